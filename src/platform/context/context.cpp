@@ -1,0 +1,261 @@
+#include "platform/context/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/task/timer.h"
+
+namespace context {
+
+const Error& Canceled() {
+  static const Error e = errors::New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = errors::New("context deadline exceeded");
+  return e;
+}
+
+namespace detail {
+
+struct ValueNode {
+  std::shared_ptr<const ValueNode> parent;
+  const void* key;
+  std::any value;
+};
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  Error cause;
+  std::optional<Deadline> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 0;
+
+  std::shared_ptr<CancelState> parent;
+  uint64_t parent_callback = 0;
+  task::TimerId timer = 0;
+
+  // Ends the state; false when it had already ended.
+  bool Cancel(const Error& e, const Error& c) {
+    std::map<uint64_t, std::function<void()>> run;
+    std::shared_ptr<CancelState> p;
+    uint64_t pcb;
+    task::TimerId t;
+    {
+      std::lock_guard lock(mu);
+      if (done) return false;
+      done = true;
+      err = e;
+      cause = c ? c : e;
+      run.swap(callbacks);
+      p = std::move(parent);
+      pcb = parent_callback;
+      t = timer;
+      timer = 0;
+    }
+    cv.notify_all();
+    if (t) task::StopTimer(t);
+    if (p && pcb) p->Remove(pcb);
+    for (auto& [id, fn] : run) fn();
+    return true;
+  }
+
+  uint64_t Add(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        uint64_t id = ++next_id;
+        callbacks.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  bool Remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    return callbacks.erase(id) > 0;
+  }
+};
+
+}  // namespace detail
+
+struct Access {
+  static std::shared_ptr<detail::CancelState>& State(Context& c) { return c.state_; }
+  static const std::shared_ptr<detail::CancelState>& State(const Context& c) { return c.state_; }
+  static std::shared_ptr<const detail::ValueNode>& Values(Context& c) { return c.values_; }
+};
+
+bool Context::Done() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+Error Context::Err() const {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Error Context::Cause() const {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+std::optional<Deadline> Context::GetDeadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitUntil(Deadline when) const {
+  if (!state_) {
+    // Nothing can end the background context: just sleep.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, when, [] { return false; });
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, when, [this] { return state_->done; });
+}
+
+bool Context::WaitFor(timeutil::Duration timeout) const {
+  return WaitUntil(Clock::now() + std::chrono::nanoseconds(timeout.ns));
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [this] { return state_->done; });
+}
+
+Context::CallbackId Context::AfterFunc(std::function<void()> fn) const {
+  if (!state_) return 0;
+  return state_->Add(std::move(fn));
+}
+
+bool Context::StopAfterFunc(CallbackId id) const {
+  if (!state_ || id == 0) return false;
+  return state_->Remove(id);
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (const detail::ValueNode* n = values_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A new cancellable child of parent, linked so that the parent's end ends it.
+std::pair<Context, std::shared_ptr<detail::CancelState>> NewChild(const Context& parent) {
+  Context child = parent;
+  auto state = std::make_shared<detail::CancelState>();
+  const auto& pstate = Access::State(parent);
+  if (pstate) {
+    {
+      std::lock_guard lock(pstate->mu);
+      state->deadline = pstate->deadline;
+    }
+    std::weak_ptr<detail::CancelState> weak = state;
+    uint64_t id = pstate->Add([weak, pstate_raw = pstate.get()] {
+      if (auto s = weak.lock()) {
+        Error e, c;
+        {
+          std::lock_guard lock(pstate_raw->mu);
+          e = pstate_raw->err;
+          c = pstate_raw->cause;
+        }
+        s->Cancel(e, c);
+      }
+    });
+    if (id != 0) {
+      std::lock_guard lock(state->mu);
+      if (!state->done) {
+        state->parent = pstate;
+        state->parent_callback = id;
+      }
+    }
+  }
+  Access::State(child) = state;
+  return {child, state};
+}
+
+}  // namespace
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto [child, state] = NewChild(parent);
+  return {child, [state](Error cause) { state->Cancel(Canceled(), cause); }};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [child, state] = NewChild(parent);
+  return {child, [state] { state->Cancel(Canceled(), Error()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Deadline when) {
+  auto [child, state] = NewChild(parent);
+  bool already = false;
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->deadline || when < *state->deadline) state->deadline = when;
+    already = *state->deadline <= Clock::now();
+  }
+  if (already) {
+    state->Cancel(DeadlineExceeded(), Error());
+  } else {
+    std::weak_ptr<detail::CancelState> weak = state;
+    auto id = task::AfterAt(when, [weak] {
+      if (auto s = weak.lock()) s->Cancel(DeadlineExceeded(), Error());
+    });
+    std::lock_guard lock(state->mu);
+    if (state->done) {
+      task::StopTimer(id);
+    } else {
+      state->timer = id;
+    }
+  }
+  return {child, [state] { state->Cancel(Canceled(), Error()); }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, timeutil::Duration timeout) {
+  return WithDeadline(parent, Clock::now() + std::chrono::nanoseconds(timeout.ns));
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  Context child = parent;
+  Access::Values(child) = std::make_shared<const detail::ValueNode>(
+      detail::ValueNode{Access::Values(child), key, std::move(value)});
+  return child;
+}
+
+Context WithoutCancel(const Context& parent) {
+  Context child;
+  Access::Values(child) = Access::Values(const_cast<Context&>(parent));
+  return child;
+}
+
+Error Sleep(const Context& ctx, timeutil::Duration d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return Error();
+}
+
+}  // namespace context
