@@ -55,7 +55,11 @@ class TimerThread {
       by_id_.erase(first->first.second);
       timers_.erase(first);
       lock.unlock();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        // A timer function must not end the timer thread; they are internal and do not throw.
+      }
       fn = nullptr;
       lock.lock();
     }

@@ -1,0 +1,126 @@
+#!/bin/sh
+# HTTP/1.1 keep-alive: quarn-bench-server against nginx configured alike (one
+# worker per core, keep-alive, a fixed 200 "Hello, world!\n"), same run, loopback.
+# Prints requests per second at 100 and 1000 connections, the ratio, and the
+# memory that 10,000 idle keep-alive connections cost each server.
+#
+#   sh bench/compare_http1.sh [BUILD_DIR]     (env: DURATION=10s THREADS=4 IDLE_CONNS=10000)
+set -eu
+build="${1:-build}"
+src="$(cd "$(dirname "$0")/.." && pwd)"
+case "$build" in /*) ;; *) build="$src/$build" ;; esac
+server_bin="$build/bench/quarn-bench-server"
+duration="${DURATION:-10s}"
+threads="${THREADS:-4}"
+idle_conns="${IDLE_CONNS:-10000}"
+cores="$(nproc)"
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "compare_http1: $tool is not installed (scripts/setup)"; exit 1; }
+done
+[ -x "$server_bin" ] || { echo "compare_http1: $server_bin not built"; exit 1; }
+
+tmp="$(mktemp -d)"
+quarn_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  i=0
+  while ! /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -gt 100 ] && { echo "compare_http1: server on port $1 did not start"; exit 1; }
+    sleep 0.05
+  done
+}
+
+qport="$(free_port)"
+nport="$(free_port)"
+
+"$server_bin" --addr "127.0.0.1:$qport" 2>"$tmp/quarn.log" &
+quarn_pid=$!
+
+mkdir -p "$tmp/nginx/logs"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+error_log $tmp/nginx/logs/error.log error;
+pid $tmp/nginx/nginx.pid;
+events { worker_connections 20000; multi_accept on; }
+http {
+  access_log off;
+  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport backlog=4096;
+    location / { default_type text/plain; return 200 "Hello, world!\n"; }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+nginx_pid=$!
+
+wait_port "$qport"
+wait_port "$nport"
+
+rps() {  # port connections
+  wrk -t"$threads" -c"$2" -d"$duration" "http://127.0.0.1:$1/" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+echo "HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores cores, loopback"
+for conns in 100 1000; do
+  # Warm both up, then measure each once, alternating which goes first.
+  rps "$qport" "$conns" >/dev/null
+  rps "$nport" "$conns" >/dev/null
+  q="$(rps "$qport" "$conns")"
+  n="$(rps "$nport" "$conns")"
+  printf '  %5d connections: quarn %8s req/s   nginx %8s req/s   ratio %s\n' "$conns" "$q" "$n" "$(ratio "$q" "$n")"
+done
+
+# Resident memory of a process tree (kB): nginx's master and workers, quarn's one process.
+rss_tree() {
+  total=0
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
+    kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)"
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+idle_cost() {  # port pid -> kB added by $idle_conns idle keep-alive connections
+  before="$(rss_tree "$2")"
+  /usr/bin/python3 "$src/bench/tools/idle_conns.py" "$1" "$idle_conns" "$tmp/ready.$1" &
+  client=$!
+  i=0
+  while [ ! -e "$tmp/ready.$1" ]; do
+    i=$((i + 1))
+    if [ $i -gt 1200 ] || ! kill -0 "$client" 2>/dev/null; then echo "compare_http1: idle client failed" >&2; break; fi
+    sleep 0.1
+  done
+  sleep 2
+  after="$(rss_tree "$2")"
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  echo $((after - before))
+}
+
+qmem="$(idle_cost "$qport" "$quarn_pid")"
+nmem="$(idle_cost "$nport" "$nginx_pid")"
+printf '  %d idle keep-alive connections: quarn +%d KiB   nginx +%d KiB   ratio %s\n' \
+  "$idle_conns" "$qmem" "$nmem" "$(ratio "$qmem" "$nmem")"

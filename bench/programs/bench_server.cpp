@@ -1,0 +1,109 @@
+// Answers every request with 200 "Hello, world!\n": the engine's own speed,
+// compared with nginx by bench/compare_*.sh.
+//
+//   quarn-bench-server --addr 127.0.0.1:8080 [--tls-cert FILE --tls-key FILE] [--h2c]
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/http/server.h"
+#include "platform/net/conn.h"
+#include "platform/text/format.h"
+
+namespace {
+
+class Hello final : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (r.url.path == "/echo") {
+      // Echoes the request body (tests use it for uploads).
+      std::string body;
+      if (Error e = http::ReadAll(*r.body, body)) {
+        http::WriteError(w, e.Message(), 400);
+        return;
+      }
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("X-Body-Length", std::to_string(body.size()));
+      (void)w.Write(body);
+      return;
+    }
+    static constexpr std::string_view kHello = "Hello, world!\n";
+    w.Header().AddCanonical("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write(kHello);
+  }
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: quarn-bench-server --addr HOST:PORT [--tls-cert FILE --tls-key FILE] [--h2c]\n"
+               "       [--read-header-timeout DURATION] [--idle-timeout DURATION]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr = "127.0.0.1:8080";
+  std::string tls_cert, tls_key;
+  bool h2c = false;
+  timeutil::Duration read_header_timeout = timeutil::Second * 10;
+  timeutil::Duration idle_timeout = timeutil::Minute * 5;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto duration = [&]() {
+      auto d = timeutil::ParseDuration(value());
+      if (!d.ok()) {
+        std::fprintf(stderr, "%s\n", d.error().Message().c_str());
+        std::exit(2);
+      }
+      return *d;
+    };
+    if (a == "--addr") {
+      addr = value();
+    } else if (a == "--tls-cert") {
+      tls_cert = value();
+    } else if (a == "--tls-key") {
+      tls_key = value();
+    } else if (a == "--h2c") {
+      h2c = true;
+    } else if (a == "--read-header-timeout") {
+      read_header_timeout = duration();
+    } else if (a == "--idle-timeout") {
+      idle_timeout = duration();
+    } else if (a == "--park-after") {
+      http::Tuning().park_after = duration();
+    } else if (a == "--max-waiting") {
+      http::Tuning().max_waiting = std::atoi(value().c_str());
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (!tls_cert.empty() || !tls_key.empty() || h2c) {
+    std::fprintf(stderr, "quarn-bench-server: TLS and h2c are not built into this engine yet\n");
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  auto l = net::Listen("tcp", addr);
+  if (!l.ok()) {
+    std::fprintf(stderr, "%s\n", l.error().Message().c_str());
+    return 1;
+  }
+  http::Server srv;
+  srv.handler = std::make_shared<Hello>();
+  srv.read_header_timeout = read_header_timeout;
+  srv.idle_timeout = idle_timeout;
+  std::fprintf(stderr, "listening on %s\n", (*l)->Addr().String().c_str());
+  Error e = srv.Serve(*l);
+  std::fprintf(stderr, "%s\n", e.Message().c_str());
+  return 1;
+}

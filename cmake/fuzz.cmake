@@ -1,0 +1,27 @@
+# libFuzzer targets for the Quarnfile reader. Not part of CI; needs clang:
+#   cmake -S . -B build-fuzz -G Ninja -DQUARN_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+#   cmake --build build-fuzz --target quarnfile_lexer_fuzz quarnfile_parser_fuzz quarnfile_formatter_fuzz
+option(QUARN_FUZZ "Build the libFuzzer targets of the Quarnfile reader (clang)" OFF)
+if(QUARN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUARN_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+
+  # Only the code under test, built with the fuzzer's coverage and the sanitizers.
+  set(_qf_dir ${PROJECT_SOURCE_DIR}/src/quarnconfig/quarnfile)
+  add_library(quarnfile_fuzz_lib STATIC
+    ${_qf_dir}/lexer.cpp ${_qf_dir}/dispenser.cpp ${_qf_dir}/parse.cpp ${_qf_dir}/imports.cpp
+    ${_qf_dir}/formatter.cpp ${_qf_dir}/log.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/errors/error.cpp ${PROJECT_SOURCE_DIR}/src/platform/text/format.cpp)
+  target_include_directories(quarnfile_fuzz_lib PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(quarnfile_fuzz_lib PUBLIC
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(quarnfile_fuzz_lib PUBLIC -fsanitize=address,undefined)
+  target_link_libraries(quarnfile_fuzz_lib PUBLIC PkgConfig::RE2 Threads::Threads)
+
+  foreach(_name lexer parser formatter)
+    add_executable(quarnfile_${_name}_fuzz ${_qf_dir}/${_name}_fuzz.cpp)
+    target_link_libraries(quarnfile_${_name}_fuzz PRIVATE quarnfile_fuzz_lib)
+    target_link_options(quarnfile_${_name}_fuzz PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endif()

@@ -1,0 +1,234 @@
+#include "platform/http/header.h"
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+
+// RFC 9110 tchar.
+constexpr bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsCanonical(std::string_view k) {
+  bool upper = true;
+  for (unsigned char c : k) {
+    if (!IsTokenChar(c)) return true;  // left unchanged anyway
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Compares a stored canonical key with a lookup key that may need canonicalizing,
+// without building a string.
+bool KeyEquals(std::string_view canonical, std::string_view key) {
+  if (canonical.size() != key.size()) return false;
+  bool upper = true;
+  for (size_t i = 0; i < key.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    unsigned char want = static_cast<unsigned char>(canonical[i]);
+    if (c == want) {
+      upper = c == '-';
+      continue;
+    }
+    // Differs only by the case canonicalization would fix.
+    if (upper && c >= 'a' && c <= 'z' && want == c - 32) {
+      upper = false;
+      continue;
+    }
+    if (!upper && c >= 'A' && c <= 'Z' && want == c + 32) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CanonicalizeInPlace(std::string& key) {
+  for (unsigned char c : key) {
+    if (!IsTokenChar(c)) return false;
+  }
+  bool upper = true;
+  for (char& ch : key) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (upper && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+    upper = ch == '-';
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string s(key);
+  CanonicalizeInPlace(s);
+  return s;
+}
+
+Header& Header::operator=(const Header& o) {
+  if (this == &o) return *this;
+  Clear();
+  for (size_t i = 0; i < o.n_; i++) {
+    Field& f = NewField();
+    f.key.assign(o.fields_[i].key);
+    f.value.assign(o.fields_[i].value);
+    f.no_values = o.fields_[i].no_values;
+  }
+  return *this;
+}
+
+Header::Field& Header::NewField() {
+  if (n_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[n_++];
+  f.no_values = false;
+  return f;
+}
+
+void Header::EraseAt(size_t i) {
+  // Rotate the dead field past the live ones so its strings stay for reuse.
+  std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              fields_.begin() + static_cast<std::ptrdiff_t>(n_));
+  n_--;
+}
+
+std::string_view Header::Get(std::string_view key) const {
+  for (size_t i = 0; i < n_; i++) {
+    if (KeyEquals(fields_[i].key, key)) return fields_[i].no_values ? std::string_view() : fields_[i].value;
+  }
+  return {};
+}
+
+std::string_view Header::GetCanonical(std::string_view key) const {
+  for (size_t i = 0; i < n_; i++) {
+    if (fields_[i].key == key) return fields_[i].no_values ? std::string_view() : fields_[i].value;
+  }
+  return {};
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n_; i++) {
+    if (!fields_[i].no_values && KeyEquals(fields_[i].key, key)) out.push_back(fields_[i].value);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view key) const {
+  for (size_t i = 0; i < n_; i++) {
+    if (KeyEquals(fields_[i].key, key)) return true;
+  }
+  return false;
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  // Reuse the first field of key; drop the others.
+  size_t first = n_;
+  for (size_t i = 0; i < n_;) {
+    if (KeyEquals(fields_[i].key, key)) {
+      if (first == n_) {
+        first = i;
+        i++;
+        continue;
+      }
+      EraseAt(i);
+      continue;
+    }
+    i++;
+  }
+  if (first != n_) {
+    fields_[first].value.assign(value);
+    fields_[first].no_values = false;
+    return;
+  }
+  Add(key, value);
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  Field& f = NewField();
+  f.key.assign(key);
+  if (!IsCanonical(key)) CanonicalizeInPlace(f.key);
+  f.value.assign(value);
+}
+
+void Header::AddCanonical(std::string_view key, std::string_view value) {
+  Field& f = NewField();
+  f.key.assign(key);
+  f.value.assign(value);
+}
+
+void Header::Del(std::string_view key) {
+  for (size_t i = 0; i < n_;) {
+    if (KeyEquals(fields_[i].key, key)) {
+      EraseAt(i);
+    } else {
+      i++;
+    }
+  }
+}
+
+void Header::SetEmpty(std::string_view key) {
+  Del(key);
+  Field& f = NewField();
+  f.key.assign(key);
+  if (!IsCanonical(key)) CanonicalizeInPlace(f.key);
+  f.value.clear();
+  f.no_values = true;
+}
+
+bool Header::IsEmptyMarker(std::string_view key) const {
+  bool found = false;
+  for (size_t i = 0; i < n_; i++) {
+    if (KeyEquals(fields_[i].key, key)) {
+      if (!fields_[i].no_values) return false;
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> Header::Keys() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n_; i++) {
+    if (std::find(out.begin(), out.end(), fields_[i].key) == out.end()) out.push_back(fields_[i].key);
+  }
+  return out;
+}
+
+void Header::WriteTo(std::string& out) const {
+  for (size_t i = 0; i < n_; i++) {
+    const Field& f = fields_[i];
+    if (f.no_values || f.key.empty()) continue;
+    // A name that is not a token could smuggle a line; it is dropped.
+    bool valid = true;
+    for (unsigned char c : f.key) valid = valid && IsTokenChar(c);
+    if (!valid) continue;
+    out.append(f.key);
+    out.append(": ", 2);
+    // Line breaks inside a value would split the header (response splitting).
+    for (char c : f.value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out.append("\r\n", 2);
+  }
+}
+
+bool Header::operator==(const Header& o) const {
+  if (n_ != o.n_) return false;
+  for (size_t i = 0; i < n_; i++) {
+    if (fields_[i].key != o.fields_[i].key || fields_[i].value != o.fields_[i].value ||
+        fields_[i].no_values != o.fields_[i].no_values) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace http

@@ -1,0 +1,75 @@
+#pragma once
+// Header: HTTP header fields under canonical keys ("Content-Type"), each key with
+// one or more values in arrival order. Stored flat so that a connection can
+// reuse one Header (and its strings' capacity) for every request it reads.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// "content-type" -> "Content-Type". Keys with bytes outside the token set
+// are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+// Canonicalizes in place; false (and unchanged) when key is not a valid token.
+bool CanonicalizeInPlace(std::string& key);
+
+class Header {
+ public:
+  struct Field {
+    std::string key;    // canonical
+    std::string value;
+    bool no_values = false;  // recorded with no values (see SetEmpty)
+  };
+
+  Header() = default;
+  Header(const Header& o) { *this = o; }
+  Header& operator=(const Header& o);
+  Header(Header&& o) noexcept = default;
+  Header& operator=(Header&& o) noexcept = default;
+
+  // First value of key (canonicalized), "" when absent.
+  std::string_view Get(std::string_view key) const;
+  // Every value of key in order.
+  std::vector<std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  // Replaces all values of key.
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  // Records key with no values: nothing is sent for it, but it counts as
+  // present (a response with "Content-Type" recorded empty is not sniffed).
+  void SetEmpty(std::string_view key);
+  // Whether key is present with no values.
+  bool IsEmptyMarker(std::string_view key) const;
+
+  // The same without canonicalizing key (it must be canonical already).
+  std::string_view GetCanonical(std::string_view key) const;
+  void AddCanonical(std::string_view key, std::string_view value);
+
+  // Distinct keys in first-appearance order.
+  std::vector<std::string> Keys() const;
+  // All fields (one per value), in insertion order.
+  size_t Size() const { return n_; }
+  const Field& At(size_t i) const { return fields_[i]; }
+  bool empty() const { return n_ == 0; }
+  bool IsMarker(size_t i) const { return fields_[i].no_values; }
+
+  void Clear() { n_ = 0; }
+
+  // Appends "Key: value\r\n" for every field.
+  void WriteTo(std::string& out) const;
+
+  bool operator==(const Header& o) const;
+
+ private:
+  Field& NewField();
+  void EraseAt(size_t i);
+
+  std::vector<Field> fields_;  // [0, n_) live; the rest are kept for reuse
+  size_t n_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,223 @@
+#include "platform/http/header.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace http {
+namespace {
+
+TEST(CanonicalHeaderKey, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"a", "A"},
+      {"-foo-", "-Foo-"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"foo bar", "foo bar"},  // not a token: unchanged
+      {"X_y", "X_y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Header, GetSetAddDelAnyCase) {
+  Header h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  h.Add("Other", "o");
+  EXPECT_EQ(h.Get("x-A"), "1");
+  EXPECT_EQ(h.Values("X-a"), (std::vector<std::string>{"1", "2"}));
+  h.Set("x-a", "3");
+  EXPECT_EQ(h.Values("X-A"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(h.Size(), 2u);
+  h.Del("X-A");
+  EXPECT_FALSE(h.Has("x-a"));
+  EXPECT_EQ(h.Get("Other"), "o");
+  EXPECT_EQ(h.Get("Missing"), "");
+}
+
+TEST(Header, ClearKeepsWorkingAfterReuse) {
+  Header h;
+  for (int round = 0; round < 3; round++) {
+    h.Clear();
+    EXPECT_TRUE(h.empty());
+    h.Add("A", std::string(40, 'a' + round));
+    h.Add("B", "b");
+    h.Del("A");
+    h.Add("C", "c");
+    EXPECT_EQ(h.Keys(), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(h.Get("A"), "");
+  }
+}
+
+TEST(Header, EmptyMarkerIsPresentButNotSent) {
+  Header h;
+  h.SetEmpty("content-type");
+  EXPECT_TRUE(h.Has("Content-Type"));
+  EXPECT_TRUE(h.IsEmptyMarker("Content-Type"));
+  EXPECT_EQ(h.Get("Content-Type"), "");
+  EXPECT_TRUE(h.Values("Content-Type").empty());
+  std::string out;
+  h.WriteTo(out);
+  EXPECT_EQ(out, "");
+  h.Add("Content-Type", "text/html");
+  EXPECT_FALSE(h.IsEmptyMarker("Content-Type"));
+}
+
+TEST(Header, WriteToDropsInjection) {
+  Header h;
+  h.Add("Good", "a\r\nEvil: 1");
+  h.Add("Bad Name", "x");
+  h.Add("Bad\r\nName", "x");
+  std::string out;
+  h.WriteTo(out);
+  EXPECT_EQ(out, "Good: a  Evil: 1\r\n");
+}
+
+TEST(Header, CopyIsDeep) {
+  Header a;
+  a.Add("X", "1");
+  Header b = a;
+  b.Set("X", "2");
+  EXPECT_EQ(a.Get("X"), "1");
+  EXPECT_EQ(b.Get("X"), "2");
+  EXPECT_FALSE(a == b);
+  b.Set("X", "1");
+  EXPECT_TRUE(a == b);
+}
+
+TEST(ParseRequestURI, Table) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* path;
+    const char* raw_path;
+    const char* query;
+    const char* host;
+  } cases[] = {
+      {"/", true, "/", "", "", ""},
+      {"/a/b?x=1&y=2", true, "/a/b", "", "x=1&y=2", ""},
+      {"/a%20b", true, "/a b", "", "", ""},
+      {"/a%2Fb", true, "/a/b", "/a%2Fb", "", ""},
+      {"/%7Efoo", true, "/~foo", "/%7Efoo", "", ""},
+      {"http://example.com/p?q", true, "/p", "", "q", "example.com"},
+      {"*", true, "*", "", "", ""},
+      {"/bad%zz", false, "", "", "", ""},
+      {"/trunc%2", false, "", "", "", ""},
+      {"noslash", false, "", "", "", ""},
+      {"", false, "", "", "", ""},
+      {"/ctl\x01", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseRequestURI(c.in);
+    ASSERT_EQ(u.ok(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->raw_path, c.raw_path) << c.in;
+    EXPECT_EQ(u->raw_query, c.query) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+  }
+}
+
+TEST(URL, EscapedPathAndRequestURI) {
+  auto u = ParseRequestURI("/a%2Fb/c%20d?x=1");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->EscapedPath(), "/a%2Fb/c%20d");
+  EXPECT_EQ(u->RequestURI(), "/a%2Fb/c%20d?x=1");
+  URL v;
+  v.path = "/a b?c";
+  EXPECT_EQ(v.EscapedPath(), "/a%20b%3Fc");
+  auto w = ParseURL("https://h:8443/x?y#frag");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Hostname(), "h");
+  EXPECT_EQ(w->Port(), "8443");
+  EXPECT_EQ(w->fragment, "frag");
+  EXPECT_EQ(w->String(), "https://h:8443/x?y#frag");
+  auto six = ParseURL("http://[::1]:80/");
+  ASSERT_TRUE(six.ok());
+  EXPECT_EQ(six->Hostname(), "::1");
+  EXPECT_EQ(six->Port(), "80");
+}
+
+TEST(Escaping, RoundTrips) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(*QueryUnescape("a+b%26c"), "a b&c");
+  EXPECT_EQ(PathEscape("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(*PathUnescape("a+b%2F"), "a+b/");
+  EXPECT_FALSE(PathUnescape("%g0").ok());
+}
+
+TEST(DetectContentType, Table) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"Hello, world!\n", "text/plain; charset=utf-8"},
+      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<HtMl><body>", "text/html; charset=utf-8"},
+      {"<?xml version", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"\x89PNG\r\n\x1a\nxxxx", "image/png"},
+      {std::string("\x1f\x8b\x08\x00", 4), "application/x-gzip"},
+      {std::string("ab") + '\0' + "cd", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.in), c.want) << c.in;
+}
+
+// A wrapper that adds nothing but exposes what it wraps.
+class Wrapper : public ResponseWriter, public Unwrapper {
+ public:
+  explicit Wrapper(ResponseWriter* inner) : inner_(inner) {}
+  ::http::Header& Header() override { return inner_->Header(); }
+  Result<size_t> Write(std::string_view d) override { return inner_->Write(d); }
+  void WriteHeader(int c) override { inner_->WriteHeader(c); }
+  ResponseWriter* Unwrap() override { return inner_; }
+
+ private:
+  ResponseWriter* inner_;
+};
+
+class Base : public ResponseWriter, public Flusher, public WriteDeadlineSetter {
+ public:
+  ::http::Header& Header() override { return h_; }
+  Result<size_t> Write(std::string_view d) override { return d.size(); }
+  void WriteHeader(int) override {}
+  Error FlushError() override {
+    flushed++;
+    return {};
+  }
+  Error SetWriteDeadline(net::Deadline t) override {
+    deadline = t;
+    return {};
+  }
+  int flushed = 0;
+  net::Deadline deadline{};
+
+ private:
+  ::http::Header h_;
+};
+
+TEST(ResponseController, ReachesFeaturesThroughWrappers) {
+  Base base;
+  Wrapper w1(&base);
+  Wrapper w2(&w1);
+  ResponseController rc(w2);
+  EXPECT_FALSE(rc.Flush());
+  EXPECT_EQ(base.flushed, 1);
+  auto t = net::Clock::now() + std::chrono::seconds(5);
+  EXPECT_FALSE(rc.SetWriteDeadline(t));
+  EXPECT_EQ(base.deadline, t);
+  // Not offered anywhere in the chain.
+  EXPECT_TRUE(errors::Is(rc.SetReadDeadline(t), ErrNotSupported()));
+  EXPECT_TRUE(errors::Is(rc.Hijack().error(), ErrNotSupported()));
+  EXPECT_TRUE(errors::Is(rc.EnableFullDuplex(), ErrNotSupported()));
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,110 @@
+#pragma once
+// Request: one HTTP request as a server received it (or a client will send it).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/result.h"
+#include "platform/http/header.h"
+
+namespace tls {
+struct ConnectionState;  // defined by the tls package
+}
+
+namespace http {
+
+// A request body (or any byte stream): Read gives at least one byte or an
+// error; net::ErrEOF() at the end.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+  virtual Error Close() { return {}; }
+};
+
+// An always-empty body.
+class NoBody final : public Body {
+ public:
+  Result<size_t> Read(char*, size_t) override;
+  static std::shared_ptr<Body> Instance();
+};
+
+// Reads the whole body into out (up to limit bytes when limit >= 0; more is an error).
+Error ReadAll(Body& body, std::string& out, int64_t limit = -1);
+
+// URL parts as the request target carries them. path is decoded; raw_path is
+// set only when the encoding differs from what path would re-encode to.
+struct URL {
+  std::string scheme;
+  std::string opaque;
+  std::string user;      // userinfo, encoded as received
+  std::string host;
+  std::string path;
+  std::string raw_path;
+  std::string raw_query;
+  std::string fragment;
+  bool force_query = false;
+
+  // The path encoded: raw_path when it is a valid encoding of path, else path escaped.
+  std::string EscapedPath() const;
+  // "path?query" as sent on the request line.
+  std::string RequestURI() const;
+  std::string String() const;
+  std::string Hostname() const;
+  std::string Port() const;
+  // Sets path and raw_path from an encoded path.
+  Error SetPath(std::string_view escaped);
+};
+
+// Parses a request target: origin form ("/a?b"), absolute form
+// ("http://h/p"), authority form (for CONNECT) or "*".
+Result<URL> ParseRequestURI(std::string_view target);
+Result<URL> ParseURL(std::string_view raw);
+
+// Percent-decoding; '+' stays (this is path decoding).
+Result<std::string> PathUnescape(std::string_view s);
+std::string PathEscape(std::string_view s);     // as a path segment
+std::string EscapePath(std::string_view path);  // keeps '/'
+Result<std::string> QueryUnescape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+
+class Request {
+ public:
+  std::string method = "GET";
+  URL url;
+  std::string proto = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;                   // Host is not in here, see host
+  std::shared_ptr<Body> body;      // never null on the server (NoBody when empty)
+  int64_t content_length = 0;      // -1: unknown (chunked)
+  std::vector<std::string> transfer_encoding;
+  bool close = false;              // the connection ends after this request
+  std::string host;                // from the Host header or the target's authority
+  Header trailer;                  // filled once the body was read to its end
+  std::string remote_addr;         // "ip:port", or "@" for an unnamed unix peer
+  std::string request_uri;         // the target as received
+  std::shared_ptr<const tls::ConnectionState> tls;  // null on cleartext connections
+  context::Context ctx;            // ends when the client goes away or the handler returns
+
+  bool ProtoAtLeast(int major, int minor) const {
+    return proto_major > major || (proto_major == major && proto_minor >= minor);
+  }
+  // A copy sharing the body, with another context.
+  Request WithContext(const context::Context& c) const {
+    Request r = *this;
+    r.ctx = c;
+    return r;
+  }
+  std::string_view UserAgent() const { return header.Get("User-Agent"); }
+  std::string_view Referer() const { return header.Get("Referer"); }
+
+  // Resets everything for the next request on a connection, keeping capacity.
+  void Reset();
+};
+
+}  // namespace http

@@ -1,0 +1,89 @@
+#pragma once
+// HTTP/1.x server over any net::Listener (TLS wraps the listener or prepares
+// each connection through prepare_conn). A pooled thread serves a connection
+// while it is active; an idle keep-alive connection is parked in the
+// process-wide idle poller and costs no thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/net/conn.h"
+#include "platform/timeutil/duration.h"
+
+namespace http {
+
+enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
+std::string_view ConnStateName(ConnState s);  // "new", "active", "idle", "hijacked", "closed"
+
+// Per-connection facts set up before the first request (by prepare_conn).
+struct ConnInfo {
+  std::shared_ptr<const tls::ConnectionState> tls;
+};
+
+inline constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
+
+class Server {
+ public:
+  Server();
+  // Closes everything and waits for the connection tasks to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Configuration; set before Serve.
+  std::shared_ptr<Handler> handler;
+  timeutil::Duration read_timeout;         // whole request, header and body
+  timeutil::Duration read_header_timeout;  // zero: read_timeout
+  timeutil::Duration write_timeout;        // from the end of the request header
+  timeutil::Duration idle_timeout;         // between requests; zero: read_timeout
+  int64_t max_header_bytes = 0;            // zero: kDefaultMaxHeaderBytes
+  context::Context base_context;
+  // Called on each state change of a connection (on the connection's thread).
+  std::function<void(net::Conn&, ConnState)> conn_state;
+  // Derives the context of a connection's requests.
+  std::function<context::Context(const context::Context&, net::Conn&)> conn_context;
+  // Runs first on the connection's thread (TLS handshake, protocol choice).
+  // Returning false ends HTTP/1 serving of this connection: it was closed or
+  // handed over (for example to an HTTP/2 session that the hook ran).
+  std::function<bool(std::shared_ptr<net::Conn>& conn, ConnInfo& info)> prepare_conn;
+  // Receives the server's own error messages ("http: panic serving ...").
+  std::function<void(std::string_view)> error_log;
+
+  // Accepts connections until Shutdown or Close; gives ErrServerClosed then.
+  Error Serve(std::shared_ptr<net::Listener> listener);
+  // Serves one already accepted connection (returns at once; served on a pooled thread).
+  void ServeConn(std::shared_ptr<net::Conn> conn);
+
+  // Stops accepting, closes idle connections, waits for active ones to finish
+  // their request or ctx to end (then gives ctx's error).
+  Error Shutdown(const context::Context& ctx);
+  // Closes listeners and every connection now.
+  Error Close();
+  void SetKeepAlivesEnabled(bool on);
+  void RegisterOnShutdown(std::function<void()> fn);
+
+  // Connections tracked now (for tests and metrics).
+  int64_t ConnCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Process-wide tuning of the HTTP/1 connection loop (bench and tests).
+struct Http1Tuning {
+  // How long an idle connection keeps its thread before it is parked.
+  timeutil::Duration park_after = timeutil::Millisecond * 5;
+  // At most this many connections wait so at once (0: 2048); the others
+  // park at once.
+  int max_waiting = 0;
+};
+Http1Tuning& Tuning();
+
+}  // namespace http

@@ -1,0 +1,397 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/net/socket.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a loopback port with a handler given per test.
+struct TestServer {
+  explicit TestServer(std::function<void(ResponseWriter&, Request&)> fn, std::string network = "tcp",
+                      std::string address = "127.0.0.1:0") {
+    srv.handler = std::make_shared<HandlerFunc>(std::move(fn));
+    srv.error_log = [this](std::string_view m) {
+      std::lock_guard lock(mu);
+      logs.emplace_back(m);
+    };
+    srv.conn_state = [this](net::Conn&, ConnState s) {
+      std::lock_guard lock(mu);
+      states.emplace_back(ConnStateName(s));
+    };
+    auto l = net::Listen(network, address);
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().Message());
+    listener = *l;
+    addr = listener->Addr().String();
+    net_ = network;
+    serve = std::thread([this] { serve_err = srv.Serve(listener); });
+  }
+  ~TestServer() {
+    srv.Close();
+    serve.join();
+  }
+  std::shared_ptr<net::Conn> Dial() {
+    auto c = net::Dial(context::Background(), net_, addr);
+    EXPECT_TRUE(c.ok());
+    (*c)->SetDeadline(net::Clock::now() + 10s);
+    return *c;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu);
+    return logs;
+  }
+
+  // The hooks' targets come first so that they outlive the server, whose
+  // destructor waits for the connection tasks that call the hooks.
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<std::string> states;
+  std::shared_ptr<net::Listener> listener;
+  std::string addr;
+  std::string net_;
+  std::thread serve;
+  Error serve_err;
+  Server srv;
+};
+
+void Send(net::Conn& c, std::string_view s) { ASSERT_TRUE(c.Write(s.data(), s.size()).ok()); }
+
+// Reads until needle has arrived (true) or the connection ends (false).
+bool ReadUntil(net::Conn& c, std::string& got, std::string_view needle) {
+  char buf[4096];
+  while (got.find(needle) == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok()) return false;
+    got.append(buf, *n);
+  }
+  return true;
+}
+
+std::string ReadToEnd(net::Conn& c) {
+  std::string got;
+  ReadUntil(c, got, std::string_view("\0never\0", 7));
+  return got;
+}
+
+// A one-shot latch for holding a handler.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+TEST(Server, RequestFields) {
+  Request seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    seen = r;
+    std::string body;
+    EXPECT_FALSE(ReadAll(*r.body, body));
+    (void)w.Write(body);
+  });
+  auto c = ts.Dial();
+  Send(*c, "POST /a%2Fb/c?x=1&y=%20 HTTP/1.1\r\nHost: example.com:8080\r\nx-custom: v1\r\nX-CUSTOM: v2\r\n"
+           "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+  std::string got = ReadToEnd(*c);
+  EXPECT_NE(got.find("\r\n\r\nabc"), std::string::npos) << got;
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.url.path, "/a/b/c");
+  EXPECT_EQ(seen.url.raw_path, "/a%2Fb/c");
+  EXPECT_EQ(seen.url.raw_query, "x=1&y=%20");
+  EXPECT_EQ(seen.request_uri, "/a%2Fb/c?x=1&y=%20");
+  EXPECT_EQ(seen.host, "example.com:8080");
+  EXPECT_FALSE(seen.header.Has("Host"));
+  EXPECT_EQ(seen.header.Values("X-Custom"), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(seen.proto, "HTTP/1.1");
+  EXPECT_EQ(seen.content_length, 3);
+  EXPECT_TRUE(seen.close);
+  EXPECT_EQ(seen.remote_addr, c->LocalAddr().String());
+  EXPECT_TRUE(seen.ctx.Done()) << "request context ends when the handler returns";
+}
+
+TEST(Server, UnixPeerIsAt) {
+  char tmpl[] = "/tmp/quarn-http-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string remote;
+  TestServer ts([&](ResponseWriter& w, Request& r) { remote = r.remote_addr; }, "unix",
+                std::string(tmpl) + "/s.sock");
+  auto c = ts.Dial();
+  Send(*c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string got = ReadToEnd(*c);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  EXPECT_EQ(remote, "@");
+}
+
+TEST(Server, InformationalTrailersAndFlush) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Link", "</style.css>; rel=preload");
+    w.WriteHeader(103);
+    w.Header().Del("Link");
+    w.Header().Set("Trailer", "X-Sum");
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("part1");
+    ResponseController(w).Flush();
+    (void)w.Write("part2");
+    w.Header().Set("X-Sum", "42");
+    w.Header().Set(std::string(kTrailerPrefix) + "X-Late", "yes");
+  });
+  auto c = ts.Dial();
+  Send(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*c, got, "0\r\n")) << got;
+  ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\n" + std::string())) << got;
+  ReadUntil(*c, got, "X-Late: yes\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u)
+      << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Trailer:X-Late"), std::string::npos) << got;
+  EXPECT_NE(got.find("5\r\npart1\r\n5\r\npart2\r\n0\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Sum: 42\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Late: yes\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST(Server, HijackHandsOverBufferedBytes) {
+  std::string buffered;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto h = ResponseController(w).Hijack();
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    buffered = h->buffered;
+    std::string reply = "raw:" + h->buffered;
+    (void)h->conn->Write(reply.data(), reply.size());
+    h->conn->Close();
+    // After hijacking, the writer refuses.
+    EXPECT_TRUE(errors::Is(w.Write("x").error(), ErrHijacked()));
+  });
+  auto c = ts.Dial();
+  Send(*c, "GET /upgrade HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nEXTRA");
+  std::string got = ReadToEnd(*c);
+  EXPECT_EQ(got, "raw:EXTRA");
+  EXPECT_EQ(buffered, "EXTRA");
+  std::lock_guard lock(ts.mu);
+  EXPECT_NE(std::find(ts.states.begin(), ts.states.end(), "hijacked"), ts.states.end());
+}
+
+TEST(Server, AbortAndExceptionCloseWithoutResponse) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/abort") Abort();
+    throw std::runtime_error("boom");
+  });
+  for (std::string path : {"/abort", "/throw"}) {
+    auto c = ts.Dial();
+    Send(*c, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(ReadToEnd(*c), "") << path;
+  }
+  auto logs = ts.Logs();
+  ASSERT_EQ(logs.size(), 1u);  // the abort is not a fault
+  EXPECT_NE(logs[0].find("http: panic serving"), std::string::npos);
+  EXPECT_NE(logs[0].find("boom"), std::string::npos);
+}
+
+// A writer wrapper as middleware would add: only Unwrap.
+class Wrapped : public ResponseWriter, public Unwrapper {
+ public:
+  explicit Wrapped(ResponseWriter& w) : w_(w) {}
+  ::http::Header& Header() override { return w_.Header(); }
+  Result<size_t> Write(std::string_view d) override { return w_.Write(d); }
+  void WriteHeader(int c) override { w_.WriteHeader(c); }
+  ResponseWriter* Unwrap() override { return &w_; }
+
+ private:
+  ResponseWriter& w_;
+};
+
+TEST(Server, ReadDeadlineFromHandlerThroughWrappers) {
+  TestServer ts([](ResponseWriter& w0, Request& r) {
+    Wrapped w(w0);
+    ResponseController rc(w);
+    EXPECT_FALSE(rc.SetReadDeadline(net::Clock::now() + 100ms));
+    std::string body;
+    Error e = ReadAll(*r.body, body);
+    EXPECT_TRUE(net::IsTimeout(e)) << e.Message();
+    EXPECT_FALSE(rc.EnableFullDuplex());
+    w.WriteHeader(408);
+  });
+  auto c = ts.Dial();
+  Send(*c, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
+  std::string got = ReadToEnd(*c);
+  EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+}
+
+TEST(Server, ResponseFraming) {
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> handler;
+    const char* method;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"small body gets a length and a sniffed type",
+       [](ResponseWriter& w) { (void)w.Write("<html><body>"); },
+       "GET",
+       {"Content-Length: 12\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+       {"chunked"}},
+      {"empty content type marker stops sniffing",
+       [](ResponseWriter& w) {
+         w.Header().SetEmpty("Content-Type");
+         (void)w.Write("<html><body>");
+       },
+       "GET",
+       {"Content-Length: 12\r\n"},
+       {"Content-Type"}},
+      {"no body: no length guess for 204", [](ResponseWriter& w) { w.WriteHeader(204); }, "GET",
+       {"HTTP/1.1 204 No Content\r\n"}, {"Content-Length", "chunked"}},
+      {"declared length is kept",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "5");
+         (void)w.Write(std::string(5, 'x'));
+       },
+       "GET",
+       {"Content-Length: 5\r\n", "\r\n\r\nxxxxx"},
+       {"chunked"}},
+      {"head has the length but no body", [](ResponseWriter& w) { (void)w.Write("hello"); }, "HEAD",
+       {"Content-Length: 5\r\n"}, {"hello"}},
+      {"header values cannot split the header",
+       [](ResponseWriter& w) { w.Header().Set("X-A", "a\r\nSet-Cookie: evil"); },
+       "GET",
+       {"X-A: a  Set-Cookie: evil\r\n"},
+       {"\r\nSet-Cookie"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer ts([&](ResponseWriter& w, Request&) { tc.handler(w); });
+    auto c = ts.Dial();
+    Send(*c, std::string(tc.method) + " / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string got = ReadToEnd(*c);
+    for (const auto& s : tc.want) EXPECT_NE(got.find(s), std::string::npos) << got;
+    for (const auto& s : tc.absent) EXPECT_EQ(got.find(s), std::string::npos) << got;
+  }
+}
+
+TEST(Server, WritingMoreThanDeclaredFails) {
+  Error err;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "2");
+    (void)w.Write("ab");
+    err = w.Write("c").error();
+  });
+  auto c = ts.Dial();
+  Send(*c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string got = ReadToEnd(*c);
+  EXPECT_NE(got.find("\r\n\r\nab"), std::string::npos);
+  EXPECT_EQ(got.find("abc"), std::string::npos);
+  EXPECT_EQ(err.Message(), "http: wrote more than the declared Content-Length");
+}
+
+TEST(Server, GracefulShutdownFinishesActiveAndClosesIdle) {
+  Latch entered, release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slow") {
+      entered.Open();
+      release.Wait();
+    }
+    (void)w.Write("done");
+  });
+  // An idle keep-alive connection, parked after its request.
+  auto idle = ts.Dial();
+  Send(*idle, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string idle_got;
+  ASSERT_TRUE(ReadUntil(*idle, idle_got, "done"));
+  std::this_thread::sleep_for(50ms);
+  // An active request.
+  auto active = ts.Dial();
+  Send(*active, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  entered.Wait();
+
+  std::atomic<bool> shut{false};
+  Error shutdown_err;
+  std::thread t([&] {
+    shutdown_err = ts.srv.Shutdown(context::Background());
+    shut = true;
+  });
+  // The idle one is closed promptly; the active one is not cut.
+  EXPECT_EQ(ReadToEnd(*idle), "");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(shut.load());
+  // New connections are refused once the listener is closed.
+  EXPECT_FALSE(net::Dial(context::Background(), "tcp", ts.addr).ok());
+  release.Open();
+  std::string got = ReadToEnd(*active);
+  t.join();
+  EXPECT_TRUE(shut.load());
+  EXPECT_FALSE(shutdown_err);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.size() >= 4 && got.substr(got.size() - 4) == "done") << got;
+  EXPECT_EQ(ts.srv.ConnCount(), 0);
+  ts.serve.join();
+  ts.serve = std::thread([] {});
+  EXPECT_TRUE(errors::Is(ts.serve_err, ErrServerClosed()));
+  std::lock_guard lock(ts.mu);
+  for (const char* s : {"new", "active", "idle", "closed"}) {
+    EXPECT_NE(std::find(ts.states.begin(), ts.states.end(), s), ts.states.end()) << s;
+  }
+}
+
+TEST(Server, ShutdownClosesConnectionsThatNeverSentARequest) {
+  TestServer ts([](ResponseWriter& w, Request&) {});
+  auto silent = ts.Dial();
+  for (int i = 0; i < 100 && ts.srv.ConnCount() == 0; i++) std::this_thread::sleep_for(5ms);
+  auto start = net::Clock::now();
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Second * 5);
+  EXPECT_FALSE(ts.srv.Shutdown(ctx));
+  EXPECT_LT(net::Clock::now() - start, 2s);
+  EXPECT_EQ(ReadToEnd(*silent), "");
+  cancel();
+}
+
+TEST(Server, ShutdownGivesUpAtContextEnd) {
+  Latch entered, release;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    entered.Open();
+    release.Wait();
+  });
+  auto c = ts.Dial();
+  Send(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  entered.Wait();
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Millisecond * 100);
+  Error e = ts.srv.Shutdown(ctx);
+  EXPECT_TRUE(errors::Is(e, context::DeadlineExceeded())) << e.Message();
+  release.Open();
+  cancel();
+}
+
+TEST(Server, ManyParkedConnectionsWakeAndAnswer) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  for (int i = 0; i < 50; i++) conns.push_back(ts.Dial());
+  for (int round = 0; round < 3; round++) {
+    for (auto& c : conns) Send(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (auto& c : conns) {
+      std::string got;
+      ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\nok")) << got;
+    }
+    std::this_thread::sleep_for(50ms);  // longer than the brief wait: all park
+  }
+  EXPECT_EQ(ts.srv.ConnCount(), 50);
+}
+
+}  // namespace
+}  // namespace http

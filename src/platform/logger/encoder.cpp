@@ -1,0 +1,717 @@
+#include "platform/logger/encoder.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "platform/timeutil/time.h"
+
+namespace logger {
+
+namespace {
+
+// A small text buffer on the stack, so that formatting time stamps and callers does not
+// allocate.
+class FixedBuf {
+ public:
+  void operator+=(char c) {
+    if (n_ < sizeof buf_) buf_[n_++] = c;
+  }
+  void operator+=(std::string_view s) { append(s.data(), s.data() + s.size()); }
+  void append(const char* b, const char* e) {
+    for (; b != e; ++b) *this += *b;
+  }
+  char back() const { return n_ ? buf_[n_ - 1] : '\0'; }
+  void pop_back() {
+    if (n_) --n_;
+  }
+  std::string_view view() const { return {buf_, n_}; }
+
+ private:
+  char buf_[256];
+  size_t n_ = 0;
+};
+
+template <typename Out>
+void AppendInt(Out& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Shortest round-trip digits without an exponent, as JSON numbers in logs are written.
+void AppendFloatFixed(std::string& out, double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+// Shortest round-trip digits, with an exponent when that is shorter.
+void AppendFloatShortest(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <typename Out>
+void AppendPadded(Out& out, int64_t v, int width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; --pad) out += '0';
+  out.append(buf, r.ptr);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t ValidUTF8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes that a JSON string takes as they are (ASCII other than controls, quote and
+// backslash); the rest need a look.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// JSON string contents: quotes, backslashes and control bytes escaped, invalid UTF-8
+// replaced by U+FFFD.
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    out.append(s.data() + start, i - start);
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = ValidUTF8Len(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+}
+
+int64_t UnixNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Splits t into UTC calendar fields and the nanoseconds within the second.
+void UTCParts(TimePoint t, std::tm* tm, int64_t* nanos) {
+  int64_t ns = UnixNanos(t);
+  int64_t secs = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  gmtime_r(&tt, tm);
+  *nanos = rem;
+}
+
+template <typename Out>
+void AppendDate(Out& out, const std::tm& tm, char date_sep, char between) {
+  AppendPadded(out, tm.tm_year + 1900, 4);
+  out += date_sep;
+  AppendPadded(out, tm.tm_mon + 1, 2);
+  out += date_sep;
+  AppendPadded(out, tm.tm_mday, 2);
+  out += between;
+  AppendPadded(out, tm.tm_hour, 2);
+  out += ':';
+  AppendPadded(out, tm.tm_min, 2);
+  out += ':';
+  AppendPadded(out, tm.tm_sec, 2);
+}
+
+template <typename Out>
+void CallerShort(const EntryCaller& c, Out& out) {
+  if (!c.defined) {
+    out += "undefined";
+    return;
+  }
+  std::string_view f = c.file;
+  size_t last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = f.rfind('/', last - 1);
+    if (prev != std::string_view::npos) f.remove_prefix(prev + 1);
+  }
+  out += f;
+  out += ':';
+  AppendInt(out, c.line);
+}
+
+// Writes JSON: used for the fields of an entry and for an encoder's context fields.
+// Separators follow the last byte written, so fields can be written straight after
+// the entry's own keys or after pre-encoded context.
+class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
+ public:
+  JSONWriter(const EncoderConfig& cfg, std::string& out) : cfg_(cfg), out_(out) {}
+
+  int open_namespaces = 0;
+
+  void Sep() {
+    if (out_.empty()) return;
+    switch (out_.back()) {
+      case '{':
+      case '[':
+      case ':':
+      case ',':
+      case ' ':
+        return;
+      default:
+        out_ += ',';
+    }
+  }
+  void AddKey(std::string_view key) {
+    Sep();
+    out_ += '"';
+    AppendEscaped(out_, key);
+    out_ += "\":";
+  }
+  void CloseNamespaces() {
+    for (; open_namespaces > 0; --open_namespaces) out_ += '}';
+  }
+
+  void AddString(std::string_view k, std::string_view v) override {
+    AddKey(k);
+    AppendString(v);
+  }
+  void AddInt64(std::string_view k, int64_t v) override {
+    AddKey(k);
+    AppendInt64(v);
+  }
+  void AddUint64(std::string_view k, uint64_t v) override {
+    AddKey(k);
+    AppendUint64(v);
+  }
+  void AddFloat64(std::string_view k, double v) override {
+    AddKey(k);
+    AppendFloat64(v);
+  }
+  void AddBool(std::string_view k, bool v) override {
+    AddKey(k);
+    AppendBool(v);
+  }
+  void AddDuration(std::string_view k, timeutil::Duration d) override {
+    AddKey(k);
+    AppendDuration(d);
+  }
+  void AddTime(std::string_view k, TimePoint t) override {
+    AddKey(k);
+    AppendTime(t);
+  }
+  errors::Error AddObject(std::string_view k, const ObjectMarshaler& m) override {
+    AddKey(k);
+    return AppendObject(m);
+  }
+  errors::Error AddArray(std::string_view k, const ArrayMarshaler& m) override {
+    AddKey(k);
+    return AppendArray(m);
+  }
+  void OpenNamespace(std::string_view k) override {
+    AddKey(k);
+    out_ += '{';
+    ++open_namespaces;
+  }
+
+  void AppendString(std::string_view v) override {
+    Sep();
+    out_ += '"';
+    AppendEscaped(out_, v);
+    out_ += '"';
+  }
+  void AppendInt64(int64_t v) override {
+    Sep();
+    AppendInt(out_, v);
+  }
+  void AppendUint64(uint64_t v) override {
+    Sep();
+    AppendUint(out_, v);
+  }
+  void AppendFloat64(double v) override {
+    Sep();
+    if (std::isnan(v)) {
+      out_ += "\"NaN\"";
+    } else if (std::isinf(v)) {
+      out_ += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    } else {
+      AppendFloatFixed(out_, v);
+    }
+  }
+  void AppendBool(bool v) override {
+    Sep();
+    out_ += v ? "true" : "false";
+  }
+  void AppendDuration(timeutil::Duration d) override {
+    size_t before = out_.size();
+    if (cfg_.encode_duration) cfg_.encode_duration(d, *this);
+    if (out_.size() == before) AppendInt64(d.ns);
+  }
+  void AppendTime(TimePoint t) override {
+    size_t before = out_.size();
+    if (cfg_.encode_time) cfg_.encode_time(t, *this);
+    if (out_.size() == before) AppendInt64(UnixNanos(t));
+  }
+  errors::Error AppendObject(const ObjectMarshaler& m) override {
+    Sep();
+    out_ += '{';
+    int saved = open_namespaces;
+    open_namespaces = 0;
+    errors::Error err = m.MarshalLogObject(*this);
+    CloseNamespaces();
+    open_namespaces = saved;
+    out_ += '}';
+    return err;
+  }
+  errors::Error AppendArray(const ArrayMarshaler& m) override {
+    Sep();
+    out_ += '[';
+    errors::Error err = m.MarshalLogArray(*this);
+    out_ += ']';
+    return err;
+  }
+
+ private:
+  const EncoderConfig& cfg_;
+  std::string& out_;
+};
+
+// The leading elements of a console line, written as plain text between separators.
+class ConsoleLine final : public ArrayEncoder {
+ public:
+  ConsoleLine(const EncoderConfig& cfg, std::string& out) : cfg_(cfg), out_(out) {}
+
+  void AppendString(std::string_view v) override {
+    Sep();
+    out_ += v;
+  }
+  void AppendInt64(int64_t v) override {
+    Sep();
+    AppendInt(out_, v);
+  }
+  void AppendUint64(uint64_t v) override {
+    Sep();
+    AppendUint(out_, v);
+  }
+  void AppendFloat64(double v) override {
+    Sep();
+    AppendFloatShortest(out_, v);
+  }
+  void AppendBool(bool v) override {
+    Sep();
+    out_ += v ? "true" : "false";
+  }
+  void AppendDuration(timeutil::Duration d) override {
+    if (cfg_.encode_duration) cfg_.encode_duration(d, *this);
+  }
+  void AppendTime(TimePoint t) override {
+    if (cfg_.encode_time) cfg_.encode_time(t, *this);
+  }
+  errors::Error AppendObject(const ObjectMarshaler& m) override {
+    Sep();
+    JSONWriter w(cfg_, out_);
+    return w.AppendObject(m);
+  }
+  errors::Error AppendArray(const ArrayMarshaler& m) override {
+    Sep();
+    JSONWriter w(cfg_, out_);
+    return w.AppendArray(m);
+  }
+
+ private:
+  void Sep() {
+    if (count_++ > 0) out_ += cfg_.console_separator;
+  }
+  const EncoderConfig& cfg_;
+  std::string& out_;
+  int count_ = 0;
+};
+
+// What both encoders share: the configuration and the pre-encoded context fields.
+class BaseEncoder : public Encoder {
+ public:
+  explicit BaseEncoder(std::shared_ptr<const EncoderConfig> cfg) : cfg_(std::move(cfg)) {}
+
+  void AddString(std::string_view k, std::string_view v) override {
+    Ctx([&](auto& w) { w.AddString(k, v); });
+  }
+  void AddInt64(std::string_view k, int64_t v) override {
+    Ctx([&](auto& w) { w.AddInt64(k, v); });
+  }
+  void AddUint64(std::string_view k, uint64_t v) override {
+    Ctx([&](auto& w) { w.AddUint64(k, v); });
+  }
+  void AddFloat64(std::string_view k, double v) override {
+    Ctx([&](auto& w) { w.AddFloat64(k, v); });
+  }
+  void AddBool(std::string_view k, bool v) override {
+    Ctx([&](auto& w) { w.AddBool(k, v); });
+  }
+  void AddDuration(std::string_view k, timeutil::Duration d) override {
+    Ctx([&](auto& w) { w.AddDuration(k, d); });
+  }
+  void AddTime(std::string_view k, TimePoint t) override {
+    Ctx([&](auto& w) { w.AddTime(k, t); });
+  }
+  errors::Error AddObject(std::string_view k, const ObjectMarshaler& m) override {
+    errors::Error err;
+    Ctx([&](auto& w) { err = w.AddObject(k, m); });
+    return err;
+  }
+  errors::Error AddArray(std::string_view k, const ArrayMarshaler& m) override {
+    errors::Error err;
+    Ctx([&](auto& w) { err = w.AddArray(k, m); });
+    return err;
+  }
+  void OpenNamespace(std::string_view k) override {
+    Ctx([&](auto& w) { w.OpenNamespace(k); });
+  }
+
+ protected:
+  template <typename F>
+  void Ctx(F&& f) {
+    JSONWriter w(*cfg_, context_);
+    w.open_namespaces = context_namespaces_;
+    f(w);
+    context_namespaces_ = w.open_namespaces;
+  }
+
+  // Writes the context and the fields as JSON members at the end of out.
+  void WriteFields(std::string& out, std::span<const Field> fields, const Entry* stack_of) const {
+    JSONWriter w(*cfg_, out);
+    if (!context_.empty()) {
+      w.Sep();
+      out += context_;
+    }
+    w.open_namespaces = context_namespaces_;
+    for (const Field& f : fields) f.AddTo(w);
+    if (stack_of && !stack_of->stack.empty() && !cfg_->stacktrace_key.empty()) {
+      w.AddString(cfg_->stacktrace_key, stack_of->stack);
+    }
+    w.CloseNamespaces();
+  }
+
+  void LineEnding(std::string& out) const {
+    if (cfg_->skip_line_ending) return;
+    out += cfg_->line_ending.empty() ? std::string_view("\n") : std::string_view(cfg_->line_ending);
+  }
+
+  std::shared_ptr<const EncoderConfig> cfg_;
+  std::string context_;
+  int context_namespaces_ = 0;
+};
+
+class JSONEncoder final : public BaseEncoder {
+ public:
+  using BaseEncoder::BaseEncoder;
+
+  std::unique_ptr<Encoder> Clone() const override { return std::make_unique<JSONEncoder>(*this); }
+
+  void EncodeEntry(const Entry& ent, std::span<const Field> fields,
+                   std::string& out) const override {
+    const EncoderConfig& c = *cfg_;
+    out += '{';
+    JSONWriter w(c, out);
+    if (!c.level_key.empty()) {
+      w.AddKey(c.level_key);
+      size_t before = out.size();
+      if (c.encode_level) c.encode_level(ent.level, w);
+      if (out.size() == before) w.AppendString(LevelString(ent.level));
+    }
+    if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
+    if (!ent.logger_name.empty() && !c.name_key.empty()) {
+      w.AddKey(c.name_key);
+      size_t before = out.size();
+      if (c.encode_name) c.encode_name(ent.logger_name, w);
+      if (out.size() == before) w.AppendString(ent.logger_name);
+    }
+    if (ent.caller.defined) {
+      if (!c.caller_key.empty()) {
+        w.AddKey(c.caller_key);
+        size_t before = out.size();
+        if (c.encode_caller) c.encode_caller(ent.caller, w);
+        if (out.size() == before) {
+          std::string b;
+          ent.caller.AppendShort(b);
+          w.AppendString(b);
+        }
+      }
+      if (!c.function_key.empty()) w.AddString(c.function_key, ent.caller.function);
+    }
+    if (!c.message_key.empty()) w.AddString(c.message_key, ent.message);
+    WriteFields(out, fields, &ent);
+    out += '}';
+    LineEnding(out);
+  }
+};
+
+class ConsoleEncoder final : public BaseEncoder {
+ public:
+  using BaseEncoder::BaseEncoder;
+
+  std::unique_ptr<Encoder> Clone() const override {
+    return std::make_unique<ConsoleEncoder>(*this);
+  }
+
+  void EncodeEntry(const Entry& ent, std::span<const Field> fields,
+                   std::string& out) const override {
+    const EncoderConfig& c = *cfg_;
+    const size_t start = out.size();
+    ConsoleLine line(c, out);
+    if (!c.time_key.empty() && c.encode_time && ent.time != TimePoint{})
+      c.encode_time(ent.time, line);
+    if (!c.level_key.empty() && c.encode_level) c.encode_level(ent.level, line);
+    if (!ent.logger_name.empty() && !c.name_key.empty()) {
+      if (c.encode_name) {
+        c.encode_name(ent.logger_name, line);
+      } else {
+        line.AppendString(ent.logger_name);
+      }
+    }
+    if (ent.caller.defined) {
+      if (!c.caller_key.empty() && c.encode_caller) c.encode_caller(ent.caller, line);
+      if (!c.function_key.empty()) line.AppendString(ent.caller.function);
+    }
+    if (!c.message_key.empty()) {
+      if (out.size() > start) out += c.console_separator;
+      out += ent.message;
+    }
+    // The structured context, as one JSON object; nothing when there is none.
+    const size_t mark = out.size();
+    if (out.size() > start) out += c.console_separator;
+    out += '{';
+    const size_t body = out.size();
+    WriteFields(out, fields, nullptr);
+    if (out.size() == body) {
+      out.resize(mark);
+    } else {
+      out += '}';
+    }
+    if (!ent.stack.empty() && !c.stacktrace_key.empty()) {
+      out += '\n';
+      out += ent.stack;
+    }
+    LineEnding(out);
+  }
+};
+
+void AppendColored(ArrayEncoder& enc, Level l, std::string_view text) {
+  // Magenta for debug, blue for info, yellow for warn, red from error up.
+  std::string_view code = "31";
+  switch (l) {
+    case Level::kDebug:
+      code = "35";
+      break;
+    case Level::kInfo:
+      code = "34";
+      break;
+    case Level::kWarn:
+      code = "33";
+      break;
+    default:
+      break;
+  }
+  char buf[48];
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    for (char ch : s) {
+      if (n < sizeof buf) buf[n++] = ch;
+    }
+  };
+  put("\x1b[");
+  put(code);
+  put("m");
+  put(text);
+  put("\x1b[0m");
+  enc.AppendString(std::string_view(buf, n));
+}
+
+}  // namespace
+
+void LowercaseLevelEncoder(Level l, ArrayEncoder& enc) { enc.AppendString(LevelString(l)); }
+void CapitalLevelEncoder(Level l, ArrayEncoder& enc) { enc.AppendString(LevelCapitalString(l)); }
+void LowercaseColorLevelEncoder(Level l, ArrayEncoder& enc) {
+  AppendColored(enc, l, LevelString(l));
+}
+void CapitalColorLevelEncoder(Level l, ArrayEncoder& enc) {
+  AppendColored(enc, l, LevelCapitalString(l));
+}
+
+void EpochTimeEncoder(TimePoint t, ArrayEncoder& enc) {
+  enc.AppendFloat64(static_cast<double>(UnixNanos(t)) / 1e9);
+}
+void EpochMillisTimeEncoder(TimePoint t, ArrayEncoder& enc) {
+  enc.AppendFloat64(static_cast<double>(UnixNanos(t)) / 1e6);
+}
+void EpochNanosTimeEncoder(TimePoint t, ArrayEncoder& enc) { enc.AppendInt64(UnixNanos(t)); }
+
+void RFC3339TimeEncoder(TimePoint t, ArrayEncoder& enc) {
+  std::tm tm{};
+  int64_t nanos = 0;
+  UTCParts(t, &tm, &nanos);
+  FixedBuf s;
+  AppendDate(s, tm, '-', 'T');
+  s += 'Z';
+  enc.AppendString(s.view());
+}
+
+void RFC3339NanoTimeEncoder(TimePoint t, ArrayEncoder& enc) {
+  std::tm tm{};
+  int64_t nanos = 0;
+  UTCParts(t, &tm, &nanos);
+  FixedBuf s;
+  AppendDate(s, tm, '-', 'T');
+  if (nanos != 0) {
+    s += '.';
+    AppendPadded(s, nanos, 9);
+    while (s.back() == '0') s.pop_back();
+  }
+  s += 'Z';
+  enc.AppendString(s.view());
+}
+
+void AppendUTCWallMillis(std::string& out, TimePoint t) {
+  std::tm tm{};
+  int64_t nanos = 0;
+  UTCParts(t, &tm, &nanos);
+  AppendDate(out, tm, '/', ' ');
+  out += '.';
+  AppendPadded(out, nanos / 1000000, 3);
+}
+
+void UTCWallMillisTimeEncoder(TimePoint t, ArrayEncoder& enc) {
+  std::tm tm{};
+  int64_t nanos = 0;
+  UTCParts(t, &tm, &nanos);
+  FixedBuf s;
+  AppendDate(s, tm, '/', ' ');
+  s += '.';
+  AppendPadded(s, nanos / 1000000, 3);
+  enc.AppendString(s.view());
+}
+
+TimeEncoder LayoutTimeEncoder(std::string layout, bool utc) {
+  return [layout = std::move(layout), utc](TimePoint tp, ArrayEncoder& enc) {
+    // One text buffer per thread, so formatting does not allocate once it has grown.
+    thread_local std::string buf;
+    buf.clear();
+    int64_t ns = UnixNanos(tp);
+    int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
+    if (nsec < 0) {
+      nsec += 1000000000;
+      --sec;
+    }
+    timeutil::Time t = timeutil::Time::Unix(sec, nsec);
+    (utc ? t.UTC() : t.Local()).AppendFormat(buf, layout);
+    enc.AppendString(buf);
+  };
+}
+
+void ISO8601TimeEncoder(TimePoint t, ArrayEncoder& enc) {
+  static const TimeEncoder iso = LayoutTimeEncoder("2006-01-02T15:04:05.000Z0700", false);
+  iso(t, enc);
+}
+
+void SecondsDurationEncoder(timeutil::Duration d, ArrayEncoder& enc) {
+  enc.AppendFloat64(static_cast<double>(d.ns) / 1e9);
+}
+void MillisDurationEncoder(timeutil::Duration d, ArrayEncoder& enc) {
+  enc.AppendFloat64(static_cast<double>(d.ns) / 1e6);
+}
+void NanosDurationEncoder(timeutil::Duration d, ArrayEncoder& enc) { enc.AppendInt64(d.ns); }
+void StringDurationEncoder(timeutil::Duration d, ArrayEncoder& enc) {
+  enc.AppendString(d.String());
+}
+
+void ShortCallerEncoder(const EntryCaller& c, ArrayEncoder& enc) {
+  FixedBuf s;
+  CallerShort(c, s);
+  enc.AppendString(s.view());
+}
+void FullCallerEncoder(const EntryCaller& c, ArrayEncoder& enc) {
+  std::string s;
+  c.AppendFull(s);
+  enc.AppendString(s);
+}
+
+void FullNameEncoder(std::string_view name, ArrayEncoder& enc) { enc.AppendString(name); }
+
+EncoderConfig ProductionEncoderConfig() { return EncoderConfig{}; }
+
+std::unique_ptr<Encoder> NewJSONEncoder(EncoderConfig cfg) {
+  return std::make_unique<JSONEncoder>(std::make_shared<const EncoderConfig>(std::move(cfg)));
+}
+
+std::unique_ptr<Encoder> NewConsoleEncoder(EncoderConfig cfg) {
+  return std::make_unique<ConsoleEncoder>(std::make_shared<const EncoderConfig>(std::move(cfg)));
+}
+
+void EntryCaller::AppendShort(std::string& out) const { CallerShort(*this, out); }
+
+void EntryCaller::AppendFull(std::string& out) const {
+  if (!defined) {
+    out += "undefined";
+    return;
+  }
+  out += file;
+  out += ':';
+  AppendInt(out, line);
+}
+
+}  // namespace logger

@@ -1,0 +1,296 @@
+#include "platform/logger/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace logger {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2025-03-04 05:06:07.089123456 UTC
+TimePoint FixedTime() {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(1741064767) + std::chrono::nanoseconds(89123456)));
+}
+
+Entry MakeEntry() {
+  Entry e;
+  e.level = Level::kInfo;
+  e.time = FixedTime();
+  e.logger_name = "http.log.access";
+  e.message = "handled request";
+  return e;
+}
+
+class Pair final : public ObjectMarshaler {
+ public:
+  errors::Error MarshalLogObject(ObjectEncoder& enc) const override {
+    enc.AddString("a", "x");
+    enc.AddInt64("b", -2);
+    return {};
+  }
+};
+
+class Failing final : public ObjectMarshaler {
+ public:
+  errors::Error MarshalLogObject(ObjectEncoder& enc) const override {
+    enc.AddBool("partial", true);
+    return errors::New("boom");
+  }
+};
+
+class Nums final : public ArrayMarshaler {
+ public:
+  errors::Error MarshalLogArray(ArrayEncoder& enc) const override {
+    enc.AppendInt64(1);
+    enc.AppendUint64(2);
+    Pair p;
+    return enc.AppendObject(p);
+  }
+};
+
+std::string EncodeJSON(const Entry& e, std::span<const Field> fields, EncoderConfig cfg = {}) {
+  std::string out;
+  NewJSONEncoder(std::move(cfg))->EncodeEntry(e, fields, out);
+  return out;
+}
+
+TEST(JSONEncoder, EntryKeysInOrderWithEpochSeconds) {
+  Entry e = MakeEntry();
+  e.caller = EntryCaller{true, "/work/main/src/quarn/logging.cpp", 42, "f"};
+  e.stack = "frame1\nframe2";
+  const Field fields[] = {String("method", "GET"), Int("status", 200)};
+  EXPECT_EQ(EncodeJSON(e, fields),
+            "{\"level\":\"info\",\"ts\":1741064767.0891232,\"logger\":\"http.log.access\","
+            "\"caller\":\"quarn/logging.cpp:42\",\"msg\":\"handled request\",\"method\":\"GET\","
+            "\"status\":200,\"stacktrace\":\"frame1\\nframe2\"}\n");
+}
+
+TEST(JSONEncoder, FieldTypes) {
+  Pair p;
+  Nums n;
+  Failing bad;
+  std::vector<std::string> strs = {"a", "b\"c"};
+  errors::Error err = errors::New("it broke");
+  struct Case {
+    const char* name;
+    Field field;
+    const char* want;  // the members after "msg"
+  };
+  const Case cases[] = {
+      {"string", String("k", "v"), "\"k\":\"v\""},
+      {"int", Int("k", -7), "\"k\":-7"},
+      {"uint max", Uint64("k", std::numeric_limits<uint64_t>::max()), "\"k\":18446744073709551615"},
+      {"float", Float64("k", 0.25), "\"k\":0.25"},
+      {"float big", Float64("k", 1e21), "\"k\":1000000000000000000000"},
+      {"nan", Float64("k", std::nan("")), "\"k\":\"NaN\""},
+      {"inf", Float64("k", -std::numeric_limits<double>::infinity()), "\"k\":\"-Inf\""},
+      {"bool", Bool("k", true), "\"k\":true"},
+      {"duration", Duration("k", 1500ms), "\"k\":1.5"},
+      {"time", Time("k", FixedTime()), "\"k\":1741064767.0891232"},
+      {"error", Err(err), "\"error\":\"it broke\""},
+      {"nil error", Err(errors::Error()), ""},
+      {"object", Object("o", p), "\"o\":{\"a\":\"x\",\"b\":-2}"},
+      {"array", Array("n", n), "\"n\":[1,2,{\"a\":\"x\",\"b\":-2}]"},
+      {"failing marshaler", Object("o", bad), "\"o\":{\"partial\":true},\"oError\":\"boom\""},
+      {"strings", Strings("s", strs), "\"s\":[\"a\",\"b\\\"c\"]"},
+      {"any", Any("k", std::vector<int>{1, 2}), "\"k\":\"[1 2]\""},
+      {"skip", Skip(), ""},
+  };
+  for (const auto& c : cases) {
+    Entry e = MakeEntry();
+    e.logger_name = {};
+    EncoderConfig cfg;
+    cfg.time_key = "";
+    cfg.level_key = "";
+    std::string got = EncodeJSON(e, std::span<const Field>(&c.field, 1), cfg);
+    std::string want =
+        std::string("{\"msg\":\"handled request\"") + (*c.want ? "," : "") + c.want + "}\n";
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+TEST(JSONEncoder, EscapesStrings) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"q\"b\\", "q\\\"b\\\\"},
+      {"nl\n\r\t", "nl\\n\\r\\t"},
+      {std::string("nul\x00\x1f", 5), "nul\\u0000\\u001f"},
+      {"<tag>&", "<tag>&"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"bad\xff\xc3", "bad\\ufffd\\ufffd"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // a surrogate is not valid UTF-8
+  };
+  for (const auto& c : cases) {
+    Entry e{};
+    e.message = c.in;
+    EncoderConfig cfg;
+    cfg.level_key = "";
+    EXPECT_EQ(EncodeJSON(e, {}, cfg), "{\"msg\":\"" + c.want + "\"}\n") << c.in;
+  }
+}
+
+TEST(JSONEncoder, ContextFieldsAndNamespaces) {
+  auto enc = NewJSONEncoder({});
+  enc->AddString("server", "srv0");
+  enc->OpenNamespace("request");
+  enc->AddInt64("id", 1);
+  auto clone = enc->Clone();
+  clone->AddString("extra", "only in clone");
+  Entry e = MakeEntry();
+  e.time = {};
+  const Field fields[] = {String("uri", "/")};
+  std::string out;
+  enc->EncodeEntry(e, fields, out);
+  EXPECT_EQ(out,
+            "{\"level\":\"info\",\"logger\":\"http.log.access\",\"msg\":\"handled request\","
+            "\"server\":\"srv0\",\"request\":{\"id\":1,\"uri\":\"/\"}}\n");
+  out.clear();
+  clone->EncodeEntry(e, {}, out);
+  EXPECT_EQ(out,
+            "{\"level\":\"info\",\"logger\":\"http.log.access\",\"msg\":\"handled request\","
+            "\"server\":\"srv0\",\"request\":{\"id\":1,\"extra\":\"only in clone\"}}\n");
+}
+
+TEST(JSONEncoder, OtherTimeAndDurationEncoders) {
+  struct Case {
+    const char* name;
+    TimeEncoder te;
+    DurationEncoder de;
+    const char* want;
+  } cases[] = {
+      {"millis", EpochMillisTimeEncoder, MillisDurationEncoder,
+       "\"ts\":1741064767089.1233,\"d\":2.5"},
+      {"nanos", EpochNanosTimeEncoder, NanosDurationEncoder,
+       "\"ts\":1741064767089123456,\"d\":2500000"},
+      {"rfc3339", RFC3339TimeEncoder, StringDurationEncoder,
+       "\"ts\":\"2025-03-04T05:06:07Z\",\"d\":\"2.5ms\""},
+      {"rfc3339nano", RFC3339NanoTimeEncoder, SecondsDurationEncoder,
+       "\"ts\":\"2025-03-04T05:06:07.089123456Z\",\"d\":0.0025"},
+      {"wall", UTCWallMillisTimeEncoder, nullptr,
+       "\"ts\":\"2025/03/04 05:06:07.089\",\"d\":2500000"},
+      {"layout", LayoutTimeEncoder("02/Jan/2006:15:04:05.000 -0700", true), nullptr,
+       "\"ts\":\"04/Mar/2025:05:06:07.089 +0000\",\"d\":2500000"},
+  };
+  for (const auto& c : cases) {
+    EncoderConfig cfg;
+    cfg.level_key = "";
+    cfg.message_key = "";
+    cfg.encode_time = c.te;
+    cfg.encode_duration = c.de;
+    Entry e = MakeEntry();
+    e.logger_name = {};
+    const Field f[] = {Duration("d", 2500us)};
+    EXPECT_EQ(EncodeJSON(e, f, cfg), std::string("{") + c.want + "}\n") << c.name;
+  }
+}
+
+TEST(ConsoleEncoder, TabSeparatedWithUTCMillisAndColours) {
+  EncoderConfig cfg;
+  cfg.encode_time = UTCWallMillisTimeEncoder;
+  cfg.encode_level = CapitalColorLevelEncoder;
+  auto enc = NewConsoleEncoder(cfg);
+  Entry e = MakeEntry();
+  const Field fields[] = {String("method", "GET"), Int("status", 200)};
+  std::string out;
+  enc->EncodeEntry(e, fields, out);
+  EXPECT_EQ(out,
+            "2025/03/04 05:06:07.089\t\x1b[34mINFO\x1b[0m\thttp.log.access\thandled request\t"
+            "{\"method\":\"GET\",\"status\":200}\n");
+
+  struct Case {
+    Level level;
+    const char* coloured;
+  } levels[] = {{Level::kDebug, "\x1b[35mDEBUG\x1b[0m"},
+                {Level::kWarn, "\x1b[33mWARN\x1b[0m"},
+                {Level::kError, "\x1b[31mERROR\x1b[0m"},
+                {Level::kFatal, "\x1b[31mFATAL\x1b[0m"}};
+  for (const auto& c : levels) {
+    Entry le = MakeEntry();
+    le.level = c.level;
+    le.logger_name = {};
+    out.clear();
+    enc->EncodeEntry(le, {}, out);
+    EXPECT_EQ(out, std::string("2025/03/04 05:06:07.089\t") + c.coloured + "\thandled request\n");
+  }
+}
+
+TEST(ConsoleEncoder, NoContextNoObjectAndStackOnNextLine) {
+  EncoderConfig cfg;
+  cfg.encode_time = UTCWallMillisTimeEncoder;
+  cfg.encode_level = LowercaseLevelEncoder;
+  auto enc = NewConsoleEncoder(cfg);
+  Entry e = MakeEntry();
+  e.caller = EntryCaller{true, "src/quarn/logging.cpp", 7, ""};
+  e.stack = "trace";
+  std::string out;
+  enc->EncodeEntry(e, {}, out);
+  EXPECT_EQ(out,
+            "2025/03/04 05:06:07.089\tinfo\thttp.log.access\tquarn/logging.cpp:7\thandled "
+            "request\ntrace\n");
+
+  // Context fields alone make the object; a With on the encoder keeps them.
+  enc->AddString("k", "v");
+  out.clear();
+  Entry plain = MakeEntry();
+  enc->EncodeEntry(plain, {}, out);
+  EXPECT_EQ(out,
+            "2025/03/04 05:06:07.089\tinfo\thttp.log.access\thandled request\t{\"k\":\"v\"}\n");
+}
+
+TEST(ConsoleEncoder, TimeFieldsUseTheConsoleTimeFormat) {
+  EncoderConfig cfg;
+  cfg.encode_time = UTCWallMillisTimeEncoder;
+  auto enc = NewConsoleEncoder(cfg);
+  Entry e = MakeEntry();
+  e.time = {};
+  e.logger_name = {};
+  const Field f[] = {Time("at", FixedTime())};
+  std::string out;
+  enc->EncodeEntry(e, f, out);
+  EXPECT_EQ(out, "info\thandled request\t{\"at\":\"2025/03/04 05:06:07.089\"}\n");
+}
+
+TEST(Encoder, LineEndingOptions) {
+  EncoderConfig cfg;
+  cfg.level_key = "";
+  cfg.line_ending = "\r\n";
+  Entry e{};
+  e.message = "m";
+  EXPECT_EQ(EncodeJSON(e, {}, cfg), "{\"msg\":\"m\"}\r\n");
+  cfg.skip_line_ending = true;
+  EXPECT_EQ(EncodeJSON(e, {}, cfg), "{\"msg\":\"m\"}");
+}
+
+TEST(StoredFields, OutliveTheirSources) {
+  StoredFields stored;
+  {
+    std::string value = "temporary value that is long enough to be on the heap";
+    Pair p;
+    Nums n;
+    std::vector<std::string> strs = {"x", "y"};
+    errors::Error err = errors::New("e");
+    const Field fields[] = {String("s", value), Object("o", p),    Array("n", n),
+                            Strings("l", strs), Err(err),          Namespace("ns"),
+                            Int("i", 3),        Duration("d", 1s), Any("a", 12)};
+    stored = StoredFields(fields);
+    value.assign(value.size(), 'z');
+  }
+  Entry e{};
+  e.message = "m";
+  EncoderConfig cfg;
+  cfg.level_key = "";
+  EXPECT_EQ(EncodeJSON(e, stored.Fields(), cfg),
+            "{\"msg\":\"m\",\"s\":\"temporary value that is long enough to be on the heap\","
+            "\"o\":{\"a\":\"x\",\"b\":-2},\"n\":[1,2,{\"a\":\"x\",\"b\":-2}],\"l\":[\"x\",\"y\"],"
+            "\"error\":\"e\",\"ns\":{\"i\":3,\"d\":1,\"a\":\"12\"}}\n");
+}
+
+}  // namespace
+}  // namespace logger

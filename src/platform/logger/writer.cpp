@@ -1,0 +1,137 @@
+#include "platform/logger/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors/errorf.h"
+
+namespace logger {
+
+namespace {
+
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, bool owned, bool std_stream) : fd_(fd), owned_(owned), std_(std_stream) {}
+  ~FdWriter() override {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+
+  errors::Error Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return errors::New("write: file already closed");
+    while (!p.empty()) {
+      ssize_t n = ::write(fd_, p.data(), p.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("write: %s", std::strerror(errno));
+      }
+      p.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  errors::Error Sync() override {
+    // Standard streams are unbuffered descriptors, often terminals or pipes that
+    // cannot be synced; nothing to do for them.
+    if (std_) return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+      return Errorf("sync: %s", std::strerror(errno));
+    }
+    return {};
+  }
+
+  errors::Error Close() override {
+    if (!owned_) return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Errorf("close: %s", std::strerror(errno));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+  bool std_;
+};
+
+class DiscardWriter final : public Writer {
+ public:
+  errors::Error Write(std::string_view) override { return {}; }
+};
+
+class LockedWriter final : public Writer {
+ public:
+  explicit LockedWriter(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
+  errors::Error Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return w_->Write(p);
+  }
+  errors::Error Sync() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return w_->Sync();
+  }
+  errors::Error Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return w_->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Writer> w_;
+};
+
+}  // namespace
+
+const std::shared_ptr<Writer>& Stderr() {
+  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(STDERR_FILENO, false, true);
+  return w;
+}
+
+const std::shared_ptr<Writer>& Stdout() {
+  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(STDOUT_FILENO, false, true);
+  return w;
+}
+
+const std::shared_ptr<Writer>& Discard() {
+  static const std::shared_ptr<Writer> w = std::make_shared<DiscardWriter>();
+  return w;
+}
+
+std::shared_ptr<Writer> NewFdWriter(int fd, bool owned) {
+  return std::make_shared<FdWriter>(fd, owned, false);
+}
+
+std::shared_ptr<Writer> Locked(std::shared_ptr<Writer> w) {
+  return std::make_shared<LockedWriter>(std::move(w));
+}
+
+errors::Error MemoryWriter::Write(std::string_view p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writes_.emplace_back(p);
+  return {};
+}
+
+std::vector<std::string> MemoryWriter::Writes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writes_;
+}
+
+std::string MemoryWriter::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  for (const auto& w : writes_) out += w;
+  return out;
+}
+
+void MemoryWriter::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writes_.clear();
+}
+
+}  // namespace logger

@@ -1,0 +1,306 @@
+#pragma once
+// A small Prometheus-model metrics library: counters, gauges and histograms, alone or as
+// vectors over label values, collectors, and a registry that gathers them for the text
+// exposition formats (exposition.h). Inc/Set/Observe are lock-free; a vector's lookup of
+// an existing series takes a shared lock and does not allocate.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/result.h"
+
+namespace metrics {
+
+enum class MetricType { kCounter, kGauge, kHistogram, kUntyped };
+
+using Labels = std::map<std::string, std::string>;
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  bool operator==(const LabelPair&) const = default;
+};
+
+struct Bucket {
+  double upper_bound;
+  uint64_t cumulative_count;
+};
+
+// One collected series.
+struct Metric {
+  std::vector<LabelPair> labels;  // sorted by name
+  double value = 0;               // counter, gauge, untyped
+  uint64_t sample_count = 0;      // histogram
+  double sample_sum = 0;
+  std::vector<Bucket> buckets;    // without the +Inf bucket
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kUntyped;
+  std::vector<Metric> metrics;
+};
+
+// "namespace_subsystem_name", leaving out empty parts.
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+
+// Describes one metric family as a collector yields it.
+class Desc {
+ public:
+  Desc(std::string fq_name, std::string help, MetricType type, std::vector<std::string> variable_labels,
+       Labels const_labels = {});
+
+  const std::string& FQName() const { return fq_name_; }
+  const std::string& Help() const { return help_; }
+  MetricType Type() const { return type_; }
+  const std::vector<std::string>& VariableLabels() const { return variable_labels_; }
+  const Labels& ConstLabels() const { return const_labels_; }
+  // Set when a name is not valid.
+  const Error& Err() const { return err_; }
+  // Identity for registration: name and constant label values.
+  const std::string& ID() const { return id_; }
+  // Label names and help, which all descriptors of one name must share.
+  const std::string& DimKey() const { return dim_key_; }
+  std::string String() const;
+
+  // Label pairs of a series with these variable label values, sorted by name.
+  std::vector<LabelPair> MakeLabelPairs(std::span<const std::string> values) const;
+
+ private:
+  std::string fq_name_, help_;
+  MetricType type_;
+  std::vector<std::string> variable_labels_;
+  Labels const_labels_;
+  Error err_;
+  std::string id_, dim_key_;
+};
+
+struct CollectedMetric {
+  const Desc* desc;
+  Metric metric;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // The descriptors of every family this collector yields; none makes it unchecked.
+  virtual void Describe(std::vector<const Desc*>& out) const = 0;
+  virtual void Collect(std::vector<CollectedMetric>& out) const = 0;
+};
+
+// Members have default initializers so that designated initializers may name only some.
+struct Opts {
+  std::string ns = {};  // namespace
+  std::string subsystem = {};
+  std::string name = {};
+  std::string help = {};
+  Labels const_labels = {};
+};
+
+// Default histogram buckets (seconds): .005 .01 .025 .05 .1 .25 .5 1 2.5 5 10.
+std::vector<double> DefBuckets();
+// count buckets: start, start*factor, ...
+std::vector<double> ExponentialBuckets(double start, double factor, int count);
+std::vector<double> LinearBuckets(double start, double width, int count);
+
+struct HistogramOpts : Opts {
+  std::vector<double> buckets = {};  // empty: DefBuckets
+};
+
+// ---- single series ----
+
+class Counter {
+ public:
+  void Inc() { ints_.fetch_add(1, std::memory_order_relaxed); }
+  // v must not be negative (a programming error that ends the process).
+  void Add(double v);
+  double Value() const;
+
+ private:
+  std::atomic<uint64_t> ints_{0};
+  std::atomic<uint64_t> float_bits_{0};
+};
+
+class Gauge {
+ public:
+  void Set(double v);
+  void Inc() { Add(1); }
+  void Dec() { Add(-1); }
+  void Add(double v);
+  void Sub(double v) { Add(-v); }
+  void SetToCurrentTime();
+  double Value() const;
+
+ private:
+  std::atomic<uint64_t> bits_{0};
+};
+
+class Histogram {
+ public:
+  explicit Histogram(std::shared_ptr<const std::vector<double>> upper_bounds);
+  void Observe(double v);
+  // Sample count, sum and cumulative bucket counts.
+  void Snapshot(Metric& m) const;
+
+ private:
+  std::shared_ptr<const std::vector<double>> upper_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // one per bound, plus +Inf
+  std::atomic<uint64_t> sum_bits_{0};
+};
+
+// ---- collectors over one family ----
+
+namespace detail {
+
+// Children of a vector keyed by label values; shared by curried views.
+template <class M>
+class Children {
+ public:
+  using Factory = std::function<std::shared_ptr<M>()>;
+  Children(std::shared_ptr<const Desc> desc, Factory factory) : desc_(std::move(desc)), factory_(std::move(factory)) {}
+
+  std::shared_ptr<M> Get(std::span<const std::string_view> values);
+  bool Delete(std::span<const std::string_view> values);
+  std::size_t DeletePartialMatch(const Labels& labels);
+  void Reset();
+  void Collect(std::vector<CollectedMetric>& out, void (*fill)(const M&, Metric&)) const;
+  const Desc& desc() const { return *desc_; }
+  const std::shared_ptr<const Desc>& desc_ptr() const { return desc_; }
+
+ private:
+  struct Child {
+    std::vector<std::string> values;
+    std::shared_ptr<M> metric;
+  };
+  static uint64_t Hash(std::span<const std::string_view> values);
+  static bool Same(const std::vector<std::string>& a, std::span<const std::string_view> b);
+
+  std::shared_ptr<const Desc> desc_;
+  Factory factory_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint64_t, std::vector<Child>> children_;
+};
+
+}  // namespace detail
+
+// A single series that is itself a collector.
+template <class M>
+class Single : public Collector, public M {
+ public:
+  template <class... A>
+  explicit Single(std::shared_ptr<const Desc> desc, A&&... args) : M(std::forward<A>(args)...), desc_(std::move(desc)) {}
+  void Describe(std::vector<const Desc*>& out) const override { out.push_back(desc_.get()); }
+  void Collect(std::vector<CollectedMetric>& out) const override;
+  const Desc& desc() const { return *desc_; }
+
+ private:
+  std::shared_ptr<const Desc> desc_;
+};
+
+using CounterMetric = Single<Counter>;
+using GaugeMetric = Single<Gauge>;
+using HistogramMetric = Single<Histogram>;
+
+std::shared_ptr<CounterMetric> NewCounter(const Opts& opts);
+std::shared_ptr<GaugeMetric> NewGauge(const Opts& opts);
+std::shared_ptr<HistogramMetric> NewHistogram(const HistogramOpts& opts);
+
+// A gauge or counter whose value a function gives at each collection.
+std::shared_ptr<Collector> NewGaugeFunc(const Opts& opts, std::function<double()> fn);
+std::shared_ptr<Collector> NewCounterFunc(const Opts& opts, std::function<double()> fn);
+
+// Series of one family over label values.
+template <class M>
+class Vec : public Collector {
+ public:
+  Vec(std::shared_ptr<detail::Children<M>> children, void (*fill)(const M&, Metric&))
+      : children_(std::move(children)), fill_(fill) {}
+
+  // The series for these values (in label order, curried labels left out), made on
+  // first use. A wrong number of values is an error.
+  Result<std::shared_ptr<M>> GetMetricWithLabelValues(std::span<const std::string_view> values) const;
+  Result<std::shared_ptr<M>> GetMetricWith(const Labels& labels) const;
+  // As above; a wrong label set is a programming error that ends the process.
+  std::shared_ptr<M> WithLabelValues(std::initializer_list<std::string_view> values) const;
+  std::shared_ptr<M> WithLabelValues(std::span<const std::string_view> values) const;
+  std::shared_ptr<M> With(const Labels& labels) const;
+
+  // A view with some labels fixed; it shares the series of this vector.
+  Result<std::shared_ptr<Vec<M>>> CurryWith(const Labels& labels) const;
+  std::shared_ptr<Vec<M>> MustCurryWith(const Labels& labels) const;
+
+  bool DeleteLabelValues(std::initializer_list<std::string_view> values) const;
+  std::size_t DeletePartialMatch(const Labels& labels) const;
+  // Removes every series.
+  void Reset() const { children_->Reset(); }
+
+  void Describe(std::vector<const Desc*>& out) const override { out.push_back(&children_->desc()); }
+  void Collect(std::vector<CollectedMetric>& out) const override { children_->Collect(out, fill_); }
+
+ private:
+  // Full values from the given ones and the curried ones.
+  Error Merge(std::span<const std::string_view> given, std::span<std::string_view> full) const;
+
+  std::shared_ptr<detail::Children<M>> children_;
+  void (*fill_)(const M&, Metric&);
+  std::vector<std::pair<std::size_t, std::string>> curried_;  // label index and value
+};
+
+using CounterVec = Vec<Counter>;
+using GaugeVec = Vec<Gauge>;
+using HistogramVec = Vec<Histogram>;
+
+std::shared_ptr<CounterVec> NewCounterVec(const Opts& opts, std::vector<std::string> labels);
+std::shared_ptr<GaugeVec> NewGaugeVec(const Opts& opts, std::vector<std::string> labels);
+std::shared_ptr<HistogramVec> NewHistogramVec(const HistogramOpts& opts, std::vector<std::string> labels);
+
+// ---- registry ----
+
+// Registration of a collector whose descriptors are already registered; the existing
+// collector can be used instead.
+struct AlreadyRegisteredError : errors::Detail {
+  std::shared_ptr<Collector> existing;
+};
+
+class Registry {
+ public:
+  Error Register(std::shared_ptr<Collector> c);
+  // Registration failure is a programming error that ends the process.
+  void MustRegister(std::shared_ptr<Collector> c);
+  bool Unregister(const std::shared_ptr<Collector>& c);
+
+  // Every family with at least one series, sorted by name, series sorted by label
+  // values. Inconsistent collections give an error along with what could be gathered.
+  std::pair<std::vector<MetricFamily>, Error> Gather() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Collector> collector;
+    std::vector<std::string> desc_ids;
+    std::string collector_id;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> collectors_;
+  std::map<std::string, std::string> dims_by_name_;
+  std::map<std::string, int> desc_ids_;  // id -> use count
+};
+
+// Standard collectors: the process's CPU time, memory, file descriptors and start time,
+// and the build's version.
+std::shared_ptr<Collector> NewProcessCollector(std::string_view ns = "");
+std::shared_ptr<Collector> NewBuildInfoCollector(std::string_view version);
+
+}  // namespace metrics

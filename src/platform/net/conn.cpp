@@ -1,0 +1,37 @@
+#include "platform/net/conn.h"
+
+#include "platform/errors/errorf.h"
+
+namespace net {
+
+const Error& ErrEOF() {
+  static const Error e = errors::New("EOF");
+  return e;
+}
+
+const Error& ErrClosed() {
+  static const Error e = errors::New("use of closed network connection");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = errors::New("i/o timeout");
+  return e;
+}
+
+bool IsTimeout(const Error& err) { return errors::Is(err, ErrDeadlineExceeded()); }
+
+Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (bufs[i].empty()) continue;
+    Result<size_t> n = Write(bufs[i].data(), bufs[i].size());
+    if (!n.ok()) return n.error();
+    total += *n;
+  }
+  return total;
+}
+
+Error Listener::SetDeadline(Deadline) { return errors::New("net: listener has no deadline support"); }
+
+}  // namespace net

@@ -1,0 +1,139 @@
+#pragma once
+// Stream connections and listeners with blocking calls over non-blocking sockets.
+// Every blocking call ends at the first of: progress, its deadline, Close (from any
+// thread). TLS and other layers wrap a Conn and forward what they do not change.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/errors/error.h"
+#include "platform/errors/result.h"
+#include "platform/timeutil/duration.h"
+
+namespace net {
+
+using Clock = std::chrono::steady_clock;
+// A point on the monotonic clock; the zero value (Deadline{}) means "no deadline".
+using Deadline = Clock::time_point;
+
+// "EOF": the peer ended its side of the stream in order.
+const Error& ErrEOF();
+// "use of closed network connection": the call was made on, or woken by, a Close.
+const Error& ErrClosed();
+// "i/o timeout": the deadline passed. The connection stays usable once the
+// deadline is moved.
+const Error& ErrDeadlineExceeded();
+
+// Whether err is (or wraps) ErrDeadlineExceeded.
+bool IsTimeout(const Error& err);
+
+// A socket address: network ("tcp", "tcp4", "tcp6", "udp", "unix", "unixgram",
+// "unixpacket", "fd") and its text ("127.0.0.1:80", "[::1]:443", "/run/x.sock",
+// "@" for an unnamed unix peer).
+struct Addr {
+  std::string network;
+  std::string address;
+
+  const std::string& Network() const { return network; }
+  const std::string& String() const { return address; }
+  bool operator==(const Addr&) const = default;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to len bytes; gives at least one byte, or an error: ErrEOF at the
+  // orderly end, ErrDeadlineExceeded, ErrClosed, or the system error.
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+
+  // Writes all len bytes unless an error stops it; gives the count written (len
+  // on success). A write stopped by its deadline may have written part.
+  virtual Result<size_t> Write(const char* buf, size_t len) = 0;
+
+  // Writes the pieces in order as one stream (writev where the layer allows).
+  virtual Result<size_t> WriteV(const std::string_view* bufs, size_t count);
+
+  // Closes the connection; every blocked Read/Write wakes with ErrClosed.
+  // Safe from any thread; later calls give ErrClosed.
+  virtual Error Close() = 0;
+
+  // Shuts the write side (TCP FIN, TLS close_notify then FIN); reads go on.
+  virtual Error CloseWrite() = 0;
+
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+
+  // Deadlines apply to calls in progress as well as later ones; settable from
+  // any thread. Deadline{} clears.
+  virtual Error SetDeadline(Deadline t) = 0;
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
+
+  // For the idle poller: the descriptor whose readability means this connection
+  // may have input (-1 when there is none), and whether bytes are already
+  // buffered above it (then the connection is readable without the socket).
+  virtual int PollFd() const { return -1; }
+  virtual bool HasBuffered() const { return false; }
+
+  // Waits until a Read would not block, within the read deadline; spares a
+  // failing read when input is known not to be there yet. Layers that cannot
+  // tell return at once (the Read then waits).
+  virtual Error WaitReadable() { return {}; }
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+
+  // Waits for the next connection; ErrClosed once Close has been called
+  // (a pending Accept wakes), ErrDeadlineExceeded past SetDeadline.
+  virtual Result<std::shared_ptr<Conn>> Accept() = 0;
+
+  // Stops listening; wakes pending Accept calls. Safe from any thread.
+  virtual Error Close() = 0;
+
+  virtual ::net::Addr Addr() const = 0;
+
+  // Deadline for Accept calls (Deadline{} clears). Layers that cannot keep one
+  // give an error.
+  virtual Error SetDeadline(Deadline t);
+};
+
+// Listens on network "tcp", "tcp4", "tcp6" (address "host:port", port 0 picks
+// one) or "unix" (a path; a leading "@" names an abstract socket).
+Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+
+// Connects to address over network ("tcp", "tcp4", "tcp6", "unix"); ends early
+// when ctx ends.
+Result<std::shared_ptr<Conn>> Dial(const context::Context& ctx, std::string_view network,
+                                   std::string_view address);
+
+// Dial with options.
+struct Dialer {
+  timeutil::Duration timeout;     // zero: no limit beyond ctx
+  timeutil::Duration keep_alive;  // zero: 15s default; negative: off
+  std::string local_address;      // optional "host:port" to bind before connecting
+
+  Result<std::shared_ptr<Conn>> DialContext(const context::Context& ctx, std::string_view network,
+                                            std::string_view address) const;
+};
+
+// Listen with options.
+struct ListenConfig {
+  timeutil::Duration keep_alive;  // idle time before TCP keep-alive probes; zero: 15s; negative: off
+  timeutil::Duration keep_alive_interval;  // zero: same as keep_alive
+  int keep_alive_count = 0;                // zero: system default
+  bool reuse_port = false;
+  int backlog = 4096;
+  // For unix sockets: permission bits set on the socket file (0 keeps the umask's).
+  unsigned unix_mode = 0;
+
+  Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_view address) const;
+};
+
+}  // namespace net

@@ -1,0 +1,814 @@
+#include "platform/net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/errors/errorf.h"
+
+namespace net {
+
+namespace internal {
+
+// One eventfd per thread that ever blocks; kept for the life of the process and
+// reused by later threads, so a late wake-up never touches freed memory.
+struct Waker {
+  int efd = -1;
+  Waker* next_free = nullptr;
+
+  void Signal() {
+    uint64_t one = 1;
+    ssize_t r = ::write(efd, &one, sizeof one);
+    (void)r;
+  }
+  void Drain() {
+    uint64_t v;
+    ssize_t r = ::read(efd, &v, sizeof v);
+    (void)r;
+  }
+};
+
+namespace {
+
+std::mutex g_waker_mu;
+Waker* g_free_wakers = nullptr;
+
+struct WakerHolder {
+  Waker* w = nullptr;
+  Waker* Get() {
+    if (w) return w;
+    {
+      std::lock_guard lock(g_waker_mu);
+      if (g_free_wakers) {
+        w = g_free_wakers;
+        g_free_wakers = w->next_free;
+      }
+    }
+    if (!w) {
+      w = new Waker();
+      w->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    return w;
+  }
+  ~WakerHolder() {
+    if (!w) return;
+    std::lock_guard lock(g_waker_mu);
+    w->next_free = g_free_wakers;
+    g_free_wakers = w;
+  }
+};
+
+thread_local WakerHolder t_waker;
+
+int64_t ToNs(Deadline t) {
+  if (t == Deadline{}) return 0;
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+FdState::~FdState() { Release(); }
+
+void FdState::Release() {
+  // Exactly once, whoever gets here first (Close with no call inside, or the
+  // last call leaving after Close).
+  if (fd_ >= 0 && !released_.exchange(true, std::memory_order_acq_rel)) ::close(fd_);
+}
+
+bool FdState::Enter() {
+  uint64_t prev = state_.fetch_add(1, std::memory_order_acq_rel);
+  if (prev & kClosedBit) {
+    Leave();
+    return false;
+  }
+  return true;
+}
+
+void FdState::Leave() {
+  uint64_t now = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  // Last call out after Close: only now may the number be reused.
+  if (now == kClosedBit) Release();
+}
+
+bool FdState::Close() {
+  uint64_t prev = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  if (prev & kClosedBit) return false;
+  WakeAll();
+  // No call inside: close now. A later Enter sees the bit and never touches the descriptor.
+  if (prev == 0) Release();
+  return true;
+}
+
+void FdState::Lock() {
+  while (lock_.exchange(true, std::memory_order_acquire)) {
+    while (lock_.load(std::memory_order_relaxed)) {
+    }
+  }
+}
+
+void FdState::Signal(bool readers, bool writers) {
+  Lock();
+  for (WaitNode* n = waiters_; n; n = n->next) {
+    if (n->reading ? readers : writers) n->waker->Signal();
+  }
+  Unlock();
+}
+
+void FdState::WakeAll() { Signal(true, true); }
+
+void FdState::SetReadDeadline(Deadline t) {
+  read_deadline_.store(ToNs(t));
+  Signal(true, false);
+}
+
+void FdState::SetWriteDeadline(Deadline t) {
+  write_deadline_.store(ToNs(t));
+  Signal(false, true);
+}
+
+Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
+  bool reading = (events & POLLIN) != 0;
+  std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;
+  Waker* w = t_waker.Get();
+  WaitNode node{w, reading, nullptr, nullptr};
+  Lock();
+  node.next = waiters_;
+  if (waiters_) waiters_->prev = &node;
+  waiters_ = &node;
+  Unlock();
+  // Checked after registering so that a concurrent Close/SetDeadline either is
+  // seen here or signals us.
+  Error result;
+  for (;;) {
+    if (state_.load() & kClosedBit) {
+      result = ErrClosed();
+      break;
+    }
+    if (cancel && cancel->load()) {
+      result = context::Canceled();
+      break;
+    }
+    int64_t dl = deadline.load();
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (dl != 0) {
+      int64_t left = dl - NowNs();
+      if (left <= 0) {
+        result = ErrDeadlineExceeded();
+        break;
+      }
+      ts.tv_sec = left / 1000000000;
+      ts.tv_nsec = left % 1000000000;
+      tsp = &ts;
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {w->efd, POLLIN, 0}};
+    int n = ::ppoll(fds, 2, tsp, nullptr);
+    if (n < 0 && errno != EINTR) {
+      result = Errorf("poll: %s", std::strerror(errno));
+      break;
+    }
+    if (n > 0 && (fds[1].revents & POLLIN)) w->Drain();
+    if (n > 0 && fds[0].revents != 0) break;  // ready (or error/hangup: the call reports it)
+    // Woken, timed out or interrupted: re-check closed and the deadline.
+  }
+  Lock();
+  if (node.prev) {
+    node.prev->next = node.next;
+  } else {
+    waiters_ = node.next;
+  }
+  if (node.next) node.next->prev = node.prev;
+  Unlock();
+  return result;
+}
+
+}  // namespace internal
+
+namespace {
+
+Error SysErr(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
+
+std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
+  char buf[INET6_ADDRSTRLEN];
+  if (ss.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+      in_addr a;
+      std::memcpy(&a, &sin6->sin6_addr.s6_addr[12], 4);
+      inet_ntop(AF_INET, &a, buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(ntohs(sin6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+  }
+  if (ss.ss_family == AF_UNIX) {
+    auto* sun = reinterpret_cast<const sockaddr_un*>(&ss);
+    size_t off = offsetof(sockaddr_un, sun_path);
+    if (len <= off) return "@";
+    size_t n = len - off;
+    if (sun->sun_path[0] == '\0') {
+      if (n <= 1) return "@";
+      return "@" + std::string(sun->sun_path + 1, n - 1);
+    }
+    std::string path(sun->sun_path, strnlen(sun->sun_path, n));
+    return path.empty() ? "@" : path;
+  }
+  return "";
+}
+
+const char* NetworkOf(const sockaddr_storage& ss) { return ss.ss_family == AF_UNIX ? "unix" : "tcp"; }
+
+Addr LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return Addr{NetworkOf(ss), FormatSockaddr(ss, len)};
+}
+
+Addr PeerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return Addr{NetworkOf(ss), FormatSockaddr(ss, len)};
+}
+
+void MakeNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Error ApplyKeepAlive(int fd, timeutil::Duration idle, timeutil::Duration interval, int count) {
+  if (idle.ns < 0) {
+    int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+    return {};
+  }
+  if (idle.IsZero()) idle = timeutil::Second * 15;
+  if (interval.IsZero()) interval = idle;
+  int on = 1;
+  int idle_s = static_cast<int>(std::max<int64_t>(1, (idle.ns + 999999999) / 1000000000));
+  int intvl_s = static_cast<int>(std::max<int64_t>(1, (interval.ns + 999999999) / 1000000000));
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return SysErr("setsockopt", errno);
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0) return SysErr("setsockopt", errno);
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl_s, sizeof intvl_s) != 0) return SysErr("setsockopt", errno);
+  if (count > 0 && setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+    return SysErr("setsockopt", errno);
+  }
+  return {};
+}
+
+struct Resolved {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
+
+// Resolves "host:port" for a TCP network. Empty host: the wildcard (listen) or
+// loopback (dial).
+Result<std::vector<Resolved>> ResolveTcp(std::string_view network, std::string_view address, bool passive) {
+  std::string host, port;
+  QUARN_RETURN_IF_ERROR(SplitHostPort(address, host, port));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_flags = (passive ? AI_PASSIVE : 0) | AI_NUMERICSERV;
+  std::vector<Resolved> out;
+  if (host.empty() && passive) {
+    Resolved r;
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+      return Errorf("listen %s %s: invalid port", std::string(network), std::string(address));
+    }
+    if (network == "tcp4") {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&r.ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<uint16_t>(p));
+      sin->sin_addr.s_addr = htonl(INADDR_ANY);
+      r.len = sizeof(sockaddr_in);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<uint16_t>(p));
+      sin6->sin6_addr = in6addr_any;
+      r.len = sizeof(sockaddr_in6);
+    }
+    out.push_back(r);
+    return out;
+  }
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("lookup %s: %s", host, gai_strerror(rc));
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Resolved r;
+    std::memcpy(&r.ss, ai->ai_addr, ai->ai_addrlen);
+    r.len = ai->ai_addrlen;
+    out.push_back(r);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return Errorf("lookup %s: no such host", host);
+  return out;
+}
+
+Result<Resolved> ResolveUnix(std::string_view address) {
+  Resolved r;
+  auto* sun = reinterpret_cast<sockaddr_un*>(&r.ss);
+  sun->sun_family = AF_UNIX;
+  if (address.size() >= sizeof(sun->sun_path)) return Errorf("unix socket path too long: %s", std::string(address));
+  std::memcpy(sun->sun_path, address.data(), address.size());
+  bool abstract = !address.empty() && address[0] == '@';
+  if (abstract) sun->sun_path[0] = '\0';
+  r.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
+  return r;
+}
+
+}  // namespace
+
+// ---- SocketConn ----
+
+SocketConn::SocketConn(int fd, Addr local, Addr remote)
+    : st_(fd), local_(std::move(local)), remote_(std::move(remote)) {
+  MakeNonBlocking(fd);
+}
+
+SocketConn::~SocketConn() = default;
+
+Result<size_t> SocketConn::Read(char* buf, size_t len) {
+  if (!st_.Enter()) return ErrClosed();
+  for (;;) {
+    ssize_t n = ::recv(st_.fd(), buf, len, 0);
+    if (n > 0) {
+      st_.Leave();
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      st_.Leave();
+      return len == 0 ? Result<size_t>(size_t{0}) : Result<size_t>(ErrEOF());
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (Error e = st_.Wait(POLLIN)) {
+        st_.Leave();
+        return e;
+      }
+      continue;
+    }
+    int err = errno;
+    st_.Leave();
+    return SysErr("read", err);
+  }
+}
+
+Error SocketConn::WaitReadable() {
+  if (!st_.Enter()) return ErrClosed();
+  Error e = st_.Wait(POLLIN);
+  st_.Leave();
+  return e;
+}
+
+Result<size_t> SocketConn::Write(const char* buf, size_t len) {
+  std::string_view one(buf, len);
+  return WriteV(&one, 1);
+}
+
+Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
+  if (!st_.Enter()) return ErrClosed();
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  size_t total = 0;
+  size_t idx = 0, off = 0;  // position in bufs
+  for (;;) {
+    while (idx < count && off >= bufs[idx].size()) {
+      idx++;
+      off = 0;
+    }
+    if (idx >= count) break;
+    size_t n_iov = 0;
+    for (size_t i = idx; i < count && n_iov < kMaxIov; i++) {
+      size_t start = i == idx ? off : 0;
+      if (bufs[i].size() <= start) continue;
+      iov[n_iov].iov_base = const_cast<char*>(bufs[i].data() + start);
+      iov[n_iov].iov_len = bufs[i].size() - start;
+      n_iov++;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n_iov;
+    ssize_t n = ::sendmsg(st_.fd(), &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      total += static_cast<size_t>(n);
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && idx < count) {
+        size_t avail = bufs[idx].size() - off;
+        if (left < avail) {
+          off += left;
+          left = 0;
+        } else {
+          left -= avail;
+          idx++;
+          off = 0;
+        }
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (Error e = st_.Wait(POLLOUT)) {
+        st_.Leave();
+        return e;
+      }
+      continue;
+    }
+    int err = errno;
+    st_.Leave();
+    return SysErr("write", err);
+  }
+  st_.Leave();
+  return total;
+}
+
+Error SocketConn::Close() {
+  if (!st_.Close()) return ErrClosed();
+  return {};
+}
+
+Error SocketConn::CloseWrite() {
+  if (!st_.Enter()) return ErrClosed();
+  int rc = ::shutdown(st_.fd(), SHUT_WR);
+  int err = errno;
+  st_.Leave();
+  return rc == 0 ? Error() : SysErr("shutdown", err);
+}
+
+Error SocketConn::SetDeadline(Deadline t) {
+  if (st_.closed()) return ErrClosed();
+  st_.SetReadDeadline(t);
+  st_.SetWriteDeadline(t);
+  return {};
+}
+
+Error SocketConn::SetReadDeadline(Deadline t) {
+  if (st_.closed()) return ErrClosed();
+  st_.SetReadDeadline(t);
+  return {};
+}
+
+Error SocketConn::SetWriteDeadline(Deadline t) {
+  if (st_.closed()) return ErrClosed();
+  st_.SetWriteDeadline(t);
+  return {};
+}
+
+Error SocketConn::SetNoDelay(bool on) {
+  if (!st_.Enter()) return ErrClosed();
+  int v = on ? 1 : 0;
+  int rc = setsockopt(st_.fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+  int err = errno;
+  st_.Leave();
+  return rc == 0 ? Error() : SysErr("setsockopt", err);
+}
+
+Error SocketConn::SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count) {
+  if (!st_.Enter()) return ErrClosed();
+  Error e = ApplyKeepAlive(st_.fd(), idle, interval, count);
+  st_.Leave();
+  return e;
+}
+
+Error SocketConn::SetLingerZero() {
+  if (!st_.Enter()) return ErrClosed();
+  linger l{1, 0};
+  int rc = setsockopt(st_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  int err = errno;
+  st_.Leave();
+  return rc == 0 ? Error() : SysErr("setsockopt", err);
+}
+
+Error SocketConn::WaitConnected() {
+  if (!st_.Enter()) return ErrClosed();
+  Error e = st_.Wait(POLLOUT);
+  if (!e) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(st_.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) e = SysErr("connect", err);
+  }
+  st_.Leave();
+  return e;
+}
+
+Result<int> SocketConn::Dup() const {
+  auto& st = const_cast<internal::FdState&>(st_);
+  if (!st.Enter()) return ErrClosed();
+  int fd = fcntl(st.fd(), F_DUPFD_CLOEXEC, 0);
+  int err = errno;
+  st.Leave();
+  if (fd < 0) return SysErr("dup", err);
+  return fd;
+}
+
+// ---- SocketListener ----
+
+SocketListener::SocketListener(int fd, ::net::Addr addr, std::string unlink_path)
+    : st_(fd), addr_(std::move(addr)), unlink_path_(std::move(unlink_path)), is_unix_(addr_.network != "tcp") {
+  MakeNonBlocking(fd);
+}
+
+SocketListener::~SocketListener() { Close(); }
+
+Result<std::shared_ptr<Conn>> SocketListener::Accept() { return AcceptImpl(nullptr); }
+
+Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>* cancel) {
+  if (!st_.Enter()) return ErrClosed();
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(st_.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      st_.Leave();
+      if (ss.ss_family == AF_UNIX) {
+        // The peer of a unix socket is usually unnamed: "@".
+        return std::shared_ptr<Conn>(std::make_shared<SocketConn>(fd, addr_, ::net::Addr{"unix", "@"}));
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ApplyKeepAlive(fd, ka_idle_, ka_interval_, ka_count_);
+      return std::shared_ptr<Conn>(
+          std::make_shared<SocketConn>(fd, LocalOf(fd), ::net::Addr{"tcp", FormatSockaddr(ss, len)}));
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN) {
+      if (Error e = st_.Wait(POLLIN, cancel)) {
+        st_.Leave();
+        return e;
+      }
+      continue;
+    }
+    st_.Leave();
+    if (err == EMFILE || err == ENFILE) {
+      // Out of descriptors: let the caller back off instead of spinning.
+      return SysErr("accept", err);
+    }
+    return SysErr("accept", err);
+  }
+}
+
+Result<std::shared_ptr<Conn>> SocketListener::AcceptContext(const context::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto id = ctx.AfterFunc([this, cancel] {
+    cancel->store(true);
+    st_.WakeAll();
+  });
+  auto r = AcceptImpl(cancel.get());
+  ctx.StopAfterFunc(id);
+  if (!r.ok() && cancel->load() && ctx.Done()) return ctx.Err();
+  return r;
+}
+
+Error SocketListener::Close() {
+  if (!st_.Close()) return ErrClosed();
+  if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
+  return {};
+}
+
+Error SocketListener::SetDeadline(Deadline t) {
+  if (st_.closed()) return ErrClosed();
+  st_.SetReadDeadline(t);
+  return {};
+}
+
+Result<int> SocketListener::Dup() const {
+  auto& st = const_cast<internal::FdState&>(st_);
+  if (!st.Enter()) return ErrClosed();
+  int fd = fcntl(st.fd(), F_DUPFD_CLOEXEC, 0);
+  int err = errno;
+  st.Leave();
+  if (fd < 0) return SysErr("dup", err);
+  return fd;
+}
+
+// ---- Listen / Dial ----
+
+Result<std::shared_ptr<Listener>> ListenConfig::Listen(std::string_view network, std::string_view address) const {
+  if (IsTcp(network)) {
+    auto addrs = ResolveTcp(network, address, true);
+    if (!addrs.ok()) return Errorf("listen %s %s: %w", std::string(network), std::string(address), addrs.error());
+    int last_err = 0;
+    for (const Resolved& r : *addrs) {
+      int fd = ::socket(r.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        last_err = errno;
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (reuse_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      if (r.ss.ss_family == AF_INET6) {
+        int v6only = network == "tcp6" ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+      }
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&r.ss), r.len) != 0 || ::listen(fd, backlog) != 0) {
+        last_err = errno;
+        ::close(fd);
+        continue;
+      }
+      auto l = std::make_shared<SocketListener>(fd, LocalOf(fd));
+      l->SetKeepAlive(keep_alive, keep_alive_interval, keep_alive_count);
+      return std::shared_ptr<Listener>(l);
+    }
+    return Errorf("listen %s %s: %s", std::string(network), std::string(address), std::strerror(last_err));
+  }
+  if (network == "unix") {
+    auto r = ResolveUnix(address);
+    if (!r.ok()) return r.error();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return SysErr("socket", errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&r->ss), r->len) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Errorf("listen unix %s: bind: %s", std::string(address), std::strerror(err));
+    }
+    bool abstract = !address.empty() && address[0] == '@';
+    std::string path = abstract ? std::string() : std::string(address);
+    if (!path.empty() && unix_mode != 0 && ::chmod(path.c_str(), unix_mode) != 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Errorf("listen unix %s: chmod: %s", path, std::strerror(err));
+    }
+    if (::listen(fd, backlog) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (!path.empty()) ::unlink(path.c_str());
+      return Errorf("listen unix %s: %s", std::string(address), std::strerror(err));
+    }
+    return std::shared_ptr<Listener>(
+        std::make_shared<SocketListener>(fd, ::net::Addr{"unix", std::string(address)}, path));
+  }
+  return Errorf("listen %s: unknown network %s", std::string(address), std::string(network));
+}
+
+Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+  return ListenConfig{}.Listen(network, address);
+}
+
+namespace {
+
+Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Resolved& r, Deadline deadline,
+                                         const Dialer& d, bool tcp) {
+  int fd = ::socket(r.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysErr("socket", errno);
+  if (tcp && !d.local_address.empty()) {
+    auto local = ResolveTcp("tcp", d.local_address, true);
+    if (!local.ok()) {
+      ::close(fd);
+      return local.error();
+    }
+    const Resolved& l = local->front();
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&l.ss), l.len) != 0) {
+      int err = errno;
+      ::close(fd);
+      return SysErr("bind", err);
+    }
+  }
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&r.ss), r.len);
+  int err = rc == 0 ? 0 : errno;
+  auto conn = std::make_shared<SocketConn>(fd, ::net::Addr{}, ::net::Addr{});
+  if (err == EINPROGRESS || err == EAGAIN) {
+    conn->SetWriteDeadline(deadline);
+    auto cb = ctx.AfterFunc([conn] { conn->Close(); });
+    Error e = conn->WaitConnected();
+    ctx.StopAfterFunc(cb);
+    if (ctx.Done()) {
+      conn->Close();
+      return ctx.Err();
+    }
+    if (e) {
+      conn->Close();
+      return e;
+    }
+    conn->SetWriteDeadline(Deadline{});
+    err = 0;
+  }
+  if (err != 0) {
+    conn->Close();
+    return SysErr("connect", err);
+  }
+  if (tcp) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ApplyKeepAlive(fd, d.keep_alive, {}, 0);
+    conn->SetAddrs(LocalOf(fd), PeerOf(fd));
+  } else {
+    conn->SetAddrs(LocalOf(fd), ::net::Addr{"unix", FormatSockaddr(r.ss, r.len)});
+  }
+  return std::shared_ptr<Conn>(conn);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Dialer::DialContext(const context::Context& ctx, std::string_view network,
+                                                  std::string_view address) const {
+  if (ctx.Done()) return ctx.Err();
+  Deadline deadline{};
+  if (timeout.ns > 0) deadline = Clock::now() + timeout.Chrono();
+  if (auto d = ctx.GetDeadline(); d && (deadline == Deadline{} || *d < deadline)) deadline = *d;
+  std::vector<Resolved> targets;
+  bool tcp = IsTcp(network);
+  if (tcp) {
+    auto r = ResolveTcp(network, address, false);
+    if (!r.ok()) return Errorf("dial %s %s: %w", std::string(network), std::string(address), r.error());
+    targets = std::move(*r);
+  } else if (network == "unix") {
+    auto r = ResolveUnix(address);
+    if (!r.ok()) return r.error();
+    targets.push_back(*r);
+  } else {
+    return Errorf("dial %s: unknown network %s", std::string(address), std::string(network));
+  }
+  Error last;
+  for (const Resolved& r : targets) {
+    auto c = ConnectOne(ctx, r, deadline, *this, tcp);
+    if (c.ok()) return c;
+    last = c.error();
+    if (ctx.Done()) break;
+  }
+  return Errorf("dial %s %s: %w", std::string(network), std::string(address), last);
+}
+
+Result<std::shared_ptr<Conn>> Dial(const context::Context& ctx, std::string_view network, std::string_view address) {
+  return Dialer{}.DialContext(ctx, network, address);
+}
+
+Result<std::shared_ptr<Listener>> FileListener(int fd) {
+  int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return SysErr("dup", errno);
+  int type = 0, acc = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(dup, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
+    ::close(dup);
+    return errors::New("file listener: not a stream socket");
+  }
+  len = sizeof acc;
+  if (getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) != 0 || !acc) {
+    ::close(dup);
+    return errors::New("file listener: socket is not listening");
+  }
+  return std::shared_ptr<Listener>(std::make_shared<SocketListener>(dup, LocalOf(dup)));
+}
+
+Result<std::shared_ptr<Conn>> FileConn(int fd) {
+  return std::shared_ptr<Conn>(std::make_shared<SocketConn>(fd, LocalOf(fd), PeerOf(fd)));
+}
+
+Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  auto fail = [&](const char* why) { return Errorf("address %s: %s", std::string(hp), why); };
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 >= hp.size() || hp[end + 1] != ':') return fail("missing port in address");
+    host = std::string(hp.substr(1, end - 1));
+    port = std::string(hp.substr(end + 2));
+    return {};
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  if (hp.find(':') != colon) return fail("too many colons in address");
+  host = std::string(hp.substr(0, colon));
+  port = std::string(hp.substr(colon + 1));
+  return {};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+}  // namespace net

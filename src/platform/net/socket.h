@@ -1,0 +1,159 @@
+#pragma once
+// Socket-backed Conn and Listener. Descriptors are non-blocking; a blocked call
+// waits in ppoll on the socket and on its thread's wake-up eventfd, so Close and
+// deadline changes from other threads reach it without an eventfd per socket.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/net/conn.h"
+
+namespace net {
+
+namespace internal {
+struct Waker;
+
+// Shared machinery of a descriptor with blocking calls: in-flight reference
+// count (the descriptor is closed when the last call leaves after Close),
+// read/write deadlines and the wakers of blocked callers.
+class FdState {
+ public:
+  explicit FdState(int fd) : fd_(fd) {}
+  ~FdState();
+
+  int fd() const { return fd_; }
+  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+
+  // Enter/leave a call; Enter fails once closed.
+  bool Enter();
+  void Leave();
+
+  // Marks closed, wakes waiters; the descriptor closes when no call is inside.
+  // False when it was already closed.
+  bool Close();
+
+  // Waits until fd is ready for events (POLLIN/POLLOUT), the deadline of that
+  // direction passes, or Close/SetDeadline wakes it. Empty error: try again.
+  // A set *cancel flag ends the wait with ErrCanceled (see WakeAll).
+  Error Wait(short events, const std::atomic<bool>* cancel = nullptr);
+  // Wakes every blocked caller to look at its state again.
+  void WakeAll();
+
+  void SetReadDeadline(Deadline t);
+  void SetWriteDeadline(Deadline t);
+
+ private:
+  static constexpr uint64_t kClosedBit = 1ull << 63;
+  void Release();
+
+  const int fd_;
+  std::atomic<bool> released_{false};
+  std::atomic<uint64_t> state_{0};
+  std::atomic<int64_t> read_deadline_{0};   // steady-clock ns; 0 = none
+  std::atomic<int64_t> write_deadline_{0};
+  // Every blocked caller, so that Close wakes all of them (several threads may
+  // Accept on one listener). Guarded by a spin lock: held for a few pointer moves.
+  struct WaitNode {
+    Waker* waker;
+    bool reading;
+    WaitNode* prev;
+    WaitNode* next;
+  };
+  void Lock();
+  void Unlock() { lock_.store(false, std::memory_order_release); }
+  void Signal(bool readers, bool writers);
+  std::atomic<bool> lock_{false};
+  WaitNode* waiters_ = nullptr;
+};
+}  // namespace internal
+
+// A connected stream socket (TCP or unix).
+class SocketConn final : public Conn {
+ public:
+  // Takes ownership of fd (made non-blocking here).
+  SocketConn(int fd, Addr local, Addr remote);
+  ~SocketConn() override;
+
+  Result<size_t> Read(char* buf, size_t len) override;
+  Result<size_t> Write(const char* buf, size_t len) override;
+  Result<size_t> WriteV(const std::string_view* bufs, size_t count) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetDeadline(Deadline t) override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  int PollFd() const override { return st_.closed() ? -1 : st_.fd(); }
+  Error WaitReadable() override;
+
+  // TCP options; errors for other sockets.
+  Error SetNoDelay(bool on);
+  Error SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count);
+  // Sets SO_LINGER to 0 so that Close sends a reset.
+  Error SetLingerZero();
+
+  // For Dial: waits for a non-blocking connect to finish.
+  Error WaitConnected();
+  void SetAddrs(Addr local, Addr remote) {
+    local_ = std::move(local);
+    remote_ = std::move(remote);
+  }
+
+  // Duplicates the descriptor (blocking mode unchanged; caller owns it).
+  Result<int> Dup() const;
+
+ private:
+  internal::FdState st_;
+  Addr local_;
+  Addr remote_;
+};
+
+// A listening stream socket.
+class SocketListener final : public Listener {
+ public:
+  SocketListener(int fd, ::net::Addr addr, std::string unlink_path = {});
+  ~SocketListener() override;
+
+  Result<std::shared_ptr<Conn>> Accept() override;
+  // Accept that also ends when ctx ends (with ctx's error), leaving the
+  // listener open: for wrappers sharing one socket, each with its own close.
+  Result<std::shared_ptr<Conn>> AcceptContext(const context::Context& ctx);
+  Error Close() override;
+  ::net::Addr Addr() const override { return addr_; }
+  Error SetDeadline(Deadline t) override;
+
+  // Keep-alive applied to accepted TCP connections (negative duration: off).
+  void SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count) {
+    ka_idle_ = idle;
+    ka_interval_ = interval;
+    ka_count_ = count;
+  }
+  int Fd() const { return st_.fd(); }
+  Result<int> Dup() const;
+
+ private:
+  Result<std::shared_ptr<Conn>> AcceptImpl(const std::atomic<bool>* cancel);
+
+  internal::FdState st_;
+  ::net::Addr addr_;
+  std::string unlink_path_;
+  bool is_unix_;
+  timeutil::Duration ka_idle_;
+  timeutil::Duration ka_interval_;
+  int ka_count_ = 0;
+};
+
+// Wraps an inherited or passed listening descriptor ("fd/N" style addresses);
+// the descriptor is duplicated, the original stays with the caller.
+Result<std::shared_ptr<Listener>> FileListener(int fd);
+// Wraps a connected stream descriptor (takes ownership).
+Result<std::shared_ptr<Conn>> FileConn(int fd);
+
+// "host:port" split as Go's net.SplitHostPort does ("[::1]:80" -> "::1", "80").
+Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace net

@@ -1,0 +1,303 @@
+#include "platform/net/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/net/conn.h"
+#include "platform/net/idle_poller.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::shared_ptr<Listener> l;
+  std::shared_ptr<Conn> client;
+  std::shared_ptr<Conn> server;
+};
+
+Pair MakePair(std::string_view network, std::string_view address) {
+  Pair p;
+  auto l = Listen(network, address);
+  EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().Message());
+  p.l = *l;
+  auto c = Dial(context::Background(), network, p.l->Addr().String());
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Message());
+  p.client = *c;
+  auto s = p.l->Accept();
+  EXPECT_TRUE(s.ok());
+  p.server = *s;
+  return p;
+}
+
+std::string TempSocketPath() {
+  char tmpl[] = "/tmp/quarn-net-test-XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  return std::string(tmpl) + "/s.sock";
+}
+
+TEST(Socket, ReadWriteEofAndAddresses) {
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  EXPECT_EQ(p.client->RemoteAddr().String(), p.l->Addr().String());
+  EXPECT_EQ(p.server->RemoteAddr().String(), p.client->LocalAddr().String());
+  std::string_view parts[] = {"hel", "", "lo"};
+  ASSERT_EQ(*p.client->WriteV(parts, 3), 5u);
+  ASSERT_FALSE(p.client->CloseWrite());
+  std::string got;
+  char buf[16];
+  for (;;) {
+    auto n = p.server->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      EXPECT_TRUE(errors::Is(n.error(), ErrEOF())) << n.error().Message();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello");
+}
+
+TEST(Socket, ReadDeadlinePassesAndConnStaysUsable) {
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  char buf[8];
+  ASSERT_FALSE(p.server->SetReadDeadline(Clock::now() + 50ms));
+  auto start = Clock::now();
+  auto n = p.server->Read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(IsTimeout(n.error()));
+  EXPECT_GE(Clock::now() - start, 45ms);
+  ASSERT_FALSE(p.server->SetReadDeadline(Deadline{}));
+  ASSERT_TRUE(p.client->Write("x", 1).ok());
+  n = p.server->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+}
+
+TEST(Socket, DeadlineMovedWhileBlockedTakesEffect) {
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    p.server->SetReadDeadline(Clock::now() - 1ms);  // already past: wakes the reader
+  });
+  char buf[8];
+  auto start = Clock::now();
+  auto n = p.server->Read(buf, sizeof buf);
+  t.join();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(IsTimeout(n.error()));
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(Socket, CloseWakesBlockedReadWriteAndAccept) {
+  for (std::string_view network : {"tcp", "unix"}) {
+    SCOPED_TRACE(std::string(network));
+    std::string addr = network == "tcp" ? "127.0.0.1:0" : TempSocketPath();
+    Pair p = MakePair(network, addr);
+    std::atomic<int> woke{0};
+    std::thread reader([&] {
+      char buf[8];
+      auto n = p.server->Read(buf, sizeof buf);
+      if (!n.ok() && errors::Is(n.error(), ErrClosed())) woke++;
+    });
+    std::thread writer([&] {
+      // Fill the socket buffers until the write blocks.
+      std::string big(1 << 20, 'x');
+      for (int i = 0; i < 64; i++) {
+        auto n = p.server->Write(big.data(), big.size());
+        if (!n.ok()) {
+          if (errors::Is(n.error(), ErrClosed())) woke++;
+          return;
+        }
+      }
+    });
+    std::thread acceptor([&] {
+      auto c = p.l->Accept();
+      if (!c.ok() && errors::Is(c.error(), ErrClosed())) woke++;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(p.server->Close());
+    EXPECT_FALSE(p.l->Close());
+    reader.join();
+    writer.join();
+    acceptor.join();
+    EXPECT_EQ(woke.load(), 3);
+    // Second close reports it; calls after close fail at once.
+    EXPECT_TRUE(errors::Is(p.server->Close(), ErrClosed()));
+    char buf[1];
+    EXPECT_TRUE(errors::Is(p.server->Read(buf, 1).error(), ErrClosed()));
+    if (network == "unix") {
+      struct stat st;
+      EXPECT_NE(::stat(addr.c_str(), &st), 0) << "socket file left behind";
+    }
+  }
+}
+
+TEST(Socket, CloseWakesEveryAcceptAndContextEndsOnlyItsOwn) {
+  for (std::string_view network : {"tcp", "unix"}) {
+    SCOPED_TRACE(std::string(network));
+    std::string addr = network == "tcp" ? "127.0.0.1:0" : TempSocketPath();
+    auto l = Listen(network, addr);
+    ASSERT_TRUE(l.ok());
+    auto* sl = dynamic_cast<SocketListener*>(l->get());
+    ASSERT_NE(sl, nullptr);
+    // A wrapper's Accept ends with its context; the other keeps waiting and
+    // neither sees a time-out.
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    Error cancelled_err;
+    std::atomic<bool> other_got{false};
+    std::thread a([&, ctx = ctx] { cancelled_err = sl->AcceptContext(ctx).error(); });
+    std::thread b([&] {
+      auto c = sl->AcceptContext(context::Background());
+      other_got = c.ok();
+    });
+    std::this_thread::sleep_for(50ms);
+    cancel();
+    a.join();
+    EXPECT_TRUE(errors::Is(cancelled_err, context::Canceled())) << cancelled_err.Message();
+    EXPECT_FALSE(IsTimeout(cancelled_err));
+    auto c = Dial(context::Background(), network, (*l)->Addr().String());
+    ASSERT_TRUE(c.ok());
+    b.join();
+    EXPECT_TRUE(other_got.load());
+    // Several pending Accepts: Close wakes every one.
+    std::atomic<int> woke{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++) {
+      ts.emplace_back([&] {
+        auto r = (*l)->Accept();
+        if (!r.ok() && errors::Is(r.error(), ErrClosed())) woke++;
+      });
+    }
+    std::this_thread::sleep_for(50ms);
+    (*l)->Close();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(woke.load(), 4);
+  }
+}
+
+TEST(Socket, UnixPermissionBitsAndPeerName) {
+  std::string path = TempSocketPath();
+  ListenConfig lc;
+  lc.unix_mode = 0600;
+  auto l = lc.Listen("unix", path);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto c = Dial(context::Background(), "unix", path);
+  ASSERT_TRUE(c.ok());
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->RemoteAddr().String(), "@");
+  (*l)->Close();
+}
+
+TEST(Socket, InheritedListenerDescriptor) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto* sl = dynamic_cast<SocketListener*>(l->get());
+  ASSERT_NE(sl, nullptr);
+  auto fl = FileListener(sl->Fd());
+  ASSERT_TRUE(fl.ok()) << fl.error().Message();
+  EXPECT_EQ((*fl)->Addr().String(), (*l)->Addr().String());
+  auto c = Dial(context::Background(), "tcp", (*l)->Addr().String());
+  ASSERT_TRUE(c.ok());
+  auto s = (*fl)->Accept();
+  ASSERT_TRUE(s.ok());
+  // Closing one wrapper leaves the other working.
+  (*fl)->Close();
+  auto c2 = Dial(context::Background(), "tcp", (*l)->Addr().String());
+  ASSERT_TRUE(c2.ok());
+  EXPECT_TRUE((*l)->Accept().ok());
+  EXPECT_FALSE(FileListener(-1).ok());
+}
+
+TEST(Socket, DialErrorsAndCancel) {
+  // A port nobody listens on.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr().String();
+  (*l)->Close();
+  auto c = Dial(context::Background(), "tcp", addr);
+  EXPECT_FALSE(c.ok());
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  EXPECT_FALSE(Dial(ctx, "tcp", addr).ok());
+  EXPECT_FALSE(Dial(context::Background(), "bogus", addr).ok());
+  EXPECT_FALSE(Listen("tcp", "127.0.0.1").ok());
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"a:80", true, "a", "80"},      {"[::1]:443", true, "::1", "443"}, {":8080", true, "", "8080"},
+      {"a", false, "", ""},           {"::1:80", false, "", ""},         {"[::1]", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string h, p;
+    Error e = SplitHostPort(c.in, h, p);
+    EXPECT_EQ(!e, c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(h, c.host);
+      EXPECT_EQ(p, c.port);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+}
+
+struct TestWaiter : IdlePoller::Waiter {
+  std::atomic<int> result{-1};
+  void OnIdleWake(bool readable) override { result = readable ? 1 : 0; }
+  bool WaitResult() {
+    for (int i = 0; i < 400 && result.load() == -1; i++) std::this_thread::sleep_for(5ms);
+    return result.load() != -1;
+  }
+};
+
+TEST(IdlePoller, ReadinessTimeoutAndCancel) {
+  auto& poller = IdlePoller::Default();
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  TestWaiter w;
+  ASSERT_TRUE(poller.Park(&w, p.server->PollFd(), Clock::now() + 10s));
+  EXPECT_FALSE(poller.Park(&w, p.server->PollFd(), Clock::now() + 10s));  // already parked
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(w.result.load(), -1);
+  ASSERT_TRUE(p.client->Write("x", 1).ok());
+  ASSERT_TRUE(w.WaitResult());
+  EXPECT_EQ(w.result.load(), 1);
+  EXPECT_FALSE(poller.Cancel(&w));  // already ran
+
+  // Deadline: woken with "not readable"; an earlier deadline than any parked
+  // one must not wait for the later one.
+  Pair q = MakePair("tcp", "127.0.0.1:0");
+  Pair q2 = MakePair("tcp", "127.0.0.1:0");
+  TestWaiter late, timed;
+  ASSERT_TRUE(poller.Park(&late, q2.server->PollFd(), Clock::now() + 60s));
+  auto start = Clock::now();
+  ASSERT_TRUE(poller.Park(&timed, q.server->PollFd(), Clock::now() + 50ms));
+  ASSERT_TRUE(timed.WaitResult());
+  EXPECT_EQ(timed.result.load(), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(poller.Cancel(&late));
+
+  // Cancel before anything happens: the waiter is never woken.
+  Pair r = MakePair("tcp", "127.0.0.1:0");
+  TestWaiter c;
+  ASSERT_TRUE(poller.Park(&c, r.server->PollFd(), Clock::now() + 50ms));
+  EXPECT_TRUE(poller.Cancel(&c));
+  (void)r.client->Write("x", 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(c.result.load(), -1);
+  EXPECT_EQ(poller.Parked(), 0);
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,262 @@
+#pragma once
+// TLS 1.2/1.3 over any net::Conn (OpenSSL underneath, kept out of this header).
+// The handshake runs on the thread that first reads, writes or calls Handshake, so
+// the ClientHello, certificate and verification callbacks may block (certificate
+// issuance, permission calls). Read and Write may run on two threads at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/error.h"
+#include "platform/errors/result.h"
+#include "platform/net/conn.h"
+
+namespace tls {
+
+constexpr uint16_t VersionTLS10 = 0x0301;
+constexpr uint16_t VersionTLS11 = 0x0302;
+constexpr uint16_t VersionTLS12 = 0x0303;
+constexpr uint16_t VersionTLS13 = 0x0304;
+
+// Key exchange groups by their TLS code points.
+using CurveID = uint16_t;
+constexpr CurveID CurveP256 = 23;
+constexpr CurveID CurveP384 = 24;
+constexpr CurveID CurveP521 = 25;
+constexpr CurveID X25519 = 29;
+constexpr CurveID X25519MLKEM768 = 4588;  // not offered by this build's library
+
+enum class ClientAuthType {
+  NoClientCert,
+  RequestClientCert,
+  RequireAnyClientCert,
+  VerifyClientCertIfGiven,
+  RequireAndVerifyClientCert,
+};
+
+namespace detail {
+struct CertData;
+struct PoolData;
+struct Compiled;
+struct TicketKeys;
+struct SessionCacheData;
+class ConnImpl;
+}  // namespace detail
+
+// A certificate chain (leaf first) with its private key.
+class Certificate {
+ public:
+  Certificate() = default;
+  static Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
+  static Result<Certificate> LoadX509KeyPair(const std::string& cert_file, const std::string& key_file);
+
+  bool empty() const { return data_ == nullptr; }
+  // DER of each certificate of the chain, leaf first.
+  std::vector<std::string> Chain() const;
+  // Leaf names: DNS subject alternative names, IP addresses (text) and the common name.
+  std::vector<std::string> DNSNames() const;
+  std::vector<std::string> IPAddresses() const;
+  std::string CommonName() const;
+  // Whether the leaf is valid for name (DNS name with wildcards, or IP text).
+  bool MatchesName(std::string_view name) const;
+
+  // DER OCSP response stapled to handshakes that ask for one (settable while in use
+  // only through a fresh Certificate value).
+  std::string ocsp_staple;
+
+  const detail::CertData* data() const { return data_.get(); }
+
+ private:
+  std::shared_ptr<const detail::CertData> data_;
+};
+
+// A set of trusted certificates.
+class CertPool {
+ public:
+  CertPool();
+  // Adds every certificate of a PEM text; false when none parsed.
+  bool AppendCertsFromPEM(std::string_view pem);
+  Error AddCertDER(std::string_view der);
+  size_t size() const;
+  const detail::PoolData* data() const { return data_.get(); }
+
+ private:
+  std::shared_ptr<detail::PoolData> data_;
+};
+
+// What the client offered, for certificate and configuration choice.
+struct ClientHelloInfo {
+  std::vector<uint16_t> cipher_suites;
+  std::string server_name;  // lower-cased; empty without SNI
+  std::vector<CurveID> supported_curves;
+  std::vector<uint8_t> supported_points;
+  std::vector<uint16_t> signature_schemes;
+  std::vector<std::string> supported_protos;  // ALPN, in the client's order
+  std::vector<uint16_t> supported_versions;
+  net::Conn* conn = nullptr;  // the connection below TLS (addresses)
+  context::Context ctx;       // the handshake's context
+
+  const context::Context& Context() const { return ctx; }
+};
+
+// The outcome of a handshake, as http::Request carries it.
+struct ConnectionState {
+  uint16_t version = 0;
+  bool handshake_complete = false;
+  bool did_resume = false;
+  uint16_t cipher_suite = 0;
+  std::string negotiated_protocol;
+  std::string server_name;
+  std::vector<std::string> peer_certificates;               // DER, leaf first
+  std::vector<std::vector<std::string>> verified_chains;    // DER chains
+  std::string ocsp_response;                                // client side: stapled response
+  bool ech_accepted = false;
+};
+
+// Caches client sessions (tickets) by server name for resumption.
+class ClientSessionCache {
+ public:
+  explicit ClientSessionCache(size_t capacity = 64);
+  ~ClientSessionCache();
+  size_t size() const;
+  const std::shared_ptr<detail::SessionCacheData>& data() const { return data_; }
+
+ private:
+  std::shared_ptr<detail::SessionCacheData> data_;
+};
+
+struct Config;
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// The plain settings of a Config (copied as they are).
+struct ConfigFields {
+  // Server certificates; the first one matching the server name is used, else the first.
+  std::vector<Certificate> certificates;
+  // Server: chooses the certificate per handshake (may block). Takes priority.
+  std::function<Result<Certificate>(const ClientHelloInfo&)> get_certificate;
+  // Server: replaces the whole configuration per handshake; a null result keeps this one.
+  std::function<Result<ConfigPtr>(const ClientHelloInfo&)> get_config_for_client;
+  // Client: the certificate to present when the server asks for one.
+  std::vector<Certificate> client_certificates;
+
+  // Called after the chain is verified (or not, when verification is off), during the
+  // handshake; an error aborts it.
+  std::function<Error(const std::vector<std::string>& raw_certs,
+                      const std::vector<std::vector<std::string>>& verified_chains)>
+      verify_peer_certificate;
+  // Called once the handshake finished; an error closes the connection.
+  std::function<Error(const ConnectionState&)> verify_connection;
+
+  std::shared_ptr<CertPool> root_cas;    // client: null means the system's roots
+  std::shared_ptr<CertPool> client_cas;  // server: for the verifying client-auth types
+  ClientAuthType client_auth = ClientAuthType::NoClientCert;
+
+  std::vector<std::string> next_protos;  // ALPN, in preference order
+  std::string server_name;               // client: SNI and name to verify
+  bool insecure_skip_verify = false;     // client
+
+  std::vector<uint16_t> cipher_suites;  // TLS 1.2 suites by code point; empty: defaults
+  std::vector<CurveID> curve_preferences;
+  uint16_t min_version = 0;  // 0: TLS 1.2
+  uint16_t max_version = 0;  // 0: TLS 1.3
+  bool session_tickets_disabled = false;
+
+  // Receives NSS key log lines (without newline) for traffic decryption tools.
+  std::function<void(std::string_view line)> key_log_writer;
+  // Server: the OCSP response to staple for the chosen certificate; when unset the
+  // certificate's ocsp_staple is used.
+  std::function<std::string(const Certificate&)> get_ocsp_staple;
+  // Client: ask the server for a stapled OCSP response.
+  bool request_ocsp = false;
+  std::shared_ptr<ClientSessionCache> client_session_cache;
+
+};
+
+// Settings for clients and servers. Do not change a Config once a connection has
+// used it, except through SetSessionTicketKeys (safe at any time).
+struct Config : ConfigFields {
+  Config();
+  Config(const Config& other);
+  Config& operator=(const Config& other);
+  ~Config();
+
+  // Session ticket keys, newest first: the first encrypts, all decrypt. Each key is
+  // 32 bytes (expanded with SHA-512 into name, AES-128 and HMAC keys), 48 bytes
+  // (name 16, AES-128 16, HMAC 16) or 80 bytes (name 16, AES-256 32, HMAC 32).
+  // Without keys a random key made once per Config is used.
+  Error SetSessionTicketKeys(const std::vector<std::string>& keys) const;
+
+  // Builds the library context now, reporting configuration errors early.
+  Error Build() const;
+
+  // Internal: the compiled context (built on first use).
+  Result<std::shared_ptr<detail::Compiled>> compiled() const;
+  const std::shared_ptr<detail::TicketKeys>& ticket_keys() const { return ticket_keys_; }
+
+ private:
+  mutable std::mutex compile_mu_;
+  mutable std::shared_ptr<detail::Compiled> compiled_;
+  std::shared_ptr<detail::TicketKeys> ticket_keys_;
+};
+
+// A TLS connection over a net::Conn.
+class Conn : public net::Conn {
+ public:
+  ~Conn() override;
+
+  // Runs the handshake once (later calls give its result). Read and Write run it
+  // when needed. The context's end aborts it by closing the connection.
+  Error Handshake();
+  Error HandshakeContext(const context::Context& ctx);
+  ConnectionState GetConnectionState() const;
+  // The connection below TLS.
+  const std::shared_ptr<net::Conn>& NetConn() const;
+
+  Result<size_t> Read(char* buf, size_t len) override;
+  Result<size_t> Write(const char* buf, size_t len) override;
+  Result<size_t> WriteV(const std::string_view* bufs, size_t count) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  Error SetDeadline(net::Deadline t) override;
+  Error SetReadDeadline(net::Deadline t) override;
+  Error SetWriteDeadline(net::Deadline t) override;
+  int PollFd() const override;
+  bool HasBuffered() const override;
+
+ private:
+  friend std::shared_ptr<Conn> Server(std::shared_ptr<net::Conn>, ConfigPtr);
+  friend std::shared_ptr<Conn> ClientWithServerName(std::shared_ptr<net::Conn>, ConfigPtr,
+                                                    std::string);
+  explicit Conn(std::unique_ptr<detail::ConnImpl> impl);
+  std::unique_ptr<detail::ConnImpl> impl_;
+};
+
+std::shared_ptr<Conn> Server(std::shared_ptr<net::Conn> conn, ConfigPtr config);
+std::shared_ptr<Conn> Client(std::shared_ptr<net::Conn> conn, ConfigPtr config);
+// A client that sends and verifies server_name instead of the config's.
+std::shared_ptr<Conn> ClientWithServerName(std::shared_ptr<net::Conn> conn, ConfigPtr config,
+                                           std::string server_name);
+
+// Accepts TLS server connections (the handshake happens on first use, on the
+// connection's own thread).
+std::shared_ptr<net::Listener> NewListener(std::shared_ptr<net::Listener> inner, ConfigPtr config);
+
+// Dials and completes a client handshake; an empty config server_name is taken
+// from the address's host.
+Result<std::shared_ptr<Conn>> Dial(const context::Context& ctx, const net::Dialer& dialer,
+                                   std::string_view network, std::string_view address,
+                                   ConfigPtr config);
+
+// Names for logs: "TLS 1.3", "TLS_AES_128_GCM_SHA256".
+std::string VersionName(uint16_t version);
+std::string CipherSuiteName(uint16_t id);
+
+}  // namespace tls

@@ -1,0 +1,105 @@
+#include "quarn/log_buffer.h"
+
+#include <cctype>
+
+#include "platform/http/header.h"
+
+namespace quarn {
+
+errors::Error LogBufferCore::Write(const logger::Entry& ent,
+                                   std::span<const logger::Field> fields) {
+  Kept k;
+  k.level = ent.level;
+  k.time = ent.time;
+  k.logger_name = ent.logger_name;
+  k.message = ent.message;
+  if (ent.caller.defined) {
+    k.caller_file = ent.caller.file;
+    k.caller_line = ent.caller.line;
+  }
+  k.stack = ent.stack;
+  logger::StoredFields stored(fields);
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.push_back(std::move(k));
+  fields_.push_back(std::move(stored));
+  return {};
+}
+
+void LogBufferCore::FlushTo(const logger::Logger& l) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Kept& k = entries_[i];
+    if (!l.Enabled(k.level) && k.level < logger::Level::kDPanic) continue;
+    l.Replay(k.level, k.message, fields_[i].Fields());
+  }
+  entries_.clear();
+  fields_.clear();
+}
+
+size_t LogBufferCore::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+std::shared_ptr<LogBufferCore> NewLogBufferCore(logger::Level level) {
+  return std::make_shared<LogBufferCore>(level);
+}
+
+namespace {
+
+bool IsCredentialHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"cookie", "set-cookie", "authorization",
+                                                "proxy-authorization"};
+  for (std::string_view c : kNames) {
+    if (c.size() != name.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < c.size() && eq; ++i) {
+      eq = std::tolower(static_cast<unsigned char>(name[i])) == c[i];
+    }
+    if (eq) return true;
+  }
+  return false;
+}
+
+// The values of one header, read in place from the flat field list.
+class HeaderValues final : public logger::ArrayMarshaler {
+ public:
+  HeaderValues(const http::Header& h, size_t first, bool redact)
+      : h_(h), first_(first), redact_(redact) {}
+  errors::Error MarshalLogArray(logger::ArrayEncoder& enc) const override {
+    if (redact_) {
+      enc.AppendString("REDACTED");
+      return {};
+    }
+    const std::string& key = h_.At(first_).key;
+    for (size_t i = first_; i < h_.Size(); ++i) {
+      if (h_.At(i).key == key && !h_.IsMarker(i)) enc.AppendString(h_.At(i).value);
+    }
+    return {};
+  }
+
+ private:
+  const http::Header& h_;
+  size_t first_;
+  bool redact_;
+};
+
+}  // namespace
+
+errors::Error LoggableHTTPHeader::MarshalLogObject(logger::ObjectEncoder& enc) const {
+  if (Header == nullptr) return {};
+  const http::Header& h = *Header;
+  // Access logs write headers on every request: walk the flat list without building
+  // a map, taking each name at its first appearance.
+  for (size_t i = 0; i < h.Size(); ++i) {
+    const std::string& key = h.At(i).key;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = h.At(j).key == key;
+    if (seen) continue;
+    HeaderValues values(h, i, !ShouldLogCredentials && IsCredentialHeader(key));
+    enc.AddArray(key, values);
+  }
+  return {};
+}
+
+}  // namespace quarn

@@ -1,0 +1,555 @@
+#include "quarn/replacer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/errors/errorf.h"
+#include "platform/text/format.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::size_t kMaxFileSize = 1024 * 1024;          // file placeholders read at most 1 MiB
+constexpr std::size_t kFileCacheLimit = 8 * 1024 * 1024;  // per expansion
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+template <typename F>
+void AppendPlainFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+std::mutex& LoggerMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<logger::Logger()>& LoggerSource() {
+  static std::function<logger::Logger()> fn;
+  return fn;
+}
+
+std::string WorkingDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  return buf;
+}
+
+void LogFileReadError(std::string_view path, const Error& err) {
+  std::function<logger::Logger()> source;
+  {
+    std::lock_guard<std::mutex> lock(LoggerMu());
+    source = LoggerSource();
+  }
+  std::string wd = WorkingDir();
+  if (source) {
+    source().Error("placeholder: failed to read file", logger::String("file", path), logger::String("working_dir", wd),
+                   logger::Err(err));
+  } else {
+    logger::StdLogPrintf("placeholder: failed to read file: file=%s working_dir=%s error=%s", path, wd, err);
+  }
+}
+
+// Reads at most limit bytes of the file.
+Result<std::string> ReadFileIntoBuffer(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+    return Errorf("open %s: %s", path, reason);
+  }
+  std::string data;
+  char buf[16384];
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string reason = std::strerror(errno);
+      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+      ::close(fd);
+      return Errorf("read %s: %s", path, reason);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Files read during one expansion: each at most once, bounded in total size.
+class FileCache {
+ public:
+  explicit FileCache(const Replacer& r) : r_(r) {}
+
+  bool Lookup(std::string_view key, AnyValue& out) {
+    if (auto it = index_.find(std::string(key)); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      out = it->second->value;
+      return true;
+    }
+    if (empties_.count(std::string(key)) != 0) {
+      out = AnyValue();
+      return true;
+    }
+    AnyValue v;
+    if (!r_.Get(key, v)) return false;
+    const std::string* s = v.As<std::string>();
+    if (v.IsNone() || (s != nullptr && s->empty())) {
+      empties_.insert(std::string(key));
+    } else if (s != nullptr && s->size() <= kFileCacheLimit) {
+      while (!lru_.empty() && total_ + s->size() > kFileCacheLimit) {
+        total_ -= lru_.back().size;
+        index_.erase(lru_.back().key);
+        lru_.pop_back();
+      }
+      lru_.push_front(Item{std::string(key), v, s->size()});
+      index_[std::string(key)] = lru_.begin();
+      total_ += s->size();
+    }
+    out = std::move(v);
+    return true;
+  }
+
+ private:
+  struct Item {
+    std::string key;
+    AnyValue value;
+    std::size_t size;
+  };
+  const Replacer& r_;
+  std::list<Item> lru_;
+  std::unordered_map<std::string, std::list<Item>::iterator> index_;
+  std::unordered_set<std::string> empties_;
+  std::size_t total_ = 0;
+};
+
+const char* SystemOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+const char* SystemArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+// ---- values ----
+
+void AppendToString(std::string& out, const AnyValue& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          char buf[24];
+          auto res = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, res.ptr);
+        } else if constexpr (std::is_same_v<T, AnyValue::Byte>) {
+          AppendRune(out, x.b);
+        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+          AppendPlainFloat(out, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += x;
+        } else if constexpr (std::is_same_v<T, Error>) {
+          out += x.Message();
+        } else if constexpr (std::is_same_v<T, timeutil::Duration>) {
+          out += x.String();
+        } else if constexpr (std::is_same_v<T, timeutil::Time>) {
+          x.AppendString(out);
+        } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+          out.append(reinterpret_cast<const char*>(x.data()), x.size());
+        } else if constexpr (std::is_same_v<T, std::u32string>) {
+          for (char32_t r : x) AppendRune(out, r);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          text::Appendf(out, "%v", x);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const TextValue>>) {
+          if (x) out += x->String();
+          else out += "<nil>";
+        }
+      },
+      v.variant());
+}
+
+std::string ToString(const AnyValue& v) {
+  if (const std::string* s = v.As<std::string>()) return *s;
+  std::string out;
+  AppendToString(out, v);
+  return out;
+}
+
+// ---- providers ----
+
+bool GlobalPlaceholder(std::string_view key, AnyValue& out) {
+  if (key.starts_with("env.")) {
+    std::string name(key.substr(4));
+    const char* v = std::getenv(name.c_str());
+    out = std::string(v ? v : "");
+    return true;
+  }
+  if (key.starts_with("system.")) {
+    std::string_view k = key.substr(7);
+    if (k == "hostname") {
+      char buf[256];
+      if (::gethostname(buf, sizeof buf) != 0) {
+        out = std::string();
+      } else {
+        buf[sizeof buf - 1] = 0;
+        out = std::string(buf);
+      }
+      return true;
+    }
+    if (k == "slash") {
+      out = std::string("/");
+      return true;
+    }
+    if (k == "os") {
+      out = std::string(SystemOS());
+      return true;
+    }
+    if (k == "arch") {
+      out = std::string(SystemArch());
+      return true;
+    }
+    if (k == "wd") {
+      out = WorkingDir();
+      return true;
+    }
+    return false;
+  }
+  if (key.starts_with("time.now")) {
+    std::string_view k = key.substr(8);
+    if (k.empty()) {
+      out = timeutil::Time::Now();
+      return true;
+    }
+    if (k == ".http") {
+      out = timeutil::Time::Now().UTC().Format(timeutil::HTTPDate);
+      return true;
+    }
+    if (k == ".common_log") {
+      out = timeutil::Time::Now().Format(timeutil::CommonLog);
+      return true;
+    }
+    if (k == ".year") {
+      out = std::to_string(timeutil::Time::Now().Year());
+      return true;
+    }
+    if (k == ".unix") {
+      out = std::to_string(timeutil::Time::Now().Unix());
+      return true;
+    }
+    if (k == ".unix_ms") {
+      out = std::to_string(timeutil::Time::Now().UnixMilli());
+      return true;
+    }
+    if (k == ".rfc3339") {
+      out = timeutil::Time::Now().Format(timeutil::RFC3339);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FilePlaceholder(std::string_view key, AnyValue& out) {
+  if (!key.starts_with("file.")) return false;
+  std::string path(key.substr(5));
+  auto data = ReadFileIntoBuffer(path, kMaxFileSize);
+  if (!data.ok()) {
+    LogFileReadError(path, data.error());
+    out = AnyValue();
+    return true;
+  }
+  std::string& s = *data;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  out = std::move(s);
+  return true;
+}
+
+void SetPlaceholderLogger(std::function<logger::Logger()> source) {
+  std::lock_guard<std::mutex> lock(LoggerMu());
+  LoggerSource() = std::move(source);
+}
+
+// ---- replacer ----
+
+std::shared_ptr<Replacer> NewReplacer() {
+  auto r = std::make_shared<Replacer>(Replacer::Key{});
+  r->providers_.reserve(4);
+  r->providers_.push_back({Replacer::ProviderKind::Global, nullptr});
+  r->providers_.push_back({Replacer::ProviderKind::File, nullptr});
+  r->providers_.push_back({Replacer::ProviderKind::Static, nullptr});
+  return r;
+}
+
+std::shared_ptr<Replacer> NewEmptyReplacer() {
+  auto r = std::make_shared<Replacer>(Replacer::Key{});
+  r->providers_.reserve(2);
+  r->providers_.push_back({Replacer::ProviderKind::Static, nullptr});
+  return r;
+}
+
+std::shared_ptr<Replacer> Replacer::WithoutFile() const {
+  auto r = std::make_shared<Replacer>(Key{});
+  for (const Provider& p : providers_) {
+    if (p.kind != ProviderKind::File) r->providers_.push_back(p);
+  }
+  r->table_ = table_;
+  // The table lives in the replacer that owns it; keep that one alive.
+  r->keep_ = keep_ ? keep_ : std::static_pointer_cast<const void>(shared_from_this());
+  return r;
+}
+
+void Replacer::Map(ReplacerFunc fn) { providers_.push_back({ProviderKind::Func, std::move(fn)}); }
+
+void Replacer::Set(std::string_view key, AnyValue value) {
+  std::unique_lock<std::shared_mutex> lock(table_->mu);
+  auto it = table_->values.find(key);
+  if (it != table_->values.end()) {
+    it->second = std::move(value);
+  } else {
+    table_->values.emplace(std::string(key), std::move(value));
+  }
+}
+
+void Replacer::Delete(std::string_view key) {
+  std::unique_lock<std::shared_mutex> lock(table_->mu);
+  auto it = table_->values.find(key);
+  if (it != table_->values.end()) table_->values.erase(it);
+}
+
+void Replacer::DeleteByPrefix(std::string_view prefix) {
+  std::unique_lock<std::shared_mutex> lock(table_->mu);
+  std::erase_if(table_->values, [prefix](const auto& kv) { return std::string_view(kv.first).starts_with(prefix); });
+}
+
+bool Replacer::LookupStatic(std::string_view key, AnyValue& out) const {
+  std::shared_lock<std::shared_mutex> lock(table_->mu);
+  auto it = table_->values.find(key);
+  if (it == table_->values.end()) return false;
+  out = it->second;
+  return true;
+}
+
+bool Replacer::Get(std::string_view key, AnyValue& out) const {
+  for (const Provider& p : providers_) {
+    bool found = false;
+    switch (p.kind) {
+      case ProviderKind::Global: found = GlobalPlaceholder(key, out); break;
+      case ProviderKind::File: found = FilePlaceholder(key, out); break;
+      case ProviderKind::Static: found = LookupStatic(key, out); break;
+      case ProviderKind::Func: found = p.fn && p.fn(key, out); break;
+    }
+    if (found) return true;
+  }
+  return false;
+}
+
+std::optional<AnyValue> Replacer::Get(std::string_view key) const {
+  AnyValue v;
+  if (!Get(key, v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> Replacer::GetString(std::string_view key) const {
+  AnyValue v;
+  if (!Get(key, v)) return std::nullopt;
+  return ToString(v);
+}
+
+bool Replacer::HasFileProvider() const {
+  for (const Provider& p : providers_) {
+    if (p.kind == ProviderKind::File) return true;
+  }
+  return false;
+}
+
+Error Replacer::Expand(std::string_view input, std::string_view empty_subst, const Flags& f, std::string& out) const {
+  out.clear();
+  out.reserve(input.size());
+  std::optional<FileCache> files;
+  const bool file_provider = HasFileProvider();
+  std::size_t cursor = 0;
+  int unclosed = 0;
+  const std::size_t n = input.size();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    // An escaped brace: drop the backslash; the brace is copied later as plain text.
+    if (i > 0 && input[i - 1] == '\\' && (input[i] == '{' || input[i] == '}')) {
+      out.append(input.substr(cursor, i - 1 - cursor));
+      cursor = i;
+      continue;
+    }
+    if (input[i] != '{') continue;
+
+    // Bounds the work on absurd inputs full of unclosed braces.
+    if (unclosed > 100) return errors::New("too many unclosed placeholders");
+
+    std::size_t end = input.find('}', i);
+    if (end == std::string_view::npos) {
+      ++unclosed;
+      continue;
+    }
+    bool closed = true;
+    while (end < n - 1 && input[end - 1] == '\\') {
+      std::size_t next = input.find('}', end + 1);
+      if (next == std::string_view::npos) {
+        closed = false;
+        break;
+      }
+      end = next;
+    }
+    if (!closed) {
+      ++unclosed;
+      continue;
+    }
+
+    out.append(input.substr(cursor, i - cursor));
+    std::string_view key = input.substr(i + 1, end - i - 1);
+
+    AnyValue val;
+    bool found;
+    if (file_provider && key.starts_with("file.")) {
+      if (!files) files.emplace(*this);
+      found = files->Lookup(key, val);
+    } else {
+      found = Get(key, val);
+    }
+
+    if (!found) {
+      if (f.err_on_unknown) return Errorf("unrecognized placeholder %s%s%s", "{", key, "}");
+      if (!f.unknown_as_empty) {
+        // Left as written; the walk resumes inside it so nested placeholders still expand.
+        cursor = i;
+        continue;
+      }
+    }
+
+    if (f.fn != nullptr) {
+      auto replaced = (*f.fn)(key, val);
+      if (!replaced.ok()) return replaced.error();
+      val = std::move(*replaced);
+    }
+
+    std::size_t before = out.size();
+    AppendToString(out, val);
+    if (out.size() == before) {
+      if (f.err_on_empty) return Errorf("evaluated placeholder %s%s%s is empty", "{", key, "}");
+      if (!empty_subst.empty()) out.append(empty_subst);
+    }
+    cursor = end + 1;
+    i = end;
+  }
+  out.append(input.substr(cursor));
+  return Error();
+}
+
+namespace {
+bool HasBrace(std::string_view s) { return s.find_first_of("{}") != std::string_view::npos; }
+}  // namespace
+
+std::string_view Replacer::ReplaceAll(std::string_view input, std::string_view empty_subst, std::string& buf) const {
+  if (!HasBrace(input)) return input;
+  Flags f;
+  f.unknown_as_empty = true;
+  if (Expand(input, empty_subst, f, buf)) buf.clear();
+  return buf;
+}
+
+std::string_view Replacer::ReplaceKnown(std::string_view input, std::string_view empty_subst, std::string& buf) const {
+  if (!HasBrace(input)) return input;
+  if (Expand(input, empty_subst, Flags{}, buf)) buf.clear();
+  return buf;
+}
+
+std::string Replacer::ReplaceAll(std::string_view input, std::string_view empty_subst) const {
+  if (!HasBrace(input)) return std::string(input);
+  std::string out;
+  ReplaceAll(input, empty_subst, out);
+  return out;
+}
+
+std::string Replacer::ReplaceKnown(std::string_view input, std::string_view empty_subst) const {
+  if (!HasBrace(input)) return std::string(input);
+  std::string out;
+  ReplaceKnown(input, empty_subst, out);
+  return out;
+}
+
+Result<std::string> Replacer::ReplaceOrErr(std::string_view input, bool err_on_empty, bool err_on_unknown) const {
+  if (!HasBrace(input)) return std::string(input);
+  Flags f;
+  f.err_on_empty = err_on_empty;
+  f.err_on_unknown = err_on_unknown;
+  std::string out;
+  QUARN_RETURN_IF_ERROR(Expand(input, "", f, out));
+  return out;
+}
+
+Result<std::string> Replacer::ReplaceFunc(std::string_view input, const ReplacementFunc& fn) const {
+  if (!HasBrace(input)) return std::string(input);
+  Flags f;
+  f.unknown_as_empty = true;
+  f.fn = &fn;
+  std::string out;
+  QUARN_RETURN_IF_ERROR(Expand(input, "", f, out));
+  return out;
+}
+
+}  // namespace quarn

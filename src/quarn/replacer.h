@@ -1,0 +1,186 @@
+#pragma once
+// Replacer: expands placeholders (a key in braces, "{env.HOME}") from an ordered list of
+// providers: the global one (env., system., time.), the file one (file.), the replacer's
+// own values, then providers added with Map. A backslash escapes a brace.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/errors/result.h"
+#include "platform/logger/logger.h"
+#include "platform/timeutil/duration.h"
+#include "platform/timeutil/time.h"
+
+namespace quarn {
+
+// A value with its own text form (ToString uses String()).
+class TextValue {
+ public:
+  virtual ~TextValue() = default;
+  virtual std::string String() const = 0;
+};
+
+// A placeholder value: none, or one of the kinds the system stores.
+class AnyValue {
+ public:
+  // One byte: its text is the character with that code point.
+  struct Byte {
+    uint8_t b;
+  };
+  using Variant = std::variant<std::monostate, bool, int64_t, uint64_t, Byte, double, float, std::string, Error,
+                               timeutil::Duration, timeutil::Time, std::vector<uint8_t>, std::u32string,
+                               std::vector<std::string>, std::shared_ptr<const TextValue>>;
+
+  AnyValue() = default;
+  AnyValue(bool v) : v_(v) {}                // NOLINT: implicit by design
+  AnyValue(char v) : v_(Byte{static_cast<uint8_t>(v)}) {}            // NOLINT
+  AnyValue(unsigned char v) : v_(Byte{v}) {}                          // NOLINT
+  AnyValue(Byte v) : v_(v) {}                                         // NOLINT
+  template <typename I>
+    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, char> && !std::is_same_v<I, bool>)
+  AnyValue(I v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  template <typename I>
+    requires(std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, unsigned char> &&
+             !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  AnyValue(I v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  AnyValue(double v) : v_(v) {}                                       // NOLINT
+  AnyValue(float v) : v_(v) {}                                        // NOLINT
+  AnyValue(const char* v) : v_(std::string(v)) {}                     // NOLINT
+  AnyValue(std::string_view v) : v_(std::string(v)) {}                // NOLINT
+  AnyValue(std::string v) : v_(std::move(v)) {}                       // NOLINT
+  AnyValue(Error v) : v_(std::move(v)) {}                             // NOLINT
+  AnyValue(timeutil::Duration v) : v_(v) {}                           // NOLINT
+  AnyValue(timeutil::Time v) : v_(v) {}                               // NOLINT
+  AnyValue(std::vector<uint8_t> v) : v_(std::move(v)) {}              // NOLINT
+  AnyValue(std::u32string v) : v_(std::move(v)) {}                    // NOLINT
+  AnyValue(std::vector<std::string> v) : v_(std::move(v)) {}          // NOLINT
+  AnyValue(std::shared_ptr<const TextValue> v) : v_(std::move(v)) {}  // NOLINT
+
+  bool IsNone() const { return std::holds_alternative<std::monostate>(v_); }
+  template <typename T>
+  const T* As() const {
+    return std::get_if<T>(&v_);
+  }
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+// The text of a value: numbers in decimal (floats shortest, never with an exponent),
+// a byte as its character, errors as their message, none as "".
+std::string ToString(const AnyValue& v);
+void AppendToString(std::string& out, const AnyValue& v);
+
+// A provider: gives true (and sets out) when it recognises key.
+using ReplacerFunc = std::function<bool(std::string_view key, AnyValue& out)>;
+// Applied to every placeholder by ReplaceFunc; val is none for unrecognised keys.
+using ReplacementFunc = std::function<Result<AnyValue>(std::string_view key, const AnyValue& val)>;
+
+class Replacer : public std::enable_shared_from_this<Replacer> {
+  struct Key {};
+
+ public:
+  enum class ProviderKind : uint8_t { Global, File, Static, Func };
+
+  explicit Replacer(Key) {}
+
+  // Appends a provider after the existing ones. Call while building, before sharing.
+  void Map(ReplacerFunc fn);
+
+  // The replacer's own values.
+  void Set(std::string_view key, AnyValue value);
+  void Delete(std::string_view key);
+  void DeleteByPrefix(std::string_view prefix);
+
+  // The value of the first provider that recognises key; nullopt when none does.
+  std::optional<AnyValue> Get(std::string_view key) const;
+  bool Get(std::string_view key, AnyValue& out) const;
+  std::optional<std::string> GetString(std::string_view key) const;
+
+  // Recognised placeholders become their values; unrecognised or empty ones become
+  // empty_subst.
+  std::string ReplaceAll(std::string_view input, std::string_view empty_subst) const;
+  // Recognised placeholders become their values (empty ones empty_subst); unrecognised
+  // ones stay as written.
+  std::string ReplaceKnown(std::string_view input, std::string_view empty_subst) const;
+  // Allocation-free forms for hot paths: give input itself when it has no braces,
+  // otherwise the expansion written into buf.
+  std::string_view ReplaceAll(std::string_view input, std::string_view empty_subst, std::string& buf) const;
+  std::string_view ReplaceKnown(std::string_view input, std::string_view empty_subst, std::string& buf) const;
+
+  // Unrecognised placeholders stay unless err_on_unknown; empty values vanish unless
+  // err_on_empty.
+  Result<std::string> ReplaceOrErr(std::string_view input, bool err_on_empty, bool err_on_unknown) const;
+  // Every placeholder's value passes through fn.
+  Result<std::string> ReplaceFunc(std::string_view input, const ReplacementFunc& fn) const;
+
+  // The same providers without the file provider, sharing this replacer's own values.
+  std::shared_ptr<Replacer> WithoutFile() const;
+
+  friend std::shared_ptr<Replacer> NewReplacer();
+  friend std::shared_ptr<Replacer> NewEmptyReplacer();
+
+ private:
+  struct Table {
+    mutable std::shared_mutex mu;
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Eq {
+      using is_transparent = void;
+      bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+    std::unordered_map<std::string, AnyValue, Hash, Eq> values;
+  };
+  struct Provider {
+    ProviderKind kind;
+    ReplacerFunc fn;  // Func only
+  };
+  struct Flags {
+    bool unknown_as_empty = false;
+    bool err_on_empty = false;
+    bool err_on_unknown = false;
+    const ReplacementFunc* fn = nullptr;
+  };
+
+  bool HasFileProvider() const;
+  bool LookupStatic(std::string_view key, AnyValue& out) const;
+  Error Expand(std::string_view input, std::string_view empty_subst, const Flags& f, std::string& out) const;
+
+  std::vector<Provider> providers_;
+  Table own_;
+  Table* table_ = &own_;            // own_, or the table of the replacer this was made from
+  std::shared_ptr<const void> keep_;  // keeps that replacer alive
+};
+
+// A replacer with the global, file and own-value providers.
+std::shared_ptr<Replacer> NewReplacer();
+// A replacer with its own values only.
+std::shared_ptr<Replacer> NewEmptyReplacer();
+
+// The providers on their own (global: env., system., time.; file: file.).
+bool GlobalPlaceholder(std::string_view key, AnyValue& out);
+bool FilePlaceholder(std::string_view key, AnyValue& out);
+
+// Where file placeholders report read failures ("placeholder: failed to read file");
+// the logging setup points it at the default logger. Until then failures go to the
+// process's plain-text log.
+void SetPlaceholderLogger(std::function<logger::Logger()> source);
+
+// The request-context key under which the HTTP server stores the request's replacer
+// (a std::shared_ptr<Replacer>).
+inline constexpr char kReplacerCtxKeyName[] = "replacer";
+inline const void* ReplacerCtxKey() { return kReplacerCtxKeyName; }
+
+}  // namespace quarn

@@ -1,0 +1,421 @@
+#include "quarn/replacer.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary directory with helpers to write files into it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quarn-repl-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Counts how often a file is opened while it is watched. Close events are watched too, so
+// that successive opens are not merged into one event by the kernel.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  }
+  ~OpenCounter() { ::close(fd_); }
+  int Count() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r <= 0) break;
+      for (char* p = buf; p < buf + r;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->mask & IN_OPEN) ++n;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Replacer, EscapesAndUnclosedBraces) {
+  auto r = NewReplacer();
+  r->Set("k", "v");
+  struct Case {
+    std::string in, known, all;
+  } cases[] = {
+      {"\\{env.HOME\\}", "{env.HOME}", "{env.HOME}"},
+      {"a\\{b", "a{b", "a{b"},
+      {"a\\}", "a}", "a}"},
+      {"a\\b {k}", "a\\b v", "a\\b v"},
+      {"{a", "{a", "{a"},
+      {"a}", "a}", "a}"},
+      {"\\{k}", "{k}", "{k}"},
+      {"{k}{k}x{k", "vvx{k", "vvx{k"},
+      {"{nope}", "{nope}", "-"},
+      {"{x{k}}", "{xv}", "-}"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r->ReplaceKnown(c.in, ""), c.known) << c.in;
+    EXPECT_EQ(r->ReplaceAll(c.in, "-"), c.all) << c.in;
+  }
+}
+
+TEST(Replacer, UnknownAndEmptyValues) {
+  auto r = NewReplacer();
+  ::unsetenv("QUARN_TEST_NOT_SET");
+  EXPECT_EQ(r->ReplaceKnown("a{nope}b", ""), "a{nope}b");
+  EXPECT_EQ(r->ReplaceAll("a{nope}b", "-"), "a-b");
+  auto res = r->ReplaceOrErr("a{nope}b", false, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "unrecognized placeholder {nope}");
+  res = r->ReplaceOrErr("a{nope}b", true, false);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(*res, "a{nope}b");
+
+  // A variable that is not set is recognised and empty.
+  EXPECT_EQ(r->ReplaceKnown("[{env.QUARN_TEST_NOT_SET}]", ""), "[]");
+  EXPECT_EQ(r->ReplaceKnown("[{env.QUARN_TEST_NOT_SET}]", "?"), "[?]");
+  EXPECT_EQ(r->ReplaceAll("[{env.QUARN_TEST_NOT_SET}]", "-"), "[-]");
+  res = r->ReplaceOrErr("[{env.QUARN_TEST_NOT_SET}]", false, true);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(*res, "[]");
+  res = r->ReplaceOrErr("[{env.QUARN_TEST_NOT_SET}]", true, false);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "evaluated placeholder {env.QUARN_TEST_NOT_SET} is empty");
+
+  ::setenv("QUARN_TEST_SET", "value", 1);
+  EXPECT_EQ(r->ReplaceAll("x={env.QUARN_TEST_SET}", ""), "x=value");
+  ::unsetenv("QUARN_TEST_SET");
+}
+
+TEST(Replacer, UnclosedLimit) {
+  auto r = NewReplacer();
+  std::string ok(101, '{');
+  auto res = r->ReplaceOrErr(ok, false, false);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(*res, ok);
+  std::string bad(102, '{');
+  res = r->ReplaceOrErr(bad, false, false);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "too many unclosed placeholders");
+  // The methods without an error result give the empty text.
+  EXPECT_EQ(r->ReplaceAll(bad, "-"), "");
+  EXPECT_EQ(r->ReplaceKnown(bad, "-"), "");
+}
+
+TEST(Replacer, KeysKeepEscapesAndValuesAreNotExpandedAgain) {
+  auto r = NewEmptyReplacer();
+  std::vector<std::string> asked;
+  r->Map([&](std::string_view key, AnyValue& out) {
+    asked.emplace_back(key);
+    if (key == "a\\}b") {
+      out = "AB";
+      return true;
+    }
+    if (key == "nested") {
+      out = "{system.os}";
+      return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(r->ReplaceKnown("{a\\}b}", ""), "AB");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0], "a\\}b");
+  EXPECT_EQ(r->ReplaceAll("<{nested}>", ""), "<{system.os}>");
+  // A "}" preceded by a backslash at the very end closes the placeholder.
+  asked.clear();
+  EXPECT_EQ(r->ReplaceKnown("{x\\}", ""), "{x}");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "x\\");
+}
+
+TEST(Replacer, NestedUnknownKeepsOuterBraces) {
+  auto r = NewReplacer();
+  EXPECT_EQ(r->ReplaceKnown("{x{system.os}}", ""), "{xlinux}");
+  EXPECT_EQ(r->ReplaceKnown("{{system.slash}}", ""), "{/}");
+}
+
+TEST(Replacer, ProviderOrderAndOwnValues) {
+  ::setenv("QUARN_TEST_HOME", "/real", 1);
+  auto r = NewReplacer();
+  r->Set("env.QUARN_TEST_HOME", "/fake");
+  r->Set("system.os", "plan9");
+  EXPECT_EQ(r->ReplaceAll("{env.QUARN_TEST_HOME} {system.os}", ""), "/real linux");
+  // Keys of a provider added later are shadowed by own values.
+  r->Map([](std::string_view key, AnyValue& out) {
+    if (key == "http.request.host") {
+      out = "from-provider";
+      return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(r->ReplaceAll("{http.request.host}", ""), "from-provider");
+  r->Set("http.request.host", "own");
+  EXPECT_EQ(r->ReplaceAll("{http.request.host}", ""), "own");
+  r->Delete("http.request.host");
+  EXPECT_EQ(r->ReplaceAll("{http.request.host}", ""), "from-provider");
+  // Keys that no provider knows but that look global stay unknown.
+  EXPECT_EQ(r->ReplaceKnown("{system.nope}{time.later}", ""), "{system.nope}{time.later}");
+  r->Set("system.nope", 1);
+  EXPECT_EQ(r->ReplaceKnown("{system.nope}", ""), "1");
+  ::unsetenv("QUARN_TEST_HOME");
+}
+
+TEST(Replacer, DeleteByPrefix) {
+  auto r = NewEmptyReplacer();
+  r->Set("http.auth.user.id", "u");
+  r->Set("http.auth.user.x", "x");
+  r->Set("http.auth", "keep");
+  r->Set("http.authz", "keep2");
+  r->Set("other", "o");
+  r->DeleteByPrefix("http.auth.");
+  EXPECT_FALSE(r->Get("http.auth.user.id"));
+  EXPECT_FALSE(r->Get("http.auth.user.x"));
+  EXPECT_EQ(r->GetString("http.auth"), "keep");
+  EXPECT_EQ(r->GetString("http.authz"), "keep2");
+  EXPECT_EQ(r->GetString("other"), "o");
+}
+
+TEST(Replacer, GetAndGetString) {
+  auto r = NewEmptyReplacer();
+  r->Set("n", 42);
+  auto v = r->Get("n");
+  ASSERT_TRUE(v);
+  ASSERT_NE(v->As<int64_t>(), nullptr);
+  EXPECT_EQ(*v->As<int64_t>(), 42);
+  EXPECT_EQ(r->GetString("n"), "42");
+  EXPECT_EQ(r->GetString("missing"), std::nullopt);
+}
+
+TEST(Replacer, ReplaceFunc) {
+  auto r = NewEmptyReplacer();
+  r->Set("a", "x");
+  std::vector<std::pair<std::string, bool>> seen;
+  auto res = r->ReplaceFunc("{a}-{b}", [&](std::string_view key, const AnyValue& val) -> Result<AnyValue> {
+    seen.emplace_back(std::string(key), !val.IsNone());
+    return AnyValue("<" + ToString(val) + ">");
+  });
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(*res, "<x>-<>");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("a"), true));
+  EXPECT_EQ(seen[1], std::make_pair(std::string("b"), false));
+
+  Error mine = errors::New("mine");
+  res = r->ReplaceFunc("{a}", [&](std::string_view, const AnyValue&) -> Result<AnyValue> { return mine; });
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), mine);
+}
+
+TEST(Replacer, TextWithoutBracesIsNotCopied) {
+  auto r = NewReplacer();
+  std::string buf;
+  std::string_view in = "a plain text long enough to need the heap for a copy of it";
+  std::string_view out = r->ReplaceAll(in, "-", buf);
+  EXPECT_EQ(out.data(), in.data());
+  out = r->ReplaceKnown(in, "-", buf);
+  EXPECT_EQ(out.data(), in.data());
+  EXPECT_EQ(buf.capacity(), std::string().capacity());
+  out = r->ReplaceAll("x{system.slash}", "", buf);
+  EXPECT_EQ(out, "x/");
+}
+
+TEST(Replacer, ToStringKinds) {
+  struct Case {
+    AnyValue v;
+    std::string want;
+  } cases[] = {
+      {AnyValue(), ""},
+      {true, "true"},
+      {false, "false"},
+      {int32_t{65}, "65"},
+      {int64_t{-9}, "-9"},
+      {uint32_t{7}, "7"},
+      {uint64_t{18446744073709551615ULL}, "18446744073709551615"},
+      {int16_t{-300}, "-300"},
+      {int8_t{65}, "65"},
+      {static_cast<unsigned char>(65), "A"},
+      {static_cast<unsigned char>(200), "\xc3\x88"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {-2.5e-7, "-0.00000025"},
+      {0.1f, "0.1"},
+      {std::string("text"), "text"},
+      {std::vector<uint8_t>{'h', 'i'}, "hi"},
+      {std::u32string(U"h\u00e9"), "h\xc3\xa9"},
+      {std::vector<std::string>{"a", "b"}, "[a b]"},
+      {errors::New("boom"), "boom"},
+      {timeutil::Duration(1500000000), "1.5s"},
+      {timeutil::Time::Date(2006, 1, 2, 15, 4, 5, 0), "2006-01-02 15:04:05 +0000 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToString(c.v), c.want);
+}
+
+TEST(Replacer, GlobalPlaceholders) {
+  auto r = NewReplacer();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(r->GetString("system.hostname"), std::string(host));
+  EXPECT_EQ(r->GetString("system.slash"), "/");
+  EXPECT_EQ(r->GetString("system.os"), "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ(r->GetString("system.arch"), "amd64");
+#endif
+  EXPECT_EQ(r->GetString("system.wd"), fs::current_path().string());
+
+  auto now = r->Get("time.now");
+  ASSERT_TRUE(now);
+  const timeutil::Time* t = now->As<timeutil::Time>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_LE(std::abs(t->Unix() - std::time(nullptr)), 2);
+  EXPECT_NE(ToString(*now).find(" m=+"), std::string::npos);
+
+  int64_t unix = std::stoll(*r->GetString("time.now.unix"));
+  EXPECT_LE(std::abs(unix - std::time(nullptr)), 2);
+  int64_t ms = std::stoll(*r->GetString("time.now.unix_ms"));
+  EXPECT_LE(std::abs(ms / 1000 - unix), 2);
+  EXPECT_EQ(*r->GetString("time.now.year"), std::to_string(timeutil::Time::Now().Year()));
+
+  struct Layout {
+    const char* key;
+    std::string_view layout;
+  } layouts[] = {
+      {"time.now.http", timeutil::HTTPDate},
+      {"time.now.common_log", timeutil::CommonLog},
+      {"time.now.rfc3339", timeutil::RFC3339},
+  };
+  for (const auto& l : layouts) {
+    std::string s = *r->GetString(l.key);
+    auto parsed = timeutil::Parse(l.layout, s);
+    ASSERT_TRUE(parsed.ok()) << l.key << ": " << s << ": " << parsed.error().Message();
+    EXPECT_LE(std::abs(parsed->Unix() - std::time(nullptr)), 2) << s;
+    EXPECT_EQ(parsed->Format(l.layout), s);
+  }
+  EXPECT_TRUE(std::string(*r->GetString("time.now.http")).ends_with(" GMT"));
+}
+
+TEST(Replacer, FilePlaceholders) {
+  TempDir dir;
+  std::string crlf = dir.Write("crlf", "secret\r\n");
+  std::string lf = dir.Write("lf", "line1\nline2\n\n");
+  std::string cr = dir.Write("cr", "x\r\r");
+  std::string big_content(2 * 1024 * 1024, 'a');
+  big_content[1024 * 1024 - 1] = 'z';
+  std::string big = dir.Write("big", big_content);
+
+  auto r = NewReplacer();
+  EXPECT_EQ(r->ReplaceAll("[{file." + crlf + "}]", ""), "[secret]");
+  EXPECT_EQ(r->ReplaceAll("[{file." + lf + "}]", ""), "[line1\nline2\n]");
+  EXPECT_EQ(r->ReplaceAll("[{file." + cr + "}]", ""), "[x\r]");
+  std::string got = r->ReplaceAll("{file." + big + "}", "");
+  EXPECT_EQ(got.size(), 1024u * 1024u);
+  EXPECT_EQ(got.back(), 'z');
+
+  // A file's own value cannot be overridden, and a replacer without the file provider
+  // does not know the key.
+  r->Set("file." + crlf, "own");
+  EXPECT_EQ(r->ReplaceAll("{file." + crlf + "}", ""), "secret");
+  auto nofile = r->WithoutFile();
+  EXPECT_EQ(nofile->ReplaceKnown("{file." + lf + "}", ""), "{file." + lf + "}");
+  EXPECT_EQ(nofile->ReplaceKnown("{file." + crlf + "}", ""), "own");
+}
+
+TEST(Replacer, FileReadOncePerExpansion) {
+  TempDir dir;
+  std::string p = dir.Write("f", "data\n");
+  auto r = NewReplacer();
+  OpenCounter opens(p);
+  std::string ph = "{file." + p + "}";
+  EXPECT_EQ(r->ReplaceAll(ph + ph + "-" + ph, ""), "datadata-data");
+  EXPECT_EQ(opens.Count(), 1);
+  // Each expansion has its own cache.
+  EXPECT_EQ(r->ReplaceAll(ph + ph, ""), "datadata");
+  EXPECT_EQ(opens.Count(), 1);
+  // Get goes to the file every time.
+  r->Get("file." + p);
+  r->Get("file." + p);
+  EXPECT_EQ(opens.Count(), 2);
+}
+
+TEST(Replacer, MissingFileLoggedOncePerExpansion) {
+  std::atomic<int> logged{0};
+  SetPlaceholderLogger([&] {
+    logged.fetch_add(1);
+    return logger::Logger();
+  });
+  auto r = NewReplacer();
+  std::string ph = "{file./nonexistent/quarn/file}";
+  EXPECT_EQ(r->ReplaceAll("[" + ph + ph + ph + "]", "-"), "[---]");
+  EXPECT_EQ(logged.load(), 1);
+  auto res = r->ReplaceOrErr(ph, true, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "evaluated placeholder " + ph + " is empty");
+  EXPECT_EQ(logged.load(), 2);
+  SetPlaceholderLogger(nullptr);
+}
+
+TEST(Replacer, WithoutFileSharesOwnValues) {
+  auto r = NewReplacer();
+  auto w = r->WithoutFile();
+  r->Set("a", "1");
+  EXPECT_EQ(w->GetString("a"), "1");
+  w->Set("b", "2");
+  EXPECT_EQ(r->GetString("b"), "2");
+  EXPECT_EQ(w->GetString("system.os"), "linux");
+  // The table outlives the original handle.
+  r.reset();
+  EXPECT_EQ(w->GetString("b"), "2");
+  auto ww = w->WithoutFile();
+  ww->Set("c", "3");
+  EXPECT_EQ(w->GetString("c"), "3");
+}
+
+TEST(Replacer, ConcurrentSetAndExpand) {
+  auto r = NewReplacer();
+  r->Set("v", "x");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      r->Set("v", std::to_string(i % 10));
+      r->Set("tmp.a" + std::to_string(i % 5), i);
+      r->DeleteByPrefix("tmp.");
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string s = r->ReplaceAll("{v}", "");
+    ASSERT_EQ(s.size(), 1u);
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace
+}  // namespace quarn
