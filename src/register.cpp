@@ -3,10 +3,17 @@
 #include <mutex>
 
 #include "cmd/command.h"
+#include "cmd/config_commands.h"
 #include "cmd/run.h"
+#include "cmd/storage.h"
 #include "modules/filestorage/filestorage.h"
+#include "modules/internal/network/network.h"
+#include "modules/metrics/metrics.h"
+#include "modules/quarnevents/app.h"
+#include "modules/quarnfs/quarnfs.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
+#include "quarnconfig/quarnconfig.h"
 #include "quarnconfig/quarnfile/register.h"
 
 void RegisterAll() {
@@ -17,7 +24,14 @@ void RegisterAll() {
     quarn::RegisterAdmin();
     quarncmd::RegisterCommands();  // first of the packages that register commands
     quarncmd::RegisterLifecycleCommands();
+    quarncmd::RegisterStorageCommands();
+    quarncmd::RegisterConfigCommands();
     filestorage::RegisterModules();
     quarnfile::RegisterModules();
+    quarnconfig::RegisterModules();
+    quarnevents::RegisterModules();
+    metrics::RegisterModules();
+    quarnfs::RegisterModules();
+    network::RegisterModules();
   });
 }

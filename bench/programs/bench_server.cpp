@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/h2_server.h"
 #include "platform/http/server.h"
 #include "platform/net/conn.h"
 #include "platform/text/format.h"
+#include "platform/tls/tls.h"
 
 namespace {
 
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!tls_cert.empty() || !tls_key.empty() || h2c) {
-    std::fprintf(stderr, "quarn-bench-server: TLS and h2c are not built into this engine yet\n");
+  if (tls_cert.empty() != tls_key.empty()) {
+    Usage();
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -102,6 +104,26 @@ int main(int argc, char** argv) {
   srv.handler = std::make_shared<Hello>();
   srv.read_header_timeout = read_header_timeout;
   srv.idle_timeout = idle_timeout;
+  // HTTP/2: over TLS by ALPN ("h2", "http/1.1"), cleartext with --h2c.
+  http::H2Server h2;
+  h2.options.h2c = h2c;
+  std::shared_ptr<tls::Config> tls_config;
+  if (!tls_cert.empty()) {
+    auto cert = tls::Certificate::LoadX509KeyPair(tls_cert, tls_key);
+    if (!cert.ok()) {
+      std::fprintf(stderr, "%s\n", cert.error().Message().c_str());
+      return 1;
+    }
+    tls_config = std::make_shared<tls::Config>();
+    tls_config->certificates.push_back(*cert);
+    tls_config->next_protos = {"h2", "http/1.1"};
+  }
+  if (tls_config || h2c) {
+    if (Error e = h2.ConfigureServer(srv, tls_config)) {
+      std::fprintf(stderr, "%s\n", e.Message().c_str());
+      return 1;
+    }
+  }
   std::fprintf(stderr, "listening on %s\n", (*l)->Addr().String().c_str());
   Error e = srv.Serve(*l);
   std::fprintf(stderr, "%s\n", e.Message().c_str());

@@ -14,6 +14,7 @@
 #include "platform/text/format.h"
 #include "quarn/lifecycle.h"
 #include "quarn/logging.h"
+#include "quarnconfig/quarnconfig.h"
 
 namespace quarncmd {
 
@@ -82,11 +83,21 @@ Result<LoadedConfig> loadConfigWithLogger(const logger::Logger* log, const std::
       if (log) log->Info("using config from file", logger::String("file", file));
     }
   }
-  // The adjacent Quarnfile and adaptation need the Quarnfile adapter, which this build
-  // does not register yet: adapter names are refused below.
   if (isQuarnfile(file, adapter)) adapter = "quarnfile";
-  if (!adapter.empty()) return Errorf("unrecognized config adapter: %s", adapter);
-  if (!out.json.empty()) {
+  if (!adapter.empty()) {
+    std::shared_ptr<quarnconfig::Adapter> a = quarnconfig::GetAdapter(adapter);
+    if (!a) return Errorf("unrecognized config adapter: %s", adapter);
+    quarnconfig::Options opts{{"filename", file}};
+    quarnconfig::AdaptResult adapted = a->Adapt(out.json, &opts);
+    if (adapted.err) return Errorf("adapting config using %s: %w", adapter, adapted.err);
+    if (log) {
+      for (const warning::Warning& w : adapted.warnings) {
+        std::string msg = w.Directive.empty() ? w.Message : w.Directive + ": " + w.Message;
+        log->Named(adapter).Warn(msg, logger::String("file", w.File), logger::Int("line", w.Line));
+      }
+    }
+    out.json = std::move(adapted.json);
+  } else if (!out.json.empty()) {
     auto parsed = json::Parse(out.json);
     if (!parsed.ok()) {
       if (auto* se = errors::As<json::SyntaxError>(parsed.error())) {

@@ -16,6 +16,7 @@
 #include "platform/json/json.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
+#include "modules/quarnevents/event.h"
 #include "quarn/admin.h"
 #include "quarn/config_tree.h"
 #include "quarn/dirs.h"
@@ -446,6 +447,8 @@ Result<Context> run(std::shared_ptr<Config> cfg, bool start) {
 
   SetLastReloadSuccessful(true);
 
+  if (cfg->eventEmitter) (void)cfg->eventEmitter->Emit(ctx, "started", {});
+
   if (Error err = finishSettingUp(ctx, *cfg); err) {
     // The apps already run: a failed finish must not leave them serving for a
     // configuration that never becomes active.
@@ -526,6 +529,7 @@ Error Stop() {
 void unsyncedStop(const Context& ctx) {
   Config* cfg = ctx.cfg();
   if (!cfg) return;
+  if (cfg->eventEmitter) (void)cfg->eventEmitter->Emit(ctx, "stopping", {});
   for (const auto& [name, mod] : cfg->apps) {
     auto* app = dynamic_cast<App*>(mod.get());
     if (!app) continue;

@@ -262,6 +262,27 @@ class RefusalTest(unittest.TestCase):
         _, _, text = inst.req("GET", "/metrics")
         self.assertIn("quarn_config_last_reload_successful 1", text)
 
+    def test_failed_change_keeps_admin_endpoint_and_logger(self):
+        inst = Instance(self)
+        inst.write_config(admin(inst.port))
+        inst.args = ["--config", inst.config_path]
+        inst.start()
+        other = free_port()
+        doc = {"admin": {"listen": "localhost:%d" % other},
+               "logging": {"logs": {"default": {"writer": {"output": "discard"}}}},
+               "apps": {"nope": {}}}
+        status, _, text = inst.req("POST", "/load", json.dumps(doc))
+        self.assertEqual(status, 400, text)
+        time.sleep(0.3)
+        # The running configuration keeps the endpoint it is reached through ...
+        self.assertEqual(inst.req("GET", "/config/")[0], 200)
+        self.assertTrue(port_closed(other, 2), "the failed configuration's endpoint is gone")
+        # ... and its default logger: later entries still reach standard error.
+        before = inst.stderr().count("received request")
+        inst.req("GET", "/config/")
+        time.sleep(0.2)
+        self.assertGreater(inst.stderr().count("received request"), before)
+
     def test_unchanged_document(self):
         inst = Instance(self)
         inst.write_config(admin(inst.port))
@@ -308,6 +329,29 @@ class HostOriginTest(unittest.TestCase):
         self.assertEqual(hdrs.get("access-control-allow-origin"), "http://localhost:%d" % p)
         _, hdrs, _ = inst.req("GET", "/config/")
         self.assertNotIn("access-control-allow-origin", hdrs)
+
+
+class UnixSocketTest(unittest.TestCase):
+    def test_admin_on_unix_socket(self):
+        inst = Instance(self)
+        sock = os.path.join(inst.dir, "admin.sock")
+        inst.write_config({"admin": {"listen": "unix/" + sock}})
+        inst.args = ["--config", inst.config_path]
+        inst.start(wait=False)
+        deadline = time.time() + 10
+        while not os.path.exists(sock) and time.time() < deadline:
+            time.sleep(0.05)
+
+        def ucurl(*extra):
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", sock,
+                                  *extra, "http://whatever/config/"], capture_output=True, timeout=10).stdout
+            return int(out)
+        # No host check on a unix socket, and no default origins.
+        self.assertEqual(ucurl(), 200)
+        self.assertEqual(ucurl("-H", "Origin: http://localhost"), 403)
+        r = subprocess.run([BIN, "stop", "--address", "unix/" + sock], env=inst.env, capture_output=True, timeout=15)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(inst.wait(), 0, inst.stderr())
 
 
 class ExitTest(unittest.TestCase):
@@ -402,7 +446,8 @@ class StartReloadWatchTest(unittest.TestCase):
         with open(out_path, "wb") as out, open(inst.log_path, "wb") as err:
             code = subprocess.run([BIN, "start", "--config", inst.config_path, "--pidfile", inst.pidfile],
                                   env=inst.env, stdout=out, stderr=err, timeout=30).returncode
-        stdout = open(out_path, "rb").read()
+        with open(out_path, "rb") as f:
+            stdout = f.read()
         self.assertEqual(code, 0, inst.stderr())
         m = re.search(rb"Successfully started Quarn \(pid=(\d+)\) - Quarn is running in the background", stdout)
         self.assertIsNotNone(m, stdout)
@@ -496,7 +541,8 @@ class EnvFileTest(unittest.TestCase):
         with open(out_path, "wb") as out, open(inst.log_path, "wb") as err:
             inst.proc = subprocess.Popen([BIN, "run"] + inst.args, env=inst.env, stdout=out, stderr=err)
             self.assertTrue(wait_port(inst.port), inst.stderr())
-        environ = open(out_path).read()
+        with open(out_path) as f:
+            environ = f.read()
         self.assertIn("LT_HASH=a#b\n", environ)
         self.assertIn("LT_ADMIN=localhost:%d\n" % inst.port, environ)
         self.assertIn("quarn.ConfigAutosavePath=%s" % os.path.join(inst.dir, "cfg", "quarn", "autosave.json"), environ)

@@ -423,7 +423,9 @@ TEST(JSONDecode, MutatedInputsAgreeWithValidation) {
     Error rerr = json::Unmarshal(in, r, {.disallow_unknown_fields = true});
     if (!rerr) {
       auto enc = json::Marshal(r);
-      if (enc.ok()) EXPECT_TRUE(json::Valid(*enc)) << *enc;
+      if (enc.ok()) {
+        EXPECT_TRUE(json::Valid(*enc)) << *enc;
+      }
     }
   }
 }

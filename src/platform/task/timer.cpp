@@ -48,7 +48,9 @@ class TimerThread {
       auto first = timers_.begin();
       auto now = Clock::now();
       if (first->first.first > now) {
-        cv_.wait_until(lock, first->first.first);
+        // Copy: StopTimer may erase the node while we wait.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);

@@ -252,8 +252,14 @@ void AppendNano(std::string& b, int nanosec, const Chunk& c) {
   if (trim && (n == 0 || nanosec == 0)) return;
   std::size_t start = b.size();
   b += c.sep;
-  AppendInt(b, nanosec, 9);
-  if (n < 9) b.resize(b.size() - 9 + n);
+  // Nine digits, of which the first n are kept.
+  char digits[9];
+  unsigned v = static_cast<unsigned>(nanosec);
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  b.append(digits, n >= 0 && n < 9 ? static_cast<std::size_t>(n) : 9);
   if (trim) {
     while (b.size() > start && b.back() == '0') b.pop_back();
     if (b.size() > start && b.back() == c.sep) b.pop_back();

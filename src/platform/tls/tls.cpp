@@ -267,6 +267,7 @@ int ClientHelloCb(SSL* ssl, int* al, void*) {
   ParseHello(ssl, c->hello);
   c->hello.conn = c->inner.get();
   c->hello.ctx = c->hs_ctx;
+  c->hello.config = c->config.get();
   if (c->config->get_config_for_client) {
     auto next = c->config->get_config_for_client(c->hello);
     if (!next.ok()) {
@@ -280,6 +281,7 @@ int ClientHelloCb(SSL* ssl, int* al, void*) {
         *al = SSL_AD_INTERNAL_ERROR;
         return SSL_CLIENT_HELLO_ERROR;
       }
+      c->hello.config = c->config.get();
     }
   }
   return SSL_CLIENT_HELLO_SUCCESS;
@@ -757,6 +759,7 @@ Error ConnImpl::Handshake(const context::Context& ctx) {
   }
   hs_ctx = context::Context();
   hello.ctx = context::Context();
+  hello.config = nullptr;
   hs_done.store(true, std::memory_order_release);
   return hs_err;
 }

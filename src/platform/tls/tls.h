@@ -90,6 +90,8 @@ class CertPool {
   std::shared_ptr<detail::PoolData> data_;
 };
 
+struct Config;
+
 // What the client offered, for certificate and configuration choice.
 struct ClientHelloInfo {
   std::vector<uint16_t> cipher_suites;
@@ -99,10 +101,17 @@ struct ClientHelloInfo {
   std::vector<uint16_t> signature_schemes;
   std::vector<std::string> supported_protos;  // ALPN, in the client's order
   std::vector<uint16_t> supported_versions;
-  net::Conn* conn = nullptr;  // the connection below TLS (addresses)
-  context::Context ctx;       // the handshake's context
+  net::Conn* conn = nullptr;         // the connection below TLS (addresses)
+  context::Context ctx;              // the handshake's context
+  const Config* config = nullptr;    // the configuration answering the handshake
 
   const context::Context& Context() const { return ctx; }
+
+  // Whether the client can use cert: a protocol version, signature scheme, key exchange
+  // group and cipher suite that it offered and the configuration allows fit the
+  // certificate's key, and the certificate is valid for the server name. The error
+  // says what does not fit.
+  Error SupportsCertificate(const Certificate& cert) const;
 };
 
 // The outcome of a handshake, as http::Request carries it.

@@ -257,6 +257,60 @@ TEST_F(TLSTest, ClientHelloInspection) {
   EXPECT_FALSE(seen.signature_schemes.empty());
   EXPECT_FALSE(seen.supported_curves.empty());
   EXPECT_NE(seen.conn, nullptr);
+  EXPECT_EQ(seen.config, cfg.get());
+  // What a real client offered fits the certificate it was given.
+  EXPECT_FALSE(seen.SupportsCertificate(*a_));
+}
+
+TEST_F(TLSTest, SupportsCertificate) {
+  // a_ is an ECDSA P-256 certificate for a.test.
+  ClientHelloInfo modern;
+  modern.server_name = "a.test";
+  modern.supported_versions = {VersionTLS13, VersionTLS12};
+  modern.signature_schemes = {0x0403, 0x0804};
+  modern.supported_curves = {X25519, CurveP256};
+  modern.cipher_suites = {0x1301, 0xc02b, 0xc02f};
+  struct Case {
+    std::string name;
+    std::function<void(ClientHelloInfo&)> change;
+    std::string error;  // empty: supported
+  };
+  const std::vector<Case> cases = {
+      {"modern", [](ClientHelloInfo&) {}, ""},
+      {"no sni", [](ClientHelloInfo& h) { h.server_name.clear(); }, ""},
+      {"other name", [](ClientHelloInfo& h) { h.server_name = "b.test"; },
+       "tls: certificate is not valid for requested server name"},
+      {"rsa-only schemes", [](ClientHelloInfo& h) { h.signature_schemes = {0x0804, 0x0401}; },
+       "tls: peer doesn't support any of the certificate's signature algorithms"},
+      {"tls1.3 p384 scheme only", [](ClientHelloInfo& h) { h.signature_schemes = {0x0503}; },
+       "tls: peer doesn't support any of the certificate's signature algorithms"},
+      {"tls1.2 any ecdsa scheme", [](ClientHelloInfo& h) {
+         h.supported_versions = {VersionTLS12};
+         h.signature_schemes = {0x0503};
+       }, ""},
+      {"tls1.2 without ecdsa suites", [](ClientHelloInfo& h) {
+         h.supported_versions = {VersionTLS12};
+         h.cipher_suites = {0xc02f};
+       }, "tls: client doesn't support any cipher suites compatible with the certificate"},
+      {"tls1.2 without the curve", [](ClientHelloInfo& h) {
+         h.supported_versions = {VersionTLS12};
+         h.supported_curves = {X25519};
+       }, "tls: client doesn't support certificate curve"},
+      {"only tls1.1", [](ClientHelloInfo& h) { h.supported_versions = {VersionTLS11}; },
+       "tls: no mutually supported protocol versions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHelloInfo h = modern;
+    c.change(h);
+    Error e = h.SupportsCertificate(*a_);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << e.Message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message(), c.error);
+    }
+  }
 }
 
 TEST_F(TLSTest, ConfigForClientSwitchesWholeConfiguration) {

@@ -190,7 +190,7 @@ bool formatter::handleRest(char32_t c) {
   // Backquoted text has no escapes.
   if (c == '\\' && !escaped_ && quote_ != Quote::kBack) {
     if (brace_ && !brace_written_ && space_before_) stepB();
-    escape_starts_word_ = quote_ == Quote::kNone && !glued_;
+    escape_starts_word_ = quote_ == Quote::kNone && !inWord();
     stepsW1to5(glued_);
     write('\\');
     escaped_ = true;

@@ -85,6 +85,7 @@ const FormatCase kCases[] = {
     {"escape kept over a carriage return", "a\\\r{ b", "a\\\r{ b\n"},
     {"carriage return inside a heredoc opening", "a <\r<EOF\n  x  y\nEOF", "a <<EOF\n  x  y\nEOF\n"},
     {"heredoc opening right after a backquoted word", "`a`<<E\tx  y", "`a`<<E\tx y\n"},
+    {"escaped quote right after a brace", "a {\\\"x   y", "a {\\\"x y\n"},
     {"escaped hash at word start is a comment", "a {\n\\#x {  y\n}", "a {\n\t\\#x {  y\n}\n"},
 };
 

@@ -256,7 +256,8 @@ bool importGraph::willCycle(const std::string& from, const std::string& to) cons
 }
 
 constexpr int kMaxImports = 10000;
-constexpr std::size_t kMaxTokens = 500000;
+constexpr std::size_t kMaxTokens = 200000;
+constexpr std::size_t kMaxSpliceWork = 2000000;
 
 Error parser::doImport(int nesting_level) {
   if (++importGraph_->imports_done > kMaxImports) {
@@ -271,6 +272,13 @@ Error parser::doImport(int nesting_level) {
   std::vector<Token> block_tokens;
   const int level = d.Nesting();
   while (d.NextBlock(level)) block_tokens.push_back(d.GetToken());
+  // The block is copied (and mapped) once more below.
+  importGraph_->splice_work += 3 * block_tokens.size();
+  if (importGraph_->splice_work > kMaxSpliceWork) {
+    return d.Errf("configuration too large after imports: more than %d tokens or too many imports of large "
+                  "texts, possibly an endless loop",
+                  kMaxTokens);
+  }
 
   std::map<std::string, std::vector<Token>> block_map;
   if (!block_tokens.empty()) {
@@ -355,6 +363,11 @@ Error parser::doImport(int nesting_level) {
     return d.WrapErr(err);
   }
 
+  auto tooLarge = [this] {
+    return d.Errf("configuration too large after imports: more than %d tokens or too many imports of large "
+                  "texts, possibly an endless loop",
+                  kMaxTokens);
+  };
   std::vector<Token> copied;
   copied.reserve(imported.size());
   int brace_level = nesting_level;
@@ -362,6 +375,9 @@ Error parser::doImport(int nesting_level) {
   bool snippet_name_seen = false;
   bool copying_snippet = false;
   for (std::size_t i = 0; i < imported.size(); ++i) {
+    // Copies cost their import chains too, which grow with every nested import.
+    importGraph_->splice_work += 1 + imported[i].imports.size();
+    if (importGraph_->splice_work > kMaxSpliceWork) return tooLarge();
     Token tok = imported[i];
     if (tok.snippetName.empty()) {
       tok.imports.push_back(text::Sprintf("%s:%d (import)", end_tok.File, end_tok.Line));
@@ -417,20 +433,14 @@ Error parser::doImport(int nesting_level) {
 
   // Splice: the directive's tokens are replaced by the imported ones.
   std::vector<Token>& tokens = d.MutableTokens();
-  if (tokens.size() + copied.size() > kMaxTokens) {
-    return d.Errf("too many tokens after imports: more than %d, possibly an endless loop", kMaxTokens);
-  }
+  importGraph_->splice_work += tokens.size() + copied.size();
+  if (tokens.size() + copied.size() > kMaxTokens || importGraph_->splice_work > kMaxSpliceWork) return tooLarge();
   const int after = d.Cursor() + 1;
-  std::vector<Token> spliced;
-  spliced.reserve(tokens.size() + copied.size());
-  spliced.insert(spliced.end(), std::make_move_iterator(tokens.begin()),
-                 std::make_move_iterator(tokens.begin() + import_at));
-  spliced.insert(spliced.end(), std::make_move_iterator(copied.begin()), std::make_move_iterator(copied.end()));
-  if (after < static_cast<int>(tokens.size())) {
-    spliced.insert(spliced.end(), std::make_move_iterator(tokens.begin() + after),
-                   std::make_move_iterator(tokens.end()));
-  }
-  tokens = std::move(spliced);
+  // In place: no new buffer for the whole list on every import.
+  const int end_at = std::min(after, static_cast<int>(tokens.size()));
+  tokens.erase(tokens.begin() + import_at, tokens.begin() + end_at);
+  tokens.insert(tokens.begin() + import_at, std::make_move_iterator(copied.begin()),
+                std::make_move_iterator(copied.end()));
   d.SetCursor(import_at);
   return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -331,6 +332,40 @@ TEST_F(ImportsTest, GlobalOptionsAfterImportedSnippets) {
   EXPECT_EQ(got.error().Message(),
             "global options block must appear before import directives; move the global options block to the "
             "top of the Quarnfile, at " + main_ + ":2");
+}
+
+}  // namespace
+}  // namespace quarnfile
+
+namespace quarnfile {
+namespace {
+
+// A snippet that places its block twice, imported with blocks nested in blocks, doubles
+// the tokens at every level: refused instead of running out of time and memory.
+TEST_F(ImportsTest, ExponentialExpansionRefused) {
+  std::string text = "(s) {\n\t{block}\n\t{block}\n}\na {\n";
+  const int depth = 40;
+  for (int i = 0; i < depth; ++i) text += std::string(i + 1, '\t') + "import s {\n";
+  text += std::string(depth + 1, '\t') + "x\n";
+  for (int i = depth - 1; i >= 0; --i) text += std::string(i + 1, '\t') + "}\n";
+  text += "}\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto got = parseMain(text);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("configuration too large after imports"), std::string::npos)
+      << got.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  // Nested imports of a snippet that places its block once still work.
+  std::string nested = "(s) {\n\t{block}\n}\na {\n";
+  for (int i = 0; i < depth; ++i) nested += "import s {\n";
+  nested += "x y\n";
+  for (int i = 0; i < depth; ++i) nested += "}\n";
+  nested += "}\n";
+  auto ok = parseMain(nested);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ASSERT_EQ((*ok)[0].Segments.size(), 1u);
+  EXPECT_EQ(texts((*ok)[0].Segments[0]), (std::vector<std::string>{"x", "y"}));
 }
 
 }  // namespace

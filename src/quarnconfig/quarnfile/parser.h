@@ -28,6 +28,8 @@ class importGraph {
   // Imports carried out so far in this parse; bounded because snippets that hand
   // blocks holding further imports to each other can expand without end.
   int imports_done = 0;
+  // Tokens moved by the splices of those imports: what parsing time grows with.
+  std::size_t splice_work = 0;
 
  private:
   std::set<std::string> nodes_;

@@ -1,0 +1,107 @@
+#!/bin/sh
+# HTTP/2 over TLS: quarn-bench-server against nginx with the same certificate
+# (one worker per core, a fixed 200 "Hello, world!\n"), same run, loopback.
+# h2load with 100 connections x 10 concurrent streams each; prints both
+# requests-per-second figures and the ratio.
+#
+#   sh bench/compare_h2.sh [BUILD_DIR]     (env: REQUESTS=200000 THREADS=4)
+set -eu
+build="${1:-build}"
+src="$(cd "$(dirname "$0")/.." && pwd)"
+case "$build" in /*) ;; *) build="$src/$build" ;; esac
+server_bin="$build/bench/quarn-bench-server"
+requests="${REQUESTS:-200000}"
+threads="${THREADS:-4}"
+cores="$(nproc)"
+
+for tool in h2load nginx openssl; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "compare_h2: $tool is not installed (scripts/setup)"; exit 1; }
+done
+[ -x "$server_bin" ] || { echo "compare_h2: $server_bin not built"; exit 1; }
+
+tmp="$(mktemp -d)"
+quarn_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  i=0
+  while ! /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -gt 100 ] && { echo "compare_h2: server on port $1 did not start"; exit 1; }
+    sleep 0.05
+  done
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1
+
+qport="$(free_port)"
+nport="$(free_port)"
+
+"$server_bin" --addr "127.0.0.1:$qport" --tls-cert "$tmp/cert.pem" --tls-key "$tmp/key.pem" 2>"$tmp/quarn.log" &
+quarn_pid=$!
+
+mkdir -p "$tmp/nginx/logs"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+error_log $tmp/nginx/logs/error.log error;
+pid $tmp/nginx/nginx.pid;
+events { worker_connections 20000; multi_accept on; }
+http {
+  access_log off;
+  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  http2_max_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport ssl http2 backlog=4096;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    http2_max_concurrent_streams 250;
+    location / { default_type text/plain; return 200 "Hello, world!\n"; }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+nginx_pid=$!
+
+wait_port "$qport"
+wait_port "$nport"
+
+rps() {  # port
+  out="$(h2load -n "$requests" -c 100 -m 10 -t "$threads" "https://127.0.0.1:$1/" 2>&1)"
+  ok="$(printf '%s\n' "$out" | sed -n 's/.* \([0-9]*\) succeeded.*/\1/p')"
+  if [ "$ok" != "$requests" ]; then
+    printf '%s\n' "$out" >&2
+    echo "compare_h2: not every request succeeded on port $1" >&2
+    exit 1
+  fi
+  printf '%s\n' "$out" | sed -n 's/.*finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p'
+}
+
+rps "$qport" >/dev/null  # warm-up
+rps "$nport" >/dev/null
+q="$(rps "$qport")"
+n="$(rps "$nport")"
+ratio="$(awk -v q="$q" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')"
+printf 'HTTP/2 over TLS, h2load 100 connections x 10 streams, %s requests\n' "$requests"
+printf '  quarn  %12s req/s\n' "$q"
+printf '  nginx  %12s req/s\n' "$n"
+printf '  ratio  %12s x nginx\n' "$ratio"

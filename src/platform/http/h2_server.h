@@ -1,0 +1,75 @@
+#pragma once
+// HTTP/2 serving (nghttp2) on top of the HTTP/1 Server: over TLS when ALPN
+// picks "h2", and cleartext (h2c) by prior knowledge or by "Upgrade: h2c".
+// One thread drives each connection's session; every stream's handler runs on
+// a pooled thread with the same Handler/ResponseWriter as HTTP/1. Request
+// bodies are credited to the peer only as handlers read them; a handler
+// writing faster than the peer's window allows blocks in Write.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/server.h"
+#include "platform/net/conn.h"
+
+namespace tls {
+struct Config;
+}
+
+namespace http {
+
+struct H2Options {
+  uint32_t max_concurrent_streams = 250;
+  // Receive windows we announce (per stream and for the connection).
+  int32_t initial_stream_window = 1 << 20;
+  int32_t initial_conn_window = 1 << 20;
+  uint32_t max_frame_size = 16384;
+  // Announces SETTINGS_ENABLE_CONNECT_PROTOCOL (extended CONNECT, ":protocol").
+  bool enable_connect_protocol = true;
+  // Response bytes a stream buffers before its handler's Write blocks.
+  size_t stream_write_buffer = 64 << 10;
+  // Serve cleartext connections starting with the HTTP/2 preface, and
+  // "Upgrade: h2c" requests.
+  bool h2c = false;
+};
+
+class H2Server {
+ public:
+  H2Server();
+  // Closes the sessions it serves and waits for their driving threads.
+  ~H2Server();
+  H2Server(const H2Server&) = delete;
+  H2Server& operator=(const H2Server&) = delete;
+
+  H2Options options;
+
+  // Hooks HTTP/2 into srv: sets srv.prepare_conn (TLS handshake with ALPN
+  // "h2","http/1.1" when tls_config is given; h2c preface detection when
+  // options.h2c), wraps srv.handler for "Upgrade: h2c", and sends GOAWAY on
+  // srv.Shutdown. Call after srv.handler is set and before Serve; this
+  // object must outlive srv's serving.
+  Error ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> tls_config);
+
+  // Serves conn as HTTP/2 on the calling thread until the session ends.
+  void ServeConn(Server& srv, std::shared_ptr<net::Conn> conn,
+                 std::shared_ptr<const tls::ConnectionState> tls_state);
+
+  // Sends GOAWAY on every session; each ends once its streams finished.
+  void Shutdown();
+  // Closes every session's connection now.
+  void Close();
+  // Sessions live now.
+  int64_t SessionCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// A connection that first gives back bytes already read from it (a peeked
+// preface, or what HTTP/1 had buffered before a hijack).
+std::shared_ptr<net::Conn> NewReplayConn(std::shared_ptr<net::Conn> inner, std::string prefix);
+
+}  // namespace http
