@@ -33,7 +33,11 @@ class adapterModule final : public quarn::Module {
   }
 
   AdaptResult Adapt(std::string_view body, const Options* options) const {
-    if (!adapter_) return {.err = errors::New("no adapter")};
+    if (!adapter_) {
+      AdaptResult r;
+      r.err = errors::New("no adapter");
+      return r;
+    }
     return adapter_->Adapt(body, options);
   }
 
@@ -81,10 +85,17 @@ std::shared_ptr<Adapter> GetAdapter(std::string_view name) {
   return it == reg.end() ? nullptr : it->second;
 }
 
+void AddWarning(std::vector<warning::Warning>* warnings, std::string msg) {
+  if (!warnings) return;
+  warning::Warning w;
+  w.Message = std::move(msg);
+  warnings->push_back(std::move(w));
+}
+
 std::string JSONModuleObjectFromJSON(std::string_view encoded_value, std::string_view name,
                                      std::string_view value, std::vector<warning::Warning>* warnings) {
   auto warn = [warnings](std::string msg) {
-    if (warnings) warnings->push_back(warning::Warning{.Message = std::move(msg)});
+    AddWarning(warnings, std::move(msg));
     return std::string();
   };
   Result<json::Value> parsed = json::Parse(encoded_value);

@@ -52,13 +52,16 @@ Error TryRegisterAdapter(const std::string& name, std::shared_ptr<Adapter> adapt
 // The registered adapter, or null.
 std::shared_ptr<Adapter> GetAdapter(std::string_view name);
 
+// Appends a warning carrying only msg when warnings is not null.
+void AddWarning(std::vector<warning::Warning>* warnings, std::string msg);
+
 // v encoded as JSON; on failure the result is empty and, when warnings is given, a
 // warning with the failure's text is appended.
 template <class T>
 std::string JSON(const T& v, std::vector<warning::Warning>* warnings = nullptr) {
   Result<std::string> out = json::Marshal(v);
   if (!out.ok()) {
-    if (warnings) warnings->push_back(warning::Warning{.Message = out.error().Message()});
+    AddWarning(warnings, out.error().Message());
     return {};
   }
   return *std::move(out);
@@ -74,7 +77,7 @@ std::string JSONModuleObject(const T& v, std::string_view name, std::string_view
                              std::vector<warning::Warning>* warnings = nullptr) {
   Result<std::string> out = json::Marshal(v);
   if (!out.ok()) {
-    if (warnings) warnings->push_back(warning::Warning{.Message = out.error().Message()});
+    AddWarning(warnings, out.error().Message());
     return {};
   }
   return JSONModuleObjectFromJSON(*out, name, value, warnings);
