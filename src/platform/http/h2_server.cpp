@@ -191,18 +191,27 @@ class H2Writer final : public ResponseWriter, public Flusher {
   Stream& st_;
 };
 
+// The body lives in its stream's request, so it refers to the stream and the session weakly:
+// strong references would form a cycle that keeps both alive after the stream ends.
 class H2Body final : public Body {
  public:
-  H2Body(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
-  Result<size_t> Read(char* buf, size_t len) override { return s_->BodyRead(*st_, buf, len); }
+  H2Body(const std::shared_ptr<Session>& s, const std::shared_ptr<Stream>& st) : s_(s), st_(st) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    auto s = s_.lock();
+    auto st = st_.lock();
+    if (!s || !st) return Errorf("http: invalid Read on closed Body");
+    return s->BodyRead(*st, buf, len);
+  }
   Error Close() override {
-    s_->BodyClose(*st_);
+    auto s = s_.lock();
+    auto st = st_.lock();
+    if (s && st) s->BodyClose(*st);
     return {};
   }
 
  private:
-  std::shared_ptr<Session> s_;
-  std::shared_ptr<Stream> st_;
+  std::weak_ptr<Session> s_;
+  std::weak_ptr<Stream> st_;
 };
 
 struct Callbacks {
