@@ -13,6 +13,7 @@
 #include <boost/version.hpp>
 
 #include "cmd/version.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace quarncmd {
 namespace {
@@ -31,29 +32,6 @@ std::string Toolchain() {
 #endif
 }
 
-const char* Arch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
-const char* OS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "unknown";
-#endif
-}
 
 void AppendMod(std::string& out, const char* word, const Dependency& d) {
   out += word;
@@ -133,8 +111,8 @@ std::optional<BuildRecord> ReadBuildInfo() {
   r.Settings.emplace_back("libstdc++", std::to_string(_GLIBCXX_RELEASE) + " (" +
                                            std::to_string(__GLIBCXX__) + ")");
 #endif
-  r.Settings.emplace_back("arch", Arch());
-  r.Settings.emplace_back("os", OS());
+  r.Settings.emplace_back("arch", sysinfo::Arch());
+  r.Settings.emplace_back("os", sysinfo::OS());
   return r;
 }
 

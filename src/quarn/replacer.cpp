@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/errors/errorf.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "platform/text/format.h"
 
 namespace quarn {
@@ -159,31 +160,6 @@ class FileCache {
   std::size_t total_ = 0;
 };
 
-const char* SystemOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
-
-const char* SystemArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
 
 }  // namespace
 
@@ -259,11 +235,11 @@ bool GlobalPlaceholder(std::string_view key, AnyValue& out) {
       return true;
     }
     if (k == "os") {
-      out = std::string(SystemOS());
+      out = std::string(sysinfo::OS());
       return true;
     }
     if (k == "arch") {
-      out = std::string(SystemArch());
+      out = std::string(sysinfo::Arch());
       return true;
     }
     if (k == "wd") {

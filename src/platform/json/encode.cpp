@@ -5,6 +5,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/json/json.h"
+#include "platform/text/format.h"
 
 namespace json {
 
@@ -13,23 +14,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Length of a valid UTF-8 sequence at s[i], or 0.
-std::size_t Utf8Len(std::string_view s, std::size_t i, char32_t& r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (n == 0 || c >= 0xf8 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3f);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-  r = v;
-  return n;
-}
 
 // Appends the inside of a string literal (no quotes).
 void AppendStringBody(std::string& out, std::string_view s, bool escape_html) {
@@ -61,7 +45,7 @@ void AppendStringBody(std::string& out, std::string_view s, bool escape_html) {
       continue;
     }
     char32_t r = 0;
-    std::size_t n = Utf8Len(s, i, r);
+    std::size_t n = text::DecodeRune(s, i, r);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

@@ -16,7 +16,13 @@ bool IsPrintableRune(char32_t r) {
   return r <= 0x10ffff && !(r >= 0xd800 && r <= 0xdfff);
 }
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
+void AppendHex(std::string& out, unsigned long v, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (i * 4)) & 0xf];
+}
+
+}  // namespace
+
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) { r = c; return 1; }
@@ -33,13 +39,6 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
   r = v;
   return n;
 }
-
-void AppendHex(std::string& out, unsigned long v, int digits) {
-  static const char* kHex = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (i * 4)) & 0xf];
-}
-
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';

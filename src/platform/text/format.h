@@ -26,6 +26,10 @@ struct Spec {
   int precision = -1;
 };
 
+// Decodes the UTF-8 sequence at s[i] into r; gives its length, or 0 when it is invalid
+// (truncated, overlong, a surrogate or beyond U+10FFFF).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r);
+
 // Go's strconv.Quote: double quotes, escapes for control and non-printable characters.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
