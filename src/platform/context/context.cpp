@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/task/blocking.h"
 #include "platform/task/timer.h"
 
 namespace context {
@@ -118,6 +119,7 @@ std::optional<Deadline> Context::GetDeadline() const {
 }
 
 bool Context::WaitUntil(Deadline when) const {
+  task::BeforeBlocking();
   if (!state_) {
     // Nothing can end the background context: just sleep.
     std::mutex m;
@@ -135,6 +137,7 @@ bool Context::WaitFor(timeutil::Duration timeout) const {
 }
 
 void Context::Wait() const {
+  task::BeforeBlocking();
   if (!state_) {
     std::mutex m;
     std::condition_variable cv;

@@ -213,6 +213,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_set<std::shared_ptr<net::Listener>> listeners;
   std::unordered_set<std::shared_ptr<Http1Conn>> conns;
   std::vector<std::function<void()>> on_shutdown;
+  std::vector<Server::Participant> participants;
 
   void Log(std::string_view msg) {
     if (owner->error_log) {
@@ -1254,9 +1255,22 @@ Error Server::Shutdown(const context::Context& ctx) {
       conns.assign(st_->conns.begin(), st_->conns.end());
     }
     for (auto& c : conns) c->CloseIfIdle();
+    bool done;
     {
       std::lock_guard lock(st_->mu);
-      if (st_->conns.empty()) return err;
+      done = st_->conns.empty();
+    }
+    if (done) {
+      std::vector<Participant> parts;
+      {
+        std::lock_guard lock(st_->mu);
+        parts = st_->participants;
+      }
+      for (auto& p : parts) {
+        if (!p.shutdown) continue;
+        if (Error e = p.shutdown(ctx); e && !err) err = e;
+      }
+      return err;
     }
     if (ctx.WaitFor(timeutil::Millisecond * interval_ms)) return ctx.Err();
     interval_ms = std::min<int64_t>(interval_ms * 2, 500);
@@ -1266,12 +1280,14 @@ Error Server::Shutdown(const context::Context& ctx) {
 Error Server::Close() {
   std::vector<std::shared_ptr<net::Listener>> listeners;
   std::vector<std::shared_ptr<Http1Conn>> conns;
+  std::vector<Participant> parts;
   {
     std::lock_guard lock(st_->mu);
     st_->shutting = true;
     st_->in_shutdown.store(true, std::memory_order_release);
     listeners.assign(st_->listeners.begin(), st_->listeners.end());
     conns.assign(st_->conns.begin(), st_->conns.end());
+    parts = st_->participants;
   }
   Error err;
   for (auto& l : listeners) {
@@ -1280,10 +1296,18 @@ Error Server::Close() {
   for (auto& c : conns) {
     if (!c->CloseIfIdle()) c->ForceClose();
   }
+  for (auto& p : parts) {
+    if (p.close) p.close();
+  }
   return err;
 }
 
 void Server::SetKeepAlivesEnabled(bool on) { st_->keep_alives.store(on); }
+
+void Server::AddParticipant(Participant p) {
+  std::lock_guard lock(st_->mu);
+  st_->participants.push_back(std::move(p));
+}
 
 void Server::RegisterOnShutdown(std::function<void()> fn) {
   std::lock_guard lock(st_->mu);

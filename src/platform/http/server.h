@@ -66,6 +66,14 @@ class Server {
   Error Close();
   void SetKeepAlivesEnabled(bool on);
   void RegisterOnShutdown(std::function<void()> fn);
+  // Connections served outside this server's HTTP/1 loop (HTTP/2 sessions that
+  // prepare_conn handed over) join its end: Shutdown calls shutdown(ctx) after
+  // its own connections are done and gives its error; Close calls close().
+  struct Participant {
+    std::function<Error(const context::Context&)> shutdown;
+    std::function<void()> close;
+  };
+  void AddParticipant(Participant p);
 
   // Connections tracked now (for tests and metrics).
   int64_t ConnCount() const;

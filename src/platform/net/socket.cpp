@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/errors/errorf.h"
+#include "platform/task/blocking.h"
 
 namespace net {
 
@@ -146,6 +147,7 @@ void FdState::SetWriteDeadline(Deadline t) {
 }
 
 Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
+  task::BeforeBlocking();
   bool reading = (events & POLLIN) != 0;
   std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;
   Waker* w = t_waker.Get();

@@ -1,5 +1,7 @@
 #include "platform/task/pool.h"
 
+#include "platform/task/blocking.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -158,6 +160,7 @@ void WaitGroup::Add(int n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
+  BeforeBlocking();
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
