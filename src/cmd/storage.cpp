@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <tuple>
 
 #include "cmd/watcher.h"
 #include "platform/errors/errorf.h"
@@ -69,23 +70,37 @@ std::string refuseArchiveEntry(std::string_view name, bool regular_file, bool is
   return "";
 }
 
+// The storage of a configuration file, with the context that provisioned it
+// (cancelled when this goes away, releasing the storage module).
+struct CommandStorage {
+  quarn::Context ctx;
+  std::function<void()> cancel;
+  std::shared_ptr<vantle::Storage> storage;
+
+  Error Open(const std::string& config_file) {
+    auto sv = determineStorage(config_file, "");
+    if (!sv.ok()) return sv.error();
+    std::tie(ctx, cancel) = quarn::NewContext(quarn::Context());
+    auto stor = ChooseStorage(*sv, ctx);
+    if (!stor.ok()) return stor.error();
+    storage = std::move(*stor);
+    return {};
+  }
+  ~CommandStorage() {
+    if (cancel) cancel();
+  }
+};
+
 std::pair<int, Error> cmdExportStorage(Flags fl) {
   const std::string config = fl.String("config");
   const std::string output = fl.String("output");
   if (config.empty()) return {1, errors::New("--config is required")};
   if (output.empty()) return {1, errors::New("--output is required")};
 
-  auto sv = determineStorage(config, "");
-  if (!sv.ok()) return {1, sv.error()};
-  auto [ctx, cancel] = quarn::NewContext(quarn::Context());
-  struct Cancel {
-    std::function<void()> fn;
-    ~Cancel() { fn(); }
-  } on_return{cancel};
-  auto stor = ChooseStorage(*sv, ctx);
-  if (!stor.ok()) return {1, stor.error()};
-  vantle::Storage& storage = **stor;
-  const context::Context& std_ctx = ctx.StdContext();
+  CommandStorage opened;
+  if (Error err = opened.Open(config)) return {1, err};
+  vantle::Storage& storage = *opened.storage;
+  const context::Context& std_ctx = opened.ctx.StdContext();
 
   auto keys = storage.List(std_ctx, "", true);
   if (!keys.ok()) return {1, keys.error()};
@@ -122,21 +137,21 @@ std::pair<int, Error> cmdExportStorage(Flags fl) {
   if (archive_write_open_fd(a, fd) != ARCHIVE_OK) return {3, Errorf("writing archive: %v", ArchiveError(a))};
 
   for (const std::string& key : *keys) {
+    // A key deleted between listing and reading is skipped with a warning.
+    auto vanished = [&](const Error& err) {
+      if (!errors::Is(err, vantle::ErrNotExist())) return false;
+      quarn::Log().Warn(text::Sprintf("key: %s removed while export is in-progress", key));
+      return true;
+    };
     auto info = storage.Stat(std_ctx, key);
     if (!info.ok()) {
-      if (errors::Is(info.error(), vantle::ErrNotExist())) {
-        quarn::Log().Warn(text::Sprintf("key: %s removed while export is in-progress", key));
-        continue;
-      }
+      if (vanished(info.error())) continue;
       return {3, info.error()};
     }
     if (!info->IsTerminal) continue;
     auto value = storage.Load(std_ctx, key);
     if (!value.ok()) {
-      if (errors::Is(value.error(), vantle::ErrNotExist())) {
-        quarn::Log().Warn(text::Sprintf("key: %s removed while export is in-progress", key));
-        continue;
-      }
+      if (vanished(value.error())) continue;
       return {3, value.error()};
     }
     struct archive_entry* e = archive_entry_new();
@@ -162,17 +177,10 @@ std::pair<int, Error> cmdImportStorage(Flags fl) {
   if (config.empty()) return {1, errors::New("--config is required")};
   if (input.empty()) return {1, errors::New("--input is required")};
 
-  auto sv = determineStorage(config, "");
-  if (!sv.ok()) return {1, sv.error()};
-  auto [ctx, cancel] = quarn::NewContext(quarn::Context());
-  struct Cancel {
-    std::function<void()> fn;
-    ~Cancel() { fn(); }
-  } on_return{cancel};
-  auto stor = ChooseStorage(*sv, ctx);
-  if (!stor.ok()) return {1, stor.error()};
-  vantle::Storage& storage = **stor;
-  const context::Context& std_ctx = ctx.StdContext();
+  CommandStorage opened;
+  if (Error err = opened.Open(config)) return {1, err};
+  vantle::Storage& storage = *opened.storage;
+  const context::Context& std_ctx = opened.ctx.StdContext();
 
   int fd = 0;
   bool own_fd = false;

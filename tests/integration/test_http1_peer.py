@@ -8,17 +8,9 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-SERVER = os.path.join(BUILD, "bench", "quarn-bench-server")
+from quarntest import BENCH_SERVER as SERVER, free_port, wait_port
+
 HELLO = b"Hello, world!\n"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Server:
@@ -26,14 +18,8 @@ class Server:
         self.port = free_port()
         self.proc = subprocess.Popen([SERVER, "--addr", "127.0.0.1:%d" % self.port, *args],
                                      stderr=subprocess.PIPE)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        if not wait_port(self.port):
+            raise RuntimeError("server did not start")
 
     def alive(self):
         return self.proc.poll() is None

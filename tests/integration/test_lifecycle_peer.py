@@ -11,38 +11,7 @@ import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("QUARN_BIN") or os.path.join(
-    os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build")), "quarn")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def port_closed(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            time.sleep(0.05)
-        except OSError:
-            return True
-    return False
+from quarntest import BIN, free_port, port_closed, wait_port
 
 
 def curl(port, method, path, body=None, headers=None, host=None):

@@ -12,28 +12,8 @@ import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("QUARN_BIN") or os.path.join(
-    os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build")), "quarn")
+from quarntest import BIN, free_port, wait_port
 WRK = shutil.which("wrk")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def curl(port, method, path, body=None):
@@ -102,7 +82,7 @@ class ReloadUnderLoadTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
         self.addCleanup(stop_quarn)
-        self.assertTrue(wait_port(self.port), "admin endpoint did not come up")
+        self.assertTrue(wait_port(self.port, 20), "admin endpoint did not come up")
 
         # wrk runs far longer than the loads take; it is stopped with SIGINT afterwards,
         # on which it prints its summary.
