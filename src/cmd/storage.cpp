@@ -13,6 +13,7 @@
 
 #include "cmd/watcher.h"
 #include "platform/errors/errorf.h"
+#include "platform/fs/os.h"
 #include "quarn/context.h"
 #include "quarn/lifecycle.h"
 #include "quarn/logging.h"
@@ -21,12 +22,6 @@
 namespace quarncmd {
 
 namespace {
-
-Error OSError(std::string_view op, std::string_view path) {
-  std::string reason = std::strerror(errno);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-  return Errorf("%s %s: %s", op, path, reason);
-}
 
 // The storage of the configuration; ctx keeps the storage module alive.
 Result<std::shared_ptr<vantle::Storage>> ChooseStorage(storVal& sv, quarn::Context& ctx) {
@@ -111,10 +106,10 @@ std::pair<int, Error> cmdExportStorage(Flags fl) {
     // The archive holds private keys: readable by the owner only, whatever the umask
     // and whatever mode a file already there had.
     fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return {1, Errorf("opening output file: %v", OSError("open", output))};
+    if (fd < 0) return {1, Errorf("opening output file: %v", fs::PathError("open", output, errno))};
     own_fd = true;
     if (::fchmod(fd, 0600) != 0) {
-      Error err = OSError("chmod", output);
+      Error err = fs::PathError("chmod", output, errno);
       ::close(fd);
       return {1, Errorf("opening output file: %v", err)};
     }
@@ -186,7 +181,7 @@ std::pair<int, Error> cmdImportStorage(Flags fl) {
   bool own_fd = false;
   if (input != "-") {
     fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {1, Errorf("opening input file: %v", OSError("open", input))};
+    if (fd < 0) return {1, Errorf("opening input file: %v", fs::PathError("open", input, errno))};
     own_fd = true;
   }
   struct CloseFd {

@@ -11,16 +11,11 @@
 #include <mutex>
 
 #include "platform/errors/errorf.h"
+#include "platform/fs/os.h"
 
 namespace fs {
 
 namespace {
-
-Error PathError(std::string_view op, std::string_view name, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-  return Errorf("%s %s: %s", op, name, reason);
-}
 
 std::string_view Base(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
