@@ -725,11 +725,6 @@ Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
   return {};
 }
 
-void RegisterAdminRouteModules();
-
-void RegisterAdmin() {
-  SetMetricsRegistryFactory(&NewRegistryWithCoreMetrics);
-  RegisterAdminRouteModules();
-}
+void RegisterAdmin() { SetMetricsRegistryFactory(&NewRegistryWithCoreMetrics); }
 
 }  // namespace quarn

@@ -119,7 +119,9 @@ Error Metrics::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
   return {};
 }
 
-void RegisterModules() { quarn::RegisterModule<Metrics>(); }
-void RegisterAdminMetrics() { quarn::RegisterModule<AdminMetrics>(); }
+void RegisterModules() {
+  quarn::RegisterModule<Metrics>();
+  quarn::RegisterModule<AdminMetrics>();
+}
 
 }  // namespace metrics

@@ -83,9 +83,7 @@ class Metrics final : public quarn::Module,
   std::shared_ptr<ExpositionHandler> handler_;
 };
 
-// Registers http.handlers.metrics. admin.api.metrics is registered by the core today
-// (quarn/admin_routes.cpp); RegisterAdminMetrics is for when that one is retired.
+// Registers http.handlers.metrics and admin.api.metrics.
 void RegisterModules();
-void RegisterAdminMetrics();
 
 }  // namespace metrics
