@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -179,10 +182,12 @@ int Run(CommandTable& table, int argc, char** argv, std::ostream& out) {
 
 void Main(int argc, char** argv) {
   int code = Run(DefaultCommandTable(), argc, argv, std::cout);
-  if (code != 0) {
-    std::cout.flush();
-    std::exit(code);
-  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // A command may leave servers running on other threads (a failed start after
+  // the admin endpoint came up): static destructors must not run under them.
+  ::_exit(code);
 }
 
 }  // namespace quarncmd

@@ -119,8 +119,8 @@ CommandTable& DefaultCommandTable();
 // Enters cmd into the process-wide table; see CommandTable::Register.
 void RegisterCommand(Command cmd);
 
-// Runs the command line; returns only after a command that succeeded.
-void Main(int argc, char** argv);
+// Runs the command line and ends the process with the command's exit code.
+[[noreturn]] void Main(int argc, char** argv);
 
 // What Main does, as an exit code: argc 0 prints the fatal line to out and gives 1;
 // otherwise the root built from table runs argv[1:].

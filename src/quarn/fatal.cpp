@@ -1,5 +1,7 @@
 #include "quarn/fatal.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +43,10 @@ void Fatal(std::string_view message) {
     line.append(message);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
   }
-  std::exit(1);
+  std::fflush(nullptr);
+  // Other threads may be serving: end without running static destructors under them.
+  ::_exit(1);
 }
 
 }  // namespace quarn
