@@ -10,6 +10,7 @@
 #include "quarn/lifecycle.h"
 #include "quarn/logging.h"
 #include "quarn/modules.h"
+#include "quarnconfig/http_loader.h"
 #include "quarnconfig/quarnconfig.h"
 
 namespace quarnconfig {
@@ -232,6 +233,9 @@ AdaptedBody adaptByContentType(std::string_view content_type, std::string_view b
 
 void RegisterAdminLoad() { quarn::RegisterModule(adminLoad{}); }
 
-void RegisterModules() { RegisterAdminLoad(); }
+void RegisterModules() {
+  RegisterAdminLoad();
+  RegisterHTTPLoader();
+}
 
 }  // namespace quarnconfig

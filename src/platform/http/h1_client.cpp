@@ -1,0 +1,695 @@
+#include "platform/http/h1_client.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/errors/errorf.h"
+#include "platform/text/format.h"
+
+namespace http::client_internal {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using bsv = boost::beast::string_view;
+using error_code = boost::beast::error_code;
+
+constexpr size_t kDefaultBufferSize = 4096;
+constexpr size_t kBodyChunk = 32 << 10;
+constexpr size_t kBodyReadBuffer = 32 << 10;  // once a body is read, unless set explicitly
+
+// Beast's response parser writing into our Response; body bytes are copied
+// into the caller's buffer of the moment.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  explicit ResponseParser(Response& r) : r_(r) {}
+
+  char* dst = nullptr;
+  size_t dst_cap = 0;
+  size_t dst_len = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, bsv, bsv, int, error_code&) override {}
+  void on_response_impl(int code, bsv reason, int version, error_code&) override {
+    r_.status_code = code;
+    r_.status = std::to_string(code);
+    if (!reason.empty()) {
+      r_.status.push_back(' ');
+      r_.status.append(reason.data(), reason.size());
+    }
+    r_.proto_major = 1;
+    r_.proto_minor = version == 10 ? 0 : 1;
+    r_.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+  void on_field_impl(bhttp::field, bsv name, bsv value, error_code&) override {
+    std::string_view k(name.data(), name.size());
+    std::string_view v(value.data(), value.size());
+    if (header_done_) {
+      if (r_.trailer.IsEmptyMarker(k)) r_.trailer.Del(k);
+      r_.trailer.Add(k, v);
+    } else {
+      r_.header.Add(k, v);
+    }
+  }
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  size_t on_body_impl(bsv body, error_code&) override { return Take(body); }
+  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override { return Take(body); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t Take(bsv body) {
+    size_t n = std::min(body.size(), dst_cap - dst_len);
+    if (n) std::memcpy(dst + dst_len, body.data(), n);
+    dst_len += n;
+    return n;
+  }
+
+  Response& r_;
+  bool header_done_ = false;
+};
+
+bool HasToken(const Header& h, std::string_view key, std::string_view token) {
+  for (size_t i = 0; i < h.Size(); i++) {
+    const Header::Field& f = h.At(i);
+    if (f.no_values || f.key != key) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (t.size() == token.size() &&
+          std::equal(t.begin(), t.end(), token.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        return true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+const Error& ErrBodyClosed() {
+  static const Error e = errors::New("http: read on closed response body");
+  return e;
+}
+
+class H1Conn;
+
+class H1Body final : public Body {
+ public:
+  H1Body(std::shared_ptr<H1Conn> c, uint64_t exchange) : c_(std::move(c)), exchange_(exchange) {}
+  Result<size_t> Read(char* buf, size_t len) override;
+  Error Close() override;
+
+ private:
+  std::mutex mu_;  // Read against Close from another thread
+  const std::shared_ptr<H1Conn> c_;
+  const uint64_t exchange_;
+  std::atomic<bool> closed_{false};
+  bool ended_ = false;  // the exchange finished: the connection may serve others
+  Error end_err_;
+};
+
+class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Conn> {
+ public:
+  H1Conn(std::shared_ptr<net::Conn> conn, std::shared_ptr<const tls::ConnectionState> tls, size_t rbuf,
+         bool rbuf_explicit, size_t wbuf, ConnEvent on_event)
+      : conn_(std::move(conn)),
+        tls_(std::move(tls)),
+        on_event_(std::move(on_event)),
+        base_cap_(rbuf),
+        body_cap_(rbuf_explicit ? rbuf : kBodyReadBuffer),
+        wbuf_(wbuf) {}
+  ~H1Conn() override { (void)conn_->Close(); }
+
+  Result<std::shared_ptr<Response>> RoundTrip(Request& req, const RequestOptions& opt,
+                                              bool* retryable) override;
+  void Close() override {
+    dead_.store(true);
+    (void)conn_->Close();
+  }
+  bool IsH2() const override { return false; }
+  bool Dead() const override { return dead_.load(); }
+
+  // For the body: reads the next bytes; at the end (EOF or error) the
+  // exchange is finished and *ended is set.
+  Result<size_t> ReadBody(char* buf, size_t len, bool* ended);
+  // Closes the socket when exchange n is still running (from any thread).
+  void AbortExchange(uint64_t n) {
+    std::lock_guard<std::mutex> lk(ex_mu_);
+    if (ex_id_ == n && !ex_finished_) {
+      dead_.store(true);
+      (void)conn_->Close();
+    }
+  }
+  // Ends the exchange without reading the rest.
+  void FinishAborted() { Finish(false); }
+
+ private:
+  Error WriteHead(Request& req, const RequestOptions& opt, bool has_body, bool chunked, int64_t cl);
+  Error WriteBody(Request& req, bool chunked, std::string_view probe);
+  Error Flush();
+  Error ReadHead(bool head, int64_t max_header);
+  Error Fill(size_t limit);
+  Error MapErr(Error e);
+  void Finish(bool reusable);
+
+  std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<const tls::ConnectionState> tls_;
+  ConnEvent on_event_;
+  size_t base_cap_;
+  size_t body_cap_;
+  size_t wbuf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  std::string out_;
+  std::string chunk_;  // request body bytes on their way out
+  std::optional<ResponseParser> parser_;
+  std::shared_ptr<Response> resp_;
+  context::Context ctx_;
+  context::Context::CallbackId cancel_id_ = 0;
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> canceled_{false};
+  std::mutex ex_mu_;  // the running exchange, for AbortExchange
+  uint64_t ex_id_ = 0;
+  bool ex_finished_ = true;
+  bool keep_alive_ = true;
+  bool used_ = false;
+  bool read_any_ = false;
+  bool wrote_any_ = false;
+  int64_t written_ = 0;
+};
+
+Result<size_t> H1Body::Read(char* buf, size_t len) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_.load()) return ErrBodyClosed();
+  if (ended_) return end_err_ ? end_err_ : net::ErrEOF();
+  auto r = c_->ReadBody(buf, len, &ended_);
+  if (ended_ && !r.ok()) end_err_ = r.error();
+  return r;
+}
+
+Error H1Body::Close() {
+  if (closed_.exchange(true)) return {};
+  // Wakes a Read in progress on another thread; it then leaves the lock.
+  c_->AbortExchange(exchange_);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!ended_) {
+    ended_ = true;
+    c_->FinishAborted();
+  }
+  return {};
+}
+
+Error H1Conn::MapErr(Error e) {
+  if (canceled_.load() || ctx_.Done()) return ContextError(ctx_);
+  return e;
+}
+
+void H1Conn::Finish(bool reusable) {
+  if (cancel_id_ != 0) {
+    if (!ctx_.StopAfterFunc(cancel_id_)) reusable = false;
+    cancel_id_ = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lk(ex_mu_);
+    ex_finished_ = true;
+  }
+  if (canceled_.load() || dead_.load()) reusable = false;
+  parser_.reset();
+  resp_.reset();
+  ctx_ = context::Context();
+  if (reusable) {
+    (void)conn_->SetDeadline(net::Deadline{});
+  } else {
+    dead_.store(true);
+    (void)conn_->Close();
+  }
+  on_event_(this, reusable);
+}
+
+Error H1Conn::Flush() {
+  if (out_.empty()) return {};
+  auto r = conn_->Write(out_.data(), out_.size());
+  if (r.ok() && *r > 0) wrote_any_ = true;
+  out_.clear();
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+Error H1Conn::WriteHead(Request& req, const RequestOptions& opt, bool has_body, bool chunked, int64_t cl) {
+  out_.clear();
+  out_.append(req.method);
+  out_.push_back(' ');
+  std::string uri = req.url.RequestURI();
+  if (uri.empty()) uri = "/";
+  out_.append(uri);
+  out_.append(" HTTP/1.1\r\nHost: ");
+  out_.append(req.host.empty() ? req.url.host : req.host);
+  out_.append("\r\n");
+  if (!req.header.Has("User-Agent")) out_.append("User-Agent: Quarn-http-client/1.1\r\n");
+  if (chunked) {
+    out_.append("Transfer-Encoding: chunked\r\n");
+  } else if (has_body) {
+    text::Appendf(out_, "Content-Length: %d\r\n", cl);
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out_.append("Content-Length: 0\r\n");
+  }
+  if (chunked && !req.trailer.empty()) {
+    out_.append("Trailer: ");
+    bool first = true;
+    for (const std::string& k : req.trailer.Keys()) {
+      if (!first) out_.append(", ");
+      first = false;
+      out_.append(k);
+    }
+    out_.append("\r\n");
+  }
+  if ((!opt.keep_alive || req.close) && !HasToken(req.header, "Connection", "close")) {
+    out_.append("Connection: close\r\n");
+  }
+  if (opt.added_gzip) out_.append("Accept-Encoding: gzip\r\n");
+  for (size_t i = 0; i < req.header.Size(); i++) {
+    const Header::Field& f = req.header.At(i);
+    if (f.no_values) continue;
+    if (f.key == "Host" || f.key == "Content-Length" || f.key == "Transfer-Encoding" || f.key == "Trailer") {
+      continue;
+    }
+    out_.append(f.key);
+    out_.append(": ");
+    out_.append(f.value);  // the transport refused line breaks before
+    out_.append("\r\n");
+  }
+  out_.append("\r\n");
+  return {};
+}
+
+Error H1Conn::WriteBody(Request& req, bool chunked, std::string_view probe) {
+  if (chunk_.empty()) chunk_.resize(std::max<size_t>(kBodyChunk, wbuf_));
+  std::string& chunk = chunk_;
+  auto emit = [&](std::string_view data) -> Error {
+    if (chunked) text::Appendf(out_, "%x\r\n", data.size());
+    out_.append(data);
+    if (chunked) out_.append("\r\n");
+    written_ += static_cast<int64_t>(data.size());
+    if (out_.size() >= wbuf_) return Flush();
+    return {};
+  };
+  if (!probe.empty()) QUARN_RETURN_IF_ERROR(emit(probe));
+  for (;;) {
+    auto r = req.body->Read(chunk.data(), chunk.size());
+    if (!r.ok()) {
+      if (errors::Is(r.error(), net::ErrEOF())) break;
+      return Errorf("http: reading request body: %w", r.error());
+    }
+    if (*r > 0) QUARN_RETURN_IF_ERROR(emit(std::string_view(chunk.data(), *r)));
+  }
+  if (chunked) {
+    out_.append("0\r\n");
+    for (size_t i = 0; i < req.trailer.Size(); i++) {
+      const Header::Field& f = req.trailer.At(i);
+      if (f.no_values) continue;
+      out_.append(f.key);
+      out_.append(": ");
+      out_.append(f.value);
+      out_.append("\r\n");
+    }
+    out_.append("\r\n");
+  }
+  return Flush();
+}
+
+Error H1Conn::Fill(size_t limit) {
+  if (!buf_) {
+    cap_ = base_cap_;
+    buf_.reset(new char[cap_]);
+  }
+  if (rpos_ > 0) {
+    if (rend_ > rpos_) std::memmove(buf_.get(), buf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  if (rend_ == cap_) {
+    if (cap_ >= limit) return errors::New("http: buffer full");
+    size_t ncap = std::min(limit, cap_ * 2);
+    std::unique_ptr<char[]> nb(new char[ncap]);
+    std::memcpy(nb.get(), buf_.get(), rend_);
+    buf_ = std::move(nb);
+    cap_ = ncap;
+  }
+  auto r = conn_->Read(buf_.get() + rend_, cap_ - rend_);
+  if (!r.ok()) return r.error();
+  rend_ += *r;
+  read_any_ = true;
+  return {};
+}
+
+Error H1Conn::ReadHead(bool head, int64_t max_header) {
+  resp_->header.Clear();
+  parser_.reset();
+  parser_.emplace(*resp_);
+  ResponseParser& p = *parser_;
+  size_t limit = static_cast<size_t>(max_header) + 4096;
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  p.body_limit(boost::none);
+  p.eager(false);
+  if (head) p.skip(true);
+  for (;;) {
+    if (rpos_ < rend_) {
+      error_code ec;
+      size_t n = p.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
+      rpos_ += n;
+      if (!ec && p.is_header_done()) return {};
+      if (ec == bhttp::error::header_limit) {
+        return Errorf("net/http: server response headers exceeded %d bytes; aborted", max_header);
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        return Errorf("net/http: malformed HTTP response: %s", ec.message());
+      }
+      if (!ec && n > 0) continue;
+    }
+    if (Error e = Fill(limit)) {
+      if (e.Message() == "http: buffer full") {
+        return Errorf("net/http: server response headers exceeded %d bytes; aborted", max_header);
+      }
+      return e;
+    }
+  }
+}
+
+Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestOptions& opt, bool* retryable) {
+  *retryable = false;
+  ctx_ = req.ctx;
+  if (ctx_.Done()) {
+    on_event_(this, !dead_.load());
+    return ContextError(ctx_);
+  }
+  bool reused = used_;
+  used_ = true;
+  {
+    std::lock_guard<std::mutex> lk(ex_mu_);
+    ex_id_++;
+    ex_finished_ = false;
+  }
+  read_any_ = wrote_any_ = false;
+  written_ = 0;
+  canceled_.store(false);
+  resp_ = std::make_shared<Response>();
+  resp_->request = &req;
+  resp_->tls = tls_;
+  {
+    std::shared_ptr<H1Conn> self = shared_from_this();
+    cancel_id_ = ctx_.AfterFunc([self] {
+      self->canceled_.store(true);
+      (void)self->conn_->Close();
+    });
+  }
+  bool body_empty = BodyIsEmpty(req);
+  auto fail = [&](Error e) -> Error {
+    e = MapErr(std::move(e));
+    bool ctx_done = ctx_.Done();
+    if (reused && !read_any_ && !ctx_done && body_empty &&
+        (!wrote_any_ || IdempotentMethod(req.method) || req.header.Has("Idempotency-Key"))) {
+      *retryable = true;
+    }
+    Finish(false);
+    return e;
+  };
+
+  // Framing of the body.
+  bool has_body = req.body && dynamic_cast<NoBody*>(req.body.get()) == nullptr;
+  int64_t cl = req.content_length;
+  char probe_byte = 0;
+  std::string_view probe;
+  if (has_body && cl == 0) {
+    // Zero with a body means unknown: a first byte tells whether there is one.
+    auto r = req.body->Read(&probe_byte, 1);
+    if (!r.ok()) {
+      if (!errors::Is(r.error(), net::ErrEOF())) return fail(Errorf("http: reading request body: %w", r.error()));
+      has_body = false;
+    } else if (*r == 0) {
+      has_body = false;
+    } else {
+      probe = std::string_view(&probe_byte, 1);
+      cl = -1;
+    }
+  }
+  if (has_body && !req.trailer.empty()) cl = -1;
+  bool chunked = has_body && cl < 0;
+  keep_alive_ = opt.keep_alive && !req.close;
+
+  (void)WriteHead(req, opt, has_body, chunked, cl);
+  bool expect = has_body && opt.expect_continue_timeout.ns > 0 && HasToken(req.header, "Expect", "100-continue");
+  bool head = req.method == "HEAD";
+  bool body_sent = !has_body;
+  bool have_final = false;
+  size_t informational_bytes = 0;
+  auto after = [](timeutil::Duration d) {
+    return d.ns > 0 ? net::Clock::now() + d.Chrono() : net::Deadline{};
+  };
+  auto close_req_body = [&] {
+    if (req.body) (void)req.body->Close();
+  };
+
+  // A server may answer (413, 401...) and stop reading before the body is
+  // all sent: that answer is worth more than the write error.
+  auto early_response = [&]() -> bool {
+    if (canceled_.load() || ctx_.Done()) return false;
+    (void)conn_->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(50));
+    for (;;) {
+      if (ReadHead(head, opt.max_header_bytes)) return false;
+      int code = resp_->status_code;
+      if (code >= 200 || code == 101) break;
+    }
+    (void)conn_->SetReadDeadline(net::Deadline{});
+    keep_alive_ = false;
+    return true;
+  };
+
+  if (expect) {
+    if (Error e = Flush()) {
+      close_req_body();
+      return fail(e);
+    }
+    net::Deadline dl = after(opt.expect_continue_timeout);
+    (void)conn_->SetReadDeadline(dl);
+    for (;;) {
+      Error e = ReadHead(head, opt.max_header_bytes);
+      if (e) {
+        if (net::IsTimeout(e) && !ctx_.Done()) break;  // send the body anyway
+        close_req_body();
+        return fail(e);
+      }
+      int code = resp_->status_code;
+      if (code >= 100 && code < 200 && code != 101) {
+        informational_bytes += 64;
+        if (opt.trace && opt.trace->got_1xx) {
+          if (Error te = opt.trace->got_1xx(code, resp_->header)) {
+            close_req_body();
+            return fail(te);
+          }
+        }
+        if (code == 100) {
+          if (opt.trace && opt.trace->got_100_continue) opt.trace->got_100_continue();
+          break;
+        }
+        continue;
+      }
+      // A final answer before the body: the body is not sent, and the
+      // connection cannot carry another request.
+      have_final = true;
+      keep_alive_ = false;
+      break;
+    }
+    (void)conn_->SetReadDeadline(net::Deadline{});
+    if (!have_final) {
+      if (Error e = WriteBody(req, chunked, probe)) {
+        close_req_body();
+        if (opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(e);
+        if (!early_response()) return fail(e);
+        have_final = true;
+      } else {
+        body_sent = true;
+      }
+    }
+  } else if (has_body) {
+    if (Error e = WriteBody(req, chunked, probe)) {
+      close_req_body();
+      if (opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(e);
+      if (!early_response()) return fail(e);
+      have_final = true;
+    } else {
+      body_sent = true;
+    }
+  } else {
+    if (Error e = Flush()) {
+      if (opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(e);
+      return fail(e);
+    }
+  }
+  close_req_body();
+  if (body_sent && opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(Error());
+  if (!body_sent) keep_alive_ = false;
+
+  if (!have_final) {
+    (void)conn_->SetReadDeadline(after(opt.response_header_timeout));
+    bool first = true;
+    for (;;) {
+      Error e = ReadHead(head, opt.max_header_bytes);
+      if (e) {
+        if (net::IsTimeout(e) && !ctx_.Done()) {
+          Finish(false);
+          return ErrResponseHeaderTimeout();
+        }
+        if (errors::Is(e, net::ErrEOF()) && !read_any_ && reused) e = ErrServerClosedIdle();
+        else if (errors::Is(e, net::ErrEOF())) e = errors::New("unexpected EOF");
+        return fail(e);
+      }
+      if (first) {
+        first = false;
+        if (opt.trace && opt.trace->got_first_response_byte) opt.trace->got_first_response_byte();
+      }
+      int code = resp_->status_code;
+      if (code >= 100 && code < 200 && code != 101) {
+        informational_bytes += 64 + resp_->header.Size() * 32;
+        if (informational_bytes > static_cast<size_t>(opt.max_header_bytes)) {
+          return fail(errors::New("net/http: too many 1xx informational responses"));
+        }
+        if (opt.trace && opt.trace->got_1xx) {
+          if (Error te = opt.trace->got_1xx(code, resp_->header)) return fail(te);
+        }
+        if (code == 100 && opt.trace && opt.trace->got_100_continue) opt.trace->got_100_continue();
+        continue;
+      }
+      break;
+    }
+    (void)conn_->SetReadDeadline(net::Deadline{});
+  }
+
+  ResponseParser& p = *parser_;
+  Response& r = *resp_;
+  if (!p.keep_alive() || r.status_code == 101) keep_alive_ = false;
+  if (p.chunked()) {
+    r.transfer_encoding = {"chunked"};
+    r.header.Del("Transfer-Encoding");
+    r.content_length = -1;
+  } else if (auto n = p.content_length()) {
+    r.content_length = static_cast<int64_t>(*n);
+  } else if (p.is_done() && !head) {
+    r.content_length = 0;
+  } else {
+    r.content_length = -1;
+  }
+  if (head) {
+    // The header describes the body a GET would have had.
+    std::string_view v = r.header.Get("Content-Length");
+    int64_t n = -1;
+    if (!v.empty()) {
+      auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (res.ec != std::errc()) n = -1;
+    }
+    r.content_length = n;
+  }
+  for (const std::string& t : r.header.Values("Trailer")) {
+    std::string_view v = t;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view k = v.substr(0, comma);
+      while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+      while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+      if (!k.empty()) r.trailer.SetEmpty(k);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (r.header.Has("Trailer")) r.header.Del("Trailer");
+
+  std::shared_ptr<Response> out = resp_;
+  if (p.is_done()) {
+    out->body = NoBody::Instance();
+    Finish(keep_alive_);
+  } else {
+    out->body = std::make_shared<H1Body>(shared_from_this(), ex_id_);
+    MaybeDecodeGzip(*out, opt.added_gzip);
+  }
+  return out;
+}
+
+Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
+  if (len == 0) return size_t{0};
+  ResponseParser& p = *parser_;
+  p.dst = buf;
+  p.dst_cap = len;
+  p.dst_len = 0;
+  if (cap_ < body_cap_) {
+    // Bodies read in larger gulps than headers need: fewer system calls.
+    std::unique_ptr<char[]> nb(new char[body_cap_]);
+    if (rend_ > rpos_) std::memcpy(nb.get(), buf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+    buf_ = std::move(nb);
+    cap_ = body_cap_;
+  }
+  size_t limit = cap_;
+  for (;;) {
+    if (rpos_ < rend_) {
+      error_code ec;
+      size_t n = p.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
+      rpos_ += n;
+      if (ec && ec != bhttp::error::need_more) {
+        *ended = true;
+        Finish(false);
+        return Errorf("http: invalid response body: %s", ec.message());
+      }
+      size_t got = p.dst_len;
+      if (p.is_done()) {
+        // The connection is released now; the caller sees the end on its next Read.
+        *ended = true;
+        Finish(keep_alive_);
+        if (got > 0) return got;
+        return net::ErrEOF();
+      }
+      if (got > 0) return got;
+      if (!ec && n > 0) continue;
+    }
+    if (Error e = Fill(limit)) {
+      if (errors::Is(e, net::ErrEOF()) && p.need_eof()) {
+        error_code ec;
+        p.put_eof(ec);
+        *ended = true;
+        Finish(false);
+        if (ec) return errors::New("unexpected EOF");
+        return net::ErrEOF();
+      }
+      *ended = true;
+      if (errors::Is(e, net::ErrEOF())) e = errors::New("unexpected EOF");
+      e = MapErr(std::move(e));
+      Finish(false);
+      return e;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PooledConn> NewH1Conn(std::shared_ptr<net::Conn> conn,
+                                      std::shared_ptr<const tls::ConnectionState> tls, int read_buffer_size,
+                                      int write_buffer_size, ConnEvent on_event) {
+  size_t rb = read_buffer_size > 0 ? static_cast<size_t>(read_buffer_size) : kDefaultBufferSize;
+  size_t wb = write_buffer_size > 0 ? static_cast<size_t>(write_buffer_size) : kDefaultBufferSize;
+  return std::make_shared<H1Conn>(std::move(conn), std::move(tls), rb, read_buffer_size > 0, wb,
+                                  std::move(on_event));
+}
+
+}  // namespace http::client_internal

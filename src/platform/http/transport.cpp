@@ -1,0 +1,644 @@
+#include "platform/http/transport.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/errors/errorf.h"
+#include "platform/http/h1_client.h"
+#include "platform/http/h2_client.h"
+#include "platform/net/socket.h"
+#include "platform/task/blocking.h"
+#include "platform/task/timer.h"
+#include "platform/tls/tls.h"
+
+namespace http {
+
+const Error& ErrResponseHeaderTimeout() {
+  static const Error e = errors::New("net/http: timeout awaiting response headers");
+  return e;
+}
+const Error& ErrServerClosedIdle() {
+  static const Error e = errors::New("http: server closed idle connection");
+  return e;
+}
+
+namespace client_internal {
+
+bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                     const context::Context& ctx, std::chrono::steady_clock::time_point deadline,
+                     const std::function<bool()>& pred, std::shared_ptr<void> owner) {
+  if (pred()) return true;
+  if (ctx.Done()) return false;
+  if (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline) {
+    return false;
+  }
+  std::mutex* m = lk.mutex();
+  lk.unlock();
+  task::BeforeBlocking();
+  // Registered without the lock: it may run at once on this thread.
+  context::Context::CallbackId id = ctx.AfterFunc([m, &cv, owner] {
+    std::lock_guard<std::mutex> g(*m);
+    cv.notify_all();
+  });
+  lk.lock();
+  while (!pred() && !ctx.Done()) {
+    if (deadline == std::chrono::steady_clock::time_point{}) {
+      cv.wait(lk);
+    } else if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      break;
+    }
+  }
+  bool ok = pred();
+  if (id != 0) {
+    lk.unlock();
+    ctx.StopAfterFunc(id);
+    lk.lock();
+    ok = pred();
+  }
+  return ok;
+}
+
+Error ContextError(const context::Context& ctx) {
+  Error e = ctx.Cause();
+  return e ? e : context::Canceled();
+}
+
+bool IdempotentMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+bool BodyIsEmpty(const Request& req) {
+  if (!req.body) return true;
+  if (dynamic_cast<NoBody*>(req.body.get()) != nullptr) return true;
+  if (auto* s = dynamic_cast<StringBody*>(req.body.get())) return s->Remaining() == 0 && req.content_length <= 0;
+  return false;
+}
+
+namespace {
+
+// Inflates a gzip stream (several members in a row are one stream, as
+// gzip files may be concatenated).
+class GzipReader final : public Body {
+ public:
+  explicit GzipReader(std::shared_ptr<Body> inner) : inner_(std::move(inner)) {}
+  ~GzipReader() override {
+    if (init_) inflateEnd(&zs_);
+  }
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (err_) return err_;
+    if (len == 0) return size_t{0};
+    if (!init_) {
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return err_ = errors::New("gzip: init failed");
+      init_ = true;
+    }
+    for (;;) {
+      if (zs_.avail_in == 0 && !eof_) {
+        auto r = inner_->Read(in_, sizeof(in_));
+        if (!r.ok()) {
+          if (!errors::Is(r.error(), net::ErrEOF())) return err_ = r.error();
+          eof_ = true;
+        } else {
+          zs_.next_in = reinterpret_cast<Bytef*>(in_);
+          zs_.avail_in = static_cast<uInt>(*r);
+        }
+      }
+      if (zs_.avail_in == 0 && eof_) {
+        // An empty body is an empty stream, not a damaged one.
+        if (member_done_ || !started_) return err_ = net::ErrEOF();
+        return err_ = errors::New("unexpected EOF");
+      }
+      if (member_done_) {
+        inflateReset(&zs_);
+        member_done_ = false;
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(len, UINT32_MAX));
+      started_ = true;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      size_t got = static_cast<size_t>(reinterpret_cast<char*>(zs_.next_out) - buf);
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return err_ = errors::New("gzip: invalid header or data");
+      }
+      if (got > 0) return got;
+    }
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<Body> inner_;
+  z_stream zs_{};
+  bool init_ = false;
+  bool eof_ = false;
+  bool started_ = false;
+  bool member_done_ = false;
+  Error err_;
+  char in_[16 << 10];
+};
+
+}  // namespace
+
+std::shared_ptr<Body> NewGzipReader(std::shared_ptr<Body> inner) {
+  return std::make_shared<GzipReader>(std::move(inner));
+}
+
+void MaybeDecodeGzip(Response& resp, bool added_gzip) {
+  if (!added_gzip) return;
+  std::string_view ce = resp.header.Get("Content-Encoding");
+  if (ce.size() != 4 || !(ce[0] == 'g' || ce[0] == 'G') ||
+      !std::equal(ce.begin(), ce.end(), "gzip", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    return;
+  }
+  if (dynamic_cast<NoBody*>(resp.body.get()) != nullptr) return;
+  resp.header.Del("Content-Encoding");
+  resp.header.Del("Content-Length");
+  resp.content_length = -1;
+  resp.uncompressed = true;
+  resp.body = NewGzipReader(std::move(resp.body));
+}
+
+}  // namespace client_internal
+
+using namespace client_internal;
+
+namespace {
+
+struct ConnRec {
+  std::string key;
+  std::shared_ptr<PooledConn> conn;
+  std::shared_ptr<H2Conn> h2;  // set for HTTP/2 connections
+};
+
+struct IdleConn {
+  std::shared_ptr<PooledConn> conn;
+  uint64_t seq = 0;
+  task::TimerId timer = 0;
+};
+
+struct HostPool {
+  std::vector<IdleConn> idle;  // most recently used last
+  std::vector<std::shared_ptr<H2Conn>> h2;
+  int conns = 0;  // dialling, busy and idle, both protocols
+  bool h2_dialing = false;
+  int h2_state = 0;  // what the last connection spoke: 1 HTTP/2, -1 HTTP/1, 0 not known yet
+};
+
+const Error& ErrTLSHandshakeTimeout() {
+  static const Error e = errors::New("net/http: TLS handshake timeout");
+  return e;
+}
+
+}  // namespace
+
+struct Transport::State : std::enable_shared_from_this<Transport::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  Transport* owner = nullptr;  // null once the Transport is gone
+  uint64_t gen = 0;            // bumped on every pool change that may free a slot
+  uint64_t seq = 0;
+  int idle_count = 0;
+  std::unordered_map<std::string, HostPool> pools;
+  std::unordered_map<PooledConn*, ConnRec> conns;
+  // TLS configurations with our protocol list, made once.
+  std::shared_ptr<const tls::Config> tls_h1;
+  std::shared_ptr<const tls::Config> tls_h2;
+
+  void Changed() {
+    gen++;
+    cv.notify_all();
+  }
+
+  // mu held.
+  void DropLocked(PooledConn* c) {
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    auto pit = pools.find(it->second.key);
+    if (pit != pools.end()) {
+      HostPool& hp = pit->second;
+      hp.conns--;
+      if (it->second.h2) {
+        auto& v = hp.h2;
+        v.erase(std::remove(v.begin(), v.end(), it->second.h2), v.end());
+      }
+      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) pools.erase(pit);
+    }
+    conns.erase(it);
+    Changed();
+  }
+
+  // mu held: closes the oldest idle connection over all hosts.
+  void EvictOldestLocked() {
+    HostPool* best = nullptr;
+    uint64_t best_seq = UINT64_MAX;
+    for (auto& [k, hp] : pools) {
+      if (!hp.idle.empty() && hp.idle.front().seq < best_seq) {
+        best_seq = hp.idle.front().seq;
+        best = &hp;
+      }
+    }
+    if (!best) return;
+    IdleConn ic = std::move(best->idle.front());
+    best->idle.erase(best->idle.begin());
+    idle_count--;
+    if (ic.timer) task::StopTimer(ic.timer);
+    ic.conn->Close();
+    DropLocked(ic.conn.get());
+  }
+
+  void OnEvent(PooledConn* c, bool reusable) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    if (it->second.h2) {
+      if (!reusable || c->Dead()) {
+        DropLocked(c);
+      } else if (!owner && it->second.h2->Streams() == 0) {
+        // The Transport is gone: nobody will use or close this session later.
+        c->Close();
+      } else {
+        Changed();
+      }
+      return;
+    }
+    if (!reusable || !owner || owner->disable_keep_alives || c->Dead()) {
+      c->Close();
+      DropLocked(c);
+      return;
+    }
+    HostPool& hp = pools[it->second.key];
+    size_t per_host = owner->max_idle_conns_per_host > 0 ? static_cast<size_t>(owner->max_idle_conns_per_host) : 2;
+    if (hp.idle.size() >= per_host) {
+      c->Close();
+      DropLocked(c);
+      return;
+    }
+    if (owner->max_idle_conns > 0 && idle_count >= owner->max_idle_conns) EvictOldestLocked();
+    IdleConn ic;
+    ic.conn = it->second.conn;
+    ic.seq = ++seq;
+    if (owner->idle_conn_timeout.ns > 0) {
+      std::weak_ptr<State> weak = weak_from_this();
+      std::string key = it->second.key;
+      uint64_t s = ic.seq;
+      ic.timer = task::AfterAt(std::chrono::steady_clock::now() + owner->idle_conn_timeout.Chrono(),
+                               [weak, key, s] {
+                                 if (auto st = weak.lock()) st->ExpireIdle(key, s);
+                               });
+    }
+    hp.idle.push_back(std::move(ic));
+    idle_count++;
+    Changed();
+  }
+
+  void ExpireIdle(const std::string& key, uint64_t s) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto pit = pools.find(key);
+    if (pit == pools.end()) return;
+    auto& idle = pit->second.idle;
+    for (size_t i = 0; i < idle.size(); i++) {
+      if (idle[i].seq != s) continue;
+      std::shared_ptr<PooledConn> c = std::move(idle[i].conn);
+      idle.erase(idle.begin() + static_cast<ptrdiff_t>(i));
+      idle_count--;
+      c->Close();
+      DropLocked(c.get());
+      return;
+    }
+  }
+};
+
+Transport::Transport() : st_(std::make_shared<State>()) { st_->owner = this; }
+
+Transport::~Transport() {
+  CloseIdleConnections();
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->owner = nullptr;
+}
+
+void Transport::CloseIdleConnections() {
+  std::vector<std::shared_ptr<PooledConn>> to_close;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    for (auto& [k, hp] : st_->pools) {
+      for (IdleConn& ic : hp.idle) {
+        if (ic.timer) task::StopTimer(ic.timer);
+        to_close.push_back(std::move(ic.conn));
+      }
+      hp.idle.clear();
+      for (auto& h : hp.h2) {
+        if (h->Streams() == 0) to_close.push_back(h);
+      }
+    }
+    st_->idle_count = 0;
+    for (auto& c : to_close) {
+      c->Close();
+      if (!c->IsH2()) st_->DropLocked(c.get());
+    }
+  }
+}
+
+int64_t Transport::OpenConnCount() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return static_cast<int64_t>(st_->conns.size());
+}
+
+int64_t Transport::IdleConnCount() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->idle_count;
+}
+
+namespace {
+
+struct Target {
+  std::string key;
+  std::string addr;  // host:port to dial
+  std::string host;  // host name for TLS
+  bool tls = false;
+};
+
+bool IsTokenChar(unsigned char c) {
+  return c > ' ' && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool ValidValue(std::string_view v) {
+  for (char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Refuses what would change the message's framing on the wire (header
+// injection, request smuggling) before anything is sent.
+Error ValidateOutgoing(const Request& req) {
+  if (req.method.empty() ||
+      !std::all_of(req.method.begin(), req.method.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+    return Errorf("net/http: invalid method %q", req.method);
+  }
+  auto check = [](const Header& h, bool trailer) -> Error {
+    for (size_t i = 0; i < h.Size(); i++) {
+      const Header::Field& f = h.At(i);
+      if (f.key.empty() || !std::all_of(f.key.begin(), f.key.end(),
+                                        [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+        return Errorf(trailer ? "net/http: invalid trailer field name %q" : "net/http: invalid header field name %q",
+                      f.key);
+      }
+      if (!f.no_values && !ValidValue(f.value)) {
+        return Errorf(trailer ? "net/http: invalid trailer field value for %q" : "net/http: invalid header field value for %q",
+                      f.key);
+      }
+    }
+    return {};
+  };
+  QUARN_RETURN_IF_ERROR(check(req.header, false));
+  QUARN_RETURN_IF_ERROR(check(req.trailer, true));
+  const std::string& host = req.host.empty() ? req.url.host : req.host;
+  for (char c : host) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f || c == '/' || c == '?' || c == '#') return Errorf("http: invalid Host header");
+  }
+  return {};
+}
+
+Result<Target> TargetOf(const Request& req) {
+  Target t;
+  const std::string& scheme = req.url.scheme;
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return Errorf("unsupported protocol scheme %q", scheme);
+  }
+  if (req.url.host.empty()) return errors::New("http: no Host in request URL");
+  t.host = req.url.Hostname();
+  std::string port = req.url.Port();
+  if (port.empty()) port = t.tls ? "443" : "80";
+  t.addr = net::JoinHostPort(t.host, port);
+  t.key = scheme + "|" + t.addr;
+  return t;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
+  auto close_body = [&] {
+    if (req.body) (void)req.body->Close();
+  };
+  if (Error e = ValidateOutgoing(req)) {
+    close_body();
+    return e;
+  }
+  auto target = TargetOf(req);
+  if (!target.ok()) {
+    close_body();
+    return target.error();
+  }
+  const Target& tg = *target;
+  const context::Context& ctx = req.ctx;
+
+  RequestOptions opt;
+  opt.keep_alive = !disable_keep_alives;
+  opt.response_header_timeout = response_header_timeout;
+  opt.expect_continue_timeout = expect_continue_timeout;
+  opt.max_header_bytes = max_response_header_bytes > 0 ? max_response_header_bytes : (1 << 20);
+  opt.trace = ContextClientTrace(ctx);
+  opt.added_gzip = !disable_compression && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
+                   req.method != "HEAD";
+  bool offer_h2 = force_attempt_http2 || (!tls_config && !dial && !dial_tls);
+  bool want_h2c = h2c && !tg.tls;
+
+  State& st = *st_;
+  for (int attempt = 0;; attempt++) {
+    // Pick or make a connection.
+    std::shared_ptr<PooledConn> pc;
+    bool reused = false;
+    {
+      std::unique_lock<std::mutex> lk(st.mu);
+      for (;;) {
+        if (ctx.Done()) {
+          lk.unlock();
+          close_body();
+          return ContextError(ctx);
+        }
+        HostPool& hp = st.pools[tg.key];
+        for (auto& h : hp.h2) {
+          if (!h->Dead() && h->Reserve()) {
+            pc = h;
+            break;
+          }
+        }
+        if (pc) {
+          reused = true;
+          break;
+        }
+        while (!hp.idle.empty()) {
+          IdleConn ic = std::move(hp.idle.back());
+          hp.idle.pop_back();
+          st.idle_count--;
+          if (ic.timer) task::StopTimer(ic.timer);
+          if (ic.conn->Dead()) {
+            st.DropLocked(ic.conn.get());
+            continue;
+          }
+          pc = std::move(ic.conn);
+          break;
+        }
+        if (pc) {
+          reused = true;
+          break;
+        }
+        HostPool& hp2 = st.pools[tg.key];  // DropLocked may have removed it
+        bool may_dial = max_conns_per_host <= 0 || hp2.conns < max_conns_per_host;
+        // A connection that may turn out to be HTTP/2 serves everyone: wait
+        // for it rather than dialling more.
+        bool maybe_h2 = want_h2c || hp2.h2_state > 0 || (tg.tls && offer_h2 && hp2.h2_state == 0);
+        if (maybe_h2 && hp2.h2_dialing) may_dial = false;
+        if (may_dial) {
+          hp2.conns++;
+          if (maybe_h2) hp2.h2_dialing = true;
+          break;
+        }
+        uint64_t g = st.gen;
+        WaitWithContext(lk, st.cv, ctx, {}, [&] { return st.gen != g; }, st_);
+      }
+    }
+
+    if (!pc) {
+      // Dial outside the lock.
+      auto dialed = DialConn(ctx, tg.addr, tg.host, tg.tls, offer_h2, want_h2c);
+      std::unique_lock<std::mutex> lk(st.mu);
+      HostPool& hp = st.pools[tg.key];
+      hp.h2_dialing = false;
+      if (!dialed.ok()) {
+        hp.conns--;
+        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(tg.key);
+        st.Changed();
+        lk.unlock();
+        close_body();
+        return dialed.error();
+      }
+      pc = dialed->conn;
+      ConnRec rec;
+      rec.key = tg.key;
+      rec.conn = pc;
+      rec.h2 = dialed->h2;
+      st.conns.emplace(pc.get(), std::move(rec));
+      if (dialed->h2) {
+        hp.h2_state = 1;
+        hp.h2.push_back(dialed->h2);
+        if (!dialed->h2->Reserve()) {
+          // Cannot happen on a fresh session with a non-zero limit; go round again.
+          st.Changed();
+          continue;
+        }
+      } else {
+        hp.h2_state = -1;
+      }
+      st.Changed();
+    }
+
+    if (opt.trace && opt.trace->got_conn) opt.trace->got_conn(reused);
+    bool retryable = false;
+    auto r = pc->RoundTrip(req, opt, &retryable);
+    if (r.ok()) return r;
+    if (retryable && attempt < 5 && !ctx.Done()) continue;
+    close_body();
+    return r.error();
+  }
+}
+
+Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const std::string& addr,
+                                              const std::string& host, bool use_tls, bool offer_h2,
+                                              bool want_h2c) {
+  Result<std::shared_ptr<net::Conn>> raw = [&]() -> Result<std::shared_ptr<net::Conn>> {
+    if (use_tls && dial_tls) return dial_tls(ctx, "tcp", addr);
+    if (dial) return dial(ctx, "tcp", addr);
+    net::Dialer d;
+    d.timeout = dial_timeout;
+    return d.DialContext(ctx, "tcp", addr);
+  }();
+  if (!raw.ok()) {
+    if (ctx.Done()) return ContextError(ctx);
+    return raw.error();
+  }
+  std::shared_ptr<net::Conn> conn = *raw;
+  std::shared_ptr<const tls::ConnectionState> state;
+  bool is_h2 = want_h2c;
+  if (use_tls && dial_tls) {
+    // The hook did the handshake; a TLS connection tells what it agreed on.
+    is_h2 = false;
+    if (auto* tc = dynamic_cast<tls::Conn*>(conn.get())) {
+      auto cs = std::make_shared<tls::ConnectionState>(tc->GetConnectionState());
+      is_h2 = cs->negotiated_protocol == "h2";
+      state = cs;
+    }
+  } else if (use_tls) {
+    std::shared_ptr<const tls::Config> cfg;
+    {
+      std::lock_guard<std::mutex> lk(st_->mu);
+      auto& slot = offer_h2 ? st_->tls_h2 : st_->tls_h1;
+      if (!slot) {
+        auto c = tls_config ? std::make_shared<tls::Config>(*tls_config) : std::make_shared<tls::Config>();
+        if (c->next_protos.empty()) {
+          if (offer_h2) c->next_protos = {"h2", "http/1.1"};
+        } else if (!offer_h2) {
+          c->next_protos.erase(std::remove(c->next_protos.begin(), c->next_protos.end(), "h2"),
+                               c->next_protos.end());
+        }
+        slot = c;
+      }
+      cfg = slot;
+    }
+    std::string sni = cfg->server_name.empty() ? host : cfg->server_name;
+    auto tc = tls::ClientWithServerName(conn, cfg, sni);
+    context::Context hctx = ctx;
+    context::CancelFunc cancel;
+    if (tls_handshake_timeout.ns > 0) {
+      auto p = context::WithTimeout(ctx, tls_handshake_timeout);
+      hctx = p.first;
+      cancel = p.second;
+    }
+    Error e = tc->HandshakeContext(hctx);
+    bool timed_out = e && hctx.Done() && !ctx.Done();
+    if (cancel) cancel();
+    if (e) {
+      (void)tc->Close();
+      if (ctx.Done()) return ContextError(ctx);
+      if (timed_out) return ErrTLSHandshakeTimeout();
+      return e;
+    }
+    auto cs = std::make_shared<tls::ConnectionState>(tc->GetConnectionState());
+    is_h2 = cs->negotiated_protocol == "h2";
+    state = cs;
+    conn = tc;
+  }
+  Dialed d;
+  std::weak_ptr<State> weak = st_;
+  ConnEvent ev = [weak](PooledConn* c, bool reusable) {
+    if (auto s = weak.lock()) s->OnEvent(c, reusable);
+  };
+  if (is_h2) {
+    H2Settings hs;
+    if (h2_initial_stream_window > 0) hs.stream_window = h2_initial_stream_window;
+    if (h2_initial_conn_window > 0) hs.conn_window = h2_initial_conn_window;
+    hs.idle_timeout = idle_conn_timeout;
+    hs.read_idle_timeout = h2_read_idle_timeout;
+    hs.ping_timeout = h2_ping_timeout.ns > 0 ? h2_ping_timeout : timeutil::Second * 15;
+    auto h = NewH2Conn(conn, state, hs, std::move(ev));
+    if (!h.ok()) {
+      (void)conn->Close();
+      return h.error();
+    }
+    d.h2 = *h;
+    d.conn = d.h2;
+  } else {
+    d.conn = NewH1Conn(conn, state, read_buffer_size, write_buffer_size, std::move(ev));
+  }
+  return d;
+}
+
+}  // namespace http
