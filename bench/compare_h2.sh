@@ -74,7 +74,7 @@ http {
     ssl_certificate $tmp/cert.pem;
     ssl_certificate_key $tmp/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
-    http2_max_concurrent_streams 250;
+    http2_max_concurrent_streams 128;
     location / { default_type text/plain; return 200 "Hello, world!\n"; }
   }
 }

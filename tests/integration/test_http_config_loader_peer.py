@@ -3,7 +3,6 @@ python3 HTTP server on loopback, retries failed pulls, and keeps pulling at load
 import json
 import os
 import shutil
-import socket
 import ssl
 import subprocess
 import tempfile
@@ -14,16 +13,7 @@ import urllib.error
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-BUILD = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build"))
-BIN = os.environ.get("QUARN_BIN") or os.path.join(BUILD, "quarn")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from quarntest import BIN, free_port
 
 
 def wait_for(cond, timeout, step=0.05):
@@ -201,7 +191,7 @@ class HTTPConfigLoaderTest(unittest.TestCase):
         # Without a load_delay the one pull is part of the change: a 404 makes `run` fail.
         self.ep.serve((404, "", ""))
         q = Quarn(self, self.doc("initial", delay=0))
-        self.assertNotEqual(q.proc.wait(20), 0, q.stderr())
+        self.assertEqual(q.proc.wait(20), 1, q.stderr())
         self.assertIn("loading dynamic config from *quarnconfig.HTTPLoader: server responded with HTTP 404",
                       q.stderr())
         self.assertEqual(len(self.ep.seen()), 1)
@@ -273,7 +263,7 @@ class HTTPSConfigLoaderTest(unittest.TestCase):
             with self.subTest(missing=missing):
                 self.ep.serve((200, "application/json", "{}"))
                 q = Quarn(self, self.doc(dict(tls, root_ca_pem_files=[self.path("ca.crt")]), "initial"))
-                self.assertNotEqual(q.proc.wait(20), 0, q.stderr())
+                self.assertEqual(q.proc.wait(20), 1, q.stderr())
                 self.assertIn("loading dynamic config from *quarnconfig.HTTPLoader", q.stderr())
                 self.assertIn("without " + missing, q.stderr())
                 self.assertEqual(self.ep.seen(), [])

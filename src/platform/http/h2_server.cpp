@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errors/errorf.h"
+#include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/tls/tls.h"
 
@@ -75,20 +76,21 @@ bool IsConnectionSpecific(std::string_view k) {
          k == "Transfer-Encoding" || k == "Upgrade";
 }
 
-void Lower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 class Session;
+
+// The session whose inline handler runs on this thread: its output waits for
+// the driver's one batched write after the handlers of this read.
+thread_local const Session* t_deferring = nullptr;
 
 struct Stream {
   int32_t id = 0;
   Request req;
   int64_t header_bytes = 0;
-  bool started = false;  // handler launched
-  std::string cookie;    // cookie crumbs joined with "; "
+  bool started = false;     // handler launched or queued
+  // Ran on the driver without a body: nothing refers to it once both its
+  // handler and the stream are done, so the session reuses it.
+  bool reusable = false;
+  std::string cookie;       // cookie crumbs joined with "; "
   context::CancelFunc cancel;
 
   // Request body (guarded by the session mutex).
@@ -114,15 +116,40 @@ struct Stream {
 
   bool closed = false;
   uint32_t close_code = 0;
+
+  // Back to the state of a new stream, keeping the capacity of its strings.
+  void Reset() {
+    id = 0;
+    req.Reset();
+    header_bytes = 0;
+    started = reusable = false;
+    cookie.clear();
+    cancel = nullptr;
+    in.clear();
+    in_pos = 0;
+    in_eof = body_closed = false;
+    in_trailer.Clear();
+    resp_header.Clear();
+    sent_header.Clear();
+    status = 0;
+    wrote_header = submitted = deferred = handler_done = false;
+    out.clear();
+    out_pos = 0;
+    declared_trailers.clear();
+    trailers.Clear();
+    closed = false;
+    close_code = 0;
+  }
 };
 
-struct SessionRegistry;
+void RegisterSession(H2Server::State& st, const std::shared_ptr<Session>& s);
+void UnregisterSession(H2Server::State& st, const std::shared_ptr<Session>& s);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server& srv, const H2Options& opt, std::shared_ptr<net::Conn> conn,
-          std::shared_ptr<const tls::ConnectionState> tls_state)
-      : srv_(srv), opt_(opt), conn_(std::move(conn)), tls_(std::move(tls_state)) {}
+          std::shared_ptr<const tls::ConnectionState> tls_state, std::shared_ptr<H2Server::State> owner)
+      : srv_(srv), opt_(opt), conn_(std::move(conn)), tls_(std::move(tls_state)), owner_(std::move(owner)) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -130,22 +157,48 @@ class Session : public std::enable_shared_from_this<Session> {
   Error Init();
   // Stream 1 from an "Upgrade: h2c" request (whose settings are settings_payload).
   Error InitUpgrade(const Request& r, std::string_view settings_payload);
-  void Run();
+  // Drives the session on the calling thread until it ends or the driving
+  // moves to another thread (an inline handler blocked).
+  void Drive();
   void GoAway();
   void CloseConn() { conn_->Close(); }
 
-  // Called from handler threads.
+  // Called from handlers.
   Result<size_t> BodyRead(Stream& s, char* buf, size_t len);
   void BodyClose(Stream& s);
   Result<size_t> Write(Stream& s, std::string_view data);
   void WriteHeader(Stream& s, int code);
   Error Flush(Stream& s);
-  void Finish(Stream& s, bool reset, uint32_t code);
 
  private:
   friend struct Callbacks;
+
+  // Installed while an inline handler runs: when it is about to block, a new
+  // thread takes the driving over and this one finishes the handler alone.
+  struct DriverHook final : task::BlockingHook {
+    explicit DriverHook(Session& s) : s(s) {}
+    void HandOff() override {
+      fired = true;
+      t_deferring = nullptr;
+      task::Go([self = s.shared_from_this()] { self->Drive(); });
+    }
+    Session& s;
+    bool fired = false;
+  };
+
   void Kick();
-  void StartHandler(const std::shared_ptr<Stream>& st);
+  // Kick, unless the driver sends for this thread once its inline handlers are done.
+  void KickSoon() {
+    if (t_deferring != this) Kick();
+  }
+  void StartHandler(const std::shared_ptr<Stream>& st);  // mu_ held
+  // Queues or launches the handlers of requests with a body begun in this read. mu_ held.
+  void DispatchPending();
+  void RunHandler(const std::shared_ptr<Stream>& st);
+  void Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t code);
+  // Runs the queued complete requests; false once the driving moved away.
+  bool RunReady(DriverHook& hook);
+  void End();
   void Submit(Stream& s, bool final_submit);  // mu_ held
   void Resume(Stream& s) {                    // mu_ held
     if (s.deferred && !s.closed) {
@@ -153,26 +206,44 @@ class Session : public std::enable_shared_from_this<Session> {
       nghttp2_session_resume_data(session_, s.id);
     }
   }
-  std::shared_ptr<Stream> Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+  // Fills nv_ with status (when given) and h's fields under lower-case names
+  // kept in names_. mu_ held; valid until the next call.
+  void BuildNV(const Header& h, const char* status, size_t status_len, bool skip_trailer_keys);
+  std::shared_ptr<Stream> NewStream() {  // mu_ held
+    if (free_.empty()) return std::make_shared<Stream>();
+    auto st = std::move(free_.back());
+    free_.pop_back();
+    return st;
+  }
+  void Recycle(const std::shared_ptr<Stream>& st) {  // mu_ held
+    st->Reset();
+    if (free_.size() < 64) free_.push_back(st);
   }
   void Log(std::string_view msg) {
     if (srv_.error_log) srv_.error_log(msg);
   }
 
   Server& srv_;
-  const H2Options& opt_;
+  const H2Options opt_;  // a copy: handlers may outlive the H2Server
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<const tls::ConnectionState> tls_;
+  std::shared_ptr<H2Server::State> owner_;
   std::string remote_;
   context::Context conn_ctx_;
 
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> ready_;    // complete requests for the driver
+  std::vector<std::shared_ptr<Stream>> pending_;  // requests with a body, begun in this read
+  size_t ready_pos_ = 0;
+  std::vector<std::shared_ptr<Stream>> free_;
+  std::string names_;
+  std::vector<nghttp2_nv> nv_;
   bool dead_ = false;
+  bool goaway_sent_ = false;
 
+  std::vector<char> rbuf_ = std::vector<char>(16 << 10);  // the driver's
   std::atomic<int> want_{0};
   std::string wbuf_;
 };
@@ -221,7 +292,7 @@ struct Callbacks {
     Session* s = S(p);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto st = std::make_shared<Stream>();
+    auto st = s->NewStream();
     st->id = f->hd.stream_id;
     st->req.proto = "HTTP/2.0";
     st->req.proto_major = 2;
@@ -234,8 +305,9 @@ struct Callbacks {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* p) {
     Session* s = S(p);
-    auto st = s->Find(f->hd.stream_id);
-    if (!st) return 0;
+    auto it = s->streams_.find(f->hd.stream_id);
+    if (it == s->streams_.end()) return 0;
+    Stream* st = it->second.get();
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     st->header_bytes += static_cast<int64_t>(namelen + valuelen + 32);
@@ -277,8 +349,9 @@ struct Callbacks {
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
     Session* s = S(p);
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
-    auto st = s->Find(f->hd.stream_id);
-    if (!st) return 0;
+    auto it = s->streams_.find(f->hd.stream_id);
+    if (it == s->streams_.end()) return 0;
+    const auto& st = it->second;
     bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (f->hd.type == NGHTTP2_HEADERS && !st->started) {
       if (end) st->in_eof = true;
@@ -296,7 +369,8 @@ struct Callbacks {
   static int OnDataChunk(nghttp2_session* ses, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* p) {
     Session* s = S(p);
-    auto st = s->Find(id);
+    auto it = s->streams_.find(id);
+    Stream* st = it == s->streams_.end() ? nullptr : it->second.get();
     if (!st || st->body_closed) {
       // Nobody reads it: credit the window back at once.
       nghttp2_session_consume(ses, id, len);
@@ -315,7 +389,7 @@ struct Callbacks {
     Session* s = S(p);
     auto it = s->streams_.find(id);
     if (it == s->streams_.end()) return 0;
-    auto st = it->second;
+    auto st = std::move(it->second);
     s->streams_.erase(it);
     st->closed = true;
     st->close_code = code;
@@ -327,6 +401,7 @@ struct Callbacks {
     st->out_pos = 0;
     if (st->cancel) st->cancel();
     st->cv.notify_all();
+    if (st->reusable && st->handler_done) s->Recycle(st);
     return 0;
   }
 
@@ -334,16 +409,19 @@ struct Callbacks {
     Session* s = S(p);
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      auto st = s->Find(f->hd.stream_id);
+      auto it = s->streams_.find(f->hd.stream_id);
       // The response is complete but the request body is not: tell the peer
       // to stop sending it.
-      if (st && !st->in_eof) nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+      if (it != s->streams_.end() && !it->second->in_eof) {
+        nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+      }
     }
     return 0;
   }
 
   static ssize_t ReadData(nghttp2_session* ses, int32_t id, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* src, void*) {
+                          uint32_t* flags, nghttp2_data_source* src, void* p) {
+    Session* s = S(p);
     Stream* st = static_cast<Stream*>(src->ptr);
     size_t avail = st->out.size() - st->out_pos;
     size_t n = std::min(avail, length);
@@ -359,20 +437,8 @@ struct Callbacks {
     if (st->out_pos == st->out.size() && st->handler_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!st->trailers.empty()) {
-        std::vector<std::string> names;
-        std::vector<nghttp2_nv> nv;
-        names.reserve(st->trailers.Size());
-        for (size_t i = 0; i < st->trailers.Size(); i++) {
-          names.push_back(st->trailers.At(i).key);
-          Lower(names.back());
-        }
-        for (size_t i = 0; i < st->trailers.Size(); i++) {
-          const auto& fld = st->trailers.At(i);
-          nv.push_back({reinterpret_cast<uint8_t*>(names[i].data()),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(fld.value.data())), names[i].size(),
-                        fld.value.size(), NGHTTP2_NV_FLAG_NONE});
-        }
-        if (nghttp2_submit_trailer(ses, id, nv.data(), nv.size()) == 0) {
+        s->BuildNV(st->trailers, nullptr, 0, false);
+        if (nghttp2_submit_trailer(ses, id, s->nv_.data(), s->nv_.size()) == 0) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
       }
@@ -385,6 +451,34 @@ struct Callbacks {
     return static_cast<ssize_t>(n);
   }
 };
+
+void Session::BuildNV(const Header& h, const char* status, size_t status_len, bool skip_trailer_keys) {
+  auto wanted = [&](size_t i) {
+    if (h.IsMarker(i)) return false;
+    const std::string& k = h.At(i).key;
+    return !IsConnectionSpecific(k) && !(skip_trailer_keys && k.starts_with(kTrailerPrefix));
+  };
+  size_t total = 0;
+  for (size_t i = 0; i < h.Size(); i++) {
+    if (wanted(i)) total += h.At(i).key.size();
+  }
+  // Sized first: nv_ points into names_.
+  names_.resize(total);
+  nv_.clear();
+  if (status) {
+    nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(status)), 7, status_len, NGHTTP2_NV_FLAG_NONE});
+  }
+  char* p = names_.data();
+  for (size_t i = 0; i < h.Size(); i++) {
+    if (!wanted(i)) continue;
+    const auto& f = h.At(i);
+    char* start = p;
+    for (char c : f.key) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    nv_.push_back({reinterpret_cast<uint8_t*>(start), reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())),
+                   f.key.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+}
 
 Error Session::Init() {
   remote_ = conn_->RemoteAddr().String();
@@ -436,8 +530,8 @@ Error Session::InitUpgrade(const Request& r, std::string_view settings_payload) 
   st->req.header.Del("Connection");
   st->req.url.scheme = "http";
   st->in_eof = true;
-  streams_[1] = st;
   std::lock_guard lock(mu_);
+  streams_[1] = st;
   StartHandler(st);
   return {};
 }
@@ -466,50 +560,90 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
       if (r.url.scheme.empty()) r.url.scheme = std::move(scheme);
     }
   }
-  std::string_view cl = r.header.Get("Content-Length");
+  auto [ctx, cancel] = context::WithCancel(conn_ctx_);
+  r.ctx = std::move(ctx);
+  st->cancel = std::move(cancel);
   if (st->in_eof) {
+    // Complete: reading its body cannot wait for the peer, so the driver runs
+    // it once this read is processed (never inside a library callback).
     r.content_length = 0;
     r.body = NoBody::Instance();
-  } else {
-    r.content_length = -1;
-    if (!cl.empty()) {
-      int64_t v = 0;
-      bool ok = true;
-      for (char c : cl) {
-        if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) {
-          ok = false;
-          break;
-        }
-        v = v * 10 + (c - '0');
-      }
-      if (ok) r.content_length = v;
-    }
-    r.body = std::make_shared<H2Body>(shared_from_this(), st);
+    st->reusable = true;
+    ready_.push_back(st);
+    return;
   }
-  auto [ctx, cancel] = context::WithCancel(conn_ctx_);
-  r.ctx = ctx;
-  st->cancel = cancel;
-  auto self = shared_from_this();
-  task::Go([self, st] {
-    H2Writer w(*self, *st);
-    bool reset = false;
-    uint32_t code = NGHTTP2_NO_ERROR;
-    try {
-      self->srv_.handler->ServeHTTP(w, st->req);
-    } catch (const AbortHandler&) {
-      reset = true;
-      code = NGHTTP2_CANCEL;
-    } catch (const std::exception& e) {
-      self->Log(std::string("http2: panic serving ") + self->remote_ + ": " + e.what());
-      reset = true;
-      code = NGHTTP2_INTERNAL_ERROR;
-    } catch (...) {
-      self->Log("http2: panic serving " + self->remote_);
-      reset = true;
-      code = NGHTTP2_INTERNAL_ERROR;
+  r.content_length = -1;
+  std::string_view cl = r.header.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    bool ok = true;
+    for (char c : cl) {
+      if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
     }
-    self->Finish(*st, reset, code);
-  });
+    if (ok) r.content_length = v;
+  }
+  r.body = std::make_shared<H2Body>(shared_from_this(), st);
+  // Decided once the whole read is processed: the body may end in it.
+  pending_.push_back(st);
+}
+
+void Session::DispatchPending() {
+  for (auto& st : pending_) {
+    if (st->in_eof) {
+      // The whole body is here: reading it cannot wait for the peer.
+      ready_.push_back(std::move(st));
+    } else {
+      // The rest of the body arrives through the driver: the handler needs its own thread.
+      task::Go([self = shared_from_this(), st = std::move(st)] { self->RunHandler(st); });
+    }
+  }
+  pending_.clear();
+}
+
+void Session::RunHandler(const std::shared_ptr<Stream>& st) {
+  H2Writer w(*this, *st);
+  bool reset = false;
+  uint32_t code = NGHTTP2_NO_ERROR;
+  try {
+    srv_.handler->ServeHTTP(w, st->req);
+  } catch (const AbortHandler&) {
+    reset = true;
+    code = NGHTTP2_CANCEL;
+  } catch (const std::exception& e) {
+    Log(std::string("http2: panic serving ") + remote_ + ": " + e.what());
+    reset = true;
+    code = NGHTTP2_INTERNAL_ERROR;
+  } catch (...) {
+    Log("http2: panic serving " + remote_);
+    reset = true;
+    code = NGHTTP2_INTERNAL_ERROR;
+  }
+  Finish(st, reset, code);
+}
+
+bool Session::RunReady(DriverHook& hook) {
+  for (;;) {
+    std::shared_ptr<Stream> st;
+    {
+      std::lock_guard lock(mu_);
+      if (ready_pos_ == ready_.size()) {
+        ready_.clear();
+        ready_pos_ = 0;
+        return true;
+      }
+      st = std::move(ready_[ready_pos_++]);
+    }
+    t_deferring = this;
+    task::SetBlockingHook(&hook);
+    RunHandler(st);
+    task::SetBlockingHook(nullptr);
+    t_deferring = nullptr;
+    if (hook.fired) return false;  // another thread drives now, and runs the rest
+  }
 }
 
 void Session::Submit(Stream& s, bool final_submit) {
@@ -532,30 +666,16 @@ void Session::Submit(Stream& s, bool final_submit) {
   }
   bool body_allowed = s.status >= 200 && s.status != 204 && s.status != 304 && s.req.method != "HEAD";
   if (final_submit && s.declared_trailers.empty() && !h.Has("Content-Length") && body_allowed) {
-    h.Set("Content-Length", std::to_string(s.out.size() - s.out_pos));
+    char len[24];
+    int ll = std::snprintf(len, sizeof len, "%zu", s.out.size() - s.out_pos);
+    h.AddCanonical("Content-Length", std::string_view(len, static_cast<size_t>(ll)));
   }
   if (body_allowed && !h.Has("Content-Type") && !h.IsEmptyMarker("Content-Type") && s.out.size() > s.out_pos) {
     h.Set("Content-Type", DetectContentType(std::string_view(s.out).substr(s.out_pos, 512)));
   }
   char status[8];
   int sl = std::snprintf(status, sizeof status, "%d", s.status);
-  std::vector<std::string> names;
-  names.reserve(h.Size());
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(h.Size() + 1);
-  nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(status), 7,
-                static_cast<size_t>(sl), NGHTTP2_NV_FLAG_NONE});
-  for (size_t i = 0; i < h.Size(); i++) {
-    names.emplace_back();
-    if (h.IsMarker(i)) continue;
-    const auto& f = h.At(i);
-    if (IsConnectionSpecific(f.key) || f.key.starts_with(kTrailerPrefix)) continue;
-    names.back() = f.key;
-    Lower(names.back());
-    nv.push_back({reinterpret_cast<uint8_t*>(names.back().data()),
-                  reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), names.back().size(),
-                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  BuildNV(h, status, static_cast<size_t>(sl), true);
   bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() &&
                  [&] {
                    for (size_t i = 0; i < h.Size(); i++)
@@ -567,13 +687,13 @@ void Session::Submit(Stream& s, bool final_submit) {
     s.out_pos = 0;
   }
   if (no_body || (!body_allowed && final_submit && s.declared_trailers.empty())) {
-    nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
+    nghttp2_submit_response(session_, s.id, nv_.data(), nv_.size(), nullptr);
     return;
   }
   nghttp2_data_provider dp;
   dp.source.ptr = &s;
   dp.read_callback = Callbacks::ReadData;
-  nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), &dp);
+  nghttp2_submit_response(session_, s.id, nv_.data(), nv_.size(), &dp);
 }
 
 void Session::WriteHeader(Stream& s, int code) {
@@ -584,22 +704,8 @@ void Session::WriteHeader(Stream& s, int code) {
     // Informational: sent at once, the final one follows.
     char status[8];
     int sl = std::snprintf(status, sizeof status, "%d", code);
-    std::vector<std::string> names;
-    std::vector<nghttp2_nv> nv;
-    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(status), 7,
-                  static_cast<size_t>(sl), NGHTTP2_NV_FLAG_NONE});
-    const Header& h = s.resp_header;
-    names.reserve(h.Size());
-    for (size_t i = 0; i < h.Size(); i++) {
-      names.emplace_back();
-      if (h.IsMarker(i) || IsConnectionSpecific(h.At(i).key)) continue;
-      names.back() = h.At(i).key;
-      Lower(names.back());
-      nv.push_back({reinterpret_cast<uint8_t*>(names.back().data()),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(h.At(i).value.data())), names.back().size(),
-                    h.At(i).value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv.data(), nv.size(), nullptr);
+    BuildNV(s.resp_header, status, static_cast<size_t>(sl), false);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv_.data(), nv_.size(), nullptr);
     lock.unlock();
     Kick();
     return;
@@ -623,10 +729,12 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
     if (s.closed) return ErrStreamClosed();
     size_t buffered = s.out.size() - s.out_pos;
     if (buffered >= opt_.stream_write_buffer) {
-      // Full: send what we have and wait for the window to drain it.
+      // Full: send what we have and wait for the window to drain it. The
+      // driver (if this is its thread) moves on first.
       if (!s.submitted) Submit(s, false);
       Resume(s);
       lock.unlock();
+      task::BeforeBlocking();
       Kick();
       lock.lock();
       s.cv.wait(lock, [&] { return s.closed || dead_ || s.out.size() - s.out_pos < opt_.stream_write_buffer; });
@@ -642,11 +750,11 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
   if (s.submitted && s.out.size() - s.out_pos >= 4096) {
     Resume(s);
     lock.unlock();
-    Kick();
+    KickSoon();
   } else if (!s.submitted && s.out.size() - s.out_pos >= 4096) {
     Submit(s, false);
     lock.unlock();
-    Kick();
+    KickSoon();
   }
   return written;
 }
@@ -670,7 +778,13 @@ Error Session::Flush(Stream& s) {
 Result<size_t> Session::BodyRead(Stream& s, char* buf, size_t len) {
   if (len == 0) return size_t{0};
   std::unique_lock lock(mu_);
-  s.cv.wait(lock, [&] { return s.in_pos < s.in.size() || s.in_eof || s.closed || s.body_closed || dead_; });
+  auto ready = [&] { return s.in_pos < s.in.size() || s.in_eof || s.closed || s.body_closed || dead_; };
+  if (!ready()) {
+    lock.unlock();
+    task::BeforeBlocking();
+    lock.lock();
+    s.cv.wait(lock, ready);
+  }
   if (s.body_closed) return ErrBodyClosed();
   if (s.in_pos < s.in.size()) {
     size_t n = std::min(len, s.in.size() - s.in_pos);
@@ -682,7 +796,7 @@ Result<size_t> Session::BodyRead(Stream& s, char* buf, size_t len) {
     }
     if (!s.closed) nghttp2_session_consume(session_, s.id, n);
     lock.unlock();
-    Kick();
+    KickSoon();
     return n;
   }
   if (s.in_eof) {
@@ -704,10 +818,11 @@ void Session::BodyClose(Stream& s) {
     s.in_pos = 0;
     s.cv.notify_all();
   }
-  Kick();
+  KickSoon();
 }
 
-void Session::Finish(Stream& s, bool reset, uint32_t code) {
+void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t code) {
+  Stream& s = *st;
   {
     std::lock_guard lock(mu_);
     s.handler_done = true;
@@ -739,8 +854,11 @@ void Session::Finish(Stream& s, bool reset, uint32_t code) {
       }
     }
     if (s.cancel) s.cancel();
+    // Closed already (reset by the peer, or a session that ended): reuse it now;
+    // otherwise its close does.
+    if (s.closed && s.reusable && !dead_) Recycle(st);
   }
-  Kick();
+  KickSoon();
 }
 
 void Session::Kick() {
@@ -800,18 +918,24 @@ void Session::Kick() {
 void Session::GoAway() {
   {
     std::lock_guard lock(mu_);
-    if (dead_) return;
+    if (dead_ || goaway_sent_) return;
+    goaway_sent_ = true;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
   }
   Kick();
 }
 
-void Session::Run() {
-  Kick();  // our SETTINGS
-  std::vector<char> buf(16 << 10);
+void Session::Drive() {
+  // Driving blocks on reads for the session's life: a loop this thread ran
+  // goes to another thread first.
+  if (task::CurrentBlockingHook()) task::BeforeBlocking();
+  DriverHook hook(*this);
   timeutil::Duration idle = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
   for (;;) {
+    if (!RunReady(hook)) return;
+    // Everything the handlers of this read produced, in one write.
+    Kick();
     {
       std::lock_guard lock(mu_);
       if (dead_) break;
@@ -820,7 +944,7 @@ void Session::Run() {
         (void)conn_->SetReadDeadline(idle_now ? net::Clock::now() + idle.Chrono() : net::Deadline{});
       }
     }
-    auto n = conn_->Read(buf.data(), buf.size());
+    auto n = conn_->Read(rbuf_.data(), rbuf_.size());
     if (!n.ok()) {
       if (net::IsTimeout(n.error())) {
         std::unique_lock lock(mu_);
@@ -838,16 +962,23 @@ void Session::Run() {
     {
       std::lock_guard lock(mu_);
       if (dead_) break;
-      rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
+      rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), *n);
+      if (rv >= 0) DispatchPending();
       if (rv < 0) {
         // A broken preface or a fatal framing error: answer with GOAWAY when
         // the library has not already queued one.
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
       }
     }
-    Kick();
-    if (rv < 0) break;
+    if (rv < 0) {
+      Kick();
+      break;
+    }
   }
+  End();
+}
+
+void Session::End() {
   {
     std::lock_guard lock(mu_);
     dead_ = true;
@@ -858,8 +989,13 @@ void Session::Run() {
       st->cv.notify_all();
     }
     streams_.clear();
+    ready_.clear();
+    ready_pos_ = 0;
+    pending_.clear();
+    free_.clear();
   }
   conn_->Close();
+  if (owner_) UnregisterSession(*owner_, shared_from_this());
 }
 
 std::string Base64URLDecode(std::string_view in, bool& ok) {
@@ -935,28 +1071,45 @@ int64_t H2Server::SessionCount() const {
   return static_cast<int64_t>(st_->sessions.size());
 }
 
-void H2Server::Shutdown() {
-  std::vector<std::shared_ptr<Session>> all;
-  {
-    std::lock_guard lock(st_->mu);
-    st_->shutting_down = true;
-    all.assign(st_->sessions.begin(), st_->sessions.end());
-  }
-  for (auto& s : all) s->GoAway();
+namespace {
+// On the shared state, so that the hooks given to the HTTP/1 server stay safe
+// when that server outlives this object.
+std::vector<std::shared_ptr<Session>> StopSessions(H2Server::State& st) {
+  std::lock_guard lock(st.mu);
+  st.shutting_down = true;
+  return {st.sessions.begin(), st.sessions.end()};
 }
 
-void H2Server::Close() {
-  std::vector<std::shared_ptr<Session>> all;
-  {
-    std::lock_guard lock(st_->mu);
-    st_->shutting_down = true;
-    all.assign(st_->sessions.begin(), st_->sessions.end());
-  }
-  for (auto& s : all) s->CloseConn();
+void GoAwayAll(H2Server::State& st) {
+  for (auto& s : StopSessions(st)) s->GoAway();
 }
+
+void CloseAll(H2Server::State& st) {
+  for (auto& s : StopSessions(st)) s->CloseConn();
+}
+
+Error WaitAll(H2Server::State& st, const context::Context& ctx) {
+  // Sessions end on their own once their streams are done after GOAWAY.
+  int64_t interval_ms = 1;
+  for (;;) {
+    {
+      std::lock_guard lock(st.mu);
+      if (st.sessions.empty()) return {};
+    }
+    if (ctx.WaitFor(timeutil::Millisecond * interval_ms)) return ctx.Err();
+    interval_ms = std::min<int64_t>(interval_ms * 2, 100);
+  }
+}
+}  // namespace
+
+void H2Server::Shutdown() { GoAwayAll(*st_); }
+
+void H2Server::Close() { CloseAll(*st_); }
+
+Error H2Server::WaitSessions(const context::Context& ctx) { return WaitAll(*st_, ctx); }
 
 namespace {
-void RunSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
+void RegisterSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
   bool shutting;
   {
     std::lock_guard lock(st.mu);
@@ -965,24 +1118,47 @@ void RunSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
     st.wg.Add(1);
   }
   if (shutting) s->GoAway();
-  s->Run();
+}
+
+void UnregisterSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
   {
     std::lock_guard lock(st.mu);
     st.sessions.erase(s);
   }
   st.wg.Done();
 }
+
+void RunSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
+  RegisterSession(st, s);
+  s->Drive();
+}
+
+// The HTTP/1 server lets go of the connection as soon as its hook returns, so
+// that only the session (known to shutdown from here on) holds it.
+void StartSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
+  RegisterSession(st, s);
+  task::Go([s] { s->Drive(); });
+}
 }  // namespace
 
 void H2Server::ServeConn(Server& srv, std::shared_ptr<net::Conn> conn,
                          std::shared_ptr<const tls::ConnectionState> tls_state) {
-  auto s = std::make_shared<Session>(srv, options, conn, std::move(tls_state));
+  Serve(srv, std::move(conn), std::move(tls_state), false);
+}
+
+void H2Server::Serve(Server& srv, std::shared_ptr<net::Conn> conn,
+                     std::shared_ptr<const tls::ConnectionState> tls_state, bool detach) {
+  auto s = std::make_shared<Session>(srv, options, conn, std::move(tls_state), st_);
   if (Error e = s->Init()) {
     if (srv.error_log) srv.error_log(e.Message());
     conn->Close();
     return;
   }
-  RunSession(*st_, s);
+  if (detach) {
+    StartSession(*st_, s);
+  } else {
+    RunSession(*st_, s);
+  }
 }
 
 namespace {
@@ -1013,13 +1189,13 @@ class UpgradeHandler final : public Handler {
           return;
         }
         (void)conn->SetDeadline(net::Deadline{});
-        auto s = std::make_shared<Session>(srv_, h2_.options, conn, nullptr);
+        auto s = std::make_shared<Session>(srv_, h2_.options, conn, nullptr, st_);
         if (Error e = s->InitUpgrade(r, settings)) {
           if (srv_.error_log) srv_.error_log(e.Message());
           conn->Close();
           return;
         }
-        RunSession(*st_, s);
+        StartSession(*st_, s);
         return;
       }
     }
@@ -1058,7 +1234,7 @@ Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> 
       auto state = std::make_shared<const tls::ConnectionState>(tc->GetConnectionState());
       info.tls = state;
       if (state->negotiated_protocol == "h2") {
-        ServeConn(srv, tc, state);
+        Serve(srv, tc, state, true);
         return false;
       }
       conn = tc;
@@ -1085,12 +1261,27 @@ Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> 
         }
       }
       (void)conn->SetReadDeadline(net::Deadline{});
-      ServeConn(srv, NewReplayConn(conn, std::move(got)), nullptr);
+      Serve(srv, NewReplayConn(conn, std::move(got)), nullptr, true);
       return false;
     };
   }
   if (options.h2c) srv.handler = std::make_shared<UpgradeHandler>(srv.handler, srv, *this, st_);
-  srv.RegisterOnShutdown([this] { Shutdown(); });
+  // GOAWAY as soon as shutdown starts; the server then waits for the sessions
+  // after its own connections, or cuts them on Close.
+  std::weak_ptr<State> ws = st_;
+  srv.RegisterOnShutdown([ws] {
+    if (auto st = ws.lock()) GoAwayAll(*st);
+  });
+  srv.AddParticipant(Server::Participant{
+      [ws](const context::Context& ctx) -> Error {
+        auto st = ws.lock();
+        if (!st) return {};
+        GoAwayAll(*st);
+        return WaitAll(*st, ctx);
+      },
+      [ws] {
+        if (auto st = ws.lock()) CloseAll(*st);
+      }});
   return {};
 }
 

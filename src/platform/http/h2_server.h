@@ -1,10 +1,13 @@
 #pragma once
 // HTTP/2 serving (nghttp2) on top of the HTTP/1 Server: over TLS when ALPN
 // picks "h2", and cleartext (h2c) by prior knowledge or by "Upgrade: h2c".
-// One thread drives each connection's session; every stream's handler runs on
-// a pooled thread with the same Handler/ResponseWriter as HTTP/1. Request
-// bodies are credited to the peer only as handlers read them; a handler
-// writing faster than the peer's window allows blocks in Write.
+// One thread drives each connection's session. A complete request (no body
+// to wait for) runs its handler on that thread after the read that finished
+// it, and the responses of one read go out in one write; when such a handler
+// is about to block, another thread takes the driving over. A request whose
+// body is still arriving runs on a pooled thread. Request bodies are credited
+// to the peer only as handlers read them; a handler writing faster than the
+// peer's window allows blocks in Write.
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +23,7 @@ struct Config;
 namespace http {
 
 struct H2Options {
-  uint32_t max_concurrent_streams = 250;
+  uint32_t max_concurrent_streams = 128;
   // Receive windows we announce (per stream and for the connection).
   int32_t initial_stream_window = 1 << 20;
   int32_t initial_conn_window = 1 << 20;
@@ -47,11 +50,13 @@ class H2Server {
   // Hooks HTTP/2 into srv: sets srv.prepare_conn (TLS handshake with ALPN
   // "h2","http/1.1" when tls_config is given; h2c preface detection when
   // options.h2c), wraps srv.handler for "Upgrade: h2c", and sends GOAWAY on
-  // srv.Shutdown. Call after srv.handler is set and before Serve; this
-  // object must outlive srv's serving.
+  // srv.Shutdown; srv.Shutdown(ctx) then waits for the sessions (bounded by
+  // ctx) and srv.Close closes them. Call after srv.handler is set and before
+  // Serve; this object must outlive srv's serving.
   Error ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> tls_config);
 
-  // Serves conn as HTTP/2 on the calling thread until the session ends.
+  // Serves conn as HTTP/2 on the calling thread until the session ends or
+  // its driving moves to another thread.
   void ServeConn(Server& srv, std::shared_ptr<net::Conn> conn,
                  std::shared_ptr<const tls::ConnectionState> tls_state);
 
@@ -59,12 +64,18 @@ class H2Server {
   void Shutdown();
   // Closes every session's connection now.
   void Close();
+  // Waits until no session is left, or gives ctx's error when it ends first.
+  Error WaitSessions(const context::Context& ctx);
   // Sessions live now.
   int64_t SessionCount() const;
 
   struct State;
 
  private:
+  // detach: the session is driven by a pooled thread and this returns at once.
+  void Serve(Server& srv, std::shared_ptr<net::Conn> conn, std::shared_ptr<const tls::ConnectionState> tls_state,
+             bool detach);
+
   std::shared_ptr<State> st_;
 };
 

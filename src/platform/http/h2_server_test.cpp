@@ -1,13 +1,20 @@
 #include "platform/http/h2_server.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/context/context.h"
 #include "platform/net/conn.h"
+#include "platform/task/pool.h"
 
 namespace http {
 namespace {
@@ -46,6 +53,132 @@ std::string RunPeer(const std::string& cmd) {
   pclose(f);
   return out;
 }
+
+// A raw HTTP/2 client: frames written and read by hand, so that it can do what
+// a well-behaved client library refuses (a new stream after GOAWAY).
+class RawClient {
+ public:
+  struct Frame {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    int32_t stream = 0;
+    std::string payload;
+  };
+  static constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoAway = 7;
+
+  explicit RawClient(const std::string& addr) {
+    auto c = net::Dial(context::Background(), "tcp", addr);
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) conn_ = *c;
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+    nghttp2_hd_inflate_new(&inflater_);
+    Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    SendFrame(kSettings, 0, 0, "");
+  }
+  ~RawClient() {
+    nghttp2_hd_deflate_del(deflater_);
+    nghttp2_hd_inflate_del(inflater_);
+    if (conn_) conn_->Close();
+  }
+
+  void Get(int32_t id, const std::string& path) {
+    nghttp2_nv nv[] = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":path", path),
+                       Nv(":authority", "localhost")};
+    std::string block(nghttp2_hd_deflate_bound(deflater_, nv, 4), '\0');
+    ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(), nv, 4);
+    ASSERT_GT(n, 0);
+    block.resize(static_cast<size_t>(n));
+    SendFrame(kHeaders, 0x1 | 0x4, id, block);  // END_STREAM | END_HEADERS
+  }
+
+  // The next frame other than SETTINGS (acknowledged here), or nothing once
+  // the connection ended or stayed silent for the timeout.
+  std::optional<Frame> Next(timeutil::Duration timeout = timeutil::Second * 5) {
+    if (!conn_) return std::nullopt;
+    (void)conn_->SetReadDeadline(net::Clock::now() + timeout.Chrono());
+    for (;;) {
+      if (!Fill(9)) return std::nullopt;
+      size_t len = (static_cast<uint8_t>(buf_[0]) << 16) | (static_cast<uint8_t>(buf_[1]) << 8) |
+                   static_cast<uint8_t>(buf_[2]);
+      if (!Fill(9 + len)) return std::nullopt;
+      Frame f;
+      f.type = static_cast<uint8_t>(buf_[3]);
+      f.flags = static_cast<uint8_t>(buf_[4]);
+      f.stream = static_cast<int32_t>(Be32(buf_.data() + 5) & 0x7fffffff);
+      f.payload = buf_.substr(9, len);
+      buf_.erase(0, 9 + len);
+      if (f.type == kSettings) {
+        if (!(f.flags & 0x1)) SendFrame(kSettings, 0x1, 0, "");
+        continue;
+      }
+      return f;
+    }
+  }
+
+  // The ":status" of a HEADERS frame.
+  std::string Status(const Frame& f) {
+    std::string status;
+    auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+    size_t left = f.payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) return "inflate error";
+      in += n;
+      left -= static_cast<size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        if (name == ":status") status.assign(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return status;
+      }
+      if (n == 0 && left == 0) return status;
+    }
+  }
+
+  static uint32_t Be32(const char* p) {
+    auto* u = reinterpret_cast<const uint8_t*>(p);
+    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+  }
+
+ private:
+  static nghttp2_nv Nv(const char* name, std::string_view value) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+  void Send(std::string_view b) {
+    if (conn_) (void)conn_->Write(b.data(), b.size());
+  }
+  void SendFrame(uint8_t type, uint8_t flags, int32_t id, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(payload.size() >> 16));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size()));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int sh = 24; sh >= 0; sh -= 8) f.push_back(static_cast<char>(static_cast<uint32_t>(id) >> sh));
+    f.append(payload);
+    Send(f);
+  }
+  bool Fill(size_t n) {
+    char tmp[16384];
+    while (buf_.size() < n) {
+      auto r = conn_->Read(tmp, sizeof tmp);
+      if (!r.ok() || *r == 0) return false;
+      buf_.append(tmp, *r);
+    }
+    return true;
+  }
+
+  std::shared_ptr<net::Conn> conn_;
+  std::string buf_;
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
 
 TEST(H2Server, TrailersAndInformationalResponses) {
   H2TestServer ts([](ResponseWriter& w, Request& r) {
@@ -89,16 +222,30 @@ TEST(H2Server, PeerGoingAwayCancelsTheRequestContext) {
 }
 
 TEST(H2Server, RequestBodyStreamsToTheHandler) {
-  // The body is larger than both receive windows: the peer can only finish
-  // because the handler's reads give credit back.
   H2TestServer ts([](ResponseWriter& w, Request& r) {
     std::string body;
     Error e = ReadAll(*r.body, body);
-    (void)w.Write(e ? e.Message() : std::to_string(body.size()));
+    size_t nonzero = std::count_if(body.begin(), body.end(), [](char c) { return c != '\0'; });
+    (void)w.Write(e ? e.Message() : std::to_string(body.size()) + " " + std::to_string(nonzero));
   });
-  std::string out = RunPeer("head -c 5000000 /dev/zero | curl -s --max-time 10 --http2-prior-knowledge "
-                        "--data-binary @- http://" + ts.addr + "/ 2>&1");
-  EXPECT_EQ(out, "5000000");
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      // Larger than both receive windows: the peer can only finish because
+      // the handler's reads give credit back.
+      {"body larger than the windows", "head -c 5000000 /dev/zero", "5000000 0"},
+      // Arrives whole with its header: served by the connection's thread.
+      {"small body", "printf 'hello'", "5 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = RunPeer(c.source + " | curl -s --max-time 10 --http2-prior-knowledge --data-binary @- http://" +
+                              ts.addr + "/ 2>&1");
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 TEST(H2Server, ShutdownSendsGoAwayAndFinishesInFlightStreams) {
@@ -118,6 +265,142 @@ TEST(H2Server, ShutdownSendsGoAwayAndFinishesInFlightStreams) {
   EXPECT_NE(goaway, std::string::npos) << out;
   EXPECT_NE(out.find("done"), std::string::npos) << out;
   EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+}
+
+TEST(H2Server, InlineHandlerThatBlocksHandsTheConnectionOver) {
+  // Requests without a body run on the connection's own thread. Each case
+  // blocks the first stream's handler until the second stream (same
+  // connection) made progress; without a hand-off the connection stalls.
+  struct Case {
+    std::string name;
+    std::string nghttp_flags;
+    std::string first, second;
+    size_t want_bytes;
+  };
+  const size_t big = 1 << 20;
+  std::vector<Case> cases = {
+      {"waits for another stream's handler", "", "/wait", "/release", 4 + 7},
+      {"response larger than the peer's windows", "-w 16 -W 16", "/big", "/small", big + 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task::WaitGroup gate;
+    gate.Add(1);
+    std::atomic<bool> released{false};
+    auto release = [&] {
+      if (!released.exchange(true)) gate.Done();
+    };
+    H2TestServer ts([&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/wait") {
+        gate.Wait();
+        (void)w.Write("wait");
+      } else if (r.url.path == "/release") {
+        release();
+        (void)w.Write("release");
+      } else if (r.url.path == "/big") {
+        std::string chunk(16 << 10, 'x');
+        for (size_t n = 0; n < big; n += chunk.size()) {
+          if (!w.Write(chunk).ok()) return;
+        }
+      } else {
+        (void)w.Write("small");
+      }
+    });
+    std::string base = "http://" + ts.addr;
+    std::string out = RunPeer("nghttp -t 5 " + c.nghttp_flags + " " + base + c.first + " " + base + c.second +
+                              " 2>&1");
+    release();  // a stalled connection leaves the first handler waiting
+    EXPECT_EQ(out.size(), c.want_bytes) << out.substr(0, 300);
+    if (c.first == "/wait") {
+      EXPECT_NE(out.find("wait"), std::string::npos) << out;
+      EXPECT_NE(out.find("release"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("small"), std::string::npos) << out.substr(0, 300);
+      EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), static_cast<long>(big));
+    }
+  }
+}
+
+TEST(H2Server, ServerShutdownFinishesInFlightStreamsAndRefusesNewOnes) {
+  std::atomic<bool> started{false};
+  std::atomic<int> late{0};
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/late") {
+      late++;
+      (void)w.Write("late");
+      return;
+    }
+    started = true;
+    (void)context::Sleep(r.ctx, timeutil::Millisecond * 300);
+    (void)w.Write("slow done");
+  });
+  RawClient c(ts.addr);
+  c.Get(1, "/slow");
+  for (int i = 0; i < 400 && !started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(started);
+  Error shutdown_err = errors::New("not returned");
+  std::thread shut([&] {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Second * 5);
+    shutdown_err = ts.srv.Shutdown(ctx);
+    cancel();
+  });
+  std::string status, body;
+  bool goaway = false, late_answered = false;
+  uint32_t last_stream = 0;
+  while (auto f = c.Next()) {
+    if (f->type == RawClient::kGoAway && !goaway) {
+      goaway = true;
+      last_stream = RawClient::Be32(f->payload.data()) & 0x7fffffff;
+      c.Get(3, "/late");  // after GOAWAY: must not be served
+    }
+    if (f->stream == 1 && f->type == RawClient::kHeaders) status = c.Status(*f);
+    if (f->stream == 1 && f->type == RawClient::kData) body += f->payload;
+    if (f->stream == 3) late_answered = true;
+  }
+  shut.join();
+  EXPECT_TRUE(goaway);
+  EXPECT_EQ(last_stream, 1u);
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(body, "slow done");
+  EXPECT_FALSE(late_answered);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_FALSE(shutdown_err) << shutdown_err.Message();
+  EXPECT_EQ(ts.h2.SessionCount(), 0);
+}
+
+TEST(H2Server, ServerShutdownEndsWithItsContextAndCloseCutsTheStream) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> canceled{false};
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    started = true;
+    if (r.ctx.WaitFor(timeutil::Second * 10)) canceled = true;
+    (void)w.Write("too late");
+  });
+  RawClient c(ts.addr);
+  c.Get(1, "/slow");
+  for (int i = 0; i < 400 && !started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(started);
+
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Millisecond * 100);
+  auto t0 = std::chrono::steady_clock::now();
+  Error err = ts.srv.Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(errors::Is(err, context::DeadlineExceeded())) << (err ? err.Message() : "no error");
+  EXPECT_EQ(ts.h2.SessionCount(), 1) << "the stream is still running";
+
+  ASSERT_FALSE(ts.srv.Close());
+  bool goaway = false, answered = false;
+  while (auto f = c.Next()) {
+    if (f->type == RawClient::kGoAway) goaway = true;
+    if (f->stream == 1 && (f->type == RawClient::kHeaders || f->type == RawClient::kData)) answered = true;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "Close must not wait";
+  EXPECT_TRUE(goaway);
+  EXPECT_FALSE(answered);
+  for (int i = 0; i < 400 && !canceled; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(canceled) << "the handler's context ends with the session";
+  for (int i = 0; i < 400 && ts.h2.SessionCount() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ts.h2.SessionCount(), 0);
 }
 
 }  // namespace
