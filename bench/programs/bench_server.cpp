@@ -2,12 +2,15 @@
 // compared with nginx by bench/compare_*.sh.
 //
 //   quarn-bench-server --addr 127.0.0.1:8080 [--tls-cert FILE --tls-key FILE] [--h2c]
+//                      [--tls-version 1.2|1.3] [--alpn h2,http/1.1] [--no-tls-tickets]
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/h2_server.h"
 #include "platform/http/server.h"
@@ -41,6 +44,7 @@ class Hello final : public http::Handler {
 void Usage() {
   std::fprintf(stderr,
                "usage: quarn-bench-server --addr HOST:PORT [--tls-cert FILE --tls-key FILE] [--h2c]\n"
+               "       [--tls-version 1.2|1.3] [--alpn PROTO,...] [--no-tls-tickets]\n"
                "       [--read-header-timeout DURATION] [--idle-timeout DURATION]\n");
 }
 
@@ -50,6 +54,9 @@ int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:8080";
   std::string tls_cert, tls_key;
   bool h2c = false;
+  uint16_t tls_version = 0;  // 0: TLS 1.2 and 1.3
+  std::vector<std::string> alpn = {"h2", "http/1.1"};
+  bool tls_tickets = true;
   timeutil::Duration read_header_timeout = timeutil::Second * 10;
   timeutil::Duration idle_timeout = timeutil::Minute * 5;
   for (int i = 1; i < argc; i++) {
@@ -75,6 +82,27 @@ int main(int argc, char** argv) {
       tls_cert = value();
     } else if (a == "--tls-key") {
       tls_key = value();
+    } else if (a == "--tls-version") {
+      std::string v = value();
+      if (v == "1.2") {
+        tls_version = tls::VersionTLS12;
+      } else if (v == "1.3") {
+        tls_version = tls::VersionTLS13;
+      } else {
+        Usage();
+        return 2;
+      }
+    } else if (a == "--alpn") {
+      alpn.clear();
+      std::string v = value();
+      for (size_t start = 0; start <= v.size();) {
+        size_t comma = v.find(',', start);
+        if (comma == std::string::npos) comma = v.size();
+        if (comma > start) alpn.push_back(v.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (a == "--no-tls-tickets") {
+      tls_tickets = false;
     } else if (a == "--h2c") {
       h2c = true;
     } else if (a == "--read-header-timeout") {
@@ -116,9 +144,34 @@ int main(int argc, char** argv) {
     }
     tls_config = std::make_shared<tls::Config>();
     tls_config->certificates.push_back(*cert);
-    tls_config->next_protos = {"h2", "http/1.1"};
+    tls_config->next_protos = alpn;
+    tls_config->min_version = tls_version;
+    tls_config->max_version = tls_version;
+    tls_config->session_tickets_disabled = !tls_tickets;
   }
-  if (tls_config || h2c) {
+  bool serve_h2 = h2c || (tls_config && std::find(alpn.begin(), alpn.end(), "h2") != alpn.end());
+  if (tls_config && !serve_h2) {
+    // HTTP/1.1 only: handshake on the connection's thread, as the HTTP/2 setup does.
+    if (Error e = tls_config->Build()) {
+      std::fprintf(stderr, "%s\n", e.Message().c_str());
+      return 1;
+    }
+    tls::ConfigPtr cfg = tls_config;
+    srv.prepare_conn = [&srv, cfg](std::shared_ptr<net::Conn>& conn, http::ConnInfo& info) {
+      auto tc = tls::Server(conn, cfg);
+      if (srv.read_header_timeout.ns > 0) {
+        (void)tc->SetDeadline(net::Clock::now() + srv.read_header_timeout.Chrono());
+      }
+      if (Error e = tc->Handshake()) {
+        tc->Close();
+        return false;
+      }
+      (void)tc->SetDeadline(net::Deadline{});
+      info.tls = std::make_shared<const tls::ConnectionState>(tc->GetConnectionState());
+      conn = tc;
+      return true;
+    };
+  } else if (tls_config || h2c) {
     if (Error e = h2.ConfigureServer(srv, tls_config)) {
       std::fprintf(stderr, "%s\n", e.Message().c_str());
       return 1;

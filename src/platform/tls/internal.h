@@ -36,15 +36,25 @@ struct TicketKey {
   const EVP_CIPHER* cipher;
 };
 
+// Read on every ticket without a lock or a reference count: a replaced key list stays
+// allocated for the next kKeep replacements, far longer than one ticket takes.
 struct TicketKeys {
-  std::mutex mu;
-  std::shared_ptr<const std::vector<TicketKey>> keys;  // newest first
-  std::shared_ptr<const std::vector<TicketKey>> Get();
+  static constexpr size_t kKeep = 64;
+  std::mutex mu;  // writers
+  std::atomic<const std::vector<TicketKey>*> current{nullptr};
+  std::vector<std::shared_ptr<const std::vector<TicketKey>>> kept;  // oldest first
+  // The keys in force, newest first (never empty: a random key when none were set).
+  const std::vector<TicketKey>& Get();
+  void Set(std::shared_ptr<const std::vector<TicketKey>> keys);
+  std::shared_ptr<const std::vector<TicketKey>> Snapshot();
 };
 
 struct CompiledExtra {
   std::string cipher_list;
   std::vector<int> group_nids;
+  // Server: the certificate installed on the context, so that a handshake choosing it
+  // needs no per-connection setup (null when a callback chooses).
+  const CertData* default_cert = nullptr;
 };
 
 struct Compiled {

@@ -32,9 +32,10 @@ const EVP_CIPHER* Aes256Cbc() {
   return c;
 }
 
-std::shared_ptr<const std::vector<TicketKey>> TicketKeys::Get() {
+const std::vector<TicketKey>& TicketKeys::Get() {
+  if (const auto* keys = current.load(std::memory_order_acquire)) return *keys;
   std::lock_guard lock(mu);
-  if (!keys) {
+  if (kept.empty()) {
     // A random key of our own, so tickets work without configured keys.
     unsigned char raw[80];
     RAND_bytes(raw, sizeof raw);
@@ -43,9 +44,22 @@ std::shared_ptr<const std::vector<TicketKey>> TicketKeys::Get() {
     k.aes_key.assign(reinterpret_cast<char*>(raw + 16), 32);
     k.hmac_key.assign(reinterpret_cast<char*>(raw + 48), 32);
     k.cipher = Aes256Cbc();
-    keys = std::make_shared<const std::vector<TicketKey>>(std::vector<TicketKey>{k});
+    kept.push_back(std::make_shared<const std::vector<TicketKey>>(std::vector<TicketKey>{k}));
+    current.store(kept.back().get(), std::memory_order_release);
   }
-  return keys;
+  return *kept.back();
+}
+
+void TicketKeys::Set(std::shared_ptr<const std::vector<TicketKey>> keys) {
+  std::lock_guard lock(mu);
+  if (kept.size() >= kKeep) kept.erase(kept.begin());
+  kept.push_back(std::move(keys));
+  current.store(kept.back().get(), std::memory_order_release);
+}
+
+std::shared_ptr<const std::vector<TicketKey>> TicketKeys::Snapshot() {
+  std::lock_guard lock(mu);
+  return kept.empty() ? nullptr : kept.back();
 }
 
 Compiled::~Compiled() {
@@ -88,6 +102,7 @@ class ConnImpl {
   context::Context hs_ctx;
   Error cb_err;
   Certificate chosen;
+  bool own_cert = false;  // a certificate was set on the SSL itself
   std::vector<std::vector<std::string>> verified_chains;
   std::string ocsp_response;
   ConnectionState state;
@@ -215,7 +230,7 @@ std::vector<uint16_t> U16List(Reader r, bool one_byte_len) {
   return out;
 }
 
-void ParseHello(SSL* ssl, ClientHelloInfo& h) {
+void ParseServerName(SSL* ssl, ClientHelloInfo& h) {
   Reader r;
   if (GetExt(ssl, TLSEXT_TYPE_server_name, r)) {
     unsigned len, type, name_len;
@@ -232,6 +247,11 @@ void ParseHello(SSL* ssl, ClientHelloInfo& h) {
       }
     }
   }
+}
+
+void ParseHello(SSL* ssl, ClientHelloInfo& h) {
+  ParseServerName(ssl, h);
+  Reader r;
   if (GetExt(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, r)) {
     unsigned len, plen;
     Reader list, proto;
@@ -264,7 +284,12 @@ int ClientHelloCb(SSL* ssl, int* al, void*) {
   ConnImpl* c = Get(ssl);
   if (!c) return SSL_CLIENT_HELLO_ERROR;
   c->hello = ClientHelloInfo{};
-  ParseHello(ssl, c->hello);
+  // The whole hello only for callbacks that look at it; the name is always wanted.
+  if (c->config->get_config_for_client || c->config->get_certificate) {
+    ParseHello(ssl, c->hello);
+  } else {
+    ParseServerName(ssl, c->hello);
+  }
   c->hello.conn = c->inner.get();
   c->hello.ctx = c->hs_ctx;
   c->hello.config = c->config.get();
@@ -287,35 +312,48 @@ int ClientHelloCb(SSL* ssl, int* al, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-Result<Certificate> PickCertificate(const Config& cfg, const ClientHelloInfo& hello) {
-  if (cfg.get_certificate) return cfg.get_certificate(hello);
-  if (cfg.certificates.empty()) return errors::New("tls: no certificates configured");
-  if (cfg.certificates.size() == 1 || hello.server_name.empty()) return cfg.certificates[0];
+// The configured certificate for the hello's name: the first that matches, else the first.
+const Certificate* PickConfigured(const Config& cfg, const ClientHelloInfo& hello) {
+  if (cfg.certificates.empty()) return nullptr;
+  if (cfg.certificates.size() == 1 || hello.server_name.empty()) return &cfg.certificates[0];
   for (const Certificate& cert : cfg.certificates) {
-    if (cert.MatchesName(hello.server_name)) return cert;
+    if (cert.MatchesName(hello.server_name)) return &cert;
   }
-  return cfg.certificates[0];
+  return &cfg.certificates[0];
 }
 
 int CertCb(SSL* ssl, void*) {
   ConnImpl* c = Get(ssl);
   if (!c) return 0;
   if (c->is_client) return 1;
-  auto cert = PickCertificate(*c->config, c->hello);
-  if (!cert.ok()) {
-    c->cb_err = cert.error();
-    return 0;
+  const Config& cfg = *c->config;
+  Certificate picked;
+  if (cfg.get_certificate) {
+    auto cert = cfg.get_certificate(c->hello);
+    if (!cert.ok()) {
+      c->cb_err = cert.error();
+      return 0;
+    }
+    picked = std::move(*cert);
+  } else if (const Certificate* cert = PickConfigured(cfg, c->hello)) {
+    picked = *cert;
   }
-  if (cert->empty()) {
+  if (picked.empty()) {
     c->cb_err = errors::New("tls: no certificates configured");
     return 0;
   }
-  const CertData* d = cert->data();
-  if (SSL_use_cert_and_key(ssl, d->leaf, d->key, d->intermediates, 1) != 1) {
-    c->cb_err = Errorf("tls: using certificate: %s", TakeOpenSSLErrors());
-    return 0;
+  const CertData* d = picked.data();
+  auto* extra = static_cast<const CompiledExtra*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ExtraIndex()));
+  if (c->own_cert || !extra || extra->default_cert != d) {
+    // Only the chosen certificate may be on offer, whatever its key type.
+    SSL_certs_clear(ssl);
+    if (SSL_use_cert_and_key(ssl, d->leaf, d->key, d->intermediates, 1) != 1) {
+      c->cb_err = Errorf("tls: using certificate: %s", TakeOpenSSLErrors());
+      return 0;
+    }
+    c->own_cert = true;
   }
-  c->chosen = std::move(*cert);
+  c->chosen = std::move(picked);
   return 1;
 }
 
@@ -342,8 +380,11 @@ int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen, con
   }
   // Clients that only speak HTTP/1.1 may still use an h2-only server, as if without ALPN.
   if (http11_fallback) return SSL_TLSEXT_ERR_NOACK;
-  c->cb_err = Errorf("tls: client requested unsupported application protocols (%v)",
-                     c->hello.supported_protos);
+  std::vector<std::string> offered;
+  for (unsigned i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
+    offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+  }
+  c->cb_err = Errorf("tls: client requested unsupported application protocols (%v)", offered);
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
@@ -364,16 +405,16 @@ int TicketKeyCb(SSL* ssl, unsigned char key_name[16], unsigned char* iv, EVP_CIP
                 EVP_MAC_CTX* hctx, int enc) {
   ConnImpl* c = Get(ssl);
   if (!c) return -1;
-  auto keys = c->config->ticket_keys()->Get();
+  const std::vector<TicketKey>& keys = c->config->ticket_keys()->Get();
   if (enc) {
-    const TicketKey& k = keys->front();
+    const TicketKey& k = keys.front();
     std::memcpy(key_name, k.name, 16);
     if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(k.cipher)) <= 0) return -1;
     if (EVP_EncryptInit_ex(ectx, k.cipher, nullptr, reinterpret_cast<const unsigned char*>(k.aes_key.data()), iv) != 1) return -1;
     return SetMacKey(hctx, k.hmac_key) == 1 ? 1 : -1;
   }
-  for (size_t i = 0; i < keys->size(); ++i) {
-    const TicketKey& k = (*keys)[i];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const TicketKey& k = keys[i];
     if (std::memcmp(key_name, k.name, 16) != 0) continue;
     if (EVP_DecryptInit_ex(ectx, k.cipher, nullptr, reinterpret_cast<const unsigned char*>(k.aes_key.data()), iv) != 1) return -1;
     if (SetMacKey(hctx, k.hmac_key) != 1) return -1;
@@ -536,12 +577,21 @@ Result<SSL_CTX*> MakeCtx(const Config& cfg, bool server, CompiledExtra& extra) {
     }
   }
 
-  SSL_CTX_set_keylog_callback(ctx, KeylogCb);
+  // OpenSSL formats every secret as hex text once a callback is set: only when wanted.
+  if (cfg.key_log_writer) SSL_CTX_set_keylog_callback(ctx, KeylogCb);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyCb, nullptr);
   SSL_CTX_set_tlsext_status_cb(ctx, StatusCb);
   SSL_CTX_set_cert_cb(ctx, CertCb, nullptr);
 
   if (server) {
+    if (!cfg.get_certificate && !cfg.certificates.empty() && !cfg.certificates[0].empty()) {
+      const CertData* d = cfg.certificates[0].data();
+      if (SSL_CTX_use_cert_and_key(ctx, d->leaf, d->key, d->intermediates, 1) == 1) {
+        extra.default_cert = d;
+      } else {
+        ERR_clear_error();  // the handshake reports it
+      }
+    }
     SSL_CTX_set_client_hello_cb(ctx, ClientHelloCb, nullptr);
     SSL_CTX_set_alpn_select_cb(ctx, AlpnSelectCb, nullptr);
     SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, TicketKeyCb);
@@ -866,8 +916,7 @@ Config::Config() : ticket_keys_(std::make_shared<detail::TicketKeys>()) {}
 Config::~Config() = default;
 
 Config::Config(const Config& o) : ConfigFields(o), ticket_keys_(std::make_shared<detail::TicketKeys>()) {
-  std::lock_guard lock(o.ticket_keys_->mu);
-  ticket_keys_->keys = o.ticket_keys_->keys;
+  if (auto keys = o.ticket_keys_->Snapshot()) ticket_keys_->Set(std::move(keys));
 }
 
 Config& Config::operator=(const Config& o) {
@@ -908,8 +957,7 @@ Error Config::SetSessionTicketKeys(const std::vector<std::string>& keys) const {
     }
     list->push_back(std::move(k));
   }
-  std::lock_guard lock(ticket_keys_->mu);
-  ticket_keys_->keys = std::move(list);
+  ticket_keys_->Set(std::move(list));
   return {};
 }
 

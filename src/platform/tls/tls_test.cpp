@@ -47,13 +47,15 @@ class Certs {
   }
   ~Certs() { std::filesystem::remove_all(dir_); }
 
-  // Issues a leaf for the given names (the first is the common name).
-  Certificate Issue(const std::string& name, const std::string& sans, bool client = false) {
+  // Issues a leaf for the given names (the first is the common name), with a P-256
+  // key unless rsa.
+  Certificate Issue(const std::string& name, const std::string& sans, bool client = false, bool rsa = false) {
     std::string ext = name + ".ext";
     std::ofstream(dir_ + "/" + ext) << "subjectAltName=" << sans << "\n"
                                     << "extendedKeyUsage=" << (client ? "clientAuth" : "serverAuth")
                                     << "\n";
-    Sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+    Sh(std::string("openssl req -newkey ") + (rsa ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256") +
+       " -nodes -keyout " + name +
        ".key -out " + name + ".csr -subj '/CN=" + name + "'");
     Sh("openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -out " +
        name + ".crt -days 2 -extfile " + ext);
@@ -232,6 +234,45 @@ TEST_F(TLSTest, SClientALPNAndBlockingCertificateCallback) {
   out = SClient(srv, "-servername a.test -alpn http/1.1");
   EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos) << out;
   EXPECT_NE(out.find("|ping"), std::string::npos) << out;
+}
+
+// Configured certificates by server name, also when the one chosen has another key
+// type than the first (which is set up once for all handshakes) or comes with a
+// configuration switched per hello.
+TEST_F(TLSTest, ConfiguredCertificateByNameAcrossKeyTypes) {
+  static const Certificate rsa = certs_->Issue("r.test", "DNS:r.test", false, true);
+  auto both = std::make_shared<Config>();
+  both->certificates = {*a_, rsa};
+  auto rsa_first = std::make_shared<Config>();
+  rsa_first->certificates = {rsa, *a_};
+  auto switching = std::make_shared<Config>();
+  switching->certificates = {*a_};
+  switching->get_config_for_client = [rsa_first](const ClientHelloInfo& hello) -> Result<ConfigPtr> {
+    if (hello.server_name == "r.test") return ConfigPtr(rsa_first);
+    return ConfigPtr();
+  };
+  struct Case {
+    std::string name;
+    ConfigPtr config;
+    std::string args, want_subject, want_sig;
+  };
+  const std::vector<Case> cases = {
+      {"rsa by name, 1.3", both, "-servername r.test -tls1_3", "CN = r.test", "Peer signature type: RSA-PSS"},
+      {"rsa by name, 1.2", both, "-servername r.test -tls1_2", "CN = r.test", "Peer signature type: RSA"},
+      {"first by name", both, "-servername a.test", "CN = a.test", "Peer signature type: ECDSA"},
+      {"first without name", both, "-noservername", "CN = a.test", "Peer signature type: ECDSA"},
+      {"ecdsa after rsa first", rsa_first, "-servername a.test", "CN = a.test", "Peer signature type: ECDSA"},
+      {"switched config", switching, "-servername r.test", "CN = r.test", "Peer signature type: RSA"},
+      {"unswitched config", switching, "-servername a.test", "CN = a.test", "Peer signature type: ECDSA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoServer srv(c.config);
+    std::string out = SClient(srv, c.args);
+    EXPECT_NE(out.find("subject=" + c.want_subject), std::string::npos) << out;
+    EXPECT_NE(out.find(c.want_sig), std::string::npos) << out;
+    EXPECT_NE(out.find("|ping"), std::string::npos) << out;
+  }
 }
 
 TEST_F(TLSTest, ClientHelloInspection) {
