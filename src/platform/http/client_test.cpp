@@ -443,6 +443,78 @@ TEST(ClientNginx, Http2OverTLSSharesOneSession) {
 // ---------------------------------------------------------------------------
 // the engine's own server
 
+// Ticket keys set on the caller's TLS config after the HTTP/2 set-up still
+// encrypt the tickets: a second server holding only those keys resumes them.
+TEST(ClientEngine, TicketKeysSetAfterHttp2SetupAreUsed) {
+  char tmpl[] = "/tmp/quarn-client-tickets-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string d = dir.string();
+  RunCmd("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+         "-addext subjectAltName=DNS:localhost -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
+  auto cert = tls::Certificate::LoadX509KeyPair(d + "/cert.pem", d + "/key.pem");
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  std::ifstream cf(dir / "cert.pem");
+  std::string cert_pem(std::istreambuf_iterator<char>(cf), {});
+  const std::string key(32, 'k');
+
+  struct TLSServer {
+    TLSServer(const tls::Certificate& c, const std::string& ticket_key, bool keys_after_setup) {
+      srv.handler = std::make_shared<HandlerFunc>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+      auto cfg = std::make_shared<tls::Config>();
+      cfg->certificates = {c};
+      cfg->next_protos = {"h2", "http/1.1"};
+      if (!keys_after_setup) {
+        EXPECT_FALSE(cfg->SetSessionTicketKeys({ticket_key}));
+      }
+      EXPECT_FALSE(h2.ConfigureServer(srv, cfg));
+      if (keys_after_setup) {
+        EXPECT_FALSE(cfg->SetSessionTicketKeys({ticket_key}));
+      }
+      auto l = net::Listen("tcp", "127.0.0.1:0");
+      EXPECT_TRUE(l.ok());
+      listener = *l;
+      addr = listener->Addr().String();
+      url = "https://localhost:" + addr.substr(addr.rfind(':') + 1) + "/";
+      serve = std::thread([this] { (void)srv.Serve(listener); });
+    }
+    ~TLSServer() {
+      srv.Close();
+      serve.join();
+    }
+    Server srv;
+    H2Server h2;
+    std::shared_ptr<net::Listener> listener;
+    std::string url, addr;
+    std::thread serve;
+  };
+
+  auto client_cfg = std::make_shared<tls::Config>();
+  client_cfg->root_cas = std::make_shared<tls::CertPool>();
+  ASSERT_TRUE(client_cfg->root_cas->AppendCertsFromPEM(cert_pem));
+  client_cfg->client_session_cache = std::make_shared<tls::ClientSessionCache>();
+  auto fetch = [&](const TLSServer& s) -> bool {
+    auto t = std::make_shared<Transport>();
+    t->tls_config = client_cfg;
+    t->force_attempt_http2 = true;
+    std::string addr = s.addr;
+    t->dial = [addr](const context::Context& ctx, std::string_view network,
+                     std::string_view) -> Result<std::shared_ptr<net::Conn>> { return net::Dial(ctx, network, addr); };
+    Request req = MustRequest("GET", s.url);
+    auto r = t->RoundTrip(req);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    if (!r.ok()) return false;
+    EXPECT_EQ(ReadBody(**r), "ok");
+    return (*r)->tls && (*r)->tls->did_resume;
+  };
+  {
+    TLSServer first(*cert, key, /*keys_after_setup=*/true);
+    EXPECT_FALSE(fetch(first));
+  }
+  TLSServer second(*cert, key, /*keys_after_setup=*/false);
+  EXPECT_TRUE(fetch(second)) << "the ticket was not made with the keys set on the caller's config";
+  std::filesystem::remove_all(dir);
+}
+
 struct Proto {
   const char* name;
   bool h2c;

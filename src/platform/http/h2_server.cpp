@@ -1213,15 +1213,20 @@ class UpgradeHandler final : public Handler {
 Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> tls_config) {
   if (!srv.handler) return errors::New("http2: server has no handler");
   if (tls_config) {
-    auto cfg = std::make_shared<tls::Config>(*tls_config);
-    if (std::find(cfg->next_protos.begin(), cfg->next_protos.end(), "h2") == cfg->next_protos.end()) {
-      cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
+    auto offers = [&](std::string_view proto) {
+      return std::find(tls_config->next_protos.begin(), tls_config->next_protos.end(), proto) !=
+             tls_config->next_protos.end();
+    };
+    tls::ConfigPtr c = tls_config;
+    if (!offers("h2") || !offers("http/1.1")) {
+      // A copy with the protocols added. It has ticket keys of its own: a caller that
+      // rotates keys offers both protocols itself, so that its config is used as it is.
+      auto cfg = std::make_shared<tls::Config>(*tls_config);
+      if (!offers("h2")) cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
+      if (!offers("http/1.1")) cfg->next_protos.push_back("http/1.1");
+      c = cfg;
     }
-    if (std::find(cfg->next_protos.begin(), cfg->next_protos.end(), "http/1.1") == cfg->next_protos.end()) {
-      cfg->next_protos.push_back("http/1.1");
-    }
-    QUARN_RETURN_IF_ERROR(cfg->Build());
-    tls::ConfigPtr c = cfg;
+    QUARN_RETURN_IF_ERROR(c->Build());
     srv.prepare_conn = [this, &srv, c](std::shared_ptr<net::Conn>& conn, ConnInfo& info) {
       auto tc = tls::Server(conn, c);
       timeutil::Duration hto = srv.read_header_timeout.ns > 0 ? srv.read_header_timeout : srv.read_timeout;
