@@ -4,7 +4,11 @@
 # Prints requests per second at 100 and 1000 connections, the ratio, and the
 # memory that 10,000 idle keep-alive connections cost each server.
 #
-#   sh bench/compare_http1.sh [BUILD_DIR]     (env: DURATION=10s THREADS=4 IDLE_CONNS=10000)
+#   sh bench/compare_http1.sh [BUILD_DIR]     (env: DURATION=10s THREADS=4 IDLE_CONNS=10000 RUNS=1)
+#
+# On a shared machine the figures swing with the other load: RUNS=N measures
+# each case N times (alternating which server goes first) and adds the median
+# ratio.
 set -eu
 build="${1:-build}"
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,6 +17,7 @@ server_bin="$build/bench/quarn-bench-server"
 duration="${DURATION:-10s}"
 threads="${THREADS:-4}"
 idle_conns="${IDLE_CONNS:-10000}"
+runs="${RUNS:-1}"
 cores="$(nproc)"
 
 for tool in wrk nginx; do
@@ -85,12 +90,28 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 echo "HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores cores, loopback"
 for conns in 100 1000; do
-  # Warm both up, then measure each once, alternating which goes first.
+  # Warm both up, then measure each, alternating which goes first.
   rps "$qport" "$conns" >/dev/null
   rps "$nport" "$conns" >/dev/null
-  q="$(rps "$qport" "$conns")"
-  n="$(rps "$nport" "$conns")"
-  printf '  %5d connections: quarn %8s req/s   nginx %8s req/s   ratio %s\n' "$conns" "$q" "$n" "$(ratio "$q" "$n")"
+  ratios=""
+  run=1
+  while [ "$run" -le "$runs" ]; do
+    if [ $((run % 2)) -eq 1 ]; then
+      q="$(rps "$qport" "$conns")"
+      n="$(rps "$nport" "$conns")"
+    else
+      n="$(rps "$nport" "$conns")"
+      q="$(rps "$qport" "$conns")"
+    fi
+    r="$(ratio "$q" "$n")"
+    ratios="$ratios $r"
+    printf '  %5d connections: quarn %8s req/s   nginx %8s req/s   ratio %s\n' "$conns" "$q" "$n" "$r"
+    run=$((run + 1))
+  done
+  if [ "$runs" -gt 1 ]; then
+    median="$(echo $ratios | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+    printf '  %5d connections: median ratio %s over %d runs\n' "$conns" "$median" "$runs"
+  fi
 done
 
 # Resident memory of a process tree (kB): nginx's master and workers, quarn's one process.

@@ -21,6 +21,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/net/idle_poller.h"
+#include "platform/net/socket.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -52,18 +53,6 @@ constexpr size_t kReadBufSize = 4096;
 constexpr size_t kBodyBufSize = 4096;       // response bytes held back to compute Content-Length
 constexpr size_t kOutFlushSize = 32 * 1024;  // output gathered before a write
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
-
-// Connections waiting briefly on their thread for a next request.
-std::atomic<int> g_waiting{0};
-
-int MaxWaiting() {
-  int n = Tuning().max_waiting;
-  if (n > 0) return n;
-  // Measured: on loopback the thread that waits answers faster than a hand-off
-  // through the poller even with a thousand busy connections; the cap only
-  // bounds the threads a flood of connections can hold.
-  return 2048;
-}
 
 net::Deadline After(timeutil::Duration d) {
   if (d.ns <= 0) return net::Deadline{};
@@ -255,6 +244,8 @@ struct ActiveState {
 class ActivePool {
  public:
   ActiveState* Get() {
+    ThreadCache& tc = Cache();
+    if (tc.n > 0) return tc.items[--tc.n];
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
@@ -279,6 +270,12 @@ class ActivePool {
     }
     if (a->out.capacity() > 64 * 1024) std::string().swap(a->out);
     if (a->pending.capacity() > 2 * kBodyBufSize) std::string().swap(a->pending);
+    // A loop thread takes and returns one per request: keep a few at hand.
+    ThreadCache& tc = Cache();
+    if (tc.n < ThreadCache::kSize) {
+      tc.items[tc.n++] = a;
+      return;
+    }
     std::lock_guard lock(mu_);
     if (free_.size() < kMaxFree) {
       free_.push_back(a);
@@ -288,6 +285,18 @@ class ActivePool {
   }
 
  private:
+  struct ThreadCache {
+    static constexpr int kSize = 8;
+    ActiveState* items[kSize];
+    int n = 0;
+    ~ThreadCache() {
+      for (int i = 0; i < n; i++) delete items[i];
+    }
+  };
+  static ThreadCache& Cache() {
+    thread_local ThreadCache tc;
+    return tc;
+  }
   static constexpr size_t kMaxFree = 256;
   std::mutex mu_;
   std::vector<ActiveState*> free_;
@@ -310,11 +319,15 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
       : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {}
   ~Http1Conn() {
+    net::IdlePoller::Default().Forget(this);
     if (a_) Actives().Put(a_);
   }
 
-  // Entry on a pooled thread: first time and after each wake-up from the poller.
-  void Run(bool first);
+  // A connection without prepare_conn: set up on the accepting thread, then
+  // parked in a loop until its first request arrives.
+  void Start();
+  // With prepare_conn: runs it on a pooled thread, then serves or parks.
+  void Prepare();
 
   // Server side: closes an idle connection (Shutdown). True when it did.
   bool CloseIfIdle();
@@ -341,6 +354,13 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
  private:
   enum class Next { kContinue, kPark, kDone };
 
+  void Setup();
+  // Serves requests while input is at hand, then parks (or ends).
+  void Serve();
+  // Hands the connection to its loop until input arrives or dl passes; false
+  // when input is waiting already (the caller serves it).
+  bool ParkUntil(net::Deadline dl);
+
   void SetState(ConnState s);
   Next ServeOne();
   Next AfterRequest();
@@ -357,6 +377,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   bool ValidateRequest(std::string_view& error_reply);
   bool WellFormedVersion() const;
   bool DiscardBody(int64_t limit);
+  net::Deadline FirstDeadline() const;
 
   std::shared_ptr<Server::State> st_;
   Server& srv_;
@@ -395,6 +416,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
   net::Deadline idle_deadline_{};
   bool registered_closed_ = false;
+  bool plain_ = false;   // a bare socket: a short read means it was drained
+  bool drained_ = true;  // no input left in the socket after the last read
 };
 
 // One per request with a body; detached when the handler returns so that a
@@ -453,12 +476,14 @@ bool Http1Conn::Fill() {
       return false;
     }
   }
-  Result<size_t> n = conn_->Read(a_->buf.get() + rend_, a_->buf_cap - rend_);
+  size_t want = a_->buf_cap - rend_;
+  Result<size_t> n = conn_->Read(a_->buf.get() + rend_, want);
   if (!n.ok()) {
     err_ = n.error();
     return false;
   }
   rend_ += *n;
+  drained_ = plain_ && *n < want;
   return true;
 }
 
@@ -519,6 +544,15 @@ bool Http1Conn::CloseIfIdle() {
   // with the same exchange when a request arrives, so an active request is
   // never cut.
   ConnState expected = state_.load(std::memory_order_acquire);
+  if (expected == ConnState::kClosed) {
+    // Claimed by an earlier call while its thread was about to park: that
+    // thread parked it after all, so finish it here.
+    if (!net::IdlePoller::Default().Cancel(this)) return false;
+    auto self = std::move(self_);
+    CloseConn();
+    st_->TaskDone();
+    return true;
+  }
   if (expected != ConnState::kIdle && expected != ConnState::kNew) return false;
   if (!state_.compare_exchange_strong(expected, ConnState::kClosed)) return false;
   if (net::IdlePoller::Default().Cancel(this)) {
@@ -528,35 +562,58 @@ bool Http1Conn::CloseIfIdle() {
     st_->TaskDone();
     return true;
   }
-  // Still on its thread (waiting briefly before parking) or waking up from the
-  // poller: Close wakes its read and the thread ends it.
+  // Still on its thread (about to park) or waking up from its loop: Close
+  // wakes its read and the thread ends it.
   conn_->Close();
   return true;
 }
 
-void Http1Conn::Run(bool first) {
-  if (!a_) a_ = Actives().Get();
-  if (first) {
-    if (srv_.prepare_conn) {
-      std::shared_ptr<net::Conn> c = conn_;
-      if (!srv_.prepare_conn(c, info_)) {
-        // Closed or taken over by another protocol.
-        {
-          std::lock_guard lock(st_->mu);
-          registered_closed_ = true;
-          st_->conns.erase(shared_from_this());
-        }
-        st_->TaskDone();
-        return;
-      }
-      conn_ = std::move(c);
-    }
-    remote_ = conn_->RemoteAddr().String();
-    conn_ctx_ = srv_.base_context;
-    if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
-    (void)conn_->SetReadDeadline(After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout));
+void Http1Conn::Setup() {
+  plain_ = dynamic_cast<net::SocketConn*>(conn_.get()) != nullptr;
+  drained_ = plain_;  // a fresh registration reports input already there
+  remote_ = conn_->RemoteAddr().String();
+  conn_ctx_ = srv_.base_context;
+  if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
+}
+
+net::Deadline Http1Conn::FirstDeadline() const {
+  return After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout);
+}
+
+void Http1Conn::Start() {
+  Setup();
+  if (!ParkUntil(FirstDeadline())) {
+    // Input is waiting: the loop still wakes it (its registration reported
+    // the input), so park it unconditionally.
+    drained_ = true;
+    (void)ParkUntil(FirstDeadline());
   }
+}
+
+void Http1Conn::Prepare() {
+  std::shared_ptr<net::Conn> c = conn_;
+  if (!srv_.prepare_conn(c, info_)) {
+    // Closed or taken over by another protocol.
+    {
+      std::lock_guard lock(st_->mu);
+      registered_closed_ = true;
+      st_->conns.erase(shared_from_this());
+    }
+    st_->TaskDone();
+    return;
+  }
+  conn_ = std::move(c);
+  Setup();
+  net::Deadline dl = FirstDeadline();
+  if (!conn_->HasBuffered() && ParkUntil(dl)) return;
+  // The first request came with the handshake: serve it on this thread.
+  (void)conn_->SetReadDeadline(dl);
+  Serve();
+}
+
+void Http1Conn::Serve() {
   for (;;) {
+    if (!a_) a_ = Actives().Get();
     Next next = ServeOne();
     if (next == Next::kContinue) continue;
     if (next == Next::kDone) {
@@ -565,34 +622,44 @@ void Http1Conn::Run(bool first) {
       st_->TaskDone();
       return;
     }
-    // Park: the thread goes back to the pool until input arrives.
-    int fd = conn_->PollFd();
-    if (fd < 0 || conn_->HasBuffered()) {
-      if (fd < 0) {
-        CloseConn();
-        st_->TaskDone();
-        return;
-      }
-      continue;
-    }
-    if (rpos_ == rend_) {
-      Actives().Put(a_);  // idle connections hold no request state
-      a_ = nullptr;
-      rpos_ = rend_ = 0;
-    }
+    if (conn_->HasBuffered()) continue;  // input already above the socket
     timeutil::Duration idle = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
-    net::Deadline dl = After(idle);
-    idle_deadline_ = dl;
-    self_ = shared_from_this();
-    if (!net::IdlePoller::Default().Park(this, fd, dl)) {
-      self_.reset();
-      CloseConn();
-      st_->TaskDone();
-      return;
-    }
-    if (st_->ShuttingDown()) CloseIfIdle();
-    return;
+    if (ParkUntil(After(idle))) return;
   }
+}
+
+bool Http1Conn::ParkUntil(net::Deadline dl) {
+  int fd = conn_->PollFd();
+  if (fd < 0) {
+    CloseConn();
+    st_->TaskDone();
+    return true;
+  }
+  auto& poller = net::IdlePoller::Default();
+  // The loop announces input that arrives from now on; input left behind by
+  // the last read must be looked for here.
+  if (!drained_ && net::IdlePoller::InputWaiting(fd)) return false;
+  if (a_ && rpos_ == rend_) {
+    Actives().Put(a_);  // idle connections hold no request state
+    a_ = nullptr;
+    rpos_ = rend_ = 0;
+  }
+  idle_deadline_ = dl;
+  self_ = shared_from_this();
+  for (;;) {
+    net::IdlePoller::ArmResult r = poller.Arm(this, fd, dl);
+    if (r == net::IdlePoller::ArmResult::kParked) break;
+    if (r == net::IdlePoller::ArmResult::kPending && !net::IdlePoller::InputWaiting(fd)) continue;
+    self_.reset();
+    if (r == net::IdlePoller::ArmResult::kPending) return false;
+    CloseConn();
+    st_->TaskDone();
+    return true;
+  }
+  // The caller holds a reference until it returns, so this object is alive
+  // here even if the loop woke it meanwhile.
+  if (st_->ShuttingDown()) CloseIfIdle();
+  return true;
 }
 
 bool Http1Conn::WellFormedVersion() const {
@@ -611,16 +678,20 @@ bool Http1Conn::WellFormedVersion() const {
 
 void Http1Conn::OnIdleWake(bool readable) {
   auto self = std::move(self_);
-  ConnState expected = ConnState::kIdle;
-  bool mine = state_.compare_exchange_strong(expected, ConnState::kActive);
+  // Claim the connection back from the idle (or never used) state; Shutdown
+  // claims it with the same exchange.
+  ConnState cur = state_.load(std::memory_order_acquire);
+  bool mine = (cur == ConnState::kIdle || cur == ConnState::kNew) &&
+              state_.compare_exchange_strong(cur, ConnState::kActive);
   if (!readable || !mine || st_->ShuttingDown()) {
     CloseConn();
     st_->TaskDone();
     return;
   }
-  // A wake-up can be spurious: the first read still ends at the idle deadline.
+  // A wake-up can be spurious: the first read still ends at the idle deadline
+  // (or the header deadline of a first request).
   (void)conn_->SetReadDeadline(idle_deadline_);
-  Run(false);
+  Serve();
 }
 
 bool Http1Conn::ValidateRequest(std::string_view& reply) {
@@ -774,7 +845,9 @@ Http1Conn::Next Http1Conn::ServeOne() {
   (void)conn_->SetWriteDeadline(After(srv_.write_timeout));
 
   if (p.is_done()) {
-    a_->req.body = NoBody::Instance();
+    // One empty body per thread: loop threads would all bump one shared count.
+    thread_local const std::shared_ptr<Body> t_no_body = std::make_shared<NoBody>();
+    a_->req.body = t_no_body;
   } else {
     body_ = std::make_shared<Http1Body>(this);
     a_->req.body = body_;
@@ -882,46 +955,7 @@ Http1Conn::Next Http1Conn::AfterRequest() {
   }
   if (rpos_ < rend_) return Next::kContinue;  // pipelined request already here
   SetState(ConnState::kIdle);
-  // Wait briefly on this thread; most keep-alive clients send the next request
-  // soon. When many connections already wait so, park at once: a thread per
-  // busy connection would cost more in switching than the poller's hand-off.
-  timeutil::Duration idle = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
-  timeutil::Duration grace = Tuning().park_after;
-  if (idle.ns > 0 && idle < grace) grace = idle;
-  if (grace.ns <= 0 || g_waiting.load(std::memory_order_relaxed) >= MaxWaiting()) return Next::kPark;
-  (void)conn_->SetReadDeadline(After(grace));
-  g_waiting.fetch_add(1, std::memory_order_relaxed);
-  // The client sends its next request only after reading this response, so
-  // wait for input before trying to read it.
-  err_ = Error();
-  if (!a_->out.empty()) {
-    if (Error e = WriteOut()) err_ = e;
-  }
-  bool got = false;
-  if (!err_) {
-    if (Error e = conn_->WaitReadable()) {
-      err_ = e;
-    } else {
-      got = Fill();
-    }
-  }
-  g_waiting.fetch_sub(1, std::memory_order_relaxed);
-  if (got) {
-    ConnState expected = ConnState::kIdle;
-    if (!state_.compare_exchange_strong(expected, ConnState::kActive)) {
-      CloseConn();  // Shutdown claimed it first
-      return Next::kDone;
-    }
-    (void)conn_->SetReadDeadline(net::Deadline{});
-    return Next::kContinue;
-  }
-  if (net::IsTimeout(err_) && !st_->ShuttingDown()) {
-    (void)conn_->SetReadDeadline(net::Deadline{});
-    err_ = Error();
-    return Next::kPark;
-  }
-  CloseConn();
-  return Next::kDone;
+  return Next::kPark;
 }
 
 void Http1Conn::ResetResponse() {
@@ -1163,6 +1197,7 @@ Result<Hijacked> Http1Conn::Hijack() {
   if (rpos_ < rend_) h.buffered.assign(a_->buf.get() + rpos_, rend_ - rpos_);
   rpos_ = rend_ = 0;
   (void)conn_->SetDeadline(net::Deadline{});
+  net::IdlePoller::Default().Forget(this);  // the socket stays open elsewhere
   {
     std::lock_guard lock(st_->mu);
     registered_closed_ = true;
@@ -1228,7 +1263,11 @@ void Server::ServeConn(std::shared_ptr<net::Conn> conn) {
     st_->tasks++;
   }
   if (conn_state) conn_state(hc->conn(), ConnState::kNew);
-  task::Go([hc] { hc->Run(true); });
+  if (prepare_conn) {
+    task::Go([hc] { hc->Prepare(); });
+  } else {
+    hc->Start();
+  }
 }
 
 Error Server::Shutdown(const context::Context& ctx) {

@@ -1,8 +1,11 @@
 #pragma once
 // HTTP/1.x server over any net::Listener (TLS wraps the listener or prepares
-// each connection through prepare_conn). A pooled thread serves a connection
-// while it is active; an idle keep-alive connection is parked in the
-// process-wide idle poller and costs no thread.
+// each connection through prepare_conn). Connections live in the per-core
+// event loops of net::IdlePoller: a loop thread reads, parses, runs the
+// handler and writes the response inline, then re-arms the connection. A
+// handler that blocks (slow body, upstream, a wait) hands its loop to another
+// thread first and finishes as an ordinary thread. Idle connections cost no
+// thread.
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +46,8 @@ class Server {
   timeutil::Duration idle_timeout;         // between requests; zero: read_timeout
   int64_t max_header_bytes = 0;            // zero: kDefaultMaxHeaderBytes
   context::Context base_context;
-  // Called on each state change of a connection (on the connection's thread).
+  // Called on each state change of a connection (on the thread serving it,
+  // often an event loop: keep it short, or block only through the platform).
   std::function<void(net::Conn&, ConnState)> conn_state;
   // Derives the context of a connection's requests.
   std::function<context::Context(const context::Context&, net::Conn&)> conn_context;
@@ -56,7 +60,8 @@ class Server {
 
   // Accepts connections until Shutdown or Close; gives ErrServerClosed then.
   Error Serve(std::shared_ptr<net::Listener> listener);
-  // Serves one already accepted connection (returns at once; served on a pooled thread).
+  // Serves one already accepted connection (returns at once; served by an
+  // event loop, after prepare_conn on a pooled thread).
   void ServeConn(std::shared_ptr<net::Conn> conn);
 
   // Stops accepting, closes idle connections, waits for active ones to finish
@@ -85,11 +90,11 @@ class Server {
 };
 
 // Process-wide tuning of the HTTP/1 connection loop (bench and tests).
+// The number of event loops is net::IdlePoller::Default().SetLoops.
 struct Http1Tuning {
-  // How long an idle connection keeps its thread before it is parked.
+  // Unused: connections no longer wait on a thread before parking. Kept so
+  // that existing command-line flags still parse.
   timeutil::Duration park_after = timeutil::Millisecond * 5;
-  // At most this many connections wait so at once (0: 2048); the others
-  // park at once.
   int max_waiting = 0;
 };
 Http1Tuning& Tuning();

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/net/idle_poller.h"
 #include "platform/net/socket.h"
+#include "platform/task/blocking.h"
+#include "platform/task/pool.h"
 
 namespace http {
 namespace {
@@ -18,8 +22,9 @@ using namespace std::chrono_literals;
 // A server on a loopback port with a handler given per test.
 struct TestServer {
   explicit TestServer(std::function<void(ResponseWriter&, Request&)> fn, std::string network = "tcp",
-                      std::string address = "127.0.0.1:0") {
+                      std::string address = "127.0.0.1:0", std::function<void(Server&)> configure = nullptr) {
     srv.handler = std::make_shared<HandlerFunc>(std::move(fn));
+    if (configure) configure(srv);
     srv.error_log = [this](std::string_view m) {
       std::lock_guard lock(mu);
       logs.emplace_back(m);
@@ -93,6 +98,9 @@ struct Latch {
     cv.notify_all();
   }
   void Wait() {
+    // Handlers may run on an event loop: hand it off before blocking, as the
+    // platform's own waits do.
+    task::BeforeBlocking();
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return open; });
   }
@@ -391,6 +399,172 @@ TEST(Server, ManyParkedConnectionsWakeAndAnswer) {
     std::this_thread::sleep_for(50ms);  // longer than the brief wait: all park
   }
   EXPECT_EQ(ts.srv.ConnCount(), 50);
+}
+
+// Spreads new connections over n event loops for one test.
+struct LoopsForTest {
+  explicit LoopsForTest(int n) { net::IdlePoller::Default().SetLoops(n); }
+  ~LoopsForTest() { net::IdlePoller::Default().SetLoops(0); }
+};
+
+TEST(Server, HandlerThatBlocksDoesNotStallItsLoop) {
+  LoopsForTest one_loop(1);
+  struct Case {
+    const char* name;
+    std::string slow_request;  // sent on the first connection; its handler blocks
+  };
+  const Case cases[] = {
+      {"wait on the request context", "GET /sleep HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"read a body that arrives late", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> entered{false};
+    TestServer ts([&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/sleep") {
+        entered = true;
+        (void)r.ctx.WaitFor(timeutil::Millisecond * 1500);
+      } else if (r.url.path == "/body") {
+        entered = true;
+        std::string body;
+        EXPECT_FALSE(ReadAll(*r.body, body));
+        (void)w.Write(body);
+        return;
+      }
+      (void)w.Write("ok");
+    });
+    auto slow = ts.Dial();
+    auto fast = ts.Dial();
+    Send(*slow, tc.slow_request);
+    for (int i = 0; i < 200 && !entered.load(); i++) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(entered.load());
+    // Both connections share the one loop; the blocked handler must not hold
+    // the other's requests.
+    auto start = net::Clock::now();
+    for (int i = 0; i < 5; i++) {
+      Send(*fast, "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+      std::string got;
+      ASSERT_TRUE(ReadUntil(*fast, got, "\r\n\r\nok")) << got;
+    }
+    EXPECT_LT(net::Clock::now() - start, 700ms);
+    if (tc.slow_request.find("/body") != std::string::npos) {
+      std::this_thread::sleep_for(100ms);
+      Send(*slow, "def");
+      std::string got;
+      ASSERT_TRUE(ReadUntil(*slow, got, "\r\n\r\nabcdef")) << got;
+    } else {
+      std::string got;
+      ASSERT_TRUE(ReadUntil(*slow, got, "\r\n\r\nok")) << got;
+    }
+    // Afterwards the slow connection is served by its loop again.
+    Send(*slow, "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*slow, got, "\r\n\r\nok")) << got;
+  }
+}
+
+TEST(Server, ManyKeepAliveConnectionsShareFewThreads) {
+  LoopsForTest two_loops(2);
+  std::mutex mu;
+  std::set<std::thread::id> handler_threads;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lock(mu);
+      handler_threads.insert(std::this_thread::get_id());
+    }
+    (void)w.Write("ok");
+  });
+  constexpr int kConns = 200;
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  for (int i = 0; i < kConns; i++) conns.push_back(ts.Dial());
+  int64_t threads_before = task::PoolThreads();
+  int64_t threads_max = threads_before;
+  for (int round = 0; round < 5; round++) {
+    // Every connection has a request in flight at once.
+    for (auto& c : conns) Send(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    threads_max = std::max(threads_max, task::PoolThreads());
+    for (auto& c : conns) {
+      std::string got;
+      ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\nok")) << got;
+    }
+    threads_max = std::max(threads_max, task::PoolThreads());
+  }
+  EXPECT_EQ(ts.srv.ConnCount(), kConns);
+  // Served inline by the two loops (a rare hand-off may add a thread), not
+  // by a thread per connection.
+  std::lock_guard lock(mu);
+  EXPECT_LE(handler_threads.size(), 4u);
+  EXPECT_LE(threads_max - threads_before, 8);
+}
+
+TEST(Server, ShutdownAndCloseWithConnectionsParkedInLoops) {
+  LoopsForTest two_loops(2);
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "Shutdown" : "Close");
+    int64_t parked_before = net::IdlePoller::Default().Parked();
+    auto ts = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    std::vector<std::shared_ptr<net::Conn>> used, silent;
+    for (int i = 0; i < 40; i++) {
+      used.push_back(ts->Dial());
+      Send(*used.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      std::string got;
+      ASSERT_TRUE(ReadUntil(*used.back(), got, "\r\n\r\nok")) << got;
+    }
+    for (int i = 0; i < 10; i++) silent.push_back(ts->Dial());
+    for (int i = 0; i < 200 && ts->srv.ConnCount() < 50; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ts->srv.ConnCount(), 50);
+    for (int i = 0; i < 200 && net::IdlePoller::Default().Parked() < parked_before + 50; i++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(net::IdlePoller::Default().Parked(), parked_before + 50);
+    auto start = net::Clock::now();
+    if (graceful) {
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Second * 5);
+      EXPECT_FALSE(ts->srv.Shutdown(ctx));
+      cancel();
+    } else {
+      EXPECT_FALSE(ts->srv.Close());
+    }
+    for (auto* group : {&used, &silent}) {
+      for (auto& c : *group) EXPECT_EQ(ReadToEnd(*c), "");
+    }
+    EXPECT_LT(net::Clock::now() - start, 2s);
+    EXPECT_EQ(ts->srv.ConnCount(), 0);
+    EXPECT_EQ(net::IdlePoller::Default().Parked(), parked_before);
+    {
+      std::lock_guard lock(ts->mu);
+      EXPECT_EQ(std::count(ts->states.begin(), ts->states.end(), "closed"), 50);
+    }
+    ts.reset();  // waits for every connection task
+  }
+}
+
+TEST(Server, TimeOutsOfConnectionsParkedInLoops) {
+  struct Case {
+    const char* name;
+    bool send_first_request;  // idle after a request, or silent from the start
+  };
+  for (const Case& tc : {Case{"idle time-out", true}, Case{"header time-out of the first request", false}}) {
+    SCOPED_TRACE(tc.name);
+    TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, "tcp", "127.0.0.1:0", [](Server& s) {
+      s.idle_timeout = timeutil::Millisecond * 300;
+      s.read_header_timeout = timeutil::Millisecond * 300;
+    });
+    auto c = ts.Dial();
+    auto start = net::Clock::now();
+    if (tc.send_first_request) {
+      Send(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      std::string got;
+      ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\nok")) << got;
+      start = net::Clock::now();
+    }
+    EXPECT_EQ(ReadToEnd(*c), "");
+    auto took = net::Clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms);
+    for (int i = 0; i < 100 && ts.srv.ConnCount() > 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ts.srv.ConnCount(), 0);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 
 namespace net {
@@ -16,20 +21,55 @@ namespace {
 // Deadlines are kept in buckets of this many milliseconds; an idle time-out
 // fires up to one bucket late.
 constexpr int64_t kBucketMs = 100;
+constexpr int kMaxLoops = 256;
+constexpr int kBatch = 64;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
+
+int DefaultLoops() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(std::min<unsigned>(n, kMaxLoops));
+}
 }  // namespace
 
-struct IdlePoller::Impl {
+struct IdlePoller::Loop {
   using W = IdlePoller::Waiter;
+
+  // Runs a wake-up inline; installed on the loop thread around it.
+  struct Hook final : task::BlockingHook {
+    Loop* loop = nullptr;
+    void HandOff() override { loop->HandOff(); }
+  };
+
   int epfd = -1;
   int wakefd = -1;
-  mutable std::mutex mu;
-  std::vector<W*> by_fd;            // parked waiter of each descriptor
-  std::map<int64_t, W*> buckets;    // deadline bucket -> list of waiters
+  std::mutex mu;
+  std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
+  std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
   int64_t parked = 0;
+  // When the sleeping loop wakes at the latest (ms); a Park from another
+  // thread with an earlier deadline wakes it.
+  int64_t sleep_until = 0;
+  Hook hook;
+  // The batch being worked through. It belongs to the loop, not to a thread:
+  // a thread taking the loop over goes on where the previous one stopped.
+  epoll_event events[kBatch];
+  int n_events = 0;
+  int next_event = 0;
+
+  static thread_local Loop* t_owner;
+
+  Loop() {
+    hook.loop = this;
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakefd;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+  }
 
   void Link(W* w) {
     W*& head = buckets[w->bucket_];
@@ -54,117 +94,305 @@ struct IdlePoller::Impl {
     w->prev_ = w->next_ = nullptr;
   }
 
-  // Removes w (lock held); false when it is not parked.
-  bool Take(W* w) {
+  // Drops w's registration and descriptor slot (lock held). The epoll entry
+  // is left alone when the descriptor number belongs to another waiter now:
+  // w's socket was closed and its entry went with it.
+  void Drop(W* w) {
+    int fd = w->registered_fd_;
+    w->registered_fd_ = -1;
+    w->edge_ = w->pending_ = false;
+    if (fd >= 0 && !(static_cast<size_t>(fd) < by_fd.size() && by_fd[fd] != nullptr && by_fd[fd] != w)) {
+      epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    ClearSlot(w);
+  }
+
+  void ClearSlot(W* w) {
+    if (w->fd_ >= 0 && static_cast<size_t>(w->fd_) < by_fd.size() && by_fd[w->fd_] == w) by_fd[w->fd_] = nullptr;
+  }
+
+  // Removes w (lock held); false when it is not parked. A wake-up by readiness
+  // (drop false) keeps the registration: re-armed by the next Park, or still
+  // armed (edge-triggered) for the next Arm.
+  bool Take(W* w, bool drop) {
     if (!w->parked_) return false;
     w->parked_ = false;
     Unlink(w);
-    if (w->fd_ >= 0 && static_cast<size_t>(w->fd_) < by_fd.size() && by_fd[w->fd_] == w) by_fd[w->fd_] = nullptr;
-    epoll_ctl(epfd, EPOLL_CTL_DEL, w->fd_, nullptr);
+    if (drop) {
+      Drop(w);
+    } else if (!w->edge_) {
+      ClearSlot(w);
+    }
     parked--;
     return true;
   }
 
-  static void Dispatch(W* w, bool readable) {
-    task::Go([w, readable] { w->OnIdleWake(readable); });
+  // Gives the descriptor slot to w (lock held). A different waiter still in it
+  // had its socket closed under it (the number was free for w's): it loses its
+  // registration, and when it was parked it is returned to be woken.
+  W* Claim(W* w, int fd) {
+    if (static_cast<size_t>(fd) >= by_fd.size()) by_fd.resize(static_cast<size_t>(fd) * 2 + 64, nullptr);
+    W* other = by_fd[fd];
+    by_fd[fd] = nullptr;
+    if (other == nullptr || other == w) return nullptr;
+    if (other->registered_fd_ == fd) other->registered_fd_ = -1;
+    other->edge_ = other->pending_ = false;
+    return Take(other, false) ? other : nullptr;
   }
 
-  void Loop() {
-    epoll_event events[256];
-    std::vector<W*> expired;
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wakefd, &one, sizeof one);
+    (void)r;
+  }
+
+  void HandOff() {
+    // Called on the owner, about to block inside a wake-up: a new thread runs
+    // the loop from here on; this one finishes the wake-up and leaves.
+    t_owner = nullptr;
+    task::Go([this] { Run(); });
+  }
+
+  // False when the loop was handed off meanwhile (the caller must leave).
+  bool Dispatch(W* w, bool readable) {
+    if (!w->inline_) {
+      task::Go([w, readable] { w->OnIdleWake(readable); });
+      return true;
+    }
+    task::SetBlockingHook(&hook);
+    w->OnIdleWake(readable);
+    if (t_owner != this) return false;
+    task::SetBlockingHook(nullptr);
+    return true;
+  }
+
+  void Run() {
+    t_owner = this;
     for (;;) {
-      int timeout = 1000;
-      {
-        std::lock_guard lock(mu);
-        if (!buckets.empty()) {
-          int64_t wait = buckets.begin()->first - NowMs();
-          timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, 1000)));
-        }
-      }
-      int n = epoll_wait(epfd, events, 256, timeout);
-      std::unique_lock lock(mu);
-      for (int i = 0; i < n; i++) {
-        int fd = events[i].data.fd;
+      while (next_event < n_events) {
+        int fd = events[next_event++].data.fd;
         if (fd == wakefd) {
           uint64_t v;
           ssize_t r = ::read(wakefd, &v, sizeof v);
           (void)r;
           continue;
         }
-        if (fd < 0 || static_cast<size_t>(fd) >= by_fd.size()) continue;
-        W* w = by_fd[fd];
-        if (w == nullptr || !Take(w)) continue;  // cancelled meanwhile
-        Dispatch(w, true);
+        W* w = nullptr;
+        {
+          std::lock_guard lock(mu);
+          if (fd >= 0 && static_cast<size_t>(fd) < by_fd.size()) w = by_fd[fd];
+          if (w == nullptr) continue;  // cancelled meanwhile
+          if (!w->parked_) {
+            // Out being served: it looks for this input before it arms again.
+            if (w->edge_) w->pending_ = true;
+            continue;
+          }
+          Take(w, false);
+        }
+        if (!Dispatch(w, true)) return;
       }
       int64_t now = NowMs();
-      while (!buckets.empty() && buckets.begin()->first <= now) {
-        W* w = buckets.begin()->second;
-        Take(w);  // unlinks; the bucket disappears with its last waiter
-        expired.push_back(w);
+      for (;;) {
+        W* w = nullptr;
+        {
+          std::lock_guard lock(mu);
+          if (!buckets.empty() && buckets.begin()->first <= now) {
+            w = buckets.begin()->second;
+            Take(w, true);  // unlinks; the bucket disappears with its last waiter
+          }
+        }
+        if (w == nullptr) break;
+        if (!Dispatch(w, false)) return;
       }
-      lock.unlock();
-      for (W* w : expired) Dispatch(w, false);
-      expired.clear();
+      int timeout = 1000;
+      {
+        std::lock_guard lock(mu);
+        int64_t t = NowMs();
+        if (!buckets.empty()) {
+          timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(buckets.begin()->first - t, 1000)));
+        }
+        sleep_until = t + timeout;
+      }
+      int n = epoll_wait(epfd, events, kBatch, timeout);
+      n_events = n < 0 ? 0 : n;
+      next_event = 0;
     }
   }
 };
 
-IdlePoller::IdlePoller() : impl_(new Impl()) {
-  impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
-  impl_->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = impl_->wakefd;
-  epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev);
-  task::GoDedicated([impl = impl_] { impl->Loop(); }, "quarn-idle-poller");
+thread_local IdlePoller::Loop* IdlePoller::Loop::t_owner = nullptr;
+
+namespace {
+void WakeStale(IdlePoller::Waiter* stale) {
+  task::Go([stale] { stale->OnIdleWake(false); });
 }
+}  // namespace
+
+struct IdlePoller::Impl {
+  std::mutex start_mu;
+  std::atomic<Loop*> loops[kMaxLoops] = {};
+  std::atomic<int> active{DefaultLoops()};
+  std::atomic<unsigned> rr{0};
+
+  Loop* Get(int i) {
+    Loop* l = loops[i].load(std::memory_order_acquire);
+    if (l) return l;
+    std::lock_guard lock(start_mu);
+    l = loops[i].load(std::memory_order_relaxed);
+    if (l) return l;
+    l = new Loop();  // lives until exit, like its thread
+    task::GoDedicated([l] { l->Run(); }, "quarn-loop");
+    loops[i].store(l, std::memory_order_release);
+    return l;
+  }
+
+  Loop* Pick() {
+    int n = active.load(std::memory_order_relaxed);
+    return Get(static_cast<int>(rr.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(n)));
+  }
+};
+
+IdlePoller::IdlePoller() : impl_(new Impl()) {}
 
 IdlePoller& IdlePoller::Default() {
   static IdlePoller* p = new IdlePoller();  // lives until exit
   return *p;
 }
 
-bool IdlePoller::Park(Waiter* w, int fd, Deadline deadline) {
-  if (fd < 0 || impl_->epfd < 0) return false;
-  std::unique_lock lock(impl_->mu);
-  if (w->parked_) return false;
-  if (static_cast<size_t>(fd) >= impl_->by_fd.size()) impl_->by_fd.resize(static_cast<size_t>(fd) * 2 + 64, nullptr);
-  w->fd_ = fd;
-  w->bucket_ = 0;
-  if (deadline != Deadline{}) {
-    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
-    w->bucket_ = std::max<int64_t>(1, (ms + kBucketMs - 1) / kBucketMs * kBucketMs);
-  }
+void IdlePoller::SetLoops(int n) {
+  if (n <= 0) n = DefaultLoops();
+  impl_->active.store(std::min(n, kMaxLoops), std::memory_order_relaxed);
+}
+
+bool IdlePoller::OnLoopThread() { return Loop::t_owner != nullptr; }
+
+namespace {
+int64_t BucketOf(Deadline deadline) {
+  if (deadline == Deadline{}) return 0;
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+  return std::max<int64_t>(1, (ms + kBucketMs - 1) / kBucketMs * kBucketMs);
+}
+}  // namespace
+
+// Registers (or re-arms) w's descriptor in its loop (lock held); false on failure.
+bool IdlePoller::Register(Loop* l, Waiter* w, int fd, bool edge) {
+  if (w->registered_fd_ == fd && edge && w->edge_) return true;  // still armed
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLRDHUP | (edge ? EPOLLET : EPOLLONESHOT);
   ev.data.fd = fd;
-  if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  w->parked_ = true;
-  impl_->by_fd[fd] = w;
-  impl_->parked++;
-  bool earliest = false;
-  if (w->bucket_ != 0) {
-    earliest = impl_->buckets.empty() || w->bucket_ < impl_->buckets.begin()->first;
-    impl_->Link(w);
+  int rc;
+  if (w->registered_fd_ == fd) {
+    rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev);
+  } else {
+    rc = epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, fd, &ev);
   }
-  lock.unlock();
-  if (earliest) {
-    // The poller may be sleeping past this deadline.
-    uint64_t one = 1;
-    ssize_t r = ::write(impl_->wakefd, &one, sizeof one);
-    (void)r;
+  if (rc != 0) {
+    w->registered_fd_ = -1;
+    w->edge_ = w->pending_ = false;
+    return false;
   }
+  w->registered_fd_ = fd;
+  if (edge && !w->edge_) w->pending_ = false;  // a new edge registration reports input already there
+  w->edge_ = edge;
   return true;
 }
 
+// Marks w parked until its bucket (lock held); true when the loop must be woken.
+bool IdlePoller::Enlist(Loop* l, Waiter* w, int fd, Deadline deadline) {
+  w->fd_ = fd;
+  w->bucket_ = BucketOf(deadline);
+  w->parked_ = true;
+  l->by_fd[fd] = w;
+  l->parked++;
+  if (w->bucket_ == 0) return false;
+  // The loop may be sleeping past this deadline (not when it is the caller).
+  bool wake = Loop::t_owner != l && w->bucket_ < l->sleep_until;
+  l->Link(w);
+  return wake;
+}
+
+bool IdlePoller::Park(Waiter* w, int fd, Deadline deadline, Wake wake) {
+  if (fd < 0) return false;
+  Loop* l = w->loop_.load(std::memory_order_acquire);
+  if (l == nullptr) l = impl_->Pick();
+  if (l->epfd < 0) return false;
+  std::unique_lock lock(l->mu);
+  if (w->parked_) return false;
+  w->loop_.store(l, std::memory_order_release);
+  Waiter* stale = l->Claim(w, fd);
+  bool ok = Register(l, w, fd, false);
+  bool wake_loop = false;
+  if (ok) {
+    w->inline_ = wake == Wake::kInline;
+    wake_loop = Enlist(l, w, fd, deadline);
+  }
+  lock.unlock();
+  if (wake_loop) l->Wake();
+  if (stale) WakeStale(stale);
+  return ok;
+}
+
+IdlePoller::ArmResult IdlePoller::Arm(Waiter* w, int fd, Deadline deadline) {
+  if (fd < 0) return ArmResult::kFailed;
+  Loop* l = w->loop_.load(std::memory_order_acquire);
+  if (l == nullptr) l = impl_->Pick();
+  if (l->epfd < 0) return ArmResult::kFailed;
+  std::unique_lock lock(l->mu);
+  if (w->parked_) return ArmResult::kFailed;
+  w->loop_.store(l, std::memory_order_release);
+  Waiter* stale = nullptr;
+  if (l->by_fd.size() <= static_cast<size_t>(fd) || l->by_fd[fd] != w) stale = l->Claim(w, fd);
+  ArmResult result = ArmResult::kFailed;
+  bool wake_loop = false;
+  if (Register(l, w, fd, true)) {
+    if (w->pending_) {
+      w->pending_ = false;
+      l->by_fd[fd] = w;  // stays registered, out
+      result = ArmResult::kPending;
+    } else {
+      w->inline_ = true;
+      wake_loop = Enlist(l, w, fd, deadline);
+      result = ArmResult::kParked;
+    }
+  }
+  lock.unlock();
+  if (wake_loop) l->Wake();
+  if (stale) WakeStale(stale);
+  return result;
+}
+
+bool IdlePoller::InputWaiting(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;  // input, or its end
+  return errno != EAGAIN && errno != EWOULDBLOCK;  // an error: let the read report it
+}
+
 bool IdlePoller::Cancel(Waiter* w) {
-  std::lock_guard lock(impl_->mu);
-  return impl_->Take(w);
+  Loop* l = w->loop_.load(std::memory_order_acquire);
+  if (l == nullptr) return false;
+  std::lock_guard lock(l->mu);
+  return l->Take(w, true);
+}
+
+void IdlePoller::Forget(Waiter* w) {
+  Loop* l = w->loop_.load(std::memory_order_acquire);
+  if (l == nullptr) return;
+  std::lock_guard lock(l->mu);
+  if (!l->Take(w, true)) l->Drop(w);
 }
 
 int64_t IdlePoller::Parked() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->parked;
+  int64_t total = 0;
+  for (auto& slot : impl_->loops) {
+    Loop* l = slot.load(std::memory_order_acquire);
+    if (l == nullptr) continue;
+    std::lock_guard lock(l->mu);
+    total += l->parked;
+  }
+  return total;
 }
 
 }  // namespace net

@@ -1,9 +1,18 @@
 #pragma once
-// The process-wide idle-connection poller: an idle keep-alive connection is
-// parked here (one epoll set, one thread) instead of holding a thread. When its
-// socket becomes readable, or its idle deadline passes, the waiter is woken on a
-// pooled thread. Parking allocates nothing: the waiter carries its own links.
+// The connection poller: per-core event loops, each an epoll set with its own
+// thread. A waiter is parked in one loop (assigned at its first Park) until its
+// descriptor is readable or its deadline passes. Parking allocates nothing: the
+// waiter carries its own links, and re-parking re-arms the descriptor's
+// one-shot registration in place.
+//
+// A waiter parked with Wake::kInline (or armed with Arm) runs its wake-up on
+// the loop thread itself (read, serve, re-arm, without a thread switch). While
+// it runs, the loop thread has a task::BlockingHook installed: if the wake-up
+// is about to block, another thread takes the loop over (including the rest of
+// the current batch of events) and this one goes on as an ordinary thread,
+// returning to the pool when the wake-up ends.
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/net/conn.h"
@@ -12,39 +21,78 @@ namespace net {
 
 class IdlePoller {
  public:
+  struct Loop;
+
   class Waiter {
    public:
     virtual ~Waiter() = default;
-    // On a pooled thread: readable (input or hang-up arrived) or false when the
-    // deadline passed. Rarely a wake-up is spurious; the owner's read then waits
-    // with its own deadline.
+    // Readable (input or hang-up arrived) or false when the deadline passed.
+    // Rarely a wake-up is spurious; the owner's read then waits with its own
+    // deadline. Runs on a pooled thread, or on the loop thread (Wake::kInline).
     virtual void OnIdleWake(bool readable) = 0;
 
    private:
     friend class IdlePoller;
+    friend struct Loop;
+    // Assigned at the first Park or Arm and kept; read unlocked to find the
+    // loop whose lock guards the rest.
+    std::atomic<Loop*> loop_{nullptr};
     int fd_ = -1;
-    int64_t bucket_ = 0;  // deadline bucket, 0 when none
+    int registered_fd_ = -1;  // descriptor registered in loop_'s epoll set (armed or spent)
+    int64_t bucket_ = 0;      // deadline bucket, 0 when none
     Waiter* prev_ = nullptr;
     Waiter* next_ = nullptr;
     bool parked_ = false;
+    bool inline_ = false;
+    bool edge_ = false;     // registered with Arm: stays registered while out
+    bool pending_ = false;  // an edge arrived while it was out
   };
+
+  enum class Wake { kPooled, kInline };
 
   static IdlePoller& Default();
 
   // Watches fd for w until it is readable or deadline passes (Deadline{}: no
   // limit). The owner keeps w alive until it is woken or cancelled. False when
   // fd cannot be watched (the owner keeps the connection).
-  bool Park(Waiter* w, int fd, Deadline deadline);
+  bool Park(Waiter* w, int fd, Deadline deadline, Wake wake = Wake::kPooled);
 
   // Takes w back; true when OnIdleWake will not run (the owner has the
   // connection again), false when it already runs or ran.
   bool Cancel(Waiter* w);
 
+  // For connections served inline: the descriptor stays registered
+  // (edge-triggered) from the first Arm until Forget, so re-arming after each
+  // request costs no system call. kPending: input arrived while w was out (w
+  // is not parked; the owner looks for input, see InputWaiting, and arms
+  // again if there is none). Input already in the socket when w was out is
+  // not announced again: the owner must have read it up to EAGAIN (a short
+  // read) or check InputWaiting first. Wakes run inline.
+  enum class ArmResult { kParked, kPending, kFailed };
+  ArmResult Arm(Waiter* w, int fd, Deadline deadline);
+
+  // Whether a socket has input (or end of input) to read now, without reading it.
+  static bool InputWaiting(int fd);
+
+  // Drops w's registration (a parked w is taken back). Required before an
+  // armed waiter is destroyed, and when its descriptor leaves for other code.
+  void Forget(Waiter* w);
+
   // Connections parked now (for metrics and tests).
   int64_t Parked() const;
 
+  // Loops that new waiters are spread over (0: one per core). Loops start on
+  // first use and stay; waiters keep the loop they were first parked in.
+  void SetLoops(int n);
+
+  // True while the calling thread runs a loop's inline wake-up (it has not
+  // handed the loop off).
+  static bool OnLoopThread();
+
  private:
   IdlePoller();
+  static bool Register(Loop* l, Waiter* w, int fd, bool edge);
+  static bool Enlist(Loop* l, Waiter* w, int fd, Deadline deadline);
   struct Impl;
   Impl* impl_;
 };

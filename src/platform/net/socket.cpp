@@ -324,6 +324,10 @@ Result<std::vector<Resolved>> ResolveTcp(std::string_view network, std::string_v
     return out;
   }
   addrinfo* res = nullptr;
+  in6_addr literal;
+  if (inet_pton(AF_INET, host.c_str(), &literal) != 1 && inet_pton(AF_INET6, host.c_str(), &literal) != 1) {
+    task::BeforeBlocking();  // a name lookup may wait on the network
+  }
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return Errorf("lookup %s: %s", host, gai_strerror(rc));
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
