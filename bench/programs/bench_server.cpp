@@ -2,7 +2,7 @@
 // compared with nginx by bench/compare_*.sh.
 //
 //   quarn-bench-server --addr 127.0.0.1:8080 [--tls-cert FILE --tls-key FILE] [--h2c]
-//                      [--tls-version 1.2|1.3] [--alpn h2,http/1.1] [--no-tls-tickets]
+//                      [--tls-version 1.2|1.3] [--alpn h2,http/1.1] [--no-tls-tickets] [--loops N]
 
 #include <algorithm>
 #include <csignal>
@@ -15,6 +15,7 @@
 #include "platform/http/h2_server.h"
 #include "platform/http/server.h"
 #include "platform/net/conn.h"
+#include "platform/net/idle_poller.h"
 #include "platform/text/format.h"
 #include "platform/tls/tls.h"
 
@@ -45,7 +46,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: quarn-bench-server --addr HOST:PORT [--tls-cert FILE --tls-key FILE] [--h2c]\n"
                "       [--tls-version 1.2|1.3] [--alpn PROTO,...] [--no-tls-tickets]\n"
-               "       [--read-header-timeout DURATION] [--idle-timeout DURATION]\n");
+               "       [--read-header-timeout DURATION] [--idle-timeout DURATION] [--loops N]\n");
 }
 
 }  // namespace
@@ -109,10 +110,13 @@ int main(int argc, char** argv) {
       read_header_timeout = duration();
     } else if (a == "--idle-timeout") {
       idle_timeout = duration();
-    } else if (a == "--park-after") {
-      http::Tuning().park_after = duration();
-    } else if (a == "--max-waiting") {
-      http::Tuning().max_waiting = std::atoi(value().c_str());
+    } else if (a == "--loops") {
+      int n = std::atoi(value().c_str());
+      if (n < 1) {
+        Usage();
+        return 2;
+      }
+      net::IdlePoller::Default().SetLoops(n);
     } else {
       Usage();
       return 2;

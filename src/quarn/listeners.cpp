@@ -18,6 +18,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/logger/field.h"
 #include "platform/net/socket.h"
+#include "platform/task/blocking.h"
 #include "quarn/logging.h"
 #include "quarn/usage_pool.h"
 
@@ -79,6 +80,7 @@ class SharedListener final : public Destructor {
       while (true) {
         if (closed.load()) return std::shared_ptr<net::Conn>();  // caller gives the fake-close error
         if (leader_ == nullptr) break;
+        task::BeforeBlocking();
         cv_.wait(lock);
       }
       leader_ = w;

@@ -278,11 +278,11 @@ class Http1Test(unittest.TestCase):
         self.assertTrue(srv.alive())
 
 
-class Http1ParkAtOnceTest(Http1Test):
-    """The same cases with every idle connection parked in the poller at once,
-    so each next request arrives through the poller's wake-up."""
+class Http1OneLoopTest(Http1Test):
+    """The same cases with every connection on one event loop, so that a slow
+    or blocking connection must hand the loop over for the others to go on."""
 
-    extra_args = ("--park-after", "0s")
+    extra_args = ("--loops", "1")
 
 
 if __name__ == "__main__":

@@ -42,11 +42,6 @@ std::string_view ConnStateName(ConnState s) {
   return "";
 }
 
-Http1Tuning& Tuning() {
-  static Http1Tuning t;
-  return t;
-}
-
 namespace {
 
 constexpr size_t kReadBufSize = 4096;

@@ -89,14 +89,4 @@ class Server {
   std::shared_ptr<State> st_;
 };
 
-// Process-wide tuning of the HTTP/1 connection loop (bench and tests).
-// The number of event loops is net::IdlePoller::Default().SetLoops.
-struct Http1Tuning {
-  // Unused: connections no longer wait on a thread before parking. Kept so
-  // that existing command-line flags still parse.
-  timeutil::Duration park_after = timeutil::Millisecond * 5;
-  int max_waiting = 0;
-};
-Http1Tuning& Tuning();
-
 }  // namespace http
