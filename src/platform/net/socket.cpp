@@ -543,6 +543,22 @@ Result<int> SocketConn::Dup() const {
 SocketListener::SocketListener(int fd, ::net::Addr addr, std::string unlink_path)
     : st_(fd), addr_(std::move(addr)), unlink_path_(std::move(unlink_path)), is_unix_(addr_.network != "tcp") {
   MakeNonBlocking(fd);
+  if (!is_unix_) {
+    // Accepted sockets inherit these from the listening one: set once here
+    // instead of on every connection.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)ApplyKeepAlive(fd, ka_idle_, ka_interval_, ka_count_);
+  }
+}
+
+void SocketListener::SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count) {
+  ka_idle_ = idle;
+  ka_interval_ = interval;
+  ka_count_ = count;
+  if (is_unix_ || !st_.Enter()) return;
+  (void)ApplyKeepAlive(st_.fd(), idle, interval, count);
+  st_.Leave();
 }
 
 SocketListener::~SocketListener() { Close(); }
@@ -561,9 +577,7 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>
         // The peer of a unix socket is usually unnamed: "@".
         return std::shared_ptr<Conn>(std::make_shared<SocketConn>(fd, addr_, ::net::Addr{"unix", "@"}));
       }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ApplyKeepAlive(fd, ka_idle_, ka_interval_, ka_count_);
+      // TCP_NODELAY and keep-alive come from the listening socket.
       return std::shared_ptr<Conn>(
           std::make_shared<SocketConn>(fd, LocalOf(fd), ::net::Addr{"tcp", FormatSockaddr(ss, len)}));
     }

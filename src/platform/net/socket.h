@@ -125,12 +125,8 @@ class SocketListener final : public Listener {
   ::net::Addr Addr() const override { return addr_; }
   Error SetDeadline(Deadline t) override;
 
-  // Keep-alive applied to accepted TCP connections (negative duration: off).
-  void SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count) {
-    ka_idle_ = idle;
-    ka_interval_ = interval;
-    ka_count_ = count;
-  }
+  // Keep-alive of accepted TCP connections (negative duration: off; zero: 15s).
+  void SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count);
   int Fd() const { return st_.fd(); }
   Result<int> Dup() const;
 

@@ -1,6 +1,9 @@
 #include "platform/net/socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +197,49 @@ TEST(Socket, UnixPermissionBitsAndPeerName) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->RemoteAddr().String(), "@");
   (*l)->Close();
+}
+
+// Accepted connections get no-delay and the listener's keep-alive settings,
+// also when those change after the listener was made.
+TEST(Socket, AcceptedConnectionsTakeTheListenersOptions) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto* sl = dynamic_cast<SocketListener*>(l->get());
+  ASSERT_NE(sl, nullptr);
+  auto option = [](const Conn& c, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(c.PollFd(), level, name, &v, &len), 0);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool set;
+    timeutil::Duration idle, interval;
+    int count;
+    int want_on, want_idle, want_interval;
+  };
+  const Case cases[] = {
+      {"default", false, {}, {}, 0, 1, 15, 15},
+      {"custom", true, timeutil::Second * 37, timeutil::Second * 13, 5, 1, 37, 13},
+      {"off", true, timeutil::Duration(-1), {}, 0, 0, -1, -1},
+  };
+  for (const Case& c : cases) {
+    if (c.set) sl->SetKeepAlive(c.idle, c.interval, c.count);
+    auto d = Dial(context::Background(), "tcp", (*l)->Addr().String());
+    ASSERT_TRUE(d.ok());
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(option(**s, IPPROTO_TCP, TCP_NODELAY), 1) << c.name;
+    EXPECT_EQ(option(**s, SOL_SOCKET, SO_KEEPALIVE), c.want_on) << c.name;
+    if (c.want_idle > 0) {
+      EXPECT_EQ(option(**s, IPPROTO_TCP, TCP_KEEPIDLE), c.want_idle) << c.name;
+      EXPECT_EQ(option(**s, IPPROTO_TCP, TCP_KEEPINTVL), c.want_interval) << c.name;
+    }
+    if (c.count > 0) {
+      EXPECT_EQ(option(**s, IPPROTO_TCP, TCP_KEEPCNT), c.count) << c.name;
+    }
+  }
 }
 
 TEST(Socket, InheritedListenerDescriptor) {
