@@ -8,12 +8,15 @@
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -342,6 +345,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Error EnableFullDuplex() override { return {}; }
 
   void OnIdleWake(bool readable) override;
+  void OnPeerHangup() override;
+  void CancelIfPeerGone();
 
   // Request body reads.
   Result<size_t> ReadBody(char* buf, size_t len);
@@ -404,6 +409,10 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   bool body_allowed_ = true;
   bool hijacked_ = false;
   bool handler_done_ = false;
+  // The running request's cancel, for a peer that hangs up meanwhile.
+  std::mutex req_mu_;
+  std::function<void()> req_cancel_;
+  std::atomic<bool> unread_input_{false};  // a pipelined request is already buffered
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
 
@@ -671,6 +680,26 @@ bool Http1Conn::WellFormedVersion() const {
          std::isdigit(static_cast<unsigned char>(v[7]));
 }
 
+void Http1Conn::OnPeerHangup() {
+  // Under the loop's lock: only schedule, holding no strong reference here (the
+  // last one dropped on this thread would destroy the connection, whose
+  // destructor takes that lock). One already being destroyed has expired.
+  task::Go([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->CancelIfPeerGone();
+  });
+}
+
+void Http1Conn::CancelIfPeerGone() {
+  // Input still unread (a pipelined request, or a TLS alert) means the peer
+  // may still want answers: only a bare hang-up ends the request.
+  if (unread_input_.load(std::memory_order_relaxed)) return;
+  int fd = conn_->PollFd();
+  int unread = 0;
+  if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return;
+  std::lock_guard lock(req_mu_);
+  if (req_cancel_) req_cancel_();
+}
+
 void Http1Conn::OnIdleWake(bool readable) {
   auto self = std::move(self_);
   // Claim the connection back from the idle (or never used) state; Shutdown
@@ -849,6 +878,11 @@ Http1Conn::Next Http1Conn::ServeOne() {
   }
   auto [ctx, cancel] = context::WithCancel(conn_ctx_);
   a_->req.ctx = ctx;
+  unread_input_.store(rpos_ < rend_, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(req_mu_);
+    req_cancel_ = std::move(cancel);
+  }
 
   bool aborted = false;
   try {
@@ -866,7 +900,13 @@ Http1Conn::Next Http1Conn::ServeOne() {
     st_->Log(text::Sprintf("http: panic serving %s: unknown exception", remote_));
     aborted = true;
   }
-  cancel();
+  std::function<void()> done;
+  {
+    std::lock_guard lock(req_mu_);
+    done = std::move(req_cancel_);
+    req_cancel_ = nullptr;
+  }
+  done();
   a_->req.ctx = context::Context();
   if (body_) {
     body_->Detach();

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -461,6 +463,55 @@ TEST(Server, HandlerThatBlocksDoesNotStallItsLoop) {
     std::string got;
     ASSERT_TRUE(ReadUntil(*slow, got, "\r\n\r\nok")) << got;
   }
+}
+
+// A client that goes away while its request runs ends the request's context
+// (a proxy stops its upstream request then); a client that half-closes after
+// pipelining another request still gets both answers.
+TEST(Server, ClientHangupEndsTheRequestContext) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> saw_cancel{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/wait") {
+      entered++;
+      bool ended = r.ctx.WaitFor(r.url.raw_query == "short" ? timeutil::Millisecond * 600 : timeutil::Second * 5);
+      if (ended) saw_cancel = true;
+    }
+    (void)w.Write("ok");
+  });
+  // Served once through the loop first, so that the connection is registered there.
+  auto c = ts.Dial();
+  Send(*c, "GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\nok")) << got;
+  Send(*c, "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 400 && entered.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered.load(), 1);
+  auto start = net::Clock::now();
+  (void)c->Close();
+  for (int i = 0; i < 400 && !saw_cancel.load(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_LT(net::Clock::now() - start, 2s);
+
+  // Pipelined, then the write side closed: both requests are answered.
+  saw_cancel = false;
+  auto p = ts.Dial();
+  Send(*p, "GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  got.clear();
+  ASSERT_TRUE(ReadUntil(*p, got, "\r\n\r\nok")) << got;
+  auto* sc = dynamic_cast<net::SocketConn*>(p.get());
+  ASSERT_NE(sc, nullptr);
+  Send(*p, "GET /wait?short HTTP/1.1\r\nHost: a\r\n\r\nGET /last HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 400 && entered.load() == 1; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered.load(), 2);
+  ASSERT_EQ(::shutdown(sc->PollFd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(saw_cancel.load()) << "a pipelined request was waiting";
+  got.clear();
+  EXPECT_TRUE(ReadUntil(*p, got, "\r\n\r\nok")) << got;
+  got.erase(0, got.find("\r\n\r\nok") + 6);
+  EXPECT_TRUE(ReadUntil(*p, got, "\r\n\r\nok")) << got;
+  EXPECT_FALSE(saw_cancel.load());
 }
 
 TEST(Server, ManyKeepAliveConnectionsShareFewThreads) {

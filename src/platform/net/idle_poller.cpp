@@ -170,6 +170,7 @@ struct IdlePoller::Loop {
     t_owner = this;
     for (;;) {
       while (next_event < n_events) {
+        const uint32_t what = events[next_event].events;
         int fd = events[next_event++].data.fd;
         if (fd == wakefd) {
           uint64_t v;
@@ -184,7 +185,10 @@ struct IdlePoller::Loop {
           if (w == nullptr) continue;  // cancelled meanwhile
           if (!w->parked_) {
             // Out being served: it looks for this input before it arms again.
-            if (w->edge_) w->pending_ = true;
+            if (w->edge_) {
+              w->pending_ = true;
+              if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->OnPeerHangup();
+            }
             continue;
           }
           Take(w, false);

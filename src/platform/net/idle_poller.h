@@ -30,6 +30,10 @@ class IdlePoller {
     // Rarely a wake-up is spurious; the owner's read then waits with its own
     // deadline. Runs on a pooled thread, or on the loop thread (Wake::kInline).
     virtual void OnIdleWake(bool readable) = 0;
+    // The peer hung up while the owner is out serving (connections kept
+    // registered with Arm only). Runs on the loop thread under the loop's
+    // lock: it must only note or schedule, never block or call back here.
+    virtual void OnPeerHangup() {}
 
    private:
     friend class IdlePoller;
