@@ -328,8 +328,16 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Prepare();
 
   // Server side: closes an idle connection (Shutdown). True when it did.
-  bool CloseIfIdle();
+  // With spare_young, a connection that has not sent its first request yet is
+  // left alone for a few seconds: its client has just connected and is about
+  // to send it (during an endpoint replacement, for example).
+  bool CloseIfIdle(bool spare_young = false);
   void ForceClose() { conn_->Close(); }
+  // Shutdown leaves a connection this young waiting for its first request.
+  bool Young() const {
+    timeutil::Duration grace = srv_.new_conn_grace.ns > 0 ? srv_.new_conn_grace : timeutil::Second * 5;
+    return net::Clock::now() - born_ < grace.Chrono();
+  }
 
   net::Conn& conn() { return *conn_; }
 
@@ -412,6 +420,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // The running request's cancel, for a peer that hangs up meanwhile.
   std::mutex req_mu_;
   std::function<void()> req_cancel_;
+  const net::Clock::time_point born_ = net::Clock::now();
   std::atomic<bool> unread_input_{false};  // a pipelined request is already buffered
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
@@ -543,7 +552,7 @@ void Http1Conn::CloseConn() {
   SetState(ConnState::kClosed);
 }
 
-bool Http1Conn::CloseIfIdle() {
+bool Http1Conn::CloseIfIdle(bool spare_young) {
   // Claim the idle (or never used) connection; its own thread claims it back
   // with the same exchange when a request arrives, so an active request is
   // never cut.
@@ -558,6 +567,7 @@ bool Http1Conn::CloseIfIdle() {
     return true;
   }
   if (expected != ConnState::kIdle && expected != ConnState::kNew) return false;
+  if (spare_young && expected == ConnState::kNew && Young()) return false;
   if (!state_.compare_exchange_strong(expected, ConnState::kClosed)) return false;
   if (net::IdlePoller::Default().Cancel(this)) {
     // Parked and taken back: nobody else runs this connection now.
@@ -662,7 +672,7 @@ bool Http1Conn::ParkUntil(net::Deadline dl) {
   }
   // The caller holds a reference until it returns, so this object is alive
   // here even if the loop woke it meanwhile.
-  if (st_->ShuttingDown()) CloseIfIdle();
+  if (st_->ShuttingDown()) CloseIfIdle(true);
   return true;
 }
 
@@ -705,9 +715,11 @@ void Http1Conn::OnIdleWake(bool readable) {
   // Claim the connection back from the idle (or never used) state; Shutdown
   // claims it with the same exchange.
   ConnState cur = state_.load(std::memory_order_acquire);
-  bool mine = (cur == ConnState::kIdle || cur == ConnState::kNew) &&
-              state_.compare_exchange_strong(cur, ConnState::kActive);
-  if (!readable || !mine || st_->ShuttingDown()) {
+  const bool first_request = cur == ConnState::kNew;
+  bool mine = (cur == ConnState::kIdle || first_request) && state_.compare_exchange_strong(cur, ConnState::kActive);
+  // While shutting down only a young connection's first request is still
+  // served (then the connection closes).
+  if (!readable || !mine || (st_->ShuttingDown() && !(first_request && Young()))) {
     CloseConn();
     st_->TaskDone();
     return;
@@ -1328,7 +1340,7 @@ Error Server::Shutdown(const context::Context& ctx) {
       std::lock_guard lock(st_->mu);
       conns.assign(st_->conns.begin(), st_->conns.end());
     }
-    for (auto& c : conns) c->CloseIfIdle();
+    for (auto& c : conns) c->CloseIfIdle(true);
     bool done;
     {
       std::lock_guard lock(st_->mu);

@@ -44,6 +44,9 @@ class Server {
   timeutil::Duration read_header_timeout;  // zero: read_timeout
   timeutil::Duration write_timeout;        // from the end of the request header
   timeutil::Duration idle_timeout;         // between requests; zero: read_timeout
+  // How long Shutdown leaves a connection that has not sent its first request
+  // (its client connected just before); zero: 5s.
+  timeutil::Duration new_conn_grace;
   int64_t max_header_bytes = 0;            // zero: kDefaultMaxHeaderBytes
   context::Context base_context;
   // Called on each state change of a connection (on the thread serving it,

@@ -360,16 +360,32 @@ TEST(Server, GracefulShutdownFinishesActiveAndClosesIdle) {
   }
 }
 
-TEST(Server, ShutdownClosesConnectionsThatNeverSentARequest) {
-  TestServer ts([](ResponseWriter& w, Request&) {});
+// A client that has just connected when Shutdown starts (an endpoint being
+// replaced under it) still gets its first request answered; one that stays
+// silent is closed after a few seconds and does not hold Shutdown longer.
+TEST(Server, ShutdownServesFreshConnectionsAndClosesSilentOnes) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, "tcp", "127.0.0.1:0",
+                [](Server& s) { s.new_conn_grace = timeutil::Second; });
   auto silent = ts.Dial();
-  for (int i = 0; i < 100 && ts.srv.ConnCount() == 0; i++) std::this_thread::sleep_for(5ms);
+  auto late = ts.Dial();
+  for (int i = 0; i < 100 && ts.srv.ConnCount() < 2; i++) std::this_thread::sleep_for(5ms);
   auto start = net::Clock::now();
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Second * 5);
-  EXPECT_FALSE(ts.srv.Shutdown(ctx));
-  EXPECT_LT(net::Clock::now() - start, 2s);
+  Error shutdown_err;
+  std::thread shutdown([&] {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Second * 10);
+    shutdown_err = ts.srv.Shutdown(ctx);
+    cancel();
+  });
+  std::this_thread::sleep_for(200ms);
+  Send(*late, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = ReadToEnd(*late);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
   EXPECT_EQ(ReadToEnd(*silent), "");
-  cancel();
+  shutdown.join();
+  EXPECT_FALSE(shutdown_err);
+  EXPECT_GE(net::Clock::now() - start, 900ms);
+  EXPECT_LT(net::Clock::now() - start, 3s);
 }
 
 TEST(Server, ShutdownGivesUpAtContextEnd) {
@@ -553,7 +569,10 @@ TEST(Server, ShutdownAndCloseWithConnectionsParkedInLoops) {
   for (bool graceful : {true, false}) {
     SCOPED_TRACE(graceful ? "Shutdown" : "Close");
     int64_t parked_before = net::IdlePoller::Default().Parked();
-    auto ts = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    // Silent connections get a short grace for their first request.
+    auto ts = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, "tcp",
+                                           "127.0.0.1:0",
+                                           [](Server& s) { s.new_conn_grace = timeutil::Millisecond * 300; });
     std::vector<std::shared_ptr<net::Conn>> used, silent;
     for (int i = 0; i < 40; i++) {
       used.push_back(ts->Dial());
