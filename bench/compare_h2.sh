@@ -6,42 +6,10 @@
 #
 #   sh bench/compare_h2.sh [BUILD_DIR]     (env: REQUESTS=200000 THREADS=4)
 set -eu
-build="${1:-build}"
-src="$(cd "$(dirname "$0")/.." && pwd)"
-case "$build" in /*) ;; *) build="$src/$build" ;; esac
-server_bin="$build/bench/quarn-bench-server"
+. "$(dirname "$0")/lib.sh"
+bench_setup compare_h2 "${1:-build}" h2load nginx openssl
 requests="${REQUESTS:-200000}"
 threads="${THREADS:-4}"
-cores="$(nproc)"
-
-for tool in h2load nginx openssl; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "compare_h2: $tool is not installed (scripts/setup)"; exit 1; }
-done
-[ -x "$server_bin" ] || { echo "compare_h2: $server_bin not built"; exit 1; }
-
-tmp="$(mktemp -d)"
-quarn_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  i=0
-  while ! /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -gt 100 ] && { echo "compare_h2: server on port $1 did not start"; exit 1; }
-    sleep 0.05
-  done
-}
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -subj /CN=localhost \

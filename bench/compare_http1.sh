@@ -10,44 +10,12 @@
 # each case N times (alternating which server goes first) and adds the median
 # ratio.
 set -eu
-build="${1:-build}"
-src="$(cd "$(dirname "$0")/.." && pwd)"
-case "$build" in /*) ;; *) build="$src/$build" ;; esac
-server_bin="$build/bench/quarn-bench-server"
+. "$(dirname "$0")/lib.sh"
+bench_setup compare_http1 "${1:-build}" wrk nginx
 duration="${DURATION:-10s}"
 threads="${THREADS:-4}"
 idle_conns="${IDLE_CONNS:-10000}"
 runs="${RUNS:-1}"
-cores="$(nproc)"
-
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "compare_http1: $tool is not installed (scripts/setup)"; exit 1; }
-done
-[ -x "$server_bin" ] || { echo "compare_http1: $server_bin not built"; exit 1; }
-
-tmp="$(mktemp -d)"
-quarn_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  i=0
-  while ! /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -gt 100 ] && { echo "compare_http1: server on port $1 did not start"; exit 1; }
-    sleep 0.05
-  done
-}
 
 qport="$(free_port)"
 nport="$(free_port)"

@@ -13,49 +13,12 @@
 #
 #   sh bench/compare_tls.sh [BUILD_DIR]     (env: DURATION=5s ROUNDS=5 THREADS=4 CONNS=64)
 set -eu
-build="${1:-build}"
-src="$(cd "$(dirname "$0")/.." && pwd)"
-case "$build" in /*) ;; *) build="$src/$build" ;; esac
-server_bin="$build/bench/quarn-bench-server"
+. "$(dirname "$0")/lib.sh"
+bench_setup compare_tls "${1:-build}" wrk nginx openssl
 duration="${DURATION:-5s}"
 rounds="${ROUNDS:-5}"
 threads="${THREADS:-4}"
 conns="${CONNS:-64}"
-cores="$(nproc)"
-
-for tool in wrk nginx openssl; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "compare_tls: $tool is not installed (scripts/setup)"; exit 1; }
-done
-[ -x "$server_bin" ] || { echo "compare_tls: $server_bin not built"; exit 1; }
-
-tmp="$(mktemp -d)"
-quarn_pid=""
-nginx_pid=""
-stop_servers() {
-  [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  quarn_pid=""
-  nginx_pid=""
-}
-cleanup() {
-  stop_servers
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  i=0
-  while ! /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -gt 100 ] && { echo "compare_tls: server on port $1 did not start"; exit 1; }
-    sleep 0.05
-  done
-}
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \

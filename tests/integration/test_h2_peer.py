@@ -18,8 +18,7 @@ from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstSt
                               SettingsFrame, WindowUpdateFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-BUILD = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-SERVER = os.path.join(BUILD, "bench", "quarn-bench-server")
+from quarntest import BENCH_SERVER as SERVER
 FAILURES = []
 
 # Error codes (RFC 9113, section 7).

@@ -8,17 +8,8 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-SERVER = os.path.join(BUILD, "bench", "quarn-bench-server")
+from quarntest import BENCH_SERVER as SERVER, free_port
 HELLO = b"Hello, world!\n"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def sh(cmd, cwd):

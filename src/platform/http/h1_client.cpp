@@ -601,19 +601,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     }
     r.content_length = n;
   }
-  for (const std::string& t : r.header.Values("Trailer")) {
-    std::string_view v = t;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view k = v.substr(0, comma);
-      while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
-      while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
-      if (!k.empty()) r.trailer.SetEmpty(k);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  if (r.header.Has("Trailer")) r.header.Del("Trailer");
+  AnnounceTrailers(r);
 
   std::shared_ptr<Response> out = resp_;
   if (p.is_done()) {

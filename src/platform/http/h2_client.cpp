@@ -244,19 +244,7 @@ int H2ClientConn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* f, 
           }
           r.header = std::move(s->fields);
           s->fields = Header();
-          for (const std::string& t : r.header.Values("Trailer")) {
-            std::string_view v = t;
-            while (!v.empty()) {
-              size_t comma = v.find(',');
-              std::string_view k = v.substr(0, comma);
-              while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
-              while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
-              if (!k.empty()) r.trailer.SetEmpty(k);
-              if (comma == std::string_view::npos) break;
-              v.remove_prefix(comma + 1);
-            }
-          }
-          if (r.header.Has("Trailer")) r.header.Del("Trailer");
+          AnnounceTrailers(r);
           s->headers_done = true;
         }
       } else {

@@ -163,6 +163,22 @@ void MaybeDecodeGzip(Response& resp, bool added_gzip) {
   resp.body = NewGzipReader(std::move(resp.body));
 }
 
+void AnnounceTrailers(Response& r) {
+  for (const std::string& t : r.header.Values("Trailer")) {
+    std::string_view v = t;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view k = v.substr(0, comma);
+      while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+      while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+      if (!k.empty()) r.trailer.SetEmpty(k);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (r.header.Has("Trailer")) r.header.Del("Trailer");
+}
+
 }  // namespace client_internal
 
 using namespace client_internal;

@@ -68,4 +68,8 @@ bool IdempotentMethod(std::string_view method);
 // Whether the body can be sent again (nothing of it consumed).
 bool BodyIsEmpty(const Request& req);
 
+// Moves the names the response's "Trailer" header announces into r.trailer
+// (values arrive with the end of the body) and drops that header.
+void AnnounceTrailers(Response& r);
+
 }  // namespace http::client_internal
