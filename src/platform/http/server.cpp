@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/net/idle_poller.h"
 #include "platform/net/socket.h"
+#include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -326,6 +328,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Start();
   // With prepare_conn: runs it on a pooled thread, then serves or parks.
   void Prepare();
+  bool FirstRequestSoon();
 
   // Server side: closes an idle connection (Shutdown). True when it did.
   // With spare_young, a connection that has not sent its first request yet is
@@ -619,10 +622,20 @@ void Http1Conn::Prepare() {
   conn_ = std::move(c);
   Setup();
   net::Deadline dl = FirstDeadline();
-  if (!conn_->HasBuffered() && ParkUntil(dl)) return;
+  if (!conn_->HasBuffered() && !FirstRequestSoon() && ParkUntil(dl)) return;
   // The first request came with the handshake: serve it on this thread.
   (void)conn_->SetReadDeadline(dl);
   Serve();
+}
+
+bool Http1Conn::FirstRequestSoon() {
+  // The client sends its first request right after the handshake: a short look
+  // on this thread is cheaper than parking and waking up for it.
+  int fd = conn_->PollFd();
+  if (fd < 0) return false;
+  task::BeforeBlocking();
+  struct pollfd p {fd, POLLIN, 0};
+  return ::poll(&p, 1, 1) > 0;
 }
 
 void Http1Conn::Serve() {
