@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <tuple>
 
 #include "cmd/watcher.h"
@@ -32,6 +33,15 @@ Result<std::shared_ptr<vantle::Storage>> ChooseStorage(storVal& sv, quarn::Conte
   if (!conv) return errors::New("storage module is not a StorageConverter");
   return conv->VantleStorage();
 }
+
+// Closes a descriptor the command opened itself (not standard input or output).
+struct FdCloser {
+  int fd;
+  bool own;
+  ~FdCloser() {
+    if (own) ::close(fd);
+  }
+};
 
 Error ArchiveError(struct archive* a) {
   const char* msg = archive_error_string(a);
@@ -114,19 +124,10 @@ std::pair<int, Error> cmdExportStorage(Flags fl) {
       return {1, Errorf("opening output file: %v", err)};
     }
   }
-  struct CloseFd {
-    int fd;
-    bool own;
-    ~CloseFd() {
-      if (own) ::close(fd);
-    }
-  } close_fd{fd, own_fd};
+  FdCloser close_fd{fd, own_fd};
 
-  struct archive* a = archive_write_new();
-  struct FreeArchive {
-    struct archive* a;
-    ~FreeArchive() { archive_write_free(a); }
-  } free_archive{a};
+  std::unique_ptr<struct archive, int (*)(struct archive*)> writer(archive_write_new(), archive_write_free);
+  struct archive* a = writer.get();
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);
   if (archive_write_open_fd(a, fd) != ARCHIVE_OK) return {3, Errorf("writing archive: %v", ArchiveError(a))};
@@ -184,19 +185,10 @@ std::pair<int, Error> cmdImportStorage(Flags fl) {
     if (fd < 0) return {1, Errorf("opening input file: %v", fs::PathError("open", input, errno))};
     own_fd = true;
   }
-  struct CloseFd {
-    int fd;
-    bool own;
-    ~CloseFd() {
-      if (own) ::close(fd);
-    }
-  } close_fd{fd, own_fd};
+  FdCloser close_fd{fd, own_fd};
 
-  struct archive* a = archive_read_new();
-  struct FreeArchive {
-    struct archive* a;
-    ~FreeArchive() { archive_read_free(a); }
-  } free_archive{a};
+  std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
+  struct archive* a = reader.get();
   archive_read_support_format_tar(a);
   if (archive_read_open_fd(a, fd, 10240) != ARCHIVE_OK) {
     return {3, Errorf("reading archive: %v", ArchiveError(a))};

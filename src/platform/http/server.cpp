@@ -8,7 +8,6 @@
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
-#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include "platform/errors/errorf.h"
 #include "platform/net/idle_poller.h"
 #include "platform/net/socket.h"
-#include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -622,7 +620,7 @@ void Http1Conn::Prepare() {
   conn_ = std::move(c);
   Setup();
   net::Deadline dl = FirstDeadline();
-  if (!conn_->HasBuffered() && !FirstRequestSoon() && ParkUntil(dl)) return;
+  if (!FirstRequestSoon() && ParkUntil(dl)) return;
   // The first request came with the handshake: serve it on this thread.
   (void)conn_->SetReadDeadline(dl);
   Serve();
@@ -631,11 +629,8 @@ void Http1Conn::Prepare() {
 bool Http1Conn::FirstRequestSoon() {
   // The client sends its first request right after the handshake: a short look
   // on this thread is cheaper than parking and waking up for it.
-  int fd = conn_->PollFd();
-  if (fd < 0) return false;
-  task::BeforeBlocking();
-  struct pollfd p {fd, POLLIN, 0};
-  return ::poll(&p, 1, 1) > 0;
+  (void)conn_->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(1));
+  return !conn_->WaitReadable();
 }
 
 void Http1Conn::Serve() {

@@ -1130,6 +1130,11 @@ bool Conn::HasBuffered() const {
   return impl_->in_pos != impl_->in_end || SSL_pending(impl_->ssl) > 0;
 }
 
+Error Conn::WaitReadable() {
+  if (HasBuffered()) return {};
+  return impl_->inner->WaitReadable();
+}
+
 // --- Listener ---
 
 namespace {

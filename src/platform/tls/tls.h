@@ -239,6 +239,8 @@ class Conn : public net::Conn {
   Error SetWriteDeadline(net::Deadline t) override;
   int PollFd() const override;
   bool HasBuffered() const override;
+  // Waits (until the read deadline) for input: decrypted or encrypted bytes.
+  Error WaitReadable() override;
 
  private:
   friend std::shared_ptr<Conn> Server(std::shared_ptr<net::Conn>, ConfigPtr);
