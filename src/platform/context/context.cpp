@@ -204,6 +204,30 @@ std::pair<Context, std::shared_ptr<detail::CancelState>> NewChild(const Context&
 
 }  // namespace
 
+Context Renewable::Renew(const Context& parent) {
+  // Reusable: ended, nobody else holds it, and nothing links it to a parent
+  // (a parent that can end needs a fresh link each time).
+  if (state_ && !Access::State(parent) && state_.use_count() == 1) {
+    std::lock_guard lock(state_->mu);
+    if (state_->done && state_->callbacks.empty() && !state_->parent && state_->timer == 0) {
+      state_->done = false;
+      state_->err = Error();
+      state_->cause = Error();
+      state_->deadline.reset();
+      Context child = parent;
+      Access::State(child) = state_;
+      return child;
+    }
+  }
+  auto [child, state] = NewChild(parent);
+  state_ = std::move(state);
+  return child;
+}
+
+void Renewable::Cancel() {
+  if (state_) state_->Cancel(Canceled(), Error());
+}
+
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   auto [child, state] = NewChild(parent);
   return {child, [state](Error cause) { state->Cancel(Canceled(), cause); }};

@@ -70,6 +70,20 @@ class Context {
   std::shared_ptr<const detail::ValueNode> values_;
 };
 
+// A cancellable child context for one use at a time (a connection's
+// successive requests). Renew gives a live child of parent; the state of the
+// previous child is reused when it has ended and no copy of it is left, which
+// spares an allocation per use. Not for concurrent use.
+class Renewable {
+ public:
+  Context Renew(const Context& parent);
+  // Ends the child given last (with Canceled()).
+  void Cancel();
+
+ private:
+  std::shared_ptr<detail::CancelState> state_;
+};
+
 using CancelFunc = std::function<void()>;
 using CancelCauseFunc = std::function<void(Error cause)>;
 

@@ -71,5 +71,51 @@ TEST(Context, WithoutCancelKeepsValuesOnly) {
   ASSERT_NE(detached.ValueAs<int>(&kKey), nullptr);
 }
 
+TEST(Context, RenewableGivesLiveChildrenAndNeverRevivesAKeptOne) {
+  Context values = WithValue(Background(), &kKey, std::string("v"));
+  Renewable r;
+  Context first = r.Renew(values);
+  EXPECT_FALSE(first.Done());
+  ASSERT_NE(first.ValueAs<std::string>(&kKey), nullptr);
+  r.Cancel();
+  EXPECT_TRUE(first.Done());
+  EXPECT_TRUE(errors::Is(first.Err(), Canceled()));
+
+  // first is still held: the next child must not bring it back to life.
+  Context second = r.Renew(values);
+  EXPECT_FALSE(second.Done());
+  EXPECT_TRUE(first.Done());
+  r.Cancel();
+  EXPECT_TRUE(second.Done());
+
+  // Nobody holds the last one any more: renewed in place, live again, and its
+  // old callbacks are gone.
+  second = Context();
+  int runs = 0;
+  Context third = r.Renew(values);
+  EXPECT_FALSE(third.Done());
+  EXPECT_EQ(third.Err(), Error());
+  third.AfterFunc([&] { runs++; });
+  r.Cancel();
+  EXPECT_EQ(runs, 1);
+  third = r.Renew(values);
+  r.Cancel();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Context, RenewableFollowsACancellableParent) {
+  auto [parent, cancel] = WithCancel(Background());
+  Renewable r;
+  Context a = r.Renew(parent);
+  r.Cancel();
+  a = Context();
+  Context b = r.Renew(parent);
+  EXPECT_FALSE(b.Done());
+  cancel();
+  EXPECT_TRUE(b.Done());
+  Context c = r.Renew(parent);
+  EXPECT_TRUE(c.Done());
+}
+
 }  // namespace
 }  // namespace context

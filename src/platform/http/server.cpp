@@ -72,10 +72,13 @@ std::string_view DateNow() {
   return std::string_view(buf, len);
 }
 
+// ASCII case folding (header names and tokens are ASCII; locale plays no part).
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -232,6 +235,7 @@ struct ActiveState {
   std::unique_ptr<char[]> buf;
   size_t buf_cap = 0;
   Request req;
+  context::Renewable req_ctx;  // the request's context, renewed per request
   std::optional<RequestParser> parser;
   ::http::Header resp_header;
   std::string pending;  // body before the header is committed
@@ -420,7 +424,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   bool handler_done_ = false;
   // The running request's cancel, for a peer that hangs up meanwhile.
   std::mutex req_mu_;
-  std::function<void()> req_cancel_;
+  context::Renewable* req_ctx_ = nullptr;
   const net::Clock::time_point born_ = net::Clock::now();
   std::atomic<bool> unread_input_{false};  // a pipelined request is already buffered
   int64_t declared_length_ = -1;
@@ -715,7 +719,7 @@ void Http1Conn::CancelIfPeerGone() {
   int unread = 0;
   if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return;
   std::lock_guard lock(req_mu_);
-  if (req_cancel_) req_cancel_();
+  if (req_ctx_) req_ctx_->Cancel();
 }
 
 void Http1Conn::OnIdleWake(bool readable) {
@@ -896,12 +900,11 @@ Http1Conn::Next Http1Conn::ServeOne() {
     body_ = std::make_shared<Http1Body>(this);
     a_->req.body = body_;
   }
-  auto [ctx, cancel] = context::WithCancel(conn_ctx_);
-  a_->req.ctx = ctx;
+  a_->req.ctx = a_->req_ctx.Renew(conn_ctx_);
   unread_input_.store(rpos_ < rend_, std::memory_order_relaxed);
   {
     std::lock_guard lock(req_mu_);
-    req_cancel_ = std::move(cancel);
+    req_ctx_ = &a_->req_ctx;
   }
 
   bool aborted = false;
@@ -920,13 +923,11 @@ Http1Conn::Next Http1Conn::ServeOne() {
     st_->Log(text::Sprintf("http: panic serving %s: unknown exception", remote_));
     aborted = true;
   }
-  std::function<void()> done;
   {
     std::lock_guard lock(req_mu_);
-    done = std::move(req_cancel_);
-    req_cancel_ = nullptr;
+    req_ctx_ = nullptr;
   }
-  done();
+  a_->req_ctx.Cancel();
   a_->req.ctx = context::Context();
   if (body_) {
     body_->Detach();
@@ -1281,24 +1282,45 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
     if (st_->shutting) return ErrServerClosed();
     st_->listeners.insert(listener);
   }
+  auto forget = [&] {
+    std::lock_guard lock(st_->mu);
+    st_->listeners.erase(listener);
+  };
+  // Backs off after an accept error (out of descriptors) instead of spinning.
   int backoff_ms = 0;
+  auto back_off = [&](const Error& err) {
+    backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+    st_->Log(text::Sprintf("http: Accept error: %v; retrying in %dms", err, backoff_ms));
+    (void)context::Sleep(context::Background(), timeutil::Millisecond * backoff_ms);
+  };
+  // The event loops accept for themselves where the listener lets them: a new
+  // connection wakes one idle loop, which serves it from then on.
+  const net::Listener::ConnHandler on_conn = [this](std::shared_ptr<net::Conn> c) { ServeConn(std::move(c)); };
+  for (;;) {
+    Error err = listener->AcceptOnLoops(context::Background(), on_conn);
+    if (errors::Is(err, net::ErrLoopAcceptUnsupported())) break;
+    if (st_->ShuttingDown()) {
+      forget();
+      return ErrServerClosed();
+    }
+    if (errors::Is(err, net::ErrClosed())) {
+      forget();
+      return err;
+    }
+    back_off(err);
+  }
   for (;;) {
     Result<std::shared_ptr<net::Conn>> c = listener->Accept();
     if (!c.ok()) {
       if (st_->ShuttingDown()) {
-        std::lock_guard lock(st_->mu);
-        st_->listeners.erase(listener);
+        forget();
         return ErrServerClosed();
       }
       if (errors::Is(c.error(), net::ErrClosed())) {
-        std::lock_guard lock(st_->mu);
-        st_->listeners.erase(listener);
+        forget();
         return c.error();
       }
-      // Temporary trouble (out of descriptors): back off instead of spinning.
-      backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-      st_->Log(text::Sprintf("http: Accept error: %v; retrying in %dms", c.error(), backoff_ms));
-      (void)context::Sleep(context::Background(), timeutil::Millisecond * backoff_ms);
+      back_off(c.error());
       continue;
     }
     backoff_ms = 0;

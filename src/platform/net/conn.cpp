@@ -19,6 +19,11 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
+const Error& ErrLoopAcceptUnsupported() {
+  static const Error e = errors::New("accepting on the event loops is not supported by this listener");
+  return e;
+}
+
 bool IsTimeout(const Error& err) { return errors::Is(err, ErrDeadlineExceeded()); }
 
 Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
@@ -33,5 +38,7 @@ Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
 }
 
 Error Listener::SetDeadline(Deadline) { return errors::New("net: listener has no deadline support"); }
+
+Error Listener::AcceptOnLoops(const context::Context&, const ConnHandler&) { return ErrLoopAcceptUnsupported(); }
 
 }  // namespace net

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ const Error& ErrClosed();
 // "i/o timeout": the deadline passed. The connection stays usable once the
 // deadline is moved.
 const Error& ErrDeadlineExceeded();
+
+// "accepting on the event loops is not supported by this listener".
+const Error& ErrLoopAcceptUnsupported();
 
 // Whether err is (or wraps) ErrDeadlineExceeded.
 bool IsTimeout(const Error& err);
@@ -102,6 +106,15 @@ class Listener {
   // Deadline for Accept calls (Deadline{} clears). Layers that cannot keep one
   // give an error.
   virtual Error SetDeadline(Deadline t);
+
+  // Hands accepting over to the event loops (net::IdlePoller): each connection
+  // goes to on_conn on the loop thread that accepted it. Blocks until Close
+  // (gives ErrClosed), ctx ends (its error) or an accept fails (that error; the
+  // caller backs off and may call again). The accept deadline does not apply.
+  // Listeners without a socket of their own to watch give
+  // ErrLoopAcceptUnsupported at once: use Accept.
+  using ConnHandler = std::function<void(std::shared_ptr<Conn>)>;
+  virtual Error AcceptOnLoops(const context::Context& ctx, const ConnHandler& on_conn);
 };
 
 // Listens on network "tcp", "tcp4", "tcp6" (address "host:port", port 0 picks

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -23,6 +24,9 @@ namespace {
 constexpr int64_t kBucketMs = 100;
 constexpr int kMaxLoops = 256;
 constexpr int kBatch = 64;
+// Event keys: a descriptor number, or an acceptor's address with this bit set
+// (user-space addresses never have it).
+constexpr uint64_t kAcceptorKey = uint64_t{1} << 63;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -48,6 +52,7 @@ struct IdlePoller::Loop {
   std::mutex mu;
   std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
+  std::vector<IdlePoller::Acceptor*> acceptors;
   int64_t parked = 0;
   // When the sleeping loop wakes at the latest (ms); a Park from another
   // thread with an earlier deadline wakes it.
@@ -67,7 +72,7 @@ struct IdlePoller::Loop {
     wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wakefd;
+    ev.data.u64 = static_cast<uint64_t>(wakefd);
     epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
   }
 
@@ -153,17 +158,35 @@ struct IdlePoller::Loop {
     task::Go([this] { Run(); });
   }
 
-  // False when the loop was handed off meanwhile (the caller must leave).
+  // Runs fn on this thread with the hand-off hook installed; false when the
+  // loop was handed off meanwhile (the caller must leave).
+  template <typename F>
+  bool RunInline(F&& fn) {
+    task::SetBlockingHook(&hook);
+    fn();
+    if (t_owner != this) return false;
+    task::SetBlockingHook(nullptr);
+    return true;
+  }
+
   bool Dispatch(W* w, bool readable) {
     if (!w->inline_) {
       task::Go([w, readable] { w->OnIdleWake(readable); });
       return true;
     }
-    task::SetBlockingHook(&hook);
-    w->OnIdleWake(readable);
-    if (t_owner != this) return false;
-    task::SetBlockingHook(nullptr);
-    return true;
+    return RunInline([w, readable] { w->OnIdleWake(readable); });
+  }
+
+  // False when the loop was handed off meanwhile.
+  bool Accept(IdlePoller::Acceptor* a) {
+    {
+      std::lock_guard lock(mu);
+      if (std::find(acceptors.begin(), acceptors.end(), a) == acceptors.end()) return true;  // unlistened
+      a->running_.fetch_add(1, std::memory_order_relaxed);
+    }
+    bool owner = RunInline([a] { a->OnAcceptable(); });
+    a->running_.fetch_sub(1, std::memory_order_release);
+    return owner;
   }
 
   void Run() {
@@ -171,7 +194,12 @@ struct IdlePoller::Loop {
     for (;;) {
       while (next_event < n_events) {
         const uint32_t what = events[next_event].events;
-        int fd = events[next_event++].data.fd;
+        const uint64_t key = events[next_event++].data.u64;
+        if (key & kAcceptorKey) {
+          if (!Accept(reinterpret_cast<IdlePoller::Acceptor*>(key & ~kAcceptorKey))) return;
+          continue;
+        }
+        int fd = static_cast<int>(key);
         if (fd == wakefd) {
           uint64_t v;
           ssize_t r = ::read(wakefd, &v, sizeof v);
@@ -251,6 +279,8 @@ struct IdlePoller::Impl {
   }
 
   Loop* Pick() {
+    // Connections accepted (or created) on a loop stay there.
+    if (Loop::t_owner) return Loop::t_owner;
     int n = active.load(std::memory_order_relaxed);
     return Get(static_cast<int>(rr.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(n)));
   }
@@ -283,7 +313,7 @@ bool IdlePoller::Register(Loop* l, Waiter* w, int fd, bool edge) {
   if (w->registered_fd_ == fd && edge && w->edge_) return true;  // still armed
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | (edge ? EPOLLET : EPOLLONESHOT);
-  ev.data.fd = fd;
+  ev.data.u64 = static_cast<uint64_t>(fd);
   int rc;
   if (w->registered_fd_ == fd) {
     rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, fd, &ev);
@@ -365,6 +395,45 @@ IdlePoller::ArmResult IdlePoller::Arm(Waiter* w, int fd, Deadline deadline) {
   if (wake_loop) l->Wake();
   if (stale) WakeStale(stale);
   return result;
+}
+
+bool IdlePoller::Listen(Acceptor* a, int fd) {
+  if (fd < 0) return false;
+  int n = impl_->active.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) {
+    Loop* l = impl_->Get(i);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = kAcceptorKey | reinterpret_cast<uintptr_t>(a);
+    bool added;
+    {
+      std::lock_guard lock(l->mu);
+      added = l->epfd >= 0 && epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+      if (added) l->acceptors.push_back(a);
+    }
+    if (!added) {
+      Unlisten(a, fd);
+      return false;
+    }
+  }
+  return true;
+}
+
+void IdlePoller::Unlisten(Acceptor* a, int fd) {
+  for (auto& slot : impl_->loops) {
+    Loop* l = slot.load(std::memory_order_acquire);
+    if (l == nullptr) continue;
+    std::lock_guard lock(l->mu);
+    auto it = std::find(l->acceptors.begin(), l->acceptors.end(), a);
+    if (it == l->acceptors.end()) continue;
+    l->acceptors.erase(it);
+    epoll_ctl(l->epfd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  // A loop may be inside a->OnAcceptable (it took a before it was removed):
+  // accepting never waits, so this ends soon.
+  if (a->running_.load(std::memory_order_acquire) == 0) return;
+  task::BeforeBlocking();
+  while (a->running_.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 bool IdlePoller::InputWaiting(int fd) {

@@ -52,6 +52,20 @@ class IdlePoller {
     bool pending_ = false;  // an edge arrived while it was out
   };
 
+  // Takes connections from a listening socket on the loops themselves.
+  class Acceptor {
+   public:
+    virtual ~Acceptor() = default;
+    // The listening descriptor is readable: accept what is pending without
+    // waiting. Runs on a loop thread, inline (as a Wake::kInline wake-up).
+    virtual void OnAcceptable() = 0;
+
+   private:
+    friend class IdlePoller;
+    friend struct Loop;
+    std::atomic<int> running_{0};
+  };
+
   enum class Wake { kPooled, kInline };
 
   static IdlePoller& Default();
@@ -77,6 +91,15 @@ class IdlePoller {
 
   // Whether a socket has input (or end of input) to read now, without reading it.
   static bool InputWaiting(int fd);
+
+  // Every active loop watches the listening descriptor fd for a (exclusively:
+  // a new connection wakes one idle loop, not all). Connections that a loop
+  // accepts stay in it: waiters first parked from a loop thread join that
+  // loop. False when fd cannot be watched (the caller accepts by itself).
+  bool Listen(Acceptor* a, int fd);
+  // Stops watching; when it returns no loop runs a->OnAcceptable any more.
+  // fd must still be open. Not from within OnAcceptable.
+  void Unlisten(Acceptor* a, int fd);
 
   // Drops w's registration (a parked w is taken back). Required before an
   // armed waiter is destroyed, and when its descriptor leaves for other code.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/errors/errorf.h"
+#include "platform/net/idle_poller.h"
 #include "platform/task/blocking.h"
 
 namespace net {
@@ -136,14 +137,17 @@ void FdState::Signal(bool readers, bool writers) {
 
 void FdState::WakeAll() { Signal(true, true); }
 
+// A waiter counts itself before it reads the deadline, and these store the
+// deadline before they read the count (both sequentially consistent): either
+// the waiter sees the new deadline or it is signalled.
 void FdState::SetReadDeadline(Deadline t) {
   read_deadline_.store(ToNs(t));
-  Signal(true, false);
+  if (n_waiters_.load() != 0) Signal(true, false);
 }
 
 void FdState::SetWriteDeadline(Deadline t) {
   write_deadline_.store(ToNs(t));
-  Signal(false, true);
+  if (n_waiters_.load() != 0) Signal(false, true);
 }
 
 Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
@@ -156,6 +160,7 @@ Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
   node.next = waiters_;
   if (waiters_) waiters_->prev = &node;
   waiters_ = &node;
+  n_waiters_.fetch_add(1);
   Unlock();
   // Checked after registering so that a concurrent Close/SetDeadline either is
   // seen here or signals us.
@@ -199,6 +204,7 @@ Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
     waiters_ = node.next;
   }
   if (node.next) node.next->prev = node.prev;
+  n_waiters_.fetch_sub(1);
   Unlock();
   return result;
 }
@@ -565,7 +571,7 @@ SocketListener::~SocketListener() { Close(); }
 
 Result<std::shared_ptr<Conn>> SocketListener::Accept() { return AcceptImpl(nullptr); }
 
-Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>* cancel) {
+Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>* cancel, bool wait) {
   if (!st_.Enter()) return ErrClosed();
   for (;;) {
     sockaddr_storage ss{};
@@ -584,6 +590,10 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err == EAGAIN) {
+      if (!wait) {
+        st_.Leave();
+        return std::shared_ptr<Conn>();
+      }
       if (Error e = st_.Wait(POLLIN, cancel)) {
         st_.Leave();
         return e;
@@ -610,6 +620,85 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptContext(const context::Conte
   ctx.StopAfterFunc(id);
   if (!r.ok() && cancel->load() && ctx.Done()) return ctx.Err();
   return r;
+}
+
+// Runs on the loops for AcceptOnLoops: takes what is pending (a bounded batch;
+// the listening socket stays readable for the rest) and stops the caller on
+// an accept error.
+class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
+ public:
+  static constexpr int kMaxPerWake = 32;
+
+  LoopAcceptor(SocketListener& l, const ConnHandler& on_conn, std::shared_ptr<std::atomic<bool>> stop)
+      : l_(l), on_conn_(on_conn), stop_(std::move(stop)) {}
+
+  void OnAcceptable() override {
+    for (int i = 0; i < kMaxPerWake && !stop_->load(std::memory_order_relaxed); i++) {
+      Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false);
+      if (!c.ok()) {
+        // After Close the waiting caller sees the close itself.
+        if (errors::Is(c.error(), ErrClosed())) return;
+        {
+          std::lock_guard lock(mu_);
+          if (!err_) err_ = c.error();
+        }
+        stop_->store(true);
+        l_.st_.WakeAll();
+        return;
+      }
+      if (!*c) return;  // none pending
+      on_conn_(std::move(*c));
+    }
+  }
+
+  Error TakeError() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  SocketListener& l_;
+  const ConnHandler& on_conn_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::mutex mu_;
+  Error err_;
+};
+
+Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandler& on_conn) {
+  if (ctx.Done()) return ctx.Err();
+  if (!st_.Enter()) return ErrClosed();
+  // The descriptor stays open while this call is inside (until the loops
+  // have let go of it), even when Close comes meanwhile.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  LoopAcceptor acceptor(*this, on_conn, stop);
+  auto& poller = IdlePoller::Default();
+  if (!poller.Listen(&acceptor, st_.fd())) {
+    st_.Leave();
+    return ErrLoopAcceptUnsupported();
+  }
+  auto id = ctx.AfterFunc([this, stop] {
+    stop->store(true);
+    st_.WakeAll();
+  });
+  Error result;
+  for (;;) {
+    // Waits for no event of the socket: only Close, the context or an
+    // acceptor's error wake it.
+    Error e = st_.Wait(0, stop.get());
+    if (errors::Is(e, ErrClosed())) {
+      result = e;
+      break;
+    }
+    if (stop->load()) {
+      result = acceptor.TakeError();
+      if (!result) result = ctx.Done() ? ctx.Err() : ErrClosed();
+      break;
+    }
+  }
+  ctx.StopAfterFunc(id);
+  poller.Unlisten(&acceptor, st_.fd());
+  st_.Leave();
+  return result;
 }
 
 Error SocketListener::Close() {

@@ -66,6 +66,8 @@ class FdState {
   void Signal(bool readers, bool writers);
   std::atomic<bool> lock_{false};
   WaitNode* waiters_ = nullptr;
+  // Blocked callers now: a deadline change with none to wake takes no lock.
+  std::atomic<int> n_waiters_{0};
 };
 }  // namespace internal
 
@@ -124,6 +126,7 @@ class SocketListener final : public Listener {
   Error Close() override;
   ::net::Addr Addr() const override { return addr_; }
   Error SetDeadline(Deadline t) override;
+  Error AcceptOnLoops(const context::Context& ctx, const ConnHandler& on_conn) override;
 
   // Keep-alive of accepted TCP connections (negative duration: off; zero: 15s).
   void SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count);
@@ -131,7 +134,9 @@ class SocketListener final : public Listener {
   Result<int> Dup() const;
 
  private:
-  Result<std::shared_ptr<Conn>> AcceptImpl(const std::atomic<bool>* cancel);
+  // With wait false, gives a null connection when none is pending.
+  Result<std::shared_ptr<Conn>> AcceptImpl(const std::atomic<bool>* cancel, bool wait = true);
+  class LoopAcceptor;
 
   internal::FdState st_;
   ::net::Addr addr_;

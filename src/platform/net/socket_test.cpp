@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/net/conn.h"
 #include "platform/net/idle_poller.h"
@@ -297,6 +300,142 @@ TEST(SplitHostPort, Table) {
     }
   }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+}
+
+// Runs AcceptOnLoops on a thread of its own, collecting what it hands over.
+struct LoopAccepting {
+  std::shared_ptr<Listener> l;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::atomic<int> off_loop{0};
+  std::atomic<bool> returned{false};
+  Error result;
+  std::thread th;
+
+  LoopAccepting(std::shared_ptr<Listener> listener, context::Context ctx = context::Background())
+      : l(std::move(listener)) {
+    th = std::thread([this, ctx] {
+      result = l->AcceptOnLoops(ctx, [this](std::shared_ptr<Conn> c) {
+        if (!IdlePoller::OnLoopThread()) off_loop++;
+        std::lock_guard lock(mu);
+        conns.push_back(std::move(c));
+      });
+      returned = true;
+    });
+  }
+  ~LoopAccepting() {
+    if (th.joinable()) th.join();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+  bool WaitCount(size_t n) {
+    for (int i = 0; i < 400 && Count() < n; i++) std::this_thread::sleep_for(5ms);
+    return Count() >= n;
+  }
+  bool WaitReturned() {
+    for (int i = 0; i < 400 && !returned.load(); i++) std::this_thread::sleep_for(5ms);
+    if (returned.load()) th.join();
+    return !th.joinable();
+  }
+};
+
+TEST(Socket, LoopsAcceptUntilCloseAndHandOverUsableConnections) {
+  struct Case {
+    const char* network;
+    std::string address;
+  } cases[] = {
+      {"tcp", "127.0.0.1:0"},
+      {"unix", ::testing::TempDir() + "/loop-accept.sock"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.network);
+    auto l = Listen(tc.network, tc.address);
+    ASSERT_TRUE(l.ok());
+    LoopAccepting acc(*l);
+    std::vector<std::shared_ptr<Conn>> clients;
+    for (int i = 0; i < 40; i++) {
+      auto c = Dial(context::Background(), tc.network, (*l)->Addr().String());
+      ASSERT_TRUE(c.ok());
+      clients.push_back(*c);
+    }
+    ASSERT_TRUE(acc.WaitCount(clients.size()));
+    EXPECT_EQ(acc.off_loop.load(), 0);  // every connection came from a loop thread
+    // Each accepted connection is one of the clients' peers, and works.
+    for (auto& s : acc.conns) ASSERT_TRUE(s->Write("ok", 2).ok());
+    for (auto& c : clients) {
+      char buf[2];
+      ASSERT_FALSE(c->SetReadDeadline(Clock::now() + 2s));
+      auto n = c->Read(buf, 2);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(std::string_view(buf, *n), "ok");
+    }
+    EXPECT_FALSE(acc.returned.load());
+    ASSERT_FALSE((*l)->Close());
+    ASSERT_TRUE(acc.WaitReturned());
+    EXPECT_TRUE(errors::Is(acc.result, ErrClosed())) << acc.result.Message();
+    // Closed means closed: nobody accepts any more.
+    auto late = Dial(context::Background(), tc.network, (*l)->Addr().String());
+    EXPECT_FALSE(late.ok());
+    EXPECT_EQ(acc.Count(), clients.size());
+  }
+}
+
+TEST(Socket, LoopAcceptEndsWithItsContextAndLeavesTheListenerOpen) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  LoopAccepting acc(*l, ctx);
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  ASSERT_TRUE(acc.WaitReturned());
+  EXPECT_TRUE(errors::Is(acc.result, context::Canceled())) << acc.result.Message();
+  // The loops let go: a new connection waits for Accept.
+  auto c = Dial(context::Background(), "tcp", (*l)->Addr().String());
+  ASSERT_TRUE(c.ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(acc.Count(), 0u);
+  auto s = (*l)->Accept();
+  EXPECT_TRUE(s.ok());
+}
+
+// In a child process of the death test below: it lowers its descriptor limit.
+[[noreturn]] void LoopAcceptErrorChild() {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  if (!l.ok()) std::_Exit(10);
+  {
+    // Starts the loops (their descriptors come before the limit).
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    LoopAccepting warm(*l, ctx);
+    std::this_thread::sleep_for(20ms);
+    cancel();
+    if (!warm.WaitReturned()) std::_Exit(11);
+  }
+  std::vector<std::shared_ptr<Conn>> clients;
+  for (int i = 0; i < 8; i++) {
+    auto c = Dial(context::Background(), "tcp", (*l)->Addr().String());
+    if (!c.ok()) std::_Exit(12);
+    clients.push_back(*c);
+  }
+  int probe = ::dup(0);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(probe + 3);  // room for two accepted connections
+  ::close(probe);
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(13);
+  LoopAccepting acc(*l);
+  if (!acc.WaitReturned()) std::_Exit(14);
+  if (acc.result.Message().find("Too many open files") == std::string::npos) {
+    std::fprintf(stderr, "result: %s\n", acc.result.Message().c_str());
+    std::_Exit(15);
+  }
+  std::_Exit(acc.Count() >= 1 && acc.Count() < clients.size() ? 0 : 16);
+}
+
+TEST(SocketDeathTest, LoopAcceptReturnsTheAcceptErrorInsteadOfSpinning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LoopAcceptErrorChild(), ::testing::ExitedWithCode(0), "");
 }
 
 struct TestWaiter : IdlePoller::Waiter {
