@@ -18,7 +18,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
 qport="$(free_port)"
 nport="$(free_port)"
 
-"$server_bin" --addr "127.0.0.1:$qport" --tls-cert "$tmp/cert.pem" --tls-key "$tmp/key.pem" 2>"$tmp/quarn.log" &
+$on_server "$server_bin" --addr "127.0.0.1:$qport" --tls-cert "$tmp/cert.pem" --tls-key "$tmp/key.pem" 2>"$tmp/quarn.log" &
 quarn_pid=$!
 
 mkdir -p "$tmp/nginx/logs"
@@ -47,14 +47,14 @@ http {
   }
 }
 CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+$on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
 nginx_pid=$!
 
 wait_port "$qport"
 wait_port "$nport"
 
 rps() {  # port
-  out="$(h2load -n "$requests" -c 100 -m 10 -t "$threads" "https://127.0.0.1:$1/" 2>&1)"
+  out="$($on_client h2load -n "$requests" -c 100 -m 10 -t "$threads" "https://127.0.0.1:$1/" 2>&1)"
   ok="$(printf '%s\n' "$out" | sed -n 's/.* \([0-9]*\) succeeded.*/\1/p')"
   if [ "$ok" != "$requests" ]; then
     printf '%s\n' "$out" >&2
@@ -69,7 +69,7 @@ rps "$nport" >/dev/null
 q="$(rps "$qport")"
 n="$(rps "$nport")"
 ratio="$(awk -v q="$q" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')"
-printf 'HTTP/2 over TLS, h2load 100 connections x 10 streams, %s requests\n' "$requests"
+printf 'HTTP/2 over TLS, h2load 100 connections x 10 streams, %s requests, %s server cores (%s)\n' "$requests" "$cores" "$cpu_note"
 printf '  quarn  %12s req/s\n' "$q"
 printf '  nginx  %12s req/s\n' "$n"
 printf '  ratio  %12s x nginx\n' "$ratio"

@@ -4,7 +4,9 @@
 # Prints requests per second at 100 and 1000 connections, the ratio, and the
 # memory that 10,000 idle keep-alive connections cost each server.
 #
-#   sh bench/compare_http1.sh [BUILD_DIR]     (env: DURATION=10s THREADS=4 IDLE_CONNS=10000 RUNS=1)
+#   sh bench/compare_http1.sh [BUILD_DIR]     (env: DURATION=10s THREADS=4 IDLE_CONNS=10000 RUNS=1 SPLIT_CPUS=1)
+#
+# wrk and the servers run on separate halves of the CPUs (see bench/lib.sh).
 #
 # On a shared machine the figures swing with the other load: RUNS=N measures
 # each case N times (alternating which server goes first) and adds the median
@@ -20,7 +22,7 @@ runs="${RUNS:-1}"
 qport="$(free_port)"
 nport="$(free_port)"
 
-"$server_bin" --addr "127.0.0.1:$qport" 2>"$tmp/quarn.log" &
+$on_server "$server_bin" --addr "127.0.0.1:$qport" 2>"$tmp/quarn.log" &
 quarn_pid=$!
 
 mkdir -p "$tmp/nginx/logs"
@@ -44,19 +46,19 @@ http {
   }
 }
 CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+$on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
 nginx_pid=$!
 
 wait_port "$qport"
 wait_port "$nport"
 
 rps() {  # port connections
-  wrk -t"$threads" -c"$2" -d"$duration" "http://127.0.0.1:$1/" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'
+  $on_client wrk -t"$threads" -c"$2" -d"$duration" "http://127.0.0.1:$1/" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores cores, loopback"
+echo "HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores server cores ($cpu_note), loopback"
 for conns in 100 1000; do
   # Warm both up, then measure each, alternating which goes first.
   rps "$qport" "$conns" >/dev/null

@@ -27,7 +27,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 start_servers() {  # TLS version: 1.2 or 1.3
   qport="$(free_port)"
   nport="$(free_port)"
-  "$server_bin" --addr "127.0.0.1:$qport" --tls-cert "$tmp/cert.pem" --tls-key "$tmp/key.pem" \
+  $on_server "$server_bin" --addr "127.0.0.1:$qport" --tls-cert "$tmp/cert.pem" --tls-key "$tmp/key.pem" \
     --tls-version "$1" --alpn http/1.1 --no-tls-tickets 2>"$tmp/quarn.log" &
   quarn_pid=$!
   rm -rf "$tmp/nginx"
@@ -55,7 +55,7 @@ http {
   }
 }
 CONF
-  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+  $on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
   nginx_pid=$!
   wait_port "$qport"
   wait_port "$nport"
@@ -95,7 +95,7 @@ cpu_tree() {
 # the client's own handshakes as much as by the server, the CPU cost is the server's.
 cps() {
   before="$(cpu_tree "$2")"
-  out="$(wrk -t"$threads" -c"$conns" -d"$duration" -H 'Connection: close' "https://127.0.0.1:$1/" 2>/dev/null || true)"
+  out="$($on_client wrk -t"$threads" -c"$conns" -d"$duration" -H 'Connection: close' "https://127.0.0.1:$1/" 2>/dev/null || true)"
   after="$(cpu_tree "$2")"
   echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /requests in/ { n = $1 }
@@ -107,7 +107,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print 
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "New TLS connections (full handshake, one request each), ECDSA P-256, wrk -t$threads -c$conns, median of $rounds x $duration, $cores cores, loopback"
+echo "New TLS connections (full handshake, one request each), ECDSA P-256, wrk -t$threads -c$conns, median of $rounds x $duration, $cores server cores ($cpu_note), loopback"
 for version in 1.3 1.2; do
   start_servers "$version"
   # Neither server may resume a session that a client offers again.
@@ -119,8 +119,8 @@ for version in 1.3 1.2; do
     continue
   fi
   # Warm both up, then alternate which goes first.
-  wrk -t"$threads" -c"$conns" -d2s -H 'Connection: close' "https://127.0.0.1:$qport/" >/dev/null 2>&1 || true
-  wrk -t"$threads" -c"$conns" -d2s -H 'Connection: close' "https://127.0.0.1:$nport/" >/dev/null 2>&1 || true
+  $on_client wrk -t"$threads" -c"$conns" -d2s -H 'Connection: close' "https://127.0.0.1:$qport/" >/dev/null 2>&1 || true
+  $on_client wrk -t"$threads" -c"$conns" -d2s -H 'Connection: close' "https://127.0.0.1:$nport/" >/dev/null 2>&1 || true
   : >"$tmp/quarn.runs"
   : >"$tmp/nginx.runs"
   i=0

@@ -2,7 +2,33 @@
 # a temporary directory, free ports, waiting for a server, and stopping the
 # servers on exit.
 
-# bench_setup NAME BUILD_DIR TOOL... : sets name, build, src, server_bin, cores, tmp.
+# The client tool and the servers run on separate CPUs, so that the figures
+# compare the servers rather than how the scheduler mixes them with the load
+# generator: the first half of the CPUs this script may use goes to the client,
+# the rest to the server under test, which runs one worker per CPU of its half
+# (nginx's worker_processes, quarn's event loops, which follow the affinity).
+# SPLIT_CPUS=0: everything shares every CPU (one worker per CPU).
+split_cpus() {
+  cpus="$(/usr/bin/python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')"
+  n="$(echo $cpus | wc -w)"
+  on_client=""
+  on_server=""
+  cores="$n"
+  if [ "${SPLIT_CPUS:-1}" != 0 ] && [ "$n" -ge 2 ] && command -v taskset >/dev/null 2>&1; then
+    half=$((n / 2))
+    client_list="$(echo $cpus | tr ' ' '\n' | head -n "$half" | paste -sd, -)"
+    server_list="$(echo $cpus | tr ' ' '\n' | tail -n +"$((half + 1))" | paste -sd, -)"
+    on_client="taskset -c $client_list"
+    on_server="taskset -c $server_list"
+    cores=$((n - half))
+    cpu_note="client on CPUs $client_list, servers on CPUs $server_list"
+  else
+    cpu_note="client and servers share $n CPUs"
+  fi
+}
+
+# bench_setup NAME BUILD_DIR TOOL... : sets name, build, src, server_bin, tmp,
+# cores (the server's CPUs), on_client/on_server (command prefixes), cpu_note.
 bench_setup() {
   name="$1"
   build="${2:-build}"
@@ -10,7 +36,7 @@ bench_setup() {
   src="$(cd "$(dirname "$0")/.." && pwd)"
   case "$build" in /*) ;; *) build="$src/$build" ;; esac
   server_bin="$build/bench/quarn-bench-server"
-  cores="$(nproc)"
+  split_cpus
   for tool in "$@"; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$name: $tool is not installed (scripts/setup)"; exit 1; }
   done

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "platform/errors/errorf.h"
+#include "platform/sysinfo/cpu.h"
 #include "platform/text/format.h"
 #include "quarn/dirs.h"
 #include "quarn/lifecycle.h"
@@ -185,8 +185,8 @@ void printEnvironment() {
 #else
   std::cout << "runtime.Compiler=gcc\n";
 #endif
-  std::cout << "runtime.NumCPU=" << std::thread::hardware_concurrency() << "\n";
-  std::cout << "runtime.GOMAXPROCS=" << std::thread::hardware_concurrency() << "\n";
+  std::cout << "runtime.NumCPU=" << sysinfo::NumCPU() << "\n";
+  std::cout << "runtime.GOMAXPROCS=" << sysinfo::NumCPU() << "\n";
   std::cout << "runtime.Version=" << __VERSION__ << "\n";
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

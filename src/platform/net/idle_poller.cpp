@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sysinfo/cpu.h"
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 
@@ -32,10 +33,7 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-int DefaultLoops() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(std::min<unsigned>(n, kMaxLoops));
-}
+int DefaultLoops() { return std::min(sysinfo::NumCPU(), kMaxLoops); }
 }  // namespace
 
 struct IdlePoller::Loop {
