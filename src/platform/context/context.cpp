@@ -31,9 +31,17 @@ struct ValueNode {
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
+  int waiting = 0;  // threads in cv's waits (most ends have none to notify)
   bool done = false;
+  // The end's error and cause. The common ends (cancelled or past the
+  // deadline, no cause given) point at the sentinel instead of holding a copy:
+  // copying it would bump one reference count shared by every thread.
+  const Error* sentinel = nullptr;
   Error err;
   Error cause;
+
+  Error ErrLocked() const { return sentinel ? *sentinel : err; }
+  Error CauseLocked() const { return sentinel ? *sentinel : cause; }
   std::optional<Deadline> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 0;
@@ -48,19 +56,25 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::shared_ptr<CancelState> p;
     uint64_t pcb;
     task::TimerId t;
+    bool notify;
     {
       std::lock_guard lock(mu);
       if (done) return false;
       done = true;
-      err = e;
-      cause = c ? c : e;
+      if (!c && (&e == &Canceled() || &e == &DeadlineExceeded())) {
+        sentinel = &e;
+      } else {
+        err = e;
+        cause = c ? c : e;
+      }
       run.swap(callbacks);
       p = std::move(parent);
       pcb = parent_callback;
       t = timer;
       timer = 0;
+      notify = waiting > 0;
     }
-    cv.notify_all();
+    if (notify) cv.notify_all();
     if (t) task::StopTimer(t);
     if (p && pcb) p->Remove(pcb);
     for (auto& [id, fn] : run) fn();
@@ -103,13 +117,13 @@ bool Context::Done() const {
 Error Context::Err() const {
   if (!state_) return Error();
   std::lock_guard lock(state_->mu);
-  return state_->err;
+  return state_->ErrLocked();
 }
 
 Error Context::Cause() const {
   if (!state_) return Error();
   std::lock_guard lock(state_->mu);
-  return state_->cause;
+  return state_->CauseLocked();
 }
 
 std::optional<Deadline> Context::GetDeadline() const {
@@ -129,7 +143,10 @@ bool Context::WaitUntil(Deadline when) const {
     return false;
   }
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, when, [this] { return state_->done; });
+  state_->waiting++;
+  bool done = state_->cv.wait_until(lock, when, [this] { return state_->done; });
+  state_->waiting--;
+  return done;
 }
 
 bool Context::WaitFor(timeutil::Duration timeout) const {
@@ -146,7 +163,9 @@ void Context::Wait() const {
     return;
   }
   std::unique_lock lock(state_->mu);
+  state_->waiting++;
   state_->cv.wait(lock, [this] { return state_->done; });
+  state_->waiting--;
 }
 
 Context::CallbackId Context::AfterFunc(std::function<void()> fn) const {
@@ -184,8 +203,8 @@ std::pair<Context, std::shared_ptr<detail::CancelState>> NewChild(const Context&
         Error e, c;
         {
           std::lock_guard lock(pstate_raw->mu);
-          e = pstate_raw->err;
-          c = pstate_raw->cause;
+          e = pstate_raw->ErrLocked();
+          c = pstate_raw->CauseLocked();
         }
         s->Cancel(e, c);
       }
@@ -211,6 +230,7 @@ Context Renewable::Renew(const Context& parent) {
     std::lock_guard lock(state_->mu);
     if (state_->done && state_->callbacks.empty() && !state_->parent && state_->timer == 0) {
       state_->done = false;
+      state_->sentinel = nullptr;
       state_->err = Error();
       state_->cause = Error();
       state_->deadline.reset();
