@@ -50,7 +50,24 @@ struct IdlePoller::Loop {
   std::mutex mu;
   std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
-  std::vector<IdlePoller::Acceptor*> acceptors;
+  struct Watch {
+    IdlePoller::Acceptor* acceptor;
+    int fd;
+  };
+  std::vector<Watch> acceptors;
+
+  std::vector<Watch>::iterator FindWatch(IdlePoller::Acceptor* a) {
+    return std::find_if(acceptors.begin(), acceptors.end(), [a](const Watch& w) { return w.acceptor == a; });
+  }
+
+  // Stops watching a's descriptor in this loop (lock held); false when it was not.
+  bool Unwatch(IdlePoller::Acceptor* a) {
+    auto it = FindWatch(a);
+    if (it == acceptors.end()) return false;
+    epoll_ctl(epfd, EPOLL_CTL_DEL, it->fd, nullptr);
+    acceptors.erase(it);
+    return true;
+  }
   int64_t parked = 0;
   // When the sleeping loop wakes at the latest (ms); a Park from another
   // thread with an earlier deadline wakes it.
@@ -179,10 +196,17 @@ struct IdlePoller::Loop {
   bool Accept(IdlePoller::Acceptor* a) {
     {
       std::lock_guard lock(mu);
-      if (std::find(acceptors.begin(), acceptors.end(), a) == acceptors.end()) return true;  // unlistened
+      if (FindWatch(a) == acceptors.end()) return true;  // unlistened
       a->running_.fetch_add(1, std::memory_order_relaxed);
     }
-    bool owner = RunInline([a] { a->OnAcceptable(); });
+    bool keep = true;
+    bool owner = RunInline([a, &keep] { keep = a->OnAcceptable(); });
+    if (!keep) {
+      // Its descriptor is still open: Unlisten, which closes nothing before
+      // it returns, waits for running_ below.
+      std::lock_guard lock(mu);
+      Unwatch(a);
+    }
     a->running_.fetch_sub(1, std::memory_order_release);
     return owner;
   }
@@ -407,25 +431,22 @@ bool IdlePoller::Listen(Acceptor* a, int fd) {
     {
       std::lock_guard lock(l->mu);
       added = l->epfd >= 0 && epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
-      if (added) l->acceptors.push_back(a);
+      if (added) l->acceptors.push_back({a, fd});
     }
     if (!added) {
-      Unlisten(a, fd);
+      Unlisten(a);
       return false;
     }
   }
   return true;
 }
 
-void IdlePoller::Unlisten(Acceptor* a, int fd) {
+void IdlePoller::Unlisten(Acceptor* a) {
   for (auto& slot : impl_->loops) {
     Loop* l = slot.load(std::memory_order_acquire);
     if (l == nullptr) continue;
     std::lock_guard lock(l->mu);
-    auto it = std::find(l->acceptors.begin(), l->acceptors.end(), a);
-    if (it == l->acceptors.end()) continue;
-    l->acceptors.erase(it);
-    epoll_ctl(l->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    l->Unwatch(a);
   }
   // A loop may be inside a->OnAcceptable (it took a before it was removed):
   // accepting never waits, so this ends soon.

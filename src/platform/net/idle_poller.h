@@ -58,7 +58,9 @@ class IdlePoller {
     virtual ~Acceptor() = default;
     // The listening descriptor is readable: accept what is pending without
     // waiting. Runs on a loop thread, inline (as a Wake::kInline wake-up).
-    virtual void OnAcceptable() = 0;
+    // False stops this loop watching (after an accept error: the pending
+    // connection would keep the descriptor readable and the loop spinning).
+    virtual bool OnAcceptable() = 0;
 
    private:
     friend class IdlePoller;
@@ -98,8 +100,8 @@ class IdlePoller {
   // loop. False when fd cannot be watched (the caller accepts by itself).
   bool Listen(Acceptor* a, int fd);
   // Stops watching; when it returns no loop runs a->OnAcceptable any more.
-  // fd must still be open. Not from within OnAcceptable.
-  void Unlisten(Acceptor* a, int fd);
+  // The descriptor must still be open. Not from within OnAcceptable.
+  void Unlisten(Acceptor* a);
 
   // Drops w's registration (a parked w is taken back). Required before an
   // armed waiter is destroyed, and when its descriptor leaves for other code.

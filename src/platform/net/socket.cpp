@@ -52,7 +52,11 @@ Waker* g_free_wakers = nullptr;
 struct WakerHolder {
   Waker* w = nullptr;
   Waker* Get() {
-    if (w) return w;
+    if (w) {
+      // Created while the process was out of descriptors: try again.
+      if (w->efd < 0) w->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      return w;
+    }
     {
       std::lock_guard lock(g_waker_mu);
       if (g_free_wakers) {
@@ -75,6 +79,8 @@ struct WakerHolder {
 };
 
 thread_local WakerHolder t_waker;
+
+constexpr int64_t kNoWakerPollNs = 10'000'000;
 
 int64_t ToNs(Deadline t) {
   if (t == Deadline{}) return 0;
@@ -175,14 +181,20 @@ Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
       break;
     }
     int64_t dl = deadline.load();
-    timespec ts{};
-    timespec* tsp = nullptr;
+    // Without a wake-up descriptor (the process ran out of them) Close and
+    // deadline changes cannot signal this thread: look again every 10 ms.
+    int64_t left = w->efd < 0 ? kNoWakerPollNs : -1;
     if (dl != 0) {
-      int64_t left = dl - NowNs();
-      if (left <= 0) {
+      int64_t until = dl - NowNs();
+      if (until <= 0) {
         result = ErrDeadlineExceeded();
         break;
       }
+      if (left < 0 || until < left) left = until;
+    }
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (left >= 0) {
       ts.tv_sec = left / 1000000000;
       ts.tv_nsec = left % 1000000000;
       tsp = &ts;
@@ -632,23 +644,25 @@ class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
   LoopAcceptor(SocketListener& l, const ConnHandler& on_conn, std::shared_ptr<std::atomic<bool>> stop)
       : l_(l), on_conn_(on_conn), stop_(std::move(stop)) {}
 
-  void OnAcceptable() override {
-    for (int i = 0; i < kMaxPerWake && !stop_->load(std::memory_order_relaxed); i++) {
+  bool OnAcceptable() override {
+    for (int i = 0; i < kMaxPerWake; i++) {
+      if (stop_->load(std::memory_order_relaxed)) return false;
       Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false);
       if (!c.ok()) {
         // After Close the waiting caller sees the close itself.
-        if (errors::Is(c.error(), ErrClosed())) return;
+        if (errors::Is(c.error(), ErrClosed())) return false;
         {
           std::lock_guard lock(mu_);
           if (!err_) err_ = c.error();
         }
         stop_->store(true);
         l_.st_.WakeAll();
-        return;
+        return false;
       }
-      if (!*c) return;  // none pending
+      if (!*c) return true;  // none pending
       on_conn_(std::move(*c));
     }
+    return true;
   }
 
   Error TakeError() {
@@ -696,7 +710,7 @@ Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandl
     }
   }
   ctx.StopAfterFunc(id);
-  poller.Unlisten(&acceptor, st_.fd());
+  poller.Unlisten(&acceptor);
   st_.Leave();
   return result;
 }

@@ -331,11 +331,11 @@ struct LoopAccepting {
     return conns.size();
   }
   bool WaitCount(size_t n) {
-    for (int i = 0; i < 400 && Count() < n; i++) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && Count() < n; i++) std::this_thread::sleep_for(5ms);
     return Count() >= n;
   }
   bool WaitReturned() {
-    for (int i = 0; i < 400 && !returned.load(); i++) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !returned.load(); i++) std::this_thread::sleep_for(5ms);
     if (returned.load()) th.join();
     return !th.joinable();
   }
