@@ -771,6 +771,11 @@ TEST(ClientEngine, TrailersBothWays) {
     EXPECT_EQ((*r)->trailer.Get("X-Body-Len"), "") << "trailer values come with the end of the body";
     EXPECT_EQ(ReadBody(**r), "hello trailers");
     EXPECT_EQ((*r)->trailer.Get("X-Body-Len"), "14");
+    // Dropped by the caller, the response is freed: nothing of the exchange
+    // (its stream, its body) keeps it alive.
+    std::weak_ptr<Response> dropped = *r;
+    (*r).reset();
+    EXPECT_TRUE(dropped.expired());
   }
 }
 

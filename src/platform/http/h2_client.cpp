@@ -45,7 +45,10 @@ void TakeTrailers(Stream& s);
 
 struct Stream {
   int32_t id = -1;
+  // The response being built; once handed to the caller only a weak link
+  // stays (for the trailers): the response's body holds this stream.
   std::shared_ptr<Response> resp;
+  std::weak_ptr<Response> handed;
   // Incoming.
   int status = 0;
   Header fields;          // the header block being read
@@ -77,7 +80,12 @@ struct Stream {
 
 // mu held, on the reader's thread.
 void TakeTrailers(Stream& s) {
-  Response& r = *s.resp;
+  std::shared_ptr<Response> keep = s.resp ? s.resp : s.handed.lock();
+  if (!keep) {
+    s.trailers_in.Clear();  // nobody holds the response any more
+    return;
+  }
+  Response& r = *keep;
   for (size_t i = 0; i < s.trailers_in.Size(); i++) {
     const Header::Field& f = s.trailers_in.At(i);
     if (r.trailer.IsEmptyMarker(f.key)) r.trailer.Del(f.key);
@@ -780,10 +788,12 @@ Result<std::shared_ptr<Response>> H2ClientConn::RoundTrip(Request& req, const Re
   }
   if (first && opt.trace && opt.trace->got_first_response_byte) opt.trace->got_first_response_byte();
 
-  std::shared_ptr<Response> resp = s->resp;
+  std::shared_ptr<Response> resp;
   bool no_body;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    resp = std::move(s->resp);
+    s->handed = resp;
     no_body = s->end_stream && s->data.size() == s->data_pos;
     if (no_body) TakeTrailers(*s);
   }
