@@ -4,12 +4,12 @@
 # h2load with 100 connections x 10 concurrent streams each; prints both
 # requests-per-second figures and the ratio.
 #
-#   sh bench/compare_h2.sh [BUILD_DIR]     (env: REQUESTS=200000 THREADS=4)
+#   sh bench/compare_h2.sh [BUILD_DIR]     (env: REQUESTS=200000 THREADS=<client CPUs>)
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_h2 "${1:-build}" h2load nginx openssl
 requests="${REQUESTS:-200000}"
-threads="${THREADS:-4}"
+threads="${THREADS:-$client_cpus}"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -subj /CN=localhost \

@@ -4,9 +4,9 @@
 # Prints requests per second at 100 and 1000 connections, the ratio, and the
 # memory that 10,000 idle keep-alive connections cost each server.
 #
-#   sh bench/compare_http1.sh [BUILD_DIR]     (env: DURATION=10s THREADS=4 IDLE_CONNS=10000 RUNS=1 SPLIT_CPUS=1)
+#   sh bench/compare_http1.sh [BUILD_DIR]     (env: DURATION=10s THREADS=<client CPUs> IDLE_CONNS=10000 RUNS=1 SPLIT_CPUS=1)
 #
-# wrk and the servers run on separate halves of the CPUs (see bench/lib.sh).
+# wrk and the servers run on separate CPUs (see bench/lib.sh).
 #
 # On a shared machine the figures swing with the other load: RUNS=N measures
 # each case N times (alternating which server goes first) and adds the median
@@ -15,7 +15,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_http1 "${1:-build}" wrk nginx
 duration="${DURATION:-10s}"
-threads="${THREADS:-4}"
+threads="${THREADS:-$client_cpus}"
 idle_conns="${IDLE_CONNS:-10000}"
 runs="${RUNS:-1}"
 

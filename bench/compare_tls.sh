@@ -11,13 +11,13 @@
 # Each figure is the median of ROUNDS short runs that alternate between the servers,
 # so that load from elsewhere on the machine hits both alike.
 #
-#   sh bench/compare_tls.sh [BUILD_DIR]     (env: DURATION=5s ROUNDS=5 THREADS=4 CONNS=64)
+#   sh bench/compare_tls.sh [BUILD_DIR]     (env: DURATION=5s ROUNDS=5 THREADS=<client CPUs> CONNS=64)
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_tls "${1:-build}" wrk nginx openssl
 duration="${DURATION:-5s}"
 rounds="${ROUNDS:-5}"
-threads="${THREADS:-4}"
+threads="${THREADS:-$client_cpus}"
 conns="${CONNS:-64}"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \

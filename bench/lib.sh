@@ -4,9 +4,10 @@
 
 # The client tool and the servers run on separate CPUs, so that the figures
 # compare the servers rather than how the scheduler mixes them with the load
-# generator: the first half of the CPUs this script may use goes to the client,
-# the rest to the server under test, which runs one worker per CPU of its half
-# (nginx's worker_processes, quarn's event loops, which follow the affinity).
+# generator. On loopback the client spends about as much CPU per request as the
+# server, so it gets the larger share (5 of 8) and the server under test is the
+# bottleneck; the server runs one worker per CPU of its share (nginx's
+# worker_processes, quarn's event loops, which follow the affinity).
 # SPLIT_CPUS=0: everything shares every CPU (one worker per CPU).
 split_cpus() {
   cpus="$(/usr/bin/python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')"
@@ -14,13 +15,15 @@ split_cpus() {
   on_client=""
   on_server=""
   cores="$n"
+  client_cpus="$n"
   if [ "${SPLIT_CPUS:-1}" != 0 ] && [ "$n" -ge 2 ] && command -v taskset >/dev/null 2>&1; then
-    half=$((n / 2))
-    client_list="$(echo $cpus | tr ' ' '\n' | head -n "$half" | paste -sd, -)"
-    server_list="$(echo $cpus | tr ' ' '\n' | tail -n +"$((half + 1))" | paste -sd, -)"
+    cores=$((n * 3 / 8))
+    [ "$cores" -ge 1 ] || cores=1
+    client_cpus=$((n - cores))
+    client_list="$(echo $cpus | tr ' ' '\n' | head -n "$client_cpus" | paste -sd, -)"
+    server_list="$(echo $cpus | tr ' ' '\n' | tail -n "$cores" | paste -sd, -)"
     on_client="taskset -c $client_list"
     on_server="taskset -c $server_list"
-    cores=$((n - half))
     cpu_note="client on CPUs $client_list, servers on CPUs $server_list"
   else
     cpu_note="client and servers share $n CPUs"
@@ -28,7 +31,8 @@ split_cpus() {
 }
 
 # bench_setup NAME BUILD_DIR TOOL... : sets name, build, src, server_bin, tmp,
-# cores (the server's CPUs), on_client/on_server (command prefixes), cpu_note.
+# cores (the server's CPUs), client_cpus, on_client/on_server (command
+# prefixes), cpu_note.
 bench_setup() {
   name="$1"
   build="${2:-build}"

@@ -440,10 +440,17 @@ Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
       iov[n_iov].iov_len = bufs[i].size() - start;
       n_iov++;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n_iov;
-    ssize_t n = ::sendmsg(st_.fd(), &msg, MSG_NOSIGNAL);
+    ssize_t n;
+    if (n_iov == 1) {
+      // One piece (a whole small response): send spares the kernel the
+      // message header and vector import of sendmsg.
+      n = ::send(st_.fd(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n_iov;
+      n = ::sendmsg(st_.fd(), &msg, MSG_NOSIGNAL);
+    }
     if (n >= 0) {
       total += static_cast<size_t>(n);
       size_t left = static_cast<size_t>(n);
