@@ -14,6 +14,7 @@
 #   sh bench/compare_tls.sh [BUILD_DIR]     (env: DURATION=5s ROUNDS=5 THREADS=<client CPUs> CONNS=64)
 set -eu
 . "$(dirname "$0")/lib.sh"
+server_eighths=1  # a full handshake costs the client about three times what it costs the server
 bench_setup compare_tls "${1:-build}" wrk nginx openssl
 duration="${DURATION:-5s}"
 rounds="${ROUNDS:-5}"

@@ -4,11 +4,14 @@
 
 # The client tool and the servers run on separate CPUs, so that the figures
 # compare the servers rather than how the scheduler mixes them with the load
-# generator. On loopback the client spends about as much CPU per request as the
-# server, so it gets the larger share (5 of 8) and the server under test is the
-# bottleneck; the server runs one worker per CPU of its share (nginx's
+# generator. The server gets server_eighths of every 8 CPUs (at least one) and
+# the client the rest, enough for the server under test to be the bottleneck:
+# on loopback the client spends about as much CPU per request as the server
+# (3 of 8 for the server), and for a full TLS handshake about three times as
+# much (1 of 8). The server runs one worker per CPU of its share (nginx's
 # worker_processes, quarn's event loops, which follow the affinity).
 # SPLIT_CPUS=0: everything shares every CPU (one worker per CPU).
+server_eighths=3
 split_cpus() {
   cpus="$(/usr/bin/python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')"
   n="$(echo $cpus | wc -w)"
@@ -17,7 +20,7 @@ split_cpus() {
   cores="$n"
   client_cpus="$n"
   if [ "${SPLIT_CPUS:-1}" != 0 ] && [ "$n" -ge 2 ] && command -v taskset >/dev/null 2>&1; then
-    cores=$((n * 3 / 8))
+    cores=$((n * server_eighths / 8))
     [ "$cores" -ge 1 ] || cores=1
     client_cpus=$((n - cores))
     client_list="$(echo $cpus | tr ' ' '\n' | head -n "$client_cpus" | paste -sd, -)"
