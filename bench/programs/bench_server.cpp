@@ -155,26 +155,12 @@ int main(int argc, char** argv) {
   }
   bool serve_h2 = h2c || (tls_config && std::find(alpn.begin(), alpn.end(), "h2") != alpn.end());
   if (tls_config && !serve_h2) {
-    // HTTP/1.1 only: handshake on the connection's thread, as the HTTP/2 setup does.
+    // HTTP/1.1 only: the server runs the handshakes on its loops.
     if (Error e = tls_config->Build()) {
       std::fprintf(stderr, "%s\n", e.Message().c_str());
       return 1;
     }
-    tls::ConfigPtr cfg = tls_config;
-    srv.prepare_conn = [&srv, cfg](std::shared_ptr<net::Conn>& conn, http::ConnInfo& info) {
-      auto tc = tls::Server(conn, cfg);
-      if (srv.read_header_timeout.ns > 0) {
-        (void)tc->SetDeadline(net::Clock::now() + srv.read_header_timeout.Chrono());
-      }
-      if (Error e = tc->Handshake()) {
-        tc->Close();
-        return false;
-      }
-      (void)tc->SetDeadline(net::Deadline{});
-      info.tls = std::make_shared<const tls::ConnectionState>(tc->GetConnectionState());
-      conn = tc;
-      return true;
-    };
+    srv.tls_config = tls_config;
   } else if (tls_config || h2c) {
     if (Error e = h2.ConfigureServer(srv, tls_config)) {
       std::fprintf(stderr, "%s\n", e.Message().c_str());

@@ -1227,23 +1227,12 @@ Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> 
       c = cfg;
     }
     QUARN_RETURN_IF_ERROR(c->Build());
-    srv.prepare_conn = [this, &srv, c](std::shared_ptr<net::Conn>& conn, ConnInfo& info) {
-      auto tc = tls::Server(conn, c);
-      timeutil::Duration hto = srv.read_header_timeout.ns > 0 ? srv.read_header_timeout : srv.read_timeout;
-      if (hto.ns > 0) (void)tc->SetDeadline(net::Clock::now() + hto.Chrono());
-      if (Error e = tc->Handshake()) {
-        tc->Close();
-        return false;
-      }
-      (void)tc->SetDeadline(net::Deadline{});
-      auto state = std::make_shared<const tls::ConnectionState>(tc->GetConnectionState());
-      info.tls = state;
-      if (state->negotiated_protocol == "h2") {
-        Serve(srv, tc, state, true);
-        return false;
-      }
-      conn = tc;
-      return true;
+    // The server runs the handshake on its loops; ALPN then picks the protocol.
+    srv.tls_config = c;
+    srv.after_handshake = [this, &srv](std::shared_ptr<net::Conn>& conn, ConnInfo& info) {
+      if (info.tls->negotiated_protocol != "h2") return true;
+      Serve(srv, conn, info.tls, true);
+      return false;
     };
   } else if (options.h2c) {
     srv.prepare_conn = [this, &srv](std::shared_ptr<net::Conn>& conn, ConnInfo&) {

@@ -330,6 +330,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Start();
   // With prepare_conn: runs it on a pooled thread, then serves or parks.
   void Prepare();
+  // With tls_config: the handshake, stepped on the loop, then after_handshake.
+  void StartTLS();
   bool FirstRequestSoon();
 
   // Server side: closes an idle connection (Shutdown). True when it did.
@@ -368,6 +370,11 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   enum class Next { kContinue, kPark, kDone };
 
   void Setup();
+  void ContinueHandshake();
+  // prepare_conn or after_handshake gave the connection away.
+  void HandedOver();
+  // Serves the first request if it is at hand, else parks until it comes.
+  void ServeFirst();
   // Serves requests while input is at hand, then parks (or ends).
   void Serve();
   // Hands the connection to its loop until input arrives or dl passes; false
@@ -434,6 +441,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
   net::Deadline idle_deadline_{};
   bool registered_closed_ = false;
+  std::shared_ptr<tls::Conn> tls_;  // with tls_config
+  bool handshaking_ = false;        // parked between the client's flights
+  net::Deadline handshake_deadline_{};
   bool plain_ = false;   // a bare socket: a short read means it was drained
   bool drained_ = true;  // no input left in the socket after the last read
 };
@@ -609,16 +619,57 @@ void Http1Conn::Start() {
   }
 }
 
+void Http1Conn::HandedOver() {
+  // Closed or taken over by another protocol.
+  {
+    std::lock_guard lock(st_->mu);
+    registered_closed_ = true;
+    st_->conns.erase(shared_from_this());
+  }
+  st_->TaskDone();
+}
+
+void Http1Conn::StartTLS() {
+  tls_ = tls::Server(conn_, srv_.tls_config);
+  conn_ = tls_;
+  handshake_deadline_ = FirstDeadline();
+  ContinueHandshake();
+}
+
+void Http1Conn::ContinueHandshake() {
+  handshaking_ = true;
+  while (tls_->HandshakeStep() == tls::Conn::HandshakeProgress::kWantRead) {
+    if (ParkUntil(handshake_deadline_)) return;  // parked (or ended)
+  }
+  handshaking_ = false;
+  if (tls_->Handshake()) {
+    CloseConn();
+    st_->TaskDone();
+    return;
+  }
+  info_.tls = std::make_shared<const tls::ConnectionState>(tls_->GetConnectionState());
+  std::shared_ptr<net::Conn> c = conn_;
+  if (srv_.after_handshake && !srv_.after_handshake(c, info_)) {
+    HandedOver();
+    return;
+  }
+  conn_ = std::move(c);
+  Setup();
+  ServeFirst();
+}
+
+void Http1Conn::ServeFirst() {
+  net::Deadline dl = FirstDeadline();
+  if (!conn_->HasBuffered() && ParkUntil(dl)) return;
+  // The first request came with the handshake: serve it now.
+  (void)conn_->SetReadDeadline(dl);
+  Serve();
+}
+
 void Http1Conn::Prepare() {
   std::shared_ptr<net::Conn> c = conn_;
   if (!srv_.prepare_conn(c, info_)) {
-    // Closed or taken over by another protocol.
-    {
-      std::lock_guard lock(st_->mu);
-      registered_closed_ = true;
-      st_->conns.erase(shared_from_this());
-    }
-    st_->TaskDone();
+    HandedOver();
     return;
   }
   conn_ = std::move(c);
@@ -724,6 +775,16 @@ void Http1Conn::CancelIfPeerGone() {
 
 void Http1Conn::OnIdleWake(bool readable) {
   auto self = std::move(self_);
+  if (handshaking_) {
+    // The client's next flight (or the handshake's deadline).
+    if (!readable || state_.load(std::memory_order_acquire) == ConnState::kClosed) {
+      CloseConn();
+      st_->TaskDone();
+      return;
+    }
+    ContinueHandshake();
+    return;
+  }
   // Claim the connection back from the idle (or never used) state; Shutdown
   // claims it with the same exchange.
   ConnState cur = state_.load(std::memory_order_acquire);
@@ -1340,7 +1401,15 @@ void Server::ServeConn(std::shared_ptr<net::Conn> conn) {
     st_->tasks++;
   }
   if (conn_state) conn_state(hc->conn(), ConnState::kNew);
-  if (prepare_conn) {
+  if (tls_config) {
+    // Off the loops (an accepting thread of its own) the handshake still
+    // starts on a pooled thread: a certificate callback may block.
+    if (net::IdlePoller::OnLoopThread()) {
+      hc->StartTLS();
+    } else {
+      task::Go([hc] { hc->StartTLS(); });
+    }
+  } else if (prepare_conn) {
     task::Go([hc] { hc->Prepare(); });
   } else {
     hc->Start();

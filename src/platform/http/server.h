@@ -17,6 +17,7 @@
 #include "platform/http/response.h"
 #include "platform/net/conn.h"
 #include "platform/timeutil/duration.h"
+#include "platform/tls/tls.h"
 
 namespace http {
 
@@ -58,6 +59,14 @@ class Server {
   // Returning false ends HTTP/1 serving of this connection: it was closed or
   // handed over (for example to an HTTP/2 session that the hook ran).
   std::function<bool(std::shared_ptr<net::Conn>& conn, ConnInfo& info)> prepare_conn;
+  // TLS run by the server itself (instead of a prepare_conn hook): each new
+  // connection's handshake runs on the event loops, parked between the
+  // client's flights, so that no thread waits for them. after_handshake then
+  // runs with the TLS connection (info.tls set); like prepare_conn, false ends
+  // HTTP/1 serving of the connection (closed or handed over). Both must be
+  // set before Serve; tls_config must be built.
+  tls::ConfigPtr tls_config;
+  std::function<bool(std::shared_ptr<net::Conn>& conn, ConnInfo& info)> after_handshake;
   // Receives the server's own error messages ("http: panic serving ...").
   std::function<void(std::string_view)> error_log;
 

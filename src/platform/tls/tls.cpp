@@ -16,9 +16,18 @@
 #include <cstring>
 
 #include "platform/errors/errorf.h"
+#include "platform/net/idle_poller.h"
 #include "platform/tls/internal.h"
 
 namespace tls {
+namespace {
+// A non-waiting handshake step ran out of input (never leaves HandshakeStep).
+const Error& ErrWouldBlock() {
+  static const Error e = errors::New("tls: the handshake waits for the peer");
+  return e;
+}
+}  // namespace
+
 namespace detail {
 
 // Fetched once: the legacy EVP_aes_*() objects make OpenSSL 3 look the cipher up again
@@ -108,7 +117,12 @@ class ConnImpl {
   ConnectionState state;
 
   Error Handshake(const context::Context& ctx);
+  Conn::HandshakeProgress HandshakeStep();
   Error RunHandshakeLocked(const context::Context& ctx);
+  Error FinishHandshake(Error err);
+  // While set, the handshake asks for input only when the socket has some:
+  // otherwise it stops with ErrWouldBlock (HandshakeStep).
+  bool no_wait = false;
   Error FillIn();
   Error FlushOut();  // out_mu held
   Error SwitchConfig(ConfigPtr next);
@@ -767,6 +781,7 @@ Error ConnImpl::RunHandshakeLocked(const context::Context& ctx) {
     }
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ && !flush) {
+      if (no_wait && !net::IdlePoller::InputWaiting(inner->PollFd())) return ErrWouldBlock();
       Error fill = FillIn();
       if (fill && !in_eof) return fill;
       if (fill && in_eof && in_pos == in_end) {
@@ -802,6 +817,25 @@ Error ConnImpl::Handshake(const context::Context& ctx) {
   Error err = RunHandshakeLocked(ctx);
   if (stop_id) ctx.StopAfterFunc(stop_id);
   if (err && ctx.Done()) err = ctx.Err();
+  return FinishHandshake(err);
+}
+
+Conn::HandshakeProgress ConnImpl::HandshakeStep() {
+  if (hs_done.load(std::memory_order_acquire)) return Conn::HandshakeProgress::kDone;
+  std::lock_guard hs(hs_mu);
+  if (hs_done.load(std::memory_order_acquire)) return Conn::HandshakeProgress::kDone;
+  std::lock_guard in(in_mu);
+  std::lock_guard out(out_mu);
+  no_wait = true;
+  Error err = RunHandshakeLocked(context::Background());
+  no_wait = false;
+  if (errors::Is(err, ErrWouldBlock())) return Conn::HandshakeProgress::kWantRead;
+  FinishHandshake(err);
+  return Conn::HandshakeProgress::kDone;
+}
+
+// Records the handshake's outcome (locks of Handshake held).
+Error ConnImpl::FinishHandshake(Error err) {
   if (err) {
     hs_err = err;
     // A failed handshake leaves the connection unusable.
@@ -1067,6 +1101,7 @@ std::shared_ptr<Conn> ClientWithServerName(std::shared_ptr<net::Conn> conn, Conf
 }
 
 Error Conn::Handshake() { return impl_->Handshake(context::Background()); }
+Conn::HandshakeProgress Conn::HandshakeStep() { return impl_->HandshakeStep(); }
 Error Conn::HandshakeContext(const context::Context& ctx) { return impl_->Handshake(ctx); }
 
 ConnectionState Conn::GetConnectionState() const {

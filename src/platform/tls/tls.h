@@ -223,6 +223,12 @@ class Conn : public net::Conn {
   // when needed. The context's end aborts it by closing the connection.
   Error Handshake();
   Error HandshakeContext(const context::Context& ctx);
+  // The handshake as far as the input at hand allows, never waiting for the
+  // peer: kWantRead when its next flight has not arrived (call again once
+  // PollFd is readable); kDone when it ended (Handshake() gives the result).
+  // For event loops; a certificate callback may still block.
+  enum class HandshakeProgress { kDone, kWantRead };
+  HandshakeProgress HandshakeStep();
   ConnectionState GetConnectionState() const;
   // The connection below TLS.
   const std::shared_ptr<net::Conn>& NetConn() const;
