@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -635,6 +637,78 @@ TEST(Server, TimeOutsOfConnectionsParkedInLoops) {
     for (int i = 0; i < 100 && ts.srv.ConnCount() > 0; i++) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ts.srv.ConnCount(), 0);
   }
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+// TLS run by the server (tls_config): handshakes step on the loops. Clients
+// stalled mid-handshake hold nothing up and are cut at the header deadline;
+// a real client is served meanwhile, over the connection's TLS state.
+TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
+  char tmpl[] = "/tmp/quarn-server-tls-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                    "-subj /CN=localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->certificates = {*cert};
+  cfg->next_protos = {"http/1.1"};
+  ASSERT_FALSE(cfg->Build());
+  std::atomic<int> handed{0};
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        (void)w.Write(r.tls ? "tls " + r.tls->negotiated_protocol : std::string("plain"));
+      },
+      "tcp", "127.0.0.1:0",
+      [&](Server& s) {
+        s.tls_config = cfg;
+        s.read_header_timeout = timeutil::Millisecond * 400;
+        s.after_handshake = [&](std::shared_ptr<net::Conn>&, ConnInfo& info) {
+          if (info.tls) handed++;
+          return true;
+        };
+      });
+
+  // Stalled: a TLS record header and nothing more, or nothing at all.
+  std::vector<std::shared_ptr<net::Conn>> stalled;
+  for (int i = 0; i < 32; i++) {
+    auto c = ts.Dial();
+    if (i % 2 == 0) Send(*c, std::string("\x16\x03\x01\x02\x00", 5));
+    stalled.push_back(c);
+  }
+
+  auto start = net::Clock::now();
+  auto raw = ts.Dial();
+  auto client_cfg = std::make_shared<tls::Config>();
+  client_cfg->insecure_skip_verify = true;
+  client_cfg->next_protos = {"http/1.1"};
+  auto tc = tls::ClientWithServerName(raw, client_cfg, "localhost");
+  ASSERT_FALSE(tc->Handshake());
+  Send(*tc, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  char buf[512];
+  while (got.find("tls http/1.1") == std::string::npos) {
+    auto n = tc->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message() << " after " << got;
+    got.append(buf, *n);
+  }
+  EXPECT_LT(net::Clock::now() - start, 1s) << "a real client waited behind stalled handshakes";
+  EXPECT_EQ(handed.load(), 1);
+
+  // The stalled ones are closed at the header deadline.
+  for (auto& c : stalled) {
+    (void)c->SetReadDeadline(net::Clock::now() + 3s);
+    auto n = c->Read(buf, sizeof buf);
+    EXPECT_FALSE(n.ok() && *n > 0 && buf[0] != 0x15) << "expected the connection to end";
+    EXPECT_FALSE(!n.ok() && net::IsTimeout(n.error())) << "still open after the header deadline";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
