@@ -321,7 +321,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
       : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {}
   ~Http1Conn() {
-    net::IdlePoller::Default().Forget(this);
+    // Closed by now, or handed over (Hijack and HandedOver forgot it first).
+    net::IdlePoller::Default().ForgetClosing(this);
     if (a_) Actives().Put(a_);
   }
 
@@ -557,6 +558,7 @@ void Http1Conn::CloseAfterError() {
 }
 
 void Http1Conn::CloseConn() {
+  net::IdlePoller::Default().ForgetClosing(this);
   conn_->Close();
   {
     std::lock_guard lock(st_->mu);
@@ -620,7 +622,9 @@ void Http1Conn::Start() {
 }
 
 void Http1Conn::HandedOver() {
-  // Closed or taken over by another protocol.
+  // Closed or taken over by another protocol: a socket that lives on must not
+  // stay in the loop that ran its handshake.
+  net::IdlePoller::Default().Forget(this);
   {
     std::lock_guard lock(st_->mu);
     registered_closed_ = true;

@@ -115,13 +115,14 @@ struct IdlePoller::Loop {
   }
 
   // Drops w's registration and descriptor slot (lock held). The epoll entry
-  // is left alone when the descriptor number belongs to another waiter now:
-  // w's socket was closed and its entry went with it.
-  void Drop(W* w) {
+  // is left alone when the descriptor number belongs to another waiter now
+  // (w's socket was closed and its entry went with it), and when the caller
+  // says the socket is closing (del false): the entry goes with it.
+  void Drop(W* w, bool del = true) {
     int fd = w->registered_fd_;
     w->registered_fd_ = -1;
     w->edge_ = w->pending_ = false;
-    if (fd >= 0 && !(static_cast<size_t>(fd) < by_fd.size() && by_fd[fd] != nullptr && by_fd[fd] != w)) {
+    if (del && fd >= 0 && !(static_cast<size_t>(fd) < by_fd.size() && by_fd[fd] != nullptr && by_fd[fd] != w)) {
       epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     }
     ClearSlot(w);
@@ -134,12 +135,12 @@ struct IdlePoller::Loop {
   // Removes w (lock held); false when it is not parked. A wake-up by readiness
   // (drop false) keeps the registration: re-armed by the next Park, or still
   // armed (edge-triggered) for the next Arm.
-  bool Take(W* w, bool drop) {
+  bool Take(W* w, bool drop, bool del = true) {
     if (!w->parked_) return false;
     w->parked_ = false;
     Unlink(w);
     if (drop) {
-      Drop(w);
+      Drop(w, del);
     } else if (!w->edge_) {
       ClearSlot(w);
     }
@@ -474,6 +475,13 @@ void IdlePoller::Forget(Waiter* w) {
   if (l == nullptr) return;
   std::lock_guard lock(l->mu);
   if (!l->Take(w, true)) l->Drop(w);
+}
+
+void IdlePoller::ForgetClosing(Waiter* w) {
+  Loop* l = w->loop_.load(std::memory_order_acquire);
+  if (l == nullptr) return;
+  std::lock_guard lock(l->mu);
+  if (!l->Take(w, true, false)) l->Drop(w, false);
 }
 
 int64_t IdlePoller::Parked() const {

@@ -106,6 +106,10 @@ class IdlePoller {
   // Drops w's registration (a parked w is taken back). Required before an
   // armed waiter is destroyed, and when its descriptor leaves for other code.
   void Forget(Waiter* w);
+  // Forget for a waiter whose socket is closed or being closed (perhaps by
+  // another thread): the epoll set is left alone, since the closing removes
+  // the socket from it and the number may already belong to another socket.
+  void ForgetClosing(Waiter* w);
 
   // Connections parked now (for metrics and tests).
   int64_t Parked() const;
