@@ -375,9 +375,9 @@ Result<Resolved> ResolveUnix(std::string_view address) {
 
 // ---- SocketConn ----
 
-SocketConn::SocketConn(int fd, Addr local, Addr remote)
+SocketConn::SocketConn(int fd, Addr local, Addr remote, bool nonblocking)
     : st_(fd), local_(std::move(local)), remote_(std::move(remote)) {
-  MakeNonBlocking(fd);
+  if (!nonblocking) MakeNonBlocking(fd);
 }
 
 SocketConn::~SocketConn() = default;
@@ -574,6 +574,15 @@ SocketListener::SocketListener(int fd, ::net::Addr addr, std::string unlink_path
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     (void)ApplyKeepAlive(fd, ka_idle_, ka_interval_, ka_count_);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      if (ss.ss_family == AF_INET) {
+        fixed_local_ = reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr != htonl(INADDR_ANY);
+      } else if (ss.ss_family == AF_INET6) {
+        fixed_local_ = !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr);
+      }
+    }
   }
 }
 
@@ -600,11 +609,13 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>
       st_.Leave();
       if (ss.ss_family == AF_UNIX) {
         // The peer of a unix socket is usually unnamed: "@".
-        return std::shared_ptr<Conn>(std::make_shared<SocketConn>(fd, addr_, ::net::Addr{"unix", "@"}));
+        return std::shared_ptr<Conn>(
+            std::make_shared<SocketConn>(fd, addr_, ::net::Addr{"unix", "@"}, /*nonblocking=*/true));
       }
       // TCP_NODELAY and keep-alive come from the listening socket.
       return std::shared_ptr<Conn>(
-          std::make_shared<SocketConn>(fd, LocalOf(fd), ::net::Addr{"tcp", FormatSockaddr(ss, len)}));
+          std::make_shared<SocketConn>(fd, fixed_local_ ? addr_ : LocalOf(fd),
+                                       ::net::Addr{"tcp", FormatSockaddr(ss, len)}, /*nonblocking=*/true));
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;

@@ -74,8 +74,8 @@ class FdState {
 // A connected stream socket (TCP or unix).
 class SocketConn final : public Conn {
  public:
-  // Takes ownership of fd (made non-blocking here).
-  SocketConn(int fd, Addr local, Addr remote);
+  // Takes ownership of fd (made non-blocking here unless the caller says it is).
+  SocketConn(int fd, Addr local, Addr remote, bool nonblocking = false);
   ~SocketConn() override;
 
   Result<size_t> Read(char* buf, size_t len) override;
@@ -142,6 +142,9 @@ class SocketListener final : public Listener {
   ::net::Addr addr_;
   std::string unlink_path_;
   bool is_unix_;
+  // Bound to one address (not a wildcard): accepted connections share it as
+  // their local address, with no getsockname each.
+  bool fixed_local_ = false;
   timeutil::Duration ka_idle_;
   timeutil::Duration ka_interval_;
   int ka_count_ = 0;

@@ -302,6 +302,28 @@ TEST(SplitHostPort, Table) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
 }
 
+TEST(Socket, AcceptedConnectionsReportTheirOwnLocalAddress) {
+  // A listener on one address lends it to its connections; one on a wildcard
+  // must not (the connection's address is the one the client reached).
+  struct Case {
+    const char* listen;
+    const char* dial_host;
+  } cases[] = {{"127.0.0.1:0", "127.0.0.1"}, {"0.0.0.0:0", "127.0.0.1"}, {"[::1]:0", "::1"}, {"[::]:0", "::1"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.listen);
+    auto l = Listen("tcp", tc.listen);
+    if (!l.ok()) continue;  // no IPv6 here
+    std::string host, port;
+    ASSERT_FALSE(SplitHostPort((*l)->Addr().String(), host, port));
+    auto c = Dial(context::Background(), "tcp", JoinHostPort(tc.dial_host, port));
+    if (!c.ok()) continue;
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->LocalAddr().String(), (*c)->RemoteAddr().String());
+    EXPECT_EQ((*s)->RemoteAddr().String(), (*c)->LocalAddr().String());
+  }
+}
+
 // Runs AcceptOnLoops on a thread of its own, collecting what it hands over.
 struct LoopAccepting {
   std::shared_ptr<Listener> l;
