@@ -25,29 +25,12 @@ nport="$(free_port)"
 $on_server "$server_bin" --addr "127.0.0.1:$qport" 2>"$tmp/quarn.log" &
 quarn_pid=$!
 
-mkdir -p "$tmp/nginx/logs"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $cores;
-error_log $tmp/nginx/logs/error.log error;
-pid $tmp/nginx/nginx.pid;
-events { worker_connections 20000; multi_accept on; }
-http {
-  access_log off;
-  keepalive_timeout 300s;
+start_nginx "  keepalive_timeout 300s;
   keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
   server {
     listen 127.0.0.1:$nport backlog=4096;
-    location / { default_type text/plain; return 200 "Hello, world!\n"; }
-  }
-}
-CONF
-$on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
-nginx_pid=$!
+    location / { default_type text/plain; return 200 \"Hello, world!\n\"; }
+  }"
 
 wait_port "$qport"
 wait_port "$nport"

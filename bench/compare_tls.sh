@@ -31,33 +31,15 @@ start_servers() {  # TLS version: 1.2 or 1.3
   $on_server "$server_bin" --addr "127.0.0.1:$qport" --tls-cert "$tmp/cert.pem" --tls-key "$tmp/key.pem" \
     --tls-version "$1" --alpn http/1.1 --no-tls-tickets 2>"$tmp/quarn.log" &
   quarn_pid=$!
-  rm -rf "$tmp/nginx"
-  mkdir -p "$tmp/nginx/logs"
-  cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $cores;
-error_log $tmp/nginx/logs/error.log error;
-pid $tmp/nginx/nginx.pid;
-events { worker_connections 20000; multi_accept on; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  ssl_certificate $tmp/cert.pem;
+  start_nginx "  ssl_certificate $tmp/cert.pem;
   ssl_certificate_key $tmp/key.pem;
   ssl_protocols TLSv$1;
   ssl_session_cache off;
   ssl_session_tickets off;
   server {
     listen 127.0.0.1:$nport ssl backlog=4096;
-    location / { default_type text/plain; return 200 "Hello, world!\n"; }
-  }
-}
-CONF
-  $on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
-  nginx_pid=$!
+    location / { default_type text/plain; return 200 \"Hello, world!\n\"; }
+  }"
   wait_port "$qport"
   wait_port "$nport"
 }

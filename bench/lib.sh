@@ -79,3 +79,28 @@ wait_port() {
     sleep 0.05
   done
 }
+
+# start_nginx DIRECTIVES: starts nginx configured like every benchmark's (one
+# worker per server CPU, access log off, its files in $tmp/nginx) with
+# DIRECTIVES added to its http block; sets nginx_pid.
+start_nginx() {
+  rm -rf "$tmp/nginx"
+  mkdir -p "$tmp/nginx/logs"
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+error_log $tmp/nginx/logs/error.log error;
+pid $tmp/nginx/nginx.pid;
+events { worker_connections 20000; multi_accept on; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+$1
+}
+CONF
+  $on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+  nginx_pid=$!
+}

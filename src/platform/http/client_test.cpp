@@ -25,6 +25,7 @@
 #include "platform/http/h2_server.h"
 #include "platform/http/server.h"
 #include "platform/net/conn.h"
+#include "platform/testsupport/command.h"
 #include "platform/tls/tls.h"
 
 namespace http {
@@ -32,16 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string RunCmd(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+using testsupport::CommandOutput;
 
 std::string ReadBody(Response& r, Error* err = nullptr) {
   std::string out;
@@ -152,7 +144,7 @@ struct Nginx {
   pid_t pid = -1;
 
   Nginx() {
-    if (RunCmd("command -v nginx").empty()) return;
+    if (CommandOutput("command -v nginx").empty()) return;
     char tmpl[] = "/tmp/quarn-client-nginx-XXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "logs");
@@ -160,9 +152,7 @@ struct Nginx {
     port = FreePort();
     tls_port = FreePort();
     std::string d = dir.string();
-    RunCmd("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
-           "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-           d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
+    testsupport::SelfSignedCert(d);
     std::ifstream cf(dir / "cert.pem");
     cert_pem.assign(std::istreambuf_iterator<char>(cf), {});
     std::ofstream(dir / "nginx.conf") << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\n"
@@ -449,8 +439,7 @@ TEST(ClientEngine, TicketKeysSetAfterHttp2SetupAreUsed) {
   char tmpl[] = "/tmp/quarn-client-tickets-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   const std::string d = dir.string();
-  RunCmd("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
-         "-addext subjectAltName=DNS:localhost -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
+  testsupport::SelfSignedCert(d);
   auto cert = tls::Certificate::LoadX509KeyPair(d + "/cert.pem", d + "/key.pem");
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   std::ifstream cf(dir / "cert.pem");

@@ -513,6 +513,9 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
       break;
     }
     (void)conn_->SetReadDeadline(net::Deadline{});
+  }
+  if (expect || has_body) {
+    // The body, unless a final answer came first (after Expect: 100-continue).
     if (!have_final) {
       if (Error e = WriteBody(req, chunked, probe)) {
         close_req_body();
@@ -522,15 +525,6 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
       } else {
         body_sent = true;
       }
-    }
-  } else if (has_body) {
-    if (Error e = WriteBody(req, chunked, probe)) {
-      close_req_body();
-      if (opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(e);
-      if (!early_response()) return fail(e);
-      have_final = true;
-    } else {
-      body_sent = true;
     }
   } else {
     if (Error e = Flush()) {

@@ -15,6 +15,7 @@
 #include "platform/context/context.h"
 #include "platform/net/conn.h"
 #include "platform/task/pool.h"
+#include "platform/testsupport/command.h"
 
 namespace http {
 namespace {
@@ -42,17 +43,6 @@ struct H2TestServer {
   std::string addr;
   std::thread serve;
 };
-
-std::string RunPeer(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 // A raw HTTP/2 client: frames written and read by hand, so that it can do what
 // a well-behaved client library refuses (a new stream after GOAWAY).
@@ -192,7 +182,7 @@ TEST(H2Server, TrailersAndInformationalResponses) {
     w.Header().Set("X-Sum", "42");
     w.Header().Set(std::string(kTrailerPrefix) + "X-Late", "yes");
   });
-  std::string out = RunPeer("nghttp -v -t 5 http://" + ts.addr + "/early 2>&1");
+  std::string out = testsupport::CommandOutput("nghttp -v -t 5 http://" + ts.addr + "/early 2>&1");
   size_t early = out.find(":status: 103");
   size_t final_status = out.find(":status: 200");
   size_t data = out.find("recv DATA frame");
@@ -215,7 +205,7 @@ TEST(H2Server, PeerGoingAwayCancelsTheRequestContext) {
     started = true;
     if (r.ctx.WaitFor(timeutil::Second * 10)) canceled = true;
   });
-  RunPeer("curl -s --max-time 1 --http2-prior-knowledge http://" + ts.addr + "/ 2>&1");
+  testsupport::CommandOutput("curl -s --max-time 1 --http2-prior-knowledge http://" + ts.addr + "/ 2>&1");
   EXPECT_TRUE(started);
   for (int i = 0; i < 200 && !canceled; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(canceled);
@@ -242,7 +232,7 @@ TEST(H2Server, RequestBodyStreamsToTheHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out = RunPeer(c.source + " | curl -s --max-time 10 --http2-prior-knowledge --data-binary @- http://" +
+    std::string out = testsupport::CommandOutput(c.source + " | curl -s --max-time 10 --http2-prior-knowledge --data-binary @- http://" +
                               ts.addr + "/ 2>&1");
     EXPECT_EQ(out, c.want);
   }
@@ -256,7 +246,7 @@ TEST(H2Server, ShutdownSendsGoAwayAndFinishesInFlightStreams) {
     (void)w.Write("done");
   });
   std::string out;
-  std::thread client([&] { out = RunPeer("nghttp -v -t 5 http://" + ts.addr + "/ 2>&1"); });
+  std::thread client([&] { out = testsupport::CommandOutput("nghttp -v -t 5 http://" + ts.addr + "/ 2>&1"); });
   for (int i = 0; i < 200 && !started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(started);
   ts.h2.Shutdown();
@@ -307,7 +297,7 @@ TEST(H2Server, InlineHandlerThatBlocksHandsTheConnectionOver) {
       }
     });
     std::string base = "http://" + ts.addr;
-    std::string out = RunPeer("nghttp -t 5 " + c.nghttp_flags + " " + base + c.first + " " + base + c.second +
+    std::string out = testsupport::CommandOutput("nghttp -t 5 " + c.nghttp_flags + " " + base + c.first + " " + base + c.second +
                               " 2>&1");
     release();  // a stalled connection leaves the first handler waiting
     EXPECT_EQ(out.size(), c.want_bytes) << out.substr(0, 300);

@@ -375,7 +375,10 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // prepare_conn or after_handshake gave the connection away.
   void HandedOver();
   // Serves the first request if it is at hand, else parks until it comes.
-  void ServeFirst();
+  // look_briefly: on a pooled thread, wait a moment for it (cheaper than
+  // parking for a request the client sends right after its handshake); on a
+  // loop only what is already buffered counts.
+  void ServeFirst(bool look_briefly);
   // Serves requests while input is at hand, then parks (or ends).
   void Serve();
   // Hands the connection to its loop until input arrives or dl passes; false
@@ -659,12 +662,13 @@ void Http1Conn::ContinueHandshake() {
   }
   conn_ = std::move(c);
   Setup();
-  ServeFirst();
+  ServeFirst(/*look_briefly=*/false);
 }
 
-void Http1Conn::ServeFirst() {
+void Http1Conn::ServeFirst(bool look_briefly) {
   net::Deadline dl = FirstDeadline();
-  if (!conn_->HasBuffered() && ParkUntil(dl)) return;
+  bool at_hand = look_briefly ? FirstRequestSoon() : conn_->HasBuffered();
+  if (!at_hand && ParkUntil(dl)) return;
   // The first request came with the handshake: serve it now.
   (void)conn_->SetReadDeadline(dl);
   Serve();
@@ -678,11 +682,7 @@ void Http1Conn::Prepare() {
   }
   conn_ = std::move(c);
   Setup();
-  net::Deadline dl = FirstDeadline();
-  if (!FirstRequestSoon() && ParkUntil(dl)) return;
-  // The first request came with the handshake: serve it on this thread.
-  (void)conn_->SetReadDeadline(dl);
-  Serve();
+  ServeFirst(/*look_briefly=*/true);
 }
 
 bool Http1Conn::FirstRequestSoon() {

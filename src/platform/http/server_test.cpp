@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
+#include "platform/testsupport/command.h"
 
 namespace http {
 namespace {
@@ -651,9 +651,7 @@ namespace {
 TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
   char tmpl[] = "/tmp/quarn-server-tls-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                    "-subj /CN=localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testsupport::SelfSignedCert(dir);
   auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   auto cfg = std::make_shared<tls::Config>();

@@ -1,6 +1,7 @@
 // TLS against real peers on loopback: openssl s_client and our own client.
 
 #include "platform/tls/tls.h"
+#include "platform/testsupport/command.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,17 +18,6 @@
 
 namespace tls {
 namespace {
-
-std::string RunShell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,7 +156,7 @@ class TLSTest : public ::testing::Test {
   }
 
   std::string SClient(const EchoServer& srv, const std::string& args, const std::string& input = "ping") {
-    return RunShell("printf '" + input + "' | timeout 10 openssl s_client -connect 127.0.0.1:" + srv.Port() +
+    return testsupport::CommandOutput("printf '" + input + "' | timeout 10 openssl s_client -connect 127.0.0.1:" + srv.Port() +
                " -CAfile " + certs_->Path("ca.crt") + " -ign_eof " + args + " 2>&1");
   }
 
