@@ -397,6 +397,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);
   Error WriteOut(std::string_view extra1 = {}, std::string_view extra2 = {}, std::string_view extra3 = {});
+  // The rest of the output, as the last this side sends (the connection closes next).
+  Error WriteLast();
   void ResetResponse();
   bool ValidateRequest(std::string_view& error_reply);
   bool WellFormedVersion() const;
@@ -515,7 +517,7 @@ bool Http1Conn::Fill() {
     return false;
   }
   rend_ += *n;
-  drained_ = plain_ && *n < want;
+  drained_ = plain_ ? *n < want : conn_->Drained();
   return true;
 }
 
@@ -531,6 +533,15 @@ Error Http1Conn::WriteOut(std::string_view e1, std::string_view e2, std::string_
   size_t total = a_->out.size() + e1.size() + e2.size() + e3.size();
   if (total == 0) return {};
   Result<size_t> n = conn_->WriteV(parts, 4);
+  a_->out.clear();
+  if (!n.ok()) return n.error();
+  return {};
+}
+
+Error Http1Conn::WriteLast() {
+  if (a_->out.empty()) return {};
+  std::string_view out(a_->out);
+  Result<size_t> n = conn_->WriteFinal(&out, 1);
   a_->out.clear();
   if (!n.ok()) return n.error();
   return {};
@@ -604,7 +615,9 @@ bool Http1Conn::CloseIfIdle(bool spare_young) {
 
 void Http1Conn::Setup() {
   plain_ = dynamic_cast<net::SocketConn*>(conn_.get()) != nullptr;
-  drained_ = plain_;  // a fresh registration reports input already there
+  // A fresh registration reports input already there; a layer above the socket
+  // knows whether its last read (a handshake's) left any.
+  drained_ = plain_ || conn_->Drained();
   remote_ = conn_->RemoteAddr().String();
   conn_ctx_ = srv_.base_context;
   if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
@@ -1057,7 +1070,7 @@ void Http1Conn::Finish() {
 
 Http1Conn::Next Http1Conn::AfterRequest() {
   if (close_after_ || (a_->parser && !a_->parser->is_done())) {
-    (void)WriteOut();
+    (void)WriteLast();
     CloseConn();
     return Next::kDone;
   }
@@ -1070,7 +1083,7 @@ Http1Conn::Next Http1Conn::AfterRequest() {
   }
   (void)conn_->SetWriteDeadline(net::Deadline{});
   if (st_->ShuttingDown()) {
-    (void)WriteOut();
+    (void)WriteLast();
     CloseConn();
     return Next::kDone;
   }

@@ -1,6 +1,7 @@
 #include "platform/net/conn.h"
 
 #include "platform/errors/errorf.h"
+#include "platform/net/idle_poller.h"
 
 namespace net {
 
@@ -35,6 +36,12 @@ Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
     total += *n;
   }
   return total;
+}
+
+Result<size_t> Conn::ReadAvailable(char* buf, size_t len) {
+  int fd = PollFd();
+  if (!HasBuffered() && fd >= 0 && !IdlePoller::InputWaiting(fd)) return size_t{0};
+  return Read(buf, len);
 }
 
 Error Listener::SetDeadline(Deadline) { return errors::New("net: listener has no deadline support"); }

@@ -62,6 +62,10 @@ class Conn {
   // Writes the pieces in order as one stream (writev where the layer allows).
   virtual Result<size_t> WriteV(const std::string_view* bufs, size_t count);
 
+  // WriteV for the last bytes this side sends before Close: a layer with an
+  // end-of-stream message of its own (TLS close_notify) sends it in the same write.
+  virtual Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) { return WriteV(bufs, count); }
+
   // Closes the connection; every blocked Read/Write wakes with ErrClosed.
   // Safe from any thread; later calls give ErrClosed.
   virtual Error Close() = 0;
@@ -88,6 +92,16 @@ class Conn {
   // failing read when input is known not to be there yet. Layers that cannot
   // tell return at once (the Read then waits).
   virtual Error WaitReadable() { return {}; }
+
+  // Reads what is at hand without waiting: 0 when nothing is (an event loop then
+  // parks the connection instead of blocking), otherwise as Read. Saves looking
+  // for input before reading it.
+  virtual Result<size_t> ReadAvailable(char* buf, size_t len);
+
+  // Whether the last read left nothing behind, in the socket or above it: input
+  // arriving afterwards is then announced by the poller and need not be looked
+  // for. Layers that do not track it say false.
+  virtual bool Drained() const { return false; }
 };
 
 class Listener {

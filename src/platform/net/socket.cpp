@@ -408,6 +408,21 @@ Result<size_t> SocketConn::Read(char* buf, size_t len) {
   }
 }
 
+Result<size_t> SocketConn::ReadAvailable(char* buf, size_t len) {
+  if (len == 0) return size_t{0};
+  if (!st_.Enter()) return ErrClosed();
+  ssize_t n;
+  do {
+    n = ::recv(st_.fd(), buf, len, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  st_.Leave();
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) return ErrEOF();
+  if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+  return SysErr("read", err);
+}
+
 Error SocketConn::WaitReadable() {
   if (!st_.Enter()) return ErrClosed();
   Error e = st_.Wait(POLLIN);

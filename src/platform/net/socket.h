@@ -90,6 +90,7 @@ class SocketConn final : public Conn {
   Error SetWriteDeadline(Deadline t) override;
   int PollFd() const override { return st_.closed() ? -1 : st_.fd(); }
   Error WaitReadable() override;
+  Result<size_t> ReadAvailable(char* buf, size_t len) override;
 
   // TCP options; errors for other sockets.
   Error SetNoDelay(bool on);

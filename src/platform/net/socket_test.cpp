@@ -67,6 +67,33 @@ TEST(Socket, ReadWriteEofAndAddresses) {
   EXPECT_EQ(got, "hello");
 }
 
+TEST(Socket, ReadAvailableNeverWaits) {
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  char buf[16];
+  p.server->SetReadDeadline(Clock::now() + 10s);  // a wait would show as a hang
+  auto n = p.server->ReadAvailable(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  ASSERT_TRUE(p.client->Write("abc", 3).ok());
+  for (int i = 0; i < 1000 && n.ok() && *n == 0; i++) {
+    std::this_thread::sleep_for(1ms);
+    n = p.server->ReadAvailable(buf, sizeof buf);
+  }
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "abc");
+  ASSERT_FALSE(p.client->CloseWrite());
+  for (int i = 0; i < 1000 && n.ok(); i++) {
+    std::this_thread::sleep_for(1ms);
+    n = p.server->ReadAvailable(buf, sizeof buf);
+  }
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(errors::Is(n.error(), ErrEOF())) << n.error().Message();
+  p.server->Close();
+  n = p.server->ReadAvailable(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(errors::Is(n.error(), ErrClosed())) << n.error().Message();
+}
+
 TEST(Socket, ReadDeadlinePassesAndConnStaysUsable) {
   Pair p = MakePair("tcp", "127.0.0.1:0");
   char buf[8];

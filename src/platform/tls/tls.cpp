@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "platform/errors/errorf.h"
-#include "platform/net/idle_poller.h"
 #include "platform/tls/internal.h"
 
 namespace tls {
@@ -80,7 +79,7 @@ class ConnImpl {
  public:
   ConnImpl(std::shared_ptr<net::Conn> c, ConfigPtr cfg, bool client)
       : inner(std::move(c)), config(std::move(cfg)), is_client(client) {}
-  ~ConnImpl() { SSL_free(ssl); }
+  ~ConnImpl();
 
   std::shared_ptr<net::Conn> inner;
   ConfigPtr config;  // the configuration in force (a server may switch it per hello)
@@ -102,6 +101,7 @@ class ConnImpl {
   std::unique_ptr<char[]> in_buf;
   size_t in_pos = 0, in_end = 0;
   bool in_eof = false;
+  bool in_drained = false;  // the last fill left the socket empty
   // Ciphertext OpenSSL produced, waiting to be written (ssl_mu).
   std::string out_buf;
   std::string out_send;  // out_mu
@@ -123,14 +123,18 @@ class ConnImpl {
   // While set, the handshake asks for input only when the socket has some:
   // otherwise it stops with ErrWouldBlock (HandshakeStep).
   bool no_wait = false;
-  Error FillIn();
+  // Reads ciphertext into in_buf; with no_wait, only what is at hand (ErrWouldBlock
+  // when nothing is).
+  Error FillIn(bool no_wait = false);
   Error FlushOut();  // out_mu held
   Error SwitchConfig(ConfigPtr next);
   Error SSLError(int ret, const char* what);
   void FillState();
   Result<size_t> Read(char* buf, size_t len);
-  Result<size_t> WriteV(const std::string_view* bufs, size_t count);
+  // With end, close_notify follows the data in the same write.
+  Result<size_t> WriteV(const std::string_view* bufs, size_t count, bool end = false);
   Error SendCloseNotify();
+  void SealCloseNotify();  // out_mu held: close_notify into out_buf
 };
 
 namespace {
@@ -147,7 +151,41 @@ int ExtraIndex() {
 
 ConnImpl* Get(const SSL* ssl) { return static_cast<ConnImpl*>(SSL_get_ex_data(ssl, ConnIndex())); }
 
+// Each thread's error queue is empty between calls (failures take their errors
+// out); clearing an empty queue still walks all of its slots, on every call.
+inline void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 constexpr size_t kInBufSize = 16384 + 2048 + 5;
+
+// Ciphertext buffers come and go with every connection (and go while it idles): a
+// few kept per thread spare the allocator's slow path for blocks this size.
+class InBufCache {
+ public:
+  static std::unique_ptr<char[]> Take() {
+    InBufCache& c = Mine();
+    if (c.n_ == 0) return std::unique_ptr<char[]>(new char[kInBufSize]);
+    return std::unique_ptr<char[]>(c.bufs_[--c.n_]);
+  }
+  static void Give(std::unique_ptr<char[]> buf) {
+    if (!buf) return;
+    InBufCache& c = Mine();
+    if (c.n_ < kKeep) c.bufs_[c.n_++] = buf.release();
+  }
+  ~InBufCache() {
+    while (n_ > 0) delete[] bufs_[--n_];
+  }
+
+ private:
+  static constexpr int kKeep = 16;
+  static InBufCache& Mine() {
+    thread_local InBufCache cache;
+    return cache;
+  }
+  char* bufs_[kKeep];
+  int n_ = 0;
+};
 constexpr size_t kMaxWriteChunk = 64 * 1024;
 
 // BIO over the conn's buffers: reads take from in_buf, writes append to out_buf.
@@ -687,13 +725,18 @@ Error ConnImpl::SwitchConfig(ConfigPtr next) {
   return {};
 }
 
-Error ConnImpl::FillIn() {
+ConnImpl::~ConnImpl() {
+  SSL_free(ssl);
+  InBufCache::Give(std::move(in_buf));
+}
+
+Error ConnImpl::FillIn(bool no_wait) {
   char* dst;
   size_t space;
   {
     std::lock_guard lock(ssl_mu);
     if (!in_buf) {
-      in_buf.reset(new char[kInBufSize]);
+      in_buf = InBufCache::Take();
       in_pos = in_end = 0;
     }
     if (in_pos == in_end) {
@@ -706,12 +749,14 @@ Error ConnImpl::FillIn() {
     dst = in_buf.get() + in_end;
     space = kInBufSize - in_end;
   }
-  auto n = inner->Read(dst, space);
+  auto n = no_wait ? inner->ReadAvailable(dst, space) : inner->Read(dst, space);
   std::lock_guard lock(ssl_mu);
   if (!n.ok()) {
     if (errors::Is(n.error(), net::ErrEOF())) in_eof = true;
     return n.error();
   }
+  in_drained = *n < space;
+  if (*n == 0) return ErrWouldBlock();
   in_end += *n;
   return {};
 }
@@ -771,7 +816,7 @@ Error ConnImpl::RunHandshakeLocked(const context::Context& ctx) {
     int r;
     {
       std::lock_guard lock(ssl_mu);
-      ERR_clear_error();
+      ClearErrors();
       r = SSL_do_handshake(ssl);
     }
     Error flush = FlushOut();
@@ -781,15 +826,14 @@ Error ConnImpl::RunHandshakeLocked(const context::Context& ctx) {
     }
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ && !flush) {
-      if (no_wait && !net::IdlePoller::InputWaiting(inner->PollFd())) return ErrWouldBlock();
-      Error fill = FillIn();
+      Error fill = FillIn(no_wait);
       if (fill && !in_eof) return fill;
       if (fill && in_eof && in_pos == in_end) {
         // Let OpenSSL see the end too; it fails the handshake below.
         std::lock_guard lock(ssl_mu);
-        ERR_clear_error();
+        ClearErrors();
         r = SSL_do_handshake(ssl);
-        ERR_clear_error();
+        ClearErrors();
         return fill;
       }
       continue;
@@ -858,13 +902,13 @@ Result<size_t> ConnImpl::Read(char* buf, size_t len) {
     bool pending_out;
     {
       std::lock_guard lock(ssl_mu);
-      ERR_clear_error();
+      ClearErrors();
       r = SSL_read(ssl, buf, chunk);
       e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
       pending_out = !out_buf.empty();
       if (in_pos == in_end && in_buf) {
         // Idle connections keep no ciphertext buffer.
-        in_buf.reset();
+        InBufCache::Give(std::move(in_buf));
         in_pos = in_end = 0;
       }
     }
@@ -886,7 +930,7 @@ Result<size_t> ConnImpl::Read(char* buf, size_t len) {
   }
 }
 
-Result<size_t> ConnImpl::WriteV(const std::string_view* bufs, size_t count) {
+Result<size_t> ConnImpl::WriteV(const std::string_view* bufs, size_t count, bool end) {
   if (count > 1) {
     // Small pieces (headers and a body) go out as one record: one seal, one packet.
     size_t sum = 0;
@@ -896,7 +940,7 @@ Result<size_t> ConnImpl::WriteV(const std::string_view* bufs, size_t count) {
       gather.clear();
       for (size_t i = 0; i < count; ++i) gather.append(bufs[i]);
       std::string_view one(gather);
-      return WriteV(&one, 1);
+      return WriteV(&one, 1, end);
     }
   }
   std::lock_guard out(out_mu);
@@ -908,7 +952,7 @@ Result<size_t> ConnImpl::WriteV(const std::string_view* bufs, size_t count) {
       int r;
       {
         std::lock_guard lock(ssl_mu);
-        ERR_clear_error();
+        ClearErrors();
         r = SSL_write(ssl, b.data(), static_cast<int>(n));
       }
       if (r <= 0) return SSLError(r, "write");
@@ -922,19 +966,23 @@ Result<size_t> ConnImpl::WriteV(const std::string_view* bufs, size_t count) {
       if (big) QUARN_RETURN_IF_ERROR(FlushOut());
     }
   }
+  if (end) SealCloseNotify();
   QUARN_RETURN_IF_ERROR(FlushOut());
   return total;
 }
 
+void ConnImpl::SealCloseNotify() {
+  if (close_notify_sent) return;
+  close_notify_sent = true;
+  std::lock_guard lock(ssl_mu);
+  ClearErrors();
+  SSL_shutdown(ssl);
+  ClearErrors();
+}
+
 Error ConnImpl::SendCloseNotify() {
   if (close_notify_sent) return {};
-  close_notify_sent = true;
-  {
-    std::lock_guard lock(ssl_mu);
-    ERR_clear_error();
-    SSL_shutdown(ssl);
-    ERR_clear_error();
-  }
+  SealCloseNotify();
   return FlushOut();
 }
 
@@ -1118,15 +1166,25 @@ Result<size_t> Conn::Write(const char* buf, size_t len) {
   return WriteV(&v, 1);
 }
 
-Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
-  if (impl_->closed.load()) return net::ErrClosed();
-  impl_->active_writes.fetch_add(1);
+namespace {
+Result<size_t> WriteThrough(ConnImpl* c, const std::string_view* bufs, size_t count, bool end) {
+  if (c->closed.load()) return net::ErrClosed();
+  c->active_writes.fetch_add(1);
   struct Leave {
     ConnImpl* c;
     ~Leave() { c->active_writes.fetch_sub(1); }
-  } leave{impl_.get()};
-  if (Error e = impl_->Handshake(context::Background())) return e;
-  return impl_->WriteV(bufs, count);
+  } leave{c};
+  if (Error e = c->Handshake(context::Background())) return e;
+  return c->WriteV(bufs, count, end);
+}
+}  // namespace
+
+Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
+  return WriteThrough(impl_.get(), bufs, count, false);
+}
+
+Result<size_t> Conn::WriteFinal(const std::string_view* bufs, size_t count) {
+  return WriteThrough(impl_.get(), bufs, count, true);
 }
 
 Error Conn::Close() {
@@ -1163,6 +1221,12 @@ bool Conn::HasBuffered() const {
   std::lock_guard lock(impl_->ssl_mu);
   if (!impl_->ssl) return false;
   return impl_->in_pos != impl_->in_end || SSL_pending(impl_->ssl) > 0;
+}
+
+bool Conn::Drained() const {
+  if (impl_->inner->HasBuffered()) return false;
+  std::lock_guard lock(impl_->ssl_mu);
+  return impl_->ssl && impl_->in_drained && impl_->in_pos == impl_->in_end && SSL_pending(impl_->ssl) == 0;
 }
 
 Error Conn::WaitReadable() {

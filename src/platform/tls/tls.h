@@ -236,6 +236,7 @@ class Conn : public net::Conn {
   Result<size_t> Read(char* buf, size_t len) override;
   Result<size_t> Write(const char* buf, size_t len) override;
   Result<size_t> WriteV(const std::string_view* bufs, size_t count) override;
+  Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) override;
   Error Close() override;
   Error CloseWrite() override;
   net::Addr LocalAddr() const override;
@@ -245,6 +246,7 @@ class Conn : public net::Conn {
   Error SetWriteDeadline(net::Deadline t) override;
   int PollFd() const override;
   bool HasBuffered() const override;
+  bool Drained() const override;
   // Waits (until the read deadline) for input: decrypted or encrypted bytes.
   Error WaitReadable() override;
 

@@ -617,6 +617,66 @@ TEST_F(TLSTest, CloseWakesBlockedReadAndDeadlinesApply) {
   tl->Close();
 }
 
+TEST_F(TLSTest, LoopReadsTrackInputAndFinalWriteEndsTheStream) {
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*a_};
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto tl = NewListener(*l, scfg);
+  std::shared_ptr<net::Conn> server_side;
+  std::thread acc([&] {
+    auto c = tl->Accept();
+    ASSERT_TRUE(c.ok());
+    server_side = *c;
+    ASSERT_FALSE(static_cast<Conn*>(server_side.get())->Handshake());
+  });
+  auto conn = Dial(context::Background(), net::Dialer{}, "tcp", (*l)->Addr().String(), ClientConfig("a.test"));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  acc.join();
+  char buf[64];
+
+  // Nothing sent: ReadAvailable gives 0 at once instead of waiting.
+  auto start = std::chrono::steady_clock::now();
+  auto n = server_side->ReadAvailable(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  // A read that takes everything leaves the connection drained; one that takes
+  // part of a record leaves the rest above the socket.
+  ASSERT_TRUE((*conn)->Write("hello", 5).ok());
+  n = server_side->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  EXPECT_TRUE(server_side->Drained());
+  ASSERT_TRUE((*conn)->Write("world", 5).ok());
+  n = server_side->Read(buf, 2);
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE(server_side->Drained());
+  EXPECT_TRUE(server_side->HasBuffered());
+  n = server_side->ReadAvailable(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "rld");
+
+  // The final write carries the close_notify: the client sees the data and then
+  // the orderly end while the server's socket is still open.
+  std::string_view last[] = {"bye", "!"};
+  ASSERT_TRUE(server_side->WriteFinal(last, 2).ok());
+  std::string got;
+  for (;;) {
+    auto r = (*conn)->Read(buf, sizeof buf);
+    if (!r.ok()) {
+      EXPECT_TRUE(errors::Is(r.error(), net::ErrEOF())) << r.error().Message();
+      break;
+    }
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "bye!");
+  server_side->Close();
+  (*conn)->Close();
+  tl->Close();
+}
+
 TEST_F(TLSTest, CloseWakesHandshakeAndContextEndsIt) {
   auto scfg = std::make_shared<Config>();
   scfg->certificates = {*a_};
