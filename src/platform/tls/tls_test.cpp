@@ -167,6 +167,34 @@ class TLSTest : public ::testing::Test {
     return c;
   }
 
+  // A handshaken connection to a server with certificate a: both ends.
+  struct Connected {
+    std::shared_ptr<net::Listener> listener;
+    std::shared_ptr<net::Conn> server_side;
+    std::shared_ptr<Conn> client;
+  };
+  Connected Connect() {
+    Connected c;
+    auto scfg = std::make_shared<Config>();
+    scfg->certificates = {*a_};
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    if (!l.ok()) return c;
+    c.listener = NewListener(*l, scfg);
+    std::thread acc([&] {
+      auto s = c.listener->Accept();
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) return;
+      c.server_side = *s;
+      EXPECT_FALSE(static_cast<Conn*>(c.server_side.get())->Handshake());
+    });
+    auto conn = Dial(context::Background(), net::Dialer{}, "tcp", (*l)->Addr().String(), ClientConfig("a.test"));
+    acc.join();
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    if (conn.ok()) c.client = *conn;
+    return c;
+  }
+
   static Certs* certs_;
   static Certificate* a_;
   static Certificate* b_;
@@ -553,31 +581,18 @@ TEST_F(TLSTest, ClientCertificatePolicies) {
 }
 
 TEST_F(TLSTest, CloseWakesBlockedReadAndDeadlinesApply) {
-  auto scfg = std::make_shared<Config>();
-  scfg->certificates = {*a_};
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto tl = NewListener(*l, scfg);
-  std::shared_ptr<net::Conn> server_side;
-  std::thread acc([&] {
-    auto c = tl->Accept();
-    ASSERT_TRUE(c.ok());
-    server_side = *c;
-    ASSERT_FALSE(static_cast<Conn*>(server_side.get())->Handshake());
-  });
-  auto conn = Dial(context::Background(), net::Dialer{}, "tcp", (*l)->Addr().String(), ClientConfig("a.test"));
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  acc.join();
+  Connected cn = Connect();
+  ASSERT_TRUE(cn.client && cn.server_side);
 
   // Read deadline on the inner connection ends a blocked TLS read; the conn stays usable.
-  (*conn)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(50));
+  cn.client->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(50));
   char buf[16];
-  auto r = (*conn)->Read(buf, sizeof buf);
+  auto r = cn.client->Read(buf, sizeof buf);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(net::IsTimeout(r.error())) << r.error().Message();
-  (*conn)->SetReadDeadline(net::Deadline{});
-  ASSERT_TRUE(server_side->Write("ok", 2).ok());
-  r = (*conn)->Read(buf, sizeof buf);
+  cn.client->SetReadDeadline(net::Deadline{});
+  ASSERT_TRUE(cn.server_side->Write("ok", 2).ok());
+  r = cn.client->Read(buf, sizeof buf);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(std::string(buf, *r), "ok");
 
@@ -585,13 +600,13 @@ TEST_F(TLSTest, CloseWakesBlockedReadAndDeadlinesApply) {
   for (size_t piece : {size_t{3}, size_t{20000}}) {
     std::string a(piece, 'a'), b(piece, 'b'), c(1, 'c');
     std::string_view parts[] = {a, b, c};
-    auto w = server_side->WriteV(parts, 3);
+    auto w = cn.server_side->WriteV(parts, 3);
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(*w, 2 * piece + 1);
     std::string got;
     std::vector<char> big(65536);
     while (got.size() < 2 * piece + 1) {
-      auto n = (*conn)->Read(big.data(), big.size());
+      auto n = cn.client->Read(big.data(), big.size());
       ASSERT_TRUE(n.ok()) << n.error().Message();
       got.append(big.data(), *n);
     }
@@ -601,70 +616,57 @@ TEST_F(TLSTest, CloseWakesBlockedReadAndDeadlinesApply) {
   // Close from another thread wakes a blocked Read.
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*conn)->Close();
+    cn.client->Close();
   });
   auto start = std::chrono::steady_clock::now();
-  r = (*conn)->Read(buf, sizeof buf);
+  r = cn.client->Read(buf, sizeof buf);
   closer.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), net::ErrClosed())) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // The server sees the close_notify as the orderly end.
-  r = server_side->Read(buf, sizeof buf);
+  r = cn.server_side->Read(buf, sizeof buf);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), net::ErrEOF())) << r.error().Message();
-  server_side->Close();
-  tl->Close();
+  cn.server_side->Close();
+  cn.listener->Close();
 }
 
 TEST_F(TLSTest, LoopReadsTrackInputAndFinalWriteEndsTheStream) {
-  auto scfg = std::make_shared<Config>();
-  scfg->certificates = {*a_};
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto tl = NewListener(*l, scfg);
-  std::shared_ptr<net::Conn> server_side;
-  std::thread acc([&] {
-    auto c = tl->Accept();
-    ASSERT_TRUE(c.ok());
-    server_side = *c;
-    ASSERT_FALSE(static_cast<Conn*>(server_side.get())->Handshake());
-  });
-  auto conn = Dial(context::Background(), net::Dialer{}, "tcp", (*l)->Addr().String(), ClientConfig("a.test"));
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  acc.join();
+  Connected cn = Connect();
+  ASSERT_TRUE(cn.client && cn.server_side);
   char buf[64];
 
   // Nothing sent: ReadAvailable gives 0 at once instead of waiting.
   auto start = std::chrono::steady_clock::now();
-  auto n = server_side->ReadAvailable(buf, sizeof buf);
+  auto n = cn.server_side->ReadAvailable(buf, sizeof buf);
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(*n, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
   // A read that takes everything leaves the connection drained; one that takes
   // part of a record leaves the rest above the socket.
-  ASSERT_TRUE((*conn)->Write("hello", 5).ok());
-  n = server_side->Read(buf, sizeof buf);
+  ASSERT_TRUE(cn.client->Write("hello", 5).ok());
+  n = cn.server_side->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "hello");
-  EXPECT_TRUE(server_side->Drained());
-  ASSERT_TRUE((*conn)->Write("world", 5).ok());
-  n = server_side->Read(buf, 2);
+  EXPECT_TRUE(cn.server_side->Drained());
+  ASSERT_TRUE(cn.client->Write("world", 5).ok());
+  n = cn.server_side->Read(buf, 2);
   ASSERT_TRUE(n.ok());
-  EXPECT_FALSE(server_side->Drained());
-  EXPECT_TRUE(server_side->HasBuffered());
-  n = server_side->ReadAvailable(buf, sizeof buf);
+  EXPECT_FALSE(cn.server_side->Drained());
+  EXPECT_TRUE(cn.server_side->HasBuffered());
+  n = cn.server_side->ReadAvailable(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "rld");
 
   // The final write carries the close_notify: the client sees the data and then
   // the orderly end while the server's socket is still open.
   std::string_view last[] = {"bye", "!"};
-  ASSERT_TRUE(server_side->WriteFinal(last, 2).ok());
+  ASSERT_TRUE(cn.server_side->WriteFinal(last, 2).ok());
   std::string got;
   for (;;) {
-    auto r = (*conn)->Read(buf, sizeof buf);
+    auto r = cn.client->Read(buf, sizeof buf);
     if (!r.ok()) {
       EXPECT_TRUE(errors::Is(r.error(), net::ErrEOF())) << r.error().Message();
       break;
@@ -672,9 +674,9 @@ TEST_F(TLSTest, LoopReadsTrackInputAndFinalWriteEndsTheStream) {
     got.append(buf, *r);
   }
   EXPECT_EQ(got, "bye!");
-  server_side->Close();
-  (*conn)->Close();
-  tl->Close();
+  cn.server_side->Close();
+  cn.client->Close();
+  cn.listener->Close();
 }
 
 TEST_F(TLSTest, CloseWakesHandshakeAndContextEndsIt) {
