@@ -735,6 +735,9 @@ Error ConnImpl::FillIn(bool no_wait) {
   size_t space;
   {
     std::lock_guard lock(ssl_mu);
+    // This step emptied the socket already: what the peer sends next answers what
+    // the step wrote, and the poller announces it; a read now would find nothing.
+    if (no_wait && in_drained && in_pos == in_end) return ErrWouldBlock();
     if (!in_buf) {
       in_buf = InBufCache::Take();
       in_pos = in_end = 0;
@@ -870,6 +873,10 @@ Conn::HandshakeProgress ConnImpl::HandshakeStep() {
   if (hs_done.load(std::memory_order_acquire)) return Conn::HandshakeProgress::kDone;
   std::lock_guard in(in_mu);
   std::lock_guard out(out_mu);
+  {
+    std::lock_guard lock(ssl_mu);
+    in_drained = false;  // woken for new input (or just accepted): read it
+  }
   no_wait = true;
   Error err = RunHandshakeLocked(context::Background());
   no_wait = false;
