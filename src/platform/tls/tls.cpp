@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -409,6 +410,24 @@ int CertCb(SSL* ssl, void*) {
   return 1;
 }
 
+// With the server session cache off, a TLS 1.2 server drops the session ID it made
+// before its hello goes out, and TLS 1.3 sends none: unique numbers serve, without
+// a draw from the random generator (and its fork check) on every handshake.
+int SessionIdCb(SSL*, unsigned char* id, unsigned int* len) {
+  static const std::array<unsigned char, 16> prefix = [] {
+    std::array<unsigned char, 16> p{};
+    RAND_bytes(p.data(), static_cast<int>(p.size()));
+    return p;
+  }();
+  static std::atomic<uint64_t> next{0};
+  uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
+  if (*len < prefix.size() + sizeof n) return 0;
+  std::memset(id, 0, *len);
+  std::memcpy(id, prefix.data(), prefix.size());
+  std::memcpy(id + prefix.size(), &n, sizeof n);
+  return 1;
+}
+
 int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void*) {
   ConnImpl* c = Get(ssl);
@@ -648,6 +667,7 @@ Result<SSL_CTX*> MakeCtx(const Config& cfg, bool server, CompiledExtra& extra) {
     SSL_CTX_set_alpn_select_cb(ctx, AlpnSelectCb, nullptr);
     SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, TicketKeyCb);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_generate_session_id(ctx, SessionIdCb);
     static const unsigned char kSid[] = "quarn";
     SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
     SSL_CTX_set_verify(ctx, VerifyMode(cfg), nullptr);
