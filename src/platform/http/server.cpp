@@ -450,7 +450,6 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::shared_ptr<tls::Conn> tls_;  // with tls_config
   bool handshaking_ = false;        // parked between the client's flights
   net::Deadline handshake_deadline_{};
-  bool plain_ = false;   // a bare socket: a short read means it was drained
   bool drained_ = true;  // no input left in the socket after the last read
 };
 
@@ -517,7 +516,7 @@ bool Http1Conn::Fill() {
     return false;
   }
   rend_ += *n;
-  drained_ = plain_ ? *n < want : conn_->Drained();
+  drained_ = conn_->Drained();
   return true;
 }
 
@@ -614,10 +613,9 @@ bool Http1Conn::CloseIfIdle(bool spare_young) {
 }
 
 void Http1Conn::Setup() {
-  plain_ = dynamic_cast<net::SocketConn*>(conn_.get()) != nullptr;
-  // A fresh registration reports input already there; a layer above the socket
-  // knows whether its last read (a handshake's) left any.
-  drained_ = plain_ || conn_->Drained();
+  // Not yet in the loop (its first registration reports input already there),
+  // or the loop ran the handshake and the connection knows what its last read left.
+  drained_ = !tls_ || conn_->Drained();
   remote_ = conn_->RemoteAddr().String();
   conn_ctx_ = srv_.base_context;
   if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);

@@ -388,6 +388,7 @@ Result<size_t> SocketConn::Read(char* buf, size_t len) {
     ssize_t n = ::recv(st_.fd(), buf, len, 0);
     if (n > 0) {
       st_.Leave();
+      drained_.store(static_cast<size_t>(n) < len, std::memory_order_relaxed);
       return static_cast<size_t>(n);
     }
     if (n == 0) {
@@ -417,9 +418,15 @@ Result<size_t> SocketConn::ReadAvailable(char* buf, size_t len) {
   } while (n < 0 && errno == EINTR);
   int err = errno;
   st_.Leave();
-  if (n > 0) return static_cast<size_t>(n);
+  if (n > 0) {
+    drained_.store(static_cast<size_t>(n) < len, std::memory_order_relaxed);
+    return static_cast<size_t>(n);
+  }
   if (n == 0) return ErrEOF();
-  if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    drained_.store(true, std::memory_order_relaxed);
+    return size_t{0};
+  }
   return SysErr("read", err);
 }
 

@@ -91,6 +91,8 @@ class SocketConn final : public Conn {
   int PollFd() const override { return st_.closed() ? -1 : st_.fd(); }
   Error WaitReadable() override;
   Result<size_t> ReadAvailable(char* buf, size_t len) override;
+  // A short read empties the socket's queue.
+  bool Drained() const override { return drained_.load(std::memory_order_relaxed); }
 
   // TCP options; errors for other sockets.
   Error SetNoDelay(bool on);
@@ -112,6 +114,7 @@ class SocketConn final : public Conn {
   internal::FdState st_;
   Addr local_;
   Addr remote_;
+  std::atomic<bool> drained_{false};
 };
 
 // A listening stream socket.

@@ -81,6 +81,13 @@ TEST(Socket, ReadAvailableNeverWaits) {
   }
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "abc");
+  EXPECT_TRUE(p.server->Drained());  // a short read emptied the socket
+  ASSERT_TRUE(p.client->Write("0123456789abcdefXYZ", 19).ok());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(*p.server->Read(buf, sizeof buf), sizeof buf);
+  EXPECT_FALSE(p.server->Drained());  // a full read may have left more
+  ASSERT_EQ(*p.server->Read(buf, sizeof buf), 3u);
+  EXPECT_TRUE(p.server->Drained());
   ASSERT_FALSE(p.client->CloseWrite());
   for (int i = 0; i < 1000 && n.ok(); i++) {
     std::this_thread::sleep_for(1ms);

@@ -121,8 +121,8 @@ class ConnImpl {
   Conn::HandshakeProgress HandshakeStep();
   Error RunHandshakeLocked(const context::Context& ctx);
   Error FinishHandshake(Error err);
-  // While set, the handshake asks for input only when the socket has some:
-  // otherwise it stops with ErrWouldBlock (HandshakeStep).
+  // While set, the handshake reads only the input at hand: without any it
+  // stops with ErrWouldBlock (HandshakeStep).
   bool no_wait = false;
   // Reads ciphertext into in_buf; with no_wait, only what is at hand (ErrWouldBlock
   // when nothing is).
