@@ -72,15 +72,44 @@ std::shared_ptr<metrics::Registry> NewRegistryWithCoreMetrics() {
 
 // ---- the server lock and the current local server ----
 
+// The handler a local server runs: it forwards to the handler of the configuration in
+// force, so that a change that keeps the endpoint's address swaps the handler instead of
+// the server, and the endpoint's own clients keep their connections across the change.
+class switchHandler final : public http::Handler {
+ public:
+  explicit switchHandler(std::shared_ptr<http::Handler> h) : h_(std::move(h)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { Current()->ServeHTTP(w, r); }
+  std::shared_ptr<http::Handler> Swap(std::shared_ptr<http::Handler> h) {
+    std::lock_guard lock(mu_);
+    h_.swap(h);
+    return h;
+  }
+
+ private:
+  std::shared_ptr<http::Handler> Current() {
+    std::lock_guard lock(mu_);
+    return h_;
+  }
+  std::mutex mu_;
+  std::shared_ptr<http::Handler> h_;
+};
+
+struct Endpoint {
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<switchHandler> handler;
+  std::string address;
+  std::string bound;  // the listener's own address (the port chosen for port 0)
+};
+
 struct ServerState {
   std::mutex mu;
-  std::shared_ptr<http::Server> local;
-  std::string local_address;
-  // The server a configuration change replaced, kept until the change is settled so
-  // that a failed change can put it back.
+  Endpoint local;
+  // What a configuration change replaced, kept until the change is settled so that a
+  // failed change can put it back: a whole endpoint, or only the handler of the
+  // endpoint that stayed.
   bool pending = false;
-  std::shared_ptr<http::Server> previous;
-  std::string previous_address;
+  Endpoint previous;
+  std::shared_ptr<http::Handler> previous_handler;
 };
 
 ServerState& Servers() {
@@ -595,7 +624,7 @@ std::vector<OriginURL> allowedOrigins(const AdminConfig& admin, const NetworkAdd
 std::string LocalAdminAddress() {
   ServerState& s = Servers();
   std::lock_guard lock(s.mu);
-  return s.local ? s.local_address : "";
+  return s.local.server ? s.local.address : "";
 }
 
 Error stopAdminServer(const std::shared_ptr<http::Server>& server, const std::string& address) {
@@ -614,21 +643,19 @@ Error stopAdminServer(const std::shared_ptr<http::Server>& server, const std::st
 }
 
 Error stopLocalAdminServer() {
-  std::shared_ptr<http::Server> srv;
-  std::string addr;
+  Endpoint ep;
   {
     ServerState& s = Servers();
     std::lock_guard lock(s.mu);
-    srv = s.local;
-    addr = s.local_address;
+    ep = s.local;
   }
-  return stopAdminServer(srv, addr);
+  return stopAdminServer(ep.server, ep.address);
 }
 
-void retireServer(std::shared_ptr<http::Server> srv, std::string addr) {
-  if (!srv) return;
-  task::Go([srv, addr] {
-    if (Error err = stopAdminServer(srv, addr); err) {
+void retireServer(Endpoint ep) {
+  if (!ep.server) return;
+  task::Go([ep] {
+    if (Error err = stopAdminServer(ep.server, ep.address); err) {
       AdminLog().Error("stopping current admin endpoint", logger::Err(err));
     }
   });
@@ -636,26 +663,27 @@ void retireServer(std::shared_ptr<http::Server> srv, std::string addr) {
 
 void settleAdminServerChange(bool success) {
   ServerState& s = Servers();
-  std::shared_ptr<http::Server> stop;
-  std::string stop_addr;
+  Endpoint stop;
+  std::shared_ptr<http::Handler> drop;  // released outside the lock: it owns modules
   {
     std::lock_guard lock(s.mu);
     if (!s.pending) return;
     s.pending = false;
-    if (success) {
+    if (s.previous_handler) {
+      drop = std::move(s.previous_handler);
+      // The configuration that stays active keeps the handler it was served by.
+      if (!success && s.local.handler) drop = s.local.handler->Swap(std::move(drop));
+    } else if (success) {
       stop = std::move(s.previous);
-      stop_addr = std::move(s.previous_address);
     } else {
       // The configuration that stays active keeps the endpoint it was reached through.
       stop = std::move(s.local);
-      stop_addr = std::move(s.local_address);
       s.local = std::move(s.previous);
-      s.local_address = std::move(s.previous_address);
     }
-    s.previous.reset();
-    s.previous_address.clear();
+    s.previous = Endpoint{};
+    s.previous_handler.reset();
   }
-  retireServer(std::move(stop), std::move(stop_addr));
+  retireServer(std::move(stop));
 }
 
 Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
@@ -673,9 +701,7 @@ Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
     std::lock_guard lock(s.mu);
     s.pending = true;
     s.previous = std::move(s.local);
-    s.previous_address = std::move(s.local_address);
-    s.local.reset();
-    s.local_address.clear();
+    s.local = Endpoint{};
     return {};
   }
 
@@ -683,6 +709,31 @@ Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
   if (!addr.ok()) return addr.error();
   auto handler = newAdminHandler(admin, *addr, ctx);
   if (!handler.ok()) return handler.error();
+  const std::string address = addr->String();
+
+  auto started = [&](const std::string& bound) {
+    UrlArray origins((*handler)->allowed);
+    AdminLog().Info("admin endpoint started", logger::String("address", address),
+                    logger::String("bound_address", bound),
+                    logger::Bool("enforce_origin", admin.EnforceOrigin), logger::Array("origins", origins));
+    if (!(*handler)->enforceHost) {
+      AdminLog().Warn("admin endpoint on open interface; host checking disabled", logger::String("address", address));
+    }
+  };
+
+  {
+    // Same address: the running server takes the new handler, and no client of the
+    // endpoint (the one that asked for this change among them) loses its connection.
+    std::unique_lock lock(s.mu);
+    if (s.local.server && s.local.address == address) {
+      s.pending = true;
+      s.previous_handler = s.local.handler->Swap(*handler);
+      const std::string bound = s.local.bound;
+      lock.unlock();
+      started(bound);
+      return {};
+    }
+  }
 
   auto lv = addr->Listen(context::Background(), 0, ListenConfig{});
   if (!lv.ok()) return lv.error();
@@ -693,19 +744,17 @@ Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
   }
 
   auto srv = std::make_shared<http::Server>();
-  srv->handler = *handler;
+  auto sw = std::make_shared<switchHandler>(*handler);
+  srv->handler = sw;
   srv->read_timeout = timeutil::Second * 10;
   srv->read_header_timeout = timeutil::Second * 5;
   srv->idle_timeout = timeutil::Second * 60;
   srv->max_header_bytes = 65536;
-  const std::string address = addr->String();
   {
     std::lock_guard lock(s.mu);
     s.pending = true;
     s.previous = std::move(s.local);
-    s.previous_address = std::move(s.local_address);
-    s.local = srv;
-    s.local_address = address;
+    s.local = Endpoint{srv, sw, address, ln->Addr().String()};
   }
   task::GoDedicated(
       [srv, ln] {
@@ -715,13 +764,7 @@ Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
         }
       },
       "admin");
-
-  UrlArray origins((*handler)->allowed);
-  AdminLog().Info("admin endpoint started", logger::String("address", address),
-                  logger::Bool("enforce_origin", admin.EnforceOrigin), logger::Array("origins", origins));
-  if (!(*handler)->enforceHost) {
-    AdminLog().Warn("admin endpoint on open interface; host checking disabled", logger::String("address", address));
-  }
+  started(ln->Addr().String());
   return {};
 }
 
