@@ -98,7 +98,8 @@ struct Endpoint {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<switchHandler> handler;
   std::string address;
-  std::string bound;  // the listener's own address (the port chosen for port 0)
+  std::string bound;   // the listener's own address (the port chosen for port 0)
+  std::string served;  // address with that port
 };
 
 struct ServerState {
@@ -707,64 +708,78 @@ Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
 
   auto addr = parseAdminListenAddr(admin.Listen, DefaultAdminListen());
   if (!addr.ok()) return addr.error();
-  auto handler = newAdminHandler(admin, *addr, ctx);
-  if (!handler.ok()) return handler.error();
   const std::string address = addr->String();
 
-  auto started = [&](const std::string& bound) {
-    UrlArray origins((*handler)->allowed);
-    AdminLog().Info("admin endpoint started", logger::String("address", address),
-                    logger::String("bound_address", bound),
-                    logger::Bool("enforce_origin", admin.EnforceOrigin), logger::Array("origins", origins));
-    if (!(*handler)->enforceHost) {
-      AdminLog().Warn("admin endpoint on open interface; host checking disabled", logger::String("address", address));
-    }
-  };
-
-  {
-    // Same address: the running server takes the new handler, and no client of the
-    // endpoint (the one that asked for this change among them) loses its connection.
-    std::unique_lock lock(s.mu);
-    if (s.local.server && s.local.address == address) {
-      s.pending = true;
-      s.previous_handler = s.local.handler->Swap(*handler);
-      const std::string bound = s.local.bound;
-      lock.unlock();
-      started(bound);
-      return {};
-    }
-  }
-
-  auto lv = addr->Listen(context::Background(), 0, ListenConfig{});
-  if (!lv.ok()) return lv.error();
-  std::shared_ptr<net::Listener> ln = AsStreamListener(*lv);
-  if (!ln) {
-    (void)(*lv)->Close();
-    return Errorf("admin endpoint must listen on a stream socket: %s", addr->String());
-  }
-
-  auto srv = std::make_shared<http::Server>();
-  auto sw = std::make_shared<switchHandler>(*handler);
-  srv->handler = sw;
-  srv->read_timeout = timeutil::Second * 10;
-  srv->read_header_timeout = timeutil::Second * 5;
-  srv->idle_timeout = timeutil::Second * 60;
-  srv->max_header_bytes = 65536;
+  // Same address: the running server takes the new handler, and no client of the
+  // endpoint (the one that asked for this change among them) loses its connection.
+  std::string bound;
+  bool reuse = false;
   {
     std::lock_guard lock(s.mu);
-    s.pending = true;
-    s.previous = std::move(s.local);
-    s.local = Endpoint{srv, sw, address, ln->Addr().String()};
+    // An endpoint that asked for port 0 is also the one at the port it was given.
+    if (s.local.server && (s.local.address == address || s.local.served == address)) {
+      reuse = true;
+      bound = s.local.bound;
+    }
   }
-  task::GoDedicated(
-      [srv, ln] {
-        Error err = srv->Serve(ln);
-        if (err && !errors::Is(err, http::ErrServerClosed())) {
-          AdminLog().Error("admin server shutdown for unknown reason", logger::Err(err));
-        }
-      },
-      "admin");
-  started(ln->Addr().String());
+  std::shared_ptr<net::Listener> ln;
+  if (!reuse) {
+    auto lv = addr->Listen(context::Background(), 0, ListenConfig{});
+    if (!lv.ok()) return lv.error();
+    ln = AsStreamListener(*lv);
+    if (!ln) {
+      (void)(*lv)->Close();
+      return Errorf("admin endpoint must listen on a stream socket: %s", addr->String());
+    }
+    bound = ln->Addr().String();
+  }
+
+  // With port 0 the endpoint's own origins carry the port the system chose.
+  NetworkAddress served = *addr;
+  if (served.StartPort == 0 && !served.IsUnixNetwork() && !served.IsFdNetwork()) {
+    std::string host, port;
+    if (!net::SplitHostPort(bound, host, port)) served.StartPort = served.EndPort = std::stoull(port);
+  }
+  auto handler = newAdminHandler(admin, served, ctx);
+  if (!handler.ok()) {
+    if (ln) (void)ln->Close();
+    return handler.error();
+  }
+
+  if (reuse) {
+    std::lock_guard lock(s.mu);
+    s.pending = true;
+    s.previous_handler = s.local.handler->Swap(*handler);
+  } else {
+    auto srv = std::make_shared<http::Server>();
+    auto sw = std::make_shared<switchHandler>(*handler);
+    srv->handler = sw;
+    srv->read_timeout = timeutil::Second * 10;
+    srv->read_header_timeout = timeutil::Second * 5;
+    srv->idle_timeout = timeutil::Second * 60;
+    srv->max_header_bytes = 65536;
+    {
+      std::lock_guard lock(s.mu);
+      s.pending = true;
+      s.previous = std::move(s.local);
+      s.local = Endpoint{srv, sw, address, bound, served.String()};
+    }
+    task::GoDedicated(
+        [srv, ln] {
+          Error err = srv->Serve(ln);
+          if (err && !errors::Is(err, http::ErrServerClosed())) {
+            AdminLog().Error("admin server shutdown for unknown reason", logger::Err(err));
+          }
+        },
+        "admin");
+  }
+
+  UrlArray origins((*handler)->allowed);
+  AdminLog().Info("admin endpoint started", logger::String("address", address), logger::String("bound_address", bound),
+                  logger::Bool("enforce_origin", admin.EnforceOrigin), logger::Array("origins", origins));
+  if (!(*handler)->enforceHost) {
+    AdminLog().Warn("admin endpoint on open interface; host checking disabled", logger::String("address", address));
+  }
   return {};
 }
 
