@@ -40,6 +40,20 @@ def run_tests(**kwargs):
     sys.exit(0)
 
 
+def wait_until(cond, what, timeout=20):
+    """Waits until cond() holds; fails with what when the time runs out."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
 def wait_for_log(path, pattern, proc=None, timeout=20):
     """The first match of pattern in the file at path, once it is written there; fails
     when proc exits first or the time runs out."""
