@@ -83,10 +83,10 @@ def start_bench_server(log_path, *args):
     return proc, int(m.group(1))
 
 
-def admin_port(log_path, proc):
+def admin_port(log_path, proc, timeout=20):
     """The port `quarn run` bound for its admin endpoint (configured with port 0), as
     it logged it."""
-    m = wait_for_log(log_path, r'"msg":"admin endpoint started"[^\n]*"bound_address":"[^"]*:(\d+)"', proc)
+    m = wait_for_log(log_path, r'"msg":"admin endpoint started"[^\n]*"bound_address":"[^"]*:(\d+)"', proc, timeout)
     return int(m.group(1))
 
 
