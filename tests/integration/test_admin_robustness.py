@@ -107,6 +107,12 @@ class DeepJSONTest(unittest.TestCase):
                     self.assertEqual(status, 400, text)
                     self.assertIn("exceeded max depth", json.loads(text)["error"])
                     self.assertIsNone(q.proc.poll(), "quarn exited")
+        # At the limit the document is read (and walked: "@id" removal, indexing,
+        # encoding) and refused only for what it holds.
+        status, text = q.request("POST", "/load", '{"admin":{"origins":' + nested(254) + "}}")
+        self.assertEqual(status, 400, text)
+        self.assertNotIn("exceeded max depth", text)
+        self.assertIn("cannot unmarshal array", text)
         # A path that nests the value deeper than the limit by itself.
         status, text = q.request("PUT", "/config/apps" + "/a" * 1500, "1")
         self.assertEqual(status, 400, text)
