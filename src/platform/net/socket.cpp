@@ -20,17 +20,20 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/net/idle_poller.h"
+#include "platform/net/sockaddr.h"
 #include "platform/task/blocking.h"
 
 namespace net {
 
 namespace internal {
 
-// One eventfd per thread that ever blocks; kept for the life of the process and
-// reused by later threads, so a late wake-up never touches freed memory.
+// One eventfd per thread that blocks, made at its first wait and closed when
+// the thread ends. A waker is only signalled through the wait node its thread
+// lists in an FdState while it waits, under that FdState's lock, and the node
+// is unlisted before the wait returns: an ended thread's waker is never
+// signalled.
 struct Waker {
   int efd = -1;
-  Waker* next_free = nullptr;
 
   void Signal() {
     uint64_t one = 1;
@@ -46,35 +49,20 @@ struct Waker {
 
 namespace {
 
-std::mutex g_waker_mu;
-Waker* g_free_wakers = nullptr;
-
 struct WakerHolder {
-  Waker* w = nullptr;
+  Waker w;
+  // Destroyed: a wait from a later thread-exit destructor goes without an
+  // eventfd rather than leave one open.
+  bool ended = false;
   Waker* Get() {
-    if (w) {
-      // Created while the process was out of descriptors: try again.
-      if (w->efd < 0) w->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      return w;
-    }
-    {
-      std::lock_guard lock(g_waker_mu);
-      if (g_free_wakers) {
-        w = g_free_wakers;
-        g_free_wakers = w->next_free;
-      }
-    }
-    if (!w) {
-      w = new Waker();
-      w->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    }
-    return w;
+    // Also when the last try found the process out of descriptors.
+    if (w.efd < 0 && !ended) w.efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return &w;
   }
   ~WakerHolder() {
-    if (!w) return;
-    std::lock_guard lock(g_waker_mu);
-    w->next_free = g_free_wakers;
-    g_free_wakers = w;
+    ended = true;
+    if (w.efd >= 0) ::close(w.efd);
+    w.efd = -1;
   }
 };
 
@@ -226,39 +214,6 @@ Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
 namespace {
 
 Error SysErr(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
-
-std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
-  char buf[INET6_ADDRSTRLEN];
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-      in_addr a;
-      std::memcpy(&a, &sin6->sin6_addr.s6_addr[12], 4);
-      inet_ntop(AF_INET, &a, buf, sizeof buf);
-      return std::string(buf) + ":" + std::to_string(ntohs(sin6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sin6->sin6_port));
-  }
-  if (ss.ss_family == AF_UNIX) {
-    auto* sun = reinterpret_cast<const sockaddr_un*>(&ss);
-    size_t off = offsetof(sockaddr_un, sun_path);
-    if (len <= off) return "@";
-    size_t n = len - off;
-    if (sun->sun_path[0] == '\0') {
-      if (n <= 1) return "@";
-      return "@" + std::string(sun->sun_path + 1, n - 1);
-    }
-    std::string path(sun->sun_path, strnlen(sun->sun_path, n));
-    return path.empty() ? "@" : path;
-  }
-  return "";
-}
 
 const char* NetworkOf(const sockaddr_storage& ss) { return ss.ss_family == AF_UNIX ? "unix" : "tcp"; }
 
@@ -621,12 +576,13 @@ SocketListener::~SocketListener() { Close(); }
 
 Result<std::shared_ptr<Conn>> SocketListener::Accept() { return AcceptImpl(nullptr); }
 
-Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>* cancel, bool wait) {
+Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>* cancel, bool wait, int lfd) {
   if (!st_.Enter()) return ErrClosed();
+  if (lfd < 0) lfd = st_.fd();
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(st_.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       st_.Leave();
       if (ss.ss_family == AF_UNIX) {
@@ -681,13 +637,13 @@ class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
  public:
   static constexpr int kMaxPerWake = 32;
 
-  LoopAcceptor(SocketListener& l, const ConnHandler& on_conn, std::shared_ptr<std::atomic<bool>> stop)
-      : l_(l), on_conn_(on_conn), stop_(std::move(stop)) {}
+  LoopAcceptor(SocketListener& l, int fd, const ConnHandler& on_conn, std::shared_ptr<std::atomic<bool>> stop)
+      : l_(l), fd_(fd), on_conn_(on_conn), stop_(std::move(stop)) {}
 
   bool OnAcceptable() override {
     for (int i = 0; i < kMaxPerWake; i++) {
       if (stop_->load(std::memory_order_relaxed)) return false;
-      Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false);
+      Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false, fd_);
       if (!c.ok()) {
         // After Close the waiting caller sees the close itself.
         if (errors::Is(c.error(), ErrClosed())) return false;
@@ -712,6 +668,7 @@ class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
 
  private:
   SocketListener& l_;
+  const int fd_;
   const ConnHandler& on_conn_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::mutex mu_;
@@ -723,10 +680,20 @@ Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandl
   if (!st_.Enter()) return ErrClosed();
   // The descriptor stays open while this call is inside (until the loops
   // have let go of it), even when Close comes meanwhile.
+  // Each call watches a descriptor of its own for the socket: an epoll set
+  // takes a descriptor once, and several servers (or the wrappers of a shared
+  // socket) may accept on the loops at once, each taking some connections.
+  int fd = fcntl(st_.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    st_.Leave();
+    return SysErr("dup", err);
+  }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  LoopAcceptor acceptor(*this, on_conn, stop);
+  LoopAcceptor acceptor(*this, fd, on_conn, stop);
   auto& poller = IdlePoller::Default();
-  if (!poller.Listen(&acceptor, st_.fd())) {
+  if (!poller.Listen(&acceptor, fd)) {
+    ::close(fd);
     st_.Leave();
     return ErrLoopAcceptUnsupported();
   }
@@ -751,6 +718,7 @@ Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandl
   }
   ctx.StopAfterFunc(id);
   poller.Unlisten(&acceptor);
+  ::close(fd);
   st_.Leave();
   return result;
 }

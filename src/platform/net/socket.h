@@ -138,8 +138,9 @@ class SocketListener final : public Listener {
   Result<int> Dup() const;
 
  private:
-  // With wait false, gives a null connection when none is pending.
-  Result<std::shared_ptr<Conn>> AcceptImpl(const std::atomic<bool>* cancel, bool wait = true);
+  // With wait false, gives a null connection when none is pending. lfd: a
+  // duplicate of the socket to accept on (-1: the socket's own).
+  Result<std::shared_ptr<Conn>> AcceptImpl(const std::atomic<bool>* cancel, bool wait = true, int lfd = -1);
   class LoopAcceptor;
 
   internal::FdState st_;
