@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/errors/errorf.h"
@@ -542,6 +544,103 @@ Result<int> SocketConn::Dup() const {
 
 // ---- SocketListener ----
 
+// Accepts on the loops for every AcceptOnLoops call in progress, through one
+// registration of the socket however many callers come and go: a caller that
+// left with a registration of its own could take with it the wake-up of a
+// connection still pending, which the loops would not hear of again until the
+// next one arrived. Each connection goes to the newest caller not leaving
+// (after a reload, the new server takes new connections at once). Takes a
+// bounded batch per wake-up (the socket stays readable for the rest); an
+// accept error ends every caller's call.
+class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
+ public:
+  static constexpr int kMaxPerWake = 32;
+
+  struct Caller {
+    const ConnHandler* on_conn;
+    std::atomic<bool>* stop;  // set on an accept error, which ends the call
+    bool leaving = false;
+    int busy = 0;  // handing connections over now
+  };
+
+  explicit LoopAcceptor(SocketListener& l) : l_(l) {}
+
+  bool OnAcceptable() override {
+    for (int i = 0; i < kMaxPerWake; i++) {
+      {
+        std::lock_guard lock(mu_);
+        if (err_) return false;
+      }
+      Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false);
+      if (!c.ok()) {
+        // After Close the waiting callers see the close itself.
+        if (errors::Is(c.error(), ErrClosed())) return false;
+        {
+          std::lock_guard lock(mu_);
+          if (!err_) err_ = c.error();
+          for (Caller& x : callers_) x.stop->store(true);
+        }
+        l_.st_.WakeAll();
+        return false;
+      }
+      if (!*c) return true;  // none pending
+      Caller* to = nullptr;
+      {
+        // Never empty while the socket is watched: the last caller leaves
+        // only after the loops have let go.
+        std::lock_guard lock(mu_);
+        for (auto it = callers_.rbegin(); it != callers_.rend() && !to; ++it) {
+          if (!it->leaving) to = &*it;
+        }
+        if (!to) to = &callers_.back();
+        to->busy++;
+      }
+      (*to->on_conn)(std::move(*c));
+      std::lock_guard lock(mu_);
+      to->busy--;
+    }
+    return true;
+  }
+
+  // With the listener's loop_mu_ held.
+  Caller* Join(const ConnHandler* on_conn, std::atomic<bool>* stop) {
+    std::lock_guard lock(mu_);
+    if (err_) stop->store(true);
+    callers_.push_back(Caller{on_conn, stop});
+    return &callers_.back();
+  }
+  bool Alone() {
+    std::lock_guard lock(mu_);
+    return callers_.size() == 1;
+  }
+  // Takes c out once no connection is being handed to it.
+  void Leave(Caller* c) {
+    std::unique_lock lock(mu_);
+    c->leaving = true;
+    if (c->busy != 0) task::BeforeBlocking();
+    while (c->busy != 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      lock.lock();
+    }
+    callers_.remove_if([c](const Caller& x) { return &x == c; });
+  }
+  Error Failure() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  void ClearFailure() {
+    std::lock_guard lock(mu_);
+    err_ = Error();
+  }
+
+ private:
+  SocketListener& l_;
+  std::mutex mu_;
+  std::list<Caller> callers_;  // oldest first
+  Error err_;
+};
+
 SocketListener::SocketListener(int fd, ::net::Addr addr, std::string unlink_path)
     : st_(fd), addr_(std::move(addr)), unlink_path_(std::move(unlink_path)), is_unix_(addr_.network != "tcp") {
   MakeNonBlocking(fd);
@@ -576,13 +675,12 @@ SocketListener::~SocketListener() { Close(); }
 
 Result<std::shared_ptr<Conn>> SocketListener::Accept() { return AcceptImpl(nullptr); }
 
-Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>* cancel, bool wait, int lfd) {
+Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>* cancel, bool wait) {
   if (!st_.Enter()) return ErrClosed();
-  if (lfd < 0) lfd = st_.fd();
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(st_.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       st_.Leave();
       if (ss.ss_family == AF_UNIX) {
@@ -630,72 +728,27 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptContext(const context::Conte
   return r;
 }
 
-// Runs on the loops for AcceptOnLoops: takes what is pending (a bounded batch;
-// the listening socket stays readable for the rest) and stops the caller on
-// an accept error.
-class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
- public:
-  static constexpr int kMaxPerWake = 32;
-
-  LoopAcceptor(SocketListener& l, int fd, const ConnHandler& on_conn, std::shared_ptr<std::atomic<bool>> stop)
-      : l_(l), fd_(fd), on_conn_(on_conn), stop_(std::move(stop)) {}
-
-  bool OnAcceptable() override {
-    for (int i = 0; i < kMaxPerWake; i++) {
-      if (stop_->load(std::memory_order_relaxed)) return false;
-      Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false, fd_);
-      if (!c.ok()) {
-        // After Close the waiting caller sees the close itself.
-        if (errors::Is(c.error(), ErrClosed())) return false;
-        {
-          std::lock_guard lock(mu_);
-          if (!err_) err_ = c.error();
-        }
-        stop_->store(true);
-        l_.st_.WakeAll();
-        return false;
-      }
-      if (!*c) return true;  // none pending
-      on_conn_(std::move(*c));
-    }
-    return true;
-  }
-
-  Error TakeError() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  SocketListener& l_;
-  const int fd_;
-  const ConnHandler& on_conn_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::mutex mu_;
-  Error err_;
-};
-
 Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandler& on_conn) {
   if (ctx.Done()) return ctx.Err();
-  if (!st_.Enter()) return ErrClosed();
   // The descriptor stays open while this call is inside (until the loops
   // have let go of it), even when Close comes meanwhile.
-  // Each call watches a descriptor of its own for the socket: an epoll set
-  // takes a descriptor once, and several servers (or the wrappers of a shared
-  // socket) may accept on the loops at once, each taking some connections.
-  int fd = fcntl(st_.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
-    st_.Leave();
-    return SysErr("dup", err);
-  }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  LoopAcceptor acceptor(*this, fd, on_conn, stop);
+  if (!st_.Enter()) return ErrClosed();
   auto& poller = IdlePoller::Default();
-  if (!poller.Listen(&acceptor, fd)) {
-    ::close(fd);
-    st_.Leave();
-    return ErrLoopAcceptUnsupported();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  LoopAcceptor::Caller* me;
+  {
+    std::lock_guard join(loop_mu_);
+    if (!loop_acceptor_) loop_acceptor_ = std::make_unique<LoopAcceptor>(*this);
+    if (!loop_watched_) loop_acceptor_->ClearFailure();
+    me = loop_acceptor_->Join(&on_conn, stop.get());
+    if (!loop_watched_) {
+      loop_watched_ = poller.Listen(loop_acceptor_.get(), st_.fd());
+      if (!loop_watched_) {
+        loop_acceptor_->Leave(me);
+        st_.Leave();
+        return ErrLoopAcceptUnsupported();
+      }
+    }
   }
   auto id = ctx.AfterFunc([this, stop] {
     stop->store(true);
@@ -704,21 +757,30 @@ Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandl
   Error result;
   for (;;) {
     // Waits for no event of the socket: only Close, the context or an
-    // acceptor's error wake it.
+    // accept error (which sets stop as well) wake it.
     Error e = st_.Wait(0, stop.get());
     if (errors::Is(e, ErrClosed())) {
       result = e;
       break;
     }
+    if (Error f = loop_acceptor_->Failure()) {
+      result = f;
+      break;
+    }
     if (stop->load()) {
-      result = acceptor.TakeError();
-      if (!result) result = ctx.Done() ? ctx.Err() : ErrClosed();
+      result = ctx.Done() ? ctx.Err() : ErrClosed();
       break;
     }
   }
   ctx.StopAfterFunc(id);
-  poller.Unlisten(&acceptor);
-  ::close(fd);
+  {
+    std::lock_guard join(loop_mu_);
+    if (loop_acceptor_->Alone()) {
+      poller.Unlisten(loop_acceptor_.get());
+      loop_watched_ = false;
+    }
+    loop_acceptor_->Leave(me);
+  }
   st_.Leave();
   return result;
 }

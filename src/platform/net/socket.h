@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/net/conn.h"
@@ -138,9 +139,8 @@ class SocketListener final : public Listener {
   Result<int> Dup() const;
 
  private:
-  // With wait false, gives a null connection when none is pending. lfd: a
-  // duplicate of the socket to accept on (-1: the socket's own).
-  Result<std::shared_ptr<Conn>> AcceptImpl(const std::atomic<bool>* cancel, bool wait = true, int lfd = -1);
+  // With wait false, gives a null connection when none is pending.
+  Result<std::shared_ptr<Conn>> AcceptImpl(const std::atomic<bool>* cancel, bool wait = true);
   class LoopAcceptor;
 
   internal::FdState st_;
@@ -150,6 +150,11 @@ class SocketListener final : public Listener {
   // Bound to one address (not a wildcard): accepted connections share it as
   // their local address, with no getsockname each.
   bool fixed_local_ = false;
+  // Accepting on the loops, shared by the AcceptOnLoops calls in progress;
+  // joining and leaving are serialized by loop_mu_.
+  std::mutex loop_mu_;
+  std::unique_ptr<LoopAcceptor> loop_acceptor_;
+  bool loop_watched_ = false;
   timeutil::Duration ka_idle_;
   timeutil::Duration ka_interval_;
   int ka_count_ = 0;

@@ -424,6 +424,33 @@ TEST(Socket, SeveralCallersAcceptOnTheLoopsAtOnce) {
   EXPECT_TRUE(errors::Is(b.result, ErrClosed())) << b.result.Message();
 }
 
+TEST(Socket, CallersLeavingTheLoopsStrandNoConnection) {
+  // One caller stays while others come and go (servers replaced by a reload):
+  // every connection is taken at once by one of them, also those that arrive
+  // while a caller leaves.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  testsupport::LoopAccepting stays(*l);
+  std::vector<std::shared_ptr<Conn>> clients;
+  size_t taken_by_leavers = 0;
+  for (int i = 0; i < 50; i++) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    testsupport::LoopAccepting leaves(*l, ctx);
+    auto c = Dial(context::Background(), "tcp", (*l)->Addr().String());
+    ASSERT_TRUE(c.ok());
+    clients.push_back(*c);
+    cancel();
+    ASSERT_TRUE(leaves.WaitReturned());
+    taken_by_leavers += leaves.Count();
+    for (int j = 0; j < 2000 && stays.Count() + taken_by_leavers < clients.size(); j++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(stays.Count() + taken_by_leavers, clients.size()) << "connection " << i << " was not taken";
+  }
+  ASSERT_FALSE((*l)->Close());
+  ASSERT_TRUE(stays.WaitReturned());
+}
+
 TEST(Socket, LoopAcceptEndsWithItsContextAndLeavesTheListenerOpen) {
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
