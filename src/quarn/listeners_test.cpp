@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/net/socket.h"
+#include "platform/testsupport/loop_accepting.h"
 #include "platform/text/format.h"
 
 namespace quarn {
@@ -110,6 +111,51 @@ TEST(SharedListenersTest, FakeCloseWakesOnlyItsOwnAccept) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(SharedListenersTest, WrappersAcceptOnTheLoopsUntilTheirOwnClose) {
+  NetworkAddress a{"tcp", "127.0.0.1", 0, 0};
+  auto first = MustListen(a);
+  auto second = MustListen(a);  // the same pooled socket
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->Addr(), second->Addr());
+  EXPECT_EQ(ListenerUsage("tcp", "127.0.0.1:0"), 2);
+  testsupport::LoopAccepting on_first(first), on_second(second);
+  std::vector<std::shared_ptr<net::Conn>> clients;
+  auto dial = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto c = net::Dial(context::Background(), "tcp", first->Addr().String());
+      ASSERT_TRUE(c.ok());
+      clients.push_back(*c);
+    }
+  };
+  auto accepted = [&] { return on_first.Count() + on_second.Count(); };
+  auto wait_accepted = [&](size_t n) {
+    for (int i = 0; i < 2000 && accepted() < n; i++) std::this_thread::sleep_for(5ms);
+    return accepted() == n;
+  };
+  dial(20);
+  ASSERT_TRUE(wait_accepted(20));
+  EXPECT_EQ(on_first.off_loop.load() + on_second.off_loop.load(), 0);  // all on loop threads
+
+  // Closing one wrapper ends its accepting with the fake-close error; the
+  // socket stays open and the other wrapper takes every new connection.
+  ASSERT_FALSE(first->Close());
+  ASSERT_TRUE(on_first.WaitReturned());
+  EXPECT_TRUE(IsFakeClosed(on_first.result)) << on_first.result.Message();
+  EXPECT_TRUE(errors::Is(on_first.result, net::ErrClosed()));  // servers stop on it
+  size_t first_had = on_first.Count();
+  EXPECT_FALSE(on_second.returned.load());
+  dial(5);
+  ASSERT_TRUE(wait_accepted(25));
+  EXPECT_EQ(on_first.Count(), first_had);
+  auto again = first->AcceptOnLoops(context::Background(), [](std::shared_ptr<net::Conn>) {});
+  EXPECT_TRUE(IsFakeClosed(again));
+
+  ASSERT_FALSE(second->Close());
+  ASSERT_TRUE(on_second.WaitReturned());
+  EXPECT_TRUE(IsFakeClosed(on_second.result)) << on_second.result.Message();
+  EXPECT_EQ(ListenerUsage("tcp", "127.0.0.1:0"), 0);
 }
 
 TEST(SharedListenersTest, ClosingFollowerWhileAnotherLeads) {
