@@ -190,7 +190,12 @@ Result<std::shared_ptr<Response>> Client::Do(Request& req) {
     if (redirect && (code == 307 || code == 308) && !client_internal::BodyIsEmpty(*cur)) redirect = false;
     if (!redirect) {
       resp->request = &req;
-      if (cancel) resp->body = std::make_shared<CancelOnEndBody>(std::move(resp->body), cancel, ctx, timeout);
+      // A switched connection stays reachable as one; the time-out's context
+      // still ends it.
+      bool switched = dynamic_cast<net::Conn*>(resp->body.get()) != nullptr;
+      if (cancel && !switched) {
+        resp->body = std::make_shared<CancelOnEndBody>(std::move(resp->body), cancel, ctx, timeout);
+      }
       return resp;
     }
     auto next_url = ResolveReference(cur->url, loc);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1036,6 +1037,197 @@ TEST(ClientEngine, ExpectContinue) {
   }
 }
 
+// A request body the test feeds while the exchange runs. Read waits for the
+// next piece, and fails after a few seconds so that a client stuck on it ends.
+class PipeBody final : public Body {
+ public:
+  void Send(std::string s) {
+    std::lock_guard lk(mu_);
+    pending_ += s;
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> Read(char* buf, size_t len) override {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 5s, [&] { return !pending_.empty() || ended_ || closed_; })) {
+      return errors::New("test pipe: nothing more to send");
+    }
+    if (closed_) return net::ErrClosed();
+    if (pending_.empty()) return net::ErrEOF();
+    size_t n = std::min(len, pending_.size());
+    std::memcpy(buf, pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  // Waits until the client closed the body.
+  bool WaitClosed() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+// Reads exactly n bytes (fewer when the stream ends or fails first).
+template <typename Reader>
+std::string ReadExactly(Reader& r, size_t n) {
+  std::string got;
+  char buf[256];
+  while (got.size() < n) {
+    auto k = r.Read(buf, std::min(sizeof buf, n - got.size()));
+    if (!k.ok()) break;
+    got.append(buf, *k);
+  }
+  return got;
+}
+
+TEST(ClientEngine, FullDuplexReadsTheResponseWhileTheBodyIsSent) {
+  // Echoes each piece of the request body as it comes.
+  EngineServer s([](ResponseWriter& w, Request& r) {
+    ResponseController rc(w);
+    (void)rc.EnableFullDuplex();
+    w.WriteHeader(200);
+    (void)rc.Flush();
+    char buf[256];
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      (void)w.Write(std::string_view(buf, *n));
+      (void)rc.Flush();
+    }
+  });
+  auto t = NewTransport(false);
+  auto pipe = std::make_shared<PipeBody>();
+  pipe->Send("ping 1;");
+  Request req = MustRequest("POST", s.url + "/echo", pipe);
+  auto r = t->RoundTrip(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ((*r)->status_code, 200);
+  Body& body = *(*r)->body;
+  EXPECT_EQ(ReadExactly(body, 7), "ping 1;");
+  // Each piece goes out only once the echo of the one before came back.
+  for (int i = 2; i <= 4; i++) {
+    std::string m = "ping " + std::to_string(i) + ";";
+    pipe->Send(m);
+    EXPECT_EQ(ReadExactly(body, m.size()), m);
+  }
+  pipe->End();
+  Error e;
+  EXPECT_EQ(ReadBody(**r, &e), "");
+  EXPECT_FALSE(e) << e.Message();
+  // The body went out in full: the connection serves the next request.
+  Request again = MustRequest("GET", s.url + "/again");
+  auto r2 = t->RoundTrip(again);
+  ASSERT_TRUE(r2.ok()) << r2.error().Message();
+  ReadBody(**r2);
+  EXPECT_EQ(s.accepted.load(), 1);
+}
+
+TEST(ClientEngine, FailingRequestBodyEndsTheExchange) {
+  EngineServer s([](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)ReadAll(*r.body, body);
+    (void)w.Write(body);
+  });
+  auto t = NewTransport(false);
+  auto pipe = std::make_shared<PipeBody>();
+  pipe->Send("some bytes");
+  pipe->Close();  // the next Read fails
+  Request req = MustRequest("PUT", s.url + "/", pipe);
+  auto r = t->RoundTrip(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "http: reading request body: use of closed network connection");
+  EXPECT_EQ(t->OpenConnCount(), 0) << "a half-sent request leaves its connection unusable";
+}
+
+TEST(ClientEngine, SwitchingProtocolsGivesTheConnectionBothWays) {
+  // Switches to an echo protocol: first "hello;", then every byte back, and
+  // "bye" once the client ended its side.
+  EngineServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.url.path != "/rogue" && r.header.Get("Upgrade") != "echo") {
+          w.WriteHeader(426);
+          return;
+        }
+        auto h = ResponseController(w).Hijack();
+        if (!h.ok()) return;
+        std::shared_ptr<net::Conn> c = h->conn;
+        // The 101 and the first bytes after it in one write: the client reads them together.
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello;";
+        (void)c->Write(out.data(), out.size());
+        char buf[256];
+        for (;;) {
+          auto n = c->Read(buf, sizeof buf);
+          if (!n.ok()) break;
+          (void)c->Write(buf, *n);
+        }
+        (void)c->Write("bye", 3);
+        (void)c->Close();
+      },
+      true);
+  struct Case {
+    const char* name;
+    bool h2c;         // the transport speaks cleartext HTTP/2 by default
+    bool via_client;  // through a Client with a time-out
+  };
+  for (const Case& tc : {Case{"http/1.1", false, false}, Case{"h2c transport", true, false},
+                         Case{"client with a time-out", false, true}}) {
+    SCOPED_TRACE(tc.name);
+    auto t = NewTransport(tc.h2c);
+    Request req = MustRequest("GET", s.url + "/ws");
+    req.header.Set("Connection", "Upgrade");
+    req.header.Set("Upgrade", "echo");
+    Result<std::shared_ptr<Response>> r = errors::New("not run");
+    if (tc.via_client) {
+      Client c;
+      c.transport = t;
+      c.timeout = timeutil::Second * 30;
+      r = c.Do(req);
+    } else {
+      r = t->RoundTrip(req);
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, 101);
+    auto conn = std::dynamic_pointer_cast<net::Conn>((*r)->body);
+    ASSERT_TRUE(conn) << "the body of a 101 is the connection";
+    EXPECT_EQ(t->OpenConnCount(), 0) << "a switched connection leaves the pool";
+    EXPECT_EQ(ReadExactly(*conn, 6), "hello;");
+    for (std::string m : {"abc", "defg"}) {
+      ASSERT_TRUE(conn->Write(m.data(), m.size()).ok());
+      EXPECT_EQ(ReadExactly(*conn, m.size()), m);
+    }
+    // Half-closed: our end is done, the server's answer still comes.
+    ASSERT_FALSE(conn->CloseWrite());
+    std::string rest;
+    EXPECT_FALSE(ReadAll(*(*r)->body, rest));
+    EXPECT_EQ(rest, "bye");
+    EXPECT_FALSE((*r)->body->Close());
+  }
+
+  // A 101 the request did not ask for is an error, not a connection.
+  auto t = NewTransport(false);
+  Request rogue = MustRequest("GET", s.url + "/rogue");
+  auto r = t->RoundTrip(rogue);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "net/http: 101 Switching Protocols to a request without Upgrade");
+  EXPECT_EQ(t->OpenConnCount(), 0);
+}
+
 TEST(ClientEngine, ClientTimeoutAndErrors) {
   EngineServer s([](ResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") (void)context::Sleep(r.ctx, timeutil::Second);
@@ -1217,6 +1409,52 @@ TEST(ClientPeer, GoAwayBeforeProcessingRetriesOnANewConnection) {
   // The connection that went away left the pool.
   for (int i = 0; i < 100 && t->OpenConnCount() > 1; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(t->OpenConnCount(), 1);
+}
+
+// An HTTP/1.1 server that answers 413 to the request head alone, ends its
+// side and drains what still comes until the client goes.
+const char kEarly413Peer[] = R"PY(
+import socket, threading
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(8)
+print(srv.getsockname()[1], flush=True)
+def serve(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    s.sendall(b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large")
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(10)
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+    s.close()
+while True:
+    s, _ = srv.accept()
+    threading.Thread(target=serve, args=(s,), daemon=True).start()
+)PY";
+
+TEST(ClientPeer, EarlyAnswerStopsAStreamingUpload) {
+  PythonPeer peer(kEarly413Peer);
+  if (peer.port == 0) GTEST_SKIP() << "python3 not available";
+  auto t = NewTransport(false);
+  auto pipe = std::make_shared<PipeBody>();
+  pipe->Send("the start of a body that never ends;");
+  Request req = MustRequest("PUT", "http://127.0.0.1:" + std::to_string(peer.port) + "/", pipe);
+  auto r = t->RoundTrip(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->status_code, 413);
+  Error e;
+  EXPECT_EQ(ReadBody(**r, &e), "too large");
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_TRUE(pipe->WaitClosed()) << "the client stopped sending the body";
+  EXPECT_EQ(t->OpenConnCount(), 0);
 }
 
 // An HTTP/2 peer that completes the handshake, then goes silent: it never

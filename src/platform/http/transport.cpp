@@ -464,8 +464,12 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   opt.trace = ContextClientTrace(ctx);
   opt.added_gzip = !disable_compression && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
                    req.method != "HEAD";
-  bool offer_h2 = force_attempt_http2 || (!tls_config && !dial && !dial_tls);
-  bool want_h2c = h2c && !tg.tls;
+  // Protocol switches exist in HTTP/1.1 only: such requests get connections
+  // of their own that never speak HTTP/2.
+  bool upgrade = req.header.Has("Upgrade");
+  bool offer_h2 = !upgrade && (force_attempt_http2 || (!tls_config && !dial && !dial_tls));
+  bool want_h2c = !upgrade && h2c && !tg.tls;
+  const std::string key = upgrade ? tg.key + "|h1" : tg.key;
 
   State& st = *st_;
   for (int attempt = 0;; attempt++) {
@@ -480,7 +484,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           close_body();
           return ContextError(ctx);
         }
-        HostPool& hp = st.pools[tg.key];
+        HostPool& hp = st.pools[key];
         for (auto& h : hp.h2) {
           if (!h->Dead() && h->Reserve()) {
             pc = h;
@@ -507,7 +511,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           reused = true;
           break;
         }
-        HostPool& hp2 = st.pools[tg.key];  // DropLocked may have removed it
+        HostPool& hp2 = st.pools[key];  // DropLocked may have removed it
         bool may_dial = max_conns_per_host <= 0 || hp2.conns < max_conns_per_host;
         // A connection that may turn out to be HTTP/2 serves everyone: wait
         // for it rather than dialling more.
@@ -527,11 +531,11 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       // Dial outside the lock.
       auto dialed = DialConn(ctx, tg.addr, tg.host, tg.tls, offer_h2, want_h2c);
       std::unique_lock<std::mutex> lk(st.mu);
-      HostPool& hp = st.pools[tg.key];
+      HostPool& hp = st.pools[key];
       hp.h2_dialing = false;
       if (!dialed.ok()) {
         hp.conns--;
-        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(tg.key);
+        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(key);
         st.Changed();
         lk.unlock();
         close_body();
@@ -539,7 +543,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       }
       pc = dialed->conn;
       ConnRec rec;
-      rec.key = tg.key;
+      rec.key = key;
       rec.conn = pc;
       rec.h2 = dialed->h2;
       st.conns.emplace(pc.get(), std::move(rec));
