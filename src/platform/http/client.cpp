@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/errors/errorf.h"
-#include "platform/http/transport.h"
 
 namespace http {
 
@@ -111,6 +110,13 @@ Result<size_t> StringBody::Read(char* buf, size_t len) {
   return n;
 }
 
+bool BodyIsEmpty(const Request& req) {
+  if (!req.body) return true;
+  if (dynamic_cast<NoBody*>(req.body.get()) != nullptr) return true;
+  if (auto* s = dynamic_cast<StringBody*>(req.body.get())) return s->Remaining() == 0 && req.content_length <= 0;
+  return false;
+}
+
 std::shared_ptr<Transport> DefaultTransport() {
   static const std::shared_ptr<Transport> t = [] {
     auto tr = std::make_shared<Transport>();
@@ -187,7 +193,7 @@ Result<std::shared_ptr<Response>> Client::Do(Request& req) {
     std::string_view loc = resp->header.Get("Location");
     bool redirect = check_redirect && !loc.empty() &&
                     (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
-    if (redirect && (code == 307 || code == 308) && !client_internal::BodyIsEmpty(*cur)) redirect = false;
+    if (redirect && (code == 307 || code == 308) && !BodyIsEmpty(*cur)) redirect = false;
     if (!redirect) {
       resp->request = &req;
       // A switched connection stays reachable as one; the time-out's context

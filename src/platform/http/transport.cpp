@@ -71,13 +71,6 @@ bool IdempotentMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
 
-bool BodyIsEmpty(const Request& req) {
-  if (!req.body) return true;
-  if (dynamic_cast<NoBody*>(req.body.get()) != nullptr) return true;
-  if (auto* s = dynamic_cast<StringBody*>(req.body.get())) return s->Remaining() == 0 && req.content_length <= 0;
-  return false;
-}
-
 namespace {
 
 // Inflates a gzip stream (several members in a row are one stream, as
@@ -144,10 +137,6 @@ class GzipReader final : public Body {
 
 }  // namespace
 
-std::shared_ptr<Body> NewGzipReader(std::shared_ptr<Body> inner) {
-  return std::make_shared<GzipReader>(std::move(inner));
-}
-
 void MaybeDecodeGzip(Response& resp, bool added_gzip) {
   if (!added_gzip) return;
   std::string_view ce = resp.header.Get("Content-Encoding");
@@ -160,7 +149,7 @@ void MaybeDecodeGzip(Response& resp, bool added_gzip) {
   resp.header.Del("Content-Length");
   resp.content_length = -1;
   resp.uncompressed = true;
-  resp.body = NewGzipReader(std::move(resp.body));
+  resp.body = std::make_shared<GzipReader>(std::move(resp.body));
 }
 
 void AnnounceTrailers(Response& r) {
@@ -205,6 +194,12 @@ struct HostPool {
   int h2_state = 0;  // what the last connection spoke: 1 HTTP/2, -1 HTTP/1, 0 not known yet
 };
 
+// A new connection: HTTP/2 ones also as what the pool shares between requests.
+struct Dialed {
+  std::shared_ptr<PooledConn> conn;
+  std::shared_ptr<H2Conn> h2;
+};
+
 const Error& ErrTLSHandshakeTimeout() {
   static const Error e = errors::New("net/http: TLS handshake timeout");
   return e;
@@ -224,6 +219,10 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // TLS configurations with our protocol list, made once.
   std::shared_ptr<const tls::Config> tls_h1;
   std::shared_ptr<const tls::Config> tls_h2;
+
+  // Dials and sets up a connection (TLS and the protocol) for t's settings.
+  Result<Dialed> Dial(const Transport& t, const context::Context& ctx, const std::string& addr,
+                      const std::string& host, bool use_tls, bool offer_h2, bool want_h2c);
 
   void Changed() {
     gen++;
@@ -529,7 +528,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
 
     if (!pc) {
       // Dial outside the lock.
-      auto dialed = DialConn(ctx, tg.addr, tg.host, tg.tls, offer_h2, want_h2c);
+      auto dialed = st.Dial(*this, ctx, tg.addr, tg.host, tg.tls, offer_h2, want_h2c);
       std::unique_lock<std::mutex> lk(st.mu);
       HostPool& hp = st.pools[key];
       hp.h2_dialing = false;
@@ -571,14 +570,13 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   }
 }
 
-Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const std::string& addr,
-                                              const std::string& host, bool use_tls, bool offer_h2,
-                                              bool want_h2c) {
+Result<Dialed> Transport::State::Dial(const Transport& t, const context::Context& ctx, const std::string& addr,
+                                     const std::string& host, bool use_tls, bool offer_h2, bool want_h2c) {
   Result<std::shared_ptr<net::Conn>> raw = [&]() -> Result<std::shared_ptr<net::Conn>> {
-    if (use_tls && dial_tls) return dial_tls(ctx, "tcp", addr);
-    if (dial) return dial(ctx, "tcp", addr);
+    if (use_tls && t.dial_tls) return t.dial_tls(ctx, "tcp", addr);
+    if (t.dial) return t.dial(ctx, "tcp", addr);
     net::Dialer d;
-    d.timeout = dial_timeout;
+    d.timeout = t.dial_timeout;
     return d.DialContext(ctx, "tcp", addr);
   }();
   if (!raw.ok()) {
@@ -588,7 +586,7 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
   std::shared_ptr<net::Conn> conn = *raw;
   std::shared_ptr<const tls::ConnectionState> state;
   bool is_h2 = want_h2c;
-  if (use_tls && dial_tls) {
+  if (use_tls && t.dial_tls) {
     // The hook did the handshake; a TLS connection tells what it agreed on.
     is_h2 = false;
     if (auto* tc = dynamic_cast<tls::Conn*>(conn.get())) {
@@ -599,10 +597,10 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
   } else if (use_tls) {
     std::shared_ptr<const tls::Config> cfg;
     {
-      std::lock_guard<std::mutex> lk(st_->mu);
-      auto& slot = offer_h2 ? st_->tls_h2 : st_->tls_h1;
+      std::lock_guard<std::mutex> lk(mu);
+      auto& slot = offer_h2 ? tls_h2 : tls_h1;
       if (!slot) {
-        auto c = tls_config ? std::make_shared<tls::Config>(*tls_config) : std::make_shared<tls::Config>();
+        auto c = t.tls_config ? std::make_shared<tls::Config>(*t.tls_config) : std::make_shared<tls::Config>();
         if (c->next_protos.empty()) {
           if (offer_h2) c->next_protos = {"h2", "http/1.1"};
         } else if (!offer_h2) {
@@ -617,8 +615,8 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
     auto tc = tls::ClientWithServerName(conn, cfg, sni);
     context::Context hctx = ctx;
     context::CancelFunc cancel;
-    if (tls_handshake_timeout.ns > 0) {
-      auto p = context::WithTimeout(ctx, tls_handshake_timeout);
+    if (t.tls_handshake_timeout.ns > 0) {
+      auto p = context::WithTimeout(ctx, t.tls_handshake_timeout);
       hctx = p.first;
       cancel = p.second;
     }
@@ -637,17 +635,17 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
     conn = tc;
   }
   Dialed d;
-  std::weak_ptr<State> weak = st_;
+  std::weak_ptr<State> weak = weak_from_this();
   ConnEvent ev = [weak](PooledConn* c, bool reusable) {
     if (auto s = weak.lock()) s->OnEvent(c, reusable);
   };
   if (is_h2) {
     H2Settings hs;
-    if (h2_initial_stream_window > 0) hs.stream_window = h2_initial_stream_window;
-    if (h2_initial_conn_window > 0) hs.conn_window = h2_initial_conn_window;
-    hs.idle_timeout = idle_conn_timeout;
-    hs.read_idle_timeout = h2_read_idle_timeout;
-    hs.ping_timeout = h2_ping_timeout.ns > 0 ? h2_ping_timeout : timeutil::Second * 15;
+    if (t.h2_initial_stream_window > 0) hs.stream_window = t.h2_initial_stream_window;
+    if (t.h2_initial_conn_window > 0) hs.conn_window = t.h2_initial_conn_window;
+    hs.idle_timeout = t.idle_conn_timeout;
+    hs.read_idle_timeout = t.h2_read_idle_timeout;
+    hs.ping_timeout = t.h2_ping_timeout.ns > 0 ? t.h2_ping_timeout : timeutil::Second * 15;
     auto h = NewH2Conn(conn, state, hs, std::move(ev));
     if (!h.ok()) {
       (void)conn->Close();
@@ -656,7 +654,7 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
     d.h2 = *h;
     d.conn = d.h2;
   } else {
-    d.conn = NewH1Conn(conn, state, read_buffer_size, write_buffer_size, std::move(ev));
+    d.conn = NewH1Conn(conn, state, t.read_buffer_size, t.write_buffer_size, std::move(ev));
   }
   return d;
 }
