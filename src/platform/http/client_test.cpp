@@ -1411,9 +1411,11 @@ TEST(ClientPeer, GoAwayBeforeProcessingRetriesOnANewConnection) {
   EXPECT_EQ(t->OpenConnCount(), 1);
 }
 
-// An HTTP/1.1 server that answers 413 to the request head alone, ends its
-// side and drains what still comes until the client goes.
-const char kEarly413Peer[] = R"PY(
+// An HTTP/1.1 server that answers the request head alone, without reading
+// the body: 413 with "Connection: close" (then it ends its side), or on
+// /keep a 200 that leaves the connection open. Either way it drains what
+// still comes until the client goes.
+const char kEarlyAnswerPeer[] = R"PY(
 import socket, threading
 srv = socket.socket()
 srv.bind(("127.0.0.1", 0))
@@ -1426,8 +1428,11 @@ def serve(s):
         if not chunk:
             return
         data += chunk
-    s.sendall(b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large")
-    s.shutdown(socket.SHUT_WR)
+    if data.startswith(b"PUT /keep "):
+        s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly")
+    else:
+        s.sendall(b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large")
+        s.shutdown(socket.SHUT_WR)
     s.settimeout(10)
     try:
         while s.recv(65536):
@@ -1441,20 +1446,29 @@ while True:
 )PY";
 
 TEST(ClientPeer, EarlyAnswerStopsAStreamingUpload) {
-  PythonPeer peer(kEarly413Peer);
+  PythonPeer peer(kEarlyAnswerPeer);
   if (peer.port == 0) GTEST_SKIP() << "python3 not available";
-  auto t = NewTransport(false);
-  auto pipe = std::make_shared<PipeBody>();
-  pipe->Send("the start of a body that never ends;");
-  Request req = MustRequest("PUT", "http://127.0.0.1:" + std::to_string(peer.port) + "/", pipe);
-  auto r = t->RoundTrip(req);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ((*r)->status_code, 413);
-  Error e;
-  EXPECT_EQ(ReadBody(**r, &e), "too large");
-  EXPECT_FALSE(e) << e.Message();
-  EXPECT_TRUE(pipe->WaitClosed()) << "the client stopped sending the body";
-  EXPECT_EQ(t->OpenConnCount(), 0);
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  for (const Case& tc : {Case{"/close", 413, "too large"}, Case{"/keep", 200, "early"}}) {
+    SCOPED_TRACE(tc.path);
+    auto t = NewTransport(false);
+    auto pipe = std::make_shared<PipeBody>();
+    pipe->Send("the start of a body that never ends;");
+    Request req = MustRequest("PUT", "http://127.0.0.1:" + std::to_string(peer.port) + tc.path, pipe);
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, tc.status);
+    Error e;
+    EXPECT_EQ(ReadBody(**r, &e), tc.body);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_TRUE(pipe->WaitClosed()) << "the client stopped sending the body";
+    // Half a request went out: the connection cannot carry another one.
+    EXPECT_EQ(t->OpenConnCount(), 0);
+  }
 }
 
 // An HTTP/2 peer that completes the handshake, then goes silent: it never
