@@ -777,18 +777,23 @@ TEST(ClientEngine, ResponseHeaderTimeout) {
       },
       true);
   for (const Proto& p : kProtos) {
-    SCOPED_TRACE(p.name);
-    auto t = NewTransport(p.h2c);
-    t->response_header_timeout = timeutil::Millisecond * 200;
-    Request req = MustRequest("GET", s.url + "/");
-    auto start = std::chrono::steady_clock::now();
-    auto r = t->RoundTrip(req);
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(errors::Is(r.error(), ErrResponseHeaderTimeout())) << r.error().Message();
-    EXPECT_EQ(r.error().Message(), "net/http: timeout awaiting response headers");
-    EXPECT_LT(took, 900ms);
-    EXPECT_GE(took, 150ms);
+    // Without a body, and with one sent alongside the response (the time-out
+    // runs from its end).
+    for (bool with_body : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (with_body ? " with a body" : ""));
+      auto t = NewTransport(p.h2c);
+      t->response_header_timeout = timeutil::Millisecond * 200;
+      Request req = with_body ? MustRequest("POST", s.url + "/", std::make_shared<TrickleBody>("some body"))
+                              : MustRequest("GET", s.url + "/");
+      auto start = std::chrono::steady_clock::now();
+      auto r = t->RoundTrip(req);
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(errors::Is(r.error(), ErrResponseHeaderTimeout())) << r.error().Message();
+      EXPECT_EQ(r.error().Message(), "net/http: timeout awaiting response headers");
+      EXPECT_LT(took, 900ms);
+      EXPECT_GE(took, 150ms);
+    }
   }
 }
 
