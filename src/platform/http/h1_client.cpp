@@ -12,7 +12,6 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h2_server.h"
-#include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -230,7 +229,8 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   // Waits until the upload's task is done (or the deadline, or the context's
   // end); true when it is.
   bool WaitUpload(std::chrono::steady_clock::time_point deadline);
-  // The upload's error so far (none without an upload).
+  // The upload's error so far (none without an upload); body_only: only a
+  // failure of the request body itself.
   Error UploadError(bool body_only);
   Error Flush();
   Error ReadHead(bool head, int64_t max_header);
