@@ -1224,8 +1224,28 @@ TEST(ClientEngine, SwitchingProtocolsGivesTheConnectionBothWays) {
     EXPECT_FALSE((*r)->body->Close());
   }
 
-  // A 101 the request did not ask for is an error, not a connection.
+  // The request's context ends a switched connection too.
   auto t = NewTransport(false);
+  {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    Request req = MustRequest("GET", s.url + "/ws", nullptr, ctx);
+    req.header.Set("Connection", "Upgrade");
+    req.header.Set("Upgrade", "echo");
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto conn = std::dynamic_pointer_cast<net::Conn>((*r)->body);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(ReadExactly(*conn, 6), "hello;");
+    (void)conn->SetReadDeadline(net::Clock::now() + 10s);  // a bound, should the context not end it
+    std::thread canceller([c = cancel] { c(); });
+    char buf[16];
+    auto n = conn->Read(buf, sizeof buf);
+    canceller.join();
+    ASSERT_FALSE(n.ok());
+    EXPECT_FALSE(net::IsTimeout(n.error())) << "woken by the context's end, not the deadline";
+  }
+
+  // A 101 the request did not ask for is an error, not a connection.
   Request rogue = MustRequest("GET", s.url + "/rogue");
   auto r = t->RoundTrip(rogue);
   ASSERT_FALSE(r.ok());
