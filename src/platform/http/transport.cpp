@@ -460,7 +460,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   bool upgrade = req.header.Has("Upgrade");
   bool offer_h2 = !upgrade && (force_attempt_http2 || (!tls_config && !dial && !dial_tls));
   bool want_h2c = !upgrade && h2c && !tg.tls;
-  const std::string key = upgrade ? tg.key + "|h1" : tg.key;
+  std::string h1_key;
+  if (upgrade) h1_key = tg.key + "|h1";
+  const std::string& key = upgrade ? h1_key : tg.key;
 
   State& st = *st_;
   for (int attempt = 0;; attempt++) {
