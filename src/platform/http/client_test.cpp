@@ -294,6 +294,36 @@ TEST(ClientNginx, UploadsLargeBodiesAndHead) {
   t->CloseIdleConnections();
 }
 
+TEST(ClientNginx, StreamsLargeUploadsOverTLS) {
+  Nginx& ng = SharedNginx();
+  if (!ng.ok) GTEST_SKIP() << "nginx not available";
+  // Custom TLS settings keep HTTP/1.1: the body goes out on one thread while
+  // another reads the same TLS connection.
+  auto t = std::make_shared<Transport>();
+  t->tls_config = std::make_shared<tls::Config>();
+  t->tls_config->root_cas = std::make_shared<tls::CertPool>();
+  ASSERT_TRUE(t->tls_config->root_cas->AppendCertsFromPEM(ng.cert_pem));
+  const std::string big = RandomBytes(3 << 20, 11);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "known length");
+    static int run = 0;
+    std::string file = "tls-" + std::to_string(++run) + ".bin";
+    std::shared_ptr<Body> body = chunked ? std::shared_ptr<Body>(std::make_shared<TrickleBody>(big, 50000))
+                                         : std::make_shared<StringBody>(big);
+    Request put = MustRequest("PUT", ng.TLSURL("/up/" + file), body);
+    auto r = t->RoundTrip(put);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->proto, "HTTP/1.1");
+    EXPECT_EQ((*r)->status_code, 201);
+    ReadBody(**r);
+    std::ifstream f(ng.dir / "www" / "up" / file, std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_TRUE(stored == big) << "stored " << stored.size() << " bytes";
+  }
+  EXPECT_EQ(t->OpenConnCount(), 1) << "both uploads went over one kept-alive connection";
+  t->CloseIdleConnections();
+}
+
 TEST(ClientNginx, EarlyAnswerToALargeUpload) {
   Nginx& ng = SharedNginx();
   if (!ng.ok) GTEST_SKIP() << "nginx not available";
