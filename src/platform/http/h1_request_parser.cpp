@@ -1,6 +1,7 @@
 // Reading a request: its header through the parser into Request, the checks
 // a request must pass before its handler runs, and its body.
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
@@ -123,6 +124,11 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
     a_->req.header.Del("Transfer-Encoding");
     a_->req.content_length = -1;
   } else if (auto cl = p.content_length()) {
+    // Lengths are signed here and beyond (a negative one would mean unknown).
+    if (*cl > static_cast<std::uint64_t>(INT64_MAX)) {
+      reply = "400 Bad Request: invalid Content-Length";
+      return false;
+    }
     a_->req.content_length = static_cast<int64_t>(*cl);
   } else {
     a_->req.content_length = 0;
@@ -205,6 +211,8 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
 bool Http1Conn::DiscardBody(int64_t limit) {
   if (!a_->parser || a_->parser->is_done()) return true;
   if (body_error_) return false;
+  // A body known to be longer than the limit is not worth waiting for.
+  if (auto left = a_->parser->content_length_remaining(); left && *left > static_cast<std::uint64_t>(limit)) return false;
   char scratch[8192];
   while (limit > 0) {
     Result<size_t> n = ReadBody(scratch, sizeof scratch);

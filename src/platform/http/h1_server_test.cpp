@@ -297,6 +297,48 @@ TEST(Server, ResponseFraming) {
   }
 }
 
+// Content-Length values at the edges of what a signed length holds: the
+// largest is served, anything beyond is refused before the handler runs and
+// before a 100 Continue invites the body.
+TEST(Server, ContentLengthEdgeValues) {
+  struct Case {
+    const char* value;
+    const char* expect;  // Expect header, or null
+    const char* want_status;
+    int64_t want_length;  // seen by the handler when it runs
+  } cases[] = {
+      {"0", nullptr, "HTTP/1.1 200 ", 0},
+      {"3", nullptr, "HTTP/1.1 200 ", 3},
+      {"9223372036854775807", nullptr, "HTTP/1.1 200 ", INT64_MAX},
+      {"9223372036854775808", nullptr, "HTTP/1.1 400 ", -2},
+      {"9223372036854775808", "100-continue", "HTTP/1.1 400 ", -2},
+      {"18446744073709551615", nullptr, "HTTP/1.1 400 ", -2},
+      {"18446744073709551616", nullptr, "HTTP/1.1 400 ", -2},
+      {"99999999999999999999999", "100-continue", "HTTP/1.1 400 ", -2},
+      {"-1", nullptr, "HTTP/1.1 400 ", -2},
+      {"0x10", nullptr, "HTTP/1.1 400 ", -2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    std::atomic<int64_t> seen{-2};
+    TestServer ts([&](ResponseWriter& w, Request& r) {
+      seen = r.content_length;
+      (void)w.Write("ok");
+    });
+    auto c = ts.Dial();
+    std::string req = std::string("POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: ") + tc.value +
+                      "\r\n";
+    if (tc.expect) req += std::string("Expect: ") + tc.expect + "\r\n";
+    req += "\r\n";
+    if (std::string_view(tc.value) == "3") req += "abc";
+    Send(*c, req);
+    std::string got = ReadToEnd(*c);
+    EXPECT_EQ(got.rfind(tc.want_status, 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_EQ(seen.load(), tc.want_length);
+  }
+}
+
 TEST(Server, WritingMoreThanDeclaredFails) {
   Error err;
   TestServer ts([&](ResponseWriter& w, Request&) {
