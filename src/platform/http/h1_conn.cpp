@@ -417,6 +417,8 @@ Http1Conn::Next Http1Conn::ServeOne() {
   close_after_ = a_->req.close;
   head_ = a_->req.method == "HEAD";
   a_->req.remote_addr = remote_;
+  // Asked per request: idle connections keep no copy.
+  a_->req.local_addr = conn_->LocalAddr().String();
   a_->req.tls = info_.tls;
   (void)conn_->SetReadDeadline(read_dl);
   (void)conn_->SetWriteDeadline(After(srv_.write_timeout));

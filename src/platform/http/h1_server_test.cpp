@@ -135,20 +135,26 @@ TEST(Server, RequestFields) {
   EXPECT_EQ(seen.content_length, 3);
   EXPECT_TRUE(seen.close);
   EXPECT_EQ(seen.remote_addr, c->LocalAddr().String());
+  EXPECT_EQ(seen.local_addr, ts.addr);
   EXPECT_TRUE(seen.ctx.Done()) << "request context ends when the handler returns";
 }
 
 TEST(Server, UnixPeerIsAt) {
   char tmpl[] = "/tmp/quarn-http-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string remote;
-  TestServer ts([&](ResponseWriter& w, Request& r) { remote = r.remote_addr; }, "unix",
-                std::string(tmpl) + "/s.sock");
+  std::string remote, local;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        remote = r.remote_addr;
+        local = r.local_addr;
+      },
+      "unix", std::string(tmpl) + "/s.sock");
   auto c = ts.Dial();
   Send(*c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   std::string got = ReadToEnd(*c);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   EXPECT_EQ(remote, "@");
+  EXPECT_EQ(local, std::string(tmpl) + "/s.sock");
 }
 
 TEST(Server, InformationalTrailersAndFlush) {

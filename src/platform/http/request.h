@@ -87,6 +87,7 @@ class Request {
   std::string host;                // from the Host header or the target's authority
   Header trailer;                  // filled once the body was read to its end
   std::string remote_addr;         // "ip:port", or "@" for an unnamed unix peer
+  std::string local_addr;          // the server's address it arrived on: "ip:port", or a unix socket's path
   std::string request_uri;         // the target as received
   std::shared_ptr<const tls::ConnectionState> tls;  // null on cleartext connections
   context::Context ctx;            // ends when the client goes away or the handler returns
