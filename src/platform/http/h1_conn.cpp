@@ -115,8 +115,9 @@ bool Http1Conn::Fill() {
     a_->buf = std::move(nb);
     a_->buf_cap = cap;
   }
-  if (!a_->out.empty()) {
-    // Never wait for input while holding output the peer may be waiting for.
+  if (!a_->out.empty() && !duplex_.load(std::memory_order_relaxed)) {
+    // Never wait for input while holding output the peer may be waiting for
+    // (in full duplex the output is the writer's, who flushes it).
     if (Error e = WriteOut()) {
       err_ = e;
       return false;
@@ -461,9 +462,10 @@ Http1Conn::Next Http1Conn::ServeOne() {
   a_->req_ctx.Cancel();
   a_->req.ctx = context::Context();
   if (body_) {
-    body_->Detach();
+    body_->Detach();  // waits for a read in progress on another thread
     body_.reset();
   }
+  duplex_.store(false, std::memory_order_relaxed);  // this thread owns everything again
   a_->req.body.reset();
   handler_done_ = true;
   if (hijacked_) return Next::kDone;

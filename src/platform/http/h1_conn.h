@@ -81,6 +81,14 @@ struct ActiveState {
   std::string pending;  // body before the header is committed
   std::string out;      // bytes ready for the socket
   std::vector<std::string> trailers;
+  // Full duplex: the body's reader (its 100 Continue) and the response's
+  // writer take turns on the socket; no lock is held while either writes.
+  struct WriteTurn {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false;
+    bool final_written = false;  // the final response header went out
+  } turn;
 };
 
 class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
@@ -128,7 +136,10 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Result<Hijacked> Hijack() override;
   Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  Error EnableFullDuplex() override { return {}; }
+  // Lets one thread read the request body while another writes the response
+  // (call before either starts). Without it, reads and writes belong to one
+  // thread at a time.
+  Error EnableFullDuplex() override;
 
   void OnIdleWake(bool readable) override;
   void OnPeerHangup() override;
@@ -167,6 +178,11 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);
   Error WriteOut(std::string_view extra1 = {}, std::string_view extra2 = {}, std::string_view extra3 = {});
+  // The 100 Continue owed before the body's first read.
+  Error SendContinue();
+  // Full duplex: waits for (then holds) the socket's write turn.
+  void TakeWriteTurn();
+  void GiveWriteTurn(bool final_written);
   // The rest of the output, as the last this side sends (the connection closes next).
   Error WriteLast();
   void ResetResponse();
@@ -195,8 +211,10 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   ActiveState* a_ = nullptr;
   std::shared_ptr<class Http1Body> body_;
   bool expect_continue_ = false;
-  bool sent_continue_ = false;
-  bool body_error_ = false;
+  // Touched by the body's reader and the response's writer in full duplex.
+  std::atomic<bool> sent_continue_{false};
+  std::atomic<bool> body_error_{false};  // the connection closes after the response
+  std::atomic<bool> duplex_{false};
 
   // The response in progress.
   int status_ = 0;

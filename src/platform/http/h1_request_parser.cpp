@@ -166,16 +166,13 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
 }
 
 Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
-  if (hijacked_ && handler_done_) return ErrHijacked();
+  // handler_done_ first: hijacked_ belongs to the writer while the handler runs.
+  if (handler_done_ && hijacked_) return ErrHijacked();
   if (!a_->parser || a_->parser->is_done()) return net::ErrEOF();
   if (body_error_) return errors::New("http: invalid request body");
   if (len == 0) return size_t{0};
-  if (expect_continue_ && !sent_continue_) {
-    sent_continue_ = true;
-    if (!committed_) {
-      a_->out.append("HTTP/1.1 100 Continue\r\n\r\n");
-      if (Error e = WriteOut()) return e;
-    }
+  if (expect_continue_ && !sent_continue_.load(std::memory_order_relaxed)) {
+    if (Error e = SendContinue()) return e;
   }
   RequestParser& p = *a_->parser;
   p.dst = buf;
@@ -188,7 +185,6 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
       rpos_ += n;
       if (ec && ec != bhttp::error::need_more) {
         body_error_ = true;
-        close_after_ = true;
         return Errorf("http: invalid request body: %s", ec.message());
       }
       if (p.dst_len > 0) return p.dst_len;
@@ -200,7 +196,6 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
       err_ = Error();
       if (errors::Is(e, net::ErrEOF())) {
         body_error_ = true;
-        close_after_ = true;
         return errors::New("unexpected EOF");
       }
       return e;

@@ -345,6 +345,73 @@ TEST(Server, ContentLengthEdgeValues) {
   }
 }
 
+// Full duplex: one thread reads the request body while the handler's thread
+// streams the response, in lock step with a client that sends each piece only
+// after the previous one came back (run under ThreadSanitizer too).
+TEST(Server, FullDuplexEchoesWhileTheBodyArrives) {
+  constexpr int kRounds = 20;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ResponseController rc(w);
+    ASSERT_FALSE(rc.EnableFullDuplex());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> pieces;
+    bool ended = false;
+    std::thread reader([&] {
+      char buf[256];
+      for (;;) {
+        auto n = r.body->Read(buf, sizeof buf);
+        std::lock_guard lock(mu);
+        if (!n.ok()) {
+          EXPECT_TRUE(errors::Is(n.error(), net::ErrEOF())) << n.error().Message();
+          ended = true;
+        } else {
+          pieces.emplace_back(buf, *n);
+        }
+        cv.notify_one();
+        if (ended) return;
+      }
+    });
+    w.Header().Set("Content-Type", "text/plain");
+    for (;;) {
+      std::vector<std::string> got;
+      bool done;
+      {
+        task::BeforeBlocking();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return ended || !pieces.empty(); });
+        got.swap(pieces);
+        done = ended;
+      }
+      for (const auto& p : got) EXPECT_TRUE(w.Write("echo:" + p + ";").ok());
+      EXPECT_FALSE(rc.Flush());
+      if (done) break;
+    }
+    reader.join();
+  });
+  auto c = ts.Dial();
+  Send(*c, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*c, got, "HTTP/1.1 100 Continue\r\n\r\n")) << got;
+  for (int i = 0; i < kRounds; i++) {
+    std::string piece = "ping-" + std::to_string(i);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    Send(*c, size + piece + "\r\n");
+    ASSERT_TRUE(ReadUntil(*c, got, "echo:" + piece + ";")) << got;
+  }
+  Send(*c, "0\r\n\r\n");
+  ASSERT_TRUE(ReadUntil(*c, got, "\r\n0\r\n\r\n")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("100 Continue", got.find("200 OK")), std::string::npos) << "100 Continue after the final header";
+
+  // The connection is kept and serves the next request as usual.
+  Send(*c, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlast");
+  std::string next = ReadToEnd(*c);
+  EXPECT_NE(next.find("echo:last;"), std::string::npos) << next;
+}
+
 TEST(Server, WritingMoreThanDeclaredFails) {
   Error err;
   TestServer ts([&](ResponseWriter& w, Request&) {
