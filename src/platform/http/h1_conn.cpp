@@ -88,7 +88,7 @@ Http1Conn::~Http1Conn() {
 
 void Http1Conn::SetState(ConnState s) {
   state_.store(s, std::memory_order_release);
-  if (srv_.conn_state) srv_.conn_state(*conn_, s);
+  if (srv_.conn_state) srv_.conn_state(*info_.accepted, s);
 }
 
 bool Http1Conn::Fill() {
@@ -230,6 +230,7 @@ void Http1Conn::HandedOver() {
     registered_closed_ = true;
     st_->conns.erase(shared_from_this());
   }
+  if (info_.closed) SetState(ConnState::kClosed);
   st_->TaskDone();
 }
 
@@ -407,7 +408,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
     CloseConn();
     return Next::kDone;
   }
-  if (srv_.conn_state) srv_.conn_state(*conn_, ConnState::kActive);
+  if (srv_.conn_state) srv_.conn_state(*info_.accepted, ConnState::kActive);
   net::Deadline header_dl = After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout);
   net::Deadline read_dl = After(srv_.read_timeout);
   (void)conn_->SetReadDeadline(header_dl);

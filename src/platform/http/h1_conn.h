@@ -101,7 +101,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
                         public net::IdlePoller::Waiter {
  public:
   Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
-      : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {}
+      : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {
+    info_.accepted = conn_;
+  }
   ~Http1Conn();
 
   // A connection without prepare_conn: set up on the accepting thread, then
@@ -125,7 +127,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
     return net::Clock::now() - born_ < grace.Chrono();
   }
 
-  net::Conn& conn() { return *conn_; }
+  // The connection as accepted (what conn_state sees).
+  net::Conn& accepted() { return *info_.accepted; }
 
   // ResponseWriter
   ::http::Header& Header() override { return a_->resp_header; }

@@ -28,7 +28,6 @@ struct TestServer {
   explicit TestServer(std::function<void(ResponseWriter&, Request&)> fn, std::string network = "tcp",
                       std::string address = "127.0.0.1:0", std::function<void(Server&)> configure = nullptr) {
     srv.handler = std::make_shared<HandlerFunc>(std::move(fn));
-    if (configure) configure(srv);
     srv.error_log = [this](std::string_view m) {
       std::lock_guard lock(mu);
       logs.emplace_back(m);
@@ -37,6 +36,7 @@ struct TestServer {
       std::lock_guard lock(mu);
       states.emplace_back(ConnStateName(s));
     };
+    if (configure) configure(srv);
     auto l = net::Listen(network, address);
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().Message());
     listener = *l;
@@ -820,6 +820,151 @@ TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
     auto n = c->Read(buf, sizeof buf);
     EXPECT_FALSE(n.ok() && *n > 0 && buf[0] != 0x15) << "expected the connection to end";
     EXPECT_FALSE(!n.ok() && net::IsTimeout(n.error())) << "still open after the header deadline";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+// The conn_state hook's view of one connection: which object it was given and
+// the states in order. Waits on the last state instead of sleeping.
+struct StateLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<const net::Conn*> conns;
+  std::vector<std::string> states;
+  void Record(net::Conn& c, ConnState s) {
+    std::lock_guard lock(mu);
+    conns.insert(&c);
+    states.emplace_back(ConnStateName(s));
+    cv.notify_all();
+  }
+  // The states once one of the final ones came (or what came within 10s).
+  std::vector<std::string> WaitEnd() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] {
+      return !states.empty() && (states.back() == "closed" || states.back() == "hijacked");
+    });
+    return states;
+  }
+};
+
+std::shared_ptr<tls::Config> ServerTLSConfig(const std::string& dir) {
+  testsupport::SelfSignedCert(dir);
+  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  EXPECT_TRUE(cert.ok()) << (cert.ok() ? "" : cert.error().Message());
+  auto cfg = std::make_shared<tls::Config>();
+  if (cert.ok()) cfg->certificates = {*cert};
+  cfg->next_protos = {"http/1.1"};
+  EXPECT_FALSE(cfg->Build());
+  return cfg;
+}
+
+std::shared_ptr<net::Conn> ClientTLS(std::shared_ptr<net::Conn> raw) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->insecure_skip_verify = true;
+  cfg->next_protos = {"http/1.1"};
+  auto c = tls::ClientWithServerName(std::move(raw), cfg, "localhost");
+  EXPECT_FALSE(c->Handshake());
+  return c;
+}
+
+// Every state of a connection reaches conn_state with the same object, the
+// connection as accepted, however it is served: plain, TLS run by the server,
+// TLS wrapped by prepare_conn, hijacked, or closed or taken over by a hook.
+TEST(Server, ConnStateSeesOneIdentityPerConnection) {
+  char tmpl[] = "/tmp/quarn-server-states-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto tls_cfg = ServerTLSConfig(dir);
+  const std::vector<std::string> two_requests = {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n",
+                                                "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"};
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> configure;
+    bool client_tls;
+    std::vector<std::string> requests;  // each sent once the previous one was answered
+    std::vector<std::string> want;
+  } cases[] = {
+      {"plain keep-alive", nullptr, false, two_requests,
+       {"new", "active", "idle", "active", "closed"}},
+      {"TLS run by the server", [&](Server& s) { s.tls_config = tls_cfg; }, true, two_requests,
+       {"new", "active", "idle", "active", "closed"}},
+      {"TLS wrapped by prepare_conn",
+       [&](Server& s) {
+         s.prepare_conn = [&](std::shared_ptr<net::Conn>& c, ConnInfo& info) {
+           auto t = tls::Server(c, tls_cfg);
+           if (t->Handshake()) return true;  // fails at the first read
+           info.tls = std::make_shared<const tls::ConnectionState>(t->GetConnectionState());
+           c = t;
+           return true;
+         };
+       },
+       true, two_requests, {"new", "active", "idle", "active", "closed"}},
+      {"hijacked", nullptr, false, {"GET /hijack HTTP/1.1\r\nHost: a\r\n\r\n"}, {"new", "active", "hijacked"}},
+      {"closed by after_handshake",
+       [&](Server& s) {
+         s.tls_config = tls_cfg;
+         s.after_handshake = [](std::shared_ptr<net::Conn>& c, ConnInfo& info) {
+           c->Close();
+           info.closed = true;
+           return false;
+         };
+       },
+       true, {}, {"new", "closed"}},
+      {"taken over by after_handshake",
+       [&](Server& s) {
+         s.tls_config = tls_cfg;
+         s.after_handshake = [&s](std::shared_ptr<net::Conn>& c, ConnInfo& info) {
+           // Another protocol serves it and reports its states itself.
+           task::Go([&s, c, accepted = info.accepted] {
+             s.conn_state(*accepted, ConnState::kActive);
+             std::string_view resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+             (void)c->Write(resp.data(), resp.size());
+             c->Close();
+             s.conn_state(*accepted, ConnState::kClosed);
+           });
+           return false;
+         };
+       },
+       true, {}, {"new", "active", "closed"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StateLog log;
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.url.path != "/hijack") return;
+          auto h = ResponseController(w).Hijack();
+          ASSERT_TRUE(h.ok());
+          std::string_view resp = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+          (void)h->conn->Write(resp.data(), resp.size());
+          h->conn->Close();
+        },
+        "tcp", "127.0.0.1:0",
+        [&](Server& s) {
+          if (tc.configure) tc.configure(s);
+          s.conn_state = [&log](net::Conn& c, ConnState st) { log.Record(c, st); };
+        });
+    std::shared_ptr<net::Conn> c = ts.Dial();
+    if (tc.client_tls) c = ClientTLS(c);
+    for (size_t i = 0; i < tc.requests.size(); i++) {
+      Send(*c, tc.requests[i]);
+      std::string got;
+      if (i + 1 < tc.requests.size()) {
+        ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\n")) << got;
+      } else {
+        got = ReadToEnd(*c);
+      }
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+    }
+    if (tc.requests.empty()) (void)ReadToEnd(*c);  // the hook ends it
+    EXPECT_EQ(log.WaitEnd(), tc.want);
+    std::lock_guard lock(log.mu);
+    EXPECT_EQ(log.conns.size(), 1u) << "conn_state saw several objects for one connection";
   }
   std::filesystem::remove_all(dir);
 }
