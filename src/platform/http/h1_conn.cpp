@@ -115,7 +115,7 @@ bool Http1Conn::Fill() {
     a_->buf = std::move(nb);
     a_->buf_cap = cap;
   }
-  if (!a_->out.empty() && !duplex_.load(std::memory_order_relaxed)) {
+  if (!duplex_.load(std::memory_order_relaxed) && !a_->out.empty()) {
     // Never wait for input while holding output the peer may be waiting for
     // (in full duplex the output is the writer's, who flushes it).
     if (Error e = WriteOut()) {
@@ -222,9 +222,8 @@ void Http1Conn::Start() {
 }
 
 void Http1Conn::HandedOver() {
-  // Closed or taken over by another protocol: a socket that lives on must not
-  // stay in the loop that ran its handshake.
-  net::IdlePoller::Default().Forget(this);
+  // Closed or taken over by another protocol (after_handshake has taken the
+  // socket out of the loop before).
   {
     std::lock_guard lock(st_->mu);
     registered_closed_ = true;
@@ -254,9 +253,14 @@ void Http1Conn::ContinueHandshake() {
   }
   info_.tls = std::make_shared<const tls::ConnectionState>(tls_->GetConnectionState());
   std::shared_ptr<net::Conn> c = conn_;
-  if (srv_.after_handshake && !srv_.after_handshake(c, info_)) {
-    HandedOver();
-    return;
+  if (srv_.after_handshake) {
+    // The hook may hand the socket to another thread, which may close it at
+    // once: leave the loop before (serving on re-registers it).
+    net::IdlePoller::Default().Forget(this);
+    if (!srv_.after_handshake(c, info_)) {
+      HandedOver();
+      return;
+    }
   }
   conn_ = std::move(c);
   Setup();
