@@ -101,9 +101,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
                         public net::IdlePoller::Waiter {
  public:
   Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
-      : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {
-    info_.accepted = conn_;
-  }
+      : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {}
   ~Http1Conn();
 
   // A connection without prepare_conn: set up on the accepting thread, then
@@ -128,7 +126,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   }
 
   // The connection as accepted (what conn_state sees).
-  net::Conn& accepted() { return *info_.accepted; }
+  net::Conn& accepted() { return accepted_ ? *accepted_ : *conn_; }
 
   // ResponseWriter
   ::http::Header& Header() override { return a_->resp_header; }
@@ -154,10 +152,15 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
  private:
   enum class Next { kContinue, kPark, kDone };
 
-  void Setup();
+  // after_loop_handshake: the loop ran the handshake, so the connection
+  // knows what its last read left.
+  void Setup(bool after_loop_handshake);
   void ContinueHandshake();
-  // prepare_conn or after_handshake gave the connection away.
-  void HandedOver();
+  // prepare_conn or after_handshake gave the connection away (or closed it).
+  void HandedOver(bool closed);
+  // Runs prepare_conn or after_handshake on conn_ (replaced by what the hook
+  // leaves); false when the hook gave the connection away.
+  bool RunConnHook(const std::function<bool(std::shared_ptr<net::Conn>&, ConnInfo&)>& hook);
   // Serves the first request if it is at hand, else parks until it comes.
   // look_briefly: on a pooled thread, wait a moment for it (cheaper than
   // parking for a request the client sends right after its handshake); on a
@@ -200,7 +203,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::shared_ptr<Server::State> st_;
   Server& srv_;
   std::shared_ptr<net::Conn> conn_;
-  ConnInfo info_;
+  std::shared_ptr<const tls::ConnectionState> tls_state_;
   context::Context conn_ctx_;
   std::string remote_;
 
@@ -241,7 +244,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
   net::Deadline idle_deadline_{};
   bool registered_closed_ = false;
-  std::shared_ptr<tls::Conn> tls_;  // with tls_config
+  // The connection as accepted, once something wraps or replaces it (TLS,
+  // prepare_conn); conn_ is it until then.
+  std::shared_ptr<net::Conn> accepted_;
   bool handshaking_ = false;        // parked between the client's flights
   net::Deadline handshake_deadline_{};
   bool drained_ = true;  // no input left in the socket after the last read
