@@ -151,6 +151,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
 
   // Request body reads.
   Result<size_t> ReadBody(char* buf, size_t len);
+  // Ends a body read in progress on another thread; the connection closes
+  // after the response since the body was left unfinished.
+  void InterruptBodyRead();
 
  private:
   // kParkHeader: part of a request header came; parked until the rest does.
@@ -272,20 +275,43 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
 // body kept beyond the request cannot read the next request's bytes.
 class Http1Body final : public Body {
  public:
-  explicit Http1Body(Http1Conn* c) : c_(c) {}
+  explicit Http1Body(Http1Conn* c) : c_(c), owner_(c) {}
   Result<size_t> Read(char* buf, size_t len) override {
     std::lock_guard lock(mu_);
-    if (!c_) return errors::New("http: invalid Read on closed Body");
-    return c_->ReadBody(buf, len);
+    if (!c_ || closed_.load(std::memory_order_acquire)) return errors::New("http: invalid Read on closed Body");
+    reading_.store(true, std::memory_order_release);
+    Result<size_t> n = c_->ReadBody(buf, len);
+    reading_.store(false, std::memory_order_release);
+    return n;
   }
+  // From any thread (a proxy stops sending a body its upstream no longer
+  // wants): a read waiting for the client ends, and later reads fail.
+  Error Close() override {
+    closed_.store(true, std::memory_order_release);
+    Interrupt(false);
+    return {};
+  }
+  // The handler returned: a read still waiting on another thread ends now
+  // instead of holding the connection until the client sends more.
   void Detach() {
+    Interrupt(true);
     std::lock_guard lock(mu_);
     c_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
+  void Interrupt(bool detach) {
+    std::lock_guard lock(owner_mu_);
+    if (owner_ && reading_.load(std::memory_order_acquire)) owner_->InterruptBodyRead();
+    if (detach) owner_ = nullptr;
+  }
+
+  std::mutex mu_;  // held by a read while it runs
   Http1Conn* c_;
+  std::atomic<bool> reading_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex owner_mu_;  // guards owner_, which wakes a read without mu_
+  Http1Conn* owner_;
 };
 
 }  // namespace h1

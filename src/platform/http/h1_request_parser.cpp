@@ -221,6 +221,11 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
   }
 }
 
+void Http1Conn::InterruptBodyRead() {
+  body_error_.store(true, std::memory_order_release);
+  (void)conn_->SetReadDeadline(net::Clock::now());
+}
+
 bool Http1Conn::DiscardBody(int64_t limit) {
   if (!a_->parser || a_->parser->is_done()) return true;
   if (body_error_) return false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -410,6 +411,42 @@ TEST(Server, FullDuplexEchoesWhileTheBodyArrives) {
   Send(*c, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlast");
   std::string next = ReadToEnd(*c);
   EXPECT_NE(next.find("echo:last;"), std::string::npos) << next;
+}
+
+// A body read waiting on another thread (a proxy sending the body upstream)
+// ends when the body is closed, or when the handler returns, instead of
+// holding the connection until the client sends more.
+TEST(Server, BodyReadOnAnotherThreadEndsOnCloseOrHandlerReturn) {
+  for (bool close_body : {true, false}) {
+    SCOPED_TRACE(close_body ? "closed by the handler" : "handler returned");
+    Latch first_piece;
+    std::promise<Error> reader_done;
+    std::thread reader;
+    TestServer ts([&](ResponseWriter& w, Request& r) {
+      reader = std::thread([&, body = r.body] {
+        char buf[64];
+        auto n = body->Read(buf, sizeof buf);
+        first_piece.Open();
+        if (!n.ok()) return reader_done.set_value(n.error());
+        n = body->Read(buf, sizeof buf);  // the client sends no more
+        reader_done.set_value(n.ok() ? Error() : n.error());
+      });
+      first_piece.Wait();
+      if (close_body) {
+        EXPECT_FALSE(r.body->Close());
+      }
+      w.WriteHeader(413);
+    });
+    auto c = ts.Dial();
+    Send(*c, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nfirst");
+    auto done = reader_done.get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the body read still waits";
+    EXPECT_TRUE(done.get()) << "the read after the stop must fail";
+    std::string got = ReadToEnd(*c);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    reader.join();
+  }
 }
 
 TEST(Server, WritingMoreThanDeclaredFails) {
