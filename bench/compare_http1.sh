@@ -39,8 +39,6 @@ rps() {  # port connections
   $on_client wrk -t"$threads" -c"$2" -d"$duration" "http://127.0.0.1:$1/" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
 echo "HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores server cores ($cpu_note), loopback"
 for conns in 100 1000; do
   # Warm both up, then measure each, alternating which goes first.
@@ -67,34 +65,7 @@ for conns in 100 1000; do
   fi
 done
 
-# Resident memory of a process tree (kB): nginx's master and workers, quarn's one process.
-rss_tree() {
-  total=0
-  for p in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
-    kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)"
-    total=$((total + ${kb:-0}))
-  done
-  echo "$total"
-}
-
-idle_cost() {  # port pid -> kB added by $idle_conns idle keep-alive connections
-  before="$(rss_tree "$2")"
-  /usr/bin/python3 "$src/bench/tools/idle_conns.py" "$1" "$idle_conns" "$tmp/ready.$1" &
-  client=$!
-  i=0
-  while [ ! -e "$tmp/ready.$1" ]; do
-    i=$((i + 1))
-    if [ $i -gt 1200 ] || ! kill -0 "$client" 2>/dev/null; then echo "compare_http1: idle client failed" >&2; break; fi
-    sleep 0.1
-  done
-  sleep 2
-  after="$(rss_tree "$2")"
-  kill "$client" 2>/dev/null || true
-  wait "$client" 2>/dev/null || true
-  echo $((after - before))
-}
-
-qmem="$(idle_cost "$qport" "$quarn_pid")"
-nmem="$(idle_cost "$nport" "$nginx_pid")"
+qmem="$(idle_cost "$qport" "$quarn_pid" http1)"
+nmem="$(idle_cost "$nport" "$nginx_pid" http1)"
 printf '  %d idle keep-alive connections: quarn +%d KiB   nginx +%d KiB   ratio %s\n' \
   "$idle_conns" "$qmem" "$nmem" "$(ratio "$qmem" "$nmem")"

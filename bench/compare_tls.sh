@@ -88,8 +88,6 @@ cps() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
 echo "New TLS connections (full handshake, one request each), ECDSA P-256, wrk -t$threads -c$conns, median of $rounds x $duration, $cores server cores ($cpu_note), loopback"
 for version in 1.3 1.2; do
   start_servers "$version"

@@ -104,3 +104,35 @@ CONF
   $on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
   nginx_pid=$!
 }
+
+ratio() {  # a b -> a / b with two decimals
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+
+# Resident memory of a process tree (kB): nginx's master and workers, quarn's one process.
+rss_tree() {
+  total=0
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
+    kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)"
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+idle_cost() {  # port pid mode -> kB added by $idle_conns idle connections (mode http1 or h2c)
+  before="$(rss_tree "$2")"
+  /usr/bin/python3 "$src/bench/tools/idle_conns.py" "$1" "$idle_conns" "$tmp/ready.$1" "$3" &
+  client=$!
+  i=0
+  while [ ! -e "$tmp/ready.$1" ]; do
+    i=$((i + 1))
+    if [ $i -gt 1200 ] || ! kill -0 "$client" 2>/dev/null; then echo "$name: idle client failed" >&2; break; fi
+    sleep 0.1
+  done
+  sleep 2
+  after="$(rss_tree "$2")"
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  echo $((after - before))
+}
+

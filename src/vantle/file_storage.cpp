@@ -18,7 +18,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/task/pool.h"
 #include "vantle/internal/atomicfile/atomicfile.h"
-#include "vantle/internal/slashpath/slashpath.h"
+#include "platform/slashpath/slashpath.h"
 #include "vantle/keys.h"
 #include "vantle/lockfile.h"
 #include "vantle/log.h"

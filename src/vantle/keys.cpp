@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "vantle/internal/slashpath/slashpath.h"
+#include "platform/slashpath/slashpath.h"
 
 namespace vantle {
 namespace {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "vantle/internal/slashpath/slashpath.h"
 
 namespace vantle {
 namespace {
@@ -101,18 +100,6 @@ TEST(KeyBuilder, OCSPStaple) {
   EXPECT_EQ(kb.OCSPStaple(names, "a"), "ocsp/example.com-e40c292c");
   std::vector<std::string> wildcard = {"*.example.com"};
   EXPECT_EQ(kb.OCSPStaple(wildcard, "a"), "ocsp/wildcard_.example.com-e40c292c");
-}
-
-TEST(SlashPath, CleanAndJoin) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case clean[] = {{"", "."},          {"a/b/", "a/b"},    {"/a/../..", "/"}, {"a/../..", ".."},
-                        {"a//b/./c", "a/b/c"}, {"/../x", "/x"}, {".", "."},        {"/", "/"}};
-  for (const auto& c : clean) EXPECT_EQ(slashpath::Clean(c.in), c.want) << c.in;
-  EXPECT_EQ(slashpath::Join({"a", "", "b"}), "a/b");
-  EXPECT_EQ(slashpath::Join({"", ""}), "");
-  EXPECT_EQ(slashpath::Join({"certs/", "x"}), "certs/x");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/token.h"
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/tls/tls.h"
@@ -1023,26 +1024,6 @@ std::string Base64URLDecode(std::string_view in, bool& ok) {
     }
   }
   return out;
-}
-
-bool HasToken(const Header& h, std::string_view key, std::string_view token) {
-  for (size_t i = 0; i < h.Size(); i++) {
-    if (h.At(i).key != key) continue;
-    std::string_view v = h.At(i).value;
-    while (!v.empty()) {
-      size_t c = v.find(',');
-      std::string_view part = v.substr(0, c);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-      if (part.size() == token.size() &&
-          std::equal(part.begin(), part.end(), token.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return true;
-      if (c == std::string_view::npos) break;
-      v.remove_prefix(c + 1);
-    }
-  }
-  return false;
 }
 
 }  // namespace

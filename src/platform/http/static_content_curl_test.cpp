@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/http/server.h"
+#include "platform/http/h1_server.h"
 #include "platform/http/static_content.h"
 #include "platform/testsupport/command.h"
 

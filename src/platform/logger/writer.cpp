@@ -1,26 +1,37 @@
 #include "platform/logger/writer.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/errors/errorf.h"
+#include "platform/task/blocking.h"
 
 namespace logger {
 
 namespace {
 
+// Entries at least this large are written off the event loops.
+constexpr size_t kLargeEntry = 64 << 10;
+
 class FdWriter final : public Writer {
  public:
-  FdWriter(int fd, bool owned, bool std_stream) : fd_(fd), owned_(owned), std_(std_stream) {}
+  FdWriter(int fd, bool owned, bool std_stream) : fd_(fd), owned_(owned), std_(std_stream) {
+    struct stat st;
+    regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
   ~FdWriter() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
 
   errors::Error Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    task::LockHandingOff(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     if (fd_ < 0) return errors::New("write: file already closed");
+    if (task::OnLoop()) HandOffIfSlow(p.size());
     while (!p.empty()) {
       ssize_t n = ::write(fd_, p.data(), p.size());
       if (n < 0) {
@@ -54,10 +65,21 @@ class FdWriter final : public Writer {
   }
 
  private:
+  // A loop thread writes inline only what cannot stall it: a small entry to a
+  // regular file, or to a pipe or terminal that has room now (a full pipe
+  // blocks the write until its reader catches up).
+  void HandOffIfSlow(size_t n) const {
+    if (n >= kLargeEntry) return task::BeforeLongWork();
+    if (regular_) return;
+    struct pollfd pfd{fd_, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT)) task::BeforeBlocking();
+  }
+
   std::mutex mu_;
   int fd_;
   bool owned_;
   bool std_;
+  bool regular_ = false;
 };
 
 class DiscardWriter final : public Writer {
@@ -69,7 +91,8 @@ class LockedWriter final : public Writer {
  public:
   explicit LockedWriter(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
   errors::Error Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    task::LockHandingOff(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     return w_->Write(p);
   }
   errors::Error Sync() override {

@@ -17,4 +17,10 @@ void BeforeBlocking() {
   h->HandOff();
 }
 
+void LockHandingOff(std::mutex& mu) {
+  if (mu.try_lock()) return;
+  BeforeBlocking();
+  mu.lock();
+}
+
 }  // namespace task

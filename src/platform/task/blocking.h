@@ -4,6 +4,13 @@
 // would stall. Such a thread installs a hook; every platform primitive that is
 // about to block calls BeforeBlocking(), which runs the hook once so that
 // another thread takes the loop over, and this thread may then block freely.
+//
+// The same holds for work that does not wait but takes long: reading a file,
+// hashing a password, compressing a large body, writing a large log entry.
+// Code that may run on a loop calls BeforeLongWork() before such work; on any
+// other thread it costs one thread-local read.
+
+#include <mutex>
 
 namespace task {
 
@@ -22,5 +29,16 @@ BlockingHook* CurrentBlockingHook();
 // Called by primitives right before a wait that may last: removes the calling
 // thread's hook and runs it. Costs one thread-local read when there is none.
 void BeforeBlocking();
+
+// Called before CPU or file work long enough to stall a loop (see above).
+inline void BeforeLongWork() { BeforeBlocking(); }
+
+// Whether the calling thread runs a loop (has a hook installed): work that is
+// cheap only sometimes can decide whether to hand off.
+inline bool OnLoop() { return CurrentBlockingHook() != nullptr; }
+
+// Locks mu, handing the loop off first when the lock is held by another
+// thread (waiting for it is a wait like any other).
+void LockHandingOff(std::mutex& mu);
 
 }  // namespace task

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/slashpath/slashpath.h"
 #include "platform/text/format.h"
 #include "quarnconfig/quarnfile/log.h"
 #include "quarnconfig/quarnfile/parser.h"
@@ -26,40 +27,10 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   return errors::New(text::Sprintf("%s %s: %s", op, path, reason));
 }
 
-// Go's path.Clean.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < p.size() && p[i] != '/') ++i;
-    std::string_view part = p.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string dirOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return slashpath::Clean(path.substr(0, slash + 1));
 }
 
 bool atoiGo(std::string_view s, long long& out) {
@@ -212,10 +183,10 @@ std::size_t countOf(std::string_view s, char c) { return static_cast<std::size_t
 }  // namespace
 
 Result<std::string> fastAbs(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  if (!path.empty() && path[0] == '/') return slashpath::Clean(path);
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) return pathError("getwd", "", errno);
-  return cleanPath(std::string(buf) + "/" + path);
+  return slashpath::Clean(std::string(buf) + "/" + path);
 }
 
 void importGraph::removeNode(const std::string& name) {
@@ -304,7 +275,7 @@ Error parser::doImport(int nesting_level) {
     if (!abs.ok()) return d.Errf("Failed to get absolute path of file: %s: %v", importing_file, abs.error());
     const std::string full = !pattern.empty() && pattern[0] == '/'
                                  ? pattern
-                                 : cleanPath(dirOf(*abs) + "/" + pattern);
+                                 : slashpath::Clean(dirOf(*abs) + "/" + pattern);
     if (countOf(full, '*') > 1 || countOf(full, '?') > 1 ||
         (full.find('[') != std::string::npos && full.find(']') != std::string::npos)) {
       return d.Errf("Glob pattern may only contain one wildcard (*), but has others: %s", full);

@@ -1,4 +1,4 @@
-#include "vantle/internal/slashpath/slashpath.h"
+#include "platform/slashpath/slashpath.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 #pragma once
-// "/"-separated paths with the cleaning rules of keys: empty and "." parts vanish,
+// "/"-separated paths (storage keys, import paths, URL paths): empty and "." parts vanish,
 // ".." removes the part before it (and nothing at the root).
 
 #include <initializer_list>
