@@ -40,7 +40,7 @@ Result<int64_t> SendFileRange(ResponseWriter& w, int fd, int64_t offset, int64_t
     Result<int64_t> n = s->SendFile(fd, offset, len);
     if (n.ok() || !errors::Is(n.error(), ErrNotSupported())) return n;
   }
-  if (len > kInlineFileBytes) task::BeforeBlocking();
+  if (len > kInlineFileBytes) task::BeforeLongWork();
   FileReaderAt file(fd);
   return CopyInChunks(w, file, offset, len);
 }

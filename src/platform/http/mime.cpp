@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/http/token.h"
+
 namespace http {
 
 namespace {
@@ -121,8 +123,7 @@ std::string_view TypeByExtension(std::string_view ext) {
   if (ext.size() < 2 || ext[0] != '.' || ext.size() - 1 > kMaxExt) return "";
   std::array<char, kMaxExt> lower{};
   for (size_t i = 1; i < ext.size(); i++) {
-    char c = ext[i];
-    lower[i - 1] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    lower[i - 1] = LowerASCII(ext[i]);
   }
   std::string_view key(lower.data(), ext.size() - 1);
   const TypeEntry* end = std::end(kTypes);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <numeric>
 
+#include "platform/http/token.h"
+
 namespace http {
 
 namespace {
@@ -27,14 +29,6 @@ bool ParsePos(std::string_view s, int64_t& out) {
     v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
   }
   out = v;
-  return true;
-}
-
-bool IsBytesUnit(std::string_view unit) {
-  if (unit.size() != 5) return false;
-  for (size_t i = 0; i < 5; i++) {
-    if ((unit[i] | 0x20) != "bytes"[i]) return false;
-  }
   return true;
 }
 
@@ -83,7 +77,7 @@ RangeRequest ParseRange(std::string_view header, int64_t size) {
   if (header.empty()) return out;
   size_t eq = header.find('=');
   if (eq == std::string_view::npos) return invalid();
-  if (!IsBytesUnit(TrimOWS(header.substr(0, eq)))) return out;  // a unit we do not serve: ignored
+  if (!EqualFold(TrimOWS(header.substr(0, eq)), "bytes")) return out;  // a unit we do not serve: ignored
 
   std::vector<ByteRange> ranges;
   size_t specs = 0;

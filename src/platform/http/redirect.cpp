@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vantle/internal/slashpath/slashpath.h"
+#include "platform/slashpath/slashpath.h"
 
 namespace http {
 
