@@ -9,11 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
-#include "platform/http/h1_server.h"
 #include "platform/http/static_content.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/http_test_server.h"
 
 namespace http {
 namespace {
@@ -37,25 +36,19 @@ struct FileSite {
     data.resize(12 * 1024 * 1024 + 123);  // far beyond socket buffers
     for (char& c : data) c = static_cast<char>(rng());
     std::ofstream(dir / "big.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    srv.handler = std::make_shared<HandlerFunc>([this](ResponseWriter& w, Request& r) {
-      int fd = ::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      ::fstat(fd, &st);
-      FileReaderAt src(fd);
-      ServeStaticContent(w, r,
-                         StaticContent{"big.bin", timeutil::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                                       static_cast<int64_t>(st.st_size), "\"v1\"", &src});
-      ::close(fd);
-    });
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    url = "http://" + (*l)->Addr().String() + "/big.bin";
-    serve = std::thread([this, l = *l] { (void)srv.Serve(l); });
+    url = "http://" + server.addr + "/big.bin";
   }
-  ~FileSite() {
-    srv.Close();
-    serve.join();
-    fs::remove_all(dir);
+  ~FileSite() { fs::remove_all(dir); }
+
+  void Serve(ResponseWriter& w, Request& r) {
+    int fd = ::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    FileReaderAt src(fd);
+    ServeStaticContent(w, r,
+                       StaticContent{"big.bin", timeutil::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                                     static_cast<int64_t>(st.st_size), "\"v1\"", &src});
+    ::close(fd);
   }
   // Runs curl with args against the file; the body goes to out, and the
   // status code is given back.
@@ -66,9 +59,8 @@ struct FileSite {
 
   fs::path dir;
   std::string data;
+  testsupport::HttpTestServer server{[this](ResponseWriter& w, Request& r) { Serve(w, r); }};
   std::string url;
-  std::thread serve;
-  Server srv;
 };
 
 TEST(StaticContentCurl, WholeFileAndRanges) {

@@ -74,7 +74,7 @@ class Conn {
   // Sends len bytes of the open file fd from offset (the file's own offset is
   // left alone) within the write deadline; gives the count sent, len unless an
   // error stops it. Layers that must see the bytes (TLS) or have no socket of
-  // their own give ErrSendFileUnsupported.
+  // their own give ErrSendFileUnsupported; len 0 sends nothing and asks just that.
   virtual Result<size_t> SendFile(int fd, int64_t offset, size_t len);
 
   // Closes the connection; every blocked Read/Write wakes with ErrClosed.

@@ -16,6 +16,10 @@ namespace net {
 Result<size_t> SocketConn::SendFile(int fd, int64_t offset, size_t len) {
   if (offset < 0) return errors::New("sendfile: negative offset");
   if (!st_.Enter()) return ErrClosed();
+  if (len == 0) {
+    st_.Leave();
+    return size_t{0};
+  }
   constexpr size_t kMaxPerCall = 0x7ffff000;  // the kernel's own cap on one call
   off_t off = static_cast<off_t>(offset);
   size_t sent = 0;
