@@ -16,15 +16,25 @@ const Error& ErrUnexpectedEOF() {
 }
 
 Result<int64_t> CopyInChunks(ResponseWriter& w, ReaderAt& src, int64_t offset, int64_t len) {
-  constexpr int64_t kChunk = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[static_cast<size_t>(std::min(len, kChunk))]);
+  // Small bodies (the common case) copy through the stack, large ones through
+  // a bigger buffer that saves calls.
+  constexpr int64_t kSmall = 16 * 1024, kChunk = 64 * 1024;
+  char small[kSmall];
+  std::unique_ptr<char[]> large;
+  char* buf = small;
+  int64_t chunk = kSmall;
+  if (len > kSmall) {
+    large.reset(new char[kChunk]);
+    buf = large.get();
+    chunk = kChunk;
+  }
   int64_t done = 0;
   while (done < len) {
-    size_t want = static_cast<size_t>(std::min(len - done, kChunk));
-    Result<size_t> n = src.ReadAt(buf.get(), want, offset + done);
+    size_t want = static_cast<size_t>(std::min(len - done, chunk));
+    Result<size_t> n = src.ReadAt(buf, want, offset + done);
     if (!n.ok()) return n.error();
     if (*n == 0) return ErrUnexpectedEOF();
-    Result<size_t> m = w.Write(std::string_view(buf.get(), *n));
+    Result<size_t> m = w.Write(std::string_view(buf, *n));
     if (!m.ok()) return m.error();
     done += static_cast<int64_t>(*n);
   }
