@@ -29,14 +29,19 @@ std::string ReadFile(const fs::path& p) {
 // A directory with one large file of random bytes, served by a real server
 // through ServeStaticContent.
 struct FileSite {
-  FileSite() {
+  // Everything the handler reads is set up before the server starts.
+  static fs::path MakeDir() {
     char tmpl[] = "/tmp/quarn-static-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    return ::mkdtemp(tmpl);
+  }
+  static std::string MakeData() {
     std::mt19937_64 rng(42);
-    data.resize(12 * 1024 * 1024 + 123);  // far beyond socket buffers
+    std::string data(12 * 1024 * 1024 + 123, '\0');  // far beyond socket buffers
     for (char& c : data) c = static_cast<char>(rng());
-    std::ofstream(dir / "big.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    url = "http://" + server.addr + "/big.bin";
+    return data;
+  }
+  static bool WriteFile(const fs::path& p, const std::string& data) {
+    return static_cast<bool>(std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())));
   }
   ~FileSite() { fs::remove_all(dir); }
 
@@ -57,15 +62,17 @@ struct FileSite {
                                       url);
   }
 
-  fs::path dir;
-  std::string data;
+  fs::path dir = MakeDir();
+  std::string data = MakeData();
+  bool written = WriteFile(dir / "big.bin", data);
   testsupport::HttpTestServer server{[this](ResponseWriter& w, Request& r) { Serve(w, r); }};
-  std::string url;
+  std::string url = "http://" + server.addr + "/big.bin";
 };
 
 TEST(StaticContentCurl, WholeFileAndRanges) {
   if (!HaveCurl()) GTEST_SKIP() << "curl not available";
   FileSite site;
+  ASSERT_TRUE(site.written);
   const fs::path out = site.dir / "out";
   struct Case {
     std::string name;
