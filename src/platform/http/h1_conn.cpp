@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/h2_server.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -91,7 +92,7 @@ void Http1Conn::SetState(ConnState s) {
   if (srv_.conn_state) srv_.conn_state(*conn_, s);
 }
 
-bool Http1Conn::Fill() {
+bool Http1Conn::Fill(bool wait) {
   if (rpos_ == rend_) {
     rpos_ = rend_ = 0;
   }
@@ -123,14 +124,14 @@ bool Http1Conn::Fill() {
     }
   }
   size_t want = a_->buf_cap - rend_;
-  Result<size_t> n = conn_->Read(a_->buf.get() + rend_, want);
+  Result<size_t> n = wait ? conn_->Read(a_->buf.get() + rend_, want) : conn_->ReadAvailable(a_->buf.get() + rend_, want);
   if (!n.ok()) {
     err_ = n.error();
     return false;
   }
   rend_ += *n;
   drained_ = conn_->Drained();
-  return true;
+  return *n > 0;
 }
 
 void Http1Conn::CompactBuf() {
@@ -165,6 +166,16 @@ void Http1Conn::CloseConn() {
     st_->conns.erase(shared_from_this());
   }
   SetState(ConnState::kClosed);
+}
+
+void Http1Conn::ForceClose() {
+  if (net::IdlePoller::Default().Cancel(this)) {
+    auto self = std::move(self_);
+    CloseConn();
+    st_->TaskDone();
+    return;
+  }
+  conn_->Close();
 }
 
 bool Http1Conn::CloseIfIdle(bool spare_young) {
@@ -202,6 +213,7 @@ void Http1Conn::Setup() {
   // or the loop ran the handshake and the connection knows what its last read left.
   drained_ = !tls_ || conn_->Drained();
   remote_ = conn_->RemoteAddr().String();
+  sniff_preface_ = srv_.h2_prior_knowledge && !info_.tls;
   conn_ctx_ = srv_.base_context;
   if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
 }
@@ -293,13 +305,17 @@ void Http1Conn::Serve() {
     if (!a_) a_ = Actives().Get();
     Next next = ServeOne();
     if (next == Next::kContinue) continue;
-    if (next == Next::kDone) {
+    if (next == Next::kDone || next == Next::kHandedOver) {
       Actives().Put(a_);
       a_ = nullptr;
-      st_->TaskDone();
+      if (next == Next::kDone) st_->TaskDone();  // HandedOver did
       return;
     }
     if (conn_->HasBuffered()) continue;  // input already above the socket
+    if (next == Next::kParkHeader) {
+      if (ParkUntil(header_deadline_)) return;
+      continue;
+    }
     timeutil::Duration idle = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
     if (ParkUntil(After(idle))) return;
   }
@@ -316,7 +332,7 @@ bool Http1Conn::ParkUntil(net::Deadline dl) {
   // The loop announces input that arrives from now on; input left behind by
   // the last read must be looked for here.
   if (!drained_ && net::IdlePoller::InputWaiting(fd)) return false;
-  if (a_ && rpos_ == rend_) {
+  if (a_ && rpos_ == rend_ && !header_parked_) {
     Actives().Put(a_);  // idle connections hold no request state
     a_ = nullptr;
     rpos_ = rend_ = 0;
@@ -375,50 +391,72 @@ void Http1Conn::OnIdleWake(bool readable) {
   // claims it with the same exchange.
   ConnState cur = state_.load(std::memory_order_acquire);
   const bool first_request = cur == ConnState::kNew;
-  bool mine = (cur == ConnState::kIdle || first_request) && state_.compare_exchange_strong(cur, ConnState::kActive);
-  // While shutting down only a young connection's first request is still
-  // served (then the connection closes).
-  if (!readable || !mine || (st_->ShuttingDown() && !(first_request && Young()))) {
+  // A request parked mid-header stays active: nobody else claims it.
+  bool mine = header_parked_ ? cur == ConnState::kActive
+                             : (cur == ConnState::kIdle || first_request) &&
+                                   state_.compare_exchange_strong(cur, ConnState::kActive);
+  // While shutting down only a young connection's first request, or one
+  // whose header is arriving, is still served (then the connection closes).
+  if (!readable || !mine || (st_->ShuttingDown() && !(first_request && Young()) && !header_parked_)) {
     CloseConn();
     st_->TaskDone();
     return;
   }
   // A wake-up can be spurious: the first read still ends at the idle deadline
-  // (or the header deadline of a first request).
+  // (or the header deadline of a first request). Input is there to be read.
+  drained_ = false;
   (void)conn_->SetReadDeadline(idle_deadline_);
   Serve();
 }
 
 Http1Conn::Next Http1Conn::ServeOne() {
-  // Wait for the start of a request.
-  if (rpos_ == rend_) {
-    if (!Fill()) {
-      // Idle read ended: peer closed, time-out, or our Close.
+  if (!header_parked_) {
+    // Wait for the start of a request.
+    if (rpos_ == rend_) {
+      if (!Fill()) {
+        // Idle read ended: peer closed, time-out, or our Close.
+        CloseConn();
+        return Next::kDone;
+      }
+    }
+    // Claim the connection for this request; Shutdown may have claimed it as
+    // idle (or never used) first.
+    ConnState cur = state_.load(std::memory_order_acquire);
+    if (cur == ConnState::kClosed ||
+        (cur != ConnState::kActive && !state_.compare_exchange_strong(cur, ConnState::kActive))) {
       CloseConn();
       return Next::kDone;
     }
+    if (srv_.conn_state) srv_.conn_state(*conn_, ConnState::kActive);
+    header_deadline_ = After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout);
+    read_deadline_ = After(srv_.read_timeout);
+    (void)conn_->SetReadDeadline(header_deadline_);
+    ResetResponse();
+    StartRequest();
   }
-  // Claim the connection for this request; Shutdown may have claimed it as
-  // idle (or never used) first.
-  ConnState cur = state_.load(std::memory_order_acquire);
-  if (cur == ConnState::kClosed ||
-      (cur != ConnState::kActive && !state_.compare_exchange_strong(cur, ConnState::kActive))) {
-    CloseConn();
-    return Next::kDone;
+  header_parked_ = false;
+  switch (ReadHeader()) {
+    case HeaderRead::kDone:
+      return Next::kDone;
+    case HeaderRead::kWait:
+      header_parked_ = true;
+      return Next::kParkHeader;
+    case HeaderRead::kHandOver: {
+      std::shared_ptr<net::Conn> c = NewReplayConn(conn_, std::string(a_->buf.get() + rpos_, rend_ - rpos_));
+      rpos_ = rend_ = 0;
+      HandedOver();
+      srv_.h2_prior_knowledge(std::move(c));
+      return Next::kHandedOver;
+    }
+    case HeaderRead::kReady:
+      break;
   }
-  if (srv_.conn_state) srv_.conn_state(*conn_, ConnState::kActive);
-  net::Deadline header_dl = After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout);
-  net::Deadline read_dl = After(srv_.read_timeout);
-  (void)conn_->SetReadDeadline(header_dl);
-
-  ResetResponse();
-  if (!ReadRequest()) return Next::kDone;
   if (st_->ShuttingDown() || !st_->keep_alives.load(std::memory_order_relaxed)) a_->req.close = true;
   close_after_ = a_->req.close;
   head_ = a_->req.method == "HEAD";
   a_->req.remote_addr = remote_;
   a_->req.tls = info_.tls;
-  (void)conn_->SetReadDeadline(read_dl);
+  (void)conn_->SetReadDeadline(read_deadline_);
   (void)conn_->SetWriteDeadline(After(srv_.write_timeout));
 
   if (a_->parser->is_done()) {

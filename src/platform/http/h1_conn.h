@@ -66,6 +66,7 @@ constexpr size_t kReadBufSize = 4096;
 constexpr size_t kBodyBufSize = 4096;       // response bytes held back to compute Content-Length
 constexpr size_t kOutFlushSize = 32 * 1024;  // output gathered before a write
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 inline net::Deadline After(timeutil::Duration d) {
   if (d.ns <= 0) return net::Deadline{};
@@ -114,7 +115,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // left alone for a few seconds: its client has just connected and is about
   // to send it (during an endpoint replacement, for example).
   bool CloseIfIdle(bool spare_young = false);
-  void ForceClose() { conn_->Close(); }
+  // Closes it whatever it does; one parked mid-header or mid-handshake is
+  // taken back from its loop and ended here.
+  void ForceClose();
   // Shutdown leaves a connection this young waiting for its first request.
   bool Young() const {
     timeutil::Duration grace = srv_.new_conn_grace.ns > 0 ? srv_.new_conn_grace : timeutil::Second * 5;
@@ -147,7 +150,11 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Result<size_t> ReadBody(char* buf, size_t len);
 
  private:
-  enum class Next { kContinue, kPark, kDone };
+  // kParkHeader: part of a request header came; parked until the rest does.
+  // kHandedOver: another protocol took the connection.
+  enum class Next { kContinue, kPark, kParkHeader, kDone, kHandedOver };
+  // kHandOver: the HTTP/2 preface came (h2_prior_knowledge takes the connection).
+  enum class HeaderRead { kReady, kWait, kDone, kHandOver };
 
   void Setup();
   void ContinueHandshake();
@@ -170,8 +177,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Finish();
   void CloseConn();
   void CloseAfterError();
-  // Reads more input into a_->buf; false on error (err_ set).
-  bool Fill();
+  // Reads more input into a_->buf; false on error (err_ set). Without wait,
+  // only what is at hand: false with err_ empty when nothing is.
+  bool Fill(bool wait = true);
   void CompactBuf();
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);
@@ -179,9 +187,12 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // The rest of the output, as the last this side sends (the connection closes next).
   Error WriteLast();
   void ResetResponse();
-  // Reads and checks the next request's header into a_->req; false when the
-  // connection is done (closed, or an error reply sent).
-  bool ReadRequest();
+  // Prepares the parser for the next request.
+  void StartRequest();
+  // Reads and checks the request's header into a_->req: kWait when the rest
+  // of it has not arrived (the connection parks instead of holding a thread),
+  // kDone when the connection is done (closed, or an error reply sent).
+  HeaderRead ReadHeader();
   bool ValidateRequest(std::string_view& error_reply);
   bool WellFormedVersion() const;
   bool DiscardBody(int64_t limit);
@@ -229,6 +240,11 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::atomic<ConnState> state_{ConnState::kNew};
   std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
   net::Deadline idle_deadline_{};
+  // A request whose header is incomplete waits parked with its deadlines.
+  bool header_parked_ = false;
+  bool sniff_preface_ = false;  // the first bytes may still be the HTTP/2 preface
+  net::Deadline header_deadline_{};
+  net::Deadline read_deadline_{};
   bool registered_closed_ = false;
   std::shared_ptr<tls::Conn> tls_;  // with tls_config
   bool handshaking_ = false;        // parked between the client's flights

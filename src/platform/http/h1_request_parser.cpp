@@ -22,7 +22,7 @@ bool ValidHostHeader(std::string_view h) {
 
 }  // namespace
 
-bool Http1Conn::ReadRequest() {
+void Http1Conn::StartRequest() {
   a_->req.Reset();
   a_->parser.emplace(a_->req);
   RequestParser& p = *a_->parser;
@@ -30,18 +30,36 @@ bool Http1Conn::ReadRequest() {
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header + 4096, UINT32_MAX)));
   p.body_limit(boost::none);
   p.eager(false);
+}
 
-  // Header.
+Http1Conn::HeaderRead Http1Conn::ReadHeader() {
+  RequestParser& p = *a_->parser;
+  // A connection the loops can watch waits for the rest of a header parked,
+  // so that slow or stalled clients cost no thread.
+  const bool can_park = conn_->PollFd() >= 0;
   for (;;) {
     error_code ec;
-    // Leading blank lines between pipelined requests are tolerated (RFC 9112 2.2).
-    while (!p.got_some() && rpos_ < rend_ && (a_->buf[rpos_] == '\r' || a_->buf[rpos_] == '\n')) rpos_++;
-    size_t n = rpos_ < rend_ ? p.put(boost::asio::const_buffer(a_->buf.get() + rpos_, rend_ - rpos_), ec) : 0;
-    if (rpos_ == rend_) ec = bhttp::error::need_more;
+    if (sniff_preface_) {
+      std::string_view have(a_->buf.get() + rpos_, std::min(rend_ - rpos_, kH2Preface.size()));
+      if (have != kH2Preface.substr(0, have.size())) {
+        sniff_preface_ = false;
+      } else if (have.size() == kH2Preface.size()) {
+        return HeaderRead::kHandOver;
+      }
+    }
+    size_t n = 0;
+    if (!sniff_preface_) {
+      // Leading blank lines between pipelined requests are tolerated (RFC 9112 2.2).
+      while (!p.got_some() && rpos_ < rend_ && (a_->buf[rpos_] == '\r' || a_->buf[rpos_] == '\n')) rpos_++;
+      n = rpos_ < rend_ ? p.put(boost::asio::const_buffer(a_->buf.get() + rpos_, rend_ - rpos_), ec) : 0;
+    }
+    if (rpos_ == rend_ || sniff_preface_) ec = bhttp::error::need_more;
     rpos_ += n;
     if (!ec && p.is_header_done()) break;
     if (ec == bhttp::error::need_more) {
-      if (!Fill()) {
+      if (can_park && drained_ && !conn_->HasBuffered()) return HeaderRead::kWait;
+      if (!Fill(/*wait=*/!can_park)) {
+        if (!err_) return HeaderRead::kWait;
         if (errors::Is(err_, net::ErrEOF()) || errors::Is(err_, net::ErrClosed()) || net::IsTimeout(err_)) {
           // Slow or vanished client: nothing useful to answer.
           CloseConn();
@@ -51,7 +69,7 @@ bool Http1Conn::ReadRequest() {
         } else {
           CloseConn();
         }
-        return false;
+        return HeaderRead::kDone;
       }
       continue;
     }
@@ -68,15 +86,15 @@ bool Http1Conn::ReadRequest() {
       Reply("400 Bad Request");
     }
     CloseAfterError();
-    return false;
+    return HeaderRead::kDone;
   }
   std::string_view bad;
   if (!ValidateRequest(bad)) {
     Reply(bad);
     CloseAfterError();
-    return false;
+    return HeaderRead::kDone;
   }
-  return true;
+  return HeaderRead::kReady;
 }
 
 bool Http1Conn::WellFormedVersion() const {
@@ -207,6 +225,9 @@ bool Http1Conn::DiscardBody(int64_t limit) {
   if (body_error_) return false;
   char scratch[8192];
   while (limit > 0) {
+    // Only what has arrived: waiting for the rest of a body nobody reads would
+    // hold a thread per slow client; such a connection closes instead.
+    if (rpos_ == rend_ && drained_ && !conn_->HasBuffered()) return false;
     Result<size_t> n = ReadBody(scratch, sizeof scratch);
     if (!n.ok()) return errors::Is(n.error(), net::ErrEOF());
     limit -= static_cast<int64_t>(*n);

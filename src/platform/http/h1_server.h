@@ -67,6 +67,10 @@ class Server {
   // set before Serve; tls_config must be built.
   tls::ConfigPtr tls_config;
   std::function<bool(std::shared_ptr<net::Conn>& conn, ConnInfo& info)> after_handshake;
+  // Cleartext connections whose first bytes are the HTTP/2 preface (h2c by
+  // prior knowledge) go here, replaying what was read, instead of being
+  // served as HTTP/1. The loops wait for those bytes: no thread does.
+  std::function<void(std::shared_ptr<net::Conn> conn)> h2_prior_knowledge;
   // Receives the server's own error messages ("http: panic serving ...").
   std::function<void(std::string_view)> error_log;
 

@@ -1216,29 +1216,7 @@ Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> 
       return false;
     };
   } else if (options.h2c) {
-    srv.prepare_conn = [this, &srv](std::shared_ptr<net::Conn>& conn, ConnInfo&) {
-      // Peek at the first bytes: the HTTP/2 preface, or an HTTP/1 request
-      // that must see them again.
-      std::string got;
-      char buf[64];
-      timeutil::Duration hto = srv.read_header_timeout.ns > 0 ? srv.read_header_timeout : srv.read_timeout;
-      if (hto.ns > 0) (void)conn->SetReadDeadline(net::Clock::now() + hto.Chrono());
-      while (got.size() < kPreface.size()) {
-        auto n = conn->Read(buf, std::min(sizeof buf, kPreface.size() - got.size()));
-        if (!n.ok()) {
-          conn->Close();
-          return false;
-        }
-        got.append(buf, *n);
-        if (kPreface.substr(0, got.size()) != got) {
-          conn = NewReplayConn(conn, std::move(got));
-          return true;
-        }
-      }
-      (void)conn->SetReadDeadline(net::Deadline{});
-      Serve(srv, NewReplayConn(conn, std::move(got)), nullptr, true);
-      return false;
-    };
+    srv.h2_prior_knowledge = [this, &srv](std::shared_ptr<net::Conn> conn) { Serve(srv, std::move(conn), nullptr, true); };
   }
   if (options.h2c) srv.handler = std::make_shared<UpgradeHandler>(srv.handler, srv, *this, st_);
   // GOAWAY as soon as shutdown starts; the server then waits for the sessions
