@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/http/body_limit.h"
+#include "platform/http/file_sender.h"
 #include "platform/http/h1_request_parser.h"
 #include "platform/http/h1_server.h"
 #include "platform/net/idle_poller.h"
@@ -99,6 +101,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
                         public ReadDeadlineSetter,
                         public WriteDeadlineSetter,
                         public FullDuplexEnabler,
+                        public FileSender,
+                        public BodyLimitNotifier,
                         public net::IdlePoller::Waiter {
  public:
   Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
@@ -144,6 +148,11 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // (call before either starts). Without it, reads and writes belong to one
   // thread at a time.
   Error EnableFullDuplex() override;
+  // h1_send_file.cpp
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override;
+  // The unread rest of the body could be anything: the connection ends after
+  // the response. Atomic: the body may be read on another thread than the writer's.
+  void RequestBodyTooLarge() override { body_too_large_.store(true, std::memory_order_relaxed); }
 
   void OnIdleWake(bool readable) override;
   void OnPeerHangup() override;
@@ -253,6 +262,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::atomic<bool> unread_input_{false};  // a pipelined request is already buffered
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
+  std::atomic<bool> body_too_large_{false};
 
   std::atomic<ConnState> state_{ConnState::kNew};
   std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive

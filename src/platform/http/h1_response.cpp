@@ -152,6 +152,7 @@ void Http1Conn::ResetResponse() {
   a_->turn.writing = a_->turn.final_written = false;
   declared_length_ = -1;
   written_ = 0;
+  body_too_large_.store(false, std::memory_order_relaxed);
   a_->pending.clear();
   a_->trailers.clear();
 }
@@ -331,10 +332,17 @@ Error Http1Conn::FlushError() {
 
 void Http1Conn::Finish() {
   if (!wrote_header_) WriteHeader(200);
+  // Not reused: a connection whose request body went over a limit (its rest
+  // is not worth reading), or whose response fell short of its declared
+  // length (the client would wait for the missing bytes).
+  if (body_too_large_.load(std::memory_order_relaxed) ||
+      (declared_length_ >= 0 && written_ < declared_length_ && body_allowed_ && !head_)) {
+    close_after_ = true;
+  }
   if (!committed_) {
     // The body is not fully read: drain a little so the connection can be
     // reused; a client still waiting for 100 Continue sent nothing, so close.
-    if (a_->parser && !a_->parser->is_done()) {
+    if (a_->parser && !a_->parser->is_done() && !close_after_) {
       if (expect_continue_ && !sent_continue_) {
         close_after_ = true;
       } else if (!DiscardBody(kMaxPostHandlerRead)) {

@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include "platform/errors/errorf.h"
+#include "platform/http/body_limit.h"
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
 
@@ -22,7 +23,7 @@ Error ReadAll(Body& body, std::string& out, int64_t limit) {
       return n.error();
     }
     out.append(buf, *n);
-    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return errors::New("http: request body too large");
+    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return NewMaxBytesError(limit);
   }
 }
 

@@ -33,7 +33,8 @@ class NoBody final : public Body {
   static std::shared_ptr<Body> Instance();
 };
 
-// Reads the whole body into out (up to limit bytes when limit >= 0; more is an error).
+// Reads the whole body into out (up to limit bytes when limit >= 0; more is
+// the MaxBytesError of body_limit.h).
 Error ReadAll(Body& body, std::string& out, int64_t limit = -1);
 
 // URL parts as the request target carries them. path is decoded; raw_path is

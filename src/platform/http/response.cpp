@@ -23,19 +23,6 @@ const Error& ErrServerClosed() {
   return e;
 }
 
-template <typename T>
-T* ResponseController::Find() const {
-  ResponseWriter* w = w_;
-  // Bounded so that a wrapper unwrapping to itself cannot loop forever.
-  for (int depth = 0; w != nullptr && depth < 1000; depth++) {
-    if (auto* t = dynamic_cast<T*>(w)) return t;
-    auto* u = dynamic_cast<Unwrapper*>(w);
-    if (u == nullptr) return nullptr;
-    w = u->Unwrap();
-  }
-  return nullptr;
-}
-
 Error ResponseController::Flush() {
   if (auto* f = Find<Flusher>()) return f->FlushError();
   return Errorf("%w", ErrNotSupported());

@@ -86,6 +86,21 @@ const Error& ErrBodyNotAllowed();
 // "http: Server closed"
 const Error& ErrServerClosed();
 
+// The first writer in w's Unwrap chain (w itself first) that offers the
+// feature T; nullptr when none does.
+template <typename T>
+T* FindWriterFeature(ResponseWriter& w) {
+  ResponseWriter* cur = &w;
+  // Bounded so that a wrapper unwrapping to itself cannot loop forever.
+  for (int depth = 0; cur != nullptr && depth < 1000; depth++) {
+    if (auto* t = dynamic_cast<T*>(cur)) return t;
+    auto* u = dynamic_cast<Unwrapper*>(cur);
+    if (u == nullptr) return nullptr;
+    cur = u->Unwrap();
+  }
+  return nullptr;
+}
+
 class ResponseController {
  public:
   explicit ResponseController(ResponseWriter& w) : w_(&w) {}
@@ -97,7 +112,9 @@ class ResponseController {
 
  private:
   template <typename T>
-  T* Find() const;
+  T* Find() const {
+    return FindWriterFeature<T>(*w_);
+  }
   ResponseWriter* w_;
 };
 

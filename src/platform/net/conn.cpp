@@ -20,6 +20,11 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
+const Error& ErrSendFileUnsupported() {
+  static const Error e = errors::New("sendfile is not supported by this connection");
+  return e;
+}
+
 const Error& ErrLoopAcceptUnsupported() {
   static const Error e = errors::New("accepting on the event loops is not supported by this listener");
   return e;
@@ -37,6 +42,8 @@ Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
   }
   return total;
 }
+
+Result<size_t> Conn::SendFile(int, int64_t, size_t) { return ErrSendFileUnsupported(); }
 
 Result<size_t> Conn::ReadAvailable(char* buf, size_t len) {
   int fd = PollFd();

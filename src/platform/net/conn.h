@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ const Error& ErrClosed();
 // "i/o timeout": the deadline passed. The connection stays usable once the
 // deadline is moved.
 const Error& ErrDeadlineExceeded();
+
+// "sendfile is not supported by this connection": nothing was sent; read the
+// file and Write instead.
+const Error& ErrSendFileUnsupported();
 
 // "accepting on the event loops is not supported by this listener".
 const Error& ErrLoopAcceptUnsupported();
@@ -66,6 +71,12 @@ class Conn {
   // WriteV for the last bytes this side sends before Close: a layer with an
   // end-of-stream message of its own (TLS close_notify) sends it in the same write.
   virtual Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) { return WriteV(bufs, count); }
+
+  // Sends len bytes of the open file fd from offset (the file's own offset is
+  // left alone) within the write deadline; gives the count sent, len unless an
+  // error stops it. Layers that must see the bytes (TLS) or have no socket of
+  // their own give ErrSendFileUnsupported; len 0 sends nothing and asks just that.
+  virtual Result<size_t> SendFile(int fd, int64_t offset, size_t len);
 
   // Closes the connection; every blocked Read/Write wakes with ErrClosed.
   // Safe from any thread; later calls give ErrClosed.

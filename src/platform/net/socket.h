@@ -82,6 +82,7 @@ class SocketConn final : public Conn {
   Result<size_t> Read(char* buf, size_t len) override;
   Result<size_t> Write(const char* buf, size_t len) override;
   Result<size_t> WriteV(const std::string_view* bufs, size_t count) override;
+  Result<size_t> SendFile(int fd, int64_t offset, size_t len) override;  // socket_send_file.cpp
   Error Close() override;
   Error CloseWrite() override;
   Addr LocalAddr() const override { return local_; }

@@ -7,7 +7,7 @@
 //
 // A wrapper that changes the bytes overrides every call that moves them: on the
 // reading side Read, ReadAvailable, HasBuffered, Drained and WaitReadable; on the
-// writing side Write, WriteV and WriteFinal.
+// writing side Write, WriteV, WriteFinal and SendFile.
 
 #include <memory>
 
@@ -39,6 +39,7 @@ class ConnWrapper : public Conn {
   Error WaitReadable() override { return inner_->WaitReadable(); }
   Result<size_t> ReadAvailable(char* buf, size_t len) override { return inner_->ReadAvailable(buf, len); }
   bool Drained() const override { return inner_->Drained(); }
+  Result<size_t> SendFile(int fd, int64_t offset, size_t len) override { return inner_->SendFile(fd, offset, len); }
 
  protected:
   std::shared_ptr<Conn> inner_;

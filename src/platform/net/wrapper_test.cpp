@@ -28,6 +28,7 @@ class Recorder final : public Conn {
   Result<size_t> Write(const char*, size_t len) override { return Note("Write", len); }
   Result<size_t> WriteV(const std::string_view*, size_t) override { return Note("WriteV", 1); }
   Result<size_t> WriteFinal(const std::string_view*, size_t) override { return Note("WriteFinal", 1); }
+  Result<size_t> SendFile(int, int64_t, size_t len) override { return Note("SendFile", len); }
   Error Close() override { return NoteErr("Close"); }
   Error CloseWrite() override { return NoteErr("CloseWrite"); }
   Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
@@ -101,6 +102,7 @@ TEST(ConnWrapper, EveryCallReachesTheInnerConnection) {
     EXPECT_TRUE(w->Write("x", 1).ok());
     EXPECT_TRUE(w->WriteV(&piece, 1).ok());
     EXPECT_TRUE(w->WriteFinal(&piece, 1).ok());
+    EXPECT_EQ(*w->SendFile(0, 0, 5), 5u);
     EXPECT_FALSE(w->SetDeadline({}));
     EXPECT_FALSE(w->SetReadDeadline({}));
     EXPECT_FALSE(w->SetWriteDeadline({}));
@@ -111,7 +113,7 @@ TEST(ConnWrapper, EveryCallReachesTheInnerConnection) {
     std::set<std::string> want = {"PollFd",     "HasBuffered",     "Drained",         "WaitReadable",
                                   "ReadAvailable", "Read",         "Write",           "WriteV",
                                   "WriteFinal", "SetDeadline",     "SetReadDeadline", "SetWriteDeadline",
-                                  "CloseWrite", "Close"};
+                                  "CloseWrite", "Close",           "SendFile"};
     EXPECT_EQ(inner->calls, want);
   }
 }

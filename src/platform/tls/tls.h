@@ -263,6 +263,8 @@ class Conn : public net::ConnWrapper {
   Result<size_t> Write(const char* buf, size_t len) override;
   Result<size_t> WriteV(const std::string_view* bufs, size_t count) override;
   Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) override;
+  // File bytes must be encrypted here: never passed to the connection below.
+  Result<size_t> SendFile(int, int64_t, size_t) override { return net::ErrSendFileUnsupported(); }
   Error Close() override;
   Error CloseWrite() override;
   // Addresses, deadlines and PollFd are the inner connection's.

@@ -1,0 +1,65 @@
+#include "platform/http/file_sender.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/errors/errorf.h"
+#include "platform/task/blocking.h"
+
+namespace http {
+
+namespace {
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = errors::New("unexpected EOF");
+  return e;
+}
+
+Result<int64_t> CopyInChunks(ResponseWriter& w, ReaderAt& src, int64_t offset, int64_t len) {
+  // Small bodies (the common case) copy through the stack, large ones through
+  // a bigger buffer that saves calls.
+  constexpr int64_t kSmall = 16 * 1024, kChunk = 64 * 1024;
+  char small[kSmall];
+  std::unique_ptr<char[]> large;
+  char* buf = small;
+  int64_t chunk = kSmall;
+  if (len > kSmall) {
+    large.reset(new char[kChunk]);
+    buf = large.get();
+    chunk = kChunk;
+  }
+  int64_t done = 0;
+  while (done < len) {
+    size_t want = static_cast<size_t>(std::min(len - done, chunk));
+    Result<size_t> n = src.ReadAt(buf, want, offset + done);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return ErrUnexpectedEOF();
+    Result<size_t> m = w.Write(std::string_view(buf, *n));
+    if (!m.ok()) return m.error();
+    done += static_cast<int64_t>(*n);
+  }
+  return done;
+}
+
+}  // namespace
+
+Result<int64_t> SendFileRange(ResponseWriter& w, int fd, int64_t offset, int64_t len) {
+  if (offset < 0 || len < 0) return errors::New("http: negative file range");
+  if (len == 0) return int64_t{0};
+  if (auto* s = dynamic_cast<FileSender*>(&w)) {
+    Result<int64_t> n = s->SendFile(fd, offset, len);
+    if (n.ok() || !errors::Is(n.error(), ErrNotSupported())) return n;
+  }
+  if (len > kInlineFileBytes) task::BeforeLongWork();
+  FileReaderAt file(fd);
+  return CopyInChunks(w, file, offset, len);
+}
+
+Result<int64_t> CopyRange(ResponseWriter& w, ReaderAt& src, int64_t offset, int64_t len) {
+  if (src.FileDescriptor() >= 0) return SendFileRange(w, src.FileDescriptor(), offset, len);
+  if (offset < 0 || len < 0) return errors::New("http: negative range");
+  if (len == 0) return int64_t{0};
+  return CopyInChunks(w, src, offset, len);
+}
+
+}  // namespace http

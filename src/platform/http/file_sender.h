@@ -1,0 +1,38 @@
+#pragma once
+// Sending response bodies from files. A writer that can hand a file's bytes
+// to the kernel (sendfile on a plain connection) offers FileSender; every
+// other writer gets the bytes read and written in chunks.
+//
+// FileSender is not found through Unwrapper: a wrapper that changes, buffers
+// or counts body bytes must see them. A wrapper whose Write passes bytes on
+// unchanged offers it by forwarding to SendFileRange on the writer it wraps.
+
+#include <cstdint>
+
+#include "platform/errors/result.h"
+#include "platform/http/reader_at.h"
+#include "platform/http/response.h"
+
+namespace http {
+
+class FileSender {
+ public:
+  virtual ~FileSender() = default;
+  // Sends len bytes of the open file fd from offset as body bytes, as Write
+  // would (the header first). Gives len, or an error; ErrNotSupported with
+  // nothing sent when this writer cannot do it now (the caller copies instead).
+  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) = 0;
+};
+
+// Writes len bytes of the open file fd from offset to w: through w's
+// FileSender when it has one, else read and written in chunks. A file that
+// ends early gives "unexpected EOF".
+Result<int64_t> SendFileRange(ResponseWriter& w, int fd, int64_t offset, int64_t len);
+
+// The same from any source: a file goes through SendFileRange.
+Result<int64_t> CopyRange(ResponseWriter& w, ReaderAt& src, int64_t offset, int64_t len);
+
+// Reading a file this large stalls an event loop: hand it off first.
+inline constexpr int64_t kInlineFileBytes = 256 * 1024;
+
+}  // namespace http

@@ -1,0 +1,69 @@
+// Http1Conn::SendFile: file bodies handed to the kernel (sendfile) on
+// connections that allow it, framed like any other body.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "platform/errors/errorf.h"
+#include "platform/http/h1_conn.h"
+#include "platform/task/blocking.h"
+
+namespace http::h1 {
+
+Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
+  if (hijacked_) return ErrHijacked();
+  if (handler_done_) return errors::New("http: response already finished");
+  if (offset < 0 || len < 0) return errors::New("http: negative file range");
+  // Small bodies are cheaper copied (they go out with the header in one
+  // write); layers that must see the bytes (TLS) and files sendfile cannot
+  // read are copied by the caller.
+  struct stat st {};
+  if (len <= static_cast<int64_t>(kOutFlushSize) || !conn_->SendFile(fd, 0, 0).ok() || ::fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return ErrNotSupported();
+  }
+  if (!wrote_header_) WriteHeader(200);
+  if (!body_allowed_) return ErrBodyNotAllowed();
+  if (declared_length_ >= 0 && written_ + len > declared_length_) {
+    return errors::New("http: wrote more than the declared Content-Length");
+  }
+  const int64_t total = len;
+  if (!committed_ && !a_->resp_header.Has("Content-Type")) {
+    // The type is sniffed from the first bytes: they go through Write.
+    char head[512];
+    ssize_t n;
+    do {
+      n = ::pread(fd, head, sizeof head, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return ErrNotSupported();  // nothing sent yet: let the caller copy and report
+    Result<size_t> w = Write(std::string_view(head, static_cast<size_t>(n)));
+    if (!w.ok()) return w.error();
+    offset += n;
+    len -= n;
+  }
+  if (!committed_) CommitHeader(false);
+  written_ += len;
+  if (head_) return total;
+  if (len > kInlineFileBytes) task::BeforeLongWork();  // reading that much stalls a loop
+  if (chunked_) {
+    char hdr[24];
+    auto r = std::to_chars(hdr, hdr + sizeof hdr - 2, static_cast<uint64_t>(len), 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    a_->out.append(hdr, r.ptr);
+  }
+  Error err = WriteOut();
+  if (!err) {
+    Result<size_t> n = conn_->SendFile(fd, offset, static_cast<size_t>(len));
+    if (!n.ok()) err = n.error();
+  }
+  if (err) {
+    close_after_ = true;  // the body is cut short: the framing is lost
+    return err;
+  }
+  if (chunked_) a_->out.append("\r\n", 2);
+  return total;
+}
+
+}  // namespace http::h1

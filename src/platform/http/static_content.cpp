@@ -1,0 +1,162 @@
+#include "platform/http/static_content.h"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "platform/http/conditional.h"
+#include "platform/http/date.h"
+#include "platform/http/file_sender.h"
+#include "platform/http/mime.h"
+#include "platform/http/range.h"
+#include "platform/uuid/uuid.h"
+
+namespace http {
+
+namespace {
+
+std::string Itoa(int64_t v) {
+  char buf[24];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void WriteNotModified(ResponseWriter& w) {
+  Header& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");  // the tag is the better validator
+  w.WriteHeader(304);
+}
+
+// Errors drop what the caller set for a successful answer.
+void WriteContentError(ResponseWriter& w, std::string_view message, int code) {
+  Header& h = w.Header();
+  for (std::string_view k : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) h.Del(k);
+  WriteError(w, message, code);
+}
+
+// The media type to send: set by the caller, by extension, or sniffed.
+Result<std::string> ContentType(ResponseWriter& w, const StaticContent& c) {
+  Header& h = w.Header();
+  if (h.Has("Content-Type")) return std::string(h.Get("Content-Type"));
+  std::string ctype(TypeByExtension(Ext(c.name)));
+  if (ctype.empty()) {
+    char head[512];
+    Result<size_t> n = c.content->ReadAt(head, static_cast<size_t>(std::min<int64_t>(sizeof head, c.size)), 0);
+    if (!n.ok()) return n.error();
+    ctype = DetectContentType(std::string_view(head, *n));
+  }
+  h.Set("Content-Type", ctype);
+  return ctype;
+}
+
+// multipart/byteranges: each part's header, then the closing delimiter.
+struct Multipart {
+  std::string boundary;
+  std::vector<std::string> heads;
+  std::string tail;
+  int64_t size = 0;  // all of it, with the data
+};
+
+Multipart MakeMultipart(const std::vector<ByteRange>& ranges, std::string_view ctype, int64_t total) {
+  Multipart m;
+  Result<uuid::UUID> id = uuid::NewRandom();
+  // A boundary the content cannot predict; without randomness, one the client never saw.
+  for (uint8_t b : id.ok() ? id->Bytes() : std::array<uint8_t, 16>{}) {
+    static const char kHex[] = "0123456789abcdef";
+    m.boundary.push_back(kHex[b >> 4]);
+    m.boundary.push_back(kHex[b & 15]);
+  }
+  for (size_t i = 0; i < ranges.size(); i++) {
+    std::string head = i == 0 ? "--" : "\r\n--";
+    head += m.boundary;
+    head += "\r\nContent-Range: ";
+    head += ranges[i].ContentRange(total);
+    if (!ctype.empty()) {
+      head += "\r\nContent-Type: ";
+      head += ctype;
+    }
+    head += "\r\n\r\n";
+    m.size += static_cast<int64_t>(head.size()) + ranges[i].length;
+    m.heads.push_back(std::move(head));
+  }
+  m.tail = "\r\n--" + m.boundary + "--\r\n";
+  m.size += static_cast<int64_t>(m.tail.size());
+  return m;
+}
+
+}  // namespace
+
+void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent& c) {
+  Header& h = w.Header();
+  if (!c.etag.empty()) h.Set("Etag", c.etag);
+  const std::string etag(h.Get("Etag"));
+  if (!IsUnsetDate(c.mod_time)) h.Set("Last-Modified", FormatHTTPDate(c.mod_time));
+
+  switch (EvaluatePreconditions(r, Validators{etag, c.mod_time})) {
+    case Precondition::kFailed:
+      h.Del("Content-Length");
+      w.WriteHeader(412);
+      return;
+    case Precondition::kNotModified:
+      WriteNotModified(w);
+      return;
+    case Precondition::kProceed:
+      break;
+  }
+
+  Result<std::string> ctype = ContentType(w, c);
+  if (!ctype.ok()) {
+    WriteContentError(w, "500 Internal Server Error", 500);
+    return;
+  }
+
+  const bool ranged_method = r.method == "GET" || r.method == "HEAD";
+  std::string_view range_header = ranged_method ? r.header.Get("Range") : std::string_view();
+  if (!range_header.empty() && !IfRangeMatches(r, Validators{etag, c.mod_time})) range_header = {};
+  RangeRequest ranges = ParseRange(range_header, c.size);
+
+  int code = 200;
+  int64_t start = 0, send_size = c.size;
+  Multipart parts;
+  switch (ranges.kind) {
+    case RangeRequest::Kind::kInvalid:
+    case RangeRequest::Kind::kUnsatisfiable:
+      h.Set("Content-Range", "bytes */" + Itoa(c.size));
+      WriteContentError(
+          w, ranges.kind == RangeRequest::Kind::kInvalid ? "invalid range" : "invalid range: failed to overlap", 416);
+      return;
+    case RangeRequest::Kind::kPartial:
+      code = 206;
+      if (ranges.ranges.size() == 1) {
+        start = ranges.ranges[0].start;
+        send_size = ranges.ranges[0].length;
+        h.Set("Content-Range", ranges.ranges[0].ContentRange(c.size));
+      } else {
+        parts = MakeMultipart(ranges.ranges, *ctype, c.size);
+        send_size = parts.size;
+        h.Set("Content-Type", "multipart/byteranges; boundary=" + parts.boundary);
+      }
+      break;
+    case RangeRequest::Kind::kWhole:
+      break;
+  }
+
+  h.Set("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", Itoa(send_size));
+  w.WriteHeader(code);
+  if (r.method == "HEAD") return;
+
+  if (parts.heads.empty()) {
+    (void)CopyRange(w, *c.content, start, send_size);
+    return;
+  }
+  for (size_t i = 0; i < parts.heads.size(); i++) {
+    if (!w.Write(parts.heads[i]).ok()) return;
+    if (!CopyRange(w, *c.content, ranges.ranges[i].start, ranges.ranges[i].length).ok()) return;
+  }
+  (void)w.Write(parts.tail);
+}
+
+}  // namespace http
