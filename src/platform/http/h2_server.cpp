@@ -1,11 +1,13 @@
 #include "platform/http/h2_server.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +25,13 @@ namespace http {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// An idle session lets go of the streams it keeps for reuse after this long.
+constexpr std::chrono::seconds kTrimAfter{1};
+// The library's output frame buffer (a header and the largest frame payload);
+// it gets whole pages of its own, given back while the session is idle.
+constexpr size_t kFrameBufMin = 16384;
+constexpr size_t kPage = 4096;
+constexpr size_t kFrameBufPages = kFrameBufMin / kPage * kPage;
 
 const Error& ErrStreamClosed() {
   static const Error e = errors::New("http2: stream closed");
@@ -219,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::IdlePo
 
  private:
   friend struct Callbacks;
+  friend struct SessionMem;
 
   // Installed while an inline handler runs: when it is about to block, a new
   // thread takes the driving over and this one finishes the handler alone.
@@ -331,6 +341,8 @@ class Session : public std::enable_shared_from_this<Session>, public net::IdlePo
   net::Clock::time_point idle_since_ = net::Clock::now();  // streams_ empty since
   bool active_ = false;  // reported kActive (streams open)
   bool ended_ = false;
+  void* framebuf_ = nullptr;  // the library's frame buffer, page-aligned
+  nghttp2_mem mem_{};
 
   std::atomic<int> want_{0};
   // Set (before the connection closes) when the session must end; a driver
@@ -605,6 +617,27 @@ void Session::BuildNV(const Header& h, const char* status, size_t status_len, bo
   }
 }
 
+// The library's allocations; the first frame-sized buffer (its output frame
+// buffer) starts on a page boundary and spans whole pages.
+struct SessionMem {
+  static void* Malloc(size_t n, void*) { return std::malloc(n); }
+  static void Free(void* p, void* ud) {
+    auto* s = static_cast<Session*>(ud);
+    if (p && p == s->framebuf_) s->framebuf_ = nullptr;
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Realloc(void* p, size_t n, void* ud) {
+    auto* s = static_cast<Session*>(ud);
+    if (p == nullptr && n >= kFrameBufMin && s->framebuf_ == nullptr) {
+      s->framebuf_ = std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage);
+      return s->framebuf_;
+    }
+    if (p && p == s->framebuf_) s->framebuf_ = nullptr;  // moved: no longer page-aligned
+    return std::realloc(p, n);
+  }
+};
+
 Error Session::Init() {
   remote_ = conn_->RemoteAddr().String();
   idle_ = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
@@ -624,7 +657,11 @@ Error Session::Init() {
   // Windows are credited as handlers read (back-pressure), not on arrival.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  // Closed streams are kept only to place new ones in the priority tree,
+  // which this server does not use; they would cost an idle session memory.
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  mem_ = nghttp2_mem{this, SessionMem::Malloc, SessionMem::Free, SessionMem::Calloc, SessionMem::Realloc};
+  int rv = nghttp2_session_server_new3(&session_, cb, this, opt, &mem_);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
@@ -1310,8 +1347,6 @@ Session::ParkResult Session::Park() {
       active_ = false;
       report_idle = true;
     }
-    // An idle session keeps one stream for its next request.
-    if (streams_.empty() && free_.size() > 1) free_.resize(1);
     dl = NextDeadline(net::Clock::now());
   }
   if (report_idle) SetState(ConnState::kIdle);
@@ -1338,6 +1373,11 @@ net::Deadline Session::NextDeadline(net::Clock::time_point now) {
     // With streams open the session is not idle; it looks again after a while.
     dl = streams_.empty() ? idle_since_ + idle_.Chrono() : now + idle_.Chrono();
   }
+  if (streams_.empty() && !free_.empty()) {
+    // Streams kept for reuse go once the session has been idle a moment.
+    net::Deadline trim = idle_since_ + kTrimAfter;
+    if (dl == net::Deadline{} || trim < dl) dl = trim;
+  }
   for (const auto& st : waiting_) {
     if (st->waiting && st->start_by != net::Deadline{} && (dl == net::Deadline{} || st->start_by < dl)) {
       dl = st->start_by;
@@ -1355,6 +1395,13 @@ void Session::Expire() {
       // Its body stopped before a handler was free: never processed.
       st->waiting = false;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    }
+  }
+  if (streams_.empty() && now >= idle_since_ + kTrimAfter) {
+    free_.clear();
+    // Nothing to send: the library's frame buffer holds no bytes it needs.
+    if (framebuf_ && nghttp2_session_want_write(session_) == 0) {
+      (void)::madvise(framebuf_, kFrameBufPages, MADV_DONTNEED);
     }
   }
   if (idle_.ns > 0 && streams_.empty() && now >= idle_since_ + idle_.Chrono()) {
