@@ -336,7 +336,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::IdlePo
   int body_handlers_ = 0;       // handlers in a body slot
   bool in_slot_queue_ = false;  // listed in Slots().waiting
   int32_t last_peer_id_ = 0;    // highest stream the peer opened
-  std::array<int32_t, 16> reset_ids_{};
+  std::array<int32_t, 32> reset_ids_{};
   size_t reset_pos_ = 0;
   net::Clock::time_point idle_since_ = net::Clock::now();  // streams_ empty since
   bool active_ = false;  // reported kActive (streams open)
@@ -399,7 +399,7 @@ class H2Body final : public Body {
 struct Callbacks {
   static Session* S(void* p) { return static_cast<Session*>(p); }
 
-  // The library ignores HEADERS on a stream it no longer knows; unless that
+  // The library ignores HEADERS on a stream it no longer knows. Unless that
   // stream is one we reset (the peer may not have seen the reset yet), the
   // peer went back or reused an identifier (RFC 9113 5.1.1).
   static int OnBeginFrame(nghttp2_session* ses, const nghttp2_frame_hd* hd, void* p) {
@@ -410,7 +410,7 @@ struct Callbacks {
       if (id % 2 == 1) s->last_peer_id_ = id;
       return 0;
     }
-    if (id % 2 == 0 || nghttp2_session_find_stream(ses, id) != nullptr || s->WasReset(id)) return 0;
+    if (id == 0 || id % 2 == 0 || nghttp2_session_find_stream(ses, id) != nullptr || s->WasReset(id)) return 0;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
@@ -657,9 +657,6 @@ Error Session::Init() {
   // Windows are credited as handlers read (back-pressure), not on arrival.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-  // Closed streams are kept only to place new ones in the priority tree,
-  // which this server does not use; they would cost an idle session memory.
-  nghttp2_option_set_no_closed_streams(opt, 1);
   mem_ = nghttp2_mem{this, SessionMem::Malloc, SessionMem::Free, SessionMem::Calloc, SessionMem::Realloc};
   int rv = nghttp2_session_server_new3(&session_, cb, this, opt, &mem_);
   nghttp2_option_del(opt);
