@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/http/h2_server.h"
-#include "platform/http/server.h"
+#include "platform/http/h1_server.h"
 #include "platform/net/conn.h"
 #include "platform/net/idle_poller.h"
 #include "platform/text/format.h"

@@ -10,7 +10,8 @@
 #include <sstream>
 
 #include "platform/errors/errorf.h"
-#include "platform/http/server.h"
+#include "platform/http/h1_server.h"
+#include "platform/http/token.h"
 #include "platform/json/json.h"
 #include "platform/metrics/metrics.h"
 #include "platform/net/socket.h"
@@ -91,32 +92,8 @@ ServerState& Servers() {
 logger::Logger AdminLog() { return Log().Named("admin"); }
 logger::Logger APILog() { return Log().Named("admin.api"); }
 
-bool HasToken(const http::Header& h, std::string_view key, std::string_view token) {
-  for (const std::string& v : h.Values(key)) {
-    std::size_t i = 0;
-    while (i <= v.size()) {
-      std::size_t comma = v.find(',', i);
-      if (comma == std::string::npos) comma = v.size();
-      std::string_view t = std::string_view(v).substr(i, comma - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (t.size() == token.size() &&
-          std::equal(t.begin(), t.end(), token.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return true;
-      }
-      i = comma + 1;
-    }
-  }
-  return false;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using http::EqualFold;
+using http::HasToken;
 
 // Records the status the handler writes (0 until WriteHeader).
 class delegator final : public http::ResponseWriter, public http::Unwrapper {
@@ -551,7 +528,7 @@ std::string SanitizeMethod(std::string_view method) {
     std::string_view u(k);
     if (method == u) return std::string(u);
     std::string lower(u);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    http::LowerASCIIInPlace(lower);
     if (method == lower) return std::string(u);
   }
   return "OTHER";

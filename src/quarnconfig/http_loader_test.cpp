@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/http/client.h"
-#include "platform/http/server.h"
+#include "platform/http/h1_server.h"
 #include "platform/net/socket.h"
 #include "platform/tls/tls.h"
 #include "quarnconfig/quarnconfig.h"

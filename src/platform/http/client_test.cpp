@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "platform/http/h2_server.h"
-#include "platform/http/server.h"
+#include "platform/http/h1_server.h"
 #include "platform/net/conn.h"
 #include "platform/testsupport/command.h"
 #include "platform/tls/tls.h"

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/token.h"
 #include "platform/text/format.h"
 
 namespace http::client_internal {
@@ -74,28 +75,6 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   Response& r_;
   bool header_done_ = false;
 };
-
-bool HasToken(const Header& h, std::string_view key, std::string_view token) {
-  for (size_t i = 0; i < h.Size(); i++) {
-    const Header::Field& f = h.At(i);
-    if (f.no_values || f.key != key) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view t = v.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (t.size() == token.size() &&
-          std::equal(t.begin(), t.end(), token.begin(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-        return true;
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 const Error& ErrBodyClosed() {
   static const Error e = errors::New("http: read on closed response body");

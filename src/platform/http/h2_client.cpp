@@ -13,6 +13,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/response.h"
+#include "platform/http/token.h"
 #include "platform/task/pool.h"
 #include "platform/task/timer.h"
 
@@ -371,7 +372,7 @@ ssize_t H2ClientConn::ReadRequestBody(nghttp2_session* session, int32_t id, uint
         const Header::Field& f = s->trailers_out.At(i);
         if (f.no_values) continue;
         std::string k = f.key;
-        for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        LowerASCIIInPlace(k);
         store.push_back(std::move(k));
         store.push_back(f.value);
       }
@@ -639,7 +640,7 @@ Result<std::shared_ptr<Response>> H2ClientConn::RoundTrip(Request& req, const Re
     if (k == "Te" && f.value != "trailers") continue;
     if (k == "User-Agent") has_ua = true;
     std::string lk(k);
-    for (char& ch : lk) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    LowerASCIIInPlace(lk);
     add(lk, f.value);
   }
   if (!has_ua) add("user-agent", "Quarn-http-client/2.0");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/token.h"
 #include "platform/net/idle_poller.h"
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
@@ -1477,26 +1478,6 @@ std::string Base64URLDecode(std::string_view in, bool& ok) {
   return out;
 }
 
-bool HasToken(const Header& h, std::string_view key, std::string_view token) {
-  for (size_t i = 0; i < h.Size(); i++) {
-    if (h.At(i).key != key) continue;
-    std::string_view v = h.At(i).value;
-    while (!v.empty()) {
-      size_t c = v.find(',');
-      std::string_view part = v.substr(0, c);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-      if (part.size() == token.size() &&
-          std::equal(part.begin(), part.end(), token.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return true;
-      if (c == std::string_view::npos) break;
-      v.remove_prefix(c + 1);
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<net::Conn> NewReplayConn(std::shared_ptr<net::Conn> inner, std::string prefix) {
@@ -1677,33 +1658,12 @@ Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> 
     srv.tls_config = c;
     srv.after_handshake = [this, &srv](std::shared_ptr<net::Conn>& conn, ConnInfo& info) {
       if (info.tls->negotiated_protocol != "h2") return true;
-      Serve(srv, conn, info.tls, conn.get());
+      Serve(srv, conn, info.tls, info.identity);
       return false;
     };
   } else if (options.h2c) {
-    srv.prepare_conn = [this, &srv](std::shared_ptr<net::Conn>& conn, ConnInfo&) {
-      // Peek at the first bytes: the HTTP/2 preface, or an HTTP/1 request
-      // that must see them again.
-      std::string got;
-      char buf[64];
-      timeutil::Duration hto = srv.read_header_timeout.ns > 0 ? srv.read_header_timeout : srv.read_timeout;
-      if (hto.ns > 0) (void)conn->SetReadDeadline(net::Clock::now() + hto.Chrono());
-      while (got.size() < kPreface.size()) {
-        auto n = conn->Read(buf, std::min(sizeof buf, kPreface.size() - got.size()));
-        if (!n.ok()) {
-          conn->Close();
-          return false;
-        }
-        got.append(buf, *n);
-        if (kPreface.substr(0, got.size()) != got) {
-          conn = NewReplayConn(conn, std::move(got));
-          return true;
-        }
-      }
-      (void)conn->SetReadDeadline(net::Deadline{});
-      net::Conn* identity = conn.get();
-      Serve(srv, NewReplayConn(conn, std::move(got)), nullptr, identity);
-      return false;
+    srv.h2_prior_knowledge = [this, &srv](std::shared_ptr<net::Conn> conn, const ConnInfo& info) {
+      Serve(srv, std::move(conn), nullptr, info.identity);
     };
   }
   if (options.h2c) srv.handler = std::make_shared<UpgradeHandler>(srv.handler, srv, *this, st_);

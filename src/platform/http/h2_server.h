@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/server.h"
+#include "platform/http/h1_server.h"
 #include "platform/net/conn.h"
 
 namespace tls {

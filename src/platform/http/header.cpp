@@ -1,23 +1,12 @@
 #include "platform/http/header.h"
 
+#include "platform/http/token.h"
+
 #include <algorithm>
 
 namespace http {
 
 namespace {
-
-// RFC 9110 tchar.
-constexpr bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool IsCanonical(std::string_view k) {
   bool upper = true;

@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include "platform/errors/errorf.h"
+#include "platform/http/token.h"
 #include "platform/net/conn.h"
 
 namespace http {
@@ -222,7 +223,7 @@ Result<URL> Parse(std::string_view raw, bool via_request) {
     }
     if (ok) {
       u.scheme.assign(rest.substr(0, i));
-      for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      LowerASCIIInPlace(u.scheme);
       rest = rest.substr(i + 1);
     }
   } else if (i < rest.size() && rest[i] == ':' && i == 0) {

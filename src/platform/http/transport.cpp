@@ -10,6 +10,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_client.h"
 #include "platform/http/h2_client.h"
+#include "platform/http/token.h"
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
 #include "platform/task/timer.h"
@@ -151,10 +152,7 @@ std::shared_ptr<Body> NewGzipReader(std::shared_ptr<Body> inner) {
 void MaybeDecodeGzip(Response& resp, bool added_gzip) {
   if (!added_gzip) return;
   std::string_view ce = resp.header.Get("Content-Encoding");
-  if (ce.size() != 4 || !(ce[0] == 'g' || ce[0] == 'G') ||
-      !std::equal(ce.begin(), ce.end(), "gzip", [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-    return;
-  }
+  if (!EqualFold(ce, "gzip")) return;
   if (dynamic_cast<NoBody*>(resp.body.get()) != nullptr) return;
   resp.header.Del("Content-Encoding");
   resp.header.Del("Content-Length");
@@ -378,10 +376,6 @@ struct Target {
   bool tls = false;
 };
 
-bool IsTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
 bool ValidValue(std::string_view v) {
   for (char c : v) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -392,15 +386,13 @@ bool ValidValue(std::string_view v) {
 // Refuses what would change the message's framing on the wire (header
 // injection, request smuggling) before anything is sent.
 Error ValidateOutgoing(const Request& req) {
-  if (req.method.empty() ||
-      !std::all_of(req.method.begin(), req.method.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+  if (!IsToken(req.method)) {
     return Errorf("net/http: invalid method %q", req.method);
   }
   auto check = [](const Header& h, bool trailer) -> Error {
     for (size_t i = 0; i < h.Size(); i++) {
       const Header::Field& f = h.At(i);
-      if (f.key.empty() || !std::all_of(f.key.begin(), f.key.end(),
-                                        [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+      if (!IsToken(f.key)) {
         return Errorf(trailer ? "net/http: invalid trailer field name %q" : "net/http: invalid header field name %q",
                       f.key);
       }

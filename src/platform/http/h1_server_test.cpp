@@ -1,4 +1,4 @@
-#include "platform/http/server.h"
+#include "platform/http/h1_server.h"
 
 #include <sys/socket.h>
 

@@ -27,6 +27,9 @@ std::string_view ConnStateName(ConnState s);  // "new", "active", "idle", "hijac
 // Per-connection facts set up before the first request (by prepare_conn).
 struct ConnInfo {
   std::shared_ptr<const tls::ConnectionState> tls;
+  // The connection as accepted: conn_state sees it from new to closed, also
+  // once TLS or another protocol serves it.
+  net::Conn* identity = nullptr;
 };
 
 inline constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
@@ -67,6 +70,10 @@ class Server {
   // set before Serve; tls_config must be built.
   tls::ConfigPtr tls_config;
   std::function<bool(std::shared_ptr<net::Conn>& conn, ConnInfo& info)> after_handshake;
+  // Cleartext connections whose first bytes are the HTTP/2 preface (h2c by
+  // prior knowledge) go here, replaying what was read, instead of being
+  // served as HTTP/1. The loops wait for those bytes: no thread does.
+  std::function<void(std::shared_ptr<net::Conn> conn, const ConnInfo& info)> h2_prior_knowledge;
   // Receives the server's own error messages ("http: panic serving ...").
   std::function<void(std::string_view)> error_log;
 

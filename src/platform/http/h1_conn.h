@@ -1,0 +1,268 @@
+#pragma once
+// An HTTP/1 connection of Server (internal to the HTTP/1 server): parked in
+// the event loops between requests, reads and parses a request
+// (h1_request_parser.cpp), runs the handler and frames its response
+// (h1_response.cpp), then parks again.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http/h1_request_parser.h"
+#include "platform/http/h1_server.h"
+#include "platform/net/idle_poller.h"
+
+namespace http {
+
+namespace h1 {
+class Http1Conn;
+}  // namespace h1
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  Server* owner = nullptr;
+  mutable std::mutex mu;
+  bool shutting = false;
+  std::atomic<bool> in_shutdown{false};
+  std::atomic<bool> keep_alives{true};
+  std::unordered_set<std::shared_ptr<net::Listener>> listeners;
+  std::unordered_set<std::shared_ptr<h1::Http1Conn>> conns;
+  std::vector<std::function<void()>> on_shutdown;
+  std::vector<Server::Participant> participants;
+
+  void Log(std::string_view msg) {
+    if (owner->error_log) {
+      owner->error_log(msg);
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+    }
+  }
+  bool ShuttingDown() const { return in_shutdown.load(std::memory_order_acquire); }
+
+  // Connection tasks (running, queued or parked) that may still touch the
+  // Server's fields; its destructor waits for them.
+  std::condition_variable tasks_cv;
+  int64_t tasks = 0;
+  void TaskDone() {
+    std::lock_guard lock(mu);
+    if (--tasks == 0) tasks_cv.notify_all();
+  }
+  void WaitTasks() {
+    std::unique_lock lock(mu);
+    tasks_cv.wait(lock, [&] { return tasks == 0; });
+  }
+};
+
+namespace h1 {
+
+constexpr size_t kReadBufSize = 4096;
+constexpr size_t kBodyBufSize = 4096;       // response bytes held back to compute Content-Length
+constexpr size_t kOutFlushSize = 32 * 1024;  // output gathered before a write
+constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+inline net::Deadline After(timeutil::Duration d) {
+  if (d.ns <= 0) return net::Deadline{};
+  return net::Clock::now() + d.Chrono();
+}
+
+// Per-request state of an active connection, pooled across connections.
+struct ActiveState {
+  std::unique_ptr<char[]> buf;
+  size_t buf_cap = 0;
+  Request req;
+  context::Renewable req_ctx;  // the request's context, renewed per request
+  std::optional<RequestParser> parser;
+  ::http::Header resp_header;
+  std::string pending;  // body before the header is committed
+  std::string out;      // bytes ready for the socket
+  std::vector<std::string> trailers;
+};
+
+class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
+                        public ResponseWriter,
+                        public Flusher,
+                        public Hijacker,
+                        public ReadDeadlineSetter,
+                        public WriteDeadlineSetter,
+                        public FullDuplexEnabler,
+                        public net::IdlePoller::Waiter {
+ public:
+  Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
+      : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {
+    info_.identity = conn_.get();
+  }
+  ~Http1Conn();
+
+  // A connection without prepare_conn: set up on the accepting thread, then
+  // parked in a loop until its first request arrives.
+  void Start();
+  // With prepare_conn: runs it on a pooled thread, then serves or parks.
+  void Prepare();
+  // With tls_config: the handshake, stepped on the loop, then after_handshake.
+  void StartTLS();
+  bool FirstRequestSoon();
+
+  // Server side: closes an idle connection (Shutdown). True when it did.
+  // With spare_young, a connection that has not sent its first request yet is
+  // left alone for a few seconds: its client has just connected and is about
+  // to send it (during an endpoint replacement, for example).
+  bool CloseIfIdle(bool spare_young = false);
+  // Closes it whatever it does; one parked mid-header or mid-handshake is
+  // taken back from its loop and ended here.
+  void ForceClose();
+  // Shutdown leaves a connection this young waiting for its first request.
+  bool Young() const {
+    timeutil::Duration grace = srv_.new_conn_grace.ns > 0 ? srv_.new_conn_grace : timeutil::Second * 5;
+    return net::Clock::now() - born_ < grace.Chrono();
+  }
+
+  net::Conn& conn() { return *conn_; }
+
+  // ResponseWriter
+  ::http::Header& Header() override { return a_->resp_header; }
+  Result<size_t> Write(std::string_view data) override;
+  void WriteHeader(int code) override;
+  // Features
+  Error FlushError() override;
+  Result<Hijacked> Hijack() override;
+  Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  Error EnableFullDuplex() override { return {}; }
+
+  void OnIdleWake(bool readable) override;
+  void OnPeerHangup() override;
+  void CancelIfPeerGone();
+
+  // Request body reads.
+  Result<size_t> ReadBody(char* buf, size_t len);
+
+ private:
+  // kParkHeader: part of a request header came; parked until the rest does.
+  // kHandedOver: another protocol took the connection.
+  enum class Next { kContinue, kPark, kParkHeader, kDone, kHandedOver };
+  // kHandOver: the HTTP/2 preface came (h2_prior_knowledge takes the connection).
+  enum class HeaderRead { kReady, kWait, kDone, kHandOver };
+
+  void Setup();
+  void ContinueHandshake();
+  // prepare_conn or after_handshake gave the connection away.
+  void HandedOver();
+  // Serves the first request if it is at hand, else parks until it comes.
+  // look_briefly: on a pooled thread, wait a moment for it (cheaper than
+  // parking for a request the client sends right after its handshake); on a
+  // loop only what is already buffered counts.
+  void ServeFirst(bool look_briefly);
+  // Serves requests while input is at hand, then parks (or ends).
+  void Serve();
+  // Hands the connection to its loop until input arrives or dl passes; false
+  // when input is waiting already (the caller serves it).
+  bool ParkUntil(net::Deadline dl);
+
+  void SetState(ConnState s);
+  Next ServeOne();
+  Next AfterRequest();
+  void Finish();
+  void CloseConn();
+  void CloseAfterError();
+  // Reads more input into a_->buf; false on error (err_ set). Without wait,
+  // only what is at hand: false with err_ empty when nothing is.
+  bool Fill(bool wait = true);
+  void CompactBuf();
+  void Reply(std::string_view status_and_text);
+  void CommitHeader(bool final_write);
+  Error WriteOut(std::string_view extra1 = {}, std::string_view extra2 = {}, std::string_view extra3 = {});
+  // The rest of the output, as the last this side sends (the connection closes next).
+  Error WriteLast();
+  void ResetResponse();
+  // Prepares the parser for the next request.
+  void StartRequest();
+  // Reads and checks the request's header into a_->req: kWait when the rest
+  // of it has not arrived (the connection parks instead of holding a thread),
+  // kDone when the connection is done (closed, or an error reply sent).
+  HeaderRead ReadHeader();
+  bool ValidateRequest(std::string_view& error_reply);
+  bool WellFormedVersion() const;
+  bool DiscardBody(int64_t limit);
+  net::Deadline FirstDeadline() const;
+
+  std::shared_ptr<Server::State> st_;
+  Server& srv_;
+  std::shared_ptr<net::Conn> conn_;
+  ConnInfo info_;
+  context::Context conn_ctx_;
+  std::string remote_;
+
+  // Input (the buffer lives in a_ and is empty while the connection is parked).
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  Error err_;
+
+  // Request and response state: taken from a pool while the connection is
+  // active, given back when it parks, so idle connections stay small.
+  ActiveState* a_ = nullptr;
+  std::shared_ptr<class Http1Body> body_;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool body_error_ = false;
+
+  // The response in progress.
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool head_ = false;
+  bool body_allowed_ = true;
+  bool hijacked_ = false;
+  bool handler_done_ = false;
+  // The running request's cancel, for a peer that hangs up meanwhile.
+  std::mutex req_mu_;
+  context::Renewable* req_ctx_ = nullptr;
+  const net::Clock::time_point born_ = net::Clock::now();
+  std::atomic<bool> unread_input_{false};  // a pipelined request is already buffered
+  int64_t declared_length_ = -1;
+  int64_t written_ = 0;
+
+  std::atomic<ConnState> state_{ConnState::kNew};
+  std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
+  net::Deadline idle_deadline_{};
+  // A request whose header is incomplete waits parked with its deadlines.
+  bool header_parked_ = false;
+  bool sniff_preface_ = false;  // the first bytes may still be the HTTP/2 preface
+  net::Deadline header_deadline_{};
+  net::Deadline read_deadline_{};
+  bool registered_closed_ = false;
+  std::shared_ptr<tls::Conn> tls_;  // with tls_config
+  bool handshaking_ = false;        // parked between the client's flights
+  net::Deadline handshake_deadline_{};
+  bool drained_ = true;  // no input left in the socket after the last read
+};
+
+// One per request with a body; detached when the handler returns so that a
+// body kept beyond the request cannot read the next request's bytes.
+class Http1Body final : public Body {
+ public:
+  explicit Http1Body(Http1Conn* c) : c_(c) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    std::lock_guard lock(mu_);
+    if (!c_) return errors::New("http: invalid Read on closed Body");
+    return c_->ReadBody(buf, len);
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    c_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  Http1Conn* c_;
+};
+
+}  // namespace h1
+}  // namespace http

@@ -1,0 +1,238 @@
+// Reading a request: its header through the parser into Request, the checks
+// a request must pass before its handler runs, and its body.
+#include <algorithm>
+
+#include "platform/errors/errorf.h"
+#include "platform/http/h1_conn.h"
+#include "platform/http/token.h"
+
+namespace http::h1 {
+
+namespace {
+
+bool ValidHostHeader(std::string_view h) {
+  for (unsigned char c : h) {
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}' || c == '/' || c == '?' || c == '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Http1Conn::StartRequest() {
+  a_->req.Reset();
+  a_->parser.emplace(a_->req);
+  RequestParser& p = *a_->parser;
+  size_t max_header = static_cast<size_t>(srv_.max_header_bytes > 0 ? srv_.max_header_bytes : kDefaultMaxHeaderBytes);
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header + 4096, UINT32_MAX)));
+  p.body_limit(boost::none);
+  p.eager(false);
+}
+
+Http1Conn::HeaderRead Http1Conn::ReadHeader() {
+  RequestParser& p = *a_->parser;
+  // A connection the loops can watch waits for the rest of a header parked,
+  // so that slow or stalled clients cost no thread.
+  const bool can_park = conn_->PollFd() >= 0;
+  for (;;) {
+    error_code ec;
+    if (sniff_preface_) {
+      std::string_view have(a_->buf.get() + rpos_, std::min(rend_ - rpos_, kH2Preface.size()));
+      if (have != kH2Preface.substr(0, have.size())) {
+        sniff_preface_ = false;
+      } else if (have.size() == kH2Preface.size()) {
+        return HeaderRead::kHandOver;
+      }
+    }
+    size_t n = 0;
+    if (!sniff_preface_) {
+      // Leading blank lines between pipelined requests are tolerated (RFC 9112 2.2).
+      while (!p.got_some() && rpos_ < rend_ && (a_->buf[rpos_] == '\r' || a_->buf[rpos_] == '\n')) rpos_++;
+      n = rpos_ < rend_ ? p.put(boost::asio::const_buffer(a_->buf.get() + rpos_, rend_ - rpos_), ec) : 0;
+    }
+    if (rpos_ == rend_ || sniff_preface_) ec = bhttp::error::need_more;
+    rpos_ += n;
+    if (!ec && p.is_header_done()) break;
+    if (ec == bhttp::error::need_more) {
+      if (can_park && drained_ && !conn_->HasBuffered()) return HeaderRead::kWait;
+      if (!Fill(/*wait=*/!can_park)) {
+        if (!err_) return HeaderRead::kWait;
+        if (errors::Is(err_, net::ErrEOF()) || errors::Is(err_, net::ErrClosed()) || net::IsTimeout(err_)) {
+          // Slow or vanished client: nothing useful to answer.
+          CloseConn();
+        } else if (err_.Message() == "http: buffer full") {
+          Reply("431 Request Header Fields Too Large");
+          CloseAfterError();
+        } else {
+          CloseConn();
+        }
+        return HeaderRead::kDone;
+      }
+      continue;
+    }
+    if (ec == bhttp::error::header_limit) {
+      Reply("431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::bad_version && WellFormedVersion()) {
+      Reply("505 HTTP Version Not Supported: unsupported protocol version");
+    } else if (ec == bhttp::error::bad_version) {
+      Reply("400 Bad Request: malformed HTTP version");
+    } else if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length ||
+               ec == bhttp::error::bad_transfer_encoding) {
+      Reply("400 Bad Request: conflicting or invalid message length");
+    } else {
+      Reply("400 Bad Request");
+    }
+    CloseAfterError();
+    return HeaderRead::kDone;
+  }
+  std::string_view bad;
+  if (!ValidateRequest(bad)) {
+    Reply(bad);
+    CloseAfterError();
+    return HeaderRead::kDone;
+  }
+  return HeaderRead::kReady;
+}
+
+bool Http1Conn::WellFormedVersion() const {
+  // "HTTP/d.d" at the end of the request line: a version we do not speak (505),
+  // as opposed to a request line that is broken (400).
+  std::string_view line(a_->buf.get() + rpos_, rend_ - rpos_);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t sp = line.rfind(' ');
+  // method SP target SP version: exactly two spaces.
+  if (sp == std::string_view::npos || std::count(line.begin(), line.end(), ' ') != 2) return false;
+  std::string_view v = line.substr(sp + 1);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+bool Http1Conn::ValidateRequest(std::string_view& reply) {
+  RequestParser& p = *a_->parser;
+  if (p.host_count > 1) {
+    reply = "400 Bad Request: too many Host headers";
+    return false;
+  }
+  if (a_->req.proto_minor == 1 && p.host_count == 0 && a_->req.method != "CONNECT") {
+    reply = "400 Bad Request: missing required Host header";
+    return false;
+  }
+  if (!ValidHostHeader(a_->req.host)) {
+    reply = "400 Bad Request: malformed Host header";
+    return false;
+  }
+  std::string_view te = a_->req.header.GetCanonical("Transfer-Encoding");
+  if (!te.empty() || a_->req.header.Has("Transfer-Encoding")) {
+    // Only a lone "chunked" is understood; anything else could frame the body
+    // differently from a proxy in front of us.
+    if (a_->req.header.Values("Transfer-Encoding").size() != 1 || !EqualFold(te, "chunked")) {
+      reply = "501 Not Implemented: unsupported transfer encoding";
+      return false;
+    }
+    if (a_->req.proto_minor == 0) {
+      reply = "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request";
+      return false;
+    }
+    a_->req.transfer_encoding.assign(1, "chunked");
+    a_->req.header.Del("Transfer-Encoding");
+    a_->req.content_length = -1;
+  } else if (auto cl = p.content_length()) {
+    a_->req.content_length = static_cast<int64_t>(*cl);
+  } else {
+    a_->req.content_length = 0;
+  }
+  // URL.
+  std::string_view target = a_->req.request_uri;
+  Result<URL> u = (a_->req.method == "CONNECT" && !target.empty() && target[0] != '/')
+                      ? ParseURL("http://" + std::string(target))
+                      : ParseRequestURI(target);
+  if (!u.ok()) {
+    reply = "400 Bad Request: malformed request target";
+    return false;
+  }
+  a_->req.url = std::move(*u);
+  if (a_->req.method == "CONNECT" && target[0] != '/') a_->req.url.scheme.clear();
+  if (!a_->req.url.host.empty()) a_->req.host = a_->req.url.host;
+  // Expect.
+  std::string_view expect = a_->req.header.GetCanonical("Expect");
+  if (!expect.empty()) {
+    if (a_->req.ProtoAtLeast(1, 1) && EqualFold(expect, "100-continue")) {
+      expect_continue_ = a_->req.content_length != 0;
+    } else {
+      reply = "417 Expectation Failed";
+      return false;
+    }
+  }
+  // Connection.
+  std::string_view connection = a_->req.header.GetCanonical("Connection");
+  if (a_->req.proto_minor == 0) {
+    a_->req.close = !HasToken(connection, "keep-alive");
+  } else {
+    a_->req.close = HasToken(connection, "close");
+  }
+  return true;
+}
+
+Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
+  if (hijacked_ && handler_done_) return ErrHijacked();
+  if (!a_->parser || a_->parser->is_done()) return net::ErrEOF();
+  if (body_error_) return errors::New("http: invalid request body");
+  if (len == 0) return size_t{0};
+  if (expect_continue_ && !sent_continue_) {
+    sent_continue_ = true;
+    if (!committed_) {
+      a_->out.append("HTTP/1.1 100 Continue\r\n\r\n");
+      if (Error e = WriteOut()) return e;
+    }
+  }
+  RequestParser& p = *a_->parser;
+  p.dst = buf;
+  p.dst_cap = len;
+  p.dst_len = 0;
+  for (;;) {
+    if (rpos_ < rend_) {
+      error_code ec;
+      size_t n = p.put(boost::asio::const_buffer(a_->buf.get() + rpos_, rend_ - rpos_), ec);
+      rpos_ += n;
+      if (ec && ec != bhttp::error::need_more) {
+        body_error_ = true;
+        close_after_ = true;
+        return Errorf("http: invalid request body: %s", ec.message());
+      }
+      if (p.dst_len > 0) return p.dst_len;
+      if (p.is_done()) return net::ErrEOF();
+      if (!ec && n > 0) continue;  // framing consumed; maybe more in the buffer
+    }
+    if (!Fill()) {
+      Error e = err_;
+      err_ = Error();
+      if (errors::Is(e, net::ErrEOF())) {
+        body_error_ = true;
+        close_after_ = true;
+        return errors::New("unexpected EOF");
+      }
+      return e;
+    }
+  }
+}
+
+bool Http1Conn::DiscardBody(int64_t limit) {
+  if (!a_->parser || a_->parser->is_done()) return true;
+  if (body_error_) return false;
+  char scratch[8192];
+  while (limit > 0) {
+    // Only what has arrived: waiting for the rest of a body nobody reads would
+    // hold a thread per slow client; such a connection closes instead.
+    if (rpos_ == rend_ && drained_ && !conn_->HasBuffered()) return false;
+    Result<size_t> n = ReadBody(scratch, sizeof scratch);
+    if (!n.ok()) return errors::Is(n.error(), net::ErrEOF());
+    limit -= static_cast<int64_t>(*n);
+  }
+  return a_->parser->is_done();
+}
+
+}  // namespace http::h1

@@ -1,0 +1,80 @@
+#pragma once
+// Beast's HTTP/1 request parser with the connection's reused Request as its
+// target (internal to the HTTP/1 server).
+
+// Beast's header trips GCC's maybe-uninitialized analysis (a false alarm in
+// boost::optional) in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/http/request.h"
+
+namespace http::h1 {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using bsv = boost::beast::string_view;
+
+// Beast's parser with our request as the target. Fields go straight into the
+// connection's reused Request; body bytes are copied into the reader's buffer.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  bool header_done = false;
+  bool finished = false;
+  bool bad_host = false;
+  int host_count = 0;
+  char* dst = nullptr;  // where body bytes go during a body read
+  size_t dst_cap = 0;
+  size_t dst_len = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, bsv method, bsv target, int version,
+                       error_code&) override {
+    req_.method.assign(method);
+    req_.request_uri.assign(target);
+    req_.proto_major = 1;
+    req_.proto_minor = version == 10 ? 0 : 1;
+    req_.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+  void on_response_impl(int, bsv, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, bsv name, bsv value, error_code&) override {
+    if (header_done) {
+      req_.trailer.Add(name, value);
+      return;
+    }
+    if (f == bhttp::field::host) {
+      if (++host_count == 1) {
+        req_.host.assign(value);
+      }
+      return;
+    }
+    req_.header.Add(name, value);
+  }
+  void on_header_impl(error_code&) override { header_done = true; }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  size_t on_body_impl(bsv body, error_code&) override { return Take(std::string_view(body.data(), body.size())); }
+  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override {
+    return Take(std::string_view(body.data(), body.size()));
+  }
+  void on_finish_impl(error_code&) override { finished = true; }
+
+  size_t Take(std::string_view body) {
+    size_t n = std::min(body.size(), dst_cap - dst_len);
+    if (n) std::memcpy(dst + dst_len, body.data(), n);
+    dst_len += n;
+    return n;
+  }
+
+  Request& req_;
+};
+
+}  // namespace http::h1

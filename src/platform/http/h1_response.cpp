@@ -1,0 +1,306 @@
+// Writing a response: status line, header framing (Content-Length or
+// chunked, Connection, Date, sniffed Content-Type), trailers and the writer
+// the handler sees.
+#include <charconv>
+#include <ctime>
+
+#include "platform/errors/errorf.h"
+#include "platform/http/h1_conn.h"
+#include "platform/http/token.h"
+#include "platform/text/format.h"
+
+namespace http::h1 {
+
+namespace {
+
+// "Thu, 17 Dec 2026 20:30:00 GMT", formatted once per second per thread.
+std::string_view DateNow() {
+  thread_local time_t last = 0;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return std::string_view(buf, len);
+}
+
+bool BodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendHex(std::string& out, size_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, r.ptr);
+}
+
+void AppendStatusLine(std::string& out, int code) {
+  out.append("HTTP/1.1 ", 9);
+  AppendInt(out, code);
+  out.push_back(' ');
+  std::string_view text = StatusText(code);
+  if (text.empty()) text = "status code";
+  out.append(text);
+  out.append("\r\n", 2);
+}
+
+}  // namespace
+
+Error Http1Conn::WriteOut(std::string_view e1, std::string_view e2, std::string_view e3) {
+  std::string_view parts[4] = {a_->out, e1, e2, e3};
+  size_t total = a_->out.size() + e1.size() + e2.size() + e3.size();
+  if (total == 0) return {};
+  Result<size_t> n = conn_->WriteV(parts, 4);
+  a_->out.clear();
+  if (!n.ok()) return n.error();
+  return {};
+}
+
+Error Http1Conn::WriteLast() {
+  if (a_->out.empty()) return {};
+  std::string_view out(a_->out);
+  Result<size_t> n = conn_->WriteFinal(&out, 1);
+  a_->out.clear();
+  if (!n.ok()) return n.error();
+  return {};
+}
+
+void Http1Conn::Reply(std::string_view status_and_text) {
+  // Error replies to bad input: status, plain text, then the connection closes.
+  a_->out.append("HTTP/1.1 ");
+  a_->out.append(status_and_text.substr(0, status_and_text.find(':')));
+  a_->out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  a_->out.append(status_and_text);
+  (void)WriteOut();
+}
+
+void Http1Conn::ResetResponse() {
+  a_->resp_header.Clear();
+  status_ = 0;
+  wrote_header_ = committed_ = chunked_ = close_after_ = head_ = hijacked_ = handler_done_ = false;
+  body_allowed_ = true;
+  expect_continue_ = sent_continue_ = body_error_ = false;
+  declared_length_ = -1;
+  written_ = 0;
+  a_->pending.clear();
+  a_->trailers.clear();
+}
+
+void Http1Conn::WriteHeader(int code) {
+  if (hijacked_ || wrote_header_) return;
+  if (code < 100 || code > 999) {
+    st_->Log(text::Sprintf("http: invalid WriteHeader code %d", code));
+    return;
+  }
+  if (code >= 100 && code <= 199 && code != 101) {
+    // Informational responses go out at once with the header as it is now.
+    AppendStatusLine(a_->out, code);
+    a_->resp_header.WriteTo(a_->out);
+    a_->out.append("\r\n", 2);
+    if (code == 100) sent_continue_ = true;
+    (void)WriteOut();
+    return;
+  }
+  wrote_header_ = true;
+  status_ = code;
+  body_allowed_ = BodyAllowedForStatus(code);
+  std::string_view cl = a_->resp_header.GetCanonical("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
+      declared_length_ = v;
+    } else {
+      st_->Log(text::Sprintf("http: invalid Content-Length of %q", std::string(cl)));
+      a_->resp_header.Del("Content-Length");
+    }
+  }
+}
+
+void Http1Conn::CommitHeader(bool final_write) {
+  committed_ = true;
+  ::http::Header& h = a_->resp_header;
+  // Declared trailers.
+  for (const std::string& v : h.Values("Trailer")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view k = rest.substr(0, comma);
+      while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
+      while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+      if (!k.empty()) a_->trailers.push_back(CanonicalHeaderKey(k));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  bool has_trailer_prefix = false;
+  for (size_t i = 0; i < h.Size() && !has_trailer_prefix; i++) {
+    has_trailer_prefix = h.At(i).key.size() > kTrailerPrefix.size() &&
+                         EqualFold(std::string_view(h.At(i).key).substr(0, kTrailerPrefix.size()), kTrailerPrefix);
+  }
+  bool want_trailers = !a_->trailers.empty() || has_trailer_prefix;
+
+  std::string_view te = h.GetCanonical("Transfer-Encoding");
+  if (body_allowed_ && final_write && declared_length_ < 0 && !want_trailers && te.empty() &&
+      !h.IsEmptyMarker("Content-Length") && !(head_ && a_->pending.empty())) {
+    // Whole body known: send its length.
+    declared_length_ = static_cast<int64_t>(a_->pending.size());
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, declared_length_);
+    h.Set("Content-Length", std::string_view(num, static_cast<size_t>(r.ptr - num)));
+  }
+  if (body_allowed_ && !h.Has("Content-Type") && !a_->pending.empty() && te.empty()) {
+    h.AddCanonical("Content-Type", DetectContentType(a_->pending));
+  }
+  if (!h.Has("Date")) h.AddCanonical("Date", DateNow());
+  if (!body_allowed_) {
+    h.Del("Transfer-Encoding");
+    if (status_ == 204) h.Del("Content-Length");
+  } else if (declared_length_ < 0 && !head_) {
+    if (a_->req.ProtoAtLeast(1, 1) && te.empty()) {
+      chunked_ = true;
+      h.Set("Transfer-Encoding", "chunked");
+    } else if (te.empty() || !EqualFold(te, "chunked")) {
+      close_after_ = true;  // the body ends with the connection
+    } else {
+      chunked_ = true;
+    }
+  }
+  if (HasToken(h.GetCanonical("Connection"), "close")) close_after_ = true;
+  if (st_->ShuttingDown()) close_after_ = true;
+  if (close_after_) {
+    if (!HasToken(h.GetCanonical("Connection"), "close")) h.Set("Connection", "close");
+  } else if (a_->req.proto_minor == 0) {
+    h.Set("Connection", "keep-alive");
+  }
+  AppendStatusLine(a_->out, status_);
+  // Trailer-prefixed keys are not header fields.
+  if (has_trailer_prefix) {
+    ::http::Header copy;
+    for (size_t i = 0; i < h.Size(); i++) {
+      const auto& f = h.At(i);
+      if (f.key.size() > kTrailerPrefix.size() && EqualFold(std::string_view(f.key).substr(0, kTrailerPrefix.size()), kTrailerPrefix)) continue;
+      if (f.no_values) {
+        copy.SetEmpty(f.key);
+      } else {
+        copy.AddCanonical(f.key, f.value);
+      }
+    }
+    copy.WriteTo(a_->out);
+  } else {
+    h.WriteTo(a_->out);
+  }
+  a_->out.append("\r\n", 2);
+  if (!a_->pending.empty() && body_allowed_ && !head_) {
+    if (chunked_) {
+      AppendHex(a_->out, a_->pending.size());
+      a_->out.append("\r\n", 2);
+      a_->out.append(a_->pending);
+      a_->out.append("\r\n", 2);
+    } else {
+      a_->out.append(a_->pending);
+    }
+  }
+  a_->pending.clear();
+}
+
+Result<size_t> Http1Conn::Write(std::string_view data) {
+  if (hijacked_) return ErrHijacked();
+  if (handler_done_) return errors::New("http: response already finished");
+  if (!wrote_header_) WriteHeader(200);
+  if (!body_allowed_) return ErrBodyNotAllowed();
+  if (data.empty()) return size_t{0};
+  const size_t total = data.size();
+  written_ += static_cast<int64_t>(data.size());
+  if (declared_length_ >= 0 && written_ > declared_length_) {
+    written_ -= static_cast<int64_t>(data.size());
+    return errors::New("http: wrote more than the declared Content-Length");
+  }
+  if (!committed_) {
+    if (a_->pending.size() + data.size() <= kBodyBufSize) {
+      a_->pending.append(data);
+      return total;
+    }
+    if (a_->pending.empty() && !a_->resp_header.Has("Content-Type")) {
+      a_->pending.append(data.substr(0, 512));  // for sniffing only
+      CommitHeader(false);
+      // CommitHeader sent those sniffing bytes as body already.
+      data.remove_prefix(std::min<size_t>(512, data.size()));
+    } else {
+      CommitHeader(false);
+    }
+  }
+  if (head_ || data.empty()) return total;
+  if (chunked_) {
+    char hdr[24];
+    auto r = std::to_chars(hdr, hdr + sizeof hdr - 2, data.size(), 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    std::string_view chunk_head(hdr, static_cast<size_t>(r.ptr - hdr));
+    if (a_->out.size() + data.size() < kOutFlushSize) {
+      a_->out.append(chunk_head);
+      a_->out.append(data);
+      a_->out.append("\r\n", 2);
+    } else if (Error e = WriteOut(chunk_head, data, "\r\n")) {
+      return e;
+    }
+  } else if (a_->out.size() + data.size() < kOutFlushSize) {
+    a_->out.append(data);
+  } else if (Error e = WriteOut(data)) {
+    return e;
+  }
+  return total;
+}
+
+Error Http1Conn::FlushError() {
+  if (hijacked_) return ErrHijacked();
+  if (!wrote_header_) WriteHeader(200);
+  if (!committed_) CommitHeader(false);
+  return WriteOut();
+}
+
+void Http1Conn::Finish() {
+  if (!wrote_header_) WriteHeader(200);
+  if (!committed_) {
+    // The body is not fully read: drain a little so the connection can be
+    // reused; a client still waiting for 100 Continue sent nothing, so close.
+    if (a_->parser && !a_->parser->is_done()) {
+      if (expect_continue_ && !sent_continue_) {
+        close_after_ = true;
+      } else if (!DiscardBody(kMaxPostHandlerRead)) {
+        close_after_ = true;
+      }
+    }
+    CommitHeader(true);
+  } else if (a_->parser && !a_->parser->is_done() && !close_after_) {
+    if ((expect_continue_ && !sent_continue_) || !DiscardBody(kMaxPostHandlerRead)) close_after_ = true;
+  }
+  if (chunked_) {
+    a_->out.append("0\r\n", 3);
+    ::http::Header trailer;
+    for (const std::string& k : a_->trailers) {
+      for (const std::string& v : a_->resp_header.Values(k)) trailer.Add(k, v);
+    }
+    for (size_t i = 0; i < a_->resp_header.Size(); i++) {
+      const auto& f = a_->resp_header.At(i);
+      if (f.key.size() > kTrailerPrefix.size() && EqualFold(f.key.substr(0, kTrailerPrefix.size()), kTrailerPrefix)) {
+        trailer.Add(f.key.substr(kTrailerPrefix.size()), f.value);
+      }
+    }
+    trailer.WriteTo(a_->out);
+    a_->out.append("\r\n", 2);
+  }
+}
+
+}  // namespace http::h1
