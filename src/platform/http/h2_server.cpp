@@ -411,7 +411,11 @@ struct Callbacks {
       if (id % 2 == 1) s->last_peer_id_ = id;
       return 0;
     }
-    if (id == 0 || id % 2 == 0 || nghttp2_session_find_stream(ses, id) != nullptr || s->WasReset(id)) return 0;
+    if (id == 0 || id % 2 == 0 || s->WasReset(id)) return 0;
+    // Trailers on a stream whose request is still open.
+    nghttp2_stream* st = nghttp2_session_find_stream(ses, id);
+    if (st && nghttp2_stream_get_state(st) == NGHTTP2_STREAM_STATE_OPEN) return 0;
+    if (st && nghttp2_stream_get_state(st) == NGHTTP2_STREAM_STATE_HALF_CLOSED_LOCAL) return 0;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
@@ -1281,13 +1285,10 @@ void Session::Drive() {
     if (!RunReady(hook)) return;
     // Everything the handlers of this read produced, in one write.
     Kick();
-    bool report_active = false;
     {
       std::lock_guard lock(mu_);
       if (dead_) break;
-      if (!active_ && !streams_.empty()) report_active = active_ = true;
     }
-    if (report_active) SetState(ConnState::kActive);
     auto n = conn_->ReadAvailable(rbuf.data(), rbuf.size());
     if (n.ok() && *n == 0) {
       drained_ = conn_->Drained();
@@ -1311,6 +1312,7 @@ void Session::Drive() {
     if (!n.ok()) break;
     drained_ = conn_->Drained();
     ssize_t rv;
+    bool report_active = false;
     {
       std::lock_guard lock(mu_);
       if (dead_) break;
@@ -1321,7 +1323,9 @@ void Session::Drive() {
         // the library has not already queued one.
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
       }
+      if (!active_ && !streams_.empty()) report_active = active_ = true;
     }
+    if (report_active) SetState(ConnState::kActive);
     if (rv < 0) {
       Kick();
       break;
