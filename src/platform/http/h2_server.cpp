@@ -1644,17 +1644,14 @@ class UpgradeHandler final : public Handler {
 Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> tls_config) {
   if (!srv.handler) return errors::New("http2: server has no handler");
   if (tls_config) {
-    auto offers = [&](std::string_view proto) {
-      return std::find(tls_config->next_protos.begin(), tls_config->next_protos.end(), proto) !=
-             tls_config->next_protos.end();
-    };
+    // ALPN offers what the config lists, nothing added: a server configured
+    // for one protocol does not announce the other.
     tls::ConfigPtr c = tls_config;
-    if (!offers("h2") || !offers("http/1.1")) {
-      // A copy with the protocols added. It has ticket keys of its own: a caller that
-      // rotates keys offers both protocols itself, so that its config is used as it is.
+    if (tls_config->next_protos.empty()) {
+      // A copy offering both. It has ticket keys of its own: a caller that
+      // rotates keys lists its protocols itself, so that its config is used as it is.
       auto cfg = std::make_shared<tls::Config>(*tls_config);
-      if (!offers("h2")) cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
-      if (!offers("http/1.1")) cfg->next_protos.push_back("http/1.1");
+      cfg->next_protos = {"h2", "http/1.1"};
       c = cfg;
     }
     QUARN_RETURN_IF_ERROR(c->Build());

@@ -753,5 +753,40 @@ TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosed) {
   testsupport::CommandOutput("rm -rf " + dir);
 }
 
+
+TEST(H2Server, ALPNOffersExactlyTheConfiguredProtocols) {
+  char tmpl[] = "/tmp/quarn-h2-alpn-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  testsupport::SelfSignedCert(dir);
+  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  struct Case {
+    std::vector<std::string> server;
+    std::string client;  // openssl s_client -alpn
+    std::string want;    // its report
+  };
+  std::vector<Case> cases = {
+      {{"h2"}, "h2,http/1.1", "ALPN protocol: h2"},
+      {{"h2"}, "http/1.1", "No ALPN negotiated"},
+      {{"http/1.1"}, "h2,http/1.1", "ALPN protocol: http/1.1"},
+      {{"http/1.1"}, "h2", "no application protocol"},
+      {{}, "h2,http/1.1", "ALPN protocol: h2"},
+      {{}, "http/1.1", "ALPN protocol: http/1.1"},
+  };
+  for (const auto& c : cases) {
+    std::string server;
+    for (const auto& p : c.server) server += p + " ";
+    SCOPED_TRACE("server [" + server + "], client " + c.client);
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->certificates = {*cert};
+    cfg->next_protos = c.server;
+    H2TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, nullptr, cfg);
+    std::string out = testsupport::CommandOutput("openssl s_client -connect " + ts.addr + " -alpn " + c.client +
+                                                 " </dev/null 2>&1");
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  testsupport::CommandOutput("rm -rf " + dir);
+}
+
 }  // namespace
 }  // namespace http
