@@ -788,5 +788,100 @@ TEST(H2Server, ALPNOffersExactlyTheConfiguredProtocols) {
   testsupport::CommandOutput("rm -rf " + dir);
 }
 
+
+// Runs a python3-h2 script (under /usr/bin/python3, where Debian's package
+// is) with the given arguments; its standard output and error.
+std::string RunPython(const std::string& script, const std::string& args) {
+  char tmpl[] = "/tmp/quarn-h2-py-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/peer.py";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return "cannot write script";
+  std::fwrite(script.data(), 1, script.size(), f);
+  std::fclose(f);
+  std::string out = testsupport::CommandOutput("timeout 20 /usr/bin/python3 " + path + " " + args + " 2>&1");
+  testsupport::CommandOutput("rm -rf " + dir);
+  return out;
+}
+
+bool HavePythonH2() {
+  return testsupport::CommandOutput("/usr/bin/python3 -c 'import h2.connection; print(1)' 2>/dev/null") == "1\n";
+}
+
+// A GET of "/" with push enabled or not; prints each promise and each
+// stream's status and body once the page and every promised stream ended.
+constexpr std::string_view kPushClient = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events, h2.settings
+host, port = sys.argv[1].rsplit(":", 1)
+push = sys.argv[2] == "1"
+s = socket.create_connection((host, int(port)), 10)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+c.update_settings({h2.settings.SettingCodes.ENABLE_PUSH: 1 if push else 0})
+c.send_headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "localhost")],
+               end_stream=True)
+s.sendall(c.data_to_send())
+status, body, open_streams = {}, {}, {1}
+while open_streams:
+    data = s.recv(65536)
+    if not data:
+        break
+    for ev in c.receive_data(data):
+        if isinstance(ev, h2.events.PushedStreamReceived):
+            h = dict(ev.headers)
+            print("promise", ev.pushed_stream_id, h[b":method"].decode(), h[b":path"].decode(),
+                  h.get(b"x-pushed", b"").decode())
+            open_streams.add(ev.pushed_stream_id)
+        elif isinstance(ev, h2.events.ResponseReceived):
+            status[ev.stream_id] = dict(ev.headers)[b":status"].decode()
+        elif isinstance(ev, h2.events.DataReceived):
+            body[ev.stream_id] = body.get(ev.stream_id, b"") + ev.data
+            c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        elif isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
+            open_streams.discard(ev.stream_id)
+    s.sendall(c.data_to_send())
+for sid in sorted(status):
+    print("stream", sid, status[sid], body.get(sid, b"").decode())
+)";
+
+TEST(H2Server, ServerPush) {
+  if (!HavePythonH2()) GTEST_SKIP() << "python3-h2 not available";
+  struct Case {
+    std::string name;
+    bool client_push;
+    std::string want;
+    std::string push_result;
+  };
+  std::vector<Case> cases = {
+      {"push enabled", true, "promise 2 GET /style.css 1\nstream 1 200 page\nstream 2 200 css /style.css\n", "ok"},
+      {"push disabled by the client", false, "stream 1 200 page\n", "not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string push_result;
+    H2TestServer ts([&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/style.css") {
+        std::string body = "css " + r.url.path;
+        if (r.header.Get("X-Pushed") != "1") body += " without its header";
+        (void)w.Write(body);
+        return;
+      }
+      PushOptions opts;
+      opts.header.Set("X-Pushed", "1");
+      Error e = ResponseController(w).Push("/style.css", &opts);
+      {
+        std::lock_guard lock(mu);
+        push_result = !e ? "ok" : errors::Is(e, ErrNotSupported()) ? "not supported" : e.Message();
+      }
+      (void)w.Write("page");
+    });
+    EXPECT_EQ(RunPython(std::string(kPushClient), ts.addr + (c.client_push ? " 1" : " 0")), c.want);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(push_result, c.push_result);
+  }
+}
+
 }  // namespace
 }  // namespace http
