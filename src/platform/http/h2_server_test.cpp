@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <set>
 
 #include "platform/context/context.h"
+#include "platform/http/client.h"
 #include "platform/net/conn.h"
 #include "platform/net/idle_poller.h"
 #include "platform/task/pool.h"
@@ -881,6 +883,156 @@ TEST(H2Server, ServerPush) {
     std::lock_guard lock(mu);
     EXPECT_EQ(push_result, c.push_result);
   }
+}
+
+
+// Extended CONNECT to "/chat" with ":protocol: websocket" once the server's
+// settings allow it; sends each argument and prints what comes back, then
+// ends its side and prints how the stream ended.
+constexpr std::string_view kConnectClient = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events, h2.settings
+host, port = sys.argv[1].rsplit(":", 1)
+s = socket.create_connection((host, int(port)), 10)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+s.sendall(c.data_to_send())
+events = []
+def wait(pred):
+    while True:
+        for i, ev in enumerate(events):
+            if pred(ev):
+                del events[i]
+                return ev
+        data = s.recv(65536)
+        if not data:
+            return None
+        for ev in c.receive_data(data):
+            if isinstance(ev, h2.events.DataReceived):
+                c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            events.append(ev)
+        s.sendall(c.data_to_send())
+ev = wait(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+enabled = c.remote_settings.get(h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL, 0)
+print("enabled", enabled)
+c.send_headers(1, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"), (":path", "/chat"),
+                   (":authority", "localhost")])
+s.sendall(c.data_to_send())
+ev = wait(lambda e: isinstance(e, (h2.events.ResponseReceived, h2.events.StreamReset)))
+print("status", dict(ev.headers)[b":status"].decode() if isinstance(ev, h2.events.ResponseReceived) else "reset")
+for msg in sys.argv[2:]:
+    c.send_data(1, msg.encode())
+    s.sendall(c.data_to_send())
+    got = b""
+    while len(got) < len(msg):
+        ev = wait(lambda e: isinstance(e, (h2.events.DataReceived, h2.events.StreamReset, h2.events.StreamEnded)))
+        if not isinstance(ev, h2.events.DataReceived):
+            break
+        got += ev.data
+    print("echo", got.decode())
+c.end_stream(1)
+s.sendall(c.data_to_send())
+ev = wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)))
+print("end", type(ev).__name__)
+)";
+
+// A request body fed by the test while the request runs.
+class PipeBody final : public Body {
+ public:
+  void Send(std::string_view b) {
+    std::lock_guard lock(mu_);
+    buf_.append(b);
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> Read(char* buf, size_t len) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !buf_.empty() || eof_; });
+    if (buf_.empty()) return net::ErrEOF();
+    size_t n = std::min(len, buf_.size());
+    std::memcpy(buf, buf_.data(), n);
+    buf_.erase(0, n);
+    return n;
+  }
+  Error Close() override {
+    End();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+TEST(H2Server, ExtendedConnectBothWays) {
+  // The handler answers an extended CONNECT and echoes what comes until the
+  // client ends its side.
+  std::mutex mu;
+  std::string seen;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen = r.method + " " + r.url.path + " " + std::string(r.header.Get(":protocol"));
+    }
+    if (r.method != "CONNECT") {
+      w.WriteHeader(400);
+      return;
+    }
+    w.WriteHeader(200);
+    ResponseController(w).Flush();
+    char buf[4096];
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      (void)w.Write(std::string_view(buf, *n));
+      ResponseController(w).Flush();
+    }
+  });
+
+  // A python3-h2 peer.
+  if (HavePythonH2()) {
+    EXPECT_EQ(RunPython(std::string(kConnectClient), ts.addr + " hello world"),
+              "enabled 1\nstatus 200\necho hello\necho world\nend StreamEnded\n");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "CONNECT /chat websocket");
+  }
+
+  // The engine's own client, bytes going both ways on the one stream.
+  Transport t;
+  t.h2c = true;
+  auto body = std::make_shared<PipeBody>();
+  auto req = NewRequest(context::Background(), "CONNECT", "http://" + ts.addr + "/chat", body);
+  ASSERT_TRUE(req.ok()) << req.error().Message();
+  req->header.Set(":protocol", "websocket");
+  auto resp = t.RoundTrip(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  EXPECT_EQ((*resp)->proto_major, 2);
+  for (std::string msg : {"ping", "pong"}) {
+    body->Send(msg);
+    std::string got;
+    char buf[64];
+    while (got.size() < msg.size()) {
+      auto n = (*resp)->body->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, msg);
+  }
+  body->End();
+  char buf[64];
+  auto n = (*resp)->body->Read(buf, sizeof buf);
+  EXPECT_FALSE(n.ok());
+  EXPECT_TRUE(errors::Is(n.error(), net::ErrEOF())) << n.error().Message();
+  (void)(*resp)->body->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "CONNECT /chat websocket");
 }
 
 }  // namespace
