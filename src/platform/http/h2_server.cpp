@@ -140,6 +140,7 @@ struct Stream {
   Header trailers;
 
   bool closed = false;
+  bool cut = false;  // reset by this side (a write deadline passed)
   uint32_t close_code = 0;
 
   // Back to the state of a new stream, keeping the capacity of its strings.
@@ -163,7 +164,7 @@ struct Stream {
     out_pos = 0;
     declared_trailers.clear();
     trailers.Clear();
-    closed = false;
+    closed = cut = false;
     close_code = 0;
   }
 };
@@ -1031,7 +1032,9 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
   }
   if (s.closed) return ErrStreamClosed();
   if (s.status < 200 || s.status == 204 || s.status == 304) return ErrBodyNotAllowed();
+  if (s.cut) return net::ErrDeadlineExceeded();
   if (s.write_dl != net::Deadline{} && net::Clock::now() >= s.write_dl) {
+    s.cut = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
     lock.unlock();
     KickSoon();
@@ -1053,7 +1056,10 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
       if (!WaitStream(lock, s, s.write_dl,
                       [&] { return s.closed || dead_ || s.out.size() - s.out_pos < opt_.stream_write_buffer; })) {
         // A response that cannot be finished in time is cut off.
-        if (!s.closed && !dead_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+        if (!s.closed && !s.cut && !dead_) {
+          s.cut = true;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+        }
         lock.unlock();
         KickSoon();
         return net::ErrDeadlineExceeded();
@@ -1167,7 +1173,7 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
   {
     std::lock_guard lock(mu_);
     s.handler_done = true;
-    if (!s.closed && !dead_) {
+    if (!s.closed && !s.cut && !dead_) {
       if (reset) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
       } else {
@@ -1205,7 +1211,7 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
 void Session::Kick() {
   if (want_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // Only the thread that won want_ fills and writes it, until the write is done.
-  thread_local std::string wbuf_;
+  thread_local std::string wbuf;
   int seen = 1;
   for (;;) {
     for (;;) {
@@ -1213,10 +1219,10 @@ void Session::Kick() {
       {
         std::lock_guard lock(mu_);
         if (dead_) {
-          wbuf_.clear();
+          wbuf.clear();
           break;
         }
-        while (wbuf_.size() < (64 << 10)) {
+        while (wbuf.size() < (64 << 10)) {
           const uint8_t* data;
           ssize_t n = nghttp2_session_mem_send(session_, &data);
           if (n < 0) {
@@ -1224,9 +1230,9 @@ void Session::Kick() {
             break;
           }
           if (n == 0) break;
-          wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+          wbuf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         }
-        if (wbuf_.empty()) {
+        if (wbuf.empty()) {
           done = true;
           if (!dead_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
             dead_ = true;
@@ -1236,9 +1242,9 @@ void Session::Kick() {
       if (done) break;
       // A peer that stops reading holds this thread no longer than the write time-out.
       if (srv_.write_timeout.ns > 0) (void)conn_->SetWriteDeadline(net::Clock::now() + srv_.write_timeout.Chrono());
-      auto w = conn_->Write(wbuf_.data(), wbuf_.size());
-      wbuf_.clear();
-      if (wbuf_.capacity() > (256 << 10)) std::string().swap(wbuf_);
+      auto w = conn_->Write(wbuf.data(), wbuf.size());
+      wbuf.clear();
+      if (wbuf.capacity() > (256 << 10)) std::string().swap(wbuf);
       if (!w.ok()) {
         std::lock_guard lock(mu_);
         dead_ = true;
