@@ -328,7 +328,9 @@ class Session : public std::enable_shared_from_this<Session>, public net::IdlePo
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;    // complete requests for the driver
   std::vector<std::shared_ptr<Stream>> pending_;  // requests with a body, begun in this read
-  std::deque<std::shared_ptr<Stream>> waiting_;   // requests with a body waiting for a slot
+  // Requests with a body waiting for a slot (a vector: a deque allocates even
+  // when empty, which every idle session would pay for).
+  std::vector<std::shared_ptr<Stream>> waiting_;
   size_t ready_pos_ = 0;
   std::vector<std::shared_ptr<Stream>> free_;
   std::string names_;
@@ -802,11 +804,13 @@ bool Session::TryStartBodyHandler(const std::shared_ptr<Stream>& st) {
 }
 
 void Session::StartWaiting() {
-  while (!waiting_.empty()) {
-    const auto& st = waiting_.front();
-    if (st->waiting && !dead_ && !TryStartBodyHandler(st)) return;
-    waiting_.pop_front();
+  size_t done = 0;
+  while (done < waiting_.size()) {
+    const auto& st = waiting_[done];
+    if (st->waiting && !dead_ && !TryStartBodyHandler(st)) break;
+    done++;
   }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 void Session::ReleaseBodySlot() {
@@ -1407,6 +1411,10 @@ void Session::Expire() {
   }
   if (streams_.empty() && now >= idle_since_ + kTrimAfter) {
     free_.clear();
+    if (ready_.empty()) std::vector<std::shared_ptr<Stream>>().swap(ready_);
+    if (waiting_.empty()) std::vector<std::shared_ptr<Stream>>().swap(waiting_);
+    std::vector<nghttp2_nv>().swap(nv_);
+    std::string().swap(names_);
     // Nothing to send: the library's frame buffer holds no bytes it needs.
     if (framebuf_ && nghttp2_session_want_write(session_) == 0) {
       (void)::madvise(framebuf_, kFrameBufPages, MADV_DONTNEED);
