@@ -264,9 +264,15 @@ void Http1Conn::ContinueHandshake() {
   }
   info_.tls = std::make_shared<const tls::ConnectionState>(tls_->GetConnectionState());
   std::shared_ptr<net::Conn> c = conn_;
-  if (srv_.after_handshake && !srv_.after_handshake(c, info_)) {
-    HandedOver();
-    return;
+  if (srv_.after_handshake) {
+    // The hook may serve the connection itself (parking it, closing it) before
+    // it returns: this connection's registration goes first, while the socket
+    // is surely open.
+    net::IdlePoller::Default().Forget(this);
+    if (!srv_.after_handshake(c, info_)) {
+      HandedOver();
+      return;
+    }
   }
   conn_ = std::move(c);
   Setup();
