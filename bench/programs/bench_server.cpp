@@ -3,6 +3,8 @@
 //
 //   quarn-bench-server --addr 127.0.0.1:8080 [--tls-cert FILE --tls-key FILE] [--h2c]
 //                      [--tls-version 1.2|1.3] [--alpn h2,http/1.1] [--no-tls-tickets] [--loops N]
+//
+// --addr takes any network address that `quarn run` takes ("unix//run/b.sock").
 
 #include <algorithm>
 #include <csignal>
@@ -18,6 +20,8 @@
 #include "platform/net/idle_poller.h"
 #include "platform/text/format.h"
 #include "platform/tls/tls.h"
+#include "quarn/listeners.h"
+#include "quarn/network_address.h"
 
 namespace {
 
@@ -127,9 +131,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  auto l = net::Listen("tcp", addr);
-  if (!l.ok()) {
-    std::fprintf(stderr, "%s\n", l.error().Message().c_str());
+  // The listener comes from the shared listener pool, as the app's do under `quarn run`.
+  auto na = quarn::ParseNetworkAddress(addr);
+  if (!na.ok()) {
+    std::fprintf(stderr, "%s\n", na.error().Message().c_str());
+    return 1;
+  }
+  auto lv = na->Listen(context::Background(), 0, quarn::ListenConfig{});
+  if (!lv.ok()) {
+    std::fprintf(stderr, "%s\n", lv.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<net::Listener> l = quarn::AsStreamListener(*lv);
+  if (!l) {
+    std::fprintf(stderr, "%s is not a stream address\n", addr.c_str());
     return 1;
   }
   http::Server srv;
@@ -167,8 +182,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::fprintf(stderr, "listening on %s\n", (*l)->Addr().String().c_str());
-  Error e = srv.Serve(*l);
+  std::fprintf(stderr, "listening on %s\n", l->Addr().String().c_str());
+  Error e = srv.Serve(l);
   std::fprintf(stderr, "%s\n", e.Message().c_str());
   return 1;
 }

@@ -73,15 +73,45 @@ std::shared_ptr<metrics::Registry> NewRegistryWithCoreMetrics() {
 
 // ---- the server lock and the current local server ----
 
+// The handler a local server runs: it forwards to the handler of the configuration in
+// force, so that a change that keeps the endpoint's address swaps the handler instead of
+// the server, and the endpoint's own clients keep their connections across the change.
+class switchHandler final : public http::Handler {
+ public:
+  explicit switchHandler(std::shared_ptr<http::Handler> h) : h_(std::move(h)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { Current()->ServeHTTP(w, r); }
+  std::shared_ptr<http::Handler> Swap(std::shared_ptr<http::Handler> h) {
+    std::lock_guard lock(mu_);
+    h_.swap(h);
+    return h;
+  }
+
+ private:
+  std::shared_ptr<http::Handler> Current() {
+    std::lock_guard lock(mu_);
+    return h_;
+  }
+  std::mutex mu_;
+  std::shared_ptr<http::Handler> h_;
+};
+
+struct Endpoint {
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<switchHandler> handler;
+  std::string address;
+  std::string bound;   // the listener's own address (the port chosen for port 0)
+  std::string served;  // address with that port
+};
+
 struct ServerState {
   std::mutex mu;
-  std::shared_ptr<http::Server> local;
-  std::string local_address;
-  // The server a configuration change replaced, kept until the change is settled so
-  // that a failed change can put it back.
+  Endpoint local;
+  // What a configuration change replaced, kept until the change is settled so that a
+  // failed change can put it back: a whole endpoint, or only the handler of the
+  // endpoint that stayed.
   bool pending = false;
-  std::shared_ptr<http::Server> previous;
-  std::string previous_address;
+  Endpoint previous;
+  std::shared_ptr<http::Handler> previous_handler;
 };
 
 ServerState& Servers() {
@@ -572,7 +602,7 @@ std::vector<OriginURL> allowedOrigins(const AdminConfig& admin, const NetworkAdd
 std::string LocalAdminAddress() {
   ServerState& s = Servers();
   std::lock_guard lock(s.mu);
-  return s.local ? s.local_address : "";
+  return s.local.server ? s.local.address : "";
 }
 
 Error stopAdminServer(const std::shared_ptr<http::Server>& server, const std::string& address) {
@@ -591,21 +621,19 @@ Error stopAdminServer(const std::shared_ptr<http::Server>& server, const std::st
 }
 
 Error stopLocalAdminServer() {
-  std::shared_ptr<http::Server> srv;
-  std::string addr;
+  Endpoint ep;
   {
     ServerState& s = Servers();
     std::lock_guard lock(s.mu);
-    srv = s.local;
-    addr = s.local_address;
+    ep = s.local;
   }
-  return stopAdminServer(srv, addr);
+  return stopAdminServer(ep.server, ep.address);
 }
 
-void retireServer(std::shared_ptr<http::Server> srv, std::string addr) {
-  if (!srv) return;
-  task::Go([srv, addr] {
-    if (Error err = stopAdminServer(srv, addr); err) {
+void retireServer(Endpoint ep) {
+  if (!ep.server) return;
+  task::Go([ep] {
+    if (Error err = stopAdminServer(ep.server, ep.address); err) {
       AdminLog().Error("stopping current admin endpoint", logger::Err(err));
     }
   });
@@ -613,26 +641,27 @@ void retireServer(std::shared_ptr<http::Server> srv, std::string addr) {
 
 void settleAdminServerChange(bool success) {
   ServerState& s = Servers();
-  std::shared_ptr<http::Server> stop;
-  std::string stop_addr;
+  Endpoint stop;
+  std::shared_ptr<http::Handler> drop;  // released outside the lock: it owns modules
   {
     std::lock_guard lock(s.mu);
     if (!s.pending) return;
     s.pending = false;
-    if (success) {
+    if (s.previous_handler) {
+      drop = std::move(s.previous_handler);
+      // The configuration that stays active keeps the handler it was served by.
+      if (!success && s.local.handler) drop = s.local.handler->Swap(std::move(drop));
+    } else if (success) {
       stop = std::move(s.previous);
-      stop_addr = std::move(s.previous_address);
     } else {
       // The configuration that stays active keeps the endpoint it was reached through.
       stop = std::move(s.local);
-      stop_addr = std::move(s.local_address);
       s.local = std::move(s.previous);
-      s.local_address = std::move(s.previous_address);
     }
-    s.previous.reset();
-    s.previous_address.clear();
+    s.previous = Endpoint{};
+    s.previous_handler.reset();
   }
-  retireServer(std::move(stop), std::move(stop_addr));
+  retireServer(std::move(stop));
 }
 
 Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
@@ -650,51 +679,80 @@ Error replaceLocalAdminServer(Config& cfg, const Context& ctx) {
     std::lock_guard lock(s.mu);
     s.pending = true;
     s.previous = std::move(s.local);
-    s.previous_address = std::move(s.local_address);
-    s.local.reset();
-    s.local_address.clear();
+    s.local = Endpoint{};
     return {};
   }
 
   auto addr = parseAdminListenAddr(admin.Listen, DefaultAdminListen());
   if (!addr.ok()) return addr.error();
-  auto handler = newAdminHandler(admin, *addr, ctx);
-  if (!handler.ok()) return handler.error();
-
-  auto lv = addr->Listen(context::Background(), 0, ListenConfig{});
-  if (!lv.ok()) return lv.error();
-  std::shared_ptr<net::Listener> ln = AsStreamListener(*lv);
-  if (!ln) {
-    (void)(*lv)->Close();
-    return Errorf("admin endpoint must listen on a stream socket: %s", addr->String());
-  }
-
-  auto srv = std::make_shared<http::Server>();
-  srv->handler = *handler;
-  srv->read_timeout = timeutil::Second * 10;
-  srv->read_header_timeout = timeutil::Second * 5;
-  srv->idle_timeout = timeutil::Second * 60;
-  srv->max_header_bytes = 65536;
   const std::string address = addr->String();
+
+  // Same address: the running server takes the new handler, and no client of the
+  // endpoint (the one that asked for this change among them) loses its connection.
+  std::string bound;
+  bool reuse = false;
   {
     std::lock_guard lock(s.mu);
-    s.pending = true;
-    s.previous = std::move(s.local);
-    s.previous_address = std::move(s.local_address);
-    s.local = srv;
-    s.local_address = address;
+    // An endpoint that asked for port 0 is also the one at the port it was given.
+    if (s.local.server && (s.local.address == address || s.local.served == address)) {
+      reuse = true;
+      bound = s.local.bound;
+    }
   }
-  task::GoDedicated(
-      [srv, ln] {
-        Error err = srv->Serve(ln);
-        if (err && !errors::Is(err, http::ErrServerClosed())) {
-          AdminLog().Error("admin server shutdown for unknown reason", logger::Err(err));
-        }
-      },
-      "admin");
+  std::shared_ptr<net::Listener> ln;
+  if (!reuse) {
+    auto lv = addr->Listen(context::Background(), 0, ListenConfig{});
+    if (!lv.ok()) return lv.error();
+    ln = AsStreamListener(*lv);
+    if (!ln) {
+      (void)(*lv)->Close();
+      return Errorf("admin endpoint must listen on a stream socket: %s", addr->String());
+    }
+    bound = ln->Addr().String();
+  }
+
+  // With port 0 the endpoint's own origins carry the port the system chose.
+  NetworkAddress served = *addr;
+  if (served.StartPort == 0 && !served.IsUnixNetwork() && !served.IsFdNetwork()) {
+    std::string host, port;
+    if (!net::SplitHostPort(bound, host, port)) served.StartPort = served.EndPort = std::stoull(port);
+  }
+  auto handler = newAdminHandler(admin, served, ctx);
+  if (!handler.ok()) {
+    if (ln) (void)ln->Close();
+    return handler.error();
+  }
+
+  if (reuse) {
+    std::lock_guard lock(s.mu);
+    s.pending = true;
+    s.previous_handler = s.local.handler->Swap(*handler);
+  } else {
+    auto srv = std::make_shared<http::Server>();
+    auto sw = std::make_shared<switchHandler>(*handler);
+    srv->handler = sw;
+    srv->read_timeout = timeutil::Second * 10;
+    srv->read_header_timeout = timeutil::Second * 5;
+    srv->idle_timeout = timeutil::Second * 60;
+    srv->max_header_bytes = 65536;
+    {
+      std::lock_guard lock(s.mu);
+      s.pending = true;
+      s.previous = std::move(s.local);
+      s.local = Endpoint{srv, sw, address, bound, served.String()};
+    }
+    task::GoDedicated(
+        [srv, ln] {
+          Error err = srv->Serve(ln);
+          if (err && !errors::Is(err, http::ErrServerClosed())) {
+            AdminLog().Error("admin server shutdown for unknown reason", logger::Err(err));
+          }
+        },
+        "admin");
+  }
 
   UrlArray origins((*handler)->allowed);
-  AdminLog().Info("admin endpoint started", logger::String("address", address),
+  AdminLog().Info("admin endpoint started", logger::String("address", address), logger::String("bound_address", bound),
                   logger::Bool("enforce_origin", admin.EnforceOrigin), logger::Array("origins", origins));
   if (!(*handler)->enforceHost) {
     AdminLog().Warn("admin endpoint on open interface; host checking disabled", logger::String("address", address));

@@ -139,18 +139,6 @@ std::string makeEtag(std::string_view path, uint64_t hash) {
 
 Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::string_view body,
                            json::Value& root, std::string* out) {
-  json::Value val;
-  if (!body.empty()) {
-    auto parsed = json::Parse(body);
-    if (!parsed.ok()) {
-      if (auto* se = errors::As<json::SyntaxError>(parsed.error())) {
-        return Errorf("decoding request body: %w, at offset %d", parsed.error(), se->offset);
-      }
-      return Errorf("decoding request body: %w", parsed.error());
-    }
-    val = *std::move(parsed);
-  }
-
   std::string_view trimmed = path;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -167,6 +155,21 @@ Error unsyncedConfigAccess(std::string_view method, std::string_view path, std::
   if (segs.size() > 1 && segs.back() == "...") {
     segs.pop_back();
     spread = true;
+  }
+  // The value lands as deep as the path goes; together they stay within the depth that
+  // every walk over the tree is sized for.
+  // (The root that holds "config" is no part of the document.)
+  const int room = json::kMaxDepth - static_cast<int>(segs.size() - 1);
+  if (room < 0) return Errorf("path is too deep: more than %d segments", json::kMaxDepth);
+
+  json::Value val;
+  if (!body.empty()) {
+    if (Error err = json::Unmarshal(body, val, {.max_depth = room}); err) {
+      if (auto* se = errors::As<json::SyntaxError>(err)) {
+        return Errorf("decoding request body: %w, at offset %d", err, se->offset);
+      }
+      return Errorf("decoding request body: %w", err);
+    }
   }
 
   json::Value* c = &root;

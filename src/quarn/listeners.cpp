@@ -14,10 +14,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/errors/errorf.h"
 #include "platform/logger/field.h"
+#include "platform/net/sockaddr.h"
 #include "platform/net/socket.h"
+#include "platform/net/wrapper.h"
 #include "platform/task/blocking.h"
 #include "quarn/logging.h"
 #include "quarn/usage_pool.h"
@@ -119,10 +122,10 @@ class SharedListener final : public Destructor {
   bool wake_pending_ = false;
 };
 
-class FakeCloseListener final : public net::Listener, public ListenerValue {
+class FakeCloseListener final : public net::ListenerWrapper, public ListenerValue {
  public:
   FakeCloseListener(std::shared_ptr<SharedListener> shared, ListenConfig config)
-      : shared_(std::move(shared)), config_(std::move(config)) {}
+      : net::ListenerWrapper(shared->sock()), shared_(std::move(shared)), config_(std::move(config)) {}
   // A wrapper dropped without Close still gives its reference back.
   ~FakeCloseListener() override { Close(); }
 
@@ -131,65 +134,74 @@ class FakeCloseListener final : public net::Listener, public ListenerValue {
     auto r = shared_->Accept(this, closed_);
     if (r.ok()) {
       if (!*r) return FakeClosedErr("accept", Addr());  // closed before it could wait
-      if (config_.keep_alive > timeutil::Duration{}) {
-        // The shared socket may have been opened by a configuration with other settings.
-        if (auto* sc = dynamic_cast<net::SocketConn*>(r->get())) {
-          if (Error e = sc->SetKeepAlive(config_.keep_alive, config_.keep_alive_interval,
-                                         config_.keep_alive_count)) {
-            Log().Warn("unable to set keepalive for new connection:",
-                       logger::String("server", shared_->key()), logger::Err(e));
-          }
-        }
-      }
-      return r;
+      return WrapConn(std::move(*r));
     }
     if (closed_.load() && net::IsTimeout(r.error())) return FakeClosedErr("accept", Addr());
     return r.error();
   }
 
+  // The shared socket accepts on the loops for this wrapper until it is
+  // closed (the socket stays open for the others) or ctx ends.
+  Error AcceptOnLoops(const context::Context& ctx, const ConnHandler& on_conn) override {
+    auto [until_closed, cancel] = context::WithCancel(ctx);
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) return FakeClosedErr("accept", Addr());
+      id = next_id_++;
+      cancels_.emplace(id, cancel);
+    }
+    Error e = net::ListenerWrapper::AcceptOnLoops(until_closed, on_conn);
+    {
+      std::lock_guard lock(mu_);
+      cancels_.erase(id);
+    }
+    cancel();
+    if (closed_.load()) return FakeClosedErr("accept", Addr());
+    return e;
+  }
+
   Error Close() override {
     if (closed_.exchange(true)) return {};
+    std::vector<context::CancelFunc> cancels;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, c] : cancels_) cancels.push_back(c);
+    }
+    for (auto& c : cancels) c();
     shared_->Wake(this);
     ListenerPool().Delete(shared_->key());
     return {};
   }
 
-  net::Addr Addr() const override { return shared_->sock()->Addr(); }
-
   Error SetDeadline(net::Deadline) override {
     return errors::New("setting an accept deadline on a shared listener is not supported");
+  }
+
+ protected:
+  std::shared_ptr<net::Conn> WrapConn(std::shared_ptr<net::Conn> c) override {
+    if (config_.keep_alive > timeutil::Duration{}) {
+      // The shared socket may have been opened by a configuration with other settings.
+      if (auto* sc = dynamic_cast<net::SocketConn*>(c.get())) {
+        if (Error e = sc->SetKeepAlive(config_.keep_alive, config_.keep_alive_interval, config_.keep_alive_count)) {
+          Log().Warn("unable to set keepalive for new connection:", logger::String("server", shared_->key()),
+                     logger::Err(e));
+        }
+      }
+    }
+    return c;
   }
 
  private:
   std::atomic<bool> closed_{false};
   std::shared_ptr<SharedListener> shared_;
   ListenConfig config_;
+  std::mutex mu_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, context::CancelFunc> cancels_;  // of AcceptOnLoops calls in progress
 };
 
 // ---- packet sockets ----
-
-std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
-  char buf[INET6_ADDRSTRLEN];
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sin6->sin6_port));
-  }
-  if (ss.ss_family == AF_UNIX) {
-    auto* sun = reinterpret_cast<const sockaddr_un*>(&ss);
-    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    if (n == 0) return "@";
-    std::string p(sun->sun_path, strnlen(sun->sun_path, n));
-    if (sun->sun_path[0] == '\0') p = "@" + std::string(sun->sun_path + 1, n - 1);
-    return p;
-  }
-  return {};
-}
 
 Result<std::pair<sockaddr_storage, socklen_t>> ResolveUDP(std::string_view network,
                                                           std::string_view address, bool passive) {
@@ -231,7 +243,7 @@ class DatagramSocket final : public PacketConn {
         st_.Leave();
         ReadResult r;
         r.n = std::min(static_cast<size_t>(n), len);
-        r.from = net::Addr{local_.network, FormatSockaddr(ss, sl)};
+        r.from = net::Addr{local_.network, net::FormatSockaddr(ss, sl)};
         return r;
       }
       int err = errno;
@@ -317,7 +329,7 @@ net::Addr LocalOf(int fd, std::string network) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  return net::Addr{std::move(network), FormatSockaddr(ss, sl)};
+  return net::Addr{std::move(network), net::FormatSockaddr(ss, sl)};
 }
 
 Result<std::shared_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address) {
@@ -582,7 +594,8 @@ Error FakeClosedErr(std::string_view op, const net::Addr& addr) {
   if (!d.network.empty()) msg += " " + d.network;
   if (!d.address.empty()) msg += " " + d.address;
   msg += ": " + ErrFakeClosed().Message();
-  return errors::WithDetail(std::move(msg), std::move(d), {ErrFakeClosed()});
+  // Also a closed listener for callers that know nothing of sharing.
+  return errors::WithDetail(std::move(msg), std::move(d), {ErrFakeClosed(), net::ErrClosed()});
 }
 
 int ListenerUsage(std::string_view network, std::string_view address) {

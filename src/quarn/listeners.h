@@ -1,7 +1,8 @@
 #pragma once
 // Shared listeners: every socket lives in one process-wide pool under its
-// "network/address" key, and each Listen gives a thin wrapper over it. Closing a
-// wrapper only ends that wrapper (its pending Accept/ReadFrom wakes with the fake-close
+// "network/address" key, and each Listen gives a thin wrapper over it. Stream wrappers
+// accept on the event loops too (AcceptOnLoops). Closing a wrapper only ends that
+// wrapper (its pending Accept, AcceptOnLoops or ReadFrom ends with the fake-close
 // error) and gives back one reference; the socket closes with the last reference, so
 // a configuration reload keeps its sockets and their backlogs.
 //

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/net/socket.h"
+#include "platform/testsupport/loop_accepting.h"
 #include "platform/text/format.h"
 
 namespace quarn {
@@ -29,13 +30,9 @@ std::shared_ptr<net::Listener> MustListen(const NetworkAddress& a, uint64_t offs
   return l;
 }
 
-// A free TCP port on loopback (bound and released).
-uint64_t FreePort() {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  std::string a = (*l)->Addr().String();
-  (*l)->Close();
-  return std::stoull(a.substr(a.rfind(':') + 1));
-}
+// The port of a bound address text ("127.0.0.1:40123"). Listening on port 0 lets the
+// system choose; wrappers of one pool key (port 0 too) share that socket.
+uint64_t PortOf(const std::string& addr) { return std::stoull(addr.substr(addr.rfind(':') + 1)); }
 
 bool IsFakeClosed(const Error& e) { return errors::Is(e, ErrFakeClosed()); }
 
@@ -54,7 +51,7 @@ struct Family {
 std::vector<Family> Families(const std::string& dir) {
   return {
       {"tcp",
-       [] { return NetworkAddress{"tcp", "127.0.0.1", FreePort(), 0}; },
+       [] { return NetworkAddress{"tcp", "127.0.0.1", 0, 0}; },
        [](const net::Listener& l) { return net::Dial(context::Background(), "tcp", l.Addr().String()); }},
       {"unix",
        [dir] { return NetworkAddress{"unix", dir + "/s.sock", 0, 0}; },
@@ -103,16 +100,62 @@ TEST(SharedListenersTest, FakeCloseWakesOnlyItsOwnAccept) {
     EXPECT_TRUE(first->Close().IsNil());  // idempotent, no error
 
     // The last wrapper's Close closes the socket.
+    const std::string bound = second->Addr().String();
     second->Close();
     EXPECT_EQ(ListenerUsage(a.Network, key_addr), 0);
     if (a.IsUnixNetwork()) {
       EXPECT_FALSE(std::filesystem::exists(a.Host));
     } else {
-      auto refused = net::Dial(context::Background(), "tcp", a.JoinHostPort(0));
+      auto refused = net::Dial(context::Background(), "tcp", bound);
       EXPECT_FALSE(refused.ok());
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(SharedListenersTest, WrappersAcceptOnTheLoopsUntilTheirOwnClose) {
+  NetworkAddress a{"tcp", "127.0.0.1", 0, 0};
+  auto first = MustListen(a);
+  auto second = MustListen(a);  // the same pooled socket
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->Addr(), second->Addr());
+  EXPECT_EQ(ListenerUsage("tcp", "127.0.0.1:0"), 2);
+  testsupport::LoopAccepting on_first(first), on_second(second);
+  std::vector<std::shared_ptr<net::Conn>> clients;
+  auto dial = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto c = net::Dial(context::Background(), "tcp", first->Addr().String());
+      ASSERT_TRUE(c.ok());
+      clients.push_back(*c);
+    }
+  };
+  auto accepted = [&] { return on_first.Count() + on_second.Count(); };
+  auto wait_accepted = [&](size_t n) {
+    for (int i = 0; i < 2000 && accepted() < n; i++) std::this_thread::sleep_for(5ms);
+    return accepted() == n;
+  };
+  dial(20);
+  ASSERT_TRUE(wait_accepted(20));
+  EXPECT_EQ(on_first.off_loop.load() + on_second.off_loop.load(), 0);  // all on loop threads
+
+  // Closing one wrapper ends its accepting with the fake-close error; the
+  // socket stays open and the other wrapper takes every new connection.
+  ASSERT_FALSE(first->Close());
+  ASSERT_TRUE(on_first.WaitReturned());
+  EXPECT_TRUE(IsFakeClosed(on_first.result)) << on_first.result.Message();
+  EXPECT_TRUE(errors::Is(on_first.result, net::ErrClosed()));  // servers stop on it
+  size_t first_had = on_first.Count();
+  EXPECT_FALSE(on_second.returned.load());
+  dial(5);
+  ASSERT_TRUE(wait_accepted(25));
+  EXPECT_EQ(on_first.Count(), first_had);
+  auto again = first->AcceptOnLoops(context::Background(), [](std::shared_ptr<net::Conn>) {});
+  EXPECT_TRUE(IsFakeClosed(again));
+
+  ASSERT_FALSE(second->Close());
+  ASSERT_TRUE(on_second.WaitReturned());
+  EXPECT_TRUE(IsFakeClosed(on_second.result)) << on_second.result.Message();
+  EXPECT_EQ(ListenerUsage("tcp", "127.0.0.1:0"), 0);
 }
 
 TEST(SharedListenersTest, ClosingFollowerWhileAnotherLeads) {
@@ -120,8 +163,7 @@ TEST(SharedListenersTest, ClosingFollowerWhileAnotherLeads) {
   // disturb it: repeat with the roles swapped.
   for (int order = 0; order < 2; ++order) {
     SCOPED_TRACE(order);
-    NetworkAddress a{"tcp", "127.0.0.1", FreePort(), 0};
-    a.EndPort = a.StartPort;
+    NetworkAddress a{"tcp", "127.0.0.1", 0, 0};
     auto x = MustListen(a);
     auto y = MustListen(a);
     auto& closing = x;
@@ -138,7 +180,7 @@ TEST(SharedListenersTest, ClosingFollowerWhileAnotherLeads) {
     ASSERT_EQ(closing_accept.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(IsFakeClosed(closing_accept.get().error()));
     EXPECT_EQ(live_accept.wait_for(100ms), std::future_status::timeout);
-    auto c = net::Dial(context::Background(), "tcp", a.JoinHostPort(0));
+    auto c = net::Dial(context::Background(), "tcp", live->Addr().String());
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(live_accept.wait_for(2s), std::future_status::ready);
     auto got = live_accept.get();
@@ -148,8 +190,7 @@ TEST(SharedListenersTest, ClosingFollowerWhileAnotherLeads) {
 }
 
 TEST(SharedListenersTest, DroppedWrapperGivesBackItsReference) {
-  NetworkAddress a{"tcp", "127.0.0.1", FreePort(), 0};
-  a.EndPort = a.StartPort;
+  NetworkAddress a{"tcp", "127.0.0.1", 0, 0};
   auto keep = MustListen(a);
   {
     auto dropped = MustListen(a);
@@ -161,11 +202,11 @@ TEST(SharedListenersTest, DroppedWrapperGivesBackItsReference) {
 }
 
 TEST(SharedListenersTest, KeysSeparateNetworks) {
-  uint64_t port = FreePort();
-  NetworkAddress tcp4{"tcp4", "127.0.0.1", port, port};
-  NetworkAddress tcp{"tcp", "127.0.0.1", port, port};
+  NetworkAddress tcp4{"tcp4", "127.0.0.1", 0, 0};
   auto a = MustListen(tcp4);
   ASSERT_TRUE(a);
+  const uint64_t port = PortOf(a->Addr().String());
+  NetworkAddress tcp{"tcp", "127.0.0.1", port, port};
   // Same port, other key: a second socket, which the kernel refuses while the first lives.
   auto b = tcp.Listen(context::Background(), 0, ListenConfig{});
   EXPECT_FALSE(b.ok());
@@ -174,12 +215,11 @@ TEST(SharedListenersTest, KeysSeparateNetworks) {
   a->Close();
 
   // All interfaces (empty host): keyed as ":port", reachable on loopback.
-  NetworkAddress any{"tcp", "", FreePort(), 0};
-  any.EndPort = any.StartPort;
+  NetworkAddress any{"tcp", "", 0, 0};
   auto w = MustListen(any);
   ASSERT_TRUE(w);
-  EXPECT_EQ(ListenerUsage("tcp", ":" + std::to_string(any.StartPort)), 1);
-  auto c = net::Dial(context::Background(), "tcp", "127.0.0.1:" + std::to_string(any.StartPort));
+  EXPECT_EQ(ListenerUsage("tcp", ":0"), 1);
+  auto c = net::Dial(context::Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(w->Addr().String())));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   auto got = w->Accept();
   EXPECT_TRUE(got.ok());
@@ -310,8 +350,7 @@ TEST(SharedListenersTest, FdNetworks) {
 }
 
 TEST(SharedListenersTest, PacketWrappers) {
-  NetworkAddress a{"udp", "127.0.0.1", FreePort(), 0};
-  a.EndPort = a.StartPort;
+  NetworkAddress a{"udp", "127.0.0.1", 0, 0};
   auto v1 = a.Listen(context::Background(), 0, ListenConfig{});
   auto v2 = a.Listen(context::Background(), 0, ListenConfig{});
   ASSERT_TRUE(v1.ok() && v2.ok());
@@ -323,10 +362,11 @@ TEST(SharedListenersTest, PacketWrappers) {
 
   // Datagrams reach the shared socket through either wrapper.
   auto sender = a.At(0);
-  auto other = NetworkAddress{"udp", "127.0.0.1", FreePort(), 0}.At(0).Listen(context::Background(), 0, ListenConfig{});
-  ASSERT_TRUE(other.ok());
-  auto out = AsPacketConn(*other);
-  ASSERT_TRUE(out->WriteTo("hi", 2, net::Addr{"udp", a.JoinHostPort(0)}).ok());
+  // (Another network, so another pool key: a socket of its own.)
+  auto other_v = NetworkAddress{"udp4", "127.0.0.1", 0, 0}.At(0).Listen(context::Background(), 0, ListenConfig{});
+  ASSERT_TRUE(other_v.ok());
+  auto out = AsPacketConn(*other_v);
+  ASSERT_TRUE(out->WriteTo("hi", 2, p1->LocalAddr()).ok());
   char buf[16];
   auto r = p2->ReadFrom(buf, sizeof buf);
   ASSERT_TRUE(r.ok()) << r.error().Message();

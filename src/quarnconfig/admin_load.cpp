@@ -153,7 +153,10 @@ Error handleAdapt(http::ResponseWriter& w, http::Request& r) {
   };
   // The result is written compactly whatever spacing the body had.
   std::string compact;
-  if (Error err = json::Compact(compact, adapted.json); err) return err;
+  // Whatever fails to compact came from the client (directly or through its adapter).
+  if (Error err = json::Compact(compact, adapted.json); err) {
+    return quarn::NewAPIError(400, Errorf("invalid JSON: %v", err), "", std::move(adapted.warnings));
+  }
   Body b{std::move(adapted.warnings), json::Raw(compact)};
   Result<std::string> out = json::Marshal(b);
   if (!out.ok()) return out.error();

@@ -1,20 +1,93 @@
-"""What the integration tests share: where the built programs are, and waiting
-for loopback ports to open or close."""
+"""What the integration tests share: where the built programs are, the outside
+programs a test needs (a skip for CTest when one is missing), the ports servers
+choose for themselves, and waiting for loopback ports to open or close."""
+import importlib.util
 import os
+import re
+import shutil
 import socket
+import subprocess
+import sys
 import time
+import unittest
 
 BUILD = os.environ.get("QUARN_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build"))
 BIN = os.environ.get("QUARN_BIN") or os.path.join(BUILD, "quarn")
 BENCH_SERVER = os.path.join(BUILD, "bench", "quarn-bench-server")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+# CTest's SKIP_RETURN_CODE for every integration script (tests/integration/CMakeLists.txt).
+SKIP = 77
+
+
+def require(*programs, modules=()):
+    """Ends the script with a skip when an outside program (or Python module) it starts
+    is missing. CMake labels every script that calls this "peer"."""
+    missing = [p for p in programs if shutil.which(p) is None]
+    missing += [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        print("skip: missing " + ", ".join(missing))
+        sys.exit(SKIP)
+
+
+def run_tests(**kwargs):
+    """unittest.main, except that a run whose every test was skipped reports a skip."""
+    result = unittest.main(exit=False, **kwargs).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP)
+    sys.exit(0)
+
+
+def wait_until(cond, what, timeout=20):
+    """Waits until cond() holds; fails with what when the time runs out."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def wait_for_log(path, pattern, proc=None, timeout=20):
+    """The first match of pattern in the file at path, once it is written there; fails
+    when proc exits first or the time runs out."""
+    regex = re.compile(pattern)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path, "rb") as f:
+                m = regex.search(f.read().decode(errors="replace"))
+            if m:
+                return m
+        except FileNotFoundError:
+            pass
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("%s exited with %d before logging %r" % (proc.args[0], proc.returncode, pattern))
+        if time.monotonic() > deadline:
+            raise AssertionError("no %r in %s" % (pattern, path))
+        time.sleep(0.02)
+
+
+def start_bench_server(log_path, *args):
+    """Starts the bench server on a port of its own choosing; gives (process, port)."""
+    log = open(log_path, "wb")
+    proc = subprocess.Popen([BENCH_SERVER, "--addr", "127.0.0.1:0", *args], stderr=log)
+    log.close()
+    m = wait_for_log(log_path, r"listening on 127\.0\.0\.1:(\d+)", proc)
+    return proc, int(m.group(1))
+
+
+def admin_port(log_path, proc, timeout=20):
+    """The port `quarn run` bound for its admin endpoint (configured with port 0), as
+    it logged it."""
+    m = wait_for_log(log_path, r'"msg":"admin endpoint started"[^\n]*"bound_address":"[^"]*:(\d+)"', proc, timeout)
+    return int(m.group(1))
 
 
 def wait_port(port, timeout=10):

@@ -2,6 +2,8 @@
 # The configuration commands of the built binary (validate, fmt, adapt, environ,
 # completion, manpage) and the /load and /adapt administration routes over curl.
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/quarntest.sh"
+require_peers curl
 
 bin="${QUARN_BIN:-build/quarn}"
 tmp="$(mktemp -d)"
@@ -167,15 +169,22 @@ else
 fi
 
 # --- /load and /adapt on a running instance
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
-admin="127.0.0.1:$port"
-echo "{\"admin\":{\"listen\":\"$admin\"}}" >"$tmp/running.json"
+# The endpoint listens on a port of the system's choosing, which it logs.
+echo '{"admin":{"listen":"127.0.0.1:0"}}' >"$tmp/running.json"
 (cd "$tmp" && exec "$bin" run --config running.json >"$tmp/server.out" 2>"$tmp/server.err") &
 server_pid=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://$admin/config/" && break
-  sleep 0.1
+admin=""
+for _ in $(seq 1 400); do
+  admin="$(grep -o '"msg":"admin endpoint started".*"bound_address":"[^"]*"' "$tmp/server.err" 2>/dev/null |
+    sed 's/.*"bound_address":"\([^"]*\)"/\1/' | head -n 1)"
+  [ -n "$admin" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
 done
+if [ -z "$admin" ]; then
+  fail "the admin endpoint did not start: $(cat "$tmp/server.err")"
+  admin="127.0.0.1:1"
+fi
 
 # request NAME METHOD PATH CONTENT_TYPE BODY_FILE: the status into NAME.code, the body into NAME.body
 request() {

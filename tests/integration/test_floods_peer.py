@@ -13,14 +13,12 @@ import sys
 import time
 import unittest
 
-from quarntest import BENCH_SERVER
+from quarntest import BENCH_SERVER, require, run_tests
 
-try:
-    import h2.config
-    import h2.connection
-except ImportError:  # the peer library is missing: skip, not pass
-    print("python3-h2 is not installed")
-    sys.exit(77)
+require(modules=("h2",))
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.events  # noqa: E402
 
 FLOOD = 2000          # connections per flood
 HELD_CONNS = 40       # HTTP/2 connections holding streams open
@@ -104,7 +102,6 @@ def h2c_open(port, timeout=5):
 
 def h2c_canary(port):
     """Seconds one GET over a new h2c connection took; raises when unanswered."""
-    import h2.events
     start = time.monotonic()
     s, conn = h2c_open(port)
     conn.send_headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"),
@@ -190,4 +187,4 @@ class FloodTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_tests()

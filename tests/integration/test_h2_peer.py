@@ -3,7 +3,6 @@ prior knowledge and by Upgrade), nghttp, h2load, and raw frames written with
 python3-h2's framing library for protocol violations."""
 
 import os
-import re
 import shutil
 import socket
 import ssl
@@ -11,14 +10,16 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-from hpack import Encoder
+import quarntest
+
+quarntest.require("curl", "nghttp", "h2load", "openssl", modules=("hpack", "hyperframe"))
+
+from hpack import Encoder  # noqa: E402 (after the check that it is there)
 from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
                               SettingsFrame, WindowUpdateFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-from quarntest import BENCH_SERVER as SERVER
 FAILURES = []
 
 # Error codes (RFC 9113, section 7).
@@ -32,17 +33,7 @@ def check(cond, what):
 
 
 def start_server(tmp, *args):
-    log = open(os.path.join(tmp, "server-%d.log" % len(os.listdir(tmp))), "w+")
-    p = subprocess.Popen([SERVER, "--addr", "127.0.0.1:0", *args], stderr=log)
-    for _ in range(100):
-        log.seek(0)
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", log.read())
-        if m:
-            return p, int(m.group(1))
-        if p.poll() is not None:
-            break
-        time.sleep(0.05)
-    raise SystemExit("server did not start")
+    return quarntest.start_bench_server(os.path.join(tmp, "server-%d.log" % len(os.listdir(tmp))), *args)
 
 
 def curl(*args, data=None):
@@ -244,10 +235,6 @@ def test_protocol_errors(port):
 
 
 def main():
-    for tool in ("curl", "nghttp", "h2load", "openssl"):
-        if shutil.which(tool) is None:
-            print("skip: %s missing" % tool)
-            return 0
     tmp = tempfile.mkdtemp()
     procs = []
     try:

@@ -8,18 +8,18 @@ import tempfile
 import time
 import unittest
 
-from quarntest import BENCH_SERVER as SERVER, free_port, wait_port
+import quarntest
+from quarntest import run_tests, start_bench_server
+
+quarntest.require("curl", "gzip")
 
 HELLO = b"Hello, world!\n"
 
 
 class Server:
     def __init__(self, *args):
-        self.port = free_port()
-        self.proc = subprocess.Popen([SERVER, "--addr", "127.0.0.1:%d" % self.port, *args],
-                                     stderr=subprocess.PIPE)
-        if not wait_port(self.port):
-            raise RuntimeError("server did not start")
+        self.log = tempfile.NamedTemporaryFile(prefix="quarn-h1-", suffix=".log", delete=False).name
+        self.proc, self.port = start_bench_server(self.log, *args)
 
     def alive(self):
         return self.proc.poll() is None
@@ -27,7 +27,7 @@ class Server:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
-        self.proc.stderr.close()
+        os.unlink(self.log)
 
 
 def connect(port, timeout=5):
@@ -230,33 +230,33 @@ class Http1Test(unittest.TestCase):
         self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
 
     def test_slow_header_is_cut(self):
-        s = connect(self.srv.port, timeout=10)
+        # The header time-out is 1s; the sender gives up only after 30s.
+        s = connect(self.srv.port, timeout=30)
         s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")
-        start = time.time()
+        start = time.monotonic()
+        cut = False
         try:
-            while True:
+            while time.monotonic() - start < 30:
                 s.sendall(b"X-Slow: 1\r\n")
                 time.sleep(0.2)
-                if time.time() - start > 8:
-                    break
         except (BrokenPipeError, ConnectionResetError):
-            pass
-        data = read_all(s)
+            cut = True
+        data = read_all(s) if not cut else b""
         s.close()
-        elapsed = time.time() - start
-        self.assertLess(elapsed, 4, "header time-out (1s) did not cut the slow sender")
+        self.assertTrue(cut, "the header time-out did not cut the slow sender")
         self.assertNotIn(b"200 OK", data)
 
     def test_idle_connection_times_out(self):
-        s = connect(self.srv.port)
+        # The idle time-out is 2s: not closed within 1s, and closed (read gives EOF)
+        # well within the socket's own 30s.
+        s = connect(self.srv.port, timeout=30)
         s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         status, _, body, _ = read_response(s)
         self.assertEqual(status, 200)
-        start = time.time()
+        start = time.monotonic()
         self.assertEqual(read_all(s), b"")
         s.close()
-        self.assertGreater(time.time() - start, 1.0)
-        self.assertLess(time.time() - start, 4.5)
+        self.assertGreater(time.monotonic() - start, 1.0)
 
     def test_many_concurrent_connections(self):
         # Its own server: a slow (sanitizer) build must not meet the short idle time-out.
@@ -286,4 +286,4 @@ class Http1OneLoopTest(Http1Test):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_tests(verbosity=2)

@@ -11,7 +11,10 @@ import tempfile
 import time
 import unittest
 
-from quarntest import BIN, free_port, port_closed, wait_port
+import quarntest
+from quarntest import BIN, admin_port, port_closed, read_text, run_tests, wait_port, wait_until
+
+quarntest.require("curl")
 
 
 def curl(port, method, path, body=None, headers=None, host=None):
@@ -36,12 +39,15 @@ def curl(port, method, path, body=None, headers=None, host=None):
 
 
 class Instance:
-    """One `quarn run` with its own directories and admin port."""
+    """One `quarn run` with its own directories. Its admin endpoint listens on port 0
+    unless a port is given: self.port is 0 until the instance has started and logged
+    the port it got (documents written after that name it: the same endpoint)."""
 
     def __init__(self, test, config=None, args=(), env=None, port=None, stdin=None):
         self.dir = tempfile.mkdtemp(prefix="quarn-lc-")
         test.addCleanup(self.cleanup)
-        self.port = port or free_port()
+        self.fixed_port = port
+        self.port = port or 0
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "cfg"),
                          "XDG_DATA_HOME": os.path.join(self.dir, "data"),
@@ -51,6 +57,7 @@ class Instance:
         self.config_path = os.path.join(self.dir, "site.json")
         self.pidfile = os.path.join(self.dir, "quarn.pid")
         self.log_path = os.path.join(self.dir, "stderr.log")
+        self.stdout_path = os.path.join(self.dir, "stdout.log")
         self.args = list(args)
         if config is not None:
             self.write_config(config)
@@ -63,15 +70,23 @@ class Instance:
 
     def start(self, wait=True):
         self.log = open(self.log_path, "wb")
+        self.out = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen([BIN, "run", "--pidfile", self.pidfile] + self.args, env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=self.log, cwd=self.dir)
-        if wait and not wait_port(self.port):
-            raise AssertionError("admin endpoint did not come up:\n" + self.stderr())
+                                     stdout=self.out, stderr=self.log, cwd=self.dir)
+        if wait:
+            if self.fixed_port:
+                if not wait_port(self.port):
+                    raise AssertionError("admin endpoint did not come up:\n" + self.stderr())
+            else:
+                self.port = admin_port(self.log_path, self.proc)
         return self
 
+    def wait_stderr(self, cond, what):
+        """Waits until cond(standard error text) holds."""
+        wait_until(lambda: cond(self.stderr()), "%s in:\n%s" % (what, self.stderr()))
+
     def stderr(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
+        return read_text(self.log_path)
 
     def wait(self, timeout=15):
         return self.proc.wait(timeout)
@@ -80,8 +95,9 @@ class Instance:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if getattr(self, "log", None):
-            self.log.close()
+        for f in (getattr(self, "log", None), getattr(self, "out", None)):
+            if f:
+                f.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def req(self, method, path, body=None, headers=None, host=None):
@@ -236,35 +252,33 @@ class RefusalTest(unittest.TestCase):
         inst.write_config(admin(inst.port))
         inst.args = ["--config", inst.config_path]
         inst.start()
-        other = free_port()
-        doc = {"admin": {"listen": "localhost:%d" % other},
-               "logging": {"logs": {"default": {"writer": {"output": "discard"}}}},
+        # Another address: the change starts an endpoint of its own, and logs its port
+        # through the change's own logger (to standard output).
+        doc = {"admin": {"listen": "127.0.0.1:0"},
+               "logging": {"logs": {"default": {"writer": {"output": "stdout"}}}},
                "apps": {"nope": {}}}
         status, _, text = inst.req("POST", "/load", json.dumps(doc))
         self.assertEqual(status, 400, text)
-        time.sleep(0.3)
+        other = admin_port(inst.stdout_path, None, timeout=0)
         # The running configuration keeps the endpoint it is reached through ...
         self.assertEqual(inst.req("GET", "/config/")[0], 200)
-        self.assertTrue(port_closed(other, 2), "the failed configuration's endpoint is gone")
+        self.assertTrue(port_closed(other), "the failed configuration's endpoint is gone")
         # ... and its default logger: later entries still reach standard error.
         before = inst.stderr().count("received request")
         inst.req("GET", "/config/")
-        time.sleep(0.2)
-        self.assertGreater(inst.stderr().count("received request"), before)
+        inst.wait_stderr(lambda e: e.count("received request") > before, "the next request's entry")
 
     def test_unchanged_document(self):
         inst = Instance(self)
         inst.write_config(admin(inst.port))
         inst.args = ["--config", inst.config_path]
         inst.start()
-        doc = '{ "admin" : {"listen": "localhost:%d"} }' % inst.port  # other spacing, same JSON
+        doc = '{ "admin" : {"listen": "localhost:0"} }'  # other spacing, same JSON
         self.assertEqual(inst.req("POST", "/load", doc)[0], 200)
-        time.sleep(0.2)
-        self.assertIn("config is unchanged", inst.stderr())
+        inst.wait_stderr(lambda e: "config is unchanged" in e, "config is unchanged")
         before = inst.stderr().count("admin endpoint started")
         self.assertEqual(inst.req("POST", "/load", doc, {"Cache-Control": "no-cache, Must-Revalidate"})[0], 200)
-        time.sleep(0.2)
-        self.assertEqual(inst.stderr().count("admin endpoint started"), before + 1, "forced reload applies again")
+        inst.wait_stderr(lambda e: e.count("admin endpoint started") == before + 1, "forced reload applies again")
 
 
 class HostOriginTest(unittest.TestCase):
@@ -364,10 +378,12 @@ class ExitTest(unittest.TestCase):
         self.addCleanup(slow.close)
         slow.sendall(b"POST /config/admin HTTP/1.1\r\nHost: localhost:%d\r\nContent-Type: application/json\r\n"
                      b"Content-Length: 100\r\n\r\n{" % inst.port)
-        time.sleep(0.3)
+        inst.wait_stderr(lambda e: '"uri":"/config/admin"' in e, "the slow request")
         os.kill(inst.proc.pid, signal.SIGINT)
-        time.sleep(0.5)
+        inst.wait_stderr(lambda e: "shutting down" in e, "the graceful shutdown")
         self.assertIsNone(inst.proc.poll(), "first interrupt waits for the active request")
+        # Exit code 2 (not the 0 of a finished graceful shutdown) shows the first
+        # interrupt was still waiting.
         os.kill(inst.proc.pid, signal.SIGINT)
         self.assertEqual(inst.wait(), 2, inst.stderr())
         self.assertIn("force quit", inst.stderr())
@@ -379,6 +395,9 @@ class PersistenceTest(unittest.TestCase):
         inst.write_config(admin(inst.port))
         inst.args = ["--config", inst.config_path]
         inst.start()
+        # The saved document names the port the endpoint got, so the resumed one comes
+        # back there.
+        self.assertEqual(inst.req("POST", "/load", json.dumps(admin(inst.port)))[0], 200)
         self.assertEqual(inst.req("PUT", "/config/logging/logs/default/level", '"WARN"')[0], 200)
         autosave = os.path.join(inst.dir, "cfg", "quarn", "autosave.json")
         self.assertEqual(os.stat(autosave).st_mode & 0o777, 0o600)
@@ -422,11 +441,14 @@ class StartReloadWatchTest(unittest.TestCase):
         self.assertIsNotNone(m, stdout)
         pid = int(m.group(1))
         self.addCleanup(lambda: os.kill(pid, signal.SIGKILL) if os.path.exists("/proc/%d" % pid) else None)
-        # The success line means the child serves already.
-        self.assertEqual(curl(inst.port, "GET", "/config/")[0], 200)
+        # The success line means the child serves already (and has logged its port).
+        port = admin_port(inst.log_path, None, timeout=0)
+        self.assertEqual(curl(port, "GET", "/config/")[0], 200)
+        # `stop --config` reaches the address the file names.
+        inst.write_config(admin(port))
         r = subprocess.run([BIN, "stop", "--config", inst.config_path], env=inst.env, capture_output=True, timeout=15)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(port_closed(inst.port))
+        self.assertTrue(port_closed(port))
 
     def test_start_fails_when_child_dies(self):
         inst = Instance(self)
@@ -448,12 +470,12 @@ class StartReloadWatchTest(unittest.TestCase):
         r = subprocess.run([BIN, "reload", "--config", inst.config_path], env=inst.env, capture_output=True, timeout=15)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(inst.config(), cfg)
-        starts = inst.stderr().count("admin endpoint started")
+        # The same document again, forced: applied anew (the reload time moves).
+        reloaded = self.last_reload(inst)
         r = subprocess.run([BIN, "reload", "--config", inst.config_path, "--force"], env=inst.env,
                            capture_output=True, timeout=15)
         self.assertEqual(r.returncode, 0, r.stderr)
-        time.sleep(0.2)
-        self.assertGreater(inst.stderr().count("admin endpoint started") + inst.stderr().count("autosaved"), starts)
+        self.assertGreater(self.last_reload(inst), reloaded)
         inst.write_config(dict(cfg, bogus=True))
         r = subprocess.run([BIN, "reload", "--config", inst.config_path], env=inst.env, capture_output=True, timeout=15)
         self.assertEqual(r.returncode, 1)
@@ -467,16 +489,16 @@ class StartReloadWatchTest(unittest.TestCase):
         inst.write_config(admin(inst.port))
         inst.args = ["--config", inst.config_path, "--watch"]
         inst.start()
-        time.sleep(1.2)
+        inst.wait_stderr(lambda e: "watching config file for changes" in e, "the watcher")
         changed = admin(inst.port, origins=["localhost:%d" % inst.port, "a:1"])
         inst.write_config(changed)
         self.assertTrue(self.eventually(lambda: inst.config() == changed), inst.stderr())
         # Same JSON in another layout: no reload.
         reloads = inst.stderr().count("config file changed; reloading")
+        unchanged = inst.stderr().count("config is unchanged")
         inst.write_config(json.dumps(changed, indent=4))
-        time.sleep(2.5)
         # The bytes differ, so the watcher applies them, but the core finds nothing new.
-        self.assertIn("config is unchanged", inst.stderr())
+        inst.wait_stderr(lambda e: e.count("config is unchanged") > unchanged, "config is unchanged")
         # Replaced by rename (as editors save): the watcher keeps watching.
         tmp = inst.config_path + ".new"
         final = admin(inst.port, origins=["localhost:%d" % inst.port, "b:2"])
@@ -488,7 +510,13 @@ class StartReloadWatchTest(unittest.TestCase):
         self.assertTrue(self.eventually(lambda: inst.config() == final), inst.stderr())
         self.assertGreater(inst.stderr().count("config file changed; reloading"), reloads)
 
-    def eventually(self, fn, timeout=5):
+    def last_reload(self, inst):
+        _, _, text = inst.req("GET", "/metrics")
+        m = re.search(r"^quarn_config_last_reload_success_timestamp_seconds (\S+)$", text, re.M)
+        self.assertIsNotNone(m, text)
+        return float(m.group(1))
+
+    def eventually(self, fn, timeout=10):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if fn():
@@ -509,7 +537,7 @@ class EnvFileTest(unittest.TestCase):
         out_path = os.path.join(inst.dir, "stdout")
         with open(out_path, "wb") as out, open(inst.log_path, "wb") as err:
             inst.proc = subprocess.Popen([BIN, "run"] + inst.args, env=inst.env, stdout=out, stderr=err)
-            self.assertTrue(wait_port(inst.port), inst.stderr())
+            admin_port(inst.log_path, inst.proc)
         with open(out_path) as f:
             environ = f.read()
         self.assertIn("LT_HASH=a#b\n", environ)
@@ -518,4 +546,4 @@ class EnvFileTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_tests()

@@ -1,19 +1,20 @@
 """Reloads under load: wrk keeps the admin endpoint busy while 50 consecutive /load
-calls alternate valid and invalid documents. No connection may be refused, every
-invalid document gets a 4xx, every valid one 200, and the last valid one runs."""
+calls alternate valid and invalid documents. No connection may be refused or reset,
+every invalid document gets a 4xx, every valid one 200, and the last valid one runs."""
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from quarntest import BIN, free_port, wait_port
-WRK = shutil.which("wrk")
+import quarntest
+from quarntest import BIN, admin_port, run_tests
+
+quarntest.require("wrk", "curl")
 
 
 def curl(port, method, path, body=None):
@@ -38,12 +39,11 @@ def parse_wrk(out):
     return requests, errors
 
 
-@unittest.skipUnless(WRK, "wrk is not installed")
 class ReloadUnderLoadTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quarn-rul-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.port = free_port()
+        self.port = 0  # the endpoint's choice, known once it runs
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "cfg"),
                          "XDG_DATA_HOME": os.path.join(self.dir, "data"),
@@ -53,10 +53,19 @@ class ReloadUnderLoadTest(unittest.TestCase):
     def valid(self, gen):
         # Each valid document differs (a marker origin) so every one is really applied;
         # the admin listener stays the same address, shared across the swap.
-        return {"admin": {"listen": "localhost:%d" % self.port,
-                          "origins": ["localhost:%d" % self.port, "127.0.0.1:%d" % self.port,
-                                      "gen-%d.test:1" % gen]},
-                "logging": {"logs": {"default": {"writer": {"output": "discard"}}}}}
+        admin = {"listen": "localhost:%d" % self.port}
+        if self.port:  # with port 0 the endpoint derives its origins from the port it gets
+            admin["origins"] = ["localhost:%d" % self.port, "127.0.0.1:%d" % self.port, "gen-%d.test:1" % gen]
+        # Only the endpoint's own start-up lines are kept (they carry its port), not one
+        # line per request.
+        return {"admin": admin, "logging": {"logs": {"default": {"exclude": ["admin.api"]}}}}
+
+    def served(self):
+        """The GET /config/ requests the endpoint has answered, by its metrics."""
+        status, text = curl(self.port, "GET", "/metrics")
+        m = re.search(r'quarn_admin_http_requests_total\{code="200",handler="admin",method="GET",path="/config/"\} (\S+)',
+                      text)
+        return float(m.group(1)) if m else 0
 
     def invalid(self, gen):
         good = self.valid(gen)
@@ -72,7 +81,8 @@ class ReloadUnderLoadTest(unittest.TestCase):
         config_path = os.path.join(self.dir, "site.json")
         with open(config_path, "w") as f:
             json.dump(self.valid(0), f)
-        log = open(os.path.join(self.dir, "stderr.log"), "wb")
+        log_path = os.path.join(self.dir, "stderr.log")
+        log = open(log_path, "wb")
         self.addCleanup(log.close)
         proc = subprocess.Popen([BIN, "run", "--config", config_path], env=self.env, cwd=self.dir,
                                 stdout=subprocess.DEVNULL, stderr=log)
@@ -82,11 +92,12 @@ class ReloadUnderLoadTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
         self.addCleanup(stop_quarn)
-        self.assertTrue(wait_port(self.port, 20), "admin endpoint did not come up")
+        # Later documents name the port it chose: the same endpoint.
+        self.port = admin_port(log_path, proc)
 
         # wrk runs far longer than the loads take; it is stopped with SIGINT afterwards,
         # on which it prints its summary.
-        wrk = subprocess.Popen([WRK, "-t2", "-c20", "-d600s", "-H", "Host: localhost:%d" % self.port,
+        wrk = subprocess.Popen(["wrk", "-t2", "-c20", "-d600s", "-H", "Host: localhost:%d" % self.port,
                                 "http://127.0.0.1:%d/config/" % self.port],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -95,7 +106,8 @@ class ReloadUnderLoadTest(unittest.TestCase):
                 wrk.kill()
                 wrk.wait()
         self.addCleanup(stop_wrk)
-        time.sleep(0.5)
+        # wrk is under way once the endpoint has logged some of its requests.
+        quarntest.wait_until(lambda: self.served() >= 20, "wrk's first requests")
 
         last_valid = None
         for i in range(50):
@@ -110,13 +122,13 @@ class ReloadUnderLoadTest(unittest.TestCase):
                 self.assertIn("error", json.loads(text))
             self.assertIsNone(proc.poll(), "quarn exited during load %d" % i)
 
-        time.sleep(0.3)
         self.assertIsNone(wrk.poll(), "wrk must cover the whole sequence")
         wrk.send_signal(signal.SIGINT)
         out = wrk.communicate(timeout=30)[0].decode(errors="replace")
         requests, errors = parse_wrk(out)
         self.assertGreater(requests, 0, out)
-        self.assertEqual(errors["connect"], 0, "connections were refused during reloads:\n" + out)
+        self.assertEqual(errors, {"connect": 0, "read": 0, "write": 0, "timeout": 0},
+                         "connections were refused or reset during reloads:\n" + out)
 
         status, text = curl(self.port, "GET", "/config/")
         self.assertEqual(status, 200, text)
@@ -124,4 +136,4 @@ class ReloadUnderLoadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_tests()

@@ -2,6 +2,8 @@
 # storage export | storage import round-trips every key; the archive is private; a
 # crafted archive cannot write outside the storage root.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/quarntest.sh"
+require_peers tar python3
 BIN=${QUARN_BIN:?QUARN_BIN not set}
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT

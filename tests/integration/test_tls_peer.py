@@ -5,10 +5,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
-from quarntest import BENCH_SERVER as SERVER, free_port
+import quarntest
+from quarntest import run_tests, start_bench_server
+
+quarntest.require("openssl", "curl")
 HELLO = b"Hello, world!\n"
 
 
@@ -30,32 +32,20 @@ class TLSPeerTest(unittest.TestCase):
         sh("openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out leaf.crt "
            "-days 2 -extfile leaf.ext", d)
         cls.ca = os.path.join(d, "ca.crt")
-        cls.port = free_port()
-        cls.proc = subprocess.Popen(
-            [SERVER, "--addr", "127.0.0.1:%d" % cls.port,
-             "--tls-cert", os.path.join(d, "leaf.crt"), "--tls-key", os.path.join(d, "leaf.key")],
-            stderr=subprocess.PIPE)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if cls.proc.poll() is not None:
-                err = cls.proc.stderr.read().decode(errors="replace")
-                cls.proc.stderr.close()
-                shutil.rmtree(d, ignore_errors=True)
-                if cls.proc.returncode == 2 and "not built" in err:
-                    raise unittest.SkipTest("bench server has no TLS yet: " + err.strip())
-                raise RuntimeError("server exited: " + err)
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        cls.log = os.path.join(d, "server.log")
+        try:
+            cls.proc, cls.port = start_bench_server(cls.log, "--tls-cert", os.path.join(d, "leaf.crt"),
+                                                    "--tls-key", os.path.join(d, "leaf.key"))
+        except AssertionError:
+            with open(cls.log) as f:
+                err = f.read()
+            shutil.rmtree(d, ignore_errors=True)
+            raise RuntimeError("server did not start: " + err)
 
     @classmethod
     def tearDownClass(cls):
         cls.proc.kill()
         cls.proc.wait()
-        cls.proc.stderr.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def s_client(self, *args, data=b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"):
@@ -116,4 +106,4 @@ class TLSPeerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_tests()

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/errors/errorf.h"
-#include "platform/http/transport.h"
+#include "platform/http/token.h"
 
 namespace http {
 
@@ -15,9 +15,8 @@ const int kTraceKey = 0;
 // Ends the Client's time-out context once the body is done with.
 class CancelOnEndBody final : public Body {
  public:
-  CancelOnEndBody(std::shared_ptr<Body> inner, context::CancelFunc cancel, context::Context ctx,
-                  timeutil::Duration timeout)
-      : inner_(std::move(inner)), cancel_(std::move(cancel)), ctx_(std::move(ctx)), timeout_(timeout) {}
+  CancelOnEndBody(std::shared_ptr<Body> inner, context::CancelFunc cancel, context::Context ctx)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)), ctx_(std::move(ctx)) {}
   ~CancelOnEndBody() override { Done(); }
   Result<size_t> Read(char* buf, size_t len) override {
     auto r = inner_->Read(buf, len);
@@ -47,23 +46,13 @@ class CancelOnEndBody final : public Body {
   std::shared_ptr<Body> inner_;
   context::CancelFunc cancel_;
   context::Context ctx_;
-  timeutil::Duration timeout_;
 };
 
 // "GET" -> "Get", as request errors name the operation.
 std::string OpName(std::string_view method) {
   std::string s(method);
-  for (size_t i = 1; i < s.size(); i++) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  for (size_t i = 1; i < s.size(); i++) s[i] = LowerASCII(s[i]);
   return s;
-}
-
-bool ValidMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (char c : m) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
 }
 
 // Resolves a Location value against the URL it came from.
@@ -111,6 +100,13 @@ Result<size_t> StringBody::Read(char* buf, size_t len) {
   return n;
 }
 
+bool BodyIsEmpty(const Request& req) {
+  if (!req.body) return true;
+  if (dynamic_cast<NoBody*>(req.body.get()) != nullptr) return true;
+  if (auto* s = dynamic_cast<StringBody*>(req.body.get())) return s->Remaining() == 0 && req.content_length <= 0;
+  return false;
+}
+
 std::shared_ptr<Transport> DefaultTransport() {
   static const std::shared_ptr<Transport> t = [] {
     auto tr = std::make_shared<Transport>();
@@ -127,7 +123,7 @@ std::shared_ptr<Transport> DefaultTransport() {
 Result<Request> NewRequest(const context::Context& ctx, std::string_view method, std::string_view url,
                            std::shared_ptr<Body> body) {
   if (method.empty()) method = "GET";
-  if (!ValidMethod(method)) return Errorf("net/http: invalid method %q", method);
+  if (!IsToken(method)) return Errorf("net/http: invalid method %q", method);
   auto u = ParseURL(url);
   if (!u.ok()) return u.error();
   Request r;
@@ -187,10 +183,15 @@ Result<std::shared_ptr<Response>> Client::Do(Request& req) {
     std::string_view loc = resp->header.Get("Location");
     bool redirect = check_redirect && !loc.empty() &&
                     (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
-    if (redirect && (code == 307 || code == 308) && !client_internal::BodyIsEmpty(*cur)) redirect = false;
+    if (redirect && (code == 307 || code == 308) && !BodyIsEmpty(*cur)) redirect = false;
     if (!redirect) {
       resp->request = &req;
-      if (cancel) resp->body = std::make_shared<CancelOnEndBody>(std::move(resp->body), cancel, ctx, timeout);
+      // A switched connection stays reachable as one; the time-out's context
+      // still ends it.
+      bool switched = dynamic_cast<net::Conn*>(resp->body.get()) != nullptr;
+      if (cancel && !switched) {
+        resp->body = std::make_shared<CancelOnEndBody>(std::move(resp->body), cancel, ctx);
+      }
       return resp;
     }
     auto next_url = ResolveReference(cur->url, loc);

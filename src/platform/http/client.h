@@ -24,11 +24,6 @@ struct ConnectionState;
 
 namespace http {
 
-namespace client_internal {
-class PooledConn;
-class H2Conn;
-}  // namespace client_internal
-
 struct Response {
   int status_code = 0;
   std::string status;          // "200 OK"
@@ -37,6 +32,10 @@ struct Response {
   Header header;
   // Never null. Reading it to its end fills trailer; Close releases the
   // connection (back to the pool when the body was read to its end).
+  // After 101 Switching Protocols (to a request with "Upgrade") the body is
+  // also a net::Conn (std::dynamic_pointer_cast): the connection itself, out
+  // of the pool, for both directions and half-closing; bytes that came with
+  // the 101 are read first. The request's context still ends it.
   std::shared_ptr<Body> body;
   int64_t content_length = -1;  // -1: unknown
   Header trailer;
@@ -45,13 +44,10 @@ struct Response {
   std::shared_ptr<const tls::ConnectionState> tls;
   // The request this answers (its URL and method).
   Request* request = nullptr;
-
-  bool ProtoAtLeast(int major, int minor) const {
-    return proto_major > major || (proto_major == major && proto_minor >= minor);
-  }
 };
 
-// Hooks into one request's progress, carried by its context.
+// Hooks into one request's progress, carried by its context. wrote_request
+// may run on another thread than the others (bodies sent alongside the response).
 struct ClientTrace {
   // Called for each 1xx response (not 101) before the final one; an error
   // aborts the request.
@@ -74,7 +70,11 @@ const ClientTrace* ContextClientTrace(const context::Context& ctx);
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
-  // Sends req and gives its response. The request body is closed in any case.
+  // Sends req and gives its response. The request body is closed in any case,
+  // maybe more than once and from another thread while a Read of it waits
+  // (that is how a body that waits for input is stopped). A body that is not
+  // at hand in full may still be sent while the response is read: its
+  // trailer values are those set when RoundTrip was called.
   virtual Result<std::shared_ptr<Response>> RoundTrip(Request& req) = 0;
 };
 
@@ -130,16 +130,8 @@ class Transport final : public RoundTripper {  // safe for concurrent use
   int64_t OpenConnCount() const;
   int64_t IdleConnCount() const;
 
-  struct State;
-
  private:
-  struct Dialed {
-    std::shared_ptr<client_internal::PooledConn> conn;
-    std::shared_ptr<client_internal::H2Conn> h2;
-  };
-  Result<Dialed> DialConn(const context::Context& ctx, const std::string& addr, const std::string& host,
-                          bool use_tls, bool offer_h2, bool want_h2c);
-
+  struct State;  // the pool, shared with its connections' callbacks and timers
   std::shared_ptr<State> st_;
 };
 
@@ -162,6 +154,10 @@ std::shared_ptr<Transport> DefaultTransport();
 // when a body is given.
 Result<Request> NewRequest(const context::Context& ctx, std::string_view method, std::string_view url,
                            std::shared_ptr<Body> body = nullptr);
+
+// Whether req has no body bytes to send (none, NoBody, or a StringBody read
+// to its end with no length announced), so that it can be sent again.
+bool BodyIsEmpty(const Request& req);
 
 // A body reading from a string (its length is known to NewRequest).
 class StringBody final : public Body {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +291,36 @@ TEST(ClientNginx, UploadsLargeBodiesAndHead) {
   ASSERT_TRUE(r.ok());
   std::string body = ReadBody(**r);
   EXPECT_NE(body.find(" 7 HTTP/1.1"), std::string::npos) << body;
+  t->CloseIdleConnections();
+}
+
+TEST(ClientNginx, StreamsLargeUploadsOverTLS) {
+  Nginx& ng = SharedNginx();
+  if (!ng.ok) GTEST_SKIP() << "nginx not available";
+  // Custom TLS settings keep HTTP/1.1: the body goes out on one thread while
+  // another reads the same TLS connection.
+  auto t = std::make_shared<Transport>();
+  t->tls_config = std::make_shared<tls::Config>();
+  t->tls_config->root_cas = std::make_shared<tls::CertPool>();
+  ASSERT_TRUE(t->tls_config->root_cas->AppendCertsFromPEM(ng.cert_pem));
+  const std::string big = RandomBytes(3 << 20, 11);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "known length");
+    static int run = 0;
+    std::string file = "tls-" + std::to_string(++run) + ".bin";
+    std::shared_ptr<Body> body = chunked ? std::shared_ptr<Body>(std::make_shared<TrickleBody>(big, 50000))
+                                         : std::make_shared<StringBody>(big);
+    Request put = MustRequest("PUT", ng.TLSURL("/up/" + file), body);
+    auto r = t->RoundTrip(put);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->proto, "HTTP/1.1");
+    EXPECT_EQ((*r)->status_code, 201);
+    ReadBody(**r);
+    std::ifstream f(ng.dir / "www" / "up" / file, std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_TRUE(stored == big) << "stored " << stored.size() << " bytes";
+  }
+  EXPECT_EQ(t->OpenConnCount(), 1) << "both uploads went over one kept-alive connection";
   t->CloseIdleConnections();
 }
 
@@ -776,18 +807,23 @@ TEST(ClientEngine, ResponseHeaderTimeout) {
       },
       true);
   for (const Proto& p : kProtos) {
-    SCOPED_TRACE(p.name);
-    auto t = NewTransport(p.h2c);
-    t->response_header_timeout = timeutil::Millisecond * 200;
-    Request req = MustRequest("GET", s.url + "/");
-    auto start = std::chrono::steady_clock::now();
-    auto r = t->RoundTrip(req);
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(errors::Is(r.error(), ErrResponseHeaderTimeout())) << r.error().Message();
-    EXPECT_EQ(r.error().Message(), "net/http: timeout awaiting response headers");
-    EXPECT_LT(took, 900ms);
-    EXPECT_GE(took, 150ms);
+    // Without a body, and with one sent alongside the response (the time-out
+    // runs from its end).
+    for (bool with_body : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (with_body ? " with a body" : ""));
+      auto t = NewTransport(p.h2c);
+      t->response_header_timeout = timeutil::Millisecond * 200;
+      Request req = with_body ? MustRequest("POST", s.url + "/", std::make_shared<TrickleBody>("some body"))
+                              : MustRequest("GET", s.url + "/");
+      auto start = std::chrono::steady_clock::now();
+      auto r = t->RoundTrip(req);
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(errors::Is(r.error(), ErrResponseHeaderTimeout())) << r.error().Message();
+      EXPECT_EQ(r.error().Message(), "net/http: timeout awaiting response headers");
+      EXPECT_LT(took, 900ms);
+      EXPECT_GE(took, 150ms);
+    }
   }
 }
 
@@ -1036,6 +1072,217 @@ TEST(ClientEngine, ExpectContinue) {
   }
 }
 
+// A request body the test feeds while the exchange runs. Read waits for the
+// next piece, and fails after a few seconds so that a client stuck on it ends.
+class PipeBody final : public Body {
+ public:
+  void Send(std::string s) {
+    std::lock_guard lk(mu_);
+    pending_ += s;
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> Read(char* buf, size_t len) override {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 5s, [&] { return !pending_.empty() || ended_ || closed_; })) {
+      return errors::New("test pipe: nothing more to send");
+    }
+    if (closed_) return net::ErrClosed();
+    if (pending_.empty()) return net::ErrEOF();
+    size_t n = std::min(len, pending_.size());
+    std::memcpy(buf, pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  // Waits until the client closed the body.
+  bool WaitClosed() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+// Reads exactly n bytes (fewer when the stream ends or fails first).
+template <typename Reader>
+std::string ReadExactly(Reader& r, size_t n) {
+  std::string got;
+  char buf[256];
+  while (got.size() < n) {
+    auto k = r.Read(buf, std::min(sizeof buf, n - got.size()));
+    if (!k.ok()) break;
+    got.append(buf, *k);
+  }
+  return got;
+}
+
+TEST(ClientEngine, FullDuplexReadsTheResponseWhileTheBodyIsSent) {
+  // Echoes each piece of the request body as it comes.
+  EngineServer s([](ResponseWriter& w, Request& r) {
+    ResponseController rc(w);
+    (void)rc.EnableFullDuplex();
+    w.WriteHeader(200);
+    (void)rc.Flush();
+    char buf[256];
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      (void)w.Write(std::string_view(buf, *n));
+      (void)rc.Flush();
+    }
+  });
+  auto t = NewTransport(false);
+  auto pipe = std::make_shared<PipeBody>();
+  pipe->Send("ping 1;");
+  Request req = MustRequest("POST", s.url + "/echo", pipe);
+  auto r = t->RoundTrip(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ((*r)->status_code, 200);
+  Body& body = *(*r)->body;
+  EXPECT_EQ(ReadExactly(body, 7), "ping 1;");
+  // Each piece goes out only once the echo of the one before came back.
+  for (int i = 2; i <= 4; i++) {
+    std::string m = "ping " + std::to_string(i) + ";";
+    pipe->Send(m);
+    EXPECT_EQ(ReadExactly(body, m.size()), m);
+  }
+  pipe->End();
+  Error e;
+  EXPECT_EQ(ReadBody(**r, &e), "");
+  EXPECT_FALSE(e) << e.Message();
+  // The body went out in full: the connection serves the next request.
+  Request again = MustRequest("GET", s.url + "/again");
+  auto r2 = t->RoundTrip(again);
+  ASSERT_TRUE(r2.ok()) << r2.error().Message();
+  ReadBody(**r2);
+  EXPECT_EQ(s.accepted.load(), 1);
+}
+
+TEST(ClientEngine, FailingRequestBodyEndsTheExchange) {
+  EngineServer s([](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)ReadAll(*r.body, body);
+    (void)w.Write(body);
+  });
+  auto t = NewTransport(false);
+  auto pipe = std::make_shared<PipeBody>();
+  pipe->Send("some bytes");
+  pipe->Close();  // the next Read fails
+  Request req = MustRequest("PUT", s.url + "/", pipe);
+  auto r = t->RoundTrip(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "http: reading request body: use of closed network connection");
+  EXPECT_EQ(t->OpenConnCount(), 0) << "a half-sent request leaves its connection unusable";
+}
+
+TEST(ClientEngine, SwitchingProtocolsGivesTheConnectionBothWays) {
+  // Switches to an echo protocol: first "hello;", then every byte back, and
+  // "bye" once the client ended its side.
+  EngineServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.url.path != "/rogue" && r.header.Get("Upgrade") != "echo") {
+          w.WriteHeader(426);
+          return;
+        }
+        auto h = ResponseController(w).Hijack();
+        if (!h.ok()) return;
+        std::shared_ptr<net::Conn> c = h->conn;
+        // The 101 and the first bytes after it in one write: the client reads them together.
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello;";
+        (void)c->Write(out.data(), out.size());
+        char buf[256];
+        for (;;) {
+          auto n = c->Read(buf, sizeof buf);
+          if (!n.ok()) break;
+          (void)c->Write(buf, *n);
+        }
+        (void)c->Write("bye", 3);
+        (void)c->Close();
+      },
+      true);
+  struct Case {
+    const char* name;
+    bool h2c;         // the transport speaks cleartext HTTP/2 by default
+    bool via_client;  // through a Client with a time-out
+  };
+  for (const Case& tc : {Case{"http/1.1", false, false}, Case{"h2c transport", true, false},
+                         Case{"client with a time-out", false, true}}) {
+    SCOPED_TRACE(tc.name);
+    auto t = NewTransport(tc.h2c);
+    Request req = MustRequest("GET", s.url + "/ws");
+    req.header.Set("Connection", "Upgrade");
+    req.header.Set("Upgrade", "echo");
+    Result<std::shared_ptr<Response>> r = errors::New("not run");
+    if (tc.via_client) {
+      Client c;
+      c.transport = t;
+      c.timeout = timeutil::Second * 30;
+      r = c.Do(req);
+    } else {
+      r = t->RoundTrip(req);
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, 101);
+    auto conn = std::dynamic_pointer_cast<net::Conn>((*r)->body);
+    ASSERT_TRUE(conn) << "the body of a 101 is the connection";
+    EXPECT_EQ(t->OpenConnCount(), 0) << "a switched connection leaves the pool";
+    EXPECT_EQ(ReadExactly(*conn, 6), "hello;");
+    for (std::string m : {"abc", "defg"}) {
+      ASSERT_TRUE(conn->Write(m.data(), m.size()).ok());
+      EXPECT_EQ(ReadExactly(*conn, m.size()), m);
+    }
+    // Half-closed: our end is done, the server's answer still comes.
+    ASSERT_FALSE(conn->CloseWrite());
+    std::string rest;
+    EXPECT_FALSE(ReadAll(*(*r)->body, rest));
+    EXPECT_EQ(rest, "bye");
+    EXPECT_FALSE((*r)->body->Close());
+  }
+
+  // The request's context ends a switched connection too.
+  auto t = NewTransport(false);
+  {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    Request req = MustRequest("GET", s.url + "/ws", nullptr, ctx);
+    req.header.Set("Connection", "Upgrade");
+    req.header.Set("Upgrade", "echo");
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto conn = std::dynamic_pointer_cast<net::Conn>((*r)->body);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(ReadExactly(*conn, 6), "hello;");
+    (void)conn->SetReadDeadline(net::Clock::now() + 10s);  // a bound, should the context not end it
+    std::thread canceller([c = cancel] { c(); });
+    char buf[16];
+    auto n = conn->Read(buf, sizeof buf);
+    canceller.join();
+    ASSERT_FALSE(n.ok());
+    EXPECT_FALSE(net::IsTimeout(n.error())) << "woken by the context's end, not the deadline";
+  }
+
+  // A 101 the request did not ask for is an error, not a connection.
+  Request rogue = MustRequest("GET", s.url + "/rogue");
+  auto r = t->RoundTrip(rogue);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "net/http: 101 Switching Protocols to a request without Upgrade");
+  EXPECT_EQ(t->OpenConnCount(), 0);
+}
+
 TEST(ClientEngine, ClientTimeoutAndErrors) {
   EngineServer s([](ResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") (void)context::Sleep(r.ctx, timeutil::Second);
@@ -1217,6 +1464,66 @@ TEST(ClientPeer, GoAwayBeforeProcessingRetriesOnANewConnection) {
   // The connection that went away left the pool.
   for (int i = 0; i < 100 && t->OpenConnCount() > 1; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(t->OpenConnCount(), 1);
+}
+
+// An HTTP/1.1 server that answers the request head alone, without reading
+// the body: 413 with "Connection: close" (then it ends its side), or on
+// /keep a 200 that leaves the connection open. Either way it drains what
+// still comes until the client goes.
+const char kEarlyAnswerPeer[] = R"PY(
+import socket, threading
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(8)
+print(srv.getsockname()[1], flush=True)
+def serve(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    if data.startswith(b"PUT /keep "):
+        s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly")
+    else:
+        s.sendall(b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large")
+        s.shutdown(socket.SHUT_WR)
+    s.settimeout(10)
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+    s.close()
+while True:
+    s, _ = srv.accept()
+    threading.Thread(target=serve, args=(s,), daemon=True).start()
+)PY";
+
+TEST(ClientPeer, EarlyAnswerStopsAStreamingUpload) {
+  PythonPeer peer(kEarlyAnswerPeer);
+  if (peer.port == 0) GTEST_SKIP() << "python3 not available";
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  for (const Case& tc : {Case{"/close", 413, "too large"}, Case{"/keep", 200, "early"}}) {
+    SCOPED_TRACE(tc.path);
+    auto t = NewTransport(false);
+    auto pipe = std::make_shared<PipeBody>();
+    pipe->Send("the start of a body that never ends;");
+    Request req = MustRequest("PUT", "http://127.0.0.1:" + std::to_string(peer.port) + tc.path, pipe);
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, tc.status);
+    Error e;
+    EXPECT_EQ(ReadBody(**r, &e), tc.body);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_TRUE(pipe->WaitClosed()) << "the client stopped sending the body";
+    // Half a request went out: the connection cannot carry another one.
+    EXPECT_EQ(t->OpenConnCount(), 0);
+  }
 }
 
 // An HTTP/2 peer that completes the handshake, then goes silent: it never

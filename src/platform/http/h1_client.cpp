@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/h2_server.h"
 #include "platform/http/token.h"
+#include "platform/task/pool.h"
 #include "platform/text/format.h"
 
 namespace http::client_internal {
@@ -24,6 +26,13 @@ using error_code = boost::beast::error_code;
 constexpr size_t kDefaultBufferSize = 4096;
 constexpr size_t kBodyChunk = 32 << 10;
 constexpr size_t kBodyReadBuffer = 32 << 10;  // once a body is read, unless set explicitly
+// Bodies up to this size at hand in full go out with the head, before the
+// response is read: the socket buffers take them even from a server that
+// answers without reading. Others are sent by a task while the response is read.
+constexpr size_t kInlineBody = 64 << 10;
+// How long a finished response waits for its request body's last write before
+// the connection is given up rather than reused.
+constexpr auto kUploadGrace = std::chrono::milliseconds(50);
 
 // Beast's response parser writing into our Response; body bytes are copied
 // into the caller's buffer of the moment.
@@ -81,6 +90,17 @@ const Error& ErrBodyClosed() {
   return e;
 }
 
+// A request body on its way out while the response is read (see kInlineBody).
+struct Upload {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Body> body;
+  bool done = false;         // the sending task no longer touches the connection
+  bool head_read = false;    // the response head arrived: no header time-out to arm
+  bool body_failed = false;  // err came from the request body, not the connection
+  Error err;                 // why the body did not go out in full
+};
+
 class H1Conn;
 
 class H1Body final : public Body {
@@ -98,6 +118,47 @@ class H1Body final : public Body {
   Error end_err_;
 };
 
+// The body of a 101 Switching Protocols response: the connection itself, both
+// ways, with the bytes that came behind the 101 read first. The request's
+// context still ends it.
+class SwitchedConn final : public Body, public net::Conn {
+ public:
+  SwitchedConn(const std::shared_ptr<net::Conn>& raw, std::string buffered, context::Context ctx)
+      : conn_(NewReplayConn(raw, std::move(buffered))), ctx_(std::move(ctx)) {
+    cancel_id_ = ctx_.AfterFunc([raw] { (void)raw->Close(); });
+  }
+  ~SwitchedConn() override { (void)Close(); }
+
+  Result<size_t> Read(char* buf, size_t len) override { return conn_->Read(buf, len); }
+  Result<size_t> Write(const char* buf, size_t len) override { return conn_->Write(buf, len); }
+  Result<size_t> WriteV(const std::string_view* bufs, size_t count) override { return conn_->WriteV(bufs, count); }
+  Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) override {
+    return conn_->WriteFinal(bufs, count);
+  }
+  Error Close() override {
+    if (closed_.exchange(true)) return net::ErrClosed();
+    if (cancel_id_ != 0) ctx_.StopAfterFunc(cancel_id_);
+    return conn_->Close();
+  }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  int PollFd() const override { return conn_->PollFd(); }
+  bool HasBuffered() const override { return conn_->HasBuffered(); }
+  Error WaitReadable() override { return conn_->WaitReadable(); }
+  Result<size_t> ReadAvailable(char* buf, size_t len) override { return conn_->ReadAvailable(buf, len); }
+  bool Drained() const override { return conn_->Drained(); }
+
+ private:
+  const std::shared_ptr<net::Conn> conn_;
+  const context::Context ctx_;
+  context::Context::CallbackId cancel_id_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
 class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(std::shared_ptr<net::Conn> conn, std::shared_ptr<const tls::ConnectionState> tls, size_t rbuf,
@@ -108,13 +169,16 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
         base_cap_(rbuf),
         body_cap_(rbuf_explicit ? rbuf : kBodyReadBuffer),
         wbuf_(wbuf) {}
-  ~H1Conn() override { (void)conn_->Close(); }
+  ~H1Conn() override {
+    if (!switched_.load()) (void)conn_->Close();
+  }
 
   Result<std::shared_ptr<Response>> RoundTrip(Request& req, const RequestOptions& opt,
                                               bool* retryable) override;
+  // A switched connection belongs to its response body: it stays open.
   void Close() override {
     dead_.store(true);
-    (void)conn_->Close();
+    if (!switched_.load()) (void)conn_->Close();
   }
   bool IsH2() const override { return false; }
   bool Dead() const override { return dead_.load(); }
@@ -135,7 +199,18 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
 
  private:
   Error WriteHead(Request& req, const RequestOptions& opt, bool has_body, bool chunked, int64_t cl);
-  Error WriteBody(Request& req, bool chunked, std::string_view probe);
+  // streaming: each piece goes out as soon as the body gave it (the server
+  // may be answering piece by piece).
+  Error WriteBody(Body& body, const Header& trailer, bool chunked, std::string_view probe, bool streaming,
+                  bool* body_failed);
+  // Sends the request body from a pooled task; the caller goes on to read the response.
+  void StartUpload(Request& req, const RequestOptions& opt, bool chunked, std::optional<char> probe);
+  // Waits until the upload's task is done (or the deadline, or the context's
+  // end); true when it is.
+  bool WaitUpload(std::chrono::steady_clock::time_point deadline);
+  // The upload's error so far (none without an upload); body_only: only a
+  // failure of the request body itself.
+  Error UploadError(bool body_only);
   Error Flush();
   Error ReadHead(bool head, int64_t max_header);
   Error Fill(size_t limit);
@@ -152,22 +227,23 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   size_t cap_ = 0;
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  std::string out_;
+  std::string out_;    // written by the upload's task while it runs
   std::string chunk_;  // request body bytes on their way out
   std::optional<ResponseParser> parser_;
   std::shared_ptr<Response> resp_;
+  std::shared_ptr<Upload> upload_;  // the exchange's body, when sent alongside the response
   context::Context ctx_;
   context::Context::CallbackId cancel_id_ = 0;
   std::atomic<bool> dead_{false};
   std::atomic<bool> canceled_{false};
+  std::atomic<bool> switched_{false};  // handed over by a 101 response
   std::mutex ex_mu_;  // the running exchange, for AbortExchange
   uint64_t ex_id_ = 0;
   bool ex_finished_ = true;
   bool keep_alive_ = true;
   bool used_ = false;
   bool read_any_ = false;
-  bool wrote_any_ = false;
-  int64_t written_ = 0;
+  std::atomic<bool> wrote_any_{false};
 };
 
 Result<size_t> H1Body::Read(char* buf, size_t len) {
@@ -193,7 +269,23 @@ Error H1Body::Close() {
 
 Error H1Conn::MapErr(Error e) {
   if (canceled_.load() || ctx_.Done()) return ContextError(ctx_);
+  // A request body that failed closed the connection: its error says why.
+  if (Error ue = UploadError(true)) return ue;
   return e;
+}
+
+Error H1Conn::UploadError(bool body_only) {
+  if (!upload_) return {};
+  std::lock_guard<std::mutex> lk(upload_->mu);
+  if (body_only && !upload_->body_failed) return {};
+  return upload_->err;
+}
+
+bool H1Conn::WaitUpload(std::chrono::steady_clock::time_point deadline) {
+  if (!upload_) return true;
+  Upload& up = *upload_;
+  std::unique_lock<std::mutex> lk(up.mu);
+  return WaitWithContext(lk, up.cv, ctx_, deadline, [&up] { return up.done; }, upload_);
 }
 
 void H1Conn::Finish(bool reusable) {
@@ -205,15 +297,31 @@ void H1Conn::Finish(bool reusable) {
     std::lock_guard<std::mutex> lk(ex_mu_);
     ex_finished_ = true;
   }
+  // Reused only once its request went out in full; a server that answered
+  // before reading it all usually reads the rest at once.
+  if (upload_ && reusable &&
+      (!WaitUpload(std::chrono::steady_clock::now() + kUploadGrace) || UploadError(false))) {
+    reusable = false;
+  }
   if (canceled_.load() || dead_.load()) reusable = false;
   parser_.reset();
   resp_.reset();
   ctx_ = context::Context();
+  std::shared_ptr<Upload> up = std::move(upload_);
   if (reusable) {
     (void)conn_->SetDeadline(net::Deadline{});
   } else {
     dead_.store(true);
     (void)conn_->Close();
+  }
+  if (up) {
+    bool running;
+    {
+      std::lock_guard<std::mutex> lk(up->mu);
+      running = !up->done;
+    }
+    // Stops a body that waits for input nobody will send now.
+    if (running) (void)up->body->Close();
   }
   on_event_(this, reusable);
 }
@@ -221,7 +329,7 @@ void H1Conn::Finish(bool reusable) {
 Error H1Conn::Flush() {
   if (out_.empty()) return {};
   auto r = conn_->Write(out_.data(), out_.size());
-  if (r.ok() && *r > 0) wrote_any_ = true;
+  if (r.ok() && *r > 0) wrote_any_.store(true, std::memory_order_relaxed);
   out_.clear();
   if (!r.ok()) return r.error();
   return {};
@@ -275,30 +383,34 @@ Error H1Conn::WriteHead(Request& req, const RequestOptions& opt, bool has_body, 
   return {};
 }
 
-Error H1Conn::WriteBody(Request& req, bool chunked, std::string_view probe) {
+Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::string_view probe,
+                        bool streaming, bool* body_failed) {
+  *body_failed = false;
   if (chunk_.empty()) chunk_.resize(std::max<size_t>(kBodyChunk, wbuf_));
   std::string& chunk = chunk_;
   auto emit = [&](std::string_view data) -> Error {
     if (chunked) text::Appendf(out_, "%x\r\n", data.size());
     out_.append(data);
     if (chunked) out_.append("\r\n");
-    written_ += static_cast<int64_t>(data.size());
-    if (out_.size() >= wbuf_) return Flush();
+    if (streaming || out_.size() >= wbuf_) return Flush();
     return {};
   };
+  // The head goes first when streaming: the body may wait for input long.
+  if (streaming) QUARN_RETURN_IF_ERROR(Flush());
   if (!probe.empty()) QUARN_RETURN_IF_ERROR(emit(probe));
   for (;;) {
-    auto r = req.body->Read(chunk.data(), chunk.size());
+    auto r = body.Read(chunk.data(), chunk.size());
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) break;
+      *body_failed = true;
       return Errorf("http: reading request body: %w", r.error());
     }
     if (*r > 0) QUARN_RETURN_IF_ERROR(emit(std::string_view(chunk.data(), *r)));
   }
   if (chunked) {
     out_.append("0\r\n");
-    for (size_t i = 0; i < req.trailer.Size(); i++) {
-      const Header::Field& f = req.trailer.At(i);
+    for (size_t i = 0; i < trailer.Size(); i++) {
+      const Header::Field& f = trailer.At(i);
       if (f.no_values) continue;
       out_.append(f.key);
       out_.append(": ");
@@ -308,6 +420,42 @@ Error H1Conn::WriteBody(Request& req, bool chunked, std::string_view probe) {
     out_.append("\r\n");
   }
   return Flush();
+}
+
+void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, std::optional<char> probe) {
+  auto up = std::make_shared<Upload>();
+  up->body = req.body;
+  upload_ = up;
+  // Trailer values as they are now: the request may be gone when the body ends.
+  Header trailer;
+  if (chunked) trailer = req.trailer;
+  task::Go([self = shared_from_this(), up, trailer = std::move(trailer), chunked, probe, ctx = ctx_,
+            trace = opt.trace, header_timeout = opt.response_header_timeout] {
+    bool body_failed = false;
+    std::string_view pv = probe ? std::string_view(&*probe, 1) : std::string_view();
+    Error e = self->WriteBody(*up->body, trailer, chunked, pv, true, &body_failed);
+    if (body_failed) {
+      {
+        std::lock_guard<std::mutex> lk(up->mu);
+        up->body_failed = true;
+        up->err = e;
+      }
+      // The server waits for the rest of a body that will not come.
+      self->dead_.store(true);
+      (void)self->conn_->Close();
+    }
+    (void)up->body->Close();
+    if (trace && trace->wrote_request) trace->wrote_request(e);
+    (void)ctx;  // keeps the trace alive
+    std::lock_guard<std::mutex> lk(up->mu);
+    up->done = true;
+    up->err = e;
+    // The time-out for the response head runs from the end of the request.
+    if (!e && header_timeout.ns > 0 && !up->head_read) {
+      (void)self->conn_->SetReadDeadline(net::Clock::now() + header_timeout.Chrono());
+    }
+    up->cv.notify_all();
+  });
 }
 
 Error H1Conn::Fill(size_t limit) {
@@ -382,8 +530,8 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     ex_id_++;
     ex_finished_ = false;
   }
-  read_any_ = wrote_any_ = false;
-  written_ = 0;
+  read_any_ = false;
+  wrote_any_.store(false, std::memory_order_relaxed);
   canceled_.store(false);
   resp_ = std::make_shared<Response>();
   resp_->request = &req;
@@ -400,7 +548,8 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     e = MapErr(std::move(e));
     bool ctx_done = ctx_.Done();
     if (reused && !read_any_ && !ctx_done && body_empty &&
-        (!wrote_any_ || IdempotentMethod(req.method) || req.header.Has("Idempotency-Key"))) {
+        (!wrote_any_.load(std::memory_order_relaxed) || IdempotentMethod(req.method) ||
+         req.header.Has("Idempotency-Key"))) {
       *retryable = true;
     }
     Finish(false);
@@ -410,18 +559,18 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   // Framing of the body.
   bool has_body = req.body && dynamic_cast<NoBody*>(req.body.get()) == nullptr;
   int64_t cl = req.content_length;
-  char probe_byte = 0;
-  std::string_view probe;
+  std::optional<char> probe;
   if (has_body && cl == 0) {
     // Zero with a body means unknown: a first byte tells whether there is one.
-    auto r = req.body->Read(&probe_byte, 1);
+    char c = 0;
+    auto r = req.body->Read(&c, 1);
     if (!r.ok()) {
       if (!errors::Is(r.error(), net::ErrEOF())) return fail(Errorf("http: reading request body: %w", r.error()));
       has_body = false;
     } else if (*r == 0) {
       has_body = false;
     } else {
-      probe = std::string_view(&probe_byte, 1);
+      probe = c;
       cl = -1;
     }
   }
@@ -432,7 +581,8 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   (void)WriteHead(req, opt, has_body, chunked, cl);
   bool expect = has_body && opt.expect_continue_timeout.ns > 0 && HasToken(req.header, "Expect", "100-continue");
   bool head = req.method == "HEAD";
-  bool body_sent = !has_body;
+  auto* whole = dynamic_cast<StringBody*>(req.body.get());
+  bool inline_body = !has_body || (!probe && whole != nullptr && whole->Remaining() <= kInlineBody);
   bool have_final = false;
   size_t informational_bytes = 0;
   auto after = [](timeutil::Duration d) {
@@ -440,6 +590,9 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   };
   auto close_req_body = [&] {
     if (req.body) (void)req.body->Close();
+  };
+  auto wrote = [&](const Error& e) {
+    if (opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(e);
   };
 
   // A server may answer (413, 401...) and stop reading before the body is
@@ -494,30 +647,23 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     }
     (void)conn_->SetReadDeadline(net::Deadline{});
   }
-  if (expect || has_body) {
-    // The body, unless a final answer came first (after Expect: 100-continue).
-    if (!have_final) {
-      if (Error e = WriteBody(req, chunked, probe)) {
-        close_req_body();
-        if (opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(e);
-        if (!early_response()) return fail(e);
-        have_final = true;
-      } else {
-        body_sent = true;
-      }
+  if (have_final) {
+    close_req_body();
+  } else if (inline_body) {
+    bool body_failed = false;
+    Error e = has_body ? WriteBody(*req.body, req.trailer, chunked, {}, false, &body_failed) : Flush();
+    close_req_body();
+    wrote(e);
+    if (e) {
+      if (!has_body || body_failed || !early_response()) return fail(e);
+      have_final = true;
     }
   } else {
-    if (Error e = Flush()) {
-      if (opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(e);
-      return fail(e);
-    }
+    StartUpload(req, opt, chunked, probe);
   }
-  close_req_body();
-  if (body_sent && opt.trace && opt.trace->wrote_request) opt.trace->wrote_request(Error());
-  if (!body_sent) keep_alive_ = false;
 
   if (!have_final) {
-    (void)conn_->SetReadDeadline(after(opt.response_header_timeout));
+    if (!upload_) (void)conn_->SetReadDeadline(after(opt.response_header_timeout));
     bool first = true;
     for (;;) {
       Error e = ReadHead(head, opt.max_header_bytes);
@@ -548,12 +694,49 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
       }
       break;
     }
+    if (upload_) {
+      std::lock_guard<std::mutex> lk(upload_->mu);
+      upload_->head_read = true;
+    }
     (void)conn_->SetReadDeadline(net::Deadline{});
   }
 
   ResponseParser& p = *parser_;
   Response& r = *resp_;
-  if (!p.keep_alive() || r.status_code == 101) keep_alive_ = false;
+  if (r.status_code == 101) {
+    // The connection now speaks what the request asked to switch to.
+    if (!req.header.Has("Upgrade")) {
+      return fail(errors::New("net/http: 101 Switching Protocols to a request without Upgrade"));
+    }
+    // The server took the whole body before switching (its last bytes may
+    // still be on their way to being marked sent).
+    if (!WaitUpload(std::chrono::steady_clock::now() + kUploadGrace)) {
+      return fail(errors::New("net/http: 101 Switching Protocols before the request body was sent"));
+    }
+    if (Error ue = UploadError(false)) return fail(ue);
+    if (cancel_id_ != 0 && !ctx_.StopAfterFunc(cancel_id_)) {
+      cancel_id_ = 0;
+      return fail(ContextError(ctx_));
+    }
+    cancel_id_ = 0;
+    {
+      std::lock_guard<std::mutex> lk(ex_mu_);
+      ex_finished_ = true;
+    }
+    switched_.store(true);
+    dead_.store(true);
+    std::string behind(buf_.get() + rpos_, rend_ - rpos_);
+    rpos_ = rend_ = 0;
+    std::shared_ptr<Response> out = std::move(resp_);
+    out->body = std::make_shared<SwitchedConn>(conn_, std::move(behind), ctx_);
+    out->content_length = -1;
+    parser_.reset();
+    upload_.reset();
+    ctx_ = context::Context();
+    on_event_(this, false);  // out of the pool
+    return out;
+  }
+  if (!p.keep_alive()) keep_alive_ = false;
   if (p.chunked()) {
     r.transfer_encoding = {"chunked"};
     r.header.Del("Transfer-Encoding");

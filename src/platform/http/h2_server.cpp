@@ -43,52 +43,6 @@ const Error& ErrBodyClosed() {
   return e;
 }
 
-class ReplayConn final : public net::Conn {
- public:
-  ReplayConn(std::shared_ptr<net::Conn> inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  Result<size_t> Read(char* buf, size_t len) override {
-    if (pos_ < prefix_.size()) {
-      size_t n = std::min(len, prefix_.size() - pos_);
-      std::memcpy(buf, prefix_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == prefix_.size()) {
-        std::string().swap(prefix_);
-        pos_ = 0;
-      }
-      return n;
-    }
-    return inner_->Read(buf, len);
-  }
-  Result<size_t> Write(const char* buf, size_t len) override { return inner_->Write(buf, len); }
-  Result<size_t> WriteV(const std::string_view* bufs, size_t count) override {
-    return inner_->WriteV(bufs, count);
-  }
-  Error Close() override { return inner_->Close(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  int PollFd() const override { return inner_->PollFd(); }
-  bool HasBuffered() const override { return pos_ < prefix_.size() || inner_->HasBuffered(); }
-  Error WaitReadable() override {
-    if (pos_ < prefix_.size()) return {};
-    return inner_->WaitReadable();
-  }
-  Result<size_t> ReadAvailable(char* buf, size_t len) override {
-    if (pos_ < prefix_.size()) return Read(buf, len);
-    return inner_->ReadAvailable(buf, len);
-  }
-  bool Drained() const override { return pos_ == prefix_.size() && inner_->Drained(); }
-
- private:
-  std::shared_ptr<net::Conn> inner_;
-  std::string prefix_;
-  size_t pos_ = 0;
-};
-
 bool IsConnectionSpecific(std::string_view k) {
   return k == "Connection" || k == "Keep-Alive" || k == "Proxy-Connection" ||
          k == "Transfer-Encoding" || k == "Upgrade";
@@ -1497,11 +1451,6 @@ std::string Base64URLDecode(std::string_view in, bool& ok) {
 }
 
 }  // namespace
-
-std::shared_ptr<net::Conn> NewReplayConn(std::shared_ptr<net::Conn> inner, std::string prefix) {
-  if (prefix.empty()) return inner;
-  return std::make_shared<ReplayConn>(std::move(inner), std::move(prefix));
-}
 
 struct H2Server::State {
   std::mutex mu;

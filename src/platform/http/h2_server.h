@@ -20,6 +20,7 @@
 
 #include "platform/http/h1_server.h"
 #include "platform/net/conn.h"
+#include "platform/net/replay_conn.h"
 
 namespace tls {
 struct Config;
@@ -93,8 +94,6 @@ class H2Server {
   std::shared_ptr<State> st_;
 };
 
-// A connection that first gives back bytes already read from it (a peeked
-// preface, or what HTTP/1 had buffered before a hijack).
-std::shared_ptr<net::Conn> NewReplayConn(std::shared_ptr<net::Conn> inner, std::string prefix);
+using net::NewReplayConn;
 
 }  // namespace http

@@ -72,13 +72,6 @@ bool IdempotentMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
 
-bool BodyIsEmpty(const Request& req) {
-  if (!req.body) return true;
-  if (dynamic_cast<NoBody*>(req.body.get()) != nullptr) return true;
-  if (auto* s = dynamic_cast<StringBody*>(req.body.get())) return s->Remaining() == 0 && req.content_length <= 0;
-  return false;
-}
-
 namespace {
 
 // Inflates a gzip stream (several members in a row are one stream, as
@@ -145,10 +138,6 @@ class GzipReader final : public Body {
 
 }  // namespace
 
-std::shared_ptr<Body> NewGzipReader(std::shared_ptr<Body> inner) {
-  return std::make_shared<GzipReader>(std::move(inner));
-}
-
 void MaybeDecodeGzip(Response& resp, bool added_gzip) {
   if (!added_gzip) return;
   std::string_view ce = resp.header.Get("Content-Encoding");
@@ -158,7 +147,7 @@ void MaybeDecodeGzip(Response& resp, bool added_gzip) {
   resp.header.Del("Content-Length");
   resp.content_length = -1;
   resp.uncompressed = true;
-  resp.body = NewGzipReader(std::move(resp.body));
+  resp.body = std::make_shared<GzipReader>(std::move(resp.body));
 }
 
 void AnnounceTrailers(Response& r) {
@@ -203,6 +192,12 @@ struct HostPool {
   int h2_state = 0;  // what the last connection spoke: 1 HTTP/2, -1 HTTP/1, 0 not known yet
 };
 
+// A new connection: HTTP/2 ones also as what the pool shares between requests.
+struct Dialed {
+  std::shared_ptr<PooledConn> conn;
+  std::shared_ptr<H2Conn> h2;
+};
+
 const Error& ErrTLSHandshakeTimeout() {
   static const Error e = errors::New("net/http: TLS handshake timeout");
   return e;
@@ -222,6 +217,10 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // TLS configurations with our protocol list, made once.
   std::shared_ptr<const tls::Config> tls_h1;
   std::shared_ptr<const tls::Config> tls_h2;
+
+  // Dials and sets up a connection (TLS and the protocol) for t's settings.
+  Result<Dialed> Dial(const Transport& t, const context::Context& ctx, const std::string& addr,
+                      const std::string& host, bool use_tls, bool offer_h2, bool want_h2c);
 
   void Changed() {
     gen++;
@@ -458,8 +457,14 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   opt.trace = ContextClientTrace(ctx);
   opt.added_gzip = !disable_compression && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
                    req.method != "HEAD";
-  bool offer_h2 = force_attempt_http2 || (!tls_config && !dial && !dial_tls);
-  bool want_h2c = h2c && !tg.tls;
+  // Protocol switches exist in HTTP/1.1 only: such requests get connections
+  // of their own that never speak HTTP/2.
+  bool upgrade = req.header.Has("Upgrade");
+  bool offer_h2 = !upgrade && (force_attempt_http2 || (!tls_config && !dial && !dial_tls));
+  bool want_h2c = !upgrade && h2c && !tg.tls;
+  std::string h1_key;
+  if (upgrade) h1_key = tg.key + "|h1";
+  const std::string& key = upgrade ? h1_key : tg.key;
 
   State& st = *st_;
   for (int attempt = 0;; attempt++) {
@@ -474,7 +479,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           close_body();
           return ContextError(ctx);
         }
-        HostPool& hp = st.pools[tg.key];
+        HostPool& hp = st.pools[key];
         for (auto& h : hp.h2) {
           if (!h->Dead() && h->Reserve()) {
             pc = h;
@@ -501,7 +506,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           reused = true;
           break;
         }
-        HostPool& hp2 = st.pools[tg.key];  // DropLocked may have removed it
+        HostPool& hp2 = st.pools[key];  // DropLocked may have removed it
         bool may_dial = max_conns_per_host <= 0 || hp2.conns < max_conns_per_host;
         // A connection that may turn out to be HTTP/2 serves everyone: wait
         // for it rather than dialling more.
@@ -519,13 +524,13 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
 
     if (!pc) {
       // Dial outside the lock.
-      auto dialed = DialConn(ctx, tg.addr, tg.host, tg.tls, offer_h2, want_h2c);
+      auto dialed = st.Dial(*this, ctx, tg.addr, tg.host, tg.tls, offer_h2, want_h2c);
       std::unique_lock<std::mutex> lk(st.mu);
-      HostPool& hp = st.pools[tg.key];
+      HostPool& hp = st.pools[key];
       hp.h2_dialing = false;
       if (!dialed.ok()) {
         hp.conns--;
-        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(tg.key);
+        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(key);
         st.Changed();
         lk.unlock();
         close_body();
@@ -533,7 +538,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       }
       pc = dialed->conn;
       ConnRec rec;
-      rec.key = tg.key;
+      rec.key = key;
       rec.conn = pc;
       rec.h2 = dialed->h2;
       st.conns.emplace(pc.get(), std::move(rec));
@@ -561,14 +566,13 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   }
 }
 
-Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const std::string& addr,
-                                              const std::string& host, bool use_tls, bool offer_h2,
-                                              bool want_h2c) {
+Result<Dialed> Transport::State::Dial(const Transport& t, const context::Context& ctx, const std::string& addr,
+                                     const std::string& host, bool use_tls, bool offer_h2, bool want_h2c) {
   Result<std::shared_ptr<net::Conn>> raw = [&]() -> Result<std::shared_ptr<net::Conn>> {
-    if (use_tls && dial_tls) return dial_tls(ctx, "tcp", addr);
-    if (dial) return dial(ctx, "tcp", addr);
+    if (use_tls && t.dial_tls) return t.dial_tls(ctx, "tcp", addr);
+    if (t.dial) return t.dial(ctx, "tcp", addr);
     net::Dialer d;
-    d.timeout = dial_timeout;
+    d.timeout = t.dial_timeout;
     return d.DialContext(ctx, "tcp", addr);
   }();
   if (!raw.ok()) {
@@ -578,7 +582,7 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
   std::shared_ptr<net::Conn> conn = *raw;
   std::shared_ptr<const tls::ConnectionState> state;
   bool is_h2 = want_h2c;
-  if (use_tls && dial_tls) {
+  if (use_tls && t.dial_tls) {
     // The hook did the handshake; a TLS connection tells what it agreed on.
     is_h2 = false;
     if (auto* tc = dynamic_cast<tls::Conn*>(conn.get())) {
@@ -589,10 +593,10 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
   } else if (use_tls) {
     std::shared_ptr<const tls::Config> cfg;
     {
-      std::lock_guard<std::mutex> lk(st_->mu);
-      auto& slot = offer_h2 ? st_->tls_h2 : st_->tls_h1;
+      std::lock_guard<std::mutex> lk(mu);
+      auto& slot = offer_h2 ? tls_h2 : tls_h1;
       if (!slot) {
-        auto c = tls_config ? std::make_shared<tls::Config>(*tls_config) : std::make_shared<tls::Config>();
+        auto c = t.tls_config ? std::make_shared<tls::Config>(*t.tls_config) : std::make_shared<tls::Config>();
         if (c->next_protos.empty()) {
           if (offer_h2) c->next_protos = {"h2", "http/1.1"};
         } else if (!offer_h2) {
@@ -607,8 +611,8 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
     auto tc = tls::ClientWithServerName(conn, cfg, sni);
     context::Context hctx = ctx;
     context::CancelFunc cancel;
-    if (tls_handshake_timeout.ns > 0) {
-      auto p = context::WithTimeout(ctx, tls_handshake_timeout);
+    if (t.tls_handshake_timeout.ns > 0) {
+      auto p = context::WithTimeout(ctx, t.tls_handshake_timeout);
       hctx = p.first;
       cancel = p.second;
     }
@@ -627,17 +631,17 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
     conn = tc;
   }
   Dialed d;
-  std::weak_ptr<State> weak = st_;
+  std::weak_ptr<State> weak = weak_from_this();
   ConnEvent ev = [weak](PooledConn* c, bool reusable) {
     if (auto s = weak.lock()) s->OnEvent(c, reusable);
   };
   if (is_h2) {
     H2Settings hs;
-    if (h2_initial_stream_window > 0) hs.stream_window = h2_initial_stream_window;
-    if (h2_initial_conn_window > 0) hs.conn_window = h2_initial_conn_window;
-    hs.idle_timeout = idle_conn_timeout;
-    hs.read_idle_timeout = h2_read_idle_timeout;
-    hs.ping_timeout = h2_ping_timeout.ns > 0 ? h2_ping_timeout : timeutil::Second * 15;
+    if (t.h2_initial_stream_window > 0) hs.stream_window = t.h2_initial_stream_window;
+    if (t.h2_initial_conn_window > 0) hs.conn_window = t.h2_initial_conn_window;
+    hs.idle_timeout = t.idle_conn_timeout;
+    hs.read_idle_timeout = t.h2_read_idle_timeout;
+    hs.ping_timeout = t.h2_ping_timeout.ns > 0 ? t.h2_ping_timeout : timeutil::Second * 15;
     auto h = NewH2Conn(conn, state, hs, std::move(ev));
     if (!h.ok()) {
       (void)conn->Close();
@@ -646,7 +650,7 @@ Result<Transport::Dialed> Transport::DialConn(const context::Context& ctx, const
     d.h2 = *h;
     d.conn = d.h2;
   } else {
-    d.conn = NewH1Conn(conn, state, read_buffer_size, write_buffer_size, std::move(ev));
+    d.conn = NewH1Conn(conn, state, t.read_buffer_size, t.write_buffer_size, std::move(ev));
   }
   return d;
 }

@@ -53,9 +53,6 @@ bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& 
                      const context::Context& ctx, std::chrono::steady_clock::time_point deadline,
                      const std::function<bool()>& pred, std::shared_ptr<void> owner);
 
-// Wraps a gzip-encoded body with a decoder.
-std::shared_ptr<Body> NewGzipReader(std::shared_ptr<Body> inner);
-
 // Whether the response must be decoded: we asked for gzip and it came so.
 // Adjusts the header and length when it does.
 void MaybeDecodeGzip(Response& resp, bool added_gzip);
@@ -63,10 +60,8 @@ void MaybeDecodeGzip(Response& resp, bool added_gzip);
 // Error of a request whose context ended: its cause.
 Error ContextError(const context::Context& ctx);
 
-// "net/http: HTTP/1.x transport connection broken: ..." style wrappers.
+// Whether a request with this method may go again after a failure.
 bool IdempotentMethod(std::string_view method);
-// Whether the body can be sent again (nothing of it consumed).
-bool BodyIsEmpty(const Request& req);
 
 // Moves the names the response's "Trailer" header announces into r.trailer
 // (values arrive with the end of the body) and drops that header.

@@ -24,6 +24,8 @@
 // type with `Error UnmarshalJSON(std::string_view)` and/or `Error MarshalJSON(std::string&) const`.
 //
 // Decoding validates with Boost.JSON first; integers never pass through a double.
+// Input nested deeper than kMaxDepth arrays and objects is refused before any of it is
+// decoded.
 
 #include <concepts>
 #include <cstdint>
@@ -44,6 +46,13 @@
 #include "platform/timeutil/duration.h"
 
 namespace json {
+
+// The deepest nesting of arrays and objects that decoding accepts; deeper input fails
+// with the SyntaxError "exceeded max depth". The bound keeps every recursive walk over a
+// decoded tree (encoding, copies, comparisons, destruction, typed decoding) well inside
+// the 256 KiB stack of a pool or loop thread; decoding into a Value does not recurse.
+// Real configurations nest a few dozen levels.
+inline constexpr int kMaxDepth = 256;
 
 // Field flags.
 inline constexpr unsigned OmitEmpty = 1;  // leave out false, 0, "", empty lists/maps/raw, nullopt
@@ -85,6 +94,8 @@ struct UnmarshalTypeError : errors::Detail {
 
 struct DecodeOptions {
   bool disallow_unknown_fields = false;
+  // Lower bound for values that will sit inside a tree (at most kMaxDepth).
+  int max_depth = kMaxDepth;
 };
 
 struct EncodeOptions {
@@ -220,8 +231,9 @@ bool ParseDouble(std::string_view lit, double& out);
 bool KeyMatches(std::string_view field_key, std::string_view key, bool exact);
 Error DecodeDuration(Reader& r, DecodeState& st, timeutil::Duration& d);
 Error DecodeValueGeneric(Reader& r, DecodeState& st, Value& v);
-// Syntax check; whole=false stops after the first value (Decoder semantics).
-Error Validate(std::string_view data, bool whole, std::size_t& value_begin);
+// Syntax check; whole=false stops after the first value (Decoder semantics). Nesting
+// deeper than max_depth (capped at kMaxDepth) is "exceeded max depth".
+Error Validate(std::string_view data, bool whole, std::size_t& value_begin, int max_depth = kMaxDepth);
 
 template <class T>
 std::string TypeName() {
@@ -442,7 +454,7 @@ Error DecodeValue(Reader& r, DecodeState& st, T& out) {
 template <class T>
 Error DecodeTop(std::string_view data, T& out, DecodeOptions opts, bool whole) {
   std::size_t begin = 0;
-  QUARN_RETURN_IF_ERROR(Validate(data, whole, begin));
+  QUARN_RETURN_IF_ERROR(Validate(data, whole, begin, opts.max_depth));
   Reader r(data, begin);
   DecodeState st;
   st.disallow_unknown = opts.disallow_unknown_fields;

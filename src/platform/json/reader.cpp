@@ -313,8 +313,11 @@ Error DecodeDuration(Reader& r, DecodeState& st, timeutil::Duration& d) {
   }
 }
 
-Error DecodeValueGeneric(Reader& r, DecodeState& st, Value& v) {
-  switch (r.Peek()) {
+namespace {
+
+// A value that is no array or object.
+Error ReadScalar(Reader& r, DecodeState& st, Reader::Tok tok, Value& v) {
+  switch (tok) {
     case Reader::Tok::Null: r.ReadNull(); v = Value(); return {};
     case Reader::Tok::True:
     case Reader::Tok::False: v = Value(r.ReadBool()); return {};
@@ -338,31 +341,59 @@ Error DecodeValueGeneric(Reader& r, DecodeState& st, Value& v) {
       v = Value(std::move(s));
       return {};
     }
-    case Reader::Tok::Array: {
-      Array a;
-      r.BeginArray();
-      while (r.NextElement()) {
-        a.emplace_back();
-        QUARN_RETURN_IF_ERROR(DecodeValueGeneric(r, st, a.back()));
-      }
-      v = Value(std::move(a));
-      return {};
-    }
-    case Reader::Tok::Object: {
-      Object o;
-      r.BeginObject();
-      std::string key;
-      while (r.NextKey(key)) {
-        Value x;
-        QUARN_RETURN_IF_ERROR(DecodeValueGeneric(r, st, x));
-        o.insert_or_assign(key, std::move(x));
-      }
-      v = Value(std::move(o));
-      return {};
-    }
-    case Reader::Tok::End: break;
+    default: break;
   }
   return errors::New("unexpected end of JSON input");
+}
+
+}  // namespace
+
+// Iterative, so that nesting costs heap and not the small stacks of loop threads.
+Error DecodeValueGeneric(Reader& r, DecodeState& st, Value& v) {
+  struct Open {
+    Value container;  // an Array or an Object being filled
+    std::string key;  // of the member being read, in an Object
+  };
+  std::vector<Open> open;
+  Value cur;
+  for (;;) {
+    const Reader::Tok tok = r.Peek();
+    if (tok == Reader::Tok::Array) {
+      r.BeginArray();
+      if (r.NextElement()) {
+        open.push_back({Value(Array{}), {}});
+        continue;
+      }
+      cur = Value(Array{});
+    } else if (tok == Reader::Tok::Object) {
+      r.BeginObject();
+      std::string key;
+      if (r.NextKey(key)) {
+        open.push_back({Value(Object{}), std::move(key)});
+        continue;
+      }
+      cur = Value(Object{});
+    } else {
+      QUARN_RETURN_IF_ERROR(ReadScalar(r, st, tok, cur));
+    }
+    // cur is complete: add it to its container, closing every container it completes.
+    for (;;) {
+      if (open.empty()) {
+        v = std::move(cur);
+        return {};
+      }
+      Open& o = open.back();
+      if (o.container.IsArray()) {
+        o.container.AsArray().push_back(std::move(cur));
+        if (r.NextElement()) break;
+      } else {
+        o.container.AsObject().insert_or_assign(std::move(o.key), std::move(cur));
+        if (r.NextKey(o.key)) break;
+      }
+      cur = std::move(o.container);
+      open.pop_back();
+    }
+  }
 }
 
 }  // namespace detail

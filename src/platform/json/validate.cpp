@@ -2,6 +2,7 @@
 // the system reports them ("invalid character '}' looking for beginning of value").
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
 #include <string>
 
 #include "platform/errors/errorf.h"
@@ -235,7 +236,7 @@ std::size_t ErrorPos(std::string_view data, std::size_t consumed) {
 
 }  // namespace
 
-Error Validate(std::string_view data, bool whole, std::size_t& value_begin) {
+Error Validate(std::string_view data, bool whole, std::size_t& value_begin, int max_depth) {
   value_begin = 0;
   while (value_begin < data.size() && IsSpace(data[value_begin])) ++value_begin;
   if (value_begin == data.size()) {
@@ -244,7 +245,7 @@ Error Validate(std::string_view data, bool whole, std::size_t& value_begin) {
     return eof;
   }
   bj::parse_options opt;
-  opt.max_depth = 10000;
+  opt.max_depth = static_cast<std::size_t>(std::clamp(max_depth, 0, kMaxDepth));
   opt.allow_invalid_utf8 = true;
   bj::basic_parser<NullHandler> p(opt);
   bj::error_code ec;

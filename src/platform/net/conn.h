@@ -1,7 +1,8 @@
 #pragma once
 // Stream connections and listeners with blocking calls over non-blocking sockets.
 // Every blocking call ends at the first of: progress, its deadline, Close (from any
-// thread). TLS and other layers wrap a Conn and forward what they do not change.
+// thread). TLS and other layers wrap a Conn through net::ConnWrapper (wrapper.h),
+// which forwards what they do not change.
 
 #include <chrono>
 #include <cstddef>

@@ -15,22 +15,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/errors/errorf.h"
 #include "platform/net/idle_poller.h"
+#include "platform/net/sockaddr.h"
 #include "platform/task/blocking.h"
 
 namespace net {
 
 namespace internal {
 
-// One eventfd per thread that ever blocks; kept for the life of the process and
-// reused by later threads, so a late wake-up never touches freed memory.
+// One eventfd per thread that blocks, made at its first wait and closed when
+// the thread ends. A waker is only signalled through the wait node its thread
+// lists in an FdState while it waits, under that FdState's lock, and the node
+// is unlisted before the wait returns: an ended thread's waker is never
+// signalled.
 struct Waker {
   int efd = -1;
-  Waker* next_free = nullptr;
 
   void Signal() {
     uint64_t one = 1;
@@ -46,35 +51,20 @@ struct Waker {
 
 namespace {
 
-std::mutex g_waker_mu;
-Waker* g_free_wakers = nullptr;
-
 struct WakerHolder {
-  Waker* w = nullptr;
+  Waker w;
+  // Destroyed: a wait from a later thread-exit destructor goes without an
+  // eventfd rather than leave one open.
+  bool ended = false;
   Waker* Get() {
-    if (w) {
-      // Created while the process was out of descriptors: try again.
-      if (w->efd < 0) w->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      return w;
-    }
-    {
-      std::lock_guard lock(g_waker_mu);
-      if (g_free_wakers) {
-        w = g_free_wakers;
-        g_free_wakers = w->next_free;
-      }
-    }
-    if (!w) {
-      w = new Waker();
-      w->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    }
-    return w;
+    // Also when the last try found the process out of descriptors.
+    if (w.efd < 0 && !ended) w.efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return &w;
   }
   ~WakerHolder() {
-    if (!w) return;
-    std::lock_guard lock(g_waker_mu);
-    w->next_free = g_free_wakers;
-    g_free_wakers = w;
+    ended = true;
+    if (w.efd >= 0) ::close(w.efd);
+    w.efd = -1;
   }
 };
 
@@ -226,39 +216,6 @@ Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
 namespace {
 
 Error SysErr(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
-
-std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
-  char buf[INET6_ADDRSTRLEN];
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-      in_addr a;
-      std::memcpy(&a, &sin6->sin6_addr.s6_addr[12], 4);
-      inet_ntop(AF_INET, &a, buf, sizeof buf);
-      return std::string(buf) + ":" + std::to_string(ntohs(sin6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sin6->sin6_port));
-  }
-  if (ss.ss_family == AF_UNIX) {
-    auto* sun = reinterpret_cast<const sockaddr_un*>(&ss);
-    size_t off = offsetof(sockaddr_un, sun_path);
-    if (len <= off) return "@";
-    size_t n = len - off;
-    if (sun->sun_path[0] == '\0') {
-      if (n <= 1) return "@";
-      return "@" + std::string(sun->sun_path + 1, n - 1);
-    }
-    std::string path(sun->sun_path, strnlen(sun->sun_path, n));
-    return path.empty() ? "@" : path;
-  }
-  return "";
-}
 
 const char* NetworkOf(const sockaddr_storage& ss) { return ss.ss_family == AF_UNIX ? "unix" : "tcp"; }
 
@@ -587,6 +544,103 @@ Result<int> SocketConn::Dup() const {
 
 // ---- SocketListener ----
 
+// Accepts on the loops for every AcceptOnLoops call in progress, through one
+// registration of the socket however many callers come and go: a caller that
+// left with a registration of its own could take with it the wake-up of a
+// connection still pending, which the loops would not hear of again until the
+// next one arrived. Each connection goes to the newest caller not leaving
+// (after a reload, the new server takes new connections at once). Takes a
+// bounded batch per wake-up (the socket stays readable for the rest); an
+// accept error ends every caller's call.
+class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
+ public:
+  static constexpr int kMaxPerWake = 32;
+
+  struct Caller {
+    const ConnHandler* on_conn;
+    std::atomic<bool>* stop;  // set on an accept error, which ends the call
+    bool leaving = false;
+    int busy = 0;  // handing connections over now
+  };
+
+  explicit LoopAcceptor(SocketListener& l) : l_(l) {}
+
+  bool OnAcceptable() override {
+    for (int i = 0; i < kMaxPerWake; i++) {
+      {
+        std::lock_guard lock(mu_);
+        if (err_) return false;
+      }
+      Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false);
+      if (!c.ok()) {
+        // After Close the waiting callers see the close itself.
+        if (errors::Is(c.error(), ErrClosed())) return false;
+        {
+          std::lock_guard lock(mu_);
+          if (!err_) err_ = c.error();
+          for (Caller& x : callers_) x.stop->store(true);
+        }
+        l_.st_.WakeAll();
+        return false;
+      }
+      if (!*c) return true;  // none pending
+      Caller* to = nullptr;
+      {
+        // Never empty while the socket is watched: the last caller leaves
+        // only after the loops have let go.
+        std::lock_guard lock(mu_);
+        for (auto it = callers_.rbegin(); it != callers_.rend() && !to; ++it) {
+          if (!it->leaving) to = &*it;
+        }
+        if (!to) to = &callers_.back();
+        to->busy++;
+      }
+      (*to->on_conn)(std::move(*c));
+      std::lock_guard lock(mu_);
+      to->busy--;
+    }
+    return true;
+  }
+
+  // With the listener's loop_mu_ held.
+  Caller* Join(const ConnHandler* on_conn, std::atomic<bool>* stop) {
+    std::lock_guard lock(mu_);
+    if (err_) stop->store(true);
+    callers_.push_back(Caller{on_conn, stop});
+    return &callers_.back();
+  }
+  bool Alone() {
+    std::lock_guard lock(mu_);
+    return callers_.size() == 1;
+  }
+  // Takes c out once no connection is being handed to it.
+  void Leave(Caller* c) {
+    std::unique_lock lock(mu_);
+    c->leaving = true;
+    if (c->busy != 0) task::BeforeBlocking();
+    while (c->busy != 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      lock.lock();
+    }
+    callers_.remove_if([c](const Caller& x) { return &x == c; });
+  }
+  Error Failure() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  void ClearFailure() {
+    std::lock_guard lock(mu_);
+    err_ = Error();
+  }
+
+ private:
+  SocketListener& l_;
+  std::mutex mu_;
+  std::list<Caller> callers_;  // oldest first
+  Error err_;
+};
+
 SocketListener::SocketListener(int fd, ::net::Addr addr, std::string unlink_path)
     : st_(fd), addr_(std::move(addr)), unlink_path_(std::move(unlink_path)), is_unix_(addr_.network != "tcp") {
   MakeNonBlocking(fd);
@@ -674,61 +728,27 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptContext(const context::Conte
   return r;
 }
 
-// Runs on the loops for AcceptOnLoops: takes what is pending (a bounded batch;
-// the listening socket stays readable for the rest) and stops the caller on
-// an accept error.
-class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
- public:
-  static constexpr int kMaxPerWake = 32;
-
-  LoopAcceptor(SocketListener& l, const ConnHandler& on_conn, std::shared_ptr<std::atomic<bool>> stop)
-      : l_(l), on_conn_(on_conn), stop_(std::move(stop)) {}
-
-  bool OnAcceptable() override {
-    for (int i = 0; i < kMaxPerWake; i++) {
-      if (stop_->load(std::memory_order_relaxed)) return false;
-      Result<std::shared_ptr<Conn>> c = l_.AcceptImpl(nullptr, false);
-      if (!c.ok()) {
-        // After Close the waiting caller sees the close itself.
-        if (errors::Is(c.error(), ErrClosed())) return false;
-        {
-          std::lock_guard lock(mu_);
-          if (!err_) err_ = c.error();
-        }
-        stop_->store(true);
-        l_.st_.WakeAll();
-        return false;
-      }
-      if (!*c) return true;  // none pending
-      on_conn_(std::move(*c));
-    }
-    return true;
-  }
-
-  Error TakeError() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  SocketListener& l_;
-  const ConnHandler& on_conn_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::mutex mu_;
-  Error err_;
-};
-
 Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandler& on_conn) {
   if (ctx.Done()) return ctx.Err();
-  if (!st_.Enter()) return ErrClosed();
   // The descriptor stays open while this call is inside (until the loops
   // have let go of it), even when Close comes meanwhile.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  LoopAcceptor acceptor(*this, on_conn, stop);
+  if (!st_.Enter()) return ErrClosed();
   auto& poller = IdlePoller::Default();
-  if (!poller.Listen(&acceptor, st_.fd())) {
-    st_.Leave();
-    return ErrLoopAcceptUnsupported();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  LoopAcceptor::Caller* me;
+  {
+    std::lock_guard join(loop_mu_);
+    if (!loop_acceptor_) loop_acceptor_ = std::make_unique<LoopAcceptor>(*this);
+    if (!loop_watched_) loop_acceptor_->ClearFailure();
+    me = loop_acceptor_->Join(&on_conn, stop.get());
+    if (!loop_watched_) {
+      loop_watched_ = poller.Listen(loop_acceptor_.get(), st_.fd());
+      if (!loop_watched_) {
+        loop_acceptor_->Leave(me);
+        st_.Leave();
+        return ErrLoopAcceptUnsupported();
+      }
+    }
   }
   auto id = ctx.AfterFunc([this, stop] {
     stop->store(true);
@@ -737,20 +757,30 @@ Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandl
   Error result;
   for (;;) {
     // Waits for no event of the socket: only Close, the context or an
-    // acceptor's error wake it.
+    // accept error (which sets stop as well) wake it.
     Error e = st_.Wait(0, stop.get());
     if (errors::Is(e, ErrClosed())) {
       result = e;
       break;
     }
+    if (Error f = loop_acceptor_->Failure()) {
+      result = f;
+      break;
+    }
     if (stop->load()) {
-      result = acceptor.TakeError();
-      if (!result) result = ctx.Done() ? ctx.Err() : ErrClosed();
+      result = ctx.Done() ? ctx.Err() : ErrClosed();
       break;
     }
   }
   ctx.StopAfterFunc(id);
-  poller.Unlisten(&acceptor);
+  {
+    std::lock_guard join(loop_mu_);
+    if (loop_acceptor_->Alone()) {
+      poller.Unlisten(loop_acceptor_.get());
+      loop_watched_ = false;
+    }
+    loop_acceptor_->Leave(me);
+  }
   st_.Leave();
   return result;
 }

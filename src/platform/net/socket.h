@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/net/conn.h"
@@ -149,6 +150,11 @@ class SocketListener final : public Listener {
   // Bound to one address (not a wildcard): accepted connections share it as
   // their local address, with no getsockname each.
   bool fixed_local_ = false;
+  // Accepting on the loops, shared by the AcceptOnLoops calls in progress;
+  // joining and leaving are serialized by loop_mu_.
+  std::mutex loop_mu_;
+  std::unique_ptr<LoopAcceptor> loop_acceptor_;
+  bool loop_watched_ = false;
   timeutil::Duration ka_idle_;
   timeutil::Duration ka_interval_;
   int ka_count_ = 0;

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/net/conn.h"
 #include "platform/net/idle_poller.h"
+#include "platform/testsupport/loop_accepting.h"
 
 namespace net {
 namespace {
@@ -358,45 +360,6 @@ TEST(Socket, AcceptedConnectionsReportTheirOwnLocalAddress) {
   }
 }
 
-// Runs AcceptOnLoops on a thread of its own, collecting what it hands over.
-struct LoopAccepting {
-  std::shared_ptr<Listener> l;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Conn>> conns;
-  std::atomic<int> off_loop{0};
-  std::atomic<bool> returned{false};
-  Error result;
-  std::thread th;
-
-  LoopAccepting(std::shared_ptr<Listener> listener, context::Context ctx = context::Background())
-      : l(std::move(listener)) {
-    th = std::thread([this, ctx] {
-      result = l->AcceptOnLoops(ctx, [this](std::shared_ptr<Conn> c) {
-        if (!IdlePoller::OnLoopThread()) off_loop++;
-        std::lock_guard lock(mu);
-        conns.push_back(std::move(c));
-      });
-      returned = true;
-    });
-  }
-  ~LoopAccepting() {
-    if (th.joinable()) th.join();
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return conns.size();
-  }
-  bool WaitCount(size_t n) {
-    for (int i = 0; i < 2000 && Count() < n; i++) std::this_thread::sleep_for(5ms);
-    return Count() >= n;
-  }
-  bool WaitReturned() {
-    for (int i = 0; i < 2000 && !returned.load(); i++) std::this_thread::sleep_for(5ms);
-    if (returned.load()) th.join();
-    return !th.joinable();
-  }
-};
-
 TEST(Socket, LoopsAcceptUntilCloseAndHandOverUsableConnections) {
   struct Case {
     const char* network;
@@ -409,7 +372,7 @@ TEST(Socket, LoopsAcceptUntilCloseAndHandOverUsableConnections) {
     SCOPED_TRACE(tc.network);
     auto l = Listen(tc.network, tc.address);
     ASSERT_TRUE(l.ok());
-    LoopAccepting acc(*l);
+    testsupport::LoopAccepting acc(*l);
     std::vector<std::shared_ptr<Conn>> clients;
     for (int i = 0; i < 40; i++) {
       auto c = Dial(context::Background(), tc.network, (*l)->Addr().String());
@@ -438,11 +401,61 @@ TEST(Socket, LoopsAcceptUntilCloseAndHandOverUsableConnections) {
   }
 }
 
+TEST(Socket, SeveralCallersAcceptOnTheLoopsAtOnce) {
+  // Two servers on one socket (or two wrappers of a shared one): both take
+  // connections on the loops, and Close ends both.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  testsupport::LoopAccepting a(*l), b(*l);
+  std::vector<std::shared_ptr<Conn>> clients;
+  for (int i = 0; i < 40; i++) {
+    auto c = Dial(context::Background(), "tcp", (*l)->Addr().String());
+    ASSERT_TRUE(c.ok());
+    clients.push_back(*c);
+  }
+  for (int i = 0; i < 2000 && a.Count() + b.Count() < clients.size(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(a.Count() + b.Count(), clients.size());
+  EXPECT_FALSE(a.returned.load()) << a.result.Message();
+  EXPECT_FALSE(b.returned.load()) << b.result.Message();
+  ASSERT_FALSE((*l)->Close());
+  ASSERT_TRUE(a.WaitReturned());
+  ASSERT_TRUE(b.WaitReturned());
+  EXPECT_TRUE(errors::Is(a.result, ErrClosed())) << a.result.Message();
+  EXPECT_TRUE(errors::Is(b.result, ErrClosed())) << b.result.Message();
+}
+
+TEST(Socket, CallersLeavingTheLoopsStrandNoConnection) {
+  // One caller stays while others come and go (servers replaced by a reload):
+  // every connection is taken at once by one of them, also those that arrive
+  // while a caller leaves.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  testsupport::LoopAccepting stays(*l);
+  std::vector<std::shared_ptr<Conn>> clients;
+  size_t taken_by_leavers = 0;
+  for (int i = 0; i < 50; i++) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    testsupport::LoopAccepting leaves(*l, ctx);
+    auto c = Dial(context::Background(), "tcp", (*l)->Addr().String());
+    ASSERT_TRUE(c.ok());
+    clients.push_back(*c);
+    cancel();
+    ASSERT_TRUE(leaves.WaitReturned());
+    taken_by_leavers += leaves.Count();
+    for (int j = 0; j < 2000 && stays.Count() + taken_by_leavers < clients.size(); j++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(stays.Count() + taken_by_leavers, clients.size()) << "connection " << i << " was not taken";
+  }
+  ASSERT_FALSE((*l)->Close());
+  ASSERT_TRUE(stays.WaitReturned());
+}
+
 TEST(Socket, LoopAcceptEndsWithItsContextAndLeavesTheListenerOpen) {
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  LoopAccepting acc(*l, ctx);
+  testsupport::LoopAccepting acc(*l, ctx);
   std::this_thread::sleep_for(20ms);
   cancel();
   ASSERT_TRUE(acc.WaitReturned());
@@ -463,7 +476,7 @@ TEST(Socket, LoopAcceptEndsWithItsContextAndLeavesTheListenerOpen) {
   {
     // Starts the loops (their descriptors come before the limit).
     auto [ctx, cancel] = context::WithCancel(context::Background());
-    LoopAccepting warm(*l, ctx);
+    testsupport::LoopAccepting warm(*l, ctx);
     std::this_thread::sleep_for(20ms);
     cancel();
     if (!warm.WaitReturned()) std::_Exit(11);
@@ -480,7 +493,7 @@ TEST(Socket, LoopAcceptEndsWithItsContextAndLeavesTheListenerOpen) {
   lim.rlim_cur = static_cast<rlim_t>(probe + 3);  // room for two accepted connections
   ::close(probe);
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(13);
-  LoopAccepting acc(*l);
+  testsupport::LoopAccepting acc(*l);
   if (!acc.WaitReturned()) std::_Exit(14);
   if (acc.result.Message().find("Too many open files") == std::string::npos) {
     std::fprintf(stderr, "result: %s\n", acc.result.Message().c_str());
@@ -492,6 +505,40 @@ TEST(Socket, LoopAcceptEndsWithItsContextAndLeavesTheListenerOpen) {
 TEST(SocketDeathTest, LoopAcceptReturnsTheAcceptErrorInsteadOfSpinning) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LoopAcceptErrorChild(), ::testing::ExitedWithCode(0), "");
+}
+
+int EventFds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string() == "anon_inode:[eventfd]") n++;
+  }
+  return n;
+}
+
+TEST(Socket, ThreadsThatBlockedLeaveNoDescriptorBehind) {
+  // A blocking call waits on its thread's wake-up descriptor; pooled threads
+  // come and go, and theirs must go with them.
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  const int before = EventFds();
+  ASSERT_FALSE(p.server->SetReadDeadline(Clock::now() + 300ms));
+  std::atomic<int> timed_out{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 256; i++) {
+    threads.emplace_back([&] {
+      if (IsTimeout(p.server->WaitReadable())) timed_out++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(timed_out.load(), 256);
+  // Other threads of the process may hold one for a moment.
+  int after = EventFds();
+  for (int i = 0; i < 400 && after != before; i++) {
+    std::this_thread::sleep_for(5ms);
+    after = EventFds();
+  }
+  EXPECT_EQ(after, before);
 }
 
 struct TestWaiter : IdlePoller::Waiter {

@@ -77,10 +77,6 @@ SSL_SESSION* SessionCacheData::Get(const std::string& key) {
   return nullptr;
 }
 
-}  // namespace detail
-
-namespace {
-
 std::string ToDER(X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);
@@ -89,6 +85,10 @@ std::string ToDER(X509* cert) {
   OPENSSL_free(der);
   return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -142,26 +142,27 @@ Result<Certificate> Certificate::LoadX509KeyPair(const std::string& cert_file,
 std::vector<std::string> Certificate::Chain() const {
   std::vector<std::string> out;
   if (!data_) return out;
-  out.push_back(ToDER(data_->leaf));
+  out.push_back(detail::ToDER(data_->leaf));
   if (data_->intermediates) {
     for (int i = 0; i < sk_X509_num(data_->intermediates); ++i) {
-      out.push_back(ToDER(sk_X509_value(data_->intermediates, i)));
+      out.push_back(detail::ToDER(sk_X509_value(data_->intermediates, i)));
     }
   }
   return out;
 }
 
-namespace {
+namespace detail {
 
-std::vector<std::string> SANs(X509* leaf, int type) {
+std::vector<std::string> SubjectAltNames(X509* cert, int type) {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (!names) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type != type) continue;
-    if (type == GEN_DNS) {
-      const ASN1_STRING* s = n->d.dNSName;
+    if (type == GEN_DNS || type == GEN_EMAIL || type == GEN_URI) {
+      // The three are IA5Strings in the same union slot.
+      const ASN1_STRING* s = n->d.ia5;
       out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                        static_cast<size_t>(ASN1_STRING_length(s)));
     } else if (type == GEN_IPADD) {
@@ -169,6 +170,12 @@ std::vector<std::string> SANs(X509* leaf, int type) {
       char buf[64];
       int len = ASN1_STRING_length(s);
       const unsigned char* p = ASN1_STRING_get0_data(s);
+      static constexpr unsigned char kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (len == 16 && std::memcmp(p, kV4Mapped, sizeof kV4Mapped) == 0) {
+        // An IPv4 address in IPv6 form reads as IPv4.
+        p += 12;
+        len = 4;
+      }
       if (len == 4 && inet_ntop(AF_INET, p, buf, sizeof buf)) out.emplace_back(buf);
       if (len == 16 && inet_ntop(AF_INET6, p, buf, sizeof buf)) out.emplace_back(buf);
     }
@@ -177,14 +184,14 @@ std::vector<std::string> SANs(X509* leaf, int type) {
   return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::vector<std::string> Certificate::DNSNames() const {
-  return data_ ? SANs(data_->leaf, GEN_DNS) : std::vector<std::string>{};
+  return data_ ? detail::SubjectAltNames(data_->leaf, GEN_DNS) : std::vector<std::string>{};
 }
 
 std::vector<std::string> Certificate::IPAddresses() const {
-  return data_ ? SANs(data_->leaf, GEN_IPADD) : std::vector<std::string>{};
+  return data_ ? detail::SubjectAltNames(data_->leaf, GEN_IPADD) : std::vector<std::string>{};
 }
 
 std::string Certificate::CommonName() const {

@@ -1,4 +1,5 @@
-// Whether a client's hello allows a given certificate (for choosing among several).
+// What a client's hello offers, and whether it allows a given certificate (for
+// choosing among several).
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -9,6 +10,109 @@
 #include "platform/tls/internal.h"
 
 namespace tls {
+namespace detail {
+namespace {
+
+struct Reader {
+  const unsigned char* p;
+  size_t n;
+  bool U8(unsigned& v) {
+    if (n < 1) return false;
+    v = p[0];
+    p += 1;
+    n -= 1;
+    return true;
+  }
+  bool U16(unsigned& v) {
+    if (n < 2) return false;
+    v = (unsigned{p[0]} << 8) | p[1];
+    p += 2;
+    n -= 2;
+    return true;
+  }
+  bool Sub(size_t len, Reader& out) {
+    if (n < len) return false;
+    out = Reader{p, len};
+    p += len;
+    n -= len;
+    return true;
+  }
+};
+
+bool GetExt(SSL* ssl, unsigned type, Reader& r) {
+  const unsigned char* p = nullptr;
+  size_t n = 0;
+  if (SSL_client_hello_get0_ext(ssl, type, &p, &n) != 1) return false;
+  r = Reader{p, n};
+  return true;
+}
+
+std::vector<uint16_t> U16List(Reader r, bool one_byte_len) {
+  std::vector<uint16_t> out;
+  unsigned len;
+  if (!(one_byte_len ? r.U8(len) : r.U16(len))) return out;
+  Reader list;
+  if (!r.Sub(len, list)) return out;
+  unsigned v;
+  while (list.U16(v)) out.push_back(static_cast<uint16_t>(v));
+  return out;
+}
+
+
+}  // namespace
+
+void ParseServerName(SSL* ssl, ClientHelloInfo& h) {
+  Reader r;
+  if (GetExt(ssl, TLSEXT_TYPE_server_name, r)) {
+    unsigned len, type, name_len;
+    Reader list, name;
+    if (r.U16(len) && r.Sub(len, list)) {
+      while (list.U8(type) && list.U16(name_len) && list.Sub(name_len, name)) {
+        if (type == 0) {
+          h.server_name.assign(reinterpret_cast<const char*>(name.p), name.n);
+          for (char& ch : h.server_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          // A trailing dot names the same host.
+          while (!h.server_name.empty() && h.server_name.back() == '.') h.server_name.pop_back();
+          break;
+        }
+      }
+    }
+  }
+}
+
+void ParseHello(SSL* ssl, ClientHelloInfo& h) {
+  ParseServerName(ssl, h);
+  Reader r;
+  if (GetExt(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, r)) {
+    unsigned len, plen;
+    Reader list, proto;
+    if (r.U16(len) && r.Sub(len, list)) {
+      while (list.U8(plen) && list.Sub(plen, proto)) {
+        h.supported_protos.emplace_back(reinterpret_cast<const char*>(proto.p), proto.n);
+      }
+    }
+  }
+  if (GetExt(ssl, TLSEXT_TYPE_supported_versions, r)) h.supported_versions = U16List(r, true);
+  if (GetExt(ssl, TLSEXT_TYPE_supported_groups, r)) h.supported_curves = U16List(r, false);
+  if (GetExt(ssl, TLSEXT_TYPE_signature_algorithms, r)) h.signature_schemes = U16List(r, false);
+  if (GetExt(ssl, TLSEXT_TYPE_ec_point_formats, r)) {
+    unsigned len;
+    Reader list;
+    if (r.U8(len) && r.Sub(len, list)) h.supported_points.assign(list.p, list.p + list.n);
+  }
+  const unsigned char* ciphers = nullptr;
+  size_t clen = SSL_client_hello_get0_ciphers(ssl, &ciphers);
+  for (size_t i = 0; i + 1 < clen; i += 2) {
+    h.cipher_suites.push_back(static_cast<uint16_t>((ciphers[i] << 8) | ciphers[i + 1]));
+  }
+  if (h.supported_versions.empty()) {
+    unsigned legacy = SSL_client_hello_get0_legacy_version(ssl);
+    for (unsigned v = std::min(legacy, 0x0303u); v >= 0x0301; --v) h.supported_versions.push_back(static_cast<uint16_t>(v));
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 template <typename T>

@@ -16,6 +16,7 @@
 #include "platform/errors/error.h"
 #include "platform/errors/result.h"
 #include "platform/net/conn.h"
+#include "platform/net/wrapper.h"
 
 namespace tls {
 
@@ -114,6 +115,27 @@ struct ClientHelloInfo {
   Error SupportsCertificate(const Certificate& cert) const;
 };
 
+// What an X.509 certificate says of its subject, as placeholders and logs show it.
+struct CertificateFields {
+  // Distinguished names in RFC 2253 form, most specific first
+  // ("CN=web,OU=Ops,O=Example\\, Inc.,C=US"); attributes without a short name as
+  // their dotted OID and the hexadecimal DER of the value ("1.2.840.113549.1.9.1=#0c...").
+  std::string subject;
+  std::string issuer;
+  std::string serial;  // decimal
+  std::vector<std::string> dns_names;
+  std::vector<std::string> email_addresses;
+  std::vector<std::string> ip_addresses;  // text
+  std::vector<std::string> uris;
+  std::string public_key_algorithm;  // "RSA", "ECDSA", "Ed25519", "DSA"; "" for others
+  // RSA: the PKCS #1 RSAPublicKey DER; ECDSA on P-256, P-384, P-521: the
+  // uncompressed point; Ed25519: the 32 raw bytes. Empty for other keys.
+  std::string public_key;
+};
+
+// Reads the fields of a DER certificate.
+Result<CertificateFields> ParseCertificateFields(std::string_view der);
+
 // The outcome of a handshake, as http::Request carries it.
 struct ConnectionState {
   uint16_t version = 0;
@@ -126,6 +148,10 @@ struct ConnectionState {
   std::vector<std::vector<std::string>> verified_chains;    // DER chains
   std::string ocsp_response;                                // client side: stapled response
   bool ech_accepted = false;
+
+  // The fields of the peer's own certificate (peer_certificates[0]), read on
+  // each call; all empty when the peer presented none.
+  Result<CertificateFields> PeerCertificateFields() const;
 };
 
 // Caches client sessions (tickets) by server name for resumption.
@@ -214,8 +240,8 @@ struct Config : ConfigFields {
   std::shared_ptr<detail::TicketKeys> ticket_keys_;
 };
 
-// A TLS connection over a net::Conn.
-class Conn : public net::Conn {
+// A TLS connection over a net::Conn (a socket or any wrapper of one).
+class Conn : public net::ConnWrapper {
  public:
   ~Conn() override;
 
@@ -239,16 +265,12 @@ class Conn : public net::Conn {
   Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) override;
   Error Close() override;
   Error CloseWrite() override;
-  net::Addr LocalAddr() const override;
-  net::Addr RemoteAddr() const override;
-  Error SetDeadline(net::Deadline t) override;
-  Error SetReadDeadline(net::Deadline t) override;
-  Error SetWriteDeadline(net::Deadline t) override;
-  int PollFd() const override;
+  // Addresses, deadlines and PollFd are the inner connection's.
   bool HasBuffered() const override;
   bool Drained() const override;
   // Waits (until the read deadline) for input: decrypted or encrypted bytes.
   Error WaitReadable() override;
+  Result<size_t> ReadAvailable(char* buf, size_t len) override;
 
  private:
   friend std::shared_ptr<Conn> Server(std::shared_ptr<net::Conn>, ConfigPtr);

@@ -2,6 +2,9 @@
 
 #include "platform/tls/tls.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/loop_accepting.h"
+
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,6 +18,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/net/idle_poller.h"
+#include "platform/net/replay_conn.h"
+#include "platform/net/wrapper.h"
 
 namespace tls {
 namespace {
@@ -556,6 +563,11 @@ TEST_F(TLSTest, ClientCertificatePolicies) {
       ASSERT_EQ(states.size(), 1u);
       ASSERT_EQ(states[0].peer_certificates.size(), 1u);
       EXPECT_EQ(states[0].peer_certificates[0], client_->Chain()[0]);
+      auto fields = states[0].PeerCertificateFields();
+      ASSERT_TRUE(fields.ok());
+      EXPECT_EQ(fields->subject, "CN=client");
+      EXPECT_EQ(fields->issuer, "CN=Quarn Test CA");
+      EXPECT_EQ(fields->dns_names, std::vector<std::string>{"client"});
     }
   }
 
@@ -772,6 +784,148 @@ TEST_F(TLSTest, ConcurrentReadAndWrite) {
   (*conn)->Close();
   srv.join();
   tl->Close();
+}
+
+// A wrapper that changes nothing, at any place in the chain.
+class Passing final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+};
+
+class PassingListener final : public net::ListenerWrapper {
+ public:
+  using ListenerWrapper::ListenerWrapper;
+
+ protected:
+  std::shared_ptr<net::Conn> WrapConn(std::shared_ptr<net::Conn> c) override {
+    return std::make_shared<Passing>(std::move(c));
+  }
+};
+
+struct Wake final : net::IdlePoller::Waiter {
+  std::atomic<int> result{-1};
+  void OnIdleWake(bool readable) override { result = readable ? 1 : 0; }
+  // Parks c's descriptor until it is readable.
+  bool ParkAndWait(net::Conn& c) {
+    result = -1;
+    if (!net::IdlePoller::Default().Park(this, c.PollFd(), net::Clock::now() + std::chrono::seconds(10))) return false;
+    for (int i = 0; i < 2000 && result.load() == -1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return result.load() == 1;
+  }
+};
+
+TEST_F(TLSTest, AnyPlaceInTheWrapperChain) {
+  // socket -> wrapper -> TLS -> wrapper: accepted on the loops, the handshake
+  // stepped over the wrapper below, the connection parked through the one above.
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*a_};
+  auto sock = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(sock.ok());
+  auto top = std::make_shared<PassingListener>(NewListener(std::make_shared<PassingListener>(*sock), scfg));
+  testsupport::LoopAccepting acc(top);
+  std::shared_ptr<Conn> client;
+  std::atomic<bool> client_done{false};
+  std::thread dial([&] {
+    auto c = Dial(context::Background(), net::Dialer{}, "tcp", (*sock)->Addr().String(), ClientConfig("a.test"));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c.ok()) client = *c;
+    client_done = true;
+  });
+  ASSERT_TRUE(acc.WaitCount(1));
+  EXPECT_EQ(acc.off_loop.load(), 0);
+  std::shared_ptr<net::Conn> conn = acc.conns[0];
+  auto* above = dynamic_cast<Passing*>(conn.get());
+  ASSERT_NE(above, nullptr);
+  auto* tls_conn = dynamic_cast<Conn*>(above->Inner().get());
+  ASSERT_NE(tls_conn, nullptr);
+  ASSERT_NE(dynamic_cast<Passing*>(tls_conn->NetConn().get()), nullptr);
+
+  Wake wake;
+  while (tls_conn->HandshakeStep() == Conn::HandshakeProgress::kWantRead) ASSERT_TRUE(wake.ParkAndWait(*conn));
+  ASSERT_FALSE(tls_conn->Handshake());
+  dial.join();
+  ASSERT_TRUE(client);
+
+  // The wrapper above sees what TLS holds: plaintext left over, then nothing.
+  ASSERT_TRUE(client->Write("hello", 5).ok());
+  ASSERT_TRUE(wake.ParkAndWait(*conn));
+  char buf[16];
+  auto n = conn->Read(buf, 2);
+  ASSERT_TRUE(n.ok());
+  EXPECT_TRUE(conn->HasBuffered());
+  EXPECT_FALSE(conn->Drained());
+  n = conn->ReadAvailable(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "llo");
+  EXPECT_FALSE(conn->HasBuffered());
+  EXPECT_TRUE(conn->Drained());
+  n = conn->ReadAvailable(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+
+  // The final write through the wrapper ends the stream with close_notify.
+  std::string_view last = "bye";
+  ASSERT_TRUE(conn->WriteFinal(&last, 1).ok());
+  std::string got;
+  for (;;) {
+    auto r = client->Read(buf, sizeof buf);
+    if (!r.ok()) {
+      EXPECT_TRUE(errors::Is(r.error(), net::ErrEOF())) << r.error().Message();
+      break;
+    }
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "bye");
+  conn->Close();
+  client->Close();
+  top->Close();
+  ASSERT_TRUE(acc.WaitReturned());
+}
+
+TEST_F(TLSTest, HandshakeOverAReplayingWrapper) {
+  // The first bytes of the ClientHello were read to look at them and are given
+  // back by a wrapper; the rest waits in the socket. A loop's step must read
+  // on instead of taking the short replayed read for an empty socket.
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*a_};
+  scfg->max_version = VersionTLS13;
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::atomic<bool> client_done{false};
+  std::shared_ptr<Conn> client;
+  std::thread dial([&] {
+    auto c = Dial(context::Background(), net::Dialer{}, "tcp", (*l)->Addr().String(), ClientConfig("a.test"));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c.ok()) client = *c;
+    client_done = true;
+  });
+  auto raw = (*l)->Accept();
+  ASSERT_TRUE(raw.ok());
+  char head[5];
+  size_t got = 0;
+  while (got < sizeof head) {
+    auto n = (*raw)->Read(head + got, sizeof head - got);
+    ASSERT_TRUE(n.ok());
+    got += *n;
+  }
+  size_t record = (static_cast<unsigned char>(head[3]) << 8) | static_cast<unsigned char>(head[4]);
+  int fd = (*raw)->PollFd();
+  int queued = 0;
+  for (int i = 0; i < 2000 && (ioctl(fd, FIONREAD, &queued) != 0 || static_cast<size_t>(queued) < record); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(static_cast<size_t>(queued), record);
+  auto conn = Server(net::NewReplayConn(*raw, std::string(head, sizeof head)), scfg);
+  // One step takes the whole hello and answers it: the client can finish.
+  (void)conn->HandshakeStep();
+  for (int i = 0; i < 2000 && !client_done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(client_done.load());
+  Wake wake;
+  while (conn->HandshakeStep() == Conn::HandshakeProgress::kWantRead) ASSERT_TRUE(wake.ParkAndWait(*conn));
+  EXPECT_FALSE(conn->Handshake());
+  dial.join();
+  conn->Close();
+  if (client) client->Close();
 }
 
 TEST_F(TLSTest, ConfigurationErrors) {

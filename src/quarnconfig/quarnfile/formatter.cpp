@@ -203,7 +203,10 @@ bool formatter::handleRest(char32_t c) {
   // Rule 7: the escaped character.
   if (escaped_) {
     write(c);
-    if (c == '<') escaped_lt_ = true;
+    // An escaped '<' outside quotes keeps the lexer's word from opening a heredoc; escaped
+    // white space ends that word.
+    if (c != '\r' && IsSpaceRune(c)) escaped_lt_ = false;
+    if (c == '<' && quote_ == Quote::kNone) escaped_lt_ = true;
     escaped_ = false;
     // An escaped line feed does not end the line for the lexer.
     if (c == '\n') last_ = 0;

@@ -87,6 +87,16 @@ const FormatCase kCases[] = {
     {"heredoc opening right after a backquoted word", "`a`<<E\tx  y", "`a`<<E\tx y\n"},
     {"escaped quote right after a brace", "a {\\\"x   y", "a {\\\"x y\n"},
     {"escaped hash at word start is a comment", "a {\n\\#x {  y\n}", "a {\n\t\\#x {  y\n}\n"},
+    // An escaped '<' keeps only its own word from opening a heredoc.
+    {"heredoc opening after an escaped line feed ending an escaped-< word", "\\<\\\n<<\t x", "\\<\\\n <<\t x\n"},
+    {"heredoc opening after an escaped space ending an escaped-< word", "a \\<\\ <<E\n  x  y\n  E",
+     "a \\<\\ <<E\n  x  y\n  E\n"},
+    {"escaped < starting a heredoc-like word", "a \\<<E\n  x\n  E", "a \\<<E\nx\nE\n"},
+    {"escaped < inside quotes before a heredoc", " \n\"\\<\"<<E\nimportEOF\\ \\\nE", "\"\\<\"<<E\nimportEOF\\ \\\nE\n"},
+    {"escaped < inside quotes reached by a pending escape", "{<<EOF\n\\ \t\"<<E\n\"<<\xc2\xa0}\xc2\xa0# x",
+     "{<<EOF\n\\ \t\"<<E\n\"<<\xc2\xa0}\xc2\xa0# x\n"},
+    {"escaped < and carriage returns before a backquoted heredoc", "E#<<EOF\n\"\\<\r<<\\\r\n`\"<<E\nE\\\r\nE",
+     "E#<<EOF\n\"\\<\r<<\\\r\n`\"<<E\nE\\\r\nE\n"},
 };
 
 std::vector<std::pair<std::string, char32_t>> lexed(const std::string& in) {

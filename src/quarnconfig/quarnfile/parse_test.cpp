@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+
+#include "platform/task/pool.h"
+#include "quarnconfig/quarnfile/formatter.h"
+
 namespace quarnfile {
 namespace {
 
@@ -182,6 +187,66 @@ TEST(ParseTest, InputIsNotChanged) {
   auto got = Parse("f", input);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(input, copy);
+}
+
+}  // namespace
+}  // namespace quarnfile
+
+namespace quarnfile {
+namespace {
+
+// Runs fn on a pooled thread (256 KiB of stack, as loop threads have) and waits.
+void OnPoolThread(std::function<void()> fn) {
+  task::WaitGroup wg;
+  wg.Add(1);
+  task::Go([&] {
+    fn();
+    wg.Done();
+  });
+  wg.Wait();
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Snippet i imports snippet i+1; the last one holds a directive.
+std::string SnippetChain(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "(s" + std::to_string(i) + ") {\n\timport s" + std::to_string(i + 1) + "\n}\n";
+  }
+  return out + "(s" + std::to_string(n) + ") {\n\tleaf\n}\nsite {\n\timport s0\n}\n";
+}
+
+// Deep nesting and long chains of snippet imports are read (and formatted) without
+// recursion, on the stack a loop thread has.
+TEST(ParseTest, DeepInputOnASmallStack) {
+  constexpr int kDeep = 100000;
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nested blocks", "site {\n" + Repeat("a {\n", kDeep) + Repeat("}\n", kDeep) + "}\n", true},
+      {"unclosed nested blocks", "site {\n" + Repeat("a {\n", kDeep), false},
+      {"braces on one line", "site " + Repeat("{ ", kDeep) + Repeat("} ", kDeep), false},
+      {"snippet chain", SnippetChain(150), true},
+      {"snippet chain too large to expand", SnippetChain(5000), false},
+      {"snippet importing itself", "(s) {\n\timport s\n}\nsite {\n\timport s\n}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnPoolThread([&] {
+      auto blocks = Parse("Quarnfile", c.input);
+      EXPECT_EQ(blocks.ok(), c.ok) << (blocks.ok() ? "" : blocks.error().Message());
+      EXPECT_FALSE(Format(c.input).empty());
+    });
+  }
 }
 
 }  // namespace
