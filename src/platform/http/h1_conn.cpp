@@ -203,8 +203,9 @@ bool Http1Conn::CloseIfIdle(bool spare_young) {
     return true;
   }
   // Still on its thread (about to park) or waking up from its loop: Close
-  // wakes its read and the thread ends it.
-  conn_->Close();
+  // wakes its read and the thread ends it. The accepted connection, not conn_:
+  // that thread may be putting TLS over it right now.
+  info_.identity->Close();
   return true;
 }
 
