@@ -1,5 +1,6 @@
 #include "platform/context/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -50,17 +51,22 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t parent_callback = 0;
   task::TimerId timer = 0;
 
-  // Ends the state; false when it had already ended.
-  bool Cancel(const Error& e, const Error& c) {
+  // Set once the state has ended (with done, under mu), for a look without the lock.
+  std::atomic<bool> ended{false};
+
+  // Ends the state; false when it had already ended. keep_link leaves it
+  // linked to its parent (a Renewable reuses the link for its next child).
+  bool Cancel(const Error& e, const Error& c, bool keep_link = false) {
     std::map<uint64_t, std::function<void()>> run;
     std::shared_ptr<CancelState> p;
-    uint64_t pcb;
+    uint64_t pcb = 0;
     task::TimerId t;
     bool notify;
     {
       std::lock_guard lock(mu);
       if (done) return false;
       done = true;
+      ended.store(true, std::memory_order_release);
       if (!c && (&e == &Canceled() || &e == &DeadlineExceeded())) {
         sentinel = &e;
       } else {
@@ -68,8 +74,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
         cause = c ? c : e;
       }
       run.swap(callbacks);
-      p = std::move(parent);
-      pcb = parent_callback;
+      if (!keep_link) {
+        p = std::move(parent);
+        pcb = parent_callback;
+        parent_callback = 0;
+      }
       t = timer;
       timer = 0;
       notify = waiting > 0;
@@ -92,6 +101,19 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     }
     fn();
     return 0;
+  }
+
+  // Drops the link to the parent (its call to end this one).
+  void Unlink() {
+    std::shared_ptr<CancelState> p;
+    uint64_t pcb;
+    {
+      std::lock_guard lock(mu);
+      p = std::move(parent);
+      pcb = parent_callback;
+      parent_callback = 0;
+    }
+    if (p && pcb) p->Remove(pcb);
   }
 
   bool Remove(uint64_t id) {
@@ -224,28 +246,59 @@ std::pair<Context, std::shared_ptr<detail::CancelState>> NewChild(const Context&
 }  // namespace
 
 Context Renewable::Renew(const Context& parent) {
-  // Reusable: ended, nobody else holds it, and nothing links it to a parent
-  // (a parent that can end needs a fresh link each time).
-  if (state_ && !Access::State(parent) && state_.use_count() == 1) {
-    std::lock_guard lock(state_->mu);
-    if (state_->done && state_->callbacks.empty() && !state_->parent && state_->timer == 0) {
-      state_->done = false;
-      state_->sentinel = nullptr;
-      state_->err = Error();
-      state_->cause = Error();
-      state_->deadline.reset();
+  // Reusable: ended and nobody else holds it. Under a parent that cannot end
+  // it needs no link; under one that can, the link it kept to that same
+  // parent serves again (every request of a server under one base context
+  // would otherwise take the base's lock twice and allocate).
+  const auto& pstate = Access::State(parent);
+  if (state_ && state_.use_count() == 1) {
+    bool reused = false;
+    {
+      std::lock_guard lock(state_->mu);
+      const bool linked = pstate && state_->parent == pstate && state_->parent_callback != 0;
+      if (state_->done && state_->callbacks.empty() && state_->timer == 0 && (linked || (!pstate && !state_->parent))) {
+        state_->done = false;
+        state_->ended.store(false, std::memory_order_relaxed);
+        state_->sentinel = nullptr;
+        state_->err = Error();
+        state_->cause = Error();
+        if (!pstate) state_->deadline.reset();
+        reused = true;
+      }
+    }
+    if (reused) {
+      // The parent may have ended while this state was done (its call to end
+      // the child then did nothing): end the child now. Looked at after the
+      // reset, so that an end between the two is seen one way or the other.
+      if (pstate && pstate->ended.load(std::memory_order_acquire)) {
+        Error e, c;
+        {
+          std::lock_guard lock(pstate->mu);
+          e = pstate->ErrLocked();
+          c = pstate->CauseLocked();
+        }
+        state_->Cancel(e, c);
+      }
       Context child = parent;
       Access::State(child) = state_;
       return child;
     }
   }
+  // A child that ended keeps no link it will not use (a live one is still its user's).
+  if (state_ && state_->ended.load(std::memory_order_acquire)) state_->Unlink();
   auto [child, state] = NewChild(parent);
   state_ = std::move(state);
   return child;
 }
 
 void Renewable::Cancel() {
-  if (state_) state_->Cancel(Canceled(), Error());
+  if (state_) state_->Cancel(Canceled(), Error(), /*keep_link=*/true);
+}
+
+Renewable::~Renewable() {
+  if (!state_) return;
+  state_->Cancel(Canceled(), Error());
+  state_->Unlink();
 }
 
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {

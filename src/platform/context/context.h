@@ -76,6 +76,11 @@ class Context {
 // spares an allocation per use. Not for concurrent use.
 class Renewable {
  public:
+  Renewable() = default;
+  // Unlinks the last child from its parent.
+  ~Renewable();
+  Renewable(const Renewable&) = delete;
+  Renewable& operator=(const Renewable&) = delete;
   Context Renew(const Context& parent);
   // Ends the child given last (with Canceled()).
   void Cancel();

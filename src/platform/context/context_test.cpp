@@ -119,3 +119,84 @@ TEST(Context, RenewableFollowsACancellableParent) {
 
 }  // namespace
 }  // namespace context
+
+namespace context {
+namespace {
+
+// Under a parent that can end, a Renewable reuses its state and its link to
+// that parent request after request; the link still ends each child, also when
+// the parent ended between two of them, and a new parent gets a new link.
+TEST(Context, RenewableKeepsItsLinkToACancellableParent) {
+  auto [parent, cancel] = WithCancel(Background());
+  Renewable r;
+  Context a = r.Renew(parent);
+  r.Cancel();
+  EXPECT_TRUE(a.Done());
+  a = Context();
+  Context b = r.Renew(parent);
+  EXPECT_FALSE(b.Done());
+  r.Cancel();
+  b = Context();
+  Context c = r.Renew(parent);
+  EXPECT_FALSE(c.Done());
+  cancel();
+  EXPECT_TRUE(c.Done()) << "the kept link must still end the child";
+  r.Cancel();
+  c = Context();
+
+  // The parent ended while the state was idle: the next child is born ended.
+  auto [parent2, cancel2] = WithCancel(Background());
+  Context d = r.Renew(parent2);
+  r.Cancel();
+  d = Context();
+  cancel2();
+  Context e = r.Renew(parent2);
+  EXPECT_TRUE(e.Done());
+  EXPECT_TRUE(errors::Is(e.Err(), Canceled()));
+
+  // A new parent: the old one's end no longer reaches the child.
+  auto [p3, cancel3] = WithCancel(Background());
+  auto [p4, cancel4] = WithCancel(Background());
+  r.Cancel();
+  e = Context();
+  Context f = r.Renew(p3);
+  r.Cancel();
+  f = Context();
+  Context g = r.Renew(p4);
+  cancel3();
+  EXPECT_FALSE(g.Done());
+  cancel4();
+  EXPECT_TRUE(g.Done());
+}
+
+// Children renewed on several threads under one parent while it ends: none
+// renewed after the end is live.
+TEST(Context, RenewableUnderAParentEndingMeanwhile) {
+  for (int round = 0; round < 50; round++) {
+    auto [parent, cancel] = WithCancel(Background());
+    std::atomic<bool> go{false};
+    std::atomic<bool> ended{false};  // cancel() has returned
+    std::vector<std::thread> threads;
+    std::atomic<int> live_after_end{0};
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, p = parent] {
+        Renewable r;
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; i++) {
+          bool after = ended.load();
+          Context c = r.Renew(p);
+          if (after && !c.Done()) live_after_end++;
+          r.Cancel();
+        }
+      });
+    }
+    go = true;
+    cancel();
+    ended = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(live_after_end.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace context

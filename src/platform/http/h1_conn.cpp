@@ -89,7 +89,7 @@ Http1Conn::~Http1Conn() {
 
 void Http1Conn::SetState(ConnState s) {
   state_.store(s, std::memory_order_release);
-  if (srv_.conn_state) srv_.conn_state(*info_.identity, s);
+  if (srv_.conn_state) srv_.conn_state(accepted(), s);
 }
 
 bool Http1Conn::Fill(bool wait) {
@@ -116,8 +116,9 @@ bool Http1Conn::Fill(bool wait) {
     a_->buf = std::move(nb);
     a_->buf_cap = cap;
   }
-  if (!a_->out.empty()) {
-    // Never wait for input while holding output the peer may be waiting for.
+  if (!duplex_.load(std::memory_order_relaxed) && !a_->out.empty()) {
+    // Never wait for input while holding output the peer may be waiting for
+    // (in full duplex the output is the writer's, who flushes it).
     if (Error e = WriteOut()) {
       err_ = e;
       return false;
@@ -203,18 +204,17 @@ bool Http1Conn::CloseIfIdle(bool spare_young) {
     return true;
   }
   // Still on its thread (about to park) or waking up from its loop: Close
-  // wakes its read and the thread ends it. The accepted connection, not conn_:
-  // that thread may be putting TLS over it right now.
-  info_.identity->Close();
+  // wakes its read and the thread ends it.
+  conn_->Close();
   return true;
 }
 
-void Http1Conn::Setup() {
+void Http1Conn::Setup(bool after_loop_handshake) {
   // Not yet in the loop (its first registration reports input already there),
   // or the loop ran the handshake and the connection knows what its last read left.
-  drained_ = !tls_ || conn_->Drained();
+  drained_ = !after_loop_handshake || conn_->Drained();
   remote_ = conn_->RemoteAddr().String();
-  sniff_preface_ = srv_.h2_prior_knowledge && !info_.tls;
+  sniff_preface_ = srv_.h2_prior_knowledge && !tls_state_;
   conn_ctx_ = srv_.base_context;
   if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
 }
@@ -224,7 +224,7 @@ net::Deadline Http1Conn::FirstDeadline() const {
 }
 
 void Http1Conn::Start() {
-  Setup();
+  Setup(false);
   if (!ParkUntil(FirstDeadline())) {
     // Input is waiting: the loop still wakes it (its registration reported
     // the input), so park it unconditionally.
@@ -233,50 +233,60 @@ void Http1Conn::Start() {
   }
 }
 
-void Http1Conn::HandedOver() {
-  // Closed or taken over by another protocol: a socket that lives on must not
-  // stay in the loop that ran its handshake.
-  net::IdlePoller::Default().Forget(this);
+void Http1Conn::HandedOver(bool closed) {
+  // Closed or taken over by another protocol (after_handshake has taken the
+  // socket out of the loop before).
   {
     std::lock_guard lock(st_->mu);
     registered_closed_ = true;
     st_->conns.erase(shared_from_this());
   }
+  if (closed) SetState(ConnState::kClosed);
   st_->TaskDone();
 }
 
+bool Http1Conn::RunConnHook(const std::function<bool(std::shared_ptr<net::Conn>&, ConnInfo&)>& hook) {
+  ConnInfo info;
+  info.tls = tls_state_;
+  info.accepted = accepted_;
+  std::shared_ptr<net::Conn> c = conn_;
+  if (!hook(c, info)) {
+    HandedOver(info.closed);
+    return false;
+  }
+  conn_ = std::move(c);
+  tls_state_ = std::move(info.tls);
+  return true;
+}
+
 void Http1Conn::StartTLS() {
-  tls_ = tls::Server(conn_, srv_.tls_config);
-  conn_ = tls_;
+  accepted_ = conn_;
+  conn_ = tls::Server(conn_, srv_.tls_config);
   handshake_deadline_ = FirstDeadline();
   ContinueHandshake();
 }
 
 void Http1Conn::ContinueHandshake() {
+  // conn_ is the TLS connection StartTLS made until after_handshake runs.
+  tls::Conn& t = static_cast<tls::Conn&>(*conn_);
   handshaking_ = true;
-  while (tls_->HandshakeStep() == tls::Conn::HandshakeProgress::kWantRead) {
+  while (t.HandshakeStep() == tls::Conn::HandshakeProgress::kWantRead) {
     if (ParkUntil(handshake_deadline_)) return;  // parked (or ended)
   }
   handshaking_ = false;
-  if (tls_->Handshake()) {
+  if (t.Handshake()) {
     CloseConn();
     st_->TaskDone();
     return;
   }
-  info_.tls = std::make_shared<const tls::ConnectionState>(tls_->GetConnectionState());
-  std::shared_ptr<net::Conn> c = conn_;
+  tls_state_ = std::make_shared<const tls::ConnectionState>(t.GetConnectionState());
   if (srv_.after_handshake) {
-    // The hook may serve the connection itself (parking it, closing it) before
-    // it returns: this connection's registration goes first, while the socket
-    // is surely open.
+    // The hook may hand the socket to another thread, which may close it at
+    // once: leave the loop before (serving on re-registers it).
     net::IdlePoller::Default().Forget(this);
-    if (!srv_.after_handshake(c, info_)) {
-      HandedOver();
-      return;
-    }
+    if (!RunConnHook(srv_.after_handshake)) return;
   }
-  conn_ = std::move(c);
-  Setup();
+  Setup(true);
   ServeFirst(/*look_briefly=*/false);
 }
 
@@ -290,13 +300,9 @@ void Http1Conn::ServeFirst(bool look_briefly) {
 }
 
 void Http1Conn::Prepare() {
-  std::shared_ptr<net::Conn> c = conn_;
-  if (!srv_.prepare_conn(c, info_)) {
-    HandedOver();
-    return;
-  }
-  conn_ = std::move(c);
-  Setup();
+  accepted_ = conn_;
+  if (!RunConnHook(srv_.prepare_conn)) return;
+  Setup(false);
   ServeFirst(/*look_briefly=*/true);
 }
 
@@ -434,7 +440,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
       CloseConn();
       return Next::kDone;
     }
-    if (srv_.conn_state) srv_.conn_state(*info_.identity, ConnState::kActive);
+    if (srv_.conn_state) srv_.conn_state(accepted(), ConnState::kActive);
     header_deadline_ = After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout);
     read_deadline_ = After(srv_.read_timeout);
     (void)conn_->SetReadDeadline(header_deadline_);
@@ -451,8 +457,10 @@ Http1Conn::Next Http1Conn::ServeOne() {
     case HeaderRead::kHandOver: {
       std::shared_ptr<net::Conn> c = NewReplayConn(conn_, std::string(a_->buf.get() + rpos_, rend_ - rpos_));
       rpos_ = rend_ = 0;
-      HandedOver();
-      srv_.h2_prior_knowledge(std::move(c), info_);
+      // The new owner may close the socket at once: leave the loop first.
+      net::IdlePoller::Default().Forget(this);
+      HandedOver(false);
+      srv_.h2_prior_knowledge(std::move(c), conn_);
       return Next::kHandedOver;
     }
     case HeaderRead::kReady:
@@ -462,7 +470,9 @@ Http1Conn::Next Http1Conn::ServeOne() {
   close_after_ = a_->req.close;
   head_ = a_->req.method == "HEAD";
   a_->req.remote_addr = remote_;
-  a_->req.tls = info_.tls;
+  // Asked per request: idle connections keep no copy.
+  a_->req.local_addr = conn_->LocalAddr().String();
+  a_->req.tls = tls_state_;
   (void)conn_->SetReadDeadline(read_deadline_);
   (void)conn_->SetWriteDeadline(After(srv_.write_timeout));
 
@@ -504,9 +514,10 @@ Http1Conn::Next Http1Conn::ServeOne() {
   a_->req_ctx.Cancel();
   a_->req.ctx = context::Context();
   if (body_) {
-    body_->Detach();
+    body_->Detach();  // waits for a read in progress on another thread
     body_.reset();
   }
+  duplex_.store(false, std::memory_order_relaxed);  // this thread owns everything again
   a_->req.body.reset();
   handler_done_ = true;
   if (hijacked_) return Next::kDone;

@@ -82,6 +82,14 @@ struct ActiveState {
   std::string pending;  // body before the header is committed
   std::string out;      // bytes ready for the socket
   std::vector<std::string> trailers;
+  // Full duplex: the body's reader (its 100 Continue) and the response's
+  // writer take turns on the socket; no lock is held while either writes.
+  struct WriteTurn {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false;
+    bool final_written = false;  // the final response header went out
+  } turn;
 };
 
 class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
@@ -94,9 +102,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
                         public net::IdlePoller::Waiter {
  public:
   Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
-      : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {
-    info_.identity = conn_.get();
-  }
+      : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {}
   ~Http1Conn();
 
   // A connection without prepare_conn: set up on the accepting thread, then
@@ -122,7 +128,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
     return net::Clock::now() - born_ < grace.Chrono();
   }
 
-  net::Conn& conn() { return *conn_; }
+  // The connection as accepted (what conn_state sees).
+  net::Conn& accepted() { return accepted_ ? *accepted_ : *conn_; }
 
   // ResponseWriter
   ::http::Header& Header() override { return a_->resp_header; }
@@ -133,7 +140,10 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Result<Hijacked> Hijack() override;
   Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  Error EnableFullDuplex() override { return {}; }
+  // Lets one thread read the request body while another writes the response
+  // (call before either starts). Without it, reads and writes belong to one
+  // thread at a time.
+  Error EnableFullDuplex() override;
 
   void OnIdleWake(bool readable) override;
   void OnPeerHangup() override;
@@ -149,10 +159,15 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // kHandOver: the HTTP/2 preface came (h2_prior_knowledge takes the connection).
   enum class HeaderRead { kReady, kWait, kDone, kHandOver };
 
-  void Setup();
+  // after_loop_handshake: the loop ran the handshake, so the connection
+  // knows what its last read left.
+  void Setup(bool after_loop_handshake);
   void ContinueHandshake();
-  // prepare_conn or after_handshake gave the connection away.
-  void HandedOver();
+  // prepare_conn or after_handshake gave the connection away (or closed it).
+  void HandedOver(bool closed);
+  // Runs prepare_conn or after_handshake on conn_ (replaced by what the hook
+  // leaves); false when the hook gave the connection away.
+  bool RunConnHook(const std::function<bool(std::shared_ptr<net::Conn>&, ConnInfo&)>& hook);
   // Serves the first request if it is at hand, else parks until it comes.
   // look_briefly: on a pooled thread, wait a moment for it (cheaper than
   // parking for a request the client sends right after its handshake); on a
@@ -177,6 +192,11 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);
   Error WriteOut(std::string_view extra1 = {}, std::string_view extra2 = {}, std::string_view extra3 = {});
+  // The 100 Continue owed before the body's first read.
+  Error SendContinue();
+  // Full duplex: waits for (then holds) the socket's write turn.
+  void TakeWriteTurn();
+  void GiveWriteTurn(bool final_written);
   // The rest of the output, as the last this side sends (the connection closes next).
   Error WriteLast();
   void ResetResponse();
@@ -194,7 +214,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::shared_ptr<Server::State> st_;
   Server& srv_;
   std::shared_ptr<net::Conn> conn_;
-  ConnInfo info_;
+  std::shared_ptr<const tls::ConnectionState> tls_state_;
   context::Context conn_ctx_;
   std::string remote_;
 
@@ -208,8 +228,10 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   ActiveState* a_ = nullptr;
   std::shared_ptr<class Http1Body> body_;
   bool expect_continue_ = false;
-  bool sent_continue_ = false;
-  bool body_error_ = false;
+  // Touched by the body's reader and the response's writer in full duplex.
+  std::atomic<bool> sent_continue_{false};
+  std::atomic<bool> body_error_{false};  // the connection closes after the response
+  std::atomic<bool> duplex_{false};
 
   // The response in progress.
   int status_ = 0;
@@ -238,7 +260,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   net::Deadline header_deadline_{};
   net::Deadline read_deadline_{};
   bool registered_closed_ = false;
-  std::shared_ptr<tls::Conn> tls_;  // with tls_config
+  // The connection as accepted, once something wraps or replaces it (TLS,
+  // prepare_conn); conn_ is it until then.
+  std::shared_ptr<net::Conn> accepted_;
   bool handshaking_ = false;        // parked between the client's flights
   net::Deadline handshake_deadline_{};
   bool drained_ = true;  // no input left in the socket after the last read

@@ -1,6 +1,7 @@
 // Reading a request: its header through the parser into Request, the checks
 // a request must pass before its handler runs, and its body.
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
@@ -141,6 +142,11 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
     a_->req.header.Del("Transfer-Encoding");
     a_->req.content_length = -1;
   } else if (auto cl = p.content_length()) {
+    // Lengths are signed here and beyond (a negative one would mean unknown).
+    if (*cl > static_cast<std::uint64_t>(INT64_MAX)) {
+      reply = "400 Bad Request: invalid Content-Length";
+      return false;
+    }
     a_->req.content_length = static_cast<int64_t>(*cl);
   } else {
     a_->req.content_length = 0;
@@ -178,16 +184,13 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
 }
 
 Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
-  if (hijacked_ && handler_done_) return ErrHijacked();
+  // handler_done_ first: hijacked_ belongs to the writer while the handler runs.
+  if (handler_done_ && hijacked_) return ErrHijacked();
   if (!a_->parser || a_->parser->is_done()) return net::ErrEOF();
   if (body_error_) return errors::New("http: invalid request body");
   if (len == 0) return size_t{0};
-  if (expect_continue_ && !sent_continue_) {
-    sent_continue_ = true;
-    if (!committed_) {
-      a_->out.append("HTTP/1.1 100 Continue\r\n\r\n");
-      if (Error e = WriteOut()) return e;
-    }
+  if (expect_continue_ && !sent_continue_.load(std::memory_order_relaxed)) {
+    if (Error e = SendContinue()) return e;
   }
   RequestParser& p = *a_->parser;
   p.dst = buf;
@@ -200,7 +203,6 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
       rpos_ += n;
       if (ec && ec != bhttp::error::need_more) {
         body_error_ = true;
-        close_after_ = true;
         return Errorf("http: invalid request body: %s", ec.message());
       }
       if (p.dst_len > 0) return p.dst_len;
@@ -212,7 +214,6 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
       err_ = Error();
       if (errors::Is(e, net::ErrEOF())) {
         body_error_ = true;
-        close_after_ = true;
         return errors::New("unexpected EOF");
       }
       return e;
@@ -223,6 +224,8 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
 bool Http1Conn::DiscardBody(int64_t limit) {
   if (!a_->parser || a_->parser->is_done()) return true;
   if (body_error_) return false;
+  // A body known to be longer than the limit is not worth waiting for.
+  if (auto left = a_->parser->content_length_remaining(); left && *left > static_cast<std::uint64_t>(limit)) return false;
   char scratch[8192];
   while (limit > 0) {
     // Only what has arrived: waiting for the rest of a body nobody reads would

@@ -7,6 +7,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
 #include "platform/http/token.h"
+#include "platform/task/blocking.h"
 #include "platform/text/format.h"
 
 namespace http::h1 {
@@ -61,9 +62,63 @@ Error Http1Conn::WriteOut(std::string_view e1, std::string_view e2, std::string_
   std::string_view parts[4] = {a_->out, e1, e2, e3};
   size_t total = a_->out.size() + e1.size() + e2.size() + e3.size();
   if (total == 0) return {};
+  // In full duplex only the writer gets here (the reader sends its 100
+  // Continue on its own), so committed_ is ours to read.
+  const bool duplex = duplex_.load(std::memory_order_relaxed);
+  if (duplex) TakeWriteTurn();
   Result<size_t> n = conn_->WriteV(parts, 4);
+  if (duplex) GiveWriteTurn(committed_);
   a_->out.clear();
   if (!n.ok()) return n.error();
+  return {};
+}
+
+void Http1Conn::TakeWriteTurn() {
+  ActiveState::WriteTurn& t = a_->turn;
+  std::unique_lock lock(t.mu);
+  if (t.writing) {
+    lock.unlock();
+    task::BeforeBlocking();
+    lock.lock();
+    t.cv.wait(lock, [&] { return !t.writing; });
+  }
+  t.writing = true;
+}
+
+void Http1Conn::GiveWriteTurn(bool final_written) {
+  ActiveState::WriteTurn& t = a_->turn;
+  {
+    std::lock_guard lock(t.mu);
+    t.writing = false;
+    t.final_written = t.final_written || final_written;
+  }
+  t.cv.notify_one();
+}
+
+Error Http1Conn::SendContinue() {
+  if (!duplex_.load(std::memory_order_relaxed)) {
+    // Reads and writes on one thread: the output is ours too.
+    sent_continue_ = true;
+    if (committed_) return {};
+    a_->out.append("HTTP/1.1 100 Continue\r\n\r\n");
+    return WriteOut();
+  }
+  // Full duplex: the writer may be writing meanwhile. Nothing is owed once
+  // the final header went out.
+  TakeWriteTurn();
+  bool owed = !sent_continue_.exchange(true) && !a_->turn.final_written;
+  Result<size_t> n = size_t{0};
+  if (owed) {
+    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    n = conn_->Write(k100.data(), k100.size());
+  }
+  GiveWriteTurn(false);
+  if (!n.ok()) return n.error();
+  return {};
+}
+
+Error Http1Conn::EnableFullDuplex() {
+  duplex_.store(true, std::memory_order_relaxed);
   return {};
 }
 
@@ -90,7 +145,11 @@ void Http1Conn::ResetResponse() {
   status_ = 0;
   wrote_header_ = committed_ = chunked_ = close_after_ = head_ = hijacked_ = handler_done_ = false;
   body_allowed_ = true;
-  expect_continue_ = sent_continue_ = body_error_ = false;
+  expect_continue_ = false;
+  sent_continue_ = false;
+  body_error_ = false;
+  duplex_ = false;
+  a_->turn.writing = a_->turn.final_written = false;
   declared_length_ = -1;
   written_ = 0;
   a_->pending.clear();
@@ -178,7 +237,7 @@ void Http1Conn::CommitHeader(bool final_write) {
     }
   }
   if (HasToken(h.GetCanonical("Connection"), "close")) close_after_ = true;
-  if (st_->ShuttingDown()) close_after_ = true;
+  if (st_->ShuttingDown() || body_error_.load(std::memory_order_relaxed)) close_after_ = true;
   if (close_after_) {
     if (!HasToken(h.GetCanonical("Connection"), "close")) h.Set("Connection", "close");
   } else if (a_->req.proto_minor == 0) {

@@ -97,7 +97,7 @@ void Server::ServeConn(std::shared_ptr<net::Conn> conn) {
     st_->conns.insert(hc);
     st_->tasks++;
   }
-  if (conn_state) conn_state(hc->conn(), ConnState::kNew);
+  if (conn_state) conn_state(hc->accepted(), ConnState::kNew);
   if (tls_config) {
     // Off the loops (an accepting thread of its own) the handshake still
     // starts on a pooled thread: a certificate callback may block.

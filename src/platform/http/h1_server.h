@@ -27,9 +27,15 @@ std::string_view ConnStateName(ConnState s);  // "new", "active", "idle", "hijac
 // Per-connection facts set up before the first request (by prepare_conn).
 struct ConnInfo {
   std::shared_ptr<const tls::ConnectionState> tls;
-  // The connection as accepted: conn_state sees it from new to closed, also
-  // once TLS or another protocol serves it.
-  net::Conn* identity = nullptr;
+  // The connection as accepted: conn_state sees it in every state, whatever
+  // wraps it later (TLS, a replaying connection). A prepare_conn or
+  // after_handshake hook that takes the connection over (returns false and
+  // serves it as another protocol) reports its later states through the
+  // server's conn_state with *accepted, kClosed last.
+  std::shared_ptr<net::Conn> accepted;
+  // Set by such a hook when it returns false having closed the connection
+  // instead: the server then reports kClosed.
+  bool closed = false;
 };
 
 inline constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
@@ -54,7 +60,9 @@ class Server {
   int64_t max_header_bytes = 0;            // zero: kDefaultMaxHeaderBytes
   context::Context base_context;
   // Called on each state change of a connection (on the thread serving it,
-  // often an event loop: keep it short, or block only through the platform).
+  // often an event loop: keep it short, or block only through the platform),
+  // always with the accepted connection: kNew first, then kActive and kIdle,
+  // and kClosed or kHijacked last.
   std::function<void(net::Conn&, ConnState)> conn_state;
   // Derives the context of a connection's requests.
   std::function<context::Context(const context::Context&, net::Conn&)> conn_context;
@@ -73,7 +81,8 @@ class Server {
   // Cleartext connections whose first bytes are the HTTP/2 preface (h2c by
   // prior knowledge) go here, replaying what was read, instead of being
   // served as HTTP/1. The loops wait for those bytes: no thread does.
-  std::function<void(std::shared_ptr<net::Conn> conn, const ConnInfo& info)> h2_prior_knowledge;
+  // accepted: the connection as conn_state knows it (see ConnInfo).
+  std::function<void(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> accepted)> h2_prior_knowledge;
   // Receives the server's own error messages ("http: panic serving ...").
   std::function<void(std::string_view)> error_log;
 

@@ -28,7 +28,6 @@ struct TestServer {
   explicit TestServer(std::function<void(ResponseWriter&, Request&)> fn, std::string network = "tcp",
                       std::string address = "127.0.0.1:0", std::function<void(Server&)> configure = nullptr) {
     srv.handler = std::make_shared<HandlerFunc>(std::move(fn));
-    if (configure) configure(srv);
     srv.error_log = [this](std::string_view m) {
       std::lock_guard lock(mu);
       logs.emplace_back(m);
@@ -37,6 +36,7 @@ struct TestServer {
       std::lock_guard lock(mu);
       states.emplace_back(ConnStateName(s));
     };
+    if (configure) configure(srv);
     auto l = net::Listen(network, address);
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().Message());
     listener = *l;
@@ -135,20 +135,26 @@ TEST(Server, RequestFields) {
   EXPECT_EQ(seen.content_length, 3);
   EXPECT_TRUE(seen.close);
   EXPECT_EQ(seen.remote_addr, c->LocalAddr().String());
+  EXPECT_EQ(seen.local_addr, ts.addr);
   EXPECT_TRUE(seen.ctx.Done()) << "request context ends when the handler returns";
 }
 
 TEST(Server, UnixPeerIsAt) {
   char tmpl[] = "/tmp/quarn-http-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string remote;
-  TestServer ts([&](ResponseWriter& w, Request& r) { remote = r.remote_addr; }, "unix",
-                std::string(tmpl) + "/s.sock");
+  std::string remote, local;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        remote = r.remote_addr;
+        local = r.local_addr;
+      },
+      "unix", std::string(tmpl) + "/s.sock");
   auto c = ts.Dial();
   Send(*c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   std::string got = ReadToEnd(*c);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   EXPECT_EQ(remote, "@");
+  EXPECT_EQ(local, std::string(tmpl) + "/s.sock");
 }
 
 TEST(Server, InformationalTrailersAndFlush) {
@@ -295,6 +301,115 @@ TEST(Server, ResponseFraming) {
     for (const auto& s : tc.want) EXPECT_NE(got.find(s), std::string::npos) << got;
     for (const auto& s : tc.absent) EXPECT_EQ(got.find(s), std::string::npos) << got;
   }
+}
+
+// Content-Length values at the edges of what a signed length holds: the
+// largest is served, anything beyond is refused before the handler runs and
+// before a 100 Continue invites the body.
+TEST(Server, ContentLengthEdgeValues) {
+  struct Case {
+    const char* value;
+    const char* expect;  // Expect header, or null
+    const char* want_status;
+    int64_t want_length;  // seen by the handler when it runs
+  } cases[] = {
+      {"0", nullptr, "HTTP/1.1 200 ", 0},
+      {"3", nullptr, "HTTP/1.1 200 ", 3},
+      {"9223372036854775807", nullptr, "HTTP/1.1 200 ", INT64_MAX},
+      {"9223372036854775808", nullptr, "HTTP/1.1 400 ", -2},
+      {"9223372036854775808", "100-continue", "HTTP/1.1 400 ", -2},
+      {"18446744073709551615", nullptr, "HTTP/1.1 400 ", -2},
+      {"18446744073709551616", nullptr, "HTTP/1.1 400 ", -2},
+      {"99999999999999999999999", "100-continue", "HTTP/1.1 400 ", -2},
+      {"-1", nullptr, "HTTP/1.1 400 ", -2},
+      {"0x10", nullptr, "HTTP/1.1 400 ", -2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    std::atomic<int64_t> seen{-2};
+    TestServer ts([&](ResponseWriter& w, Request& r) {
+      seen = r.content_length;
+      (void)w.Write("ok");
+    });
+    auto c = ts.Dial();
+    std::string req = std::string("POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: ") + tc.value +
+                      "\r\n";
+    if (tc.expect) req += std::string("Expect: ") + tc.expect + "\r\n";
+    req += "\r\n";
+    if (std::string_view(tc.value) == "3") req += "abc";
+    Send(*c, req);
+    std::string got = ReadToEnd(*c);
+    EXPECT_EQ(got.rfind(tc.want_status, 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_EQ(seen.load(), tc.want_length);
+  }
+}
+
+// Full duplex: one thread reads the request body while the handler's thread
+// streams the response, in lock step with a client that sends each piece only
+// after the previous one came back (run under ThreadSanitizer too).
+TEST(Server, FullDuplexEchoesWhileTheBodyArrives) {
+  constexpr int kRounds = 20;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ResponseController rc(w);
+    ASSERT_FALSE(rc.EnableFullDuplex());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> pieces;
+    bool ended = false;
+    std::thread reader([&] {
+      char buf[256];
+      for (;;) {
+        auto n = r.body->Read(buf, sizeof buf);
+        std::lock_guard lock(mu);
+        if (!n.ok()) {
+          EXPECT_TRUE(errors::Is(n.error(), net::ErrEOF())) << n.error().Message();
+          ended = true;
+        } else {
+          pieces.emplace_back(buf, *n);
+        }
+        cv.notify_one();
+        if (ended) return;
+      }
+    });
+    w.Header().Set("Content-Type", "text/plain");
+    for (;;) {
+      std::vector<std::string> got;
+      bool done;
+      {
+        task::BeforeBlocking();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return ended || !pieces.empty(); });
+        got.swap(pieces);
+        done = ended;
+      }
+      for (const auto& p : got) EXPECT_TRUE(w.Write("echo:" + p + ";").ok());
+      EXPECT_FALSE(rc.Flush());
+      if (done) break;
+    }
+    reader.join();
+  });
+  auto c = ts.Dial();
+  Send(*c, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(ReadUntil(*c, got, "HTTP/1.1 100 Continue\r\n\r\n")) << got;
+  for (int i = 0; i < kRounds; i++) {
+    std::string piece = "ping-" + std::to_string(i);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    Send(*c, size + piece + "\r\n");
+    ASSERT_TRUE(ReadUntil(*c, got, "echo:" + piece + ";")) << got;
+  }
+  Send(*c, "0\r\n\r\n");
+  ASSERT_TRUE(ReadUntil(*c, got, "\r\n0\r\n\r\n")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("100 Continue", got.find("200 OK")), std::string::npos) << "100 Continue after the final header";
+
+  // The connection is kept and serves the next request as usual.
+  Send(*c, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlast");
+  std::string next = ReadToEnd(*c);
+  EXPECT_NE(next.find("echo:last;"), std::string::npos) << next;
 }
 
 TEST(Server, WritingMoreThanDeclaredFails) {
@@ -705,6 +820,151 @@ TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
     auto n = c->Read(buf, sizeof buf);
     EXPECT_FALSE(n.ok() && *n > 0 && buf[0] != 0x15) << "expected the connection to end";
     EXPECT_FALSE(!n.ok() && net::IsTimeout(n.error())) << "still open after the header deadline";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+// The conn_state hook's view of one connection: which object it was given and
+// the states in order. Waits on the last state instead of sleeping.
+struct StateLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<const net::Conn*> conns;
+  std::vector<std::string> states;
+  void Record(net::Conn& c, ConnState s) {
+    std::lock_guard lock(mu);
+    conns.insert(&c);
+    states.emplace_back(ConnStateName(s));
+    cv.notify_all();
+  }
+  // The states once one of the final ones came (or what came within 10s).
+  std::vector<std::string> WaitEnd() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] {
+      return !states.empty() && (states.back() == "closed" || states.back() == "hijacked");
+    });
+    return states;
+  }
+};
+
+std::shared_ptr<tls::Config> ServerTLSConfig(const std::string& dir) {
+  testsupport::SelfSignedCert(dir);
+  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  EXPECT_TRUE(cert.ok()) << (cert.ok() ? "" : cert.error().Message());
+  auto cfg = std::make_shared<tls::Config>();
+  if (cert.ok()) cfg->certificates = {*cert};
+  cfg->next_protos = {"http/1.1"};
+  EXPECT_FALSE(cfg->Build());
+  return cfg;
+}
+
+std::shared_ptr<net::Conn> ClientTLS(std::shared_ptr<net::Conn> raw) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->insecure_skip_verify = true;
+  cfg->next_protos = {"http/1.1"};
+  auto c = tls::ClientWithServerName(std::move(raw), cfg, "localhost");
+  EXPECT_FALSE(c->Handshake());
+  return c;
+}
+
+// Every state of a connection reaches conn_state with the same object, the
+// connection as accepted, however it is served: plain, TLS run by the server,
+// TLS wrapped by prepare_conn, hijacked, or closed or taken over by a hook.
+TEST(Server, ConnStateSeesOneIdentityPerConnection) {
+  char tmpl[] = "/tmp/quarn-server-states-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto tls_cfg = ServerTLSConfig(dir);
+  const std::vector<std::string> two_requests = {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n",
+                                                "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"};
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> configure;
+    bool client_tls;
+    std::vector<std::string> requests;  // each sent once the previous one was answered
+    std::vector<std::string> want;
+  } cases[] = {
+      {"plain keep-alive", nullptr, false, two_requests,
+       {"new", "active", "idle", "active", "closed"}},
+      {"TLS run by the server", [&](Server& s) { s.tls_config = tls_cfg; }, true, two_requests,
+       {"new", "active", "idle", "active", "closed"}},
+      {"TLS wrapped by prepare_conn",
+       [&](Server& s) {
+         s.prepare_conn = [&](std::shared_ptr<net::Conn>& c, ConnInfo& info) {
+           auto t = tls::Server(c, tls_cfg);
+           if (t->Handshake()) return true;  // fails at the first read
+           info.tls = std::make_shared<const tls::ConnectionState>(t->GetConnectionState());
+           c = t;
+           return true;
+         };
+       },
+       true, two_requests, {"new", "active", "idle", "active", "closed"}},
+      {"hijacked", nullptr, false, {"GET /hijack HTTP/1.1\r\nHost: a\r\n\r\n"}, {"new", "active", "hijacked"}},
+      {"closed by after_handshake",
+       [&](Server& s) {
+         s.tls_config = tls_cfg;
+         s.after_handshake = [](std::shared_ptr<net::Conn>& c, ConnInfo& info) {
+           c->Close();
+           info.closed = true;
+           return false;
+         };
+       },
+       true, {}, {"new", "closed"}},
+      {"taken over by after_handshake",
+       [&](Server& s) {
+         s.tls_config = tls_cfg;
+         s.after_handshake = [&s](std::shared_ptr<net::Conn>& c, ConnInfo& info) {
+           // Another protocol serves it and reports its states itself.
+           task::Go([&s, c, accepted = info.accepted] {
+             s.conn_state(*accepted, ConnState::kActive);
+             std::string_view resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+             (void)c->Write(resp.data(), resp.size());
+             c->Close();
+             s.conn_state(*accepted, ConnState::kClosed);
+           });
+           return false;
+         };
+       },
+       true, {}, {"new", "active", "closed"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StateLog log;
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.url.path != "/hijack") return;
+          auto h = ResponseController(w).Hijack();
+          ASSERT_TRUE(h.ok());
+          std::string_view resp = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+          (void)h->conn->Write(resp.data(), resp.size());
+          h->conn->Close();
+        },
+        "tcp", "127.0.0.1:0",
+        [&](Server& s) {
+          if (tc.configure) tc.configure(s);
+          s.conn_state = [&log](net::Conn& c, ConnState st) { log.Record(c, st); };
+        });
+    std::shared_ptr<net::Conn> c = ts.Dial();
+    if (tc.client_tls) c = ClientTLS(c);
+    for (size_t i = 0; i < tc.requests.size(); i++) {
+      Send(*c, tc.requests[i]);
+      std::string got;
+      if (i + 1 < tc.requests.size()) {
+        ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\n")) << got;
+      } else {
+        got = ReadToEnd(*c);
+      }
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+    }
+    if (tc.requests.empty()) (void)ReadToEnd(*c);  // the hook ends it
+    EXPECT_EQ(log.WaitEnd(), tc.want);
+    std::lock_guard lock(log.mu);
+    EXPECT_EQ(log.conns.size(), 1u) << "conn_state saw several objects for one connection";
   }
   std::filesystem::remove_all(dir);
 }

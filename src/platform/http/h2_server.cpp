@@ -274,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::IdlePo
   std::shared_ptr<H2Server::State> owner_;
   net::Conn* state_conn_;  // the identity conn_state sees
   std::string remote_;
+  std::string local_;
   context::Context conn_ctx_;
   timeutil::Duration idle_;
 
@@ -602,6 +603,7 @@ struct SessionMem {
 
 Error Session::Init() {
   remote_ = conn_->RemoteAddr().String();
+  local_ = conn_->LocalAddr().String();
   idle_ = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
   conn_ctx_ = srv_.base_context;
   if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
@@ -669,6 +671,7 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
   }
   if (r.host.empty()) r.host.assign(r.header.Get("Host"));
   r.remote_addr = remote_;
+  r.local_addr = local_;
   r.tls = tls_;
   if (r.url.path.empty() && r.url.host.empty()) {
     if (r.method == "CONNECT" && r.request_uri.empty()) {
@@ -1622,12 +1625,12 @@ Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> 
     srv.tls_config = c;
     srv.after_handshake = [this, &srv](std::shared_ptr<net::Conn>& conn, ConnInfo& info) {
       if (info.tls->negotiated_protocol != "h2") return true;
-      Serve(srv, conn, info.tls, info.identity);
+      Serve(srv, conn, info.tls, info.accepted.get());
       return false;
     };
   } else if (options.h2c) {
-    srv.h2_prior_knowledge = [this, &srv](std::shared_ptr<net::Conn> conn, const ConnInfo& info) {
-      Serve(srv, std::move(conn), nullptr, info.identity);
+    srv.h2_prior_knowledge = [this, &srv](std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> accepted) {
+      Serve(srv, std::move(conn), nullptr, accepted.get());
     };
   }
   if (options.h2c) srv.handler = std::make_shared<UpgradeHandler>(srv.handler, srv, *this, st_);

@@ -708,7 +708,7 @@ TEST(H2Server, StreamIdentifiersOnlyGoUp) {
   }
 }
 
-TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosed) {
+TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosedAndRequestsTheirLocalAddress) {
   char tmpl[] = "/tmp/quarn-h2-state-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   testsupport::SelfSignedCert(dir);
@@ -729,7 +729,7 @@ TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosed) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
     std::map<const net::Conn*, std::vector<std::string>> seen;
-    H2TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
+    H2TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write(r.local_addr); },
                     [&](Server& srv, H2Server&) {
                       srv.conn_state = [&](net::Conn& conn, ConnState st) {
                         std::lock_guard lock(mu);
@@ -738,8 +738,9 @@ TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosed) {
                       };
                     },
                     c.tls);
+    // The request carries the address it came to.
     std::string out = testsupport::CommandOutput("curl -s --max-time 5 " + c.curl_args + ts.addr + "/ 2>&1");
-    EXPECT_EQ(out, "ok");
+    EXPECT_EQ(out, ts.addr);
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return !seen.empty() && !seen.begin()->second.empty() && seen.begin()->second.back() == "closed";

@@ -87,6 +87,7 @@ class Request {
   std::string host;                // from the Host header or the target's authority
   Header trailer;                  // filled once the body was read to its end
   std::string remote_addr;         // "ip:port", or "@" for an unnamed unix peer
+  std::string local_addr;          // the server's address it arrived on: "ip:port", or a unix socket's path
   std::string request_uri;         // the target as received
   std::shared_ptr<const tls::ConnectionState> tls;  // null on cleartext connections
   context::Context ctx;            // ends when the client goes away or the handler returns
@@ -94,11 +95,17 @@ class Request {
   bool ProtoAtLeast(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);
   }
-  // A copy sharing the body, with another context.
-  Request WithContext(const context::Context& c) const {
+  // A copy sharing the body, with another context. It copies every header:
+  // on a request's way through handlers, set ctx in place instead (and put the
+  // old one back after the next handler returned), or move the request.
+  Request WithContext(const context::Context& c) const& {
     Request r = *this;
     r.ctx = c;
     return r;
+  }
+  Request WithContext(context::Context c) && {
+    ctx = std::move(c);
+    return std::move(*this);
   }
   std::string_view UserAgent() const { return header.Get("User-Agent"); }
   std::string_view Referer() const { return header.Get("Referer"); }
