@@ -373,6 +373,7 @@ Error H1Conn::WriteHead(Request& req, const RequestOptions& opt, bool has_body, 
     if (f.key == "Host" || f.key == "Content-Length" || f.key == "Transfer-Encoding" || f.key == "Trailer") {
       continue;
     }
+    if (f.key == ":protocol") return errors::New("net/http: extended CONNECT requires HTTP/2");
     out_.append(f.key);
     out_.append(": ");
     out_.append(f.value);  // the transport refused line breaks before

@@ -460,7 +460,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
       // The new owner may close the socket at once: leave the loop first.
       net::IdlePoller::Default().Forget(this);
       HandedOver(false);
-      srv_.h2_prior_knowledge(std::move(c));
+      srv_.h2_prior_knowledge(std::move(c), conn_);
       return Next::kHandedOver;
     }
     case HeaderRead::kReady:

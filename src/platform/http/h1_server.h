@@ -81,7 +81,8 @@ class Server {
   // Cleartext connections whose first bytes are the HTTP/2 preface (h2c by
   // prior knowledge) go here, replaying what was read, instead of being
   // served as HTTP/1. The loops wait for those bytes: no thread does.
-  std::function<void(std::shared_ptr<net::Conn> conn)> h2_prior_knowledge;
+  // accepted: the connection as conn_state knows it (see ConnInfo).
+  std::function<void(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> accepted)> h2_prior_knowledge;
   // Receives the server's own error messages ("http: panic serving ...").
   std::function<void(std::string_view)> error_log;
 

@@ -185,6 +185,7 @@ class H2ClientConn final : public H2Conn, public std::enable_shared_from_this<H2
   bool dead_ = false;
   bool goaway_ = false;
   bool got_settings_ = false;
+  std::condition_variable settings_cv_;  // got_settings_ set, or the connection ended
   bool ping_outstanding_ = false;
   uint64_t idle_gen_ = 0;
   Error dead_err_;
@@ -282,6 +283,7 @@ int H2ClientConn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* f, 
       if (!(f->hd.flags & NGHTTP2_FLAG_ACK)) {
         c->got_settings_ = true;
         c->pending_slots_++;
+        c->settings_cv_.notify_all();
       }
       return 0;
     case NGHTTP2_GOAWAY: {
@@ -467,6 +469,7 @@ void H2ClientConn::Fail(Error e) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!dead_err_) dead_err_ = e;
     dead_ = true;
+    settings_cv_.notify_all();
     for (auto& [id, s] : streams_) {
       s->closed = true;
       if (!s->err) s->err = e;
@@ -618,10 +621,29 @@ Result<std::shared_ptr<Response>> H2ClientConn::RoundTrip(Request& req, const Re
     store.emplace_back(k);
     store.emplace_back(v);
   };
+  // Extended CONNECT (RFC 8441): ":protocol" names the protocol, and the
+  // request has a path like any other.
+  std::string_view protocol = req.method == "CONNECT" ? req.header.Get(":protocol") : std::string_view();
+  if (!protocol.empty()) {
+    std::unique_lock<std::mutex> lk(mu_);
+    // Only once the server has said it takes them (its first SETTINGS).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    WaitWithContext(lk, settings_cv_, ctx, until, [&] { return got_settings_ || dead_; }, shared_from_this());
+    if (!got_settings_ || nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 0) {
+      bool dead = dead_;
+      lk.unlock();
+      unreserve();
+      if (req.body) (void)req.body->Close();
+      if (ctx.Done()) return ContextError(ctx);
+      return dead ? Errorf("http2: connection closed before its settings")
+                  : Errorf("http2: the server does not take extended CONNECT requests");
+    }
+  }
   add(":method", req.method);
   add(":scheme", req.url.scheme.empty() ? "https" : req.url.scheme);
   add(":authority", req.host.empty() ? req.url.host : req.host);
-  if (req.method != "CONNECT") {
+  if (!protocol.empty()) add(":protocol", protocol);
+  if (req.method != "CONNECT" || !protocol.empty()) {
     std::string uri = req.url.RequestURI();
     add(":path", uri.empty() ? "/" : uri);
   }
@@ -633,6 +655,7 @@ Result<std::shared_ptr<Response>> H2ClientConn::RoundTrip(Request& req, const Re
       continue;
     }
     const std::string& k = f.key;
+    if (k.starts_with(":")) continue;  // pseudo-header fields come first, above
     if (k == "Host" || k == "Connection" || k == "Keep-Alive" || k == "Proxy-Connection" ||
         k == "Transfer-Encoding" || k == "Upgrade" || k == "Content-Length") {
       continue;

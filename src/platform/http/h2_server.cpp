@@ -1,11 +1,15 @@
 #include "platform/http/h2_server.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +17,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/net/idle_poller.h"
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/tls/tls.h"
@@ -21,6 +26,13 @@ namespace http {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// An idle session lets go of the streams it keeps for reuse after this long.
+constexpr std::chrono::seconds kTrimAfter{1};
+// The library's output frame buffer (a header and the largest frame payload);
+// it gets whole pages of its own, given back while the session is idle.
+constexpr size_t kFrameBufMin = 16384;
+constexpr size_t kPage = 4096;
+constexpr size_t kFrameBufPages = kFrameBufMin / kPage * kPage;
 
 const Error& ErrStreamClosed() {
   static const Error e = errors::New("http2: stream closed");
@@ -47,6 +59,13 @@ struct Stream {
   Request req;
   int64_t header_bytes = 0;
   bool started = false;     // handler launched or queued
+  bool waiting = false;     // body incomplete, no handler slot free yet
+  bool slot = false;        // runs in a body-handler slot
+  bool pushed = false;      // a promised stream (its request is ours)
+  net::Deadline start_by{};  // a waiting stream is refused after this
+  // The handler's body reads and writes fail past these (settable while blocked).
+  net::Deadline read_dl{};
+  net::Deadline write_dl{};
   // Ran on the driver without a body: nothing refers to it once both its
   // handler and the stream are done, so the session reuses it.
   bool reusable = false;
@@ -75,6 +94,7 @@ struct Stream {
   Header trailers;
 
   bool closed = false;
+  bool cut = false;  // reset by this side (a write deadline passed)
   uint32_t close_code = 0;
 
   // Back to the state of a new stream, keeping the capacity of its strings.
@@ -82,7 +102,8 @@ struct Stream {
     id = 0;
     req.Reset();
     header_bytes = 0;
-    started = reusable = false;
+    started = reusable = waiting = slot = pushed = false;
+    start_by = read_dl = write_dl = net::Deadline{};
     cookie.clear();
     cancel = nullptr;
     in.clear();
@@ -97,7 +118,7 @@ struct Stream {
     out_pos = 0;
     declared_trailers.clear();
     trailers.Clear();
-    closed = false;
+    closed = cut = false;
     close_code = 0;
   }
 };
@@ -105,23 +126,45 @@ struct Stream {
 void RegisterSession(H2Server::State& st, const std::shared_ptr<Session>& s);
 void UnregisterSession(H2Server::State& st, const std::shared_ptr<Session>& s);
 
-class Session : public std::enable_shared_from_this<Session> {
+// Handlers running while their request body is still arriving, over all
+// sessions, and the sessions with streams waiting for one of them to end.
+struct BodySlots {
+  std::mutex mu;
+  int used = 0;
+  std::deque<std::weak_ptr<Session>> waiting;
+};
+BodySlots& Slots() {
+  static BodySlots* s = new BodySlots();  // lives until exit
+  return *s;
+}
+
+class Session : public std::enable_shared_from_this<Session>, public net::IdlePoller::Waiter {
  public:
+  // identity: the connection as the server's conn_state hook first saw it.
   Session(Server& srv, const H2Options& opt, std::shared_ptr<net::Conn> conn,
-          std::shared_ptr<const tls::ConnectionState> tls_state, std::shared_ptr<H2Server::State> owner)
-      : srv_(srv), opt_(opt), conn_(std::move(conn)), tls_(std::move(tls_state)), owner_(std::move(owner)) {}
+          std::shared_ptr<const tls::ConnectionState> tls_state, std::shared_ptr<H2Server::State> owner,
+          net::Conn* identity)
+      : srv_(srv),
+        opt_(opt),
+        conn_(std::move(conn)),
+        tls_(std::move(tls_state)),
+        owner_(std::move(owner)),
+        state_conn_(identity ? identity : conn_.get()) {}
   ~Session() {
+    net::IdlePoller::Default().ForgetClosing(this);
     if (session_) nghttp2_session_del(session_);
   }
 
   Error Init();
   // Stream 1 from an "Upgrade: h2c" request (whose settings are settings_payload).
   Error InitUpgrade(const Request& r, std::string_view settings_payload);
-  // Drives the session on the calling thread until it ends or the driving
-  // moves to another thread (an inline handler blocked).
+  // Drives the session on the calling thread until its input is used up
+  // (then it parks on a loop, which drives it again on input), it ends, or
+  // the driving moves to another thread (an inline handler blocked).
   void Drive();
   void GoAway();
-  void CloseConn() { conn_->Close(); }
+  // Closes the connection now (from any thread).
+  void CloseConn();
 
   // Called from handlers.
   Result<size_t> BodyRead(Stream& s, char* buf, size_t len);
@@ -129,22 +172,47 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<size_t> Write(Stream& s, std::string_view data);
   void WriteHeader(Stream& s, int code);
   Error Flush(Stream& s);
+  Error SetDeadline(Stream& s, bool read, net::Deadline t);
+  // Waits on s.cv until ready() or dl (re-read on each wake-up) passes; false
+  // at the deadline. mu_ held through lock.
+  template <typename Pred>
+  bool WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const net::Deadline& dl, Pred ready);
+  Error Push(Stream& parent, std::string_view target, const PushOptions* opts);
+
+  // net::IdlePoller::Waiter: input arrived (or the park's deadline passed).
+  void OnIdleWake(bool readable) override;
 
  private:
   friend struct Callbacks;
+  friend struct SessionMem;
 
   // Installed while an inline handler runs: when it is about to block, a new
   // thread takes the driving over and this one finishes the handler alone.
+  // The hook it replaced (a loop's, when the session runs inline on one) is
+  // run first, so that the loop moves on too.
   struct DriverHook final : task::BlockingHook {
     explicit DriverHook(Session& s) : s(s) {}
     void HandOff() override {
       fired = true;
       t_deferring = nullptr;
+      if (outer) outer->HandOff();
       task::Go([self = s.shared_from_this()] { self->Drive(); });
     }
     Session& s;
+    task::BlockingHook* outer = nullptr;
     bool fired = false;
   };
+
+  enum class ParkResult { kParked, kInput, kNoPoller };
+  // Hands the session to its loop until input arrives or the next deadline.
+  ParkResult Park();
+  // When a parked session must wake up at the latest. mu_ held.
+  net::Deadline NextDeadline(net::Clock::time_point now);
+  // After a park's deadline: refuses streams that waited too long for a slot,
+  // ends the session when it has been idle for the idle time-out. On the driver.
+  void Expire();
+  // A parked session is taken back from its loop and ended (its connection closed).
+  void WakeToEnd();
 
   void Kick();
   // Kick, unless the driver sends for this thread once its inline handlers are done.
@@ -154,6 +222,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartHandler(const std::shared_ptr<Stream>& st);  // mu_ held
   // Queues or launches the handlers of requests with a body begun in this read. mu_ held.
   void DispatchPending();
+  // Runs st's handler on a pooled thread in a body-handler slot; false when
+  // no slot is free (then this session waits for one). mu_ held.
+  bool TryStartBodyHandler(const std::shared_ptr<Stream>& st);
+  // Starts waiting streams while slots are free. mu_ held.
+  void StartWaiting();
+  void ReleaseBodySlot();
   void RunHandler(const std::shared_ptr<Stream>& st);
   void Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t code);
   // Runs the queued complete requests; false once the driving moved away.
@@ -179,6 +253,16 @@ class Session : public std::enable_shared_from_this<Session> {
     st->Reset();
     if (free_.size() < 64) free_.push_back(st);
   }
+  // Streams reset by this side: the peer may still send frames on them.
+  void NoteReset(int32_t id) {  // mu_ held
+    reset_ids_[reset_pos_++ % reset_ids_.size()] = id;
+  }
+  bool WasReset(int32_t id) const {  // mu_ held
+    return std::find(reset_ids_.begin(), reset_ids_.end(), id) != reset_ids_.end();
+  }
+  void SetState(ConnState cs) {
+    if (srv_.conn_state) srv_.conn_state(*state_conn_, cs);
+  }
   void Log(std::string_view msg) {
     if (srv_.error_log) srv_.error_log(msg);
   }
@@ -188,34 +272,60 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<const tls::ConnectionState> tls_;
   std::shared_ptr<H2Server::State> owner_;
+  net::Conn* state_conn_;  // the identity conn_state sees
   std::string remote_;
+  std::string local_;
   context::Context conn_ctx_;
+  timeutil::Duration idle_;
 
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;    // complete requests for the driver
   std::vector<std::shared_ptr<Stream>> pending_;  // requests with a body, begun in this read
+  // Requests with a body waiting for a slot (a vector: a deque allocates even
+  // when empty, which every idle session would pay for).
+  std::vector<std::shared_ptr<Stream>> waiting_;
   size_t ready_pos_ = 0;
   std::vector<std::shared_ptr<Stream>> free_;
   std::string names_;
   std::vector<nghttp2_nv> nv_;
   bool dead_ = false;
   bool goaway_sent_ = false;
+  int body_handlers_ = 0;       // handlers in a body slot
+  bool in_slot_queue_ = false;  // listed in Slots().waiting
+  int32_t last_peer_id_ = 0;    // highest stream the peer opened
+  std::array<int32_t, 32> reset_ids_{};
+  size_t reset_pos_ = 0;
+  net::Clock::time_point idle_since_ = net::Clock::now();  // streams_ empty since
+  bool active_ = false;  // reported kActive (streams open)
+  bool ended_ = false;
+  void* framebuf_ = nullptr;  // the library's frame buffer, page-aligned
+  nghttp2_mem mem_{};
 
-  std::vector<char> rbuf_ = std::vector<char>(16 << 10);  // the driver's
   std::atomic<int> want_{0};
-  std::string wbuf_;
+  // Set (before the connection closes) when the session must end; a driver
+  // about to park looks at it after parking.
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<Session> self_;  // keeps a parked session alive
+  bool drained_ = true;            // the last read left no input behind
 };
 
 // The ResponseWriter of one stream.
-class H2Writer final : public ResponseWriter, public Flusher {
+class H2Writer final : public ResponseWriter,
+                       public Flusher,
+                       public ReadDeadlineSetter,
+                       public WriteDeadlineSetter,
+                       public Pusher {
  public:
   H2Writer(Session& s, Stream& st) : s_(s), st_(st) {}
   ::http::Header& Header() override { return st_.resp_header; }
   Result<size_t> Write(std::string_view data) override { return s_.Write(st_, data); }
   void WriteHeader(int status) override { s_.WriteHeader(st_, status); }
   Error FlushError() override { return s_.Flush(st_); }
+  Error SetReadDeadline(net::Deadline t) override { return s_.SetDeadline(st_, true, t); }
+  Error SetWriteDeadline(net::Deadline t) override { return s_.SetDeadline(st_, false, t); }
+  Error Push(std::string_view target, const PushOptions* opts) override { return s_.Push(st_, target, opts); }
 
  private:
   Session& s_;
@@ -247,6 +357,25 @@ class H2Body final : public Body {
 
 struct Callbacks {
   static Session* S(void* p) { return static_cast<Session*>(p); }
+
+  // The library ignores HEADERS on a stream it no longer knows. Unless that
+  // stream is one we reset (the peer may not have seen the reset yet), the
+  // peer went back or reused an identifier (RFC 9113 5.1.1).
+  static int OnBeginFrame(nghttp2_session* ses, const nghttp2_frame_hd* hd, void* p) {
+    if (hd->type != NGHTTP2_HEADERS) return 0;
+    Session* s = S(p);
+    int32_t id = hd->stream_id;
+    if (id > s->last_peer_id_) {
+      if (id % 2 == 1) s->last_peer_id_ = id;
+      return 0;
+    }
+    if (id == 0 || id % 2 == 0 || s->WasReset(id)) return 0;
+    // Trailers on a stream whose request is still open.
+    nghttp2_stream* st = nghttp2_session_find_stream(ses, id);
+    if (st && nghttp2_stream_get_state(st) == NGHTTP2_STREAM_STATE_OPEN) return 0;
+    if (st && nghttp2_stream_get_state(st) == NGHTTP2_STREAM_STATE_HALF_CLOSED_LOCAL) return 0;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p) {
     Session* s = S(p);
@@ -322,6 +451,11 @@ struct Callbacks {
       st->in_eof = true;
       if (!st->in_trailer.empty()) st->req.trailer = st->in_trailer;
       st->cv.notify_all();
+      if (st->waiting) {
+        // Its whole body is here: it runs on the driver, needing no slot.
+        st->waiting = false;
+        s->ready_.push_back(st);
+      }
     }
     return 0;
   }
@@ -351,7 +485,9 @@ struct Callbacks {
     if (it == s->streams_.end()) return 0;
     auto st = std::move(it->second);
     s->streams_.erase(it);
+    if (s->streams_.empty()) s->idle_since_ = net::Clock::now();
     st->closed = true;
+    st->waiting = false;
     st->close_code = code;
     size_t unread = st->in.size() - st->in_pos;
     if (unread > 0) nghttp2_session_consume_connection(ses, unread);
@@ -367,6 +503,10 @@ struct Callbacks {
 
   static int OnFrameSend(nghttp2_session* ses, const nghttp2_frame* f, void* p) {
     Session* s = S(p);
+    if (f->hd.type == NGHTTP2_RST_STREAM) {
+      s->NoteReset(f->hd.stream_id);
+      return 0;
+    }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       auto it = s->streams_.find(f->hd.stream_id);
@@ -440,12 +580,36 @@ void Session::BuildNV(const Header& h, const char* status, size_t status_len, bo
   }
 }
 
+// The library's allocations; the first frame-sized buffer (its output frame
+// buffer) starts on a page boundary and spans whole pages.
+struct SessionMem {
+  static void* Malloc(size_t n, void*) { return std::malloc(n); }
+  static void Free(void* p, void* ud) {
+    auto* s = static_cast<Session*>(ud);
+    if (p && p == s->framebuf_) s->framebuf_ = nullptr;
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Realloc(void* p, size_t n, void* ud) {
+    auto* s = static_cast<Session*>(ud);
+    if (p == nullptr && n >= kFrameBufMin && s->framebuf_ == nullptr) {
+      s->framebuf_ = std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage);
+      return s->framebuf_;
+    }
+    if (p && p == s->framebuf_) s->framebuf_ = nullptr;  // moved: no longer page-aligned
+    return std::realloc(p, n);
+  }
+};
+
 Error Session::Init() {
   remote_ = conn_->RemoteAddr().String();
+  local_ = conn_->LocalAddr().String();
+  idle_ = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
   conn_ctx_ = srv_.base_context;
   if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, Callbacks::OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Callbacks::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, Callbacks::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Callbacks::OnFrameRecv);
@@ -457,7 +621,8 @@ Error Session::Init() {
   // Windows are credited as handlers read (back-pressure), not on arrival.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  mem_ = nghttp2_mem{this, SessionMem::Malloc, SessionMem::Free, SessionMem::Calloc, SessionMem::Realloc};
+  int rv = nghttp2_session_server_new3(&session_, cb, this, opt, &mem_);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
@@ -479,6 +644,7 @@ Error Session::InitUpgrade(const Request& r, std::string_view settings_payload) 
   int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings_payload.data()),
                                     settings_payload.size(), r.method == "HEAD", nullptr);
   if (rv != 0) return Errorf("http2: upgrade: %s", nghttp2_strerror(rv));
+  last_peer_id_ = 1;
   auto st = std::make_shared<Stream>();
   st->id = 1;
   st->req = r.WithContext(context::Context());
@@ -505,6 +671,7 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
   }
   if (r.host.empty()) r.host.assign(r.header.Get("Host"));
   r.remote_addr = remote_;
+  r.local_addr = local_;
   r.tls = tls_;
   if (r.url.path.empty() && r.url.host.empty()) {
     if (r.method == "CONNECT" && r.request_uri.empty()) {
@@ -523,6 +690,11 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
   auto [ctx, cancel] = context::WithCancel(conn_ctx_);
   r.ctx = std::move(ctx);
   st->cancel = std::move(cancel);
+  if (srv_.read_timeout.ns > 0 || srv_.write_timeout.ns > 0) {
+    auto now = net::Clock::now();
+    if (srv_.read_timeout.ns > 0) st->read_dl = st->start_by = now + srv_.read_timeout.Chrono();
+    if (srv_.write_timeout.ns > 0) st->write_dl = now + srv_.write_timeout.Chrono();
+  }
   if (st->in_eof) {
     // Complete: reading its body cannot wait for the peer, so the driver runs
     // it once this read is processed (never inside a library callback).
@@ -556,15 +728,76 @@ void Session::DispatchPending() {
     if (st->in_eof) {
       // The whole body is here: reading it cannot wait for the peer.
       ready_.push_back(std::move(st));
-    } else {
-      // The rest of the body arrives through the driver: the handler needs its own thread.
-      task::Go([self = shared_from_this(), st = std::move(st)] { self->RunHandler(st); });
+    } else if (!st->closed) {
+      // The rest of the body arrives through the driver: the handler needs
+      // its own thread, in a slot of its own (in order of arrival).
+      st->waiting = true;
+      waiting_.push_back(std::move(st));
     }
   }
   pending_.clear();
+  StartWaiting();
+}
+
+bool Session::TryStartBodyHandler(const std::shared_ptr<Stream>& st) {
+  if (body_handlers_ >= opt_.max_body_handlers_per_conn) return false;
+  {
+    BodySlots& slots = Slots();
+    std::lock_guard lock(slots.mu);
+    if (slots.used >= opt_.max_body_handlers) {
+      if (!in_slot_queue_) {
+        in_slot_queue_ = true;
+        slots.waiting.push_back(weak_from_this());
+      }
+      return false;
+    }
+    slots.used++;
+  }
+  body_handlers_++;
+  st->slot = true;
+  st->waiting = false;
+  task::Go([self = shared_from_this(), st] { self->RunHandler(st); });
+  return true;
+}
+
+void Session::StartWaiting() {
+  size_t done = 0;
+  while (done < waiting_.size()) {
+    const auto& st = waiting_[done];
+    if (st->waiting && !dead_ && !TryStartBodyHandler(st)) break;
+    done++;
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void Session::ReleaseBodySlot() {
+  std::shared_ptr<Session> next;
+  {
+    BodySlots& slots = Slots();
+    std::lock_guard lock(slots.mu);
+    slots.used--;
+    while (!next && !slots.waiting.empty()) {
+      next = slots.waiting.front().lock();
+      slots.waiting.pop_front();
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    body_handlers_--;
+    StartWaiting();
+  }
+  if (next) {
+    // A session of its own may take the freed slot; another was waiting for one.
+    task::Go([next] {
+      std::lock_guard lock(next->mu_);
+      next->in_slot_queue_ = false;
+      next->StartWaiting();
+    });
+  }
 }
 
 void Session::RunHandler(const std::shared_ptr<Stream>& st) {
+  const bool slot = st->slot;  // the stream may be reused once finished
   H2Writer w(*this, *st);
   bool reset = false;
   uint32_t code = NGHTTP2_NO_ERROR;
@@ -583,6 +816,79 @@ void Session::RunHandler(const std::shared_ptr<Stream>& st) {
     code = NGHTTP2_INTERNAL_ERROR;
   }
   Finish(st, reset, code);
+  if (slot) ReleaseBodySlot();
+}
+
+Error Session::Push(Stream& parent, std::string_view target, const PushOptions* opts) {
+  std::string_view method = opts && !opts->method.empty() ? std::string_view(opts->method) : "GET";
+  if (method != "GET" && method != "HEAD") return Errorf("http2: push method must be GET or HEAD, not %q", method);
+  if (opts) {
+    for (std::string_view k : {"Content-Length", "Content-Encoding", "Trailer", "Te", "Expect", "Host"}) {
+      if (opts->header.Has(k)) return Errorf("http2: promised request headers cannot include %q", k);
+    }
+  }
+  std::string scheme, authority, path;
+  if (target.starts_with("/")) {
+    path.assign(target);
+  } else {
+    auto u = ParseURL(target);
+    if (!u.ok() || u->scheme.empty() || u->host.empty()) {
+      return Errorf("http2: push target must be an absolute path or URL: %q", target);
+    }
+    scheme = u->scheme;
+    authority = u->host;
+    path = u->RequestURI();
+  }
+  std::unique_lock lock(mu_);
+  if (parent.pushed) return errors::New("http2: recursive push not allowed");
+  if (parent.closed || dead_) return ErrStreamClosed();
+  if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_PUSH) == 0) {
+    return Errorf("%w", ErrNotSupported());
+  }
+  if (scheme.empty()) scheme = parent.req.url.scheme.empty() ? (tls_ ? "https" : "http") : parent.req.url.scheme;
+  if (authority.empty()) authority = parent.req.host;
+  auto st = NewStream();
+  Request& r = st->req;
+  r.proto = "HTTP/2.0";
+  r.proto_major = 2;
+  r.proto_minor = 0;
+  r.method.assign(method);
+  r.request_uri = path;
+  r.url.scheme = scheme;
+  r.host = authority;
+  Header empty;
+  const Header& h = opts ? opts->header : empty;
+  r.header = h;
+  nv_.clear();
+  names_.clear();
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  BuildNV(h, nullptr, 0, true);
+  std::vector<nghttp2_nv> all = {nv(":method", r.method), nv(":scheme", scheme), nv(":authority", authority),
+                                 nv(":path", path)};
+  all.insert(all.end(), nv_.begin(), nv_.end());
+  int32_t id = nghttp2_submit_push_promise(session_, NGHTTP2_FLAG_NONE, parent.id, all.data(), all.size(), nullptr);
+  if (id < 0) {
+    Recycle(st);
+    return Errorf("http2: push: %s", nghttp2_strerror(id));
+  }
+  st->id = id;
+  st->pushed = true;
+  st->in_eof = true;
+  streams_[id] = st;
+  StartHandler(st);
+  if (t_deferring != this && !ready_.empty() && ready_.back() == st) {
+    // Not on the driver, which may be parked: the promised response gets a thread.
+    ready_.pop_back();
+    st->reusable = false;
+    task::Go([self = shared_from_this(), st] { self->RunHandler(st); });
+  }
+  lock.unlock();
+  KickSoon();
+  return {};
 }
 
 bool Session::RunReady(DriverHook& hook) {
@@ -598,11 +904,14 @@ bool Session::RunReady(DriverHook& hook) {
       st = std::move(ready_[ready_pos_++]);
     }
     t_deferring = this;
+    // The hook in place now (a loop's, or none); an earlier one may have
+    // fired since the last handler.
+    hook.outer = task::CurrentBlockingHook();
     task::SetBlockingHook(&hook);
     RunHandler(st);
-    task::SetBlockingHook(nullptr);
-    t_deferring = nullptr;
     if (hook.fired) return false;  // another thread drives now, and runs the rest
+    task::SetBlockingHook(hook.outer);
+    t_deferring = nullptr;
   }
 }
 
@@ -684,6 +993,14 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
   }
   if (s.closed) return ErrStreamClosed();
   if (s.status < 200 || s.status == 204 || s.status == 304) return ErrBodyNotAllowed();
+  if (s.cut) return net::ErrDeadlineExceeded();
+  if (s.write_dl != net::Deadline{} && net::Clock::now() >= s.write_dl) {
+    s.cut = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    lock.unlock();
+    KickSoon();
+    return net::ErrDeadlineExceeded();
+  }
   size_t written = 0;
   while (written < data.size()) {
     if (s.closed) return ErrStreamClosed();
@@ -697,7 +1014,17 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
       task::BeforeBlocking();
       Kick();
       lock.lock();
-      s.cv.wait(lock, [&] { return s.closed || dead_ || s.out.size() - s.out_pos < opt_.stream_write_buffer; });
+      if (!WaitStream(lock, s, s.write_dl,
+                      [&] { return s.closed || dead_ || s.out.size() - s.out_pos < opt_.stream_write_buffer; })) {
+        // A response that cannot be finished in time is cut off.
+        if (!s.closed && !s.cut && !dead_) {
+          s.cut = true;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+        }
+        lock.unlock();
+        KickSoon();
+        return net::ErrDeadlineExceeded();
+      }
       if (dead_ && !s.closed) return net::ErrClosed();
       continue;
     }
@@ -735,6 +1062,27 @@ Error Session::Flush(Stream& s) {
   return {};
 }
 
+template <typename Pred>
+bool Session::WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const net::Deadline& dl, Pred ready) {
+  // dl is re-read after every wake-up: SetDeadline notifies.
+  while (!ready()) {
+    if (dl == net::Deadline{}) {
+      s.cv.wait(lock);
+    } else if (net::Clock::now() >= dl || s.cv.wait_until(lock, dl) == std::cv_status::timeout) {
+      if (!ready() && dl != net::Deadline{} && net::Clock::now() >= dl) return false;
+    }
+  }
+  return true;
+}
+
+Error Session::SetDeadline(Stream& s, bool read, net::Deadline t) {
+  std::lock_guard lock(mu_);
+  if (s.closed) return ErrStreamClosed();
+  (read ? s.read_dl : s.write_dl) = t;
+  s.cv.notify_all();
+  return {};
+}
+
 Result<size_t> Session::BodyRead(Stream& s, char* buf, size_t len) {
   if (len == 0) return size_t{0};
   std::unique_lock lock(mu_);
@@ -743,7 +1091,7 @@ Result<size_t> Session::BodyRead(Stream& s, char* buf, size_t len) {
     lock.unlock();
     task::BeforeBlocking();
     lock.lock();
-    s.cv.wait(lock, ready);
+    if (!WaitStream(lock, s, s.read_dl, ready)) return net::ErrDeadlineExceeded();
   }
   if (s.body_closed) return ErrBodyClosed();
   if (s.in_pos < s.in.size()) {
@@ -786,7 +1134,7 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
   {
     std::lock_guard lock(mu_);
     s.handler_done = true;
-    if (!s.closed && !dead_) {
+    if (!s.closed && !s.cut && !dead_) {
       if (reset) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
       } else {
@@ -823,6 +1171,8 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
 
 void Session::Kick() {
   if (want_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  // Only the thread that won want_ fills and writes it, until the write is done.
+  thread_local std::string wbuf;
   int seen = 1;
   for (;;) {
     for (;;) {
@@ -830,10 +1180,10 @@ void Session::Kick() {
       {
         std::lock_guard lock(mu_);
         if (dead_) {
-          wbuf_.clear();
+          wbuf.clear();
           break;
         }
-        while (wbuf_.size() < (64 << 10)) {
+        while (wbuf.size() < (64 << 10)) {
           const uint8_t* data;
           ssize_t n = nghttp2_session_mem_send(session_, &data);
           if (n < 0) {
@@ -841,9 +1191,9 @@ void Session::Kick() {
             break;
           }
           if (n == 0) break;
-          wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+          wbuf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         }
-        if (wbuf_.empty()) {
+        if (wbuf.empty()) {
           done = true;
           if (!dead_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
             dead_ = true;
@@ -851,8 +1201,11 @@ void Session::Kick() {
         }
       }
       if (done) break;
-      auto w = conn_->Write(wbuf_.data(), wbuf_.size());
-      wbuf_.clear();
+      // A peer that stops reading holds this thread no longer than the write time-out.
+      if (srv_.write_timeout.ns > 0) (void)conn_->SetWriteDeadline(net::Clock::now() + srv_.write_timeout.Chrono());
+      auto w = conn_->Write(wbuf.data(), wbuf.size());
+      wbuf.clear();
+      if (wbuf.capacity() > (256 << 10)) std::string().swap(wbuf);
       if (!w.ok()) {
         std::lock_guard lock(mu_);
         dead_ = true;
@@ -865,9 +1218,13 @@ void Session::Kick() {
       dead = dead_;
     }
     if (dead) {
+      stop_.store(true, std::memory_order_release);
       conn_->Close();
-      std::lock_guard lock(mu_);
-      for (auto& [id, st] : streams_) st->cv.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, st] : streams_) st->cv.notify_all();
+      }
+      WakeToEnd();
     }
     int left = want_.fetch_sub(seen, std::memory_order_acq_rel) - seen;
     if (left == 0) return;
@@ -887,11 +1244,10 @@ void Session::GoAway() {
 }
 
 void Session::Drive() {
-  // Driving blocks on reads for the session's life: a loop this thread ran
-  // goes to another thread first.
-  if (task::CurrentBlockingHook()) task::BeforeBlocking();
+  auto self = shared_from_this();
   DriverHook hook(*this);
-  timeutil::Duration idle = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
+  // Input goes from the socket straight into the library, which keeps what it needs.
+  thread_local std::vector<char> rbuf(16 << 10);
   for (;;) {
     if (!RunReady(hook)) return;
     // Everything the handlers of this read produced, in one write.
@@ -899,37 +1255,44 @@ void Session::Drive() {
     {
       std::lock_guard lock(mu_);
       if (dead_) break;
-      bool idle_now = streams_.empty();
-      if (idle.ns > 0) {
-        (void)conn_->SetReadDeadline(idle_now ? net::Clock::now() + idle.Chrono() : net::Deadline{});
-      }
     }
-    auto n = conn_->Read(rbuf_.data(), rbuf_.size());
-    if (!n.ok()) {
-      if (net::IsTimeout(n.error())) {
-        std::unique_lock lock(mu_);
-        if (streams_.empty() && !dead_) {
-          nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-          lock.unlock();
-          Kick();
-          break;
-        }
+    auto n = conn_->ReadAvailable(rbuf.data(), rbuf.size());
+    if (n.ok() && *n == 0) {
+      drained_ = conn_->Drained();
+      ParkResult pr = Park();
+      if (pr == ParkResult::kParked) return;
+      if (pr == ParkResult::kInput) continue;
+      // No descriptor to watch: wait on this thread.
+      task::BeforeBlocking();
+      net::Deadline dl;
+      {
+        std::lock_guard lock(mu_);
+        dl = NextDeadline(net::Clock::now());
+      }
+      (void)conn_->SetReadDeadline(dl);
+      n = conn_->Read(rbuf.data(), rbuf.size());
+      if (!n.ok() && net::IsTimeout(n.error())) {
+        Expire();
         continue;
       }
-      break;
     }
+    if (!n.ok()) break;
+    drained_ = conn_->Drained();
     ssize_t rv;
+    bool report_active = false;
     {
       std::lock_guard lock(mu_);
       if (dead_) break;
-      rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), *n);
+      rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf.data()), *n);
       if (rv >= 0) DispatchPending();
       if (rv < 0) {
         // A broken preface or a fatal framing error: answer with GOAWAY when
         // the library has not already queued one.
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
       }
+      if (!active_ && !streams_.empty()) report_active = active_ = true;
     }
+    if (report_active) SetState(ConnState::kActive);
     if (rv < 0) {
       Kick();
       break;
@@ -938,9 +1301,111 @@ void Session::Drive() {
   End();
 }
 
-void Session::End() {
+Session::ParkResult Session::Park() {
+  int fd = conn_->PollFd();
+  if (fd < 0) return ParkResult::kNoPoller;
+  auto& poller = net::IdlePoller::Default();
+  // The loop announces input that arrives from now on; input left behind by
+  // the last read must be looked for here.
+  if (!drained_ && net::IdlePoller::InputWaiting(fd)) return ParkResult::kInput;
+  bool report_idle = false;
+  net::Deadline dl;
   {
     std::lock_guard lock(mu_);
+    if (active_ && streams_.empty()) {
+      active_ = false;
+      report_idle = true;
+    }
+    dl = NextDeadline(net::Clock::now());
+  }
+  if (report_idle) SetState(ConnState::kIdle);
+  self_ = shared_from_this();
+  for (;;) {
+    net::IdlePoller::ArmResult r = poller.Arm(this, fd, dl);
+    if (r == net::IdlePoller::ArmResult::kParked) break;
+    if (r == net::IdlePoller::ArmResult::kPending && !net::IdlePoller::InputWaiting(fd)) continue;
+    self_.reset();
+    return r == net::IdlePoller::ArmResult::kPending ? ParkResult::kInput : ParkResult::kNoPoller;
+  }
+  // Closed or ended from another thread meanwhile: whoever takes the session
+  // back from the loop ends it. The caller holds a reference.
+  if (stop_.load(std::memory_order_acquire) && poller.Cancel(this)) {
+    self_.reset();
+    return ParkResult::kInput;
+  }
+  return ParkResult::kParked;
+}
+
+net::Deadline Session::NextDeadline(net::Clock::time_point now) {
+  net::Deadline dl{};
+  if (idle_.ns > 0) {
+    // With streams open the session is not idle; it looks again after a while.
+    dl = streams_.empty() ? idle_since_ + idle_.Chrono() : now + idle_.Chrono();
+  }
+  if (streams_.empty() && !free_.empty()) {
+    // Streams kept for reuse go once the session has been idle a moment.
+    net::Deadline trim = idle_since_ + kTrimAfter;
+    if (dl == net::Deadline{} || trim < dl) dl = trim;
+  }
+  for (const auto& st : waiting_) {
+    if (st->waiting && st->start_by != net::Deadline{} && (dl == net::Deadline{} || st->start_by < dl)) {
+      dl = st->start_by;
+    }
+  }
+  return dl;
+}
+
+void Session::Expire() {
+  std::lock_guard lock(mu_);
+  if (dead_) return;
+  auto now = net::Clock::now();
+  for (const auto& st : waiting_) {
+    if (st->waiting && st->start_by != net::Deadline{} && st->start_by <= now) {
+      // Its body stopped before a handler was free: never processed.
+      st->waiting = false;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    }
+  }
+  if (streams_.empty() && now >= idle_since_ + kTrimAfter) {
+    free_.clear();
+    if (ready_.empty()) std::vector<std::shared_ptr<Stream>>().swap(ready_);
+    if (waiting_.empty()) std::vector<std::shared_ptr<Stream>>().swap(waiting_);
+    std::vector<nghttp2_nv>().swap(nv_);
+    std::string().swap(names_);
+    // Nothing to send: the library's frame buffer holds no bytes it needs.
+    if (framebuf_ && nghttp2_session_want_write(session_) == 0) {
+      (void)::madvise(framebuf_, kFrameBufPages, MADV_DONTNEED);
+    }
+  }
+  if (idle_.ns > 0 && streams_.empty() && now >= idle_since_ + idle_.Chrono()) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  }
+}
+
+void Session::OnIdleWake(bool readable) {
+  auto self = std::move(self_);
+  if (!readable) Expire();
+  Drive();
+}
+
+void Session::WakeToEnd() {
+  if (!net::IdlePoller::Default().Cancel(this)) return;  // not parked: its driver sees stop_
+  auto self = std::move(self_);
+  task::Go([self] { self->Drive(); });
+}
+
+void Session::CloseConn() {
+  stop_.store(true, std::memory_order_release);
+  conn_->Close();
+  WakeToEnd();
+}
+
+void Session::End() {
+  stop_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
     dead_ = true;
     for (auto& [id, st] : streams_) {
       st->closed = true;
@@ -952,9 +1417,12 @@ void Session::End() {
     ready_.clear();
     ready_pos_ = 0;
     pending_.clear();
+    waiting_.clear();
     free_.clear();
   }
+  net::IdlePoller::Default().ForgetClosing(this);
   conn_->Close();
+  SetState(ConnState::kClosed);
   if (owner_) UnregisterSession(*owner_, shared_from_this());
 }
 
@@ -1063,11 +1531,6 @@ void UnregisterSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
   st.wg.Done();
 }
 
-void RunSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
-  RegisterSession(st, s);
-  s->Drive();
-}
-
 // The HTTP/1 server lets go of the connection as soon as its hook returns, so
 // that only the session (known to shutdown from here on) holds it.
 void StartSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
@@ -1078,22 +1541,21 @@ void StartSession(H2Server::State& st, const std::shared_ptr<Session>& s) {
 
 void H2Server::ServeConn(Server& srv, std::shared_ptr<net::Conn> conn,
                          std::shared_ptr<const tls::ConnectionState> tls_state) {
-  Serve(srv, std::move(conn), std::move(tls_state), false);
+  net::Conn* identity = conn.get();
+  Serve(srv, std::move(conn), std::move(tls_state), identity);
 }
 
 void H2Server::Serve(Server& srv, std::shared_ptr<net::Conn> conn,
-                     std::shared_ptr<const tls::ConnectionState> tls_state, bool detach) {
-  auto s = std::make_shared<Session>(srv, options, conn, std::move(tls_state), st_);
+                     std::shared_ptr<const tls::ConnectionState> tls_state, net::Conn* identity) {
+  auto s = std::make_shared<Session>(srv, options, conn, std::move(tls_state), st_, identity);
   if (Error e = s->Init()) {
     if (srv.error_log) srv.error_log(e.Message());
     conn->Close();
     return;
   }
-  if (detach) {
-    StartSession(*st_, s);
-  } else {
-    RunSession(*st_, s);
-  }
+  // Driven here until its input is used up, then parked on a loop.
+  RegisterSession(*st_, s);
+  s->Drive();
 }
 
 namespace {
@@ -1124,7 +1586,7 @@ class UpgradeHandler final : public Handler {
           return;
         }
         (void)conn->SetDeadline(net::Deadline{});
-        auto s = std::make_shared<Session>(srv_, h2_.options, conn, nullptr, st_);
+        auto s = std::make_shared<Session>(srv_, h2_.options, conn, nullptr, st_, hj->conn.get());
         if (Error e = s->InitUpgrade(r, settings)) {
           if (srv_.error_log) srv_.error_log(e.Message());
           conn->Close();
@@ -1148,17 +1610,14 @@ class UpgradeHandler final : public Handler {
 Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> tls_config) {
   if (!srv.handler) return errors::New("http2: server has no handler");
   if (tls_config) {
-    auto offers = [&](std::string_view proto) {
-      return std::find(tls_config->next_protos.begin(), tls_config->next_protos.end(), proto) !=
-             tls_config->next_protos.end();
-    };
+    // ALPN offers what the config lists, nothing added: a server configured
+    // for one protocol does not announce the other.
     tls::ConfigPtr c = tls_config;
-    if (!offers("h2") || !offers("http/1.1")) {
-      // A copy with the protocols added. It has ticket keys of its own: a caller that
-      // rotates keys offers both protocols itself, so that its config is used as it is.
+    if (tls_config->next_protos.empty()) {
+      // A copy offering both. It has ticket keys of its own: a caller that
+      // rotates keys lists its protocols itself, so that its config is used as it is.
       auto cfg = std::make_shared<tls::Config>(*tls_config);
-      if (!offers("h2")) cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
-      if (!offers("http/1.1")) cfg->next_protos.push_back("http/1.1");
+      cfg->next_protos = {"h2", "http/1.1"};
       c = cfg;
     }
     QUARN_RETURN_IF_ERROR(c->Build());
@@ -1166,11 +1625,13 @@ Error H2Server::ConfigureServer(Server& srv, std::shared_ptr<const tls::Config> 
     srv.tls_config = c;
     srv.after_handshake = [this, &srv](std::shared_ptr<net::Conn>& conn, ConnInfo& info) {
       if (info.tls->negotiated_protocol != "h2") return true;
-      Serve(srv, conn, info.tls, true);
+      Serve(srv, conn, info.tls, info.accepted.get());
       return false;
     };
   } else if (options.h2c) {
-    srv.h2_prior_knowledge = [this, &srv](std::shared_ptr<net::Conn> conn) { Serve(srv, std::move(conn), nullptr, true); };
+    srv.h2_prior_knowledge = [this, &srv](std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> accepted) {
+      Serve(srv, std::move(conn), nullptr, accepted.get());
+    };
   }
   if (options.h2c) srv.handler = std::make_shared<UpgradeHandler>(srv.handler, srv, *this, st_);
   // GOAWAY as soon as shutdown starts; the server then waits for the sessions

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,20 +13,31 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "platform/context/context.h"
+#include "platform/http/client.h"
 #include "platform/net/conn.h"
+#include "platform/net/idle_poller.h"
 #include "platform/task/pool.h"
 #include "platform/testsupport/command.h"
+#include "platform/tls/tls.h"
 
 namespace http {
 namespace {
 
-// An h2c server on a loopback port; peers are real clients (nghttp, curl).
+// An h2c server on a loopback port (or TLS, when setup gives a config);
+// peers are real clients (nghttp, curl, python3-h2, openssl).
 struct H2TestServer {
-  explicit H2TestServer(std::function<void(ResponseWriter&, Request&)> fn) {
+  explicit H2TestServer(std::function<void(ResponseWriter&, Request&)> fn,
+                        const std::function<void(Server&, H2Server&)>& setup = nullptr,
+                        tls::ConfigPtr tls_config = nullptr) {
     srv.handler = std::make_shared<HandlerFunc>(std::move(fn));
-    h2.options.h2c = true;
-    EXPECT_FALSE(h2.ConfigureServer(srv, nullptr));
+    h2.options.h2c = tls_config == nullptr;
+    if (setup) setup(srv, h2);
+    EXPECT_FALSE(h2.ConfigureServer(srv, tls_config));
     auto l = net::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     listener = *l;
@@ -56,14 +68,41 @@ class RawClient {
   };
   static constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoAway = 7;
 
-  explicit RawClient(const std::string& addr) {
+  // settings: (identifier, value) pairs sent in the first SETTINGS frame.
+  explicit RawClient(const std::string& addr, const std::vector<std::pair<uint16_t, uint32_t>>& settings = {}) {
     auto c = net::Dial(context::Background(), "tcp", addr);
     EXPECT_TRUE(c.ok());
     if (c.ok()) conn_ = *c;
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
     Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-    SendFrame(kSettings, 0, 0, "");
+    std::string payload;
+    for (auto [id, v] : settings) {
+      payload.push_back(static_cast<char>(id >> 8));
+      payload.push_back(static_cast<char>(id));
+      for (int sh = 24; sh >= 0; sh -= 8) payload.push_back(static_cast<char>(v >> sh));
+    }
+    SendFrame(kSettings, 0, 0, payload);
+  }
+
+  // A request header block; with end_stream false a body follows (Data).
+  void Open(int32_t id, const std::string& method, const std::string& path, bool end_stream) {
+    nghttp2_nv nv[] = {Nv(":method", method), Nv(":scheme", "http"), Nv(":path", path),
+                       Nv(":authority", "localhost")};
+    SendFrame(kHeaders, (end_stream ? 0x1 : 0) | 0x4, id, Deflate(nv, 4));
+  }
+  void Trailers(int32_t id) {
+    nghttp2_nv nv[] = {Nv("x-trailer", "1")};
+    SendFrame(kHeaders, 0x1 | 0x4, id, Deflate(nv, 1));
+  }
+  void Data(int32_t id, std::string_view payload, bool end_stream) {
+    SendFrame(kData, end_stream ? 0x1 : 0, id, payload);
+  }
+  // The error code of an RST_STREAM or GOAWAY frame.
+  static uint32_t ErrorCode(const Frame& f) {
+    if (f.type == kRst && f.payload.size() >= 4) return Be32(f.payload.data());
+    if (f.type == kGoAway && f.payload.size() >= 8) return Be32(f.payload.data() + 4);
+    return 0xffffffff;
   }
   ~RawClient() {
     nghttp2_hd_deflate_del(deflater_);
@@ -71,15 +110,7 @@ class RawClient {
     if (conn_) conn_->Close();
   }
 
-  void Get(int32_t id, const std::string& path) {
-    nghttp2_nv nv[] = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":path", path),
-                       Nv(":authority", "localhost")};
-    std::string block(nghttp2_hd_deflate_bound(deflater_, nv, 4), '\0');
-    ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(), nv, 4);
-    ASSERT_GT(n, 0);
-    block.resize(static_cast<size_t>(n));
-    SendFrame(kHeaders, 0x1 | 0x4, id, block);  // END_STREAM | END_HEADERS
-  }
+  void Get(int32_t id, const std::string& path) { Open(id, "GET", path, true); }
 
   // The next frame other than SETTINGS (acknowledged here), or nothing once
   // the connection ended or stayed silent for the timeout.
@@ -135,6 +166,13 @@ class RawClient {
   }
 
  private:
+  std::string Deflate(nghttp2_nv* nv, size_t n) {
+    std::string block(nghttp2_hd_deflate_bound(deflater_, nv, n), '\0');
+    ssize_t len = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(), nv, n);
+    EXPECT_GT(len, 0);
+    block.resize(len > 0 ? static_cast<size_t>(len) : 0);
+    return block;
+  }
   static nghttp2_nv Nv(const char* name, std::string_view value) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name), value.size(),
@@ -391,6 +429,611 @@ TEST(H2Server, ServerShutdownEndsWithItsContextAndCloseCutsTheStream) {
   EXPECT_TRUE(canceled) << "the handler's context ends with the session";
   for (int i = 0; i < 400 && ts.h2.SessionCount() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ts.h2.SessionCount(), 0);
+}
+
+
+// Polls cond until it holds or about ten seconds passed.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// Reads frames until stream id ends (END_STREAM or RST_STREAM) or the
+// connection does; gives its status, body and reset code (or 0xffffffff).
+struct StreamResult {
+  std::string status, body;
+  uint32_t reset = 0xffffffff;
+  bool ended = false;
+};
+StreamResult ReadStream(RawClient& c, int32_t id, std::map<int32_t, StreamResult>* others = nullptr) {
+  std::map<int32_t, StreamResult> local;
+  auto& all = others ? *others : local;
+  while (!all[id].ended) {
+    auto f = c.Next();
+    if (!f) break;
+    StreamResult& r = all[f->stream];
+    if (f->type == RawClient::kHeaders && r.status.empty()) r.status = c.Status(*f);
+    if (f->type == RawClient::kData) r.body += f->payload;
+    if (f->type == RawClient::kRst) {
+      r.reset = RawClient::ErrorCode(*f);
+      r.ended = true;
+    }
+    if ((f->type == RawClient::kHeaders || f->type == RawClient::kData) && (f->flags & 0x1)) r.ended = true;
+  }
+  return all[id];
+}
+
+TEST(H2Server, IdleSessionsParkOnTheLoopsAndEndAtTheIdleTimeout) {
+  H2TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
+                  [](Server& srv, H2Server&) { srv.idle_timeout = timeutil::Millisecond * 600; });
+  int64_t parked_before = net::IdlePoller::Default().Parked();
+  int64_t threads_before = task::PoolThreads();
+  constexpr int kSessions = 200;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kSessions; i++) {
+    clients.push_back(std::make_unique<RawClient>(ts.addr));
+    clients.back()->Get(1, "/");
+    ASSERT_EQ(ReadStream(*clients.back(), 1).body, "ok");
+  }
+  // Every session waits in a loop; none holds a thread.
+  EXPECT_TRUE(Eventually([&] { return net::IdlePoller::Default().Parked() - parked_before >= kSessions; }))
+      << net::IdlePoller::Default().Parked() - parked_before;
+  EXPECT_LT(task::PoolThreads() - threads_before, kSessions / 4);
+  EXPECT_EQ(ts.h2.SessionCount(), kSessions);
+  // Then the idle time-out wakes each: GOAWAY, and the connection ends.
+  for (auto& c : clients) {
+    std::optional<uint32_t> goaway;
+    while (auto f = c->Next()) {
+      if (f->type == RawClient::kGoAway) goaway = RawClient::ErrorCode(*f);
+    }
+    EXPECT_EQ(goaway, std::optional<uint32_t>(0u));
+  }
+  EXPECT_TRUE(Eventually([&] { return ts.h2.SessionCount() == 0; }));
+}
+
+TEST(H2Server, HandlersWaitingForTheirBodyAreBounded) {
+  struct Case {
+    std::string name;
+    int per_conn, total, conns, streams;
+  };
+  std::vector<Case> cases = {
+      {"per session", 2, 1000, 1, 5},
+      {"over all sessions", 1000, 3, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    int running = 0, most = 0;
+    std::map<std::string, int> per_session;
+    int most_per_session = 0;
+    H2TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.method == "GET") {
+            (void)w.Write("canary");
+            return;
+          }
+          {
+            std::lock_guard lock(mu);
+            most = std::max(most, ++running);
+            most_per_session = std::max(most_per_session, ++per_session[r.remote_addr]);
+          }
+          std::string body;
+          Error e = ReadAll(*r.body, body);
+          {
+            std::lock_guard lock(mu);
+            running--;
+            per_session[r.remote_addr]--;
+          }
+          (void)w.Write(e ? e.Message() : std::to_string(body.size()));
+        },
+        [&](Server&, H2Server& h2) {
+          h2.options.max_body_handlers_per_conn = c.per_conn;
+          h2.options.max_body_handlers = c.total;
+        });
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < c.conns; i++) {
+      clients.push_back(std::make_unique<RawClient>(ts.addr));
+      for (int k = 0; k < c.streams; k++) {
+        clients.back()->Open(1 + 2 * k, "POST", "/upload", false);
+        clients.back()->Data(1 + 2 * k, "x", false);
+      }
+    }
+    int bound = std::min(c.per_conn * c.conns, c.total);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return running == bound;
+    }));
+    // The rest of the server is served meanwhile (and the handlers of an
+    // unbounded server would all have started by then).
+    RawClient canary(ts.addr);
+    canary.Get(1, "/");
+    EXPECT_EQ(ReadStream(canary, 1).body, "canary");
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(most, bound);
+      EXPECT_LE(most_per_session, c.per_conn);
+    }
+    // Every upload finishes once its body has come.
+    for (auto& cl : clients) {
+      for (int k = 0; k < c.streams; k++) cl->Data(1 + 2 * k, "yz", true);
+    }
+    for (auto& cl : clients) {
+      std::map<int32_t, StreamResult> got;
+      for (int k = 0; k < c.streams; k++) EXPECT_EQ(ReadStream(*cl, 1 + 2 * k, &got).body, "3") << k;
+    }
+  }
+}
+
+TEST(H2Server, StreamsWhoseBodyStopsEndAtTheReadTimeout) {
+  // One slot per session: stream 1 holds it, so stream 3 waits for one and is
+  // refused when its time is up; on another session a handler's body read
+  // times out.
+  H2TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/hold") {
+          (void)r.ctx.WaitFor(timeutil::Second * 3);
+          return;
+        }
+        std::string body;
+        Error e = ReadAll(*r.body, body);
+        w.WriteHeader(e && net::IsTimeout(e) ? 408 : 200);
+        (void)w.Write(e ? e.Message() : body);
+      },
+      [](Server& srv, H2Server& h2) {
+        srv.read_timeout = timeutil::Millisecond * 300;
+        h2.options.max_body_handlers_per_conn = 1;
+      });
+  RawClient c(ts.addr);
+  c.Open(1, "POST", "/hold", false);
+  c.Data(1, "part", false);
+  c.Open(3, "POST", "/", false);
+  c.Data(3, "part", false);
+  RawClient other(ts.addr);
+  other.Open(1, "POST", "/", false);
+  other.Data(1, "part", false);
+  StreamResult waited = ReadStream(c, 3);
+  EXPECT_EQ(waited.reset, 7u) << "REFUSED_STREAM; status " << waited.status;
+  StreamResult read = ReadStream(other, 1);
+  EXPECT_EQ(read.status, "408") << read.body;
+}
+
+TEST(H2Server, StreamDeadlinesThroughTheResponseController) {
+  // Each case blocks the handler in a body read or a response write (the
+  // client sends no body and announces an empty window); the deadline comes
+  // from the server's time-outs or is set from another thread meanwhile.
+  struct Case {
+    std::string name;
+    bool write;
+    bool from_controller;
+  };
+  std::vector<Case> cases = {
+      {"read deadline set while blocked", false, true},
+      {"write deadline set while blocked", true, true},
+      {"server read_timeout", false, false},
+      {"server write_timeout", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string outcome;
+    H2TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+          std::thread setter;
+          if (c.from_controller) {
+            setter = std::thread([&w, &c] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              ResponseController rc(w);
+              Error e = c.write ? rc.SetWriteDeadline(net::Clock::now()) : rc.SetReadDeadline(net::Clock::now());
+              EXPECT_FALSE(e) << e.Message();
+            });
+          }
+          Error err;
+          if (c.write) {
+            std::string chunk(16 << 10, 'x');
+            for (int i = 0; i < 1000 && !err; i++) {
+              auto n = w.Write(chunk);
+              if (!n.ok()) err = n.error();
+            }
+          } else {
+            std::string body;
+            err = ReadAll(*r.body, body);
+          }
+          if (setter.joinable()) setter.join();
+          std::lock_guard lock(mu);
+          outcome = err ? (net::IsTimeout(err) ? "timeout" : err.Message()) : "done";
+          if (!c.write) (void)w.Write(outcome);
+        },
+        [&](Server& srv, H2Server&) {
+          if (c.from_controller) return;
+          (c.write ? srv.write_timeout : srv.read_timeout) = timeutil::Millisecond * 200;
+        });
+    // Writes block at once on an empty window (SETTINGS_INITIAL_WINDOW_SIZE 0).
+    RawClient cl(ts.addr, c.write ? std::vector<std::pair<uint16_t, uint32_t>>{{0x4, 0}}
+                                  : std::vector<std::pair<uint16_t, uint32_t>>{});
+    cl.Open(1, c.write ? "GET" : "POST", "/", c.write);
+    StreamResult got = ReadStream(cl, 1);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return !outcome.empty();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(outcome, "timeout");
+    if (c.write) {
+      EXPECT_EQ(got.reset, 2u) << "INTERNAL_ERROR";
+    } else {
+      EXPECT_EQ(got.body, "timeout");
+    }
+  }
+}
+
+TEST(H2Server, StreamIdentifiersOnlyGoUp) {
+  // (frames after a first request on stream 3 has been answered; expected GOAWAY code or none)
+  struct Case {
+    std::string name;
+    std::function<void(RawClient&)> then;
+    std::optional<uint32_t> goaway;
+  };
+  std::vector<Case> cases = {
+      {"a lower identifier", [](RawClient& c) { c.Get(1, "/"); }, 1u},
+      {"the same identifier again", [](RawClient& c) { c.Get(3, "/"); }, 1u},
+      // Trailers on a stream the server reset (it answered before the body
+      // ended): the peer could not know; ignored.
+      {"trailers after our reset",
+       [](RawClient& c) {
+         c.Open(5, "POST", "/", false);
+         ReadStream(c, 5);
+         c.Trailers(5);
+         c.Get(7, "/");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    RawClient cl(ts.addr);
+    cl.Get(3, "/");
+    ASSERT_EQ(ReadStream(cl, 3).body, "ok");
+    c.then(cl);
+    std::optional<uint32_t> goaway;
+    bool answered_after = false;
+    while (auto f = cl.Next(timeutil::Second * 2)) {
+      if (f->type == RawClient::kGoAway) goaway = RawClient::ErrorCode(*f);
+      if (f->stream == 7 && f->type == RawClient::kData) answered_after = true;
+    }
+    EXPECT_EQ(goaway, c.goaway);
+    if (!c.goaway) EXPECT_TRUE(answered_after);
+  }
+}
+
+TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosedAndRequestsTheirLocalAddress) {
+  char tmpl[] = "/tmp/quarn-h2-state-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  testsupport::SelfSignedCert(dir);
+  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->certificates = {*cert};
+  struct Case {
+    std::string name;
+    tls::ConfigPtr tls;
+    std::string curl_args;
+  };
+  std::vector<Case> cases = {
+      {"h2c by prior knowledge", nullptr, "--http2-prior-knowledge http://"},
+      {"TLS", cfg, "-k --http2 https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<const net::Conn*, std::vector<std::string>> seen;
+    H2TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write(r.local_addr); },
+                    [&](Server& srv, H2Server&) {
+                      srv.conn_state = [&](net::Conn& conn, ConnState st) {
+                        std::lock_guard lock(mu);
+                        auto& v = seen[&conn];
+                        if (v.empty() || v.back() != ConnStateName(st)) v.emplace_back(ConnStateName(st));
+                      };
+                    },
+                    c.tls);
+    // The request carries the address it came to.
+    std::string out = testsupport::CommandOutput("curl -s --max-time 5 " + c.curl_args + ts.addr + "/ 2>&1");
+    EXPECT_EQ(out, ts.addr);
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return !seen.empty() && !seen.begin()->second.empty() && seen.begin()->second.back() == "closed";
+    }));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& states = seen.begin()->second;
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), "new");
+    EXPECT_NE(std::find(states.begin(), states.end(), "active"), states.end());
+    EXPECT_EQ(states.back(), "closed");
+  }
+  testsupport::CommandOutput("rm -rf " + dir);
+}
+
+
+TEST(H2Server, ALPNOffersExactlyTheConfiguredProtocols) {
+  char tmpl[] = "/tmp/quarn-h2-alpn-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  testsupport::SelfSignedCert(dir);
+  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  struct Case {
+    std::vector<std::string> server;
+    std::string client;  // openssl s_client -alpn
+    std::string want;    // its report
+  };
+  std::vector<Case> cases = {
+      {{"h2"}, "h2,http/1.1", "ALPN protocol: h2"},
+      {{"h2"}, "http/1.1", "No ALPN negotiated"},
+      {{"http/1.1"}, "h2,http/1.1", "ALPN protocol: http/1.1"},
+      {{"http/1.1"}, "h2", "no application protocol"},
+      {{}, "h2,http/1.1", "ALPN protocol: h2"},
+      {{}, "http/1.1", "ALPN protocol: http/1.1"},
+  };
+  for (const auto& c : cases) {
+    std::string server;
+    for (const auto& p : c.server) server += p + " ";
+    SCOPED_TRACE("server [" + server + "], client " + c.client);
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->certificates = {*cert};
+    cfg->next_protos = c.server;
+    H2TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, nullptr, cfg);
+    std::string out = testsupport::CommandOutput("openssl s_client -connect " + ts.addr + " -alpn " + c.client +
+                                                 " </dev/null 2>&1");
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  testsupport::CommandOutput("rm -rf " + dir);
+}
+
+
+// Runs a python3-h2 script (under /usr/bin/python3, where Debian's package
+// is) with the given arguments; its standard output and error.
+std::string RunPython(const std::string& script, const std::string& args) {
+  char tmpl[] = "/tmp/quarn-h2-py-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/peer.py";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return "cannot write script";
+  std::fwrite(script.data(), 1, script.size(), f);
+  std::fclose(f);
+  std::string out = testsupport::CommandOutput("timeout 20 /usr/bin/python3 " + path + " " + args + " 2>&1");
+  testsupport::CommandOutput("rm -rf " + dir);
+  return out;
+}
+
+bool HavePythonH2() {
+  return testsupport::CommandOutput("/usr/bin/python3 -c 'import h2.connection; print(1)' 2>/dev/null") == "1\n";
+}
+
+// A GET of "/" with push enabled or not; prints each promise and each
+// stream's status and body once the page and every promised stream ended.
+constexpr std::string_view kPushClient = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events, h2.settings
+host, port = sys.argv[1].rsplit(":", 1)
+push = sys.argv[2] == "1"
+s = socket.create_connection((host, int(port)), 10)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+c.update_settings({h2.settings.SettingCodes.ENABLE_PUSH: 1 if push else 0})
+c.send_headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "localhost")],
+               end_stream=True)
+s.sendall(c.data_to_send())
+status, body, open_streams = {}, {}, {1}
+while open_streams:
+    data = s.recv(65536)
+    if not data:
+        break
+    for ev in c.receive_data(data):
+        if isinstance(ev, h2.events.PushedStreamReceived):
+            h = dict(ev.headers)
+            print("promise", ev.pushed_stream_id, h[b":method"].decode(), h[b":path"].decode(),
+                  h.get(b"x-pushed", b"").decode())
+            open_streams.add(ev.pushed_stream_id)
+        elif isinstance(ev, h2.events.ResponseReceived):
+            status[ev.stream_id] = dict(ev.headers)[b":status"].decode()
+        elif isinstance(ev, h2.events.DataReceived):
+            body[ev.stream_id] = body.get(ev.stream_id, b"") + ev.data
+            c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        elif isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
+            open_streams.discard(ev.stream_id)
+    s.sendall(c.data_to_send())
+for sid in sorted(status):
+    print("stream", sid, status[sid], body.get(sid, b"").decode())
+)";
+
+TEST(H2Server, ServerPush) {
+  if (!HavePythonH2()) GTEST_SKIP() << "python3-h2 not available";
+  struct Case {
+    std::string name;
+    bool client_push;
+    std::string want;
+    std::string push_result;
+  };
+  std::vector<Case> cases = {
+      {"push enabled", true, "promise 2 GET /style.css 1\nstream 1 200 page\nstream 2 200 css /style.css\n", "ok"},
+      {"push disabled by the client", false, "stream 1 200 page\n", "not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string push_result;
+    H2TestServer ts([&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/style.css") {
+        std::string body = "css " + r.url.path;
+        if (r.header.Get("X-Pushed") != "1") body += " without its header";
+        (void)w.Write(body);
+        return;
+      }
+      PushOptions opts;
+      opts.header.Set("X-Pushed", "1");
+      Error e = ResponseController(w).Push("/style.css", &opts);
+      {
+        std::lock_guard lock(mu);
+        push_result = !e ? "ok" : errors::Is(e, ErrNotSupported()) ? "not supported" : e.Message();
+      }
+      (void)w.Write("page");
+    });
+    EXPECT_EQ(RunPython(std::string(kPushClient), ts.addr + (c.client_push ? " 1" : " 0")), c.want);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(push_result, c.push_result);
+  }
+}
+
+
+// Extended CONNECT to "/chat" with ":protocol: websocket" once the server's
+// settings allow it; sends each argument and prints what comes back, then
+// ends its side and prints how the stream ended.
+constexpr std::string_view kConnectClient = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events, h2.settings
+host, port = sys.argv[1].rsplit(":", 1)
+s = socket.create_connection((host, int(port)), 10)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+s.sendall(c.data_to_send())
+events = []
+def wait(pred):
+    while True:
+        for i, ev in enumerate(events):
+            if pred(ev):
+                del events[i]
+                return ev
+        data = s.recv(65536)
+        if not data:
+            return None
+        for ev in c.receive_data(data):
+            if isinstance(ev, h2.events.DataReceived):
+                c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            events.append(ev)
+        s.sendall(c.data_to_send())
+ev = wait(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+enabled = c.remote_settings.get(h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL, 0)
+print("enabled", enabled)
+c.send_headers(1, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"), (":path", "/chat"),
+                   (":authority", "localhost")])
+s.sendall(c.data_to_send())
+ev = wait(lambda e: isinstance(e, (h2.events.ResponseReceived, h2.events.StreamReset)))
+print("status", dict(ev.headers)[b":status"].decode() if isinstance(ev, h2.events.ResponseReceived) else "reset")
+for msg in sys.argv[2:]:
+    c.send_data(1, msg.encode())
+    s.sendall(c.data_to_send())
+    got = b""
+    while len(got) < len(msg):
+        ev = wait(lambda e: isinstance(e, (h2.events.DataReceived, h2.events.StreamReset, h2.events.StreamEnded)))
+        if not isinstance(ev, h2.events.DataReceived):
+            break
+        got += ev.data
+    print("echo", got.decode())
+c.end_stream(1)
+s.sendall(c.data_to_send())
+ev = wait(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)))
+print("end", type(ev).__name__)
+)";
+
+// A request body fed by the test while the request runs.
+class PipeBody final : public Body {
+ public:
+  void Send(std::string_view b) {
+    std::lock_guard lock(mu_);
+    buf_.append(b);
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> Read(char* buf, size_t len) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !buf_.empty() || eof_; });
+    if (buf_.empty()) return net::ErrEOF();
+    size_t n = std::min(len, buf_.size());
+    std::memcpy(buf, buf_.data(), n);
+    buf_.erase(0, n);
+    return n;
+  }
+  Error Close() override {
+    End();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+TEST(H2Server, ExtendedConnectBothWays) {
+  // The handler answers an extended CONNECT and echoes what comes until the
+  // client ends its side.
+  std::mutex mu;
+  std::string seen;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen = r.method + " " + r.url.path + " " + std::string(r.header.Get(":protocol"));
+    }
+    if (r.method != "CONNECT") {
+      w.WriteHeader(400);
+      return;
+    }
+    w.WriteHeader(200);
+    ResponseController(w).Flush();
+    char buf[4096];
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      (void)w.Write(std::string_view(buf, *n));
+      ResponseController(w).Flush();
+    }
+  });
+
+  // A python3-h2 peer.
+  if (HavePythonH2()) {
+    EXPECT_EQ(RunPython(std::string(kConnectClient), ts.addr + " hello world"),
+              "enabled 1\nstatus 200\necho hello\necho world\nend StreamEnded\n");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "CONNECT /chat websocket");
+  }
+
+  // The engine's own client, bytes going both ways on the one stream.
+  Transport t;
+  t.h2c = true;
+  auto body = std::make_shared<PipeBody>();
+  auto req = NewRequest(context::Background(), "CONNECT", "http://" + ts.addr + "/chat", body);
+  ASSERT_TRUE(req.ok()) << req.error().Message();
+  req->header.Set(":protocol", "websocket");
+  auto resp = t.RoundTrip(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  EXPECT_EQ((*resp)->proto_major, 2);
+  for (std::string msg : {"ping", "pong"}) {
+    body->Send(msg);
+    std::string got;
+    char buf[64];
+    while (got.size() < msg.size()) {
+      auto n = (*resp)->body->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, msg);
+  }
+  body->End();
+  char buf[64];
+  auto n = (*resp)->body->Read(buf, sizeof buf);
+  EXPECT_FALSE(n.ok());
+  EXPECT_TRUE(errors::Is(n.error(), net::ErrEOF())) << n.error().Message();
+  (void)(*resp)->body->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "CONNECT /chat websocket");
 }
 
 }  // namespace

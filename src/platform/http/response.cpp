@@ -48,6 +48,11 @@ Error ResponseController::EnableFullDuplex() {
   return Errorf("%w", ErrNotSupported());
 }
 
+Error ResponseController::Push(std::string_view target, const PushOptions* opts) {
+  if (auto* p = Find<Pusher>()) return p->Push(target, opts);
+  return Errorf("%w", ErrNotSupported());
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

@@ -1,6 +1,6 @@
 #pragma once
 // ResponseWriter and the optional features beneath it (flush, hijack, deadlines,
-// full duplex), reached through any number of wrapping writers by
+// full duplex, push), reached through any number of wrapping writers by
 // ResponseController via Unwrap.
 
 #include <functional>
@@ -77,6 +77,22 @@ class FullDuplexEnabler {
   virtual Error EnableFullDuplex() = 0;
 };
 
+// A server push (HTTP/2): the method of the promised request ("GET" when
+// empty, or "HEAD") and its header fields.
+struct PushOptions {
+  std::string method;
+  ::http::Header header;
+};
+
+class Pusher {
+ public:
+  virtual ~Pusher() = default;
+  // Promises target ("/path" on the request's scheme and authority, or an
+  // absolute URL) and serves it as a request of its own. ErrNotSupported when
+  // the client disabled push.
+  virtual Error Push(std::string_view target, const PushOptions* opts) = 0;
+};
+
 // "feature not supported"
 const Error& ErrNotSupported();
 // "http: connection has been hijacked"
@@ -109,6 +125,7 @@ class ResponseController {
   Error SetReadDeadline(net::Deadline t);
   Error SetWriteDeadline(net::Deadline t);
   Error EnableFullDuplex();
+  Error Push(std::string_view target, const PushOptions* opts = nullptr);
 
  private:
   template <typename T>

@@ -388,10 +388,12 @@ Error ValidateOutgoing(const Request& req) {
   if (!IsToken(req.method)) {
     return Errorf("net/http: invalid method %q", req.method);
   }
-  auto check = [](const Header& h, bool trailer) -> Error {
+  // ":protocol" names the protocol of an extended CONNECT (HTTP/2 only).
+  const bool extended_connect = req.method == "CONNECT";
+  auto check = [extended_connect](const Header& h, bool trailer) -> Error {
     for (size_t i = 0; i < h.Size(); i++) {
       const Header::Field& f = h.At(i);
-      if (!IsToken(f.key)) {
+      if (!IsToken(f.key) && !(extended_connect && !trailer && f.key == ":protocol")) {
         return Errorf(trailer ? "net/http: invalid trailer field name %q" : "net/http: invalid header field name %q",
                       f.key);
       }
