@@ -185,6 +185,28 @@ class FloodTest(unittest.TestCase):
         self.assert_cheap_while_held()
         self.assert_descriptors_given_back()
 
+    def test_idle_h2c_sessions(self):
+        for _ in range(FLOOD):
+            s, _conn = h2c_open(self.srv.port)
+            self.socks.append(s)
+        self.assert_served_meanwhile()
+        self.assert_cheap_while_held()
+        self.assert_descriptors_given_back()
+
+    def test_h2_streams_held_waiting_for_bodies(self):
+        for _ in range(HELD_CONNS):
+            s, conn = h2c_open(self.srv.port)
+            for k in range(HELD_STREAMS):
+                conn.send_headers(1 + 2 * k, [(":method", "POST"), (":path", "/echo"), (":scheme", "http"),
+                                              (":authority", "x"), ("content-length", "100000")])
+            s.sendall(conn.data_to_send())
+            self.socks.append(s)
+        self.assert_served_meanwhile()
+        threads = proc_status(self.pid, "Threads")
+        self.assertLess(threads, HELD_CONNS * HELD_STREAMS // 2,
+                        "%d threads for %d held streams" % (threads, HELD_CONNS * HELD_STREAMS))
+        self.assert_descriptors_given_back()
+
 
 if __name__ == "__main__":
     run_tests()

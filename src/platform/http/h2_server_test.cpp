@@ -704,7 +704,9 @@ TEST(H2Server, StreamIdentifiersOnlyGoUp) {
       if (f->stream == 7 && f->type == RawClient::kData) answered_after = true;
     }
     EXPECT_EQ(goaway, c.goaway);
-    if (!c.goaway) EXPECT_TRUE(answered_after);
+    if (!c.goaway) {
+      EXPECT_TRUE(answered_after);
+    }
   }
 }
 
