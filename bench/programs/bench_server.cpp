@@ -17,7 +17,7 @@
 #include "platform/http/h2_server.h"
 #include "platform/http/h1_server.h"
 #include "platform/net/conn.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/text/format.h"
 #include "platform/tls/tls.h"
 #include "quarn/listeners.h"
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
       }
-      net::IdlePoller::Default().SetLoops(n);
+      net::EventLoops::Default().SetLoops(n);
     } else {
       Usage();
       return 2;

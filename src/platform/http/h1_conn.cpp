@@ -83,7 +83,7 @@ ActivePool& Actives() {
 
 Http1Conn::~Http1Conn() {
   // Closed by now, or handed over (Hijack and HandedOver forgot it first).
-  net::IdlePoller::Default().ForgetClosing(this);
+  net::EventLoops::Default().ForgetClosing(this);
   if (a_) Actives().Put(a_);
 }
 
@@ -158,7 +158,7 @@ void Http1Conn::CloseAfterError() {
 }
 
 void Http1Conn::CloseConn() {
-  net::IdlePoller::Default().ForgetClosing(this);
+  net::EventLoops::Default().ForgetClosing(this);
   conn_->Close();
   {
     std::lock_guard lock(st_->mu);
@@ -170,7 +170,7 @@ void Http1Conn::CloseConn() {
 }
 
 void Http1Conn::ForceClose() {
-  if (net::IdlePoller::Default().Cancel(this)) {
+  if (net::EventLoops::Default().Cancel(this)) {
     auto self = std::move(self_);
     CloseConn();
     st_->TaskDone();
@@ -187,7 +187,7 @@ bool Http1Conn::CloseIfIdle(bool spare_young) {
   if (expected == ConnState::kClosed) {
     // Claimed by an earlier call while its thread was about to park: that
     // thread parked it after all, so finish it here.
-    if (!net::IdlePoller::Default().Cancel(this)) return false;
+    if (!net::EventLoops::Default().Cancel(this)) return false;
     auto self = std::move(self_);
     CloseConn();
     st_->TaskDone();
@@ -196,7 +196,7 @@ bool Http1Conn::CloseIfIdle(bool spare_young) {
   if (expected != ConnState::kIdle && expected != ConnState::kNew) return false;
   if (spare_young && expected == ConnState::kNew && Young()) return false;
   if (!state_.compare_exchange_strong(expected, ConnState::kClosed)) return false;
-  if (net::IdlePoller::Default().Cancel(this)) {
+  if (net::EventLoops::Default().Cancel(this)) {
     // Parked and taken back: nobody else runs this connection now.
     auto self = std::move(self_);
     CloseConn();
@@ -283,7 +283,7 @@ void Http1Conn::ContinueHandshake() {
   if (srv_.after_handshake) {
     // The hook may hand the socket to another thread, which may close it at
     // once: leave the loop before (serving on re-registers it).
-    net::IdlePoller::Default().Forget(this);
+    net::EventLoops::Default().Forget(this);
     if (!RunConnHook(srv_.after_handshake)) return;
   }
   Setup(true);
@@ -341,10 +341,10 @@ bool Http1Conn::ParkUntil(net::Deadline dl) {
     st_->TaskDone();
     return true;
   }
-  auto& poller = net::IdlePoller::Default();
+  auto& poller = net::EventLoops::Default();
   // The loop announces input that arrives from now on; input left behind by
   // the last read must be looked for here.
-  if (!drained_ && net::IdlePoller::InputWaiting(fd)) return false;
+  if (!drained_ && net::EventLoops::InputWaiting(fd)) return false;
   if (a_ && rpos_ == rend_ && !header_parked_) {
     Actives().Put(a_);  // idle connections hold no request state
     a_ = nullptr;
@@ -353,11 +353,11 @@ bool Http1Conn::ParkUntil(net::Deadline dl) {
   idle_deadline_ = dl;
   self_ = shared_from_this();
   for (;;) {
-    net::IdlePoller::ArmResult r = poller.Arm(this, fd, dl);
-    if (r == net::IdlePoller::ArmResult::kParked) break;
-    if (r == net::IdlePoller::ArmResult::kPending && !net::IdlePoller::InputWaiting(fd)) continue;
+    net::EventLoops::ArmResult r = poller.Arm(this, fd, dl);
+    if (r == net::EventLoops::ArmResult::kParked) break;
+    if (r == net::EventLoops::ArmResult::kPending && !net::EventLoops::InputWaiting(fd)) continue;
     self_.reset();
-    if (r == net::IdlePoller::ArmResult::kPending) return false;
+    if (r == net::EventLoops::ArmResult::kPending) return false;
     CloseConn();
     st_->TaskDone();
     return true;
@@ -458,7 +458,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
       std::shared_ptr<net::Conn> c = NewReplayConn(conn_, std::string(a_->buf.get() + rpos_, rend_ - rpos_));
       rpos_ = rend_ = 0;
       // The new owner may close the socket at once: leave the loop first.
-      net::IdlePoller::Default().Forget(this);
+      net::EventLoops::Default().Forget(this);
       HandedOver(false);
       srv_.h2_prior_knowledge(std::move(c), conn_);
       return Next::kHandedOver;
@@ -565,7 +565,7 @@ Result<Hijacked> Http1Conn::Hijack() {
   if (rpos_ < rend_) h.buffered.assign(a_->buf.get() + rpos_, rend_ - rpos_);
   rpos_ = rend_ = 0;
   (void)conn_->SetDeadline(net::Deadline{});
-  net::IdlePoller::Default().Forget(this);  // the socket stays open elsewhere
+  net::EventLoops::Default().Forget(this);  // the socket stays open elsewhere
   {
     std::lock_guard lock(st_->mu);
     registered_closed_ = true;

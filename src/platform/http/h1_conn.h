@@ -18,7 +18,7 @@
 #include "platform/http/file_sender.h"
 #include "platform/http/h1_request_parser.h"
 #include "platform/http/h1_server.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 
 namespace http {
 
@@ -103,7 +103,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
                         public FullDuplexEnabler,
                         public FileSender,
                         public BodyLimitNotifier,
-                        public net::IdlePoller::Waiter {
+                        public net::EventLoops::Waiter {
  public:
   Http1Conn(std::shared_ptr<Server::State> st, std::shared_ptr<net::Conn> c)
       : st_(std::move(st)), srv_(*st_->owner), conn_(std::move(c)) {}

@@ -101,7 +101,7 @@ void Server::ServeConn(std::shared_ptr<net::Conn> conn) {
   if (tls_config) {
     // Off the loops (an accepting thread of its own) the handshake still
     // starts on a pooled thread: a certificate callback may block.
-    if (net::IdlePoller::OnLoopThread()) {
+    if (net::EventLoops::OnLoopThread()) {
       hc->StartTLS();
     } else {
       task::Go([hc] { hc->StartTLS(); });

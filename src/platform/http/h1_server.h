@@ -1,7 +1,7 @@
 #pragma once
 // HTTP/1.x server over any net::Listener (TLS wraps the listener or prepares
 // each connection through prepare_conn). Connections live in the per-core
-// event loops of net::IdlePoller: a loop thread reads, parses, runs the
+// event loops of net::EventLoops: a loop thread reads, parses, runs the
 // handler and writes the response inline, then re-arms the connection. A
 // handler that blocks (slow body, upstream, a wait) hands its loop to another
 // thread first and finishes as an ordinary thread. Idle connections cost no

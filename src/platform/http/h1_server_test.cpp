@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
@@ -575,8 +575,8 @@ TEST(Server, ManyParkedConnectionsWakeAndAnswer) {
 
 // Spreads new connections over n event loops for one test.
 struct LoopsForTest {
-  explicit LoopsForTest(int n) { net::IdlePoller::Default().SetLoops(n); }
-  ~LoopsForTest() { net::IdlePoller::Default().SetLoops(0); }
+  explicit LoopsForTest(int n) { net::EventLoops::Default().SetLoops(n); }
+  ~LoopsForTest() { net::EventLoops::Default().SetLoops(0); }
 };
 
 TEST(Server, HandlerThatBlocksDoesNotStallItsLoop) {
@@ -722,7 +722,7 @@ TEST(Server, ShutdownAndCloseWithConnectionsParkedInLoops) {
   LoopsForTest two_loops(2);
   for (bool graceful : {true, false}) {
     SCOPED_TRACE(graceful ? "Shutdown" : "Close");
-    int64_t parked_before = net::IdlePoller::Default().Parked();
+    int64_t parked_before = net::EventLoops::Default().Parked();
     // Silent connections get a short grace for their first request.
     auto ts = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, "tcp",
                                            "127.0.0.1:0",
@@ -737,10 +737,10 @@ TEST(Server, ShutdownAndCloseWithConnectionsParkedInLoops) {
     for (int i = 0; i < 10; i++) silent.push_back(ts->Dial());
     for (int i = 0; i < 200 && ts->srv.ConnCount() < 50; i++) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(ts->srv.ConnCount(), 50);
-    for (int i = 0; i < 200 && net::IdlePoller::Default().Parked() < parked_before + 50; i++) {
+    for (int i = 0; i < 200 && net::EventLoops::Default().Parked() < parked_before + 50; i++) {
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(net::IdlePoller::Default().Parked(), parked_before + 50);
+    EXPECT_EQ(net::EventLoops::Default().Parked(), parked_before + 50);
     auto start = net::Clock::now();
     if (graceful) {
       auto [ctx, cancel] = context::WithTimeout(context::Background(), timeutil::Second * 5);
@@ -754,7 +754,7 @@ TEST(Server, ShutdownAndCloseWithConnectionsParkedInLoops) {
     }
     EXPECT_LT(net::Clock::now() - start, 2s);
     EXPECT_EQ(ts->srv.ConnCount(), 0);
-    EXPECT_EQ(net::IdlePoller::Default().Parked(), parked_before);
+    EXPECT_EQ(net::EventLoops::Default().Parked(), parked_before);
     {
       std::lock_guard lock(ts->mu);
       EXPECT_EQ(std::count(ts->states.begin(), ts->states.end(), "closed"), 50);

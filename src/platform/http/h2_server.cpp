@@ -17,7 +17,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/tls/tls.h"
@@ -138,7 +138,7 @@ BodySlots& Slots() {
   return *s;
 }
 
-class Session : public std::enable_shared_from_this<Session>, public net::IdlePoller::Waiter {
+class Session : public std::enable_shared_from_this<Session>, public net::EventLoops::Waiter {
  public:
   // identity: the connection as the server's conn_state hook first saw it.
   Session(Server& srv, const H2Options& opt, std::shared_ptr<net::Conn> conn,
@@ -151,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::IdlePo
         owner_(std::move(owner)),
         state_conn_(identity ? identity : conn_.get()) {}
   ~Session() {
-    net::IdlePoller::Default().ForgetClosing(this);
+    net::EventLoops::Default().ForgetClosing(this);
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -179,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::IdlePo
   bool WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const net::Deadline& dl, Pred ready);
   Error Push(Stream& parent, std::string_view target, const PushOptions* opts);
 
-  // net::IdlePoller::Waiter: input arrived (or the park's deadline passed).
+  // net::EventLoops::Waiter: input arrived (or the park's deadline passed).
   void OnIdleWake(bool readable) override;
 
  private:
@@ -1304,10 +1304,10 @@ void Session::Drive() {
 Session::ParkResult Session::Park() {
   int fd = conn_->PollFd();
   if (fd < 0) return ParkResult::kNoPoller;
-  auto& poller = net::IdlePoller::Default();
+  auto& poller = net::EventLoops::Default();
   // The loop announces input that arrives from now on; input left behind by
   // the last read must be looked for here.
-  if (!drained_ && net::IdlePoller::InputWaiting(fd)) return ParkResult::kInput;
+  if (!drained_ && net::EventLoops::InputWaiting(fd)) return ParkResult::kInput;
   bool report_idle = false;
   net::Deadline dl;
   {
@@ -1321,11 +1321,11 @@ Session::ParkResult Session::Park() {
   if (report_idle) SetState(ConnState::kIdle);
   self_ = shared_from_this();
   for (;;) {
-    net::IdlePoller::ArmResult r = poller.Arm(this, fd, dl);
-    if (r == net::IdlePoller::ArmResult::kParked) break;
-    if (r == net::IdlePoller::ArmResult::kPending && !net::IdlePoller::InputWaiting(fd)) continue;
+    net::EventLoops::ArmResult r = poller.Arm(this, fd, dl);
+    if (r == net::EventLoops::ArmResult::kParked) break;
+    if (r == net::EventLoops::ArmResult::kPending && !net::EventLoops::InputWaiting(fd)) continue;
     self_.reset();
-    return r == net::IdlePoller::ArmResult::kPending ? ParkResult::kInput : ParkResult::kNoPoller;
+    return r == net::EventLoops::ArmResult::kPending ? ParkResult::kInput : ParkResult::kNoPoller;
   }
   // Closed or ended from another thread meanwhile: whoever takes the session
   // back from the loop ends it. The caller holds a reference.
@@ -1389,7 +1389,7 @@ void Session::OnIdleWake(bool readable) {
 }
 
 void Session::WakeToEnd() {
-  if (!net::IdlePoller::Default().Cancel(this)) return;  // not parked: its driver sees stop_
+  if (!net::EventLoops::Default().Cancel(this)) return;  // not parked: its driver sees stop_
   auto self = std::move(self_);
   task::Go([self] { self->Drive(); });
 }
@@ -1420,7 +1420,7 @@ void Session::End() {
     waiting_.clear();
     free_.clear();
   }
-  net::IdlePoller::Default().ForgetClosing(this);
+  net::EventLoops::Default().ForgetClosing(this);
   conn_->Close();
   SetState(ConnState::kClosed);
   if (owner_) UnregisterSession(*owner_, shared_from_this());

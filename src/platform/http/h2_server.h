@@ -2,7 +2,7 @@
 // HTTP/2 serving (nghttp2) on top of the HTTP/1 Server: over TLS when ALPN
 // picks "h2", and cleartext (h2c) by prior knowledge or by "Upgrade: h2c".
 // A session is driven by one thread at a time and parks on the event loops
-// (net::IdlePoller) whenever its input is used up, so an idle session costs
+// (net::EventLoops) whenever its input is used up, so an idle session costs
 // no thread; the loop wakes it inline. A complete request (no body to wait
 // for) runs its handler on the driving thread after the read that finished
 // it, and the responses of one read go out in one write; when such a handler

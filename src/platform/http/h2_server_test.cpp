@@ -20,7 +20,7 @@
 #include "platform/context/context.h"
 #include "platform/http/client.h"
 #include "platform/net/conn.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/task/pool.h"
 #include "platform/testsupport/command.h"
 #include "platform/tls/tls.h"
@@ -469,7 +469,7 @@ StreamResult ReadStream(RawClient& c, int32_t id, std::map<int32_t, StreamResult
 TEST(H2Server, IdleSessionsParkOnTheLoopsAndEndAtTheIdleTimeout) {
   H2TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
                   [](Server& srv, H2Server&) { srv.idle_timeout = timeutil::Millisecond * 600; });
-  int64_t parked_before = net::IdlePoller::Default().Parked();
+  int64_t parked_before = net::EventLoops::Default().Parked();
   int64_t threads_before = task::PoolThreads();
   constexpr int kSessions = 200;
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -479,8 +479,8 @@ TEST(H2Server, IdleSessionsParkOnTheLoopsAndEndAtTheIdleTimeout) {
     ASSERT_EQ(ReadStream(*clients.back(), 1).body, "ok");
   }
   // Every session waits in a loop; none holds a thread.
-  EXPECT_TRUE(Eventually([&] { return net::IdlePoller::Default().Parked() - parked_before >= kSessions; }))
-      << net::IdlePoller::Default().Parked() - parked_before;
+  EXPECT_TRUE(Eventually([&] { return net::EventLoops::Default().Parked() - parked_before >= kSessions; }))
+      << net::EventLoops::Default().Parked() - parked_before;
   EXPECT_LT(task::PoolThreads() - threads_before, kSessions / 4);
   EXPECT_EQ(ts.h2.SessionCount(), kSessions);
   // Then the idle time-out wakes each: GOAWAY, and the connection ends.

@@ -1,7 +1,7 @@
 #include "platform/net/conn.h"
 
 #include "platform/errors/errorf.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 
 namespace net {
 
@@ -47,7 +47,7 @@ Result<size_t> Conn::SendFile(int, int64_t, size_t) { return ErrSendFileUnsuppor
 
 Result<size_t> Conn::ReadAvailable(char* buf, size_t len) {
   int fd = PollFd();
-  if (!HasBuffered() && fd >= 0 && !IdlePoller::InputWaiting(fd)) return size_t{0};
+  if (!HasBuffered() && fd >= 0 && !EventLoops::InputWaiting(fd)) return size_t{0};
   return Read(buf, len);
 }
 

@@ -94,7 +94,7 @@ class Conn {
   virtual Error SetReadDeadline(Deadline t) = 0;
   virtual Error SetWriteDeadline(Deadline t) = 0;
 
-  // For the idle poller: the descriptor whose readability means this connection
+  // For the event loops: the descriptor whose readability means this connection
   // may have input (-1 when there is none), and whether bytes are already
   // buffered above it (then the connection is readable without the socket).
   virtual int PollFd() const { return -1; }
@@ -133,7 +133,7 @@ class Listener {
   // give an error.
   virtual Error SetDeadline(Deadline t);
 
-  // Hands accepting over to the event loops (net::IdlePoller): each connection
+  // Hands accepting over to the event loops (net::EventLoops): each connection
   // goes to on_conn on the loop thread that accepted it. Blocks until Close
   // (gives ErrClosed), ctx ends (its error) or an accept fails (that error; the
   // caller backs off and may call again). The accept deadline does not apply.

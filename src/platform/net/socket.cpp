@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/errors/errorf.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/net/sockaddr.h"
 #include "platform/task/blocking.h"
 
@@ -494,29 +494,11 @@ Error SocketConn::SetWriteDeadline(Deadline t) {
   return {};
 }
 
-Error SocketConn::SetNoDelay(bool on) {
-  if (!st_.Enter()) return ErrClosed();
-  int v = on ? 1 : 0;
-  int rc = setsockopt(st_.fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
-  int err = errno;
-  st_.Leave();
-  return rc == 0 ? Error() : SysErr("setsockopt", err);
-}
-
 Error SocketConn::SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count) {
   if (!st_.Enter()) return ErrClosed();
   Error e = ApplyKeepAlive(st_.fd(), idle, interval, count);
   st_.Leave();
   return e;
-}
-
-Error SocketConn::SetLingerZero() {
-  if (!st_.Enter()) return ErrClosed();
-  linger l{1, 0};
-  int rc = setsockopt(st_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  int err = errno;
-  st_.Leave();
-  return rc == 0 ? Error() : SysErr("setsockopt", err);
 }
 
 Error SocketConn::WaitConnected() {
@@ -552,7 +534,7 @@ Result<int> SocketConn::Dup() const {
 // (after a reload, the new server takes new connections at once). Takes a
 // bounded batch per wake-up (the socket stays readable for the rest); an
 // accept error ends every caller's call.
-class SocketListener::LoopAcceptor final : public IdlePoller::Acceptor {
+class SocketListener::LoopAcceptor final : public EventLoops::Acceptor {
  public:
   static constexpr int kMaxPerWake = 32;
 
@@ -715,25 +697,12 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>
   }
 }
 
-Result<std::shared_ptr<Conn>> SocketListener::AcceptContext(const context::Context& ctx) {
-  if (ctx.Done()) return ctx.Err();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto id = ctx.AfterFunc([this, cancel] {
-    cancel->store(true);
-    st_.WakeAll();
-  });
-  auto r = AcceptImpl(cancel.get());
-  ctx.StopAfterFunc(id);
-  if (!r.ok() && cancel->load() && ctx.Done()) return ctx.Err();
-  return r;
-}
-
 Error SocketListener::AcceptOnLoops(const context::Context& ctx, const ConnHandler& on_conn) {
   if (ctx.Done()) return ctx.Err();
   // The descriptor stays open while this call is inside (until the loops
   // have let go of it), even when Close comes meanwhile.
   if (!st_.Enter()) return ErrClosed();
-  auto& poller = IdlePoller::Default();
+  auto& poller = EventLoops::Default();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   LoopAcceptor::Caller* me;
   {
@@ -975,10 +944,6 @@ Result<std::shared_ptr<Listener>> FileListener(int fd) {
     return errors::New("file listener: socket is not listening");
   }
   return std::shared_ptr<Listener>(std::make_shared<SocketListener>(dup, LocalOf(dup)));
-}
-
-Result<std::shared_ptr<Conn>> FileConn(int fd) {
-  return std::shared_ptr<Conn>(std::make_shared<SocketConn>(fd, LocalOf(fd), PeerOf(fd)));
 }
 
 Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {

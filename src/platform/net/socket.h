@@ -96,11 +96,8 @@ class SocketConn final : public Conn {
   // A short read empties the socket's queue.
   bool Drained() const override { return drained_.load(std::memory_order_relaxed); }
 
-  // TCP options; errors for other sockets.
-  Error SetNoDelay(bool on);
+  // TCP keep-alive; an error for other sockets.
   Error SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count);
-  // Sets SO_LINGER to 0 so that Close sends a reset.
-  Error SetLingerZero();
 
   // For Dial: waits for a non-blocking connect to finish.
   Error WaitConnected();
@@ -126,9 +123,6 @@ class SocketListener final : public Listener {
   ~SocketListener() override;
 
   Result<std::shared_ptr<Conn>> Accept() override;
-  // Accept that also ends when ctx ends (with ctx's error), leaving the
-  // listener open: for wrappers sharing one socket, each with its own close.
-  Result<std::shared_ptr<Conn>> AcceptContext(const context::Context& ctx);
   Error Close() override;
   ::net::Addr Addr() const override { return addr_; }
   Error SetDeadline(Deadline t) override;
@@ -164,8 +158,6 @@ class SocketListener final : public Listener {
 // Wraps an inherited or passed listening descriptor ("fd/N" style addresses);
 // the descriptor is duplicated, the original stays with the caller.
 Result<std::shared_ptr<Listener>> FileListener(int fd);
-// Wraps a connected stream descriptor (takes ownership).
-Result<std::shared_ptr<Conn>> FileConn(int fd);
 
 // "host:port" split as Go's net.SplitHostPort does ("[::1]:80" -> "::1", "80").
 Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/testsupport/loop_accepting.h"
 
 namespace net {
@@ -178,7 +178,7 @@ TEST(Socket, CloseWakesBlockedReadWriteAndAccept) {
   }
 }
 
-TEST(Socket, CloseWakesEveryAcceptAndContextEndsOnlyItsOwn) {
+TEST(Socket, CloseWakesEveryAccept) {
   for (std::string_view network : {"tcp", "unix"}) {
     SCOPED_TRACE(std::string(network));
     std::string addr = network == "tcp" ? "127.0.0.1:0" : TempSocketPath();
@@ -186,25 +186,6 @@ TEST(Socket, CloseWakesEveryAcceptAndContextEndsOnlyItsOwn) {
     ASSERT_TRUE(l.ok());
     auto* sl = dynamic_cast<SocketListener*>(l->get());
     ASSERT_NE(sl, nullptr);
-    // A wrapper's Accept ends with its context; the other keeps waiting and
-    // neither sees a time-out.
-    auto [ctx, cancel] = context::WithCancel(context::Background());
-    Error cancelled_err;
-    std::atomic<bool> other_got{false};
-    std::thread a([&, ctx = ctx] { cancelled_err = sl->AcceptContext(ctx).error(); });
-    std::thread b([&] {
-      auto c = sl->AcceptContext(context::Background());
-      other_got = c.ok();
-    });
-    std::this_thread::sleep_for(50ms);
-    cancel();
-    a.join();
-    EXPECT_TRUE(errors::Is(cancelled_err, context::Canceled())) << cancelled_err.Message();
-    EXPECT_FALSE(IsTimeout(cancelled_err));
-    auto c = Dial(context::Background(), network, (*l)->Addr().String());
-    ASSERT_TRUE(c.ok());
-    b.join();
-    EXPECT_TRUE(other_got.load());
     // Several pending Accepts: Close wakes every one.
     std::atomic<int> woke{0};
     std::vector<std::thread> ts;
@@ -541,7 +522,7 @@ TEST(Socket, ThreadsThatBlockedLeaveNoDescriptorBehind) {
   EXPECT_EQ(after, before);
 }
 
-struct TestWaiter : IdlePoller::Waiter {
+struct TestWaiter : EventLoops::Waiter {
   std::atomic<int> result{-1};
   void OnIdleWake(bool readable) override { result = readable ? 1 : 0; }
   bool WaitResult() {
@@ -550,8 +531,8 @@ struct TestWaiter : IdlePoller::Waiter {
   }
 };
 
-TEST(IdlePoller, ReadinessTimeoutAndCancel) {
-  auto& poller = IdlePoller::Default();
+TEST(EventLoops, ReadinessTimeoutAndCancel) {
+  auto& poller = EventLoops::Default();
   Pair p = MakePair("tcp", "127.0.0.1:0");
   TestWaiter w;
   ASSERT_TRUE(poller.Park(&w, p.server->PollFd(), Clock::now() + 10s));

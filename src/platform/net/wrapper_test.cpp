@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/net/replay_conn.h"
 #include "platform/net/socket.h"
 #include "platform/testsupport/loop_accepting.h"
@@ -152,12 +152,12 @@ class TestListener final : public ListenerWrapper {
  protected:
   std::shared_ptr<Conn> WrapConn(std::shared_ptr<Conn> c) override {
     wrapped++;
-    if (!IdlePoller::OnLoopThread()) wrapped_off_loop++;
+    if (!EventLoops::OnLoopThread()) wrapped_off_loop++;
     return std::make_shared<Plain>(std::move(c));
   }
 };
 
-struct Waiter final : IdlePoller::Waiter {
+struct Waiter final : EventLoops::Waiter {
   std::atomic<int> result{-1};
   void OnIdleWake(bool readable) override { result = readable ? 1 : 0; }
   bool Wait() {
@@ -186,7 +186,7 @@ TEST(ListenerWrapper, AcceptsOnTheLoopsAndItsConnectionsPark) {
     std::vector<Waiter> waiters(acc.conns.size());
     for (size_t i = 0; i < acc.conns.size(); i++) {
       ASSERT_NE(dynamic_cast<Plain*>(acc.conns[i].get()), nullptr);
-      ASSERT_TRUE(IdlePoller::Default().Park(&waiters[i], acc.conns[i]->PollFd(), Clock::now() + 10s));
+      ASSERT_TRUE(EventLoops::Default().Park(&waiters[i], acc.conns[i]->PollFd(), Clock::now() + 10s));
     }
     for (auto& c : clients) ASSERT_TRUE(c->Write("x", 1).ok());
     for (auto& w : waiters) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 
 namespace testsupport {
 
@@ -27,7 +27,7 @@ struct LoopAccepting {
       : l(std::move(listener)) {
     th = std::thread([this, ctx] {
       result = l->AcceptOnLoops(ctx, [this](std::shared_ptr<net::Conn> c) {
-        if (!net::IdlePoller::OnLoopThread()) off_loop++;
+        if (!net::EventLoops::OnLoopThread()) off_loop++;
         std::lock_guard lock(mu);
         conns.push_back(std::move(c));
       });

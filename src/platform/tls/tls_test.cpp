@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 #include "platform/net/replay_conn.h"
 #include "platform/net/wrapper.h"
 
@@ -802,13 +802,13 @@ class PassingListener final : public net::ListenerWrapper {
   }
 };
 
-struct Wake final : net::IdlePoller::Waiter {
+struct Wake final : net::EventLoops::Waiter {
   std::atomic<int> result{-1};
   void OnIdleWake(bool readable) override { result = readable ? 1 : 0; }
   // Parks c's descriptor until it is readable.
   bool ParkAndWait(net::Conn& c) {
     result = -1;
-    if (!net::IdlePoller::Default().Park(this, c.PollFd(), net::Clock::now() + std::chrono::seconds(10))) return false;
+    if (!net::EventLoops::Default().Park(this, c.PollFd(), net::Clock::now() + std::chrono::seconds(10))) return false;
     for (int i = 0; i < 2000 && result.load() == -1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return result.load() == 1;
   }

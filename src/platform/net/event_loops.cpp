@@ -1,4 +1,4 @@
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -36,8 +36,8 @@ int64_t NowMs() {
 int DefaultLoops() { return std::min(sysinfo::NumCPU(), kMaxLoops); }
 }  // namespace
 
-struct IdlePoller::Loop {
-  using W = IdlePoller::Waiter;
+struct EventLoops::Loop {
+  using W = EventLoops::Waiter;
 
   // Runs a wake-up inline; installed on the loop thread around it.
   struct Hook final : task::BlockingHook {
@@ -51,17 +51,17 @@ struct IdlePoller::Loop {
   std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
   struct Watch {
-    IdlePoller::Acceptor* acceptor;
+    EventLoops::Acceptor* acceptor;
     int fd;
   };
   std::vector<Watch> acceptors;
 
-  std::vector<Watch>::iterator FindWatch(IdlePoller::Acceptor* a) {
+  std::vector<Watch>::iterator FindWatch(EventLoops::Acceptor* a) {
     return std::find_if(acceptors.begin(), acceptors.end(), [a](const Watch& w) { return w.acceptor == a; });
   }
 
   // Stops watching a's descriptor in this loop (lock held); false when it was not.
-  bool Unwatch(IdlePoller::Acceptor* a) {
+  bool Unwatch(EventLoops::Acceptor* a) {
     auto it = FindWatch(a);
     if (it == acceptors.end()) return false;
     epoll_ctl(epfd, EPOLL_CTL_DEL, it->fd, nullptr);
@@ -194,7 +194,7 @@ struct IdlePoller::Loop {
   }
 
   // False when the loop was handed off meanwhile.
-  bool Accept(IdlePoller::Acceptor* a) {
+  bool Accept(EventLoops::Acceptor* a) {
     {
       std::lock_guard lock(mu);
       if (FindWatch(a) == acceptors.end()) return true;  // unlistened
@@ -219,7 +219,7 @@ struct IdlePoller::Loop {
         const uint32_t what = events[next_event].events;
         const uint64_t key = events[next_event++].data.u64;
         if (key & kAcceptorKey) {
-          if (!Accept(reinterpret_cast<IdlePoller::Acceptor*>(key & ~kAcceptorKey))) return;
+          if (!Accept(reinterpret_cast<EventLoops::Acceptor*>(key & ~kAcceptorKey))) return;
           continue;
         }
         int fd = static_cast<int>(key);
@@ -275,15 +275,15 @@ struct IdlePoller::Loop {
   }
 };
 
-thread_local IdlePoller::Loop* IdlePoller::Loop::t_owner = nullptr;
+thread_local EventLoops::Loop* EventLoops::Loop::t_owner = nullptr;
 
 namespace {
-void WakeStale(IdlePoller::Waiter* stale) {
+void WakeStale(EventLoops::Waiter* stale) {
   task::Go([stale] { stale->OnIdleWake(false); });
 }
 }  // namespace
 
-struct IdlePoller::Impl {
+struct EventLoops::Impl {
   std::mutex start_mu;
   std::atomic<Loop*> loops[kMaxLoops] = {};
   std::atomic<int> active{DefaultLoops()};
@@ -309,19 +309,19 @@ struct IdlePoller::Impl {
   }
 };
 
-IdlePoller::IdlePoller() : impl_(new Impl()) {}
+EventLoops::EventLoops() : impl_(new Impl()) {}
 
-IdlePoller& IdlePoller::Default() {
-  static IdlePoller* p = new IdlePoller();  // lives until exit
+EventLoops& EventLoops::Default() {
+  static EventLoops* p = new EventLoops();  // lives until exit
   return *p;
 }
 
-void IdlePoller::SetLoops(int n) {
+void EventLoops::SetLoops(int n) {
   if (n <= 0) n = DefaultLoops();
   impl_->active.store(std::min(n, kMaxLoops), std::memory_order_relaxed);
 }
 
-bool IdlePoller::OnLoopThread() { return Loop::t_owner != nullptr; }
+bool EventLoops::OnLoopThread() { return Loop::t_owner != nullptr; }
 
 namespace {
 int64_t BucketOf(Deadline deadline) {
@@ -332,7 +332,7 @@ int64_t BucketOf(Deadline deadline) {
 }  // namespace
 
 // Registers (or re-arms) w's descriptor in its loop (lock held); false on failure.
-bool IdlePoller::Register(Loop* l, Waiter* w, int fd, bool edge) {
+bool EventLoops::Register(Loop* l, Waiter* w, int fd, bool edge) {
   if (w->registered_fd_ == fd && edge && w->edge_) return true;  // still armed
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | (edge ? EPOLLET : EPOLLONESHOT);
@@ -357,7 +357,7 @@ bool IdlePoller::Register(Loop* l, Waiter* w, int fd, bool edge) {
 }
 
 // Marks w parked until its bucket (lock held); true when the loop must be woken.
-bool IdlePoller::Enlist(Loop* l, Waiter* w, int fd, Deadline deadline) {
+bool EventLoops::Enlist(Loop* l, Waiter* w, int fd, Deadline deadline) {
   w->fd_ = fd;
   w->bucket_ = BucketOf(deadline);
   w->parked_ = true;
@@ -370,7 +370,7 @@ bool IdlePoller::Enlist(Loop* l, Waiter* w, int fd, Deadline deadline) {
   return wake;
 }
 
-bool IdlePoller::Park(Waiter* w, int fd, Deadline deadline, Wake wake) {
+bool EventLoops::Park(Waiter* w, int fd, Deadline deadline, Wake wake) {
   if (fd < 0) return false;
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) l = impl_->Pick();
@@ -391,7 +391,7 @@ bool IdlePoller::Park(Waiter* w, int fd, Deadline deadline, Wake wake) {
   return ok;
 }
 
-IdlePoller::ArmResult IdlePoller::Arm(Waiter* w, int fd, Deadline deadline) {
+EventLoops::ArmResult EventLoops::Arm(Waiter* w, int fd, Deadline deadline) {
   if (fd < 0) return ArmResult::kFailed;
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) l = impl_->Pick();
@@ -420,7 +420,7 @@ IdlePoller::ArmResult IdlePoller::Arm(Waiter* w, int fd, Deadline deadline) {
   return result;
 }
 
-bool IdlePoller::Listen(Acceptor* a, int fd) {
+bool EventLoops::Listen(Acceptor* a, int fd) {
   if (fd < 0) return false;
   int n = impl_->active.load(std::memory_order_relaxed);
   for (int i = 0; i < n; i++) {
@@ -442,7 +442,7 @@ bool IdlePoller::Listen(Acceptor* a, int fd) {
   return true;
 }
 
-void IdlePoller::Unlisten(Acceptor* a) {
+void EventLoops::Unlisten(Acceptor* a) {
   for (auto& slot : impl_->loops) {
     Loop* l = slot.load(std::memory_order_acquire);
     if (l == nullptr) continue;
@@ -456,35 +456,35 @@ void IdlePoller::Unlisten(Acceptor* a) {
   while (a->running_.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-bool IdlePoller::InputWaiting(int fd) {
+bool EventLoops::InputWaiting(int fd) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n >= 0) return true;  // input, or its end
   return errno != EAGAIN && errno != EWOULDBLOCK;  // an error: let the read report it
 }
 
-bool IdlePoller::Cancel(Waiter* w) {
+bool EventLoops::Cancel(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return false;
   std::lock_guard lock(l->mu);
   return l->Take(w, true);
 }
 
-void IdlePoller::Forget(Waiter* w) {
+void EventLoops::Forget(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return;
   std::lock_guard lock(l->mu);
   if (!l->Take(w, true)) l->Drop(w);
 }
 
-void IdlePoller::ForgetClosing(Waiter* w) {
+void EventLoops::ForgetClosing(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return;
   std::lock_guard lock(l->mu);
   if (!l->Take(w, true, false)) l->Drop(w, false);
 }
 
-int64_t IdlePoller::Parked() const {
+int64_t EventLoops::Parked() const {
   int64_t total = 0;
   for (auto& slot : impl_->loops) {
     Loop* l = slot.load(std::memory_order_acquire);

@@ -1,5 +1,5 @@
 #pragma once
-// The connection poller: per-core event loops, each an epoll set with its own
+// The event-loop runtime: per-core event loops, each an epoll set with its own
 // thread. A waiter is parked in one loop (assigned at its first Park) until its
 // descriptor is readable or its deadline passes. Parking allocates nothing: the
 // waiter carries its own links, and re-parking re-arms the descriptor's
@@ -19,7 +19,7 @@
 
 namespace net {
 
-class IdlePoller {
+class EventLoops {
  public:
   struct Loop;
 
@@ -36,7 +36,7 @@ class IdlePoller {
     virtual void OnPeerHangup() {}
 
    private:
-    friend class IdlePoller;
+    friend class EventLoops;
     friend struct Loop;
     // Assigned at the first Park or Arm and kept; read unlocked to find the
     // loop whose lock guards the rest.
@@ -63,14 +63,14 @@ class IdlePoller {
     virtual bool OnAcceptable() = 0;
 
    private:
-    friend class IdlePoller;
+    friend class EventLoops;
     friend struct Loop;
     std::atomic<int> running_{0};
   };
 
   enum class Wake { kPooled, kInline };
 
-  static IdlePoller& Default();
+  static EventLoops& Default();
 
   // Watches fd for w until it is readable or deadline passes (Deadline{}: no
   // limit). The owner keeps w alive until it is woken or cancelled. False when
@@ -123,7 +123,7 @@ class IdlePoller {
   static bool OnLoopThread();
 
  private:
-  IdlePoller();
+  EventLoops();
   static bool Register(Loop* l, Waiter* w, int fd, bool edge);
   static bool Enlist(Loop* l, Waiter* w, int fd, Deadline deadline);
   struct Impl;

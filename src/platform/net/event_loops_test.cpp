@@ -1,4 +1,4 @@
-#include "platform/net/idle_poller.h"
+#include "platform/net/event_loops.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,8 @@ Pair MakePair() {
 
 // Spreads new waiters over n loops for one test.
 struct LoopsForTest {
-  explicit LoopsForTest(int n) { IdlePoller::Default().SetLoops(n); }
-  ~LoopsForTest() { IdlePoller::Default().SetLoops(0); }
+  explicit LoopsForTest(int n) { EventLoops::Default().SetLoops(n); }
+  ~LoopsForTest() { EventLoops::Default().SetLoops(0); }
 };
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
@@ -47,7 +47,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 // Records its wake-ups (the count last: once it moved, the call is over); the
 // body runs on whatever thread wakes it.
-struct InlineWaiter : IdlePoller::Waiter {
+struct InlineWaiter : EventLoops::Waiter {
   std::function<void(bool)> body;
   std::atomic<int> wakes{0};
   std::atomic<int> timeouts{0};
@@ -55,12 +55,12 @@ struct InlineWaiter : IdlePoller::Waiter {
     if (body) body(readable);
     (readable ? wakes : timeouts)++;
   }
-  ~InlineWaiter() override { IdlePoller::Default().Forget(this); }
+  ~InlineWaiter() override { EventLoops::Default().Forget(this); }
 };
 
-TEST(IdlePoller, InlineWakeHandsTheLoopOffBeforeBlocking) {
+TEST(EventLoops, InlineWakeHandsTheLoopOffBeforeBlocking) {
   LoopsForTest one_loop(1);
-  auto& poller = IdlePoller::Default();
+  auto& poller = EventLoops::Default();
   Pair a = MakePair(), b = MakePair();
   std::mutex mu;
   std::thread::id a_thread, b_thread;
@@ -72,11 +72,11 @@ TEST(IdlePoller, InlineWakeHandsTheLoopOffBeforeBlocking) {
       std::lock_guard lock(mu);
       a_thread = std::this_thread::get_id();
     }
-    a_on_loop = IdlePoller::OnLoopThread();
+    a_on_loop = EventLoops::OnLoopThread();
     a_entered = true;
     // Blocks through the platform: the loop goes on without this thread.
     (void)context::Background().WaitFor(timeutil::Millisecond * 800);
-    a_on_loop_after = IdlePoller::OnLoopThread();
+    a_on_loop_after = EventLoops::OnLoopThread();
     a_done = true;
   };
   wb.body = [&](bool) {
@@ -84,11 +84,11 @@ TEST(IdlePoller, InlineWakeHandsTheLoopOffBeforeBlocking) {
       std::lock_guard lock(mu);
       b_thread = std::this_thread::get_id();
     }
-    b_on_loop = IdlePoller::OnLoopThread();
+    b_on_loop = EventLoops::OnLoopThread();
     b_done = true;
   };
-  ASSERT_TRUE(poller.Park(&wa, a.server->PollFd(), Clock::now() + 10s, IdlePoller::Wake::kInline));
-  ASSERT_TRUE(poller.Park(&wb, b.server->PollFd(), Clock::now() + 10s, IdlePoller::Wake::kInline));
+  ASSERT_TRUE(poller.Park(&wa, a.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+  ASSERT_TRUE(poller.Park(&wb, b.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
   ASSERT_TRUE(a.client->Write("x", 1).ok());
   ASSERT_TRUE(WaitUntil([&] { return a_entered.load(); }));
   auto start = std::chrono::steady_clock::now();
@@ -106,36 +106,36 @@ TEST(IdlePoller, InlineWakeHandsTheLoopOffBeforeBlocking) {
   EXPECT_NE(a_thread, b_thread);
 }
 
-TEST(IdlePoller, ArmedDescriptorReportsInputThatArrivedWhileOut) {
-  auto& poller = IdlePoller::Default();
+TEST(EventLoops, ArmedDescriptorReportsInputThatArrivedWhileOut) {
+  auto& poller = EventLoops::Default();
   Pair p = MakePair();
   int fd = p.server->PollFd();
   InlineWaiter w;
-  EXPECT_FALSE(IdlePoller::InputWaiting(fd));
-  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), IdlePoller::ArmResult::kParked);
+  EXPECT_FALSE(EventLoops::InputWaiting(fd));
+  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
   ASSERT_TRUE(p.client->Write("a", 1).ok());
   ASSERT_TRUE(WaitUntil([&] { return w.wakes.load() == 1; }));
-  EXPECT_TRUE(IdlePoller::InputWaiting(fd));
+  EXPECT_TRUE(EventLoops::InputWaiting(fd));
   char buf[8];
   ASSERT_EQ(*p.server->Read(buf, sizeof buf), 1u);
 
   // Input while the owner is out: the next Arm says so instead of parking.
   ASSERT_TRUE(p.client->Write("b", 1).ok());
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), IdlePoller::ArmResult::kPending);
-  EXPECT_TRUE(IdlePoller::InputWaiting(fd));
+  EXPECT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kPending);
+  EXPECT_TRUE(EventLoops::InputWaiting(fd));
   ASSERT_EQ(*p.server->Read(buf, sizeof buf), 1u);
-  EXPECT_FALSE(IdlePoller::InputWaiting(fd));
-  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), IdlePoller::ArmResult::kParked);
+  EXPECT_FALSE(EventLoops::InputWaiting(fd));
+  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
   EXPECT_EQ(w.wakes.load(), 1);
   ASSERT_TRUE(p.client->Write("c", 1).ok());
   ASSERT_TRUE(WaitUntil([&] { return w.wakes.load() == 2; }));
   ASSERT_EQ(*p.server->Read(buf, sizeof buf), 1u);
 
   // The deadline of an armed descriptor, and Cancel.
-  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 50ms), IdlePoller::ArmResult::kParked);
+  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 50ms), EventLoops::ArmResult::kParked);
   ASSERT_TRUE(WaitUntil([&] { return w.timeouts.load() == 1; }));
-  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), IdlePoller::ArmResult::kParked);
+  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
   EXPECT_TRUE(poller.Cancel(&w));
   ASSERT_TRUE(p.client->Write("d", 1).ok());
   std::this_thread::sleep_for(100ms);
@@ -144,7 +144,7 @@ TEST(IdlePoller, ArmedDescriptorReportsInputThatArrivedWhileOut) {
   // Forgotten: input wakes nobody and a new waiter can take the descriptor.
   poller.Forget(&w);
   InlineWaiter w2;
-  ASSERT_EQ(poller.Arm(&w2, fd, Clock::now() + 10s), IdlePoller::ArmResult::kParked);
+  ASSERT_EQ(poller.Arm(&w2, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
   ASSERT_TRUE(WaitUntil([&] { return w2.wakes.load() == 1; })) << "input already there is reported";
   EXPECT_EQ(w.wakes.load(), 2);
 }
