@@ -15,6 +15,7 @@
 #include "platform/http/body_limit.h"
 #include "platform/http/file_sender.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/tls_cert.h"
 #include "platform/testsupport/http_test_server.h"
 
 namespace http {
@@ -162,8 +163,7 @@ TEST(H1SendFile, WriteDeadlineStopsASendToAStalledClient) {
 TEST(H1SendFile, TLSConnectionsCopyInstead) {
   if (!HaveCurl()) GTEST_SKIP() << "curl not available";
   FileHandler fh;
-  testsupport::SelfSignedCert(fh.dir.string());
-  auto cert = tls::Certificate::LoadX509KeyPair((fh.dir / "cert.pem").string(), (fh.dir / "key.pem").string());
+  auto cert = testsupport::LoadSelfSignedCert(fh.dir.string());
   ASSERT_TRUE(cert.ok());
   auto cfg = std::make_shared<tls::Config>();
   cfg->certificates = {*cert};

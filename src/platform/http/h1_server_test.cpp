@@ -18,6 +18,7 @@
 #include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/tls_cert.h"
 
 namespace http {
 namespace {
@@ -803,8 +804,7 @@ namespace {
 TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
   char tmpl[] = "/tmp/quarn-server-tls-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  testsupport::SelfSignedCert(dir);
-  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  auto cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   auto cfg = std::make_shared<tls::Config>();
   cfg->certificates = {*cert};
@@ -891,8 +891,7 @@ struct StateLog {
 };
 
 std::shared_ptr<tls::Config> ServerTLSConfig(const std::string& dir) {
-  testsupport::SelfSignedCert(dir);
-  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  auto cert = testsupport::LoadSelfSignedCert(dir);
   EXPECT_TRUE(cert.ok()) << (cert.ok() ? "" : cert.error().Message());
   auto cfg = std::make_shared<tls::Config>();
   if (cert.ok()) cfg->certificates = {*cert};

@@ -23,6 +23,7 @@
 #include "platform/net/event_loops.h"
 #include "platform/task/pool.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/tls_cert.h"
 #include "platform/tls/tls.h"
 
 namespace http {
@@ -713,8 +714,7 @@ TEST(H2Server, StreamIdentifiersOnlyGoUp) {
 TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosedAndRequestsTheirLocalAddress) {
   char tmpl[] = "/tmp/quarn-h2-state-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  testsupport::SelfSignedCert(dir);
-  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  auto cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   auto cfg = std::make_shared<tls::Config>();
   cfg->certificates = {*cert};
@@ -762,8 +762,7 @@ TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosedAndRequestsTheirLocalAdd
 TEST(H2Server, ALPNOffersExactlyTheConfiguredProtocols) {
   char tmpl[] = "/tmp/quarn-h2-alpn-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  testsupport::SelfSignedCert(dir);
-  auto cert = tls::Certificate::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  auto cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   struct Case {
     std::vector<std::string> server;
