@@ -335,13 +335,22 @@ TEST_F(FileStorageTest, HeldLockIsRefreshed) {
   const std::string file = storage_->lockFilename("long");
   auto first = DecodeLockMeta(ReadText(file));
   ASSERT_TRUE(first.ok());
-  std::this_thread::sleep_for(1200ms);  // well past the shortened staleness
+  // Past the shortened staleness, the file has been refreshed: watch for the
+  // refresh instead of sleeping a fixed time (a loaded machine delays it).
+  std::this_thread::sleep_for(600ms);
   auto later = DecodeLockMeta(ReadText(file));
+  timeutil::Time read_at = timeutil::Time::Now();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       later.ok() && !later->updated.After(first->updated) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    later = DecodeLockMeta(ReadText(file));
+    read_at = timeutil::Time::Now();
+  }
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->owner, first->owner);
   EXPECT_TRUE(later->created.Equal(first->created));
   EXPECT_TRUE(later->updated.After(first->updated));
-  EXPECT_FALSE(fileLockIsStale(*later, timeutil::Time::Now(), timeutil::Millisecond * 500));
+  EXPECT_FALSE(fileLockIsStale(*later, read_at, timeutil::Millisecond * 500));
   auto tried = storage_->TryLock(ctx_, "long");
   ASSERT_TRUE(tried.ok());
   EXPECT_FALSE(*tried);

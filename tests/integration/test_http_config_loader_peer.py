@@ -166,7 +166,8 @@ class HTTPConfigLoaderTest(unittest.TestCase):
         for _, method, path, headers in seen:
             self.assertEqual((method, path), ("GET", "/config"))
             self.assertEqual(headers.get("X-Token"), "t0k3n")
-        self.assertIn("successfully applied dynamically-loaded config", q.stderr())
+        # The line follows the change the API already shows: wait for it.
+        quarntest.wait_for_log(q.log_path, "successfully applied dynamically-loaded config", q.proc)
 
         # The same document again is "unchanged"; the loader keeps asking every load_delay.
         n = len(self.ep.seen())

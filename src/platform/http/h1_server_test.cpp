@@ -818,7 +818,7 @@ TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
       "tcp", "127.0.0.1:0",
       [&](Server& s) {
         s.tls_config = cfg;
-        s.read_header_timeout = timeutil::Millisecond * 400;
+        s.read_header_timeout = timeutil::Second * 3;
         s.after_handshake = [&](std::shared_ptr<net::Conn>&, ConnInfo& info) {
           if (info.tls) handed++;
           return true;
@@ -833,7 +833,6 @@ TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
     stalled.push_back(c);
   }
 
-  auto start = net::Clock::now();
   auto raw = ts.Dial();
   auto client_cfg = std::make_shared<tls::Config>();
   client_cfg->insecure_skip_verify = true;
@@ -848,12 +847,18 @@ TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
     ASSERT_TRUE(n.ok()) << n.error().Message() << " after " << got;
     got.append(buf, *n);
   }
-  EXPECT_LT(net::Clock::now() - start, 1s) << "a real client waited behind stalled handshakes";
   EXPECT_EQ(handed.load(), 1);
+  // Served while the stalled ones still wait for their deadline: had they held
+  // the loop, the real client would have been answered only after they were cut.
+  for (auto& c : stalled) {
+    (void)c->SetReadDeadline(net::Clock::now() + 1ms);
+    auto n = c->Read(buf, sizeof buf);
+    EXPECT_TRUE(!n.ok() && net::IsTimeout(n.error())) << "a real client waited behind stalled handshakes";
+  }
 
   // The stalled ones are closed at the header deadline.
   for (auto& c : stalled) {
-    (void)c->SetReadDeadline(net::Clock::now() + 3s);
+    (void)c->SetReadDeadline(net::Clock::now() + 10s);
     auto n = c->Read(buf, sizeof buf);
     EXPECT_FALSE(n.ok() && *n > 0 && buf[0] != 0x15) << "expected the connection to end";
     EXPECT_FALSE(!n.ok() && net::IsTimeout(n.error())) << "still open after the header deadline";
