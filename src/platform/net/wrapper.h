@@ -31,8 +31,6 @@ class ConnWrapper : public Conn {
   Error CloseWrite() override { return inner_->CloseWrite(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void LocalAddrString(std::string& out) const override { inner_->LocalAddrString(out); }
-  void RemoteAddrString(std::string& out) const override { inner_->RemoteAddrString(out); }
   Error SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
   Error SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
