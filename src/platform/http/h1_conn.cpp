@@ -35,6 +35,8 @@ class ActivePool {
     a->pending.clear();
     a->out.clear();
     a->trailers.clear();
+    a->err = Error();
+    a->body.reset();
     // Oversized buffers (a big header, a large write) are not kept.
     if (a->buf_cap > kReadBufSize) {
       a->buf.reset();
@@ -81,6 +83,16 @@ ActivePool& Actives() {
 
 }  // namespace
 
+std::mutex& Http1Conn::ReqMu() const {
+  // Striped: a mutex per connection would weigh on every idle one.
+  struct alignas(64) Stripe {
+    std::mutex mu;
+  };
+  static Stripe stripes[64];
+  auto p = reinterpret_cast<uintptr_t>(this);
+  return stripes[((p >> 6) ^ (p >> 12)) % 64].mu;
+}
+
 Http1Conn::~Http1Conn() {
   // Closed by now, or handed over (Hijack and HandedOver forgot it first).
   net::EventLoops::Default().ForgetClosing(this);
@@ -105,7 +117,7 @@ bool Http1Conn::Fill(bool wait) {
     // Growing is allowed only while a header is incomplete (bounded by the header limit).
     size_t limit = static_cast<size_t>(srv_.max_header_bytes > 0 ? srv_.max_header_bytes : kDefaultMaxHeaderBytes) + 4096;
     if (a_->buf_cap >= limit) {
-      err_ = errors::New("http: buffer full");
+      a_->err = errors::New("http: buffer full");
       return false;
     }
     size_t cap = std::min(a_->buf_cap * 2, limit);
@@ -120,14 +132,14 @@ bool Http1Conn::Fill(bool wait) {
     // Never wait for input while holding output the peer may be waiting for
     // (in full duplex the output is the writer's, who flushes it).
     if (Error e = WriteOut()) {
-      err_ = e;
+      a_->err = e;
       return false;
     }
   }
   size_t want = a_->buf_cap - rend_;
   Result<size_t> n = wait ? conn_->Read(a_->buf.get() + rend_, want) : conn_->ReadAvailable(a_->buf.get() + rend_, want);
   if (!n.ok()) {
-    err_ = n.error();
+    a_->err = n.error();
     return false;
   }
   rend_ += *n;
@@ -213,8 +225,7 @@ void Http1Conn::Setup(bool after_loop_handshake) {
   // Not yet in the loop (its first registration reports input already there),
   // or the loop ran the handshake and the connection knows what its last read left.
   drained_ = !after_loop_handshake || conn_->Drained();
-  remote_ = conn_->RemoteAddr().String();
-  sniff_preface_ = srv_.h2_prior_knowledge && !tls_state_;
+  sniff_preface_ = srv_.h2_prior_knowledge && !(wrapped_ && wrapped_->tls_state);
   conn_ctx_ = srv_.base_context;
   if (srv_.conn_context) conn_ctx_ = srv_.conn_context(conn_ctx_, *conn_);
 }
@@ -247,22 +258,23 @@ void Http1Conn::HandedOver(bool closed) {
 
 bool Http1Conn::RunConnHook(const std::function<bool(std::shared_ptr<net::Conn>&, ConnInfo&)>& hook) {
   ConnInfo info;
-  info.tls = tls_state_;
-  info.accepted = accepted_;
+  info.tls = wrapped_->tls_state;
+  info.accepted = wrapped_->accepted;
   std::shared_ptr<net::Conn> c = conn_;
   if (!hook(c, info)) {
     HandedOver(info.closed);
     return false;
   }
   conn_ = std::move(c);
-  tls_state_ = std::move(info.tls);
+  wrapped_->tls_state = std::move(info.tls);
   return true;
 }
 
 void Http1Conn::StartTLS() {
-  accepted_ = conn_;
+  wrapped_ = std::make_unique<Wrapped>();
+  wrapped_->accepted = conn_;
   conn_ = tls::Server(conn_, srv_.tls_config);
-  handshake_deadline_ = FirstDeadline();
+  wrapped_->handshake_deadline = FirstDeadline();
   ContinueHandshake();
 }
 
@@ -271,7 +283,7 @@ void Http1Conn::ContinueHandshake() {
   tls::Conn& t = static_cast<tls::Conn&>(*conn_);
   handshaking_ = true;
   while (t.HandshakeStep() == tls::Conn::HandshakeProgress::kWantRead) {
-    if (ParkUntil(handshake_deadline_)) return;  // parked (or ended)
+    if (ParkUntil(wrapped_->handshake_deadline)) return;  // parked (or ended)
   }
   handshaking_ = false;
   if (t.Handshake()) {
@@ -279,7 +291,7 @@ void Http1Conn::ContinueHandshake() {
     st_->TaskDone();
     return;
   }
-  tls_state_ = std::make_shared<const tls::ConnectionState>(t.GetConnectionState());
+  wrapped_->tls_state = std::make_shared<const tls::ConnectionState>(t.GetConnectionState());
   if (srv_.after_handshake) {
     // The hook may hand the socket to another thread, which may close it at
     // once: leave the loop before (serving on re-registers it).
@@ -300,7 +312,8 @@ void Http1Conn::ServeFirst(bool look_briefly) {
 }
 
 void Http1Conn::Prepare() {
-  accepted_ = conn_;
+  wrapped_ = std::make_unique<Wrapped>();
+  wrapped_->accepted = conn_;
   if (!RunConnHook(srv_.prepare_conn)) return;
   Setup(false);
   ServeFirst(/*look_briefly=*/true);
@@ -326,7 +339,7 @@ void Http1Conn::Serve() {
     }
     if (conn_->HasBuffered()) continue;  // input already above the socket
     if (next == Next::kParkHeader) {
-      if (ParkUntil(header_deadline_)) return;
+      if (ParkUntil(a_->header_deadline)) return;
       continue;
     }
     timeutil::Duration idle = srv_.idle_timeout.ns > 0 ? srv_.idle_timeout : srv_.read_timeout;
@@ -384,7 +397,7 @@ void Http1Conn::CancelIfPeerGone() {
   int fd = conn_->PollFd();
   int unread = 0;
   if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return;
-  std::lock_guard lock(req_mu_);
+  std::lock_guard lock(ReqMu());
   if (req_ctx_) req_ctx_->Cancel();
 }
 
@@ -441,9 +454,9 @@ Http1Conn::Next Http1Conn::ServeOne() {
       return Next::kDone;
     }
     if (srv_.conn_state) srv_.conn_state(accepted(), ConnState::kActive);
-    header_deadline_ = After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout);
-    read_deadline_ = After(srv_.read_timeout);
-    (void)conn_->SetReadDeadline(header_deadline_);
+    a_->header_deadline = After(srv_.read_header_timeout.ns > 0 ? srv_.read_header_timeout : srv_.read_timeout);
+    a_->read_deadline = After(srv_.read_timeout);
+    (void)conn_->SetReadDeadline(a_->header_deadline);
     ResetResponse();
     StartRequest();
   }
@@ -469,11 +482,11 @@ Http1Conn::Next Http1Conn::ServeOne() {
   if (st_->ShuttingDown() || !st_->keep_alives.load(std::memory_order_relaxed)) a_->req.close = true;
   close_after_ = a_->req.close;
   head_ = a_->req.method == "HEAD";
-  a_->req.remote_addr = remote_;
   // Asked per request: idle connections keep no copy.
-  a_->req.local_addr = conn_->LocalAddr().String();
-  a_->req.tls = tls_state_;
-  (void)conn_->SetReadDeadline(read_deadline_);
+  conn_->RemoteAddrString(a_->req.remote_addr);
+  conn_->LocalAddrString(a_->req.local_addr);
+  a_->req.tls = wrapped_ ? wrapped_->tls_state : nullptr;
+  (void)conn_->SetReadDeadline(a_->read_deadline);
   (void)conn_->SetWriteDeadline(After(srv_.write_timeout));
 
   if (a_->parser->is_done()) {
@@ -481,13 +494,13 @@ Http1Conn::Next Http1Conn::ServeOne() {
     thread_local const std::shared_ptr<Body> t_no_body = std::make_shared<NoBody>();
     a_->req.body = t_no_body;
   } else {
-    body_ = std::make_shared<Http1Body>(this);
-    a_->req.body = body_;
+    a_->body = std::make_shared<Http1Body>(this);
+    a_->req.body = a_->body;
   }
   a_->req.ctx = a_->req_ctx.Renew(conn_ctx_);
   unread_input_.store(rpos_ < rend_, std::memory_order_relaxed);
   {
-    std::lock_guard lock(req_mu_);
+    std::lock_guard lock(ReqMu());
     req_ctx_ = &a_->req_ctx;
   }
 
@@ -501,21 +514,21 @@ Http1Conn::Next Http1Conn::ServeOne() {
   } catch (const AbortHandler&) {
     aborted = true;
   } catch (const std::exception& e) {
-    st_->Log(text::Sprintf("http: panic serving %s: %s", remote_, e.what()));
+    st_->Log(text::Sprintf("http: panic serving %s: %s", conn_->RemoteAddr().String(), e.what()));
     aborted = true;
   } catch (...) {
-    st_->Log(text::Sprintf("http: panic serving %s: unknown exception", remote_));
+    st_->Log(text::Sprintf("http: panic serving %s: unknown exception", conn_->RemoteAddr().String()));
     aborted = true;
   }
   {
-    std::lock_guard lock(req_mu_);
+    std::lock_guard lock(ReqMu());
     req_ctx_ = nullptr;
   }
   a_->req_ctx.Cancel();
   a_->req.ctx = context::Context();
-  if (body_) {
-    body_->Detach();  // waits for a read in progress on another thread
-    body_.reset();
+  if (a_->body) {
+    a_->body->Detach();  // waits for a read in progress on another thread
+    a_->body.reset();
   }
   duplex_.store(false, std::memory_order_relaxed);  // this thread owns everything again
   a_->req.body.reset();

@@ -73,6 +73,8 @@ inline net::Deadline After(timeutil::Duration d) {
   return net::Clock::now() + d.Chrono();
 }
 
+class Http1Body;
+
 // Per-request state of an active connection, pooled across connections.
 struct ActiveState {
   std::unique_ptr<char[]> buf;
@@ -92,6 +94,14 @@ struct ActiveState {
     bool writing = false;
     bool final_written = false;  // the final response header went out
   } turn;
+  Error err;  // why the last read failed
+  std::shared_ptr<Http1Body> body;
+  net::Deadline header_deadline{};
+  net::Deadline read_deadline{};
+  // The response in progress.
+  int status = 0;
+  int64_t declared_length = -1;
+  int64_t written = 0;
 };
 
 class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
@@ -133,7 +143,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   }
 
   // The connection as accepted (what conn_state sees).
-  net::Conn& accepted() { return accepted_ ? *accepted_ : *conn_; }
+  net::Conn& accepted() { return wrapped_ ? *wrapped_->accepted : *conn_; }
 
   // ResponseWriter
   ::http::Header& Header() override { return a_->resp_header; }
@@ -197,8 +207,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void Finish();
   void CloseConn();
   void CloseAfterError();
-  // Reads more input into a_->buf; false on error (err_ set). Without wait,
-  // only what is at hand: false with err_ empty when nothing is.
+  // Reads more input into a_->buf; false on error (a_->err set). Without wait,
+  // only what is at hand: false with a_->err empty when nothing is.
   bool Fill(bool wait = true);
   void CompactBuf();
   void Reply(std::string_view status_and_text);
@@ -226,27 +236,42 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   std::shared_ptr<Server::State> st_;
   Server& srv_;
   std::shared_ptr<net::Conn> conn_;
-  std::shared_ptr<const tls::ConnectionState> tls_state_;
   context::Context conn_ctx_;
-  std::string remote_;
 
   // Input (the buffer lives in a_ and is empty while the connection is parked).
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  Error err_;
 
   // Request and response state: taken from a pool while the connection is
   // active, given back when it parks, so idle connections stay small.
   ActiveState* a_ = nullptr;
-  std::shared_ptr<class Http1Body> body_;
+  // The running request's cancel, for a peer that hangs up meanwhile;
+  // guarded by ReqMu().
+  context::Renewable* req_ctx_ = nullptr;
+  std::mutex& ReqMu() const;
+  const net::Clock::time_point born_ = net::Clock::now();
+  std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
+  net::Deadline idle_deadline_{};
+  // Once something wraps or replaces the connection (TLS, prepare_conn); a
+  // separate block, as most connections have neither.
+  struct Wrapped {
+    std::shared_ptr<net::Conn> accepted;  // the connection as accepted (conn_ is it until then)
+    std::shared_ptr<const tls::ConnectionState> tls_state;
+    net::Deadline handshake_deadline{};
+  };
+  std::unique_ptr<Wrapped> wrapped_;
+
+  // Single bytes from here on, packed together.
+  std::atomic<ConnState> state_{ConnState::kNew};
   bool expect_continue_ = false;
   // Touched by the body's reader and the response's writer in full duplex.
   std::atomic<bool> sent_continue_{false};
   std::atomic<bool> body_error_{false};  // the connection closes after the response
   std::atomic<bool> duplex_{false};
+  std::atomic<bool> unread_input_{false};  // a pipelined request is already buffered
+  std::atomic<bool> body_too_large_{false};
 
   // The response in progress.
-  int status_ = 0;
   bool wrote_header_ = false;
   bool committed_ = false;
   bool chunked_ = false;
@@ -255,30 +280,13 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   bool body_allowed_ = true;
   bool hijacked_ = false;
   bool handler_done_ = false;
-  // The running request's cancel, for a peer that hangs up meanwhile.
-  std::mutex req_mu_;
-  context::Renewable* req_ctx_ = nullptr;
-  const net::Clock::time_point born_ = net::Clock::now();
-  std::atomic<bool> unread_input_{false};  // a pipelined request is already buffered
-  int64_t declared_length_ = -1;
-  int64_t written_ = 0;
-  std::atomic<bool> body_too_large_{false};
 
-  std::atomic<ConnState> state_{ConnState::kNew};
-  std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
-  net::Deadline idle_deadline_{};
   // A request whose header is incomplete waits parked with its deadlines.
   bool header_parked_ = false;
   bool sniff_preface_ = false;  // the first bytes may still be the HTTP/2 preface
-  net::Deadline header_deadline_{};
-  net::Deadline read_deadline_{};
   bool registered_closed_ = false;
-  // The connection as accepted, once something wraps or replaces it (TLS,
-  // prepare_conn); conn_ is it until then.
-  std::shared_ptr<net::Conn> accepted_;
-  bool handshaking_ = false;        // parked between the client's flights
-  net::Deadline handshake_deadline_{};
-  bool drained_ = true;  // no input left in the socket after the last read
+  bool handshaking_ = false;  // parked between the client's flights
+  bool drained_ = true;       // no input left in the socket after the last read
 };
 
 // One per request with a body; detached when the handler returns so that a

@@ -60,11 +60,11 @@ Http1Conn::HeaderRead Http1Conn::ReadHeader() {
     if (ec == bhttp::error::need_more) {
       if (can_park && drained_ && !conn_->HasBuffered()) return HeaderRead::kWait;
       if (!Fill(/*wait=*/!can_park)) {
-        if (!err_) return HeaderRead::kWait;
-        if (errors::Is(err_, net::ErrEOF()) || errors::Is(err_, net::ErrClosed()) || net::IsTimeout(err_)) {
+        if (!a_->err) return HeaderRead::kWait;
+        if (errors::Is(a_->err, net::ErrEOF()) || errors::Is(a_->err, net::ErrClosed()) || net::IsTimeout(a_->err)) {
           // Slow or vanished client: nothing useful to answer.
           CloseConn();
-        } else if (err_.Message() == "http: buffer full") {
+        } else if (a_->err.Message() == "http: buffer full") {
           Reply("431 Request Header Fields Too Large");
           CloseAfterError();
         } else {
@@ -210,8 +210,8 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
       if (!ec && n > 0) continue;  // framing consumed; maybe more in the buffer
     }
     if (!Fill()) {
-      Error e = err_;
-      err_ = Error();
+      Error e = a_->err;
+      a_->err = Error();
       if (errors::Is(e, net::ErrEOF())) {
         body_error_ = true;
         return errors::New("unexpected EOF");

@@ -142,7 +142,7 @@ void Http1Conn::Reply(std::string_view status_and_text) {
 
 void Http1Conn::ResetResponse() {
   a_->resp_header.Clear();
-  status_ = 0;
+  a_->status = 0;
   wrote_header_ = committed_ = chunked_ = close_after_ = head_ = hijacked_ = handler_done_ = false;
   body_allowed_ = true;
   expect_continue_ = false;
@@ -150,8 +150,8 @@ void Http1Conn::ResetResponse() {
   body_error_ = false;
   duplex_ = false;
   a_->turn.writing = a_->turn.final_written = false;
-  declared_length_ = -1;
-  written_ = 0;
+  a_->declared_length = -1;
+  a_->written = 0;
   body_too_large_.store(false, std::memory_order_relaxed);
   a_->pending.clear();
   a_->trailers.clear();
@@ -173,14 +173,14 @@ void Http1Conn::WriteHeader(int code) {
     return;
   }
   wrote_header_ = true;
-  status_ = code;
+  a_->status = code;
   body_allowed_ = BodyAllowedForStatus(code);
   std::string_view cl = a_->resp_header.GetCanonical("Content-Length");
   if (!cl.empty()) {
     int64_t v = 0;
     auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
     if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
-      declared_length_ = v;
+      a_->declared_length = v;
     } else {
       st_->Log(text::Sprintf("http: invalid Content-Length of %q", std::string(cl)));
       a_->resp_header.Del("Content-Length");
@@ -212,12 +212,12 @@ void Http1Conn::CommitHeader(bool final_write) {
   bool want_trailers = !a_->trailers.empty() || has_trailer_prefix;
 
   std::string_view te = h.GetCanonical("Transfer-Encoding");
-  if (body_allowed_ && final_write && declared_length_ < 0 && !want_trailers && te.empty() &&
+  if (body_allowed_ && final_write && a_->declared_length < 0 && !want_trailers && te.empty() &&
       !h.IsEmptyMarker("Content-Length") && !(head_ && a_->pending.empty())) {
     // Whole body known: send its length.
-    declared_length_ = static_cast<int64_t>(a_->pending.size());
+    a_->declared_length = static_cast<int64_t>(a_->pending.size());
     char num[24];
-    auto r = std::to_chars(num, num + sizeof num, declared_length_);
+    auto r = std::to_chars(num, num + sizeof num, a_->declared_length);
     h.Set("Content-Length", std::string_view(num, static_cast<size_t>(r.ptr - num)));
   }
   if (body_allowed_ && !h.Has("Content-Type") && !a_->pending.empty() && te.empty()) {
@@ -226,8 +226,8 @@ void Http1Conn::CommitHeader(bool final_write) {
   if (!h.Has("Date")) h.AddCanonical("Date", DateNow());
   if (!body_allowed_) {
     h.Del("Transfer-Encoding");
-    if (status_ == 204) h.Del("Content-Length");
-  } else if (declared_length_ < 0 && !head_) {
+    if (a_->status == 204) h.Del("Content-Length");
+  } else if (a_->declared_length < 0 && !head_) {
     if (a_->req.ProtoAtLeast(1, 1) && te.empty()) {
       chunked_ = true;
       h.Set("Transfer-Encoding", "chunked");
@@ -244,7 +244,7 @@ void Http1Conn::CommitHeader(bool final_write) {
   } else if (a_->req.proto_minor == 0) {
     h.Set("Connection", "keep-alive");
   }
-  AppendStatusLine(a_->out, status_);
+  AppendStatusLine(a_->out, a_->status);
   // Trailer-prefixed keys are not header fields.
   if (has_trailer_prefix) {
     ::http::Header copy;
@@ -282,9 +282,9 @@ Result<size_t> Http1Conn::Write(std::string_view data) {
   if (!body_allowed_) return ErrBodyNotAllowed();
   if (data.empty()) return size_t{0};
   const size_t total = data.size();
-  written_ += static_cast<int64_t>(data.size());
-  if (declared_length_ >= 0 && written_ > declared_length_) {
-    written_ -= static_cast<int64_t>(data.size());
+  a_->written += static_cast<int64_t>(data.size());
+  if (a_->declared_length >= 0 && a_->written > a_->declared_length) {
+    a_->written -= static_cast<int64_t>(data.size());
     return errors::New("http: wrote more than the declared Content-Length");
   }
   if (!committed_) {
@@ -336,7 +336,7 @@ void Http1Conn::Finish() {
   // is not worth reading), or whose response fell short of its declared
   // length (the client would wait for the missing bytes).
   if (body_too_large_.load(std::memory_order_relaxed) ||
-      (declared_length_ >= 0 && written_ < declared_length_ && body_allowed_ && !head_)) {
+      (a_->declared_length >= 0 && a_->written < a_->declared_length && body_allowed_ && !head_)) {
     close_after_ = true;
   }
   if (!committed_) {

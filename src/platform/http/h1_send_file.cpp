@@ -25,7 +25,7 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
   }
   if (!wrote_header_) WriteHeader(200);
   if (!body_allowed_) return ErrBodyNotAllowed();
-  if (declared_length_ >= 0 && written_ + len > declared_length_) {
+  if (a_->declared_length >= 0 && a_->written + len > a_->declared_length) {
     return errors::New("http: wrote more than the declared Content-Length");
   }
   const int64_t total = len;
@@ -43,7 +43,7 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
     len -= n;
   }
   if (!committed_) CommitHeader(false);
-  written_ += len;
+  a_->written += len;
   if (head_) return total;
   if (len > kInlineFileBytes) task::BeforeLongWork();  // reading that much stalls a loop
   if (chunked_) {

@@ -87,6 +87,9 @@ class Conn {
 
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
+  // The addresses' strings into out, reusing its storage (once per request).
+  virtual void LocalAddrString(std::string& out) const { out = LocalAddr().String(); }
+  virtual void RemoteAddrString(std::string& out) const { out = RemoteAddr().String(); }
 
   // Deadlines apply to calls in progress as well as later ones; settable from
   // any thread. Deadline{} clears.

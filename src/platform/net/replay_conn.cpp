@@ -23,6 +23,8 @@ class ReplayConn final : public ConnWrapper {
     return inner_->ReadAvailable(buf, len);
   }
   bool HasBuffered() const override { return Replaying() || inner_->HasBuffered(); }
+  void LocalAddrString(std::string& out) const override { inner_->LocalAddrString(out); }
+  void RemoteAddrString(std::string& out) const override { inner_->RemoteAddrString(out); }
   Error WaitReadable() override {
     if (Replaying()) return {};
     return inner_->WaitReadable();

@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/errors/errorf.h"
@@ -332,9 +333,34 @@ Result<Resolved> ResolveUnix(std::string_view address) {
 
 // ---- SocketConn ----
 
+namespace {
+// One shared copy of each network name ("tcp", "unix", ...); never freed.
+const std::string* InternNetwork(const std::string& network) {
+  static const std::string kTCP = "tcp", kUnix = "unix", kNone;
+  if (network == kTCP) return &kTCP;
+  if (network == kUnix) return &kUnix;
+  if (network.empty()) return &kNone;
+  static std::mutex mu;
+  static std::unordered_set<std::string>* others = new std::unordered_set<std::string>();
+  std::lock_guard lock(mu);
+  return &*others->insert(network).first;
+}
+}  // namespace
+
 SocketConn::SocketConn(int fd, Addr local, Addr remote, bool nonblocking)
-    : st_(fd), local_(std::move(local)), remote_(std::move(remote)) {
+    : st_(fd),
+      local_net_(InternNetwork(local.network)),
+      remote_net_(InternNetwork(remote.network)),
+      local_address_(std::move(local.address)),
+      remote_address_(std::move(remote.address)) {
   if (!nonblocking) MakeNonBlocking(fd);
+}
+
+void SocketConn::SetAddrs(Addr local, Addr remote) {
+  local_net_ = InternNetwork(local.network);
+  remote_net_ = InternNetwork(remote.network);
+  local_address_ = std::move(local.address);
+  remote_address_ = std::move(remote.address);
 }
 
 SocketConn::~SocketConn() = default;

@@ -85,8 +85,10 @@ class SocketConn final : public Conn {
   Result<size_t> SendFile(int fd, int64_t offset, size_t len) override;  // socket_send_file.cpp
   Error Close() override;
   Error CloseWrite() override;
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
+  Addr LocalAddr() const override { return Addr{*local_net_, local_address_}; }
+  Addr RemoteAddr() const override { return Addr{*remote_net_, remote_address_}; }
+  void LocalAddrString(std::string& out) const override { out = local_address_; }
+  void RemoteAddrString(std::string& out) const override { out = remote_address_; }
   Error SetDeadline(Deadline t) override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
@@ -101,18 +103,18 @@ class SocketConn final : public Conn {
 
   // For Dial: waits for a non-blocking connect to finish.
   Error WaitConnected();
-  void SetAddrs(Addr local, Addr remote) {
-    local_ = std::move(local);
-    remote_ = std::move(remote);
-  }
+  void SetAddrs(Addr local, Addr remote);
 
   // Duplicates the descriptor (blocking mode unchanged; caller owns it).
   Result<int> Dup() const;
 
  private:
   internal::FdState st_;
-  Addr local_;
-  Addr remote_;
+  // Network names are interned: every idle connection would repeat them.
+  const std::string* local_net_;
+  const std::string* remote_net_;
+  std::string local_address_;
+  std::string remote_address_;
   std::atomic<bool> drained_{false};
 };
 

@@ -69,6 +69,37 @@ TEST(Socket, ReadWriteEofAndAddresses) {
   EXPECT_EQ(got, "hello");
 }
 
+TEST(Socket, AddressesKeepTheirNetworks) {
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  std::string s;
+  p.server->LocalAddrString(s);
+  EXPECT_EQ(s, p.l->Addr().String());
+  EXPECT_EQ(p.server->LocalAddr(), p.l->Addr());
+  p.server->RemoteAddrString(s);
+  EXPECT_EQ(s, p.client->LocalAddr().String());
+  EXPECT_EQ(p.server->RemoteAddr().Network(), "tcp");
+
+  auto sc = std::dynamic_pointer_cast<SocketConn>(p.server);
+  ASSERT_TRUE(sc);
+  struct Case {
+    Addr local, remote;
+  } cases[] = {
+      {{"tcp", "127.0.0.1:80"}, {"tcp", "[::1]:5000"}},
+      {{"unix", "/run/x.sock"}, {"unix", "@"}},
+      {{}, {}},
+      {{"tcp", "10.0.0.1:1"}, {"unusual-network", "peer"}},
+      {{"another-one", "a"}, {"unusual-network", "b"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.remote.network + " " + tc.remote.address);
+    sc->SetAddrs(tc.local, tc.remote);
+    EXPECT_EQ(sc->LocalAddr(), tc.local);
+    EXPECT_EQ(sc->RemoteAddr(), tc.remote);
+    sc->RemoteAddrString(s);
+    EXPECT_EQ(s, tc.remote.address);
+  }
+}
+
 TEST(Socket, ReadAvailableNeverWaits) {
   Pair p = MakePair("tcp", "127.0.0.1:0");
   char buf[16];

@@ -118,6 +118,46 @@ TEST(ConnWrapper, EveryCallReachesTheInnerConnection) {
   }
 }
 
+// A wrapper that reports other addresses than its socket's (as a proxy
+// protocol header would make it).
+class Readdressed final : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Addr LocalAddr() const override { return {"tcp", "[2001:db8::1]:443"}; }
+  Addr RemoteAddr() const override { return {"tcp", "[2001:db8::2]:50000"}; }
+};
+
+TEST(ConnWrapper, AddressStringsFollowTheAddresses) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Conn>(std::shared_ptr<Conn>)> wrap;
+    const char* local;
+    const char* remote;
+  } cases[] = {
+      {"plain", [](std::shared_ptr<Conn> in) { return std::make_shared<Plain>(std::move(in)); }, "127.0.0.1:1",
+       "127.0.0.1:2"},
+      {"replay", [](std::shared_ptr<Conn> in) { return NewReplayConn(std::move(in), "x"); }, "127.0.0.1:1",
+       "127.0.0.1:2"},
+      {"readdressed", [](std::shared_ptr<Conn> in) { return std::make_shared<Readdressed>(std::move(in)); },
+       "[2001:db8::1]:443", "[2001:db8::2]:50000"},
+      {"readdressed then replayed",
+       [](std::shared_ptr<Conn> in) { return NewReplayConn(std::make_shared<Readdressed>(std::move(in)), "x"); },
+       "[2001:db8::1]:443", "[2001:db8::2]:50000"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = tc.wrap(std::make_shared<Recorder>());
+    // Storage left by an earlier, longer address is overwritten.
+    std::string local(64, '#'), remote(64, '#');
+    c->LocalAddrString(local);
+    c->RemoteAddrString(remote);
+    EXPECT_EQ(local, tc.local);
+    EXPECT_EQ(remote, tc.remote);
+    EXPECT_EQ(local, c->LocalAddr().String());
+    EXPECT_EQ(remote, c->RemoteAddr().String());
+  }
+}
+
 TEST(ReplayConn, GivesThePrefixFirstOnEveryReadingPath) {
   auto inner = std::make_shared<Recorder>();
   inner->input = "rest";

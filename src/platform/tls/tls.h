@@ -268,6 +268,8 @@ class Conn : public net::ConnWrapper {
   Error Close() override;
   Error CloseWrite() override;
   // Addresses, deadlines and PollFd are the inner connection's.
+  void LocalAddrString(std::string& out) const override { inner_->LocalAddrString(out); }
+  void RemoteAddrString(std::string& out) const override { inner_->RemoteAddrString(out); }
   bool HasBuffered() const override;
   bool Drained() const override;
   // Waits (until the read deadline) for input: decrypted or encrypted bytes.
