@@ -15,7 +15,13 @@ namespace task {
 
 namespace {
 
+// AddressSanitizer's red zones make every frame several times larger: the
+// same code needs a proportionally larger stack there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackSize = 4 * 256 * 1024;
+#else
 constexpr std::size_t kStackSize = 256 * 1024;
+#endif
 constexpr int kMaxThreads = 16384;
 constexpr auto kIdleExit = std::chrono::seconds(30);
 
