@@ -365,10 +365,7 @@ bool Http1Conn::ParkUntil(net::Deadline dl) {
   }
   idle_deadline_ = dl;
   self_ = shared_from_this();
-  for (;;) {
-    net::EventLoops::ArmResult r = poller.Arm(this, fd, dl);
-    if (r == net::EventLoops::ArmResult::kParked) break;
-    if (r == net::EventLoops::ArmResult::kPending && !net::EventLoops::InputWaiting(fd)) continue;
+  if (net::EventLoops::ArmResult r = poller.ArmUntilParked(this, fd, dl); r != net::EventLoops::ArmResult::kParked) {
     self_.reset();
     if (r == net::EventLoops::ArmResult::kPending) return false;
     CloseConn();

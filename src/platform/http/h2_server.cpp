@@ -1320,10 +1320,7 @@ Session::ParkResult Session::Park() {
   }
   if (report_idle) SetState(ConnState::kIdle);
   self_ = shared_from_this();
-  for (;;) {
-    net::EventLoops::ArmResult r = poller.Arm(this, fd, dl);
-    if (r == net::EventLoops::ArmResult::kParked) break;
-    if (r == net::EventLoops::ArmResult::kPending && !net::EventLoops::InputWaiting(fd)) continue;
+  if (net::EventLoops::ArmResult r = poller.ArmUntilParked(this, fd, dl); r != net::EventLoops::ArmResult::kParked) {
     self_.reset();
     return r == net::EventLoops::ArmResult::kPending ? ParkResult::kInput : ParkResult::kNoPoller;
   }

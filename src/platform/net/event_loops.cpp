@@ -463,6 +463,13 @@ bool EventLoops::InputWaiting(int fd) {
   return errno != EAGAIN && errno != EWOULDBLOCK;  // an error: let the read report it
 }
 
+EventLoops::ArmResult EventLoops::ArmUntilParked(Waiter* w, int fd, Deadline deadline) {
+  for (;;) {
+    ArmResult r = Arm(w, fd, deadline);
+    if (r != ArmResult::kPending || InputWaiting(fd)) return r;
+  }
+}
+
 bool EventLoops::Cancel(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return false;

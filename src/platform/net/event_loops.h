@@ -91,6 +91,10 @@ class EventLoops {
   enum class ArmResult { kParked, kPending, kFailed };
   ArmResult Arm(Waiter* w, int fd, Deadline deadline);
 
+  // Arm, again while an edge that came while w was out left nothing to read:
+  // kParked, kPending only when input is waiting (the owner reads it), or kFailed.
+  ArmResult ArmUntilParked(Waiter* w, int fd, Deadline deadline);
+
   // Whether a socket has input (or end of input) to read now, without reading it.
   static bool InputWaiting(int fd);
 
