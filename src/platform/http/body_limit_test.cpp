@@ -4,6 +4,7 @@
 
 #include "platform/net/conn.h"
 #include "platform/testsupport/response_recorder.h"
+#include "platform/testsupport/pass_through_writer.h"
 
 namespace http {
 namespace {
@@ -37,19 +38,6 @@ class Notified final : public testsupport::ResponseRecorder, public BodyLimitNot
   int count = 0;
 };
 
-// Passes everything on; offers no features of its own.
-class Wrapper final : public ResponseWriter, public Unwrapper {
- public:
-  explicit Wrapper(ResponseWriter& w) : w_(w) {}
-  http::Header& Header() override { return w_.Header(); }
-  Result<size_t> Write(std::string_view d) override { return w_.Write(d); }
-  void WriteHeader(int c) override { w_.WriteHeader(c); }
-  ResponseWriter* Unwrap() override { return &w_; }
-
- private:
-  ResponseWriter& w_;
-};
-
 TEST(BodyLimit, ReadsUpToTheLimit) {
   struct Case {
     size_t body;
@@ -69,7 +57,7 @@ TEST(BodyLimit, ReadsUpToTheLimit) {
   for (const Case& c : cases) {
     std::string data(c.body, 'x');
     Notified w;
-    Wrapper wrapped(w);
+    testsupport::PassThroughWriter wrapped(w);
     auto inner = std::make_shared<StepBody>(data, c.step);
     auto body = MaxBytesReader(&wrapped, inner, c.limit);
     std::string got;

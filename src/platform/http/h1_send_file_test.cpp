@@ -17,6 +17,7 @@
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
 #include "platform/testsupport/http_test_server.h"
+#include "platform/testsupport/pass_through_writer.h"
 
 namespace http {
 namespace {
@@ -192,19 +193,6 @@ TEST(H1Response, ShortBodyEndsTheConnection) {
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
 }
 
-// Passes everything on, as handler wrappers do.
-class Wrapper final : public ResponseWriter, public Unwrapper {
- public:
-  explicit Wrapper(ResponseWriter& w) : w_(w) {}
-  http::Header& Header() override { return w_.Header(); }
-  Result<size_t> Write(std::string_view d) override { return w_.Write(d); }
-  void WriteHeader(int c) override { w_.WriteHeader(c); }
-  ResponseWriter* Unwrap() override { return &w_; }
-
- private:
-  ResponseWriter& w_;
-};
-
 TEST(H1BodyLimit, OverTheLimitAnswersAndCloses) {
   struct Case {
     std::string name;
@@ -218,7 +206,7 @@ TEST(H1BodyLimit, OverTheLimitAnswersAndCloses) {
       {"within the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", "200"},
   };
   testsupport::HttpTestServer ts([](ResponseWriter& w0, Request& r) {
-    Wrapper w(w0);
+    testsupport::PassThroughWriter w(w0);
     r.body = MaxBytesReader(&w, r.body, 10);
     std::string body;
     Error err = ReadAll(*r.body, body);

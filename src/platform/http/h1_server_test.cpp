@@ -19,6 +19,7 @@
 #include "platform/task/pool.h"
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
+#include "platform/testsupport/pass_through_writer.h"
 
 namespace http {
 namespace {
@@ -224,22 +225,9 @@ TEST(Server, AbortAndExceptionCloseWithoutResponse) {
   EXPECT_NE(logs[0].find("boom"), std::string::npos);
 }
 
-// A writer wrapper as middleware would add: only Unwrap.
-class Wrapped : public ResponseWriter, public Unwrapper {
- public:
-  explicit Wrapped(ResponseWriter& w) : w_(w) {}
-  ::http::Header& Header() override { return w_.Header(); }
-  Result<size_t> Write(std::string_view d) override { return w_.Write(d); }
-  void WriteHeader(int c) override { w_.WriteHeader(c); }
-  ResponseWriter* Unwrap() override { return &w_; }
-
- private:
-  ResponseWriter& w_;
-};
-
 TEST(Server, ReadDeadlineFromHandlerThroughWrappers) {
   TestServer ts([](ResponseWriter& w0, Request& r) {
-    Wrapped w(w0);
+    testsupport::PassThroughWriter w(w0);
     ResponseController rc(w);
     EXPECT_FALSE(rc.SetReadDeadline(net::Clock::now() + 100ms));
     std::string body;

@@ -4,6 +4,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/testsupport/pass_through_writer.h"
 
 namespace http {
 namespace {
@@ -170,19 +171,6 @@ TEST(DetectContentType, Table) {
   for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.in), c.want) << c.in;
 }
 
-// A wrapper that adds nothing but exposes what it wraps.
-class Wrapper : public ResponseWriter, public Unwrapper {
- public:
-  explicit Wrapper(ResponseWriter* inner) : inner_(inner) {}
-  ::http::Header& Header() override { return inner_->Header(); }
-  Result<size_t> Write(std::string_view d) override { return inner_->Write(d); }
-  void WriteHeader(int c) override { inner_->WriteHeader(c); }
-  ResponseWriter* Unwrap() override { return inner_; }
-
- private:
-  ResponseWriter* inner_;
-};
-
 class Base : public ResponseWriter, public Flusher, public WriteDeadlineSetter {
  public:
   ::http::Header& Header() override { return h_; }
@@ -205,8 +193,8 @@ class Base : public ResponseWriter, public Flusher, public WriteDeadlineSetter {
 
 TEST(ResponseController, ReachesFeaturesThroughWrappers) {
   Base base;
-  Wrapper w1(&base);
-  Wrapper w2(&w1);
+  testsupport::PassThroughWriter w1(base);
+  testsupport::PassThroughWriter w2(w1);
   ResponseController rc(w2);
   EXPECT_FALSE(rc.Flush());
   EXPECT_EQ(base.flushed, 1);

@@ -8,19 +8,9 @@
 #include "platform/json/json.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
+#include "platform/testsupport/pool_thread.h"
 
 namespace {
-
-// Runs fn on a pooled thread (256 KiB of stack, as loop threads have) and waits.
-void OnPoolThread(std::function<void()> fn) {
-  task::WaitGroup wg;
-  wg.Add(1);
-  task::Go([&] {
-    fn();
-    wg.Done();
-  });
-  wg.Wait();
-}
 
 std::string Nested(int depth, const char* open, const char* close, const char* inner = "") {
   std::string s;
@@ -64,7 +54,7 @@ TEST(JSONDepth, DeepInputIsRefusedEverywhereOnASmallStack) {
       SCOPED_TRACE(text::Sprintf("%s, %d deep", s.name, attack));
       const std::string doc = s.Upto(attack);
       const std::string in_record = "{\"v\":" + doc + "}";
-      OnPoolThread([&] {
+      testsupport::OnPoolThread([&] {
         json::Value v;
         EXPECT_TRUE(IsTooDeep(json::Unmarshal(doc, v)));
         EXPECT_TRUE(IsTooDeep(json::DecodeFirst(doc, v)));
@@ -98,7 +88,7 @@ TEST(JSONDepth, TreesAtTheLimitFitASmallStack) {
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(s.name);
     const std::string doc = s.Upto(json::kMaxDepth);
-    OnPoolThread([&] {
+    testsupport::OnPoolThread([&] {
       {
         json::Value v;
         ASSERT_FALSE(json::Unmarshal(doc, v));

@@ -7,6 +7,7 @@
 
 #include "platform/task/pool.h"
 #include "quarnconfig/quarnfile/formatter.h"
+#include "platform/testsupport/pool_thread.h"
 
 namespace quarnfile {
 namespace {
@@ -195,17 +196,6 @@ TEST(ParseTest, InputIsNotChanged) {
 namespace quarnfile {
 namespace {
 
-// Runs fn on a pooled thread (256 KiB of stack, as loop threads have) and waits.
-void OnPoolThread(std::function<void()> fn) {
-  task::WaitGroup wg;
-  wg.Add(1);
-  task::Go([&] {
-    fn();
-    wg.Done();
-  });
-  wg.Wait();
-}
-
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   out.reserve(s.size() * n);
@@ -241,7 +231,7 @@ TEST(ParseTest, DeepInputOnASmallStack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OnPoolThread([&] {
+    testsupport::OnPoolThread([&] {
       auto blocks = Parse("Quarnfile", c.input);
       EXPECT_EQ(blocks.ok(), c.ok) << (blocks.ok() ? "" : blocks.error().Message());
       EXPECT_FALSE(Format(c.input).empty());
