@@ -1,0 +1,218 @@
+#include "modules/quarnhttp/request_state.h"
+
+#include "modules/quarnhttp/extra_log_fields.h"
+#include "modules/quarnhttp/handler.h"
+
+namespace quarnhttp {
+
+namespace {
+
+constexpr char kStateKey[] = "quarnhttp.request_state";
+constexpr char kChainErrorKey[] = "handler_chain_error";
+
+// A few states per thread are enough: a thread serves one request at a time, and
+// nested requests (sub-requests of templates) are rare.
+constexpr size_t kPoolSize = 4;
+thread_local std::vector<RequestState*> tls_pool;
+
+struct PoolCleanup {
+  ~PoolCleanup() {
+    for (RequestState* s : tls_pool) delete s;
+    tls_pool.clear();
+  }
+};
+thread_local PoolCleanup tls_pool_cleanup;
+
+}  // namespace
+
+quarn::Replacer& RequestState::Replacer() { return *ReplacerPtr(); }
+
+const std::shared_ptr<quarn::Replacer>& RequestState::ReplacerPtr() {
+  if (!replacer_) {
+    replacer_ = quarn::NewReplacer();
+    if (add_placeholders != nullptr) add_placeholders(*replacer_, *this);
+  }
+  return replacer_;
+}
+
+void RequestState::EnsureBuiltins() {
+  if (builtins_) return;
+  builtins_ = true;
+  if (client_ip_func != nullptr && request != nullptr) {
+    auto [trusted, ip] = client_ip_func(*request, server);
+    trusted_proxy_ = trusted;
+    client_ip_ = std::move(ip);
+  }
+  // Explicit values set before the first read win; the built-ins go first in order.
+  auto has = [&](std::string_view n) {
+    for (auto& [k, v] : vars_) {
+      if (k == n) return true;
+    }
+    return false;
+  };
+  std::vector<std::pair<std::string, quarn::AnyValue>> front;
+  if (!has("trusted_proxy")) front.emplace_back("trusted_proxy", trusted_proxy_);
+  if (!has("client_ip")) front.emplace_back("client_ip", client_ip_);
+  if (!has("start_time")) front.emplace_back("start_time", start_time);
+  vars_.insert(vars_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+}
+
+const quarn::AnyValue* RequestState::GetVar(std::string_view name) {
+  EnsureBuiltins();
+  for (auto& [k, v] : vars_) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
+  EnsureBuiltins();
+  for (auto it = vars_.begin(); it != vars_.end(); ++it) {
+    if (it->first == name) {
+      if (value.IsNone()) {
+        vars_.erase(it);
+      } else {
+        it->second = std::move(value);
+      }
+      return;
+    }
+  }
+  vars_.emplace_back(std::string(name), std::move(value));
+}
+
+const std::vector<std::pair<std::string, quarn::AnyValue>>& RequestState::AllVars() {
+  EnsureBuiltins();
+  return vars_;
+}
+
+const std::string& RequestState::ClientIP() {
+  EnsureBuiltins();
+  if (const quarn::AnyValue* v = GetVar("client_ip")) {
+    if (const std::string* s = v->As<std::string>()) return *s;
+  }
+  return client_ip_;
+}
+
+bool RequestState::TrustedProxy() {
+  EnsureBuiltins();
+  if (const quarn::AnyValue* v = GetVar("trusted_proxy")) {
+    if (const bool* b = v->As<bool>()) return *b;
+  }
+  return trusted_proxy_;
+}
+
+bool RequestState::GroupTaken(std::string_view group) const {
+  for (const auto& g : groups_) {
+    if (g == group) return true;
+  }
+  return false;
+}
+
+void RequestState::TakeGroup(std::string_view group) {
+  if (!GroupTaken(group)) groups_.emplace_back(group);
+}
+
+ExtraLogFields& RequestState::LogFields() {
+  if (!log_fields_) log_fields_ = std::make_unique<ExtraLogFields>();
+  return *log_fields_;
+}
+
+void RequestState::Reset() {
+  server = nullptr;
+  request = nullptr;
+  writer = nullptr;
+  start_time = {};
+  original.method.clear();
+  original.remote_addr.clear();
+  original.request_uri.clear();
+  original.url = {};
+  idle_reader = nullptr;
+  idle_writer = nullptr;
+  client_ip_func = nullptr;
+  add_placeholders = nullptr;
+  replacer_.reset();
+  vars_.clear();
+  builtins_ = false;
+  client_ip_.clear();
+  trusted_proxy_ = false;
+  groups_.clear();
+  if (log_fields_) log_fields_->Clear();
+}
+
+void RequestState::Release::operator()(RequestState* s) const {
+  s->Reset();
+  if (tls_pool.size() < kPoolSize) {
+    tls_pool.push_back(s);
+  } else {
+    delete s;
+  }
+}
+
+RequestState::Handle RequestState::Acquire() {
+  if (!tls_pool.empty()) {
+    RequestState* s = tls_pool.back();
+    tls_pool.pop_back();
+    return Handle(s);
+  }
+  return Handle(new RequestState());
+}
+
+RequestState::~RequestState() = default;
+RequestState::RequestState() = default;
+
+const void* RequestStateKey() { return kStateKey; }
+
+RequestState* StateOf(const http::Request& r) {
+  if (auto* p = r.ctx.ValueAs<RequestState*>(RequestStateKey())) return *p;
+  return nullptr;
+}
+
+void AttachState(http::Request& r, RequestState& s) {
+  r.ctx = context::WithValue(r.ctx, RequestStateKey(), &s);
+}
+
+quarn::Replacer& GetReplacer(http::Request& r) { return *GetReplacerPtr(r); }
+
+std::shared_ptr<quarn::Replacer> GetReplacerPtr(http::Request& r) {
+  if (RequestState* s = StateOf(r)) return s->ReplacerPtr();
+  if (auto* p = r.ctx.ValueAs<std::shared_ptr<quarn::Replacer>>(quarn::ReplacerCtxKey())) return *p;
+  // Outside the road (tests, tools): a replacer of its own, kept with the request.
+  auto repl = quarn::NewReplacer();
+  r.ctx = context::WithValue(r.ctx, quarn::ReplacerCtxKey(), repl);
+  return repl;
+}
+
+void SetVar(http::Request& r, std::string_view name, quarn::AnyValue value) {
+  if (RequestState* s = StateOf(r)) s->SetVar(name, std::move(value));
+}
+
+const quarn::AnyValue* GetVar(http::Request& r, std::string_view name) {
+  if (RequestState* s = StateOf(r)) return s->GetVar(name);
+  return nullptr;
+}
+
+const Error* HandlerChainError(const http::Request& r) { return r.ctx.ValueAs<Error>(kChainErrorKey); }
+
+http::Request WithError(const http::Request& r, const Error& err) {
+  http::Request out = r.WithContext(context::WithValue(r.ctx, kChainErrorKey, err));
+  if (RequestState* s = StateOf(out)) {
+    quarn::Replacer& repl = s->Replacer();
+    repl.Set("http.error", err);
+    if (const HandlerError* he = AsHandlerErrorDirect(err)) {
+      std::string_view reason = http::StatusText(he->StatusCode);
+      repl.Set("http.error.status_code", static_cast<int64_t>(he->StatusCode));
+      repl.Set("http.error.status_text", reason);
+      repl.Set("http.error.id", he->ID);
+      repl.Set("http.error.trace", he->Trace);
+      repl.Set("http.error.message", he->Err ? quarn::AnyValue(he->Err.Message()) : quarn::AnyValue(reason));
+    }
+  }
+  return out;
+}
+
+Server* ServerOf(const http::Request& r) {
+  RequestState* s = StateOf(r);
+  return s ? s->server : nullptr;
+}
+
+}  // namespace quarnhttp

@@ -1,0 +1,133 @@
+#pragma once
+// Per-request state of the HTTP app: what the request road sets up for each request
+// (the serving server, the replacer, the request variables, route groups, the request as
+// received, the extra log fields, the idle-timeout wrappers). One RequestState lives in
+// the request's context from the road to the end of the request; handlers reach it with
+// StateOf. Pieces that cost something (the replacer with its http.* placeholders, the
+// client IP, the log fields) are made on first use, so a request that nothing inspects
+// pays nothing for them. States are pooled per thread and keep their capacity.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/timeutil/time.h"
+#include "quarn/replacer.h"
+
+namespace quarnhttp {
+
+class Server;
+class ExtraLogFields;
+class IdleTimeoutReader;
+class IdleTimeoutWriter;
+
+// The request as it was received: what the error path restores and the "original"
+// placeholders read. Headers and body are not kept.
+struct OriginalRequest {
+  std::string method;
+  std::string remote_addr;
+  std::string request_uri;
+  http::URL url;
+};
+
+class RequestState {
+ public:
+  RequestState();
+  ~RequestState();
+  RequestState(const RequestState&) = delete;
+  RequestState& operator=(const RequestState&) = delete;
+
+  // ---- set by the road before any route runs ----
+  Server* server = nullptr;              // the serving server (nullptr in tests that need none)
+  http::Request* request = nullptr;      // the prepared request, as handlers see and change it
+  http::ResponseWriter* writer = nullptr;  // the writer the placeholders look at
+  timeutil::Time start_time;             // when the request entered the road
+  OriginalRequest original;
+  IdleTimeoutReader* idle_reader = nullptr;  // nullptr when there is none
+  IdleTimeoutWriter* idle_writer = nullptr;
+
+  // Computes the client IP and trusted-proxy flag: (request, server) -> (trusted, ip).
+  // Set by the road; nullptr gives (false, "").
+  using ClientIPFunc = std::pair<bool, std::string> (*)(const http::Request&, const Server*);
+  ClientIPFunc client_ip_func = nullptr;
+  // Adds the http.* placeholders to a new replacer for this state's request and writer.
+  using PlaceholderFunc = void (*)(quarn::Replacer&, RequestState&);
+  PlaceholderFunc add_placeholders = nullptr;
+
+  // ---- made on first use ----
+  // The request's replacer (NewReplacer plus the http.* placeholders).
+  quarn::Replacer& Replacer();
+  const std::shared_ptr<quarn::Replacer>& ReplacerPtr();
+  bool HasReplacer() const { return replacer_ != nullptr; }
+
+  // Request variables. "client_ip" and "trusted_proxy" are computed on first read;
+  // "start_time" is start_time. A variable set explicitly wins over them.
+  const quarn::AnyValue* GetVar(std::string_view name);
+  // A none value deletes an existing variable (and is stored for a name that is absent).
+  void SetVar(std::string_view name, quarn::AnyValue value);
+  // Every variable, built-ins included, in the order they were set.
+  const std::vector<std::pair<std::string, quarn::AnyValue>>& AllVars();
+
+  const std::string& ClientIP();
+  bool TrustedProxy();
+
+  // Route groups already taken by this request (one set across every route list).
+  bool GroupTaken(std::string_view group) const;
+  void TakeGroup(std::string_view group);
+
+  // The request's extra access-log fields (log_append, tracing).
+  ExtraLogFields& LogFields();
+  ExtraLogFields* LogFieldsIfAny() const { return log_fields_.get(); }
+
+  // Clears everything for the next request, keeping capacity.
+  void Reset();
+
+  // A state from this thread's pool; it goes back when the handle is destroyed.
+  struct Release {
+    void operator()(RequestState* s) const;
+  };
+  using Handle = std::unique_ptr<RequestState, Release>;
+  static Handle Acquire();
+
+ private:
+  void EnsureBuiltins();
+
+  std::shared_ptr<quarn::Replacer> replacer_;
+  std::vector<std::pair<std::string, quarn::AnyValue>> vars_;
+  bool builtins_ = false;
+  std::string client_ip_;
+  bool trusted_proxy_ = false;
+  std::vector<std::string> groups_;
+  std::unique_ptr<ExtraLogFields> log_fields_;
+};
+
+// The context key under which the road keeps the request's RequestState*.
+const void* RequestStateKey();
+// The request's state; nullptr outside the HTTP app's road.
+RequestState* StateOf(const http::Request& r);
+// Makes r carry s (sets r.ctx to a child context holding it).
+void AttachState(http::Request& r, RequestState& s);
+
+// The request's replacer; a new plain one (NewReplacer) when r has no state.
+quarn::Replacer& GetReplacer(http::Request& r);
+std::shared_ptr<quarn::Replacer> GetReplacerPtr(http::Request& r);
+
+// Request variables through the request: no-ops / nullptr when r has no state.
+void SetVar(http::Request& r, std::string_view name, quarn::AnyValue value);
+const quarn::AnyValue* GetVar(http::Request& r, std::string_view name);
+
+// The error being handled while error routes run ("handler_chain_error"); nullptr when
+// none. WithError gives the request copy that carries err and sets the http.error.*
+// placeholders.
+const Error* HandlerChainError(const http::Request& r);
+http::Request WithError(const http::Request& r, const Error& err);
+
+// The server serving r; nullptr outside the road.
+Server* ServerOf(const http::Request& r);
+
+}  // namespace quarnhttp
