@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/quarnhttp/error_config.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/routes.h"
 #include "platform/context/context.h"
@@ -32,12 +33,6 @@
 namespace quarnhttp {
 
 class App;
-
-// The error routes of a server or a subroute.
-struct HTTPErrorConfig {
-  RouteList Routes;
-  QUARN_JSON_FIELDS(HTTPErrorConfig, QUARN_FIELD(Routes, "routes", json::OmitEmpty))
-};
 
 // A header-name prefix kept (allow) and its hyphenated look-alike dropped (drop).
 struct AliasPrefixRule {
