@@ -32,7 +32,7 @@ struct WalkCase {
   std::string name;
   std::string routes;
   std::string want_trace;
-  std::string want_error;  // a part of the error's text; empty: no error
+  std::string want_error = {};  // a part of the error's text; empty: no error
   bool want_unhandled = false;
 };
 
