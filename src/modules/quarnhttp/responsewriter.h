@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/quarnhttp/header_criteria.h"
 #include "platform/errors/result.h"
 #include "platform/http/file_sender.h"
 #include "platform/http/header.h"
@@ -127,11 +128,6 @@ inline ResponseRecorder NewResponseRecorder(http::ResponseWriter& w, std::string
                                             ShouldBufferFunc should_buffer = nullptr) {
   return ResponseRecorder(w, buf, std::move(should_buffer));
 }
-
-// Header criteria: field name to accepted value patterns. An absent list (null) wants
-// the field absent; an empty list wants it present; otherwise some value must match
-// some pattern ("*", "*part*", "*suffix", "prefix*" or the exact value).
-using HeaderCriteria = std::map<std::string, std::optional<std::vector<std::string>>>;
 
 // Matches a response by status and header.
 struct ResponseMatcher {
