@@ -1,6 +1,7 @@
 #pragma once
-// Module interfaces of listener and packet-socket wrappers (namespaces quarn.listeners
-// and quarn.packetconns). Each such module is also a quarn::Module.
+// The module interfaces of listener and packet-socket wrappers: modules of the
+// namespaces quarn.listeners and quarn.packetconns that servers put around their
+// sockets, in the order configured.
 
 #include <memory>
 
@@ -12,7 +13,7 @@ namespace quarn {
 class ListenerWrapper {
  public:
   virtual ~ListenerWrapper() = default;
-  virtual std::shared_ptr<net::Listener> WrapListener(std::shared_ptr<net::Listener> ln) = 0;
+  virtual std::shared_ptr<net::Listener> WrapListener(std::shared_ptr<net::Listener> l) = 0;
 };
 
 class PacketConnWrapper {
