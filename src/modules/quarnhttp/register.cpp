@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/register.h"
 
 #include "modules/quarnhttp/app.h"
+#include "modules/quarnhttp/basic_matchers.h"
 #include "modules/quarnhttp/errorhandler.h"
 #include "modules/quarnhttp/listener_wrappers.h"
 #include "modules/quarnhttp/server.h"
@@ -13,6 +14,9 @@ namespace quarnhttp {
 
 void RegisterModules() {
   quarn::RegisterModule<App>();
+  quarn::RegisterModule<MatchHost>();
+  quarn::RegisterModule<MatchPath>();
+  quarn::RegisterModule<MatchMethod>();
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
