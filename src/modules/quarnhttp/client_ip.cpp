@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/client_ip.h"
 
 #include "modules/quarnhttp/ip_sources.h"
+#include "modules/quarnhttp/server.h"
 #include "platform/net/socket.h"
 
 namespace quarnhttp {
@@ -130,6 +131,16 @@ std::pair<bool, std::string> DetermineTrustedProxy(const http::Request& r, const
     return {true, StrictUntrustedClientIP(r, s->client_ip_headers, s->trusted_proxies->GetIPRanges(r), text)};
   }
   return {true, TrustedRealClientIP(r, s->client_ip_headers, text)};
+}
+
+std::pair<bool, std::string> DetermineTrustedProxyOfServer(const http::Request& r, const Server* s) {
+  if (s == nullptr) return {false, {}};
+  ClientIPSettings settings;
+  settings.trusted_proxies = dynamic_cast<IPRangeSource*>(s->trusted_proxies.get());
+  settings.client_ip_headers = s->ClientIPHeaders;
+  settings.trusted_proxies_strict = s->TrustedProxiesStrict;
+  settings.trusted_proxies_unix = s->TrustedProxiesUnix;
+  return DetermineTrustedProxy(r, &settings);
 }
 
 }  // namespace quarnhttp

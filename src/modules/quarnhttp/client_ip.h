@@ -5,6 +5,7 @@
 // are believed: the left-most valid address, or in strict mode the right-most address
 // that is not itself trusted.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,20 +19,25 @@
 namespace quarnhttp {
 
 class IPRangeSource;
+class Server;
 
-// The server settings the client IP depends on.
+// The server settings the client IP depends on (views: cheap to make per request).
 struct ClientIPSettings {
   IPRangeSource* trusted_proxies = nullptr;  // nullptr: no peer is trusted
   // Headers carrying the client address, in order (any letter case); empty means
   // X-Forwarded-For.
-  std::vector<std::string> client_ip_headers;
-  int trusted_proxies_strict = 0;  // above 0: right-most untrusted address
+  std::span<const std::string> client_ip_headers;
+  int64_t trusted_proxies_strict = 0;  // above 0: right-most untrusted address
   bool trusted_proxies_unix = false;
 };
 
 // (trusted peer, client IP text) for r. Without settings: (false, ""). A remote
 // address that is no "ip:port" gives (false, "").
 std::pair<bool, std::string> DetermineTrustedProxy(const http::Request& r, const ClientIPSettings* s);
+
+// The same with the settings of server s (trusted_proxies, client_ip_headers,
+// trusted_proxies_strict, trusted_proxies_unix); the road's RequestState::client_ip_func.
+std::pair<bool, std::string> DetermineTrustedProxyOfServer(const http::Request& r, const Server* s);
 
 // The left-most valid address over all values of the headers (in their order), or
 // fallback when none is.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/quarnhttp/ip_sources.h"
+#include "modules/quarnhttp/server.h"
 #include "quarn/context.h"
 
 namespace quarnhttp {
@@ -107,6 +108,25 @@ TEST(ClientIP, WithoutSettings) {
   auto [trusted, ip] = DetermineTrustedProxy(r, nullptr);
   EXPECT_FALSE(trusted);
   EXPECT_EQ(ip, "");
+}
+
+TEST(ClientIP, ServerSettings) {
+  auto source = std::make_shared<StaticIPRange>();
+  source->Ranges = {"10.0.0.0/8"};
+  ASSERT_FALSE(source->Provision(quarn::Context()));
+  Server s;
+  s.trusted_proxies = source;
+  s.ClientIPHeaders = {"X-Real-IP"};
+  http::Request r;
+  r.remote_addr = "10.1.1.1:5";
+  r.header.Add("X-Real-IP", "1.1.1.1, 2.2.2.2");
+  r.header.Add("X-Forwarded-For", "3.3.3.3");
+  EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(true, std::string("1.1.1.1")));
+  s.TrustedProxiesStrict = 1;
+  EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(true, std::string("2.2.2.2")));
+  s.trusted_proxies = nullptr;
+  EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(false, std::string("10.1.1.1")));
+  EXPECT_EQ(DetermineTrustedProxyOfServer(r, nullptr), std::make_pair(false, std::string()));
 }
 
 TEST(ClientIP, EntryParsing) {
