@@ -53,6 +53,4 @@ Error StaticIPRange::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
   return {};
 }
 
-void RegisterIPSourceModules() { quarn::RegisterModule<StaticIPRange>(); }
-
 }  // namespace quarnhttp

@@ -58,7 +58,4 @@ class StaticIPRange final : public quarn::Module,
   std::vector<net::IPPrefix> ranges_;
 };
 
-// Registers the IP range sources (called by the package's registration list).
-void RegisterIPSourceModules();
-
 }  // namespace quarnhttp
