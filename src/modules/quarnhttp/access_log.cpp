@@ -5,7 +5,6 @@
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/request_state.h"
-#include "modules/quarnhttp/server.h"
 #include "platform/json/value.h"
 #include "platform/net/socket.h"
 #include "platform/tls/tls.h"
@@ -368,11 +367,6 @@ void LogTrace(const logger::Logger& trace_logger, const quarn::Module& handler) 
   const quarn::ModuleInfo info = handler.QuarnModule();
   const std::string_view name = info.ID.Name();
   trace_logger.Debug(logger::Msg(name), logger::String("module", name));
-}
-
-void TraceHandler(http::Request& r, const quarn::Module& handler) {
-  const Server* s = ServerOf(r);
-  if (s != nullptr && s->has_trace_logger) LogTrace(s->trace_logger, handler);
 }
 
 }  // namespace quarnhttp

@@ -167,10 +167,6 @@ struct LoggableTLSConnState final : public logger::ObjectMarshaler {
 // may hold secrets).
 void LogTrace(const logger::Logger& trace_logger, const quarn::Module& handler);
 
-// LogTrace on the trace logger of the server serving r, when it has one; the function
-// the app installs with SetHandlerTraceFunc.
-void TraceHandler(http::Request& r, const quarn::Module& handler);
-
 // ---- template definitions ----
 
 template <typename F>

@@ -1,14 +1,30 @@
 #include "modules/quarnhttp/register.h"
 
 #include "modules/quarnhttp/app.h"
+#include "modules/quarnhttp/basic_matchers.h"
+#include "modules/quarnhttp/errorhandler.h"
 #include "modules/quarnhttp/ip_sources.h"
+#include "modules/quarnhttp/listener_wrappers.h"
+#include "modules/quarnhttp/server.h"
+#include "modules/quarnhttp/staticresp.h"
+#include "modules/quarnhttp/subroute.h"
+#include "modules/quarnhttp/vars.h"
 #include "quarn/modules.h"
 
 namespace quarnhttp {
 
 void RegisterModules() {
   quarn::RegisterModule<App>();
+  quarn::RegisterModule<MatchHost>();
+  quarn::RegisterModule<MatchPath>();
+  quarn::RegisterModule<MatchMethod>();
+  quarn::RegisterModule<StaticResponse>();
+  quarn::RegisterModule<StaticError>();
+  quarn::RegisterModule<Subroute>();
+  quarn::RegisterModule<VarsMiddleware>();
   quarn::RegisterModule<StaticIPRange>();
+  RegisterWrap();
+  SetHandlerTraceFunc(&TraceHandler);
 }
 
 }  // namespace quarnhttp
