@@ -3,6 +3,7 @@
 #include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/basic_matchers.h"
 #include "modules/quarnhttp/errorhandler.h"
+#include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/listener_wrappers.h"
 #include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/staticresp.h"
@@ -21,6 +22,7 @@ void RegisterModules() {
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
   quarn::RegisterModule<VarsMiddleware>();
+  quarn::RegisterModule<StaticIPRange>();
   RegisterWrap();
   SetHandlerTraceFunc(&TraceHandler);
 }
