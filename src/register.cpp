@@ -11,7 +11,7 @@
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
-#include "modules/quarnhttp/register_hand.h"
+#include "modules/quarnhttp/register.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/quarnconfig.h"
@@ -34,6 +34,6 @@ void RegisterAll() {
     metrics::RegisterModules();
     quarnfs::RegisterModules();
     network::RegisterModules();
-    quarnhttp::RegisterHand();
+    quarnhttp::RegisterModules();
   });
 }

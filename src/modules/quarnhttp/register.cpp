@@ -1,13 +1,16 @@
-#include "modules/quarnhttp/register_hand.h"
+#include "modules/quarnhttp/register.h"
 
+#include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/errorhandler.h"
 #include "modules/quarnhttp/staticresp.h"
 #include "modules/quarnhttp/subroute.h"
 #include "modules/quarnhttp/vars.h"
+#include "quarn/modules.h"
 
 namespace quarnhttp {
 
-void RegisterHand() {
+void RegisterModules() {
+  quarn::RegisterModule<App>();
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
