@@ -2,6 +2,8 @@
 
 #include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/errorhandler.h"
+#include "modules/quarnhttp/invoke.h"
+#include "modules/quarnhttp/respond.h"
 #include "modules/quarnhttp/staticresp.h"
 #include "modules/quarnhttp/subroute.h"
 #include "modules/quarnhttp/vars.h"
@@ -14,7 +16,9 @@ void RegisterModules() {
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
+  quarn::RegisterModule<Invoke>();
   quarn::RegisterModule<VarsMiddleware>();
+  RegisterRespondCommand();
 }
 
 }  // namespace quarnhttp
