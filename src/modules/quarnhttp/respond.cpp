@@ -241,7 +241,7 @@ std::pair<int, Error> cmdRespond(quarncmd::Flags flags) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-void RegisterRespondCommand() {
+std::shared_ptr<cli::FlagSet> respondFlags() {
   auto fs = std::make_shared<cli::FlagSet>("respond");
   fs->String("listen", "l", ":0", "The address to which to bind the listener");
   fs->Int("status", "s", 200, "The response status code");
@@ -249,13 +249,17 @@ void RegisterRespondCommand() {
   fs->Bool("access-log", "", false, "Enable the access log");
   fs->Bool("debug", "v", false, "Enable more verbose debug-level logging");
   fs->StringList("header", "H", {}, "Set a header on the response (format: \"Field: value\")");
+  return fs;
+}
+
+void RegisterRespondCommand() {
   quarncmd::RegisterCommand({
       .Name = "respond",
       .Usage = "[--status <code>] [--body <content>] [--listen <addr>] [--access-log] [--debug] "
                "[--header \"Field: value\"] <body|status>",
       .Short = "Simple, hard-coded HTTP responses for development and testing",
       .Long = kLong,
-      .Flags = fs,
+      .Flags = respondFlags(),
       .Func = cmdRespond,
       .SetupFunc = nullptr,
   });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@ Result<std::string> executeBodyTemplate(std::string_view tpl, int64_t n, uint64_
 // body template executed with n, port and address.
 Result<json::Value> buildHTTPServer(int64_t n, uint64_t port, std::string_view address,
                                     const RespondSettings& settings, bool access_log);
+
+// The command's flags.
+std::shared_ptr<cli::FlagSet> respondFlags();
 
 std::pair<int, Error> cmdRespond(quarncmd::Flags flags);
 
