@@ -73,9 +73,14 @@ Error App::Provision(quarn::Context ctx) {
       srv.logger.Warn("per-server 'metrics' is deprecated; use 'metrics' in the root 'http' app instead");
     }
 
-    if (!RawEmpty(srv.Logs)) {
+    if (srv.Logs) {
+      srv.Logs->NormalizeLoggerNames();
       srv.access_logger = logger_.Named("log.access");
       srv.has_access_logger = true;
+      if (srv.Logs->Trace) {
+        srv.trace_logger = logger_.Named("log.trace");
+        srv.has_trace_logger = true;
+      }
     }
 
     if (srv.Protocols.empty()) srv.Protocols = DefaultProtocols();
@@ -207,7 +212,13 @@ Error App::Validate() {
         }
       }
     }
-    // Logger names with a port: checked with the access-log settings.
+    if (srv.Logs) {
+      for (const auto& [host, names] : srv.Logs->LoggerNames) {
+        if (quarn::SplitHostPort(host).ok()) {
+          return errors::Errorf("server %s: logger name must not have a port: %s", name, host);
+        }
+      }
+    }
   }
   return {};
 }

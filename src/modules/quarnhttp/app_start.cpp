@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "modules/quarnhttp/app.h"
+#include "modules/quarnhttp/listener_wrappers.h"
 #include "platform/errors/errorf.h"
 #include "platform/task/pool.h"
 #include "quarn/listeners.h"
@@ -74,10 +75,6 @@ Error App::Start() {
         return errors::Errorf("%s: configuring HTTP/2: %v", name, e);
       }
     }
-    // HTTP/1 only for servers that serve "h1": a cleartext connection that is not
-    // HTTP/2 is closed otherwise.
-    ps->http1 = srv.protocol("h1");
-
     srv.configureServer(*ps);
 
     net::ListenConfig lc;
@@ -123,6 +120,15 @@ Error App::Start() {
               ln = lw->WrapListener(ln);
             }
           }
+
+          // Cleartext connections of a protocol this address does not serve end here.
+          HTTP2ListenerOptions h2opts;
+          h2opts.use_tls = use_tls;
+          h2opts.use_h1 = h1;
+          h2opts.use_h2 = h2 || h2c;
+          h2opts.tls_above = true;  // the protocol server terminates TLS itself
+          h2opts.logger = logger_;
+          ln = NewHTTP2Listener(std::move(ln), std::move(h2opts));
 
           if (!addr.IsUnixNetwork() && !addr.IsFdNetwork() && addr.StartPort == 0 && addr.EndPort == 0) {
             logger_.Info("port 0 listener", logger::String("input_address", entry),

@@ -3,7 +3,9 @@
 #include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/errorhandler.h"
 #include "modules/quarnhttp/invoke.h"
+#include "modules/quarnhttp/listener_wrappers.h"
 #include "modules/quarnhttp/respond.h"
+#include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/staticresp.h"
 #include "modules/quarnhttp/subroute.h"
 #include "modules/quarnhttp/vars.h"
@@ -19,6 +21,8 @@ void RegisterModules() {
   quarn::RegisterModule<Invoke>();
   quarn::RegisterModule<VarsMiddleware>();
   RegisterRespondCommand();
+  RegisterWrap();
+  SetHandlerTraceFunc(&TraceHandler);
 }
 
 }  // namespace quarnhttp

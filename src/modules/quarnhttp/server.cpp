@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "modules/quarnhttp/access_log.h"
+#include "modules/quarnhttp/idle_timeout.h"
 #include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
 #include "platform/text/format.h"
 
@@ -106,36 +109,6 @@ bool MatchesPrefixDrop(const std::vector<AliasPrefixRule>& rules, std::string_vi
   return false;
 }
 
-// What the error log says about an error: its status (the first HandlerError's in its
-// tree, else 500), message and fields.
-struct ErrLog {
-  int status = 500;
-  std::string msg;
-  const HandlerError* he = nullptr;
-};
-
-ErrLog ErrLogValues(const Error& err) {
-  ErrLog out;
-  out.he = FindHandlerError(err);
-  out.status = StatusOf(err);
-  if (out.he != nullptr && out.he->Err) {
-    out.msg = out.he->Err.Message();
-  } else {
-    out.msg = err.Message();
-  }
-  return out;
-}
-
-void LogErr(const logger::Logger& l, logger::Level level, const ErrLog& e, const Error& err) {
-  if (!l.Enabled(level)) return;
-  if (e.he != nullptr) {
-    l.Log(level, e.msg, logger::Int("status", e.he->StatusCode), logger::String("err_id", e.he->ID),
-          logger::String("err_trace", e.he->Trace));
-  } else {
-    l.Log(level, e.msg, logger::Err(err));
-  }
-}
-
 // A status that can go on a status line; anything else is the server's fault.
 int WritableStatus(int status, const logger::Logger& l) {
   if (status >= 100 && status <= 999) return status;
@@ -143,13 +116,30 @@ int WritableStatus(int status, const logger::Logger& l) {
   return 500;
 }
 
+// Counts the request body bytes the handlers read, for the access log.
+class LengthReader final : public http::Body {
+ public:
+  explicit LengthReader(std::shared_ptr<http::Body> src) : src_(std::move(src)) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    auto n = src_->Read(buf, len);
+    if (n.ok()) length += static_cast<int64_t>(*n);
+    return n;
+  }
+  Error Close() override { return src_->Close(); }
+  int64_t length = 0;
+
+ private:
+  std::shared_ptr<http::Body> src_;
+};
+
 }  // namespace
 
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  timeutil::Time start = timeutil::Time::Now();
+  const timeutil::Time start = timeutil::Time::Now();
+  const net::Deadline mono_start = net::Clock::now();
 
-  // TLS state through a listener wrapper above TLS: the engine terminates TLS itself
-  // and always sets r.tls, so there is nothing to look up here.
+  // The TLS state of a connection that a listener wrapper wrapped above TLS: the
+  // engine terminates TLS itself and always sets r.tls, so there is nothing to look up.
 
   if (EnableFullDuplex && r.proto_major == 1) {
     if (Error e = http::ResponseController(w).EnableFullDuplex()) {
@@ -157,9 +147,26 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // Idle and minimum-rate timeouts of the body and the writer: seam for the
-  // idle-timeout wrappers.
   http::ResponseWriter* wp = &w;
+  const net::Deadline hard_read = ReadTimeout.ns > 0 ? mono_start + ReadTimeout.Chrono() : net::Deadline{};
+  const net::Deadline hard_write = WriteTimeout.ns > 0 ? mono_start + WriteTimeout.Chrono() : net::Deadline{};
+
+  std::shared_ptr<IdleTimeoutReader> idle_reader;
+  std::optional<ReadDeadlineWriter> read_deadline_writer;
+  if (ReadIdleTimeout.ns > 0 && r.content_length != 0) {
+    idle_reader = std::make_shared<IdleTimeoutReader>(
+        r.body, w, IdleDeadline{mono_start, ReadIdleTimeout, ReadMinRate, hard_read}, &logger,
+        r.proto_major == 1 && r.content_length != 0, r.proto_major == 2);
+    r.body = idle_reader;
+    read_deadline_writer.emplace(*wp, *idle_reader);
+    wp = &*read_deadline_writer;
+  }
+  std::optional<IdleTimeoutWriter> idle_writer;
+  if (WriteIdleTimeout.ns > 0) {
+    idle_writer.emplace(*wp, w, IdleDeadline{mono_start, WriteIdleTimeout, WriteMinRate, hard_write}, MaxWriteChunk,
+                        &logger, r.proto_major == 2);
+    wp = &*idle_writer;
+  }
 
   http::Header& h = wp->Header();
   if (h.empty()) {
@@ -179,46 +186,99 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.original.remote_addr = r.remote_addr;
   st.original.request_uri = r.request_uri;
   st.original.url = r.url;
+  st.idle_reader = idle_reader.get();
+  st.idle_writer = idle_writer ? &*idle_writer : nullptr;
   context::Context outer_ctx = r.ctx;
   AttachState(r, st);
 
-  Error err = serveHTTP(*wp, r);
-  timeutil::Duration duration = timeutil::Time::Now().Sub(start);
+  timeutil::Duration duration;
+  Error write_error;
+  const ServerLogConfig* logs = Logs ? &*Logs : nullptr;
 
-  if (err) {
-    // Back to the request as it was received (headers stay as the handlers left them).
-    r.method = st.original.method;
-    r.remote_addr = st.original.remote_addr;
-    r.request_uri = st.original.request_uri;
-    r.url = st.original.url;
-
-    logger::Logger elog = error_logger.With(logger::Duration("duration", duration));
-    ErrLog ev = ErrLogValues(err);
-    http::Request er = WithError(r, err);
-    if (Errors && !Errors->Routes.empty() && error_handler_chain) {
-      Error ferr = error_handler_chain->ServeHTTP(*wp, er);
-      if (ferr) {
-        if (elog.Enabled(logger::Level::kError)) {
-          if (ev.he != nullptr) {
-            elog.Error("error handling handler error", logger::Err(ferr), logger::Namespace("first_error"),
-                       logger::String("msg", ev.msg), logger::Int("status", ev.he->StatusCode),
-                       logger::String("err_id", ev.he->ID), logger::String("err_trace", ev.he->Trace));
-          } else {
-            elog.Error("error handling handler error", logger::Err(ferr), logger::Namespace("first_error"),
-                       logger::String("msg", ev.msg), logger::Err(err));
-          }
-        }
-        wp->WriteHeader(WritableStatus(ev.status, elog));
-      } else {
-        LogErr(elog, logger::Level::kDebug, ev, err);
-      }
-    } else {
-      LogErr(elog, ev.status < 500 ? logger::Level::kDebug : logger::Level::kError, ev, err);
-      wp->WriteHeader(WritableStatus(ev.status, elog));
+  // The access log: a recorder that streams (no buffer) and counts.
+  std::optional<ResponseRecorder> recorder;
+  std::shared_ptr<LengthReader> length_reader;
+  const bool log_access = has_access_logger && ShouldLogRequest(logs, r);
+  if (log_access) {
+    recorder.emplace(*wp, nullptr, nullptr);
+    if (r.content_length != 0) {
+      length_reader = std::make_shared<LengthReader>(r.body);
+      r.body = length_reader;
+      recorder->SetReadSize(&length_reader->length);
     }
+    wp = &*recorder;
   }
 
+  // ACME HTTP challenges are answered here once the tls app exists.
+
+  Error err = serveHTTP(*wp, r);
+  duration = timeutil::Time::Now().Sub(start);
+  if (err) handleError(*wp, r, st, err, duration);
+
+  if (log_access) {
+    if (WriteTimeout.ns > 0 && r.proto_major == 1 && duration >= WriteTimeout) {
+      Error ferr = http::ResponseController(*recorder).Flush();
+      if (ferr && !errors::Is(ferr, http::ErrHijacked()) && !errors::Is(ferr, http::ErrNotSupported())) {
+        write_error = ferr;
+      }
+    }
+    AccessLogInput in;
+    in.status = recorder->Status();
+    in.size = recorder->Size();
+    in.resp_header = &recorder->Header();
+    in.duration = duration;
+    in.write_error = &write_error;
+    in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
+    in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;
+    LogRequest(logs, access_logger, r, in);
+  }
+  if (idle_writer) idle_writer->HandlerDone();
+  if (idle_reader) idle_reader->HandlerDone();
+
   r.ctx = std::move(outer_ctx);
+}
+
+void Server::handleError(http::ResponseWriter& w, http::Request& r, RequestState& st, const Error& err,
+                         timeutil::Duration duration) {
+  // Back to the request as it was received (headers stay as the handlers left them).
+  r.method = st.original.method;
+  r.remote_addr = st.original.remote_addr;
+  r.request_uri = st.original.request_uri;
+  r.url = st.original.url;
+
+  const ServerLogConfig* logs = Logs ? &*Logs : nullptr;
+  LoggableHTTPRequest logged(r, logs != nullptr && logs->ShouldLogCredentials);
+  const logger::Logger elog = error_logger.With(logger::Object("request", logged), logger::Duration("duration", duration));
+  auto each_logger = [&](auto&& fn) {
+    if (logs != nullptr) {
+      logs->ForEachLogger(elog, r, fn);
+    } else {
+      fn(elog);
+    }
+  };
+
+  ErrLogValues ev(err);
+  http::Request er = WithError(r, err);
+  if (Errors && !Errors->Routes.empty() && error_handler_chain) {
+    Error ferr = error_handler_chain->ServeHTTP(w, er);
+    if (!ferr) {
+      each_logger([&](const logger::Logger& l) { l.Write(logger::Level::kDebug, ev.message, ev.Fields()); });
+      return;
+    }
+    each_logger([&](const logger::Logger& l) {
+      if (!l.Enabled(logger::Level::kError)) return;
+      std::vector<logger::Field> fields = {logger::Err(ferr), logger::Namespace("first_error"),
+                                           logger::String("msg", ev.message)};
+      for (const logger::Field& f : ev.Fields()) fields.push_back(f);
+      l.Write(logger::Level::kError, "error handling handler error", fields);
+    });
+    // The first error's status, also when it wraps the HandlerError that carries it.
+    w.WriteHeader(WritableStatus(StatusOf(err), elog));
+    return;
+  }
+  const logger::Level level = ev.status < 500 ? logger::Level::kDebug : logger::Level::kError;
+  each_logger([&](const logger::Logger& l) { l.Write(level, ev.message, ev.Fields()); });
+  w.WriteHeader(WritableStatus(ev.status, elog));
 }
 
 Error Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -253,6 +313,11 @@ Error Server::enforcementHandler(http::ResponseWriter& w, http::Request& r, Hand
     }
   }
   return next.ServeHTTP(w, r);
+}
+
+void TraceHandler(http::Request& r, const quarn::Module& handler) {
+  Server* s = ServerOf(r);
+  if (s != nullptr && s->has_trace_logger) LogTrace(s->trace_logger, handler);
 }
 
 // ---- header names with "_" or "." ----

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/error_config.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/routes.h"
@@ -33,6 +34,7 @@
 namespace quarnhttp {
 
 class App;
+class RequestState;
 
 // A header-name prefix kept (allow) and its hyphenated look-alike dropped (drop).
 struct AliasPrefixRule {
@@ -91,7 +93,7 @@ class Server {
   int64_t TrustedProxiesStrict = 0;
   bool TrustedProxiesUnix = false;
   // The access-log settings; absent: no access log.
-  json::Raw Logs;
+  std::optional<ServerLogConfig> Logs;
   std::vector<std::string> Protocols;
   // One list per Listen entry; a null entry means Protocols.
   std::optional<std::vector<std::optional<std::vector<std::string>>>> ListenProtocols;
@@ -183,6 +185,9 @@ class Server {
   Error provisionUnderscoreHeaders();
   Error provisionDotHeaders();
   bool isHyphenatedVariant(std::string_view canonical_name) const;
+  // The error path of the road: error routes, or the error's status with no body.
+  void handleError(http::ResponseWriter& w, http::Request& r, RequestState& st, const Error& err,
+                   timeutil::Duration duration);
   // Drops header names with "_" or "." as the allow-lists say.
   void filterHeaderNames(http::Request& r) const;
 
@@ -212,6 +217,10 @@ class Server {
   std::vector<std::function<void()>> on_shutdown_funcs_;
   std::vector<StopFunc> on_stop_funcs_;
 };
+
+// The trace entry of a handler about to run, on its server's trace logger (when the
+// server's logs enable tracing).
+void TraceHandler(http::Request& r, const quarn::Module& handler);
 
 // The key under which a server's provisioning context carries the Server*.
 const void* ServerCtxKey();

@@ -114,10 +114,6 @@ bool Http1Conn::WellFormedVersion() const {
 
 bool Http1Conn::ValidateRequest(std::string_view& reply) {
   RequestParser& p = *a_->parser;
-  if (!srv_.http1 && a_->req.header.GetCanonical("Upgrade").find("h2c") == std::string_view::npos) {
-    reply = "505 HTTP Version Not Supported: HTTP/1 is not served here";
-    return false;
-  }
   if (p.host_count > 1) {
     reply = "400 Bad Request: too many Host headers";
     return false;

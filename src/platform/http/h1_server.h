@@ -83,9 +83,6 @@ class Server {
   // served as HTTP/1. The loops wait for those bytes: no thread does.
   // accepted: the connection as conn_state knows it (see ConnInfo).
   std::function<void(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> accepted)> h2_prior_knowledge;
-  // false: HTTP/1 requests are refused (505) except an "Upgrade: h2c" one, for a
-  // server that speaks only cleartext HTTP/2.
-  bool http1 = true;
   // Receives the server's own error messages ("http: panic serving ...").
   std::function<void(std::string_view)> error_log;
 
