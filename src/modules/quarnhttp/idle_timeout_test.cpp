@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/h1_server.h"
 #include "platform/logger/encoder.h"
 #include "platform/logger/logger.h"
 #include "platform/logger/writer.h"
+#include "platform/testsupport/command.h"
+#include "platform/testsupport/http_test_server.h"
 #include "platform/testsupport/pass_through_writer.h"
 
 namespace quarnhttp {
@@ -537,6 +540,96 @@ TEST(IsIncrementalTest, Values) {
     for (const std::string& v : c.values) h.Add("Incremental", v);
     EXPECT_EQ(IsIncremental(h), c.want) << ::testing::PrintToString(c.values);
   }
+}
+
+// ---- against a real slow client ----
+
+// Sends a body of count chunks of size bytes with pause seconds between them, then
+// prints the response's status line and body, or "reset" when the server cut the
+// connection without one.
+constexpr const char* kSlowClient = R"PY(
+import socket, sys, time
+port, size, count, pause = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+CRLF = b"\r\n"
+s = socket.create_connection(("127.0.0.1", port))
+s.settimeout(20)
+try:
+    s.sendall(b"POST / HTTP/1.1" + CRLF + b"Host: x" + CRLF + b"Content-Length: %d" % (size * count) + CRLF + CRLF)
+    for i in range(count):
+        s.sendall(b"a" * size)
+        if i + 1 < count:
+            time.sleep(pause)
+except OSError:
+    pass
+data = b""
+try:
+    while True:
+        b = s.recv(4096)
+        if not b:
+            break
+        data += b
+        head, sep, body = data.partition(CRLF + CRLF)
+        if sep and (body.endswith(b"cut") or body.startswith(b"got ")):
+            break
+except OSError:
+    pass
+if not data:
+    print("reset")
+else:
+    head, _, body = data.partition(CRLF + CRLF)
+    print(head.split(CRLF)[0].decode().split(" ")[1], body.decode())
+)PY";
+
+TEST(IdleTimeoutPeerTest, SlowBodiesAreCutNormalOnesAreNot) {
+  if (testsupport::CommandOutput("command -v /usr/bin/python3").empty()) GTEST_SKIP() << "python3 not available";
+  char script[] = "/tmp/quarn-slow-client-XXXXXX";
+  int fd = mkstemp(script);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, kSlowClient, strlen(kSlowClient)), static_cast<ssize_t>(strlen(kSlowClient)));
+  close(fd);
+
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds idle;
+    int64_t min_rate;
+    int size, count;
+    double pause;
+    std::string want;  // "cut", or the status and body
+  };
+  std::vector<Case> cases = {
+      {"idle: all at once", milliseconds(300), 0, 1000, 1, 0, "200 got 1000"},
+      {"idle: trickle within the timeout", milliseconds(1500), 0, 10, 5, 0.1, "200 got 50"},
+      {"idle: a gap longer than the timeout", milliseconds(300), 0, 10, 4, 1.5, "cut"},
+      {"rate: fast enough", milliseconds(300), 1000, 4000, 1, 0, "200 got 4000"},
+      {"rate: too slow though never idle", milliseconds(300), 1000, 10, 30, 0.15, "cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpTestServer ts([&](http::ResponseWriter& w, http::Request& r) {
+      IdleTimeoutReader reader(r.body, w, {net::Clock::now(), c.idle, c.min_rate, kNone, 0}, nullptr, true, false);
+      std::string body;
+      Error err = http::ReadAll(reader, body);
+      reader.HandlerDone();
+      if (err) {
+        w.Header().Set("Connection", "close");
+        w.WriteHeader(408);
+        (void)w.Write("cut");
+        return;
+      }
+      (void)w.Write("got " + std::to_string(body.size()));
+    });
+    std::string port = ts.addr.substr(ts.addr.rfind(':') + 1);
+    std::string out = testsupport::CommandOutput("/usr/bin/python3 " + std::string(script) + " " + port + " " +
+                                                 std::to_string(c.size) + " " + std::to_string(c.count) + " " +
+                                                 std::to_string(c.pause));
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    if (c.want == "cut") {
+      EXPECT_TRUE(out == "408 cut" || out == "reset") << out;
+    } else {
+      EXPECT_EQ(out, c.want);
+    }
+  }
+  unlink(script);
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ TEST(ResponseRecorderTest, StreamsOrHoldsBackAsDecided) {
     if (c.with_func) fn = [&](int, http::Header&) { return c.buffer; };
     ResponseRecorder rec(sink, &buf, fn);
     for (int s : c.writes) rec.WriteHeader(s);
-    if (!c.body.empty()) ASSERT_TRUE(rec.Write(c.body).ok());
+    if (!c.body.empty()) {
+      ASSERT_TRUE(rec.Write(c.body).ok());
+    }
     EXPECT_EQ(sink.statuses, c.sent_before_release);
     EXPECT_EQ(sink.body, c.body_before_release);
     EXPECT_EQ(rec.Size(), static_cast<int64_t>(c.body.size()));
@@ -143,7 +145,9 @@ TEST(ResponseRecorderTest, StreamsOrHoldsBackAsDecided) {
     EXPECT_EQ(rec.Status(), c.status);
     EXPECT_EQ(sink.statuses, c.sent_after_release);
     EXPECT_EQ(sink.body, c.body);
-    if (c.buffered) EXPECT_EQ(buf, c.body);
+    if (c.buffered) {
+      EXPECT_EQ(buf, c.body);
+    }
   }
 }
 
