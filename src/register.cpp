@@ -11,6 +11,7 @@
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/register.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/quarnconfig.h"
@@ -33,5 +34,6 @@ void RegisterAll() {
     metrics::RegisterModules();
     quarnfs::RegisterModules();
     network::RegisterModules();
+    quarnhttp::RegisterModules();
   });
 }

@@ -57,7 +57,12 @@ void exitProcess(const context::Context& ctx, std::optional<logger::Logger> log_
   auto exit_code = std::make_shared<std::atomic<int>>(0);
   Context active = ActiveContext();
 
-  (void)Stop();
+  // An app that could not stop cleanly (a server that did not finish within its grace
+  // period) makes the exit unclean.
+  if (Error err = Stop(); err) {
+    exit_code->store(3);
+    log.Error("failed to stop apps cleanly", logger::Err(err));
+  }
   vantle::CleanUpOwnLocks(ctx, log);
 
   const std::string pidfile = PIDFilePath();

@@ -349,7 +349,7 @@ Error unsyncedDecodeAndRun(std::string_view cfg_json) {
     s.active = *ctx;
     s.active_storage = ctx->cfg() ? ctx->cfg()->storage : nullptr;
   }
-  unsyncedStop(old_ctx);
+  (void)unsyncedStop(old_ctx);
 
   if (have_cfg && persist) Autosave(cfg_json);
   return {};
@@ -519,26 +519,31 @@ Error Stop() {
     s.active = Context();
     s.active_storage.reset();
   }
-  unsyncedStop(old);
+  Error err = unsyncedStop(old);
   s.current.clear();
   s.index.clear();
   RawConfigMember(s) = json::Value();
-  return {};
+  return err;
 }
 
-void unsyncedStop(const Context& ctx) {
+Error unsyncedStop(const Context& ctx) {
   Config* cfg = ctx.cfg();
-  if (!cfg) return;
+  if (!cfg) return {};
   if (cfg->eventEmitter) (void)cfg->eventEmitter->Emit(ctx, "stopping", {});
+  std::vector<Error> errs;
   for (const auto& [name, mod] : cfg->apps) {
     auto* app = dynamic_cast<App*>(mod.get());
     if (!app) continue;
-    if (Error err = app->Stop(); err) StdLog(text::Sprintf("[ERROR] stop %s: %v", name, err));
+    if (Error err = app->Stop(); err) {
+      StdLog(text::Sprintf("[ERROR] stop %s: %v", name, err));
+      errs.push_back(errors::Errorf("stop %s: %v", name, err));
+    }
   }
   if (cfg->cancelFunc) {
     auto cancel = cfg->cancelFunc;
     cancel(errors::New("stopping apps"));
   }
+  return errors::Join(std::move(errs));
 }
 
 Error Validate(std::shared_ptr<Config> cfg) {

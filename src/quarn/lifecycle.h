@@ -47,9 +47,11 @@ Result<Context> run(std::shared_ptr<Config> cfg, bool start);
 Result<Context> provisionContext(std::shared_ptr<Config>& cfg, bool replace_admin_server);
 Error finishSettingUp(const Context& ctx, Config& cfg);
 
-// Stops the running configuration and forgets the document; always succeeds.
+// Stops the running configuration and forgets the document; gives the apps' stop
+// failures (it stops everything regardless).
 Error Stop();
-void unsyncedStop(const Context& ctx);
+// Stops the apps of ctx's configuration and cancels it; the apps' stop failures joined.
+Error unsyncedStop(const Context& ctx);
 
 // Provisions cfg without starting it, then unloads it.
 Error Validate(std::shared_ptr<Config> cfg);

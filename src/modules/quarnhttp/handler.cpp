@@ -10,6 +10,15 @@ namespace quarnhttp {
 
 namespace {
 
+// The last element of a path: trailing slashes dropped, "." for empty, "/" for only slashes.
+std::string_view BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  if (size_t slash = p.rfind('/'); slash != std::string_view::npos) p = p.substr(slash + 1);
+  return p;
+}
+
 // Where HTTPError was called: "function (file.cpp:line)".
 std::string TraceOf(const std::source_location& where) {
   std::string_view fn = where.function_name();
@@ -18,11 +27,8 @@ std::string TraceOf(const std::source_location& where) {
   // Keep only the qualified name: drop the return type and the parameter list.
   if (size_t paren = fn.find('('); paren != std::string_view::npos) fn = fn.substr(0, paren);
   if (size_t sp = fn.rfind(' '); sp != std::string_view::npos) fn = fn.substr(sp + 1);
-  if (size_t slash = file.rfind('/'); slash != std::string_view::npos && slash + 1 < file.size()) {
-    file = file.substr(slash + 1);
-  }
+  file = BaseName(file);
   if (fn.empty()) fn = ".";
-  if (file.empty()) file = ".";
   return text::Sprintf("%s (%s:%d)", fn, file, static_cast<int64_t>(where.line()));
 }
 
@@ -130,8 +136,9 @@ class ErrorStatusHandlerImpl final : public Handler {
  public:
   Error ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     int status = 500;
+    // A HandlerError wrapped by another error still gives its status.
     if (const Error* e = HandlerChainError(r)) {
-      if (const HandlerError* he = AsHandlerErrorDirect(*e)) status = he->StatusCode;
+      if (const HandlerError* he = FindHandlerError(*e)) status = he->StatusCode;
     }
     // A status that cannot go on a status line is a fault of the handler, not the client's.
     if (status < 100 || status > 999) status = 500;

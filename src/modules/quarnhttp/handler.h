@@ -84,8 +84,8 @@ std::string RandString(int n);
 
 // Ends every server's main chain: marks the request unhandled, writes nothing.
 Handler& UnhandledHandler();
-// Ends every error-route chain: writes the status of the error being handled (500 when
-// it is not itself a HandlerError), no body.
+// Ends every error-route chain: writes the status of the error being handled (of the
+// HandlerError it carries, wrapped or not; 500 without one), no body.
 Handler& ErrorStatusHandler();
 
 }  // namespace quarnhttp

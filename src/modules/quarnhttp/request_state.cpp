@@ -198,7 +198,7 @@ http::Request WithError(const http::Request& r, const Error& err) {
   if (RequestState* s = StateOf(out)) {
     quarn::Replacer& repl = s->Replacer();
     repl.Set("http.error", err);
-    if (const HandlerError* he = AsHandlerErrorDirect(err)) {
+    if (const HandlerError* he = FindHandlerError(err)) {
       std::string_view reason = http::StatusText(he->StatusCode);
       repl.Set("http.error.status_code", static_cast<int64_t>(he->StatusCode));
       repl.Set("http.error.status_text", reason);

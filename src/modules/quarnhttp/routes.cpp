@@ -181,8 +181,6 @@ std::string Route::String() const {
 
 namespace {
 
-class RouteChain;
-
 // The rest of a matched route's handlers: handler i with its own next link.
 Error RunHandlers(const Route& rt, http::ResponseWriter& w, http::Request& r, size_t i, Handler& tail);
 
@@ -205,15 +203,15 @@ Error RunHandlers(const Route& rt, http::ResponseWriter& w, http::Request& r, si
   return rt.handlers[i]->ServeHTTP(w, r, next);
 }
 
+}  // namespace
+
 // Routes are walked in a loop (a thousand routes that do not match cost no stack); a
 // matched route's next link continues the walk after it.
-class RouteChain final : public Handler {
+class CompiledRoutes::Walker {
  public:
-  RouteChain(RouteList routes, std::shared_ptr<Handler> next) : routes_(std::move(routes)), next_(std::move(next)) {}
+  explicit Walker(RouteList routes) : routes_(std::move(routes)) {}
 
-  Error ServeHTTP(http::ResponseWriter& w, http::Request& r) override { return ServeFrom(w, r, 0); }
-
-  Error ServeFrom(http::ResponseWriter& w, http::Request& r, size_t i) {
+  Error ServeFrom(http::ResponseWriter& w, http::Request& r, size_t i, Handler& next) const {
     RequestState* st = nullptr;
     bool st_looked = false;
     for (; i < routes_.size(); i++) {
@@ -235,25 +233,46 @@ class RouteChain final : public Handler {
         Handler& tail = HandlerChainError(r) != nullptr ? ErrorStatusHandler() : UnhandledHandler();
         return RunHandlers(rt, w, r, 0, tail);
       }
-      if (i + 1 == routes_.size()) return RunHandlers(rt, w, r, 0, *next_);
-      Continue rest(*this, i + 1);
+      if (i + 1 == routes_.size()) return RunHandlers(rt, w, r, 0, next);
+      Continue rest(*this, i + 1, next);
       return RunHandlers(rt, w, r, 0, rest);
     }
-    return next_->ServeHTTP(w, r);
+    return next.ServeHTTP(w, r);
   }
 
  private:
   class Continue final : public Handler {
    public:
-    Continue(RouteChain& chain, size_t from) : chain_(chain), from_(from) {}
-    Error ServeHTTP(http::ResponseWriter& w, http::Request& r) override { return chain_.ServeFrom(w, r, from_); }
+    Continue(const Walker& walker, size_t from, Handler& next) : walker_(walker), from_(from), next_(next) {}
+    Error ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+      return walker_.ServeFrom(w, r, from_, next_);
+    }
 
    private:
-    RouteChain& chain_;
+    const Walker& walker_;
     size_t from_;
+    Handler& next_;
   };
 
   RouteList routes_;
+};
+
+CompiledRoutes::CompiledRoutes(RouteList routes) : walker_(std::make_shared<const Walker>(std::move(routes))) {}
+
+Error CompiledRoutes::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) const {
+  return walker_->ServeFrom(w, r, 0, next);
+}
+
+namespace {
+
+// A compiled list with its next link fixed.
+class RouteChain final : public Handler {
+ public:
+  RouteChain(RouteList routes, std::shared_ptr<Handler> next) : routes_(std::move(routes)), next_(std::move(next)) {}
+  Error ServeHTTP(http::ResponseWriter& w, http::Request& r) override { return routes_.ServeHTTP(w, r, *next_); }
+
+ private:
+  CompiledRoutes routes_;
   std::shared_ptr<Handler> next_;
 };
 

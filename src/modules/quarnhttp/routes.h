@@ -107,6 +107,19 @@ Error ProvisionRouteHandlers(RouteList& routes, quarn::Context ctx, Metrics* met
 // keeps its own copy of the routes.
 std::shared_ptr<Handler> CompileRoutes(const RouteList& routes, std::shared_ptr<Handler> next);
 
+// A route list compiled once whose next link is given per request: what a handler that
+// runs routes inside its own chain position keeps (subroute, invoke). Shared by every
+// request at once; keeps its own copy of the routes.
+class CompiledRoutes {
+ public:
+  explicit CompiledRoutes(RouteList routes);
+  Error ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) const;
+
+ private:
+  class Walker;
+  std::shared_ptr<const Walker> walker_;
+};
+
 // A Handler that does not own the shared terminal handlers (UnhandledHandler and
 // ErrorStatusHandler live for the whole process).
 std::shared_ptr<Handler> Unowned(Handler& h);

@@ -972,21 +972,39 @@ Result<std::shared_ptr<Listener>> FileListener(int fd) {
   return std::shared_ptr<Listener>(std::make_shared<SocketListener>(dup, LocalOf(dup)));
 }
 
-Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto fail = [&](const char* why) { return Errorf("address %s: %s", std::string(hp), why); };
+namespace {
+
+// Why hp does not split as host and port; nullptr when it does.
+const char* SplitHostPortFailure(std::string_view hp, std::string_view& host, std::string_view& port) {
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 >= hp.size() || hp[end + 1] != ':') return fail("missing port in address");
-    host = std::string(hp.substr(1, end - 1));
-    port = std::string(hp.substr(end + 2));
-    return {};
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 >= hp.size() || hp[end + 1] != ':') return "missing port in address";
+    host = hp.substr(1, end - 1);
+    port = hp.substr(end + 2);
+    return nullptr;
   }
   size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  if (hp.find(':') != colon) return fail("too many colons in address");
-  host = std::string(hp.substr(0, colon));
-  port = std::string(hp.substr(colon + 1));
+  if (colon == std::string_view::npos) return "missing port in address";
+  if (hp.find(':') != colon) return "too many colons in address";
+  host = hp.substr(0, colon);
+  port = hp.substr(colon + 1);
+  return nullptr;
+}
+
+}  // namespace
+
+bool SplitHostPortView(std::string_view hp, std::string_view& host, std::string_view& port) {
+  return SplitHostPortFailure(hp, host, port) == nullptr;
+}
+
+Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  std::string_view h, p;
+  if (const char* why = SplitHostPortFailure(hp, h, p)) {
+    return Errorf("address %s: %s", std::string(hp), why);
+  }
+  host = std::string(h);
+  port = std::string(p);
   return {};
 }
 

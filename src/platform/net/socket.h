@@ -163,6 +163,8 @@ Result<std::shared_ptr<Listener>> FileListener(int fd);
 
 // "host:port" split as Go's net.SplitHostPort does ("[::1]:80" -> "::1", "80").
 Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+// The same on views into hostport, without building an error: false when it does not split.
+bool SplitHostPortView(std::string_view hostport, std::string_view& host, std::string_view& port);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace net

@@ -1,0 +1,372 @@
+#include "modules/quarnhttp/access_log.h"
+
+#include <algorithm>
+
+#include "modules/quarnhttp/extra_log_fields.h"
+#include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/request_state.h"
+#include "platform/json/value.h"
+#include "platform/net/socket.h"
+#include "platform/tls/tls.h"
+#include "quarn/log_buffer.h"
+#include "quarn/modules.h"
+#include "quarn/replacer.h"
+
+namespace quarnhttp {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+void LowerInto(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) out[i] = Lower(s[i]);
+}
+
+// The next label of s from pos (up to the next "." or the end); pos moves past the dot.
+std::string_view NextLabel(std::string_view s, size_t& pos) {
+  size_t dot = s.find('.', pos);
+  std::string_view label = s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+  pos = dot == std::string_view::npos ? s.size() + 1 : dot + 1;
+  return label;
+}
+
+const quarn::AnyValue* VarOf(RequestState* s, std::string_view name) {
+  return s != nullptr ? s->GetVar(name) : nullptr;
+}
+
+bool VarIsTrue(RequestState* s, std::string_view name) {
+  const quarn::AnyValue* v = VarOf(s, name);
+  const bool* b = v != nullptr ? v->As<bool>() : nullptr;
+  return b != nullptr && *b;
+}
+
+}  // namespace
+
+// ---- StringArray ----
+
+Error StringArray::UnmarshalJSON(std::string_view raw) {
+  json::Value v;
+  QUARN_RETURN_IF_ERROR(json::Unmarshal(raw, v));
+  values.clear();
+  if (v.IsString()) {
+    values.push_back(v.AsString());
+    return {};
+  }
+  if (v.IsArray()) {
+    for (const json::Value& item : v.AsArray()) {
+      if (!item.IsString()) return errors::New("unsupported type");
+      values.push_back(item.AsString());
+    }
+    return {};
+  }
+  return errors::New("unsupported type");
+}
+
+Error StringArray::MarshalJSON(std::string& out) const { return json::Marshal(values, out); }
+
+// ---- host patterns ----
+
+bool MatchWildcard(std::string_view host, std::string_view pattern) {
+  if (EqualFold(host, pattern)) return true;
+  if (pattern.find('*') == std::string_view::npos) return false;
+  // Walk both label lists together: a prefix of host's non-empty labels is replaced by
+  // "*", the rest must be equal.
+  size_t hp = 0, pp = 0;
+  bool replacing = true;
+  int replaced = 0;
+  while (hp <= host.size() && pp <= pattern.size()) {
+    std::string_view h = NextLabel(host, hp);
+    std::string_view p = NextLabel(pattern, pp);
+    if (replacing && !h.empty()) {
+      if (p == "*") {
+        ++replaced;
+        continue;
+      }
+      replacing = false;
+    }
+    if (!EqualFold(h, p)) return false;
+  }
+  // Both lists must end together.
+  return hp > host.size() && pp > pattern.size() && replaced > 0;
+}
+
+std::string_view LogHost(const http::Request& r) {
+  std::string_view host, port;
+  if (net::SplitHostPortView(r.host, host, port)) return host;
+  return r.host;
+}
+
+// ---- ServerLogConfig ----
+
+void ServerLogConfig::NormalizeLoggerNames() {
+  if (LoggerNames.empty()) return;
+  std::map<std::string, StringArray> merged;
+  std::string key;
+  // std::map iterates in ascending byte order of the original keys.
+  for (const auto& [k, names] : LoggerNames) {
+    LowerInto(k, key);
+    std::vector<std::string>& into = merged[key].values;
+    for (const std::string& n : names.values) {
+      if (std::find(into.begin(), into.end(), n) == into.end()) into.push_back(n);
+    }
+  }
+  LoggerNames = std::move(merged);
+}
+
+namespace {
+
+// The names of the key host reaches (exactly, then with labels replaced by "*" from the
+// left); nullptr when none.
+const StringArray* FindLoggerNames(const std::map<std::string, StringArray>& names, std::string_view host) {
+  if (names.empty()) return nullptr;
+  std::string key;
+  LowerInto(host, key);
+  if (auto it = names.find(key); it != names.end()) return &it->second;
+  size_t pos = 0;
+  while (pos <= key.size()) {
+    size_t start = pos;
+    std::string_view label = NextLabel(key, pos);
+    if (label.empty()) continue;
+    key[start] = '*';
+    key.erase(start + 1, label.size() - 1);
+    pos = start + 2;
+    if (auto it = names.find(key); it != names.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> ServerLogConfig::GetLoggerHosts(std::string_view host) const {
+  if (const StringArray* names = FindLoggerNames(LoggerNames, host)) return names->values;
+  return {DefaultLoggerName};
+}
+
+bool ServerLogConfig::HostMapped(std::string_view host) const {
+  for (const auto& entry : LoggerNames) {
+    if (MatchWildcard(host, entry.first)) return true;
+  }
+  return false;
+}
+
+void ServerLogConfig::ForEachLoggerName(http::Request& r, void (*fn)(void*, std::string_view), void* arg) const {
+  if (const quarn::AnyValue* v = VarOf(StateOf(r), "access_logger_names")) {
+    if (const auto* list = v->As<std::vector<std::string>>()) {
+      for (const std::string& name : *list) fn(arg, name);
+      return;
+    }
+  }
+  if (const StringArray* names = FindLoggerNames(LoggerNames, LogHost(r))) {
+    for (const std::string& name : names->values) fn(arg, name);
+    return;
+  }
+  fn(arg, DefaultLoggerName);
+}
+
+std::vector<logger::Logger> ServerLogConfig::WrapLogger(const logger::Logger& l, http::Request& r) const {
+  std::vector<logger::Logger> out;
+  ForEachLogger(l, r, [&](const logger::Logger& chosen) { out.push_back(chosen); });
+  return out;
+}
+
+bool ShouldLogRequest(const ServerLogConfig* logs, const http::Request& r) {
+  if (logs == nullptr) return false;
+  std::string_view host = LogHost(r);
+  if (logs->HostMapped(host)) return true;
+  for (const std::string& skip : logs->SkipHosts) {
+    if (MatchWildcard(host, skip)) return false;
+  }
+  return !logs->SkipUnmappedHosts;
+}
+
+// ---- the access entry ----
+
+logger::Level AccessLogLevel(http::Request& r, int status) {
+  logger::Level level = status >= 500 ? logger::Level::kError : logger::Level::kInfo;
+  const quarn::AnyValue* v = VarOf(StateOf(r), "log_level");
+  const std::string* name = v != nullptr ? v->As<std::string>() : nullptr;
+  if (name == nullptr) return level;
+  if (name->empty() || EqualFold(*name, "info")) return logger::Level::kInfo;
+  if (EqualFold(*name, "debug")) return logger::Level::kDebug;
+  if (EqualFold(*name, "warn")) return logger::Level::kWarn;
+  if (EqualFold(*name, "error")) return logger::Level::kError;
+  return level;
+}
+
+void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger, http::Request& r,
+                const AccessLogInput& in) {
+  RequestState* state = StateOf(r);
+  if (VarIsTrue(state, "log_skip")) return;
+
+  std::string user_id;
+  if (state != nullptr) {
+    ExtraLogFields* extra = state->LogFieldsIfAny();
+    // A request that never made its replacer has nothing that reads these values,
+    // unless an extra log field expands placeholders while it is written.
+    if (state->HasReplacer() || (extra != nullptr && !extra->Empty())) {
+      quarn::Replacer& repl = state->Replacer();
+      repl.Set("http.response.status", static_cast<int64_t>(in.status));
+      repl.Set("http.response.size", in.size);
+      repl.Set("http.response.duration", in.duration);
+      repl.Set("http.response.duration_ms", static_cast<double>(in.duration.ns) / 1e6);
+      quarn::AnyValue uid;
+      if (repl.Get("http.auth.user.id", uid)) quarn::AppendToString(user_id, uid);
+    }
+  }
+
+  const logger::Level level = AccessLogLevel(r, in.status);
+  const std::string_view msg = VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
+
+  // Every field refers to data that lives until the entry is written; the marshalers
+  // encode only when a logger takes the entry.
+  const LoggableHTTPRequest request(r, in.should_log_credentials);
+  const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
+  std::span<const logger::Field> extra;
+  if (state != nullptr) {
+    if (ExtraLogFields* e = state->LogFieldsIfAny()) extra = e->Fields();
+  }
+  constexpr size_t kOwn = 8;
+  constexpr size_t kInlineExtra = 8;
+  logger::Field inline_fields[kOwn + kInlineExtra];
+  std::vector<logger::Field> heap_fields;
+  logger::Field* fields = inline_fields;
+  if (extra.size() > kInlineExtra) {
+    heap_fields.resize(kOwn + extra.size());
+    fields = heap_fields.data();
+  }
+  size_t n = 0;
+  fields[n++] = logger::Object("request", request);
+  fields[n++] = logger::Int64("bytes_read", in.bytes_read);
+  fields[n++] = logger::String("user_id", user_id);
+  fields[n++] = logger::Duration("duration", in.duration);
+  fields[n++] = logger::Int64("size", in.size);
+  fields[n++] = logger::Int64("status", in.status);
+  fields[n++] = logger::Object("resp_headers", resp_headers);
+  if (in.write_error != nullptr && *in.write_error && !in.write_error->Message().empty()) {
+    fields[n++] = logger::String("write_error", in.write_error->Message());
+  }
+  for (const logger::Field& f : extra) fields[n++] = f;
+  const std::span<const logger::Field> all(fields, n);
+
+  auto write = [&](const logger::Logger& l) {
+    if (l.Enabled(level)) l.Write(level, logger::Msg(msg), all);
+  };
+  if (logs == nullptr) {
+    write(access_logger);
+    return;
+  }
+  logs->ForEachLogger(access_logger, r, write);
+}
+
+// ---- error entries ----
+
+ErrLogValues::ErrLogValues(const Error& err) {
+  if (const HandlerError* he = FindHandlerError(err)) {
+    status = he->StatusCode;
+    message = he->Err ? std::string_view(he->Err.Message()) : std::string_view(err.Message());
+    fields_[0] = logger::Int64("status", he->StatusCode);
+    fields_[1] = logger::String("err_id", he->ID);
+    fields_[2] = logger::String("err_trace", he->Trace);
+    n_ = 3;
+    return;
+  }
+  status = 500;
+  message = err.Message();
+  fields_[0] = logger::Err(err);
+  n_ = 1;
+}
+
+// ---- the request as a log object ----
+
+errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) const {
+  if (request == nullptr) return {};
+  http::Request& r = *request;
+  std::string_view ip, port;
+  if (!net::SplitHostPortView(r.remote_addr, ip, port)) {
+    ip = r.remote_addr;
+    port = {};
+  }
+  enc.AddString("remote_ip", ip);
+  enc.AddString("remote_port", port);
+  if (const quarn::AnyValue* v = VarOf(StateOf(r), "client_ip")) {
+    if (const std::string* s = v->As<std::string>()) enc.AddString("client_ip", *s);
+  }
+  enc.AddString("proto", r.proto);
+  enc.AddString("method", r.method);
+  enc.AddString("host", r.host);
+  enc.AddString("uri", r.request_uri);
+  QUARN_RETURN_IF_ERROR(enc.AddObject("headers", quarn::LoggableHTTPHeader(&r.header, ShouldLogCredentials)));
+  if (!r.transfer_encoding.empty()) {
+    QUARN_RETURN_IF_ERROR(enc.AddArray("transfer_encoding", quarn::LoggableStringArray(r.transfer_encoding)));
+  }
+  if (r.tls) QUARN_RETURN_IF_ERROR(enc.AddObject("tls", LoggableTLSConnState(*r.tls)));
+  return {};
+}
+
+namespace {
+
+// The value of the first CN attribute of an RFC 2253 name, unescaped.
+std::string CommonName(std::string_view dn) {
+  size_t i = 0;
+  while (i < dn.size()) {
+    // At the start of an attribute "type=value".
+    size_t eq = dn.find('=', i);
+    if (eq == std::string_view::npos) return {};
+    std::string_view type = dn.substr(i, eq - i);
+    std::string value;
+    size_t j = eq + 1;
+    for (; j < dn.size(); ++j) {
+      char c = dn[j];
+      if (c == '\\' && j + 1 < dn.size()) {
+        value += dn[++j];
+        continue;
+      }
+      if (c == ',' || c == '+') break;
+      value += c;
+    }
+    if (EqualFold(type, "CN")) return value;
+    i = j + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error LoggableTLSConnState::MarshalLogObject(logger::ObjectEncoder& enc) const {
+  if (state == nullptr) return {};
+  const tls::ConnectionState& s = *state;
+  enc.AddBool("resumed", s.did_resume);
+  enc.AddUint64("version", s.version);
+  enc.AddUint64("cipher_suite", s.cipher_suite);
+  enc.AddString("proto", s.negotiated_protocol);
+  enc.AddString("server_name", s.server_name);
+  enc.AddBool("ech", s.ech_accepted);
+  if (!s.peer_certificates.empty()) {
+    Result<tls::CertificateFields> f = tls::ParseCertificateFields(s.peer_certificates.front());
+    if (f.ok()) {
+      enc.AddString("client_common_name", CommonName(f->subject));
+      enc.AddString("client_serial", f->serial.empty() ? std::string_view("<nil>") : std::string_view(f->serial));
+    }
+  }
+  return {};
+}
+
+// ---- trace ----
+
+void LogTrace(const logger::Logger& trace_logger, const quarn::Module& handler) {
+  if (!trace_logger.Enabled(logger::Level::kDebug)) return;
+  const quarn::ModuleInfo info = handler.QuarnModule();
+  const std::string_view name = info.ID.Name();
+  trace_logger.Debug(logger::Msg(name), logger::String("module", name));
+}
+
+}  // namespace quarnhttp

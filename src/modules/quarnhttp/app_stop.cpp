@@ -1,0 +1,196 @@
+// Stop of the http app: an optional delay while listeners that will close keep serving,
+// then a graceful shutdown of every server within the grace period. Shutdowns still
+// under way are kept in a process-wide table that an exiting process waits on.
+
+#include <list>
+#include <mutex>
+
+#include "modules/quarnhttp/app.h"
+#include "platform/errors/errorf.h"
+#include "platform/task/pool.h"
+#include "platform/text/format.h"
+#include "quarn/exit.h"
+#include "quarn/listeners.h"
+
+namespace quarnhttp {
+
+namespace {
+
+// The signal of one stop whose servers are still shutting down: its context ends
+// when they all have.
+struct PendingShutdowns {
+  std::mutex mu;
+  std::list<context::Context> signals;
+};
+
+PendingShutdowns& Pending() {
+  static auto* p = new PendingShutdowns();
+  return *p;
+}
+
+// A failure of the shutdown tasks of one stop, for the exit code.
+struct StopOutcome {
+  std::mutex mu;
+  std::vector<Error> errs;
+  void Add(Error e) {
+    std::lock_guard lock(mu);
+    errs.push_back(std::move(e));
+  }
+  Error Joined() {
+    std::lock_guard lock(mu);
+    if (errs.empty()) return {};
+    return errors::Join(errs);
+  }
+};
+
+}  // namespace
+
+int PendingShutdownCount() {
+  std::lock_guard lock(Pending().mu);
+  return static_cast<int>(Pending().signals.size());
+}
+
+Error App::Stop() { return stop(quarn::Exiting()); }
+
+Error App::Cleanup() {
+  if (stopped_.load()) return {};
+  return stop(quarn::Exiting());
+}
+
+Error App::stop(bool exiting) {
+  const timeutil::Time at = timeutil::Time::Now().Add(ShutdownDelay);
+
+  if (ShutdownDelay.ns > 0) {
+    bool any_closing = false;
+    for (auto& [name, srv] : Servers) {
+      for (const quarn::NetworkAddress& addr : srv.addresses) {
+        for (uint64_t k = 0; k < addr.PortRangeSize(); k++) {
+          std::string hostport = addr.JoinHostPort(k);
+          std::string key = addr.Network + "/" + hostport;
+          if (quarn::ListenerUsage(addr.Network, hostport) > 1) {
+            logger_.Debug("shutdown delay configured but listener will remain open", logger::String("address", key));
+          } else {
+            logger_.Debug("listener closing and shutdown delay is configured", logger::String("address", key));
+            srv.SetShutdownAt(at);
+            any_closing = true;
+          }
+        }
+      }
+    }
+    if (any_closing) {
+      logger_.Info("shutdown scheduled", logger::Duration("delay_duration", ShutdownDelay),
+                   logger::String("time", at.Format(timeutil::RFC3339Nano)));
+      (void)context::Sleep(context::Background(), ShutdownDelay);
+    }
+  }
+
+  // The grace context.
+  context::Context grace;
+  context::CancelFunc release_grace = [] {};
+  Error grace_cause;
+  if (GracePeriod.ns <= 0) {
+    logger_.Info("servers shutting down with eternal grace period");
+  } else {
+    auto [g, cancel] = context::WithTimeout(context::Background(), GracePeriod);
+    grace = g;
+    release_grace = cancel;
+    grace_cause = errors::New(text::Sprintf("server graceful shutdown %ds timeout",
+                                            static_cast<int64_t>(GracePeriod.ns / timeutil::Second.ns)));
+    logger_.Info("servers shutting down; grace period initiated", logger::Duration("duration", GracePeriod));
+  }
+
+  auto finished = std::make_shared<task::WaitGroup>();
+  auto started = std::make_shared<task::WaitGroup>();
+  auto outcome = std::make_shared<StopOutcome>();
+  // Old connections may still be finishing after a reload has dropped this
+  // configuration: the tasks keep the app alive until they are done.
+  std::shared_ptr<quarn::Module> keep = self_.lock();
+  const logger::Logger log = logger_;
+
+  for (auto& [name, srv] : Servers) {
+    Server* s = &srv;
+    started->Add(1);
+    finished->Add(1);
+    task::Go([s, keep, log, grace, grace_cause, finished, outcome, started] {
+      started->Done();
+      if (s->server) {
+        Error err = s->server->Shutdown(grace);
+        if (err && grace_cause && grace.Done()) err = grace_cause;
+        if (err) {
+          log.Error("server shutdown", logger::Err(err), logger::Strings("addresses", s->Listen));
+          outcome->Add(errors::Errorf("server %s: %v", s->name, err));
+          // What the grace period left running is cut now.
+          (void)s->server->Close();
+        }
+        if (s->serving) s->serving->Wait();
+      }
+      finished->Done();
+    });
+    // HTTP/3 servers shut down beside these once they exist.
+  }
+
+  {
+    auto [signal, close_signal] = context::WithCancel(context::Background());
+    std::list<context::Context>::iterator it;
+    {
+      std::lock_guard lock(Pending().mu);
+      it = Pending().signals.insert(Pending().signals.end(), signal);
+    }
+    task::Go([finished, close_signal, it] {
+      finished->Wait();
+      close_signal();
+      std::lock_guard lock(Pending().mu);
+      Pending().signals.erase(it);
+    });
+  }
+
+  started->Wait();
+
+  Error failure;
+  if (exiting) {
+    finished->Wait();
+    std::vector<context::Context> signals;
+    {
+      std::lock_guard lock(Pending().mu);
+      signals.assign(Pending().signals.begin(), Pending().signals.end());
+    }
+    for (const context::Context& sig : signals) {
+      bool closed = true;
+      if (auto dl = grace.GetDeadline()) {
+        closed = sig.WaitUntil(*dl);
+      } else {
+        sig.Wait();
+      }
+      if (!closed) {
+        if (grace_cause) {
+          logger_.Error("waiting for previous server shutdowns", logger::Err(grace_cause));
+        } else {
+          logger_.Error("waiting for previous server shutdowns");
+        }
+        outcome->Add(errors::New("previous server shutdowns did not finish within the grace period"));
+        break;
+      }
+    }
+    failure = outcome->Joined();
+  }
+
+  for (auto& [name, srv] : Servers) {
+    for (const auto& fn : srv.onStopFuncs()) {
+      if (Error e = fn(grace)) {
+        logger_.Error("server stop hook", logger::String("server", name), logger::Err(e));
+      }
+    }
+  }
+
+  stopped_.store(true);
+
+  if (GracePeriod.ns > 0) {
+    task::Go([finished, release_grace] {
+      finished->Wait();
+      release_grace();
+    });
+  }
+  return failure;
+}
+
+}  // namespace quarnhttp

@@ -1,0 +1,60 @@
+#include "modules/quarnhttp/paths.h"
+
+#include "platform/slashpath/slashpath.h"
+#include "platform/text/format.h"
+
+namespace quarnhttp {
+
+namespace {
+
+constexpr char kSeparator = '/';
+// No valid UTF-8 text holds this byte, so it can mark empty segments.
+constexpr char kMarker = '\xff';
+
+std::string CleanKeepingTrailingSlash(std::string_view p) {
+  std::string cleaned = slashpath::Clean(p);
+  if (cleaned != "/" && !p.empty() && p.back() == '/') cleaned += '/';
+  return cleaned;
+}
+
+}  // namespace
+
+bool IsLocalPath(std::string_view p) {
+  if (p.empty() || p.front() == kSeparator) return false;
+  std::string cleaned = slashpath::Clean(p);
+  return !(cleaned == ".." || cleaned.starts_with("../"));
+}
+
+std::string SanitizedPathJoin(std::string_view root, std::string_view req_path) {
+  if (root.empty()) root = ".";
+  std::string abs = "/";
+  abs += req_path;
+  std::string rel = slashpath::Clean(abs).substr(1);
+  if (!rel.empty() && !IsLocalPath(rel)) return std::string(root);
+  std::string out = rel.empty() ? slashpath::Clean(root) : slashpath::Join({root, rel});
+  if (req_path.size() > 1 && req_path.back() == '/') out += kSeparator;
+  return out;
+}
+
+std::string CleanPath(std::string_view p, bool collapse_slashes) {
+  if (collapse_slashes) return CleanKeepingTrailingSlash(p);
+  std::string marked;
+  marked.reserve(p.size() + 8);
+  for (size_t i = 0; i < p.size();) {
+    char32_t r;
+    size_t n = text::DecodeRune(p, i, r);
+    if (n == 0) {
+      marked += "\xef\xbf\xbd";  // U+FFFD in place of a byte that starts no valid sequence
+      i++;
+      continue;
+    }
+    if (p[i] == '/' && i > 0 && p[i - 1] == '/') marked += kMarker;
+    marked.append(p.substr(i, n));
+    i += n;
+  }
+  std::string cleaned = CleanKeepingTrailingSlash(marked);
+  std::erase(cleaned, kMarker);
+  return cleaned;
+}
+
+}  // namespace quarnhttp

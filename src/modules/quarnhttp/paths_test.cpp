@@ -1,0 +1,72 @@
+#include "modules/quarnhttp/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace quarnhttp {
+namespace {
+
+TEST(SanitizedPathJoin, NeverLeavesTheRoot) {
+  struct Case {
+    std::string root, req, want;
+  } cases[] = {
+      {"", "/", "."},
+      {"", "", "."},
+      {"", "/a", "a"},
+      {"/srv", "/", "/srv"},
+      {"/srv", "", "/srv"},
+      {"/srv", "/a/../../etc", "/srv/etc"},
+      {"/srv", "../../etc/passwd", "/srv/etc/passwd"},
+      {"/srv", "/dir/", "/srv/dir/"},
+      {"/srv", "//a//b", "/srv/a/b"},
+      {"/srv/", "/a/./b/", "/srv/a/b/"},
+      {"/srv", "/..", "/srv"},
+      {"/srv", "/../", "/srv/"},
+      {"www", "/x.html", "www/x.html"},
+      {"./www/../site", "/x", "site/x"},
+      {"/srv", "/a\\..\\b", "/srv/a\\..\\b"},  // backslashes are ordinary bytes here
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizedPathJoin(c.root, c.req), c.want) << c.root << " + " << c.req;
+  }
+}
+
+TEST(IsLocalPath, Rules) {
+  struct Case {
+    std::string p;
+    bool want;
+  } cases[] = {
+      {"a", true}, {"a/b", true}, {"a/../b", true}, {"", false}, {"/a", false},
+      {"..", false}, {"../a", false}, {"a/../../b", false}, {"..a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalPath(c.p), c.want) << c.p;
+}
+
+TEST(CleanPath, CollapsingOrKeepingSlashes) {
+  struct Case {
+    std::string in;
+    bool collapse;
+    std::string want;
+  } cases[] = {
+      {"/a//b/../c/", false, "/a//c/"},
+      {"/a//b/../c/", true, "/a/c/"},
+      {"//", false, "//"},
+      {"//", true, "/"},
+      {"/", false, "/"},
+      {"/", true, "/"},
+      {"/a//../b", false, "/a/b"},   // ".." removes the empty segment
+      {"/a/.//b", false, "/a//b"},
+      {"///x", false, "///x"},
+      {"/a/b/..", false, "/a"},
+      {"/a/b/../", false, "/a/"},
+      {"a/./b", true, "a/b"},
+      {"", true, "."},
+      {"/x/\xff\xfe/", false, "/x/\xef\xbf\xbd\xef\xbf\xbd/"},  // invalid bytes become U+FFFD
+      {"/\xc3\xa9//", false, "/\xc3\xa9//"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in, c.collapse), c.want) << c.in << " collapse=" << c.collapse;
+  }
+}
+
+}  // namespace
+}  // namespace quarnhttp

@@ -1,0 +1,28 @@
+#include "modules/quarnhttp/register.h"
+
+#include "modules/quarnhttp/app.h"
+#include "modules/quarnhttp/errorhandler.h"
+#include "modules/quarnhttp/invoke.h"
+#include "modules/quarnhttp/listener_wrappers.h"
+#include "modules/quarnhttp/respond.h"
+#include "modules/quarnhttp/server.h"
+#include "modules/quarnhttp/staticresp.h"
+#include "modules/quarnhttp/subroute.h"
+#include "modules/quarnhttp/vars.h"
+#include "quarn/modules.h"
+
+namespace quarnhttp {
+
+void RegisterModules() {
+  quarn::RegisterModule<App>();
+  quarn::RegisterModule<StaticResponse>();
+  quarn::RegisterModule<StaticError>();
+  quarn::RegisterModule<Subroute>();
+  quarn::RegisterModule<Invoke>();
+  quarn::RegisterModule<VarsMiddleware>();
+  RegisterRespondCommand();
+  RegisterWrap();
+  SetHandlerTraceFunc(&TraceHandler);
+}
+
+}  // namespace quarnhttp

@@ -1,0 +1,104 @@
+#include "modules/quarnhttp/request_state.h"
+
+#include <gtest/gtest.h>
+
+#include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/test_support.h"
+
+namespace quarnhttp {
+namespace {
+
+using testing::StatefulRequest;
+
+TEST(Vars, SetAndGet) {
+  struct Step {
+    std::string name;
+    quarn::AnyValue value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string var;
+    bool want_present;
+    std::string want_text;  // when present
+    bool want_none = false;
+  } cases[] = {
+      {"set then get", {{"a", "x"}}, "a", true, "x"},
+      {"later set replaces", {{"a", "x"}, {"a", int64_t{7}}}, "a", true, "7"},
+      {"none deletes an existing name", {{"a", "x"}, {"a", quarn::AnyValue()}}, "a", false, ""},
+      {"none for a missing name is stored as none", {{"b", quarn::AnyValue()}}, "b", true, "", true},
+      {"never set", {{"a", "x"}}, "zz", false, ""},
+      {"a deleted name can be set again", {{"a", "x"}, {"a", quarn::AnyValue()}, {"a", true}}, "a", true, "true"},
+  };
+  for (const auto& c : cases) {
+    StatefulRequest sr;
+    for (const auto& s : c.steps) SetVar(sr.req, s.name, s.value);
+    const quarn::AnyValue* v = GetVar(sr.req, c.var);
+    ASSERT_EQ(v != nullptr, c.want_present) << c.name;
+    if (v == nullptr) continue;
+    EXPECT_EQ(v->IsNone(), c.want_none) << c.name;
+    EXPECT_EQ(quarn::ToString(*v), c.want_text) << c.name;
+  }
+}
+
+TEST(Vars, WithoutStateNothingHappens) {
+  http::Request r;
+  SetVar(r, "a", "x");
+  EXPECT_EQ(GetVar(r, "a"), nullptr);
+  EXPECT_EQ(StateOf(r), nullptr);
+}
+
+TEST(Vars, ClientIPIsComputedOnFirstReadAndAnExplicitValueWins) {
+  static int calls = 0;
+  calls = 0;
+  auto ip_func = [](const http::Request&, const Server*) -> std::pair<bool, std::string> {
+    calls++;
+    return {true, "203.0.113.9"};
+  };
+  {
+    StatefulRequest sr;
+    sr.state->client_ip_func = ip_func;
+    EXPECT_EQ(calls, 0) << "nothing computed before a read";
+    const quarn::AnyValue* ip = GetVar(sr.req, "client_ip");
+    ASSERT_NE(ip, nullptr);
+    EXPECT_EQ(quarn::ToString(*ip), "203.0.113.9");
+    EXPECT_EQ(quarn::ToString(*GetVar(sr.req, "trusted_proxy")), "true");
+    EXPECT_EQ(sr.state->ClientIP(), "203.0.113.9");
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    StatefulRequest sr;
+    sr.state->client_ip_func = ip_func;
+    SetVar(sr.req, "client_ip", "10.0.0.1");
+    EXPECT_EQ(quarn::ToString(*GetVar(sr.req, "client_ip")), "10.0.0.1");
+    EXPECT_EQ(sr.state->ClientIP(), "10.0.0.1");
+  }
+}
+
+TEST(Vars, APooledStateStartsEmpty) {
+  {
+    StatefulRequest sr;
+    SetVar(sr.req, "left", "over");
+    sr.state->TakeGroup("g");
+  }
+  StatefulRequest sr;
+  EXPECT_EQ(GetVar(sr.req, "left"), nullptr);
+  EXPECT_FALSE(sr.state->GroupTaken("g"));
+}
+
+TEST(WithError, SetsThePlaceholdersOfAWrappedHandlerError) {
+  StatefulRequest sr;
+  Error inner = HTTPError(418, errors::New("short and stout"));
+  const HandlerError* he = AsHandlerErrorDirect(inner);
+  http::Request r = WithError(sr.req, Errorf("outer: %w", inner));
+  ASSERT_NE(HandlerChainError(r), nullptr);
+  EXPECT_EQ(HandlerChainError(sr.req), nullptr) << "the original request is unchanged";
+  quarn::Replacer& repl = GetReplacer(r);
+  EXPECT_EQ(repl.GetString("http.error.status_code").value_or(""), "418");
+  EXPECT_EQ(repl.GetString("http.error.id").value_or(""), he->ID);
+  EXPECT_EQ(repl.GetString("http.error.message").value_or(""), "short and stout");
+  EXPECT_EQ(repl.GetString("http.error.status_text").value_or(""), "I'm a teapot");
+}
+
+}  // namespace
+}  // namespace quarnhttp
