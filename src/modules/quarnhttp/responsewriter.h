@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modules/quarnhttp/header_criteria.h"
+
 #include "platform/errors/result.h"
 #include "platform/http/file_sender.h"
 #include "platform/http/header.h"

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "modules/quarnhttp/response_handler.h"
+#include "modules/quarnhttp/test_support.h"
 #include "platform/net/conn.h"
 #include "platform/testsupport/pass_through_writer.h"
 #include "quarnconfig/quarnfile/dispenser.h"
@@ -432,6 +434,31 @@ TEST(ResponseMatcherTest, ParseNamed) {
   Error e = ParseNamedResponseMatcher(d, ms);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("matcher is defined more than once: @m"), std::string::npos);
+}
+
+TEST(ResponseHandlerTest, DecodesAndProvisionsItsRoutes) {
+  testing::RegisterTestModules();
+  ResponseHandler h;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"match":{"status_code":[5]},"status_code":503,"routes":[{"handle":[{"handler":"test"}]}]})", h,
+      {.disallow_unknown_fields = true}));
+  ASSERT_TRUE(h.Match.has_value());
+  EXPECT_TRUE(h.Match->Match(502, http::Header()));
+  EXPECT_EQ(h.StatusCode.Int(), 503);
+  testing::TestContext tc;
+  ASSERT_FALSE(h.Provision(tc.ctx));
+  ASSERT_EQ(h.Routes.size(), 1u);
+  EXPECT_EQ(h.Routes[0].handlers.size(), 1u);
+
+  // A route that fails to provision fails the handler with the route list's error.
+  ResponseHandler bad;
+  ASSERT_FALSE(json::Unmarshal(R"({"routes":[{"handle":[{"handler":"test","bogus":1}]}]})", bad));
+  Error e = bad.Provision(tc.ctx);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("route 0: loading handler modules: ")) << e.Message();
+  // Without routes there is nothing to provision.
+  ResponseHandler none;
+  EXPECT_FALSE(none.Provision(tc.ctx));
 }
 
 }  // namespace
