@@ -127,6 +127,7 @@ TEST(ResponseRecorderTest, StreamsOrHoldsBackAsDecided) {
       {"1xx passes, final held", true, true, {103, 200}, "body", {103}, "", 200, true, {103, 200}},
       {"second final status ignored", true, true, {404, 500}, "", {}, "", 404, true, {404}},
       {"1xx then implicit 200", false, false, {100}, "ok", {100, 200}, "ok", 200, false, {100, 200}},
+      {"only 1xx, held: release is a 200", true, true, {103}, "", {103}, "", 200, true, {103, 200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
