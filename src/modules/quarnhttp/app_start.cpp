@@ -23,7 +23,15 @@ class RoadHandler final : public http::Handler {
   Server* s_;
 };
 
-// The protocol server's own text lines: panics are errors, the rest debug detail.
+bool Serves(const std::vector<std::string>& protos, std::string_view p) {
+  for (const auto& x : protos) {
+    if (x == p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::function<void(std::string_view)> StdlibLogRouter(logger::Logger l) {
   return [l = std::move(l)](std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -34,15 +42,6 @@ std::function<void(std::string_view)> StdlibLogRouter(logger::Logger l) {
     }
   };
 }
-
-bool Serves(const std::vector<std::string>& protos, std::string_view p) {
-  for (const auto& x : protos) {
-    if (x == p) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Error App::Start() {
   // The shutdown tasks keep the app alive past a reload, while old connections finish.
