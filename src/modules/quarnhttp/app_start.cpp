@@ -64,10 +64,10 @@ Error App::Start() {
     srv.server = ps;
     srv.serving = std::make_shared<task::WaitGroup>();
 
-    // TLS is refused at provisioning in this build, so "h2" (which needs TLS) has no
-    // application-protocol list to edit; cleartext HTTP/2 is served by prior
-    // knowledge and by "Upgrade: h2c".
-    if (srv.protocol("h2c")) {
+    // TLS is refused at provisioning in this build, so there is no application-protocol
+    // list to edit. Unencrypted HTTP/2 goes with "h2" or "h2c": by prior knowledge and
+    // by "Upgrade: h2c".
+    if (srv.protocol("h2") || srv.protocol("h2c")) {
       srv.h2server = std::make_shared<http::H2Server>();
       srv.h2server->options.h2c = true;
       if (Error e = srv.h2server->ConfigureServer(*ps, nullptr)) {
