@@ -109,6 +109,7 @@ Error App::Start() {
             (void)(*lv)->Close();
             return errors::Errorf("network '%s' cannot handle HTTP/1 or HTTP/2 connections", addr.Network);
           }
+          srv.listened.emplace_back(addr.Network, hostport);
           // Wrappers up to the TLS placeholder, then TLS, then the rest.
           for (size_t w = 0; w < srv.listener_wrappers.size(); w++) {
             if (w == srv.tls_placeholder_index) {
