@@ -3,7 +3,9 @@
 #include <array>
 
 #include "modules/quarnhttp/access_log.h"
+#include "modules/quarnhttp/client_ip.h"
 #include "modules/quarnhttp/idle_timeout.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
@@ -184,6 +186,8 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.request = &r;
   st.writer = wp;
   st.start_time = start;
+  st.client_ip_func = DetermineTrustedProxyOfServer;
+  st.add_placeholders = AddHTTPPlaceholders;
   st.original.method = r.method;
   st.original.remote_addr = r.remote_addr;
   st.original.request_uri = r.request_uri;
