@@ -288,20 +288,27 @@ ErrLogValues::ErrLogValues(const Error& err) {
 errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) const {
   if (request == nullptr) return {};
   http::Request& r = *request;
+  RequestState* state = StateOf(r);
+  // The road's request is logged as it was received, not as handlers rewrote it; the
+  // state kept that part, so no copy of the request is made for the log.
+  const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
+                                    ? &state->original
+                                    : nullptr;
+  const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
   std::string_view ip, port;
-  if (!net::SplitHostPortView(r.remote_addr, ip, port)) {
-    ip = r.remote_addr;
+  if (!net::SplitHostPortView(remote, ip, port)) {
+    ip = remote;
     port = {};
   }
   enc.AddString("remote_ip", ip);
   enc.AddString("remote_port", port);
-  if (const quarn::AnyValue* v = VarOf(StateOf(r), "client_ip")) {
+  if (const quarn::AnyValue* v = VarOf(state, "client_ip")) {
     if (const std::string* s = v->As<std::string>()) enc.AddString("client_ip", *s);
   }
   enc.AddString("proto", r.proto);
-  enc.AddString("method", r.method);
+  enc.AddString("method", orig != nullptr ? orig->method : r.method);
   enc.AddString("host", r.host);
-  enc.AddString("uri", r.request_uri);
+  enc.AddString("uri", orig != nullptr ? orig->request_uri : r.request_uri);
   QUARN_RETURN_IF_ERROR(enc.AddObject("headers", quarn::LoggableHTTPHeader(&r.header, ShouldLogCredentials)));
   if (!r.transfer_encoding.empty()) {
     QUARN_RETURN_IF_ERROR(enc.AddArray("transfer_encoding", quarn::LoggableStringArray(r.transfer_encoding)));

@@ -130,6 +130,23 @@ TEST(AccessLog, OptionalFields) {
             "200 5 500ms 500");
 }
 
+TEST(AccessLog, RequestAsReceived) {
+  Capture cap;
+  Req r;
+  r.state->original.method = "GET";
+  r.state->original.request_uri = "/x?y=1";
+  r.state->original.remote_addr = "192.0.2.1:5000";
+  // Handlers rewrote the request.
+  r.req.method = "POST";
+  r.req.request_uri = "/rewritten";
+  r.req.remote_addr = "10.9.9.9:1";
+  LogRequest(nullptr, cap.log, r.req, Input());
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  const std::string line = cap.Lines()[0];
+  EXPECT_NE(line.find(R"("remote_ip":"192.0.2.1","remote_port":"5000")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("method":"GET","host":"example.com","uri":"/x?y=1")"), std::string::npos) << line;
+}
+
 TEST(AccessLog, RemoteAddressThatDoesNotSplit) {
   Capture cap;
   Req r;
