@@ -108,22 +108,22 @@ Error App::stop(bool exiting) {
   const logger::Logger log = logger_;
 
   for (auto& [name, srv] : Servers) {
-    Server* s = &srv;
+    if (!srv.server) continue;  // never started
     started->Add(1);
     finished->Add(1);
-    task::Go([s, keep, log, grace, grace_cause, finished, outcome, started] {
+    // The task holds what it needs itself: the records may be gone before it ends.
+    task::Go([ps = srv.server, serving = srv.serving, server_name = name, listen = srv.Listen, keep, log, grace,
+              grace_cause, finished, outcome, started] {
       started->Done();
-      if (s->server) {
-        Error err = s->server->Shutdown(grace);
-        if (err && grace_cause && grace.Done()) err = grace_cause;
-        if (err) {
-          log.Error("server shutdown", logger::Err(err), logger::Strings("addresses", s->Listen));
-          outcome->Add(errors::Errorf("server %s: %v", s->name, err));
-          // What the grace period left running is cut now.
-          (void)s->server->Close();
-        }
-        if (s->serving) s->serving->Wait();
+      Error err = ps->Shutdown(grace);
+      if (err && grace_cause && grace.Done()) err = grace_cause;
+      if (err) {
+        log.Error("server shutdown", logger::Err(err), logger::Strings("addresses", listen));
+        outcome->Add(errors::Errorf("server %s: %v", server_name, err));
+        // What the grace period left running is cut now.
+        (void)ps->Close();
       }
+      if (serving) serving->Wait();
       finished->Done();
     });
     // HTTP/3 servers shut down beside these once they exist.

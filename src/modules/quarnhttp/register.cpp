@@ -3,8 +3,10 @@
 #include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/basic_matchers.h"
 #include "modules/quarnhttp/errorhandler.h"
+#include "modules/quarnhttp/invoke.h"
 #include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/listener_wrappers.h"
+#include "modules/quarnhttp/respond.h"
 #include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/staticresp.h"
 #include "modules/quarnhttp/subroute.h"
@@ -21,8 +23,10 @@ void RegisterModules() {
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
+  quarn::RegisterModule<Invoke>();
   quarn::RegisterModule<VarsMiddleware>();
   quarn::RegisterModule<StaticIPRange>();
+  RegisterRespondCommand();
   RegisterWrap();
   SetHandlerTraceFunc(&TraceHandler);
 }
