@@ -186,8 +186,6 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.request = &r;
   st.writer = wp;
   st.start_time = start;
-  st.client_ip_func = DetermineTrustedProxyOfServer;
-  st.add_placeholders = AddHTTPPlaceholders;
   st.original.method = r.method;
   st.original.remote_addr = r.remote_addr;
   st.original.request_uri = r.request_uri;
