@@ -45,8 +45,8 @@ constexpr std::array<bool, 256> MakeHostByteTable() {
 }
 constexpr std::array<bool, 256> kHostByte = MakeHostByteTable();
 
-// The host part of a Host value: without its port when it splits into host and port
-// (as the standard split does: one colon, or a bracketed address), else the whole value.
+}  // namespace
+
 std::string_view HostPart(std::string_view v) {
   if (!v.empty() && v.front() == '[') {
     size_t end = v.find(']');
@@ -62,6 +62,8 @@ std::string_view HostPart(std::string_view v) {
   if (v.find_first_of("[]") != std::string_view::npos) return v;
   return v.substr(0, colon);
 }
+
+namespace {
 
 bool ValidHost(std::string_view host) {
   for (char c : host) {
