@@ -47,6 +47,8 @@ SITE_ROUTES = [
      "handle": [static(201, "hello from a", {"X-Route": ["a"]})]},
     {"match": [{"method": ["POST"], "path": ["/post"]}], "handle": [static(202, "posted")]},
     {"match": [{"path": ["/fail"]}], "handle": [{"handler": "error", "status_code": 404}]},
+    {"match": [{"path": ["/boom"]}], "handle": [{"handler": "error", "error": "it broke", "status_code": 500}]},
+    {"match": [{"path": ["/ip"]}], "handle": [static(200, "{http.vars.client_ip} {http.request.method}")]},
     {"match": [{"path": ["/group/*"]}], "group": "g", "handle": [static(None, None, {"X-G": ["first"]})]},
     {"match": [{"path": ["/group/*"]}], "group": "g", "handle": [static(None, None, {"X-G": ["second"]})]},
     {"match": [{"path": ["/terminal"]}], "terminal": True},
@@ -76,10 +78,13 @@ class Instance:
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen([BIN, "run", "--config", self.config_path], env=self.env,
                                          stdout=subprocess.DEVNULL, stderr=log, cwd=self.dir)
-        m = wait_for_log(self.log_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"',
-                         self.proc)
-        self.port = int(m.group(1))
-        wait_for_log(self.log_path, r'"msg":"server running"', self.proc)
+        wait_for_log(self.log_path, r'"msg":"serving initial configuration"', self.proc)
+        # The port each listen address got, by its address as configured.
+        self.ports = {}
+        for e in self.entries("http"):
+            if e.get("msg") == "port 0 listener":
+                self.ports[e["input_address"]] = int(e["actual_address"].rpartition(":")[2])
+        self.port = next(iter(self.ports.values()))
         self.admin = admin_port(self.log_path, self.proc) if admin else None
         return self
 
@@ -187,6 +192,54 @@ class HTTPAppTest(unittest.TestCase):
         # Only the first route of a group runs.
         _, _, hdrs, _ = curl(inst.port, "/group/x")
         self.assertEqual(hdrs.get("x-g"), "first")
+
+    def test_client_ip_follows_trusted_proxies(self):
+        def server(addr, **extra):
+            srv = {"listen": [addr], "routes": SITE_ROUTES}
+            srv.update(extra)
+            return srv
+        inst = Instance(self, app_config({"servers": {
+            "plain": server("127.0.0.1:0"),
+            "trusting": server("127.0.0.2:0", trusted_proxies={"source": "static", "ranges": ["127.0.0.0/8"]}),
+            "strict": server("127.0.0.3:0", trusted_proxies={"source": "static", "ranges": ["127.0.0.0/8", "10.0.0.0/8"]},
+                             trusted_proxies_strict=1),
+        }})).start()
+        cases = [
+            ("127.0.0.1:0", "1.2.3.4, 10.0.0.7", "127.0.0.1"),     # no trusted proxies: the peer
+            ("127.0.0.2:0", "1.2.3.4, 10.0.0.7", "1.2.3.4"),       # left-most valid
+            ("127.0.0.2:0", "garbage,[2001:db8::1]:443", "2001:db8::1"),
+            ("127.0.0.3:0", "9.9.9.9, 1.2.3.4, 10.0.0.7", "1.2.3.4"),  # right-most untrusted
+        ]
+        for addr, xff, want in cases:
+            with self.subTest(addr=addr, xff=xff):
+                host = addr.rpartition(":")[0]
+                out = subprocess.run(["curl", "-s", "--max-time", "10", "-H", "X-Forwarded-For: " + xff,
+                                      "http://%s:%d/ip" % (host, inst.ports[addr])],
+                                     capture_output=True, check=True).stdout.decode()
+                self.assertEqual(out, want + " GET")
+
+    def test_access_and_error_logs(self):
+        inst = self.site(logs={}, errors=None)
+        curl(inst.port, "/hello", "-H", "Authorization: Basic c2VjcmV0", "-H", "Cookie: a=b", host="a.example")
+        status, _, _, body = curl(inst.port, "/boom")
+        self.assertEqual((status, body), (500, ""))
+        wait_until(lambda: len(inst.entries("http.log.access")) >= 2, "two access log entries")
+        first, second = inst.entries("http.log.access")[:2]
+        self.assertEqual(first["msg"], "handled request")
+        self.assertEqual(first["status"], 201)
+        self.assertEqual(first["request"]["headers"]["Authorization"], ["REDACTED"])
+        self.assertEqual(first["request"]["headers"]["Cookie"], ["REDACTED"])
+        self.assertEqual(first["request"]["host"], "a.example")
+        self.assertEqual(second["level"], "error")
+        self.assertEqual(second["status"], 500)
+        errs = inst.entries("http.log.error")
+        self.assertEqual(len(errs), 1, errs)
+        self.assertEqual(errs[0]["level"], "error")
+        self.assertEqual(errs[0]["msg"], "it broke")
+        self.assertEqual(errs[0]["status"], 500)
+        self.assertEqual(len(errs[0]["err_id"]), 9)
+        self.assertEqual(errs[0]["request"]["uri"], "/boom")
+        self.assertIn("duration", errs[0])
 
     def test_nghttp(self):
         inst = self.site()

@@ -1,7 +1,7 @@
 #include "modules/quarnhttp/errorhandler.h"
 
 #include "modules/quarnhttp/request_state.h"
-#include "modules/quarnhttp/staticresp.h"
+#include "modules/quarnhttp/status_config.h"
 
 namespace quarnhttp {
 
@@ -35,21 +35,7 @@ Error StaticError::ServeHTTP(http::ResponseWriter&, http::Request& r, Handler&) 
 }
 
 Error StaticError::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
-  d.Next();  // the directive's name
-  std::vector<std::string> args = d.RemainingArgs();
-  if (args.size() == 1) {
-    int64_t v = 0;
-    if (args[0].size() == 3 && ParseDecimalInt(args[0], v) && v > 0) {
-      StatusCode = WeakString(args[0]);
-    } else {
-      ErrorMessage = args[0];
-    }
-  } else if (args.size() == 2) {
-    ErrorMessage = args[0];
-    StatusCode = WeakString(args[1]);
-  } else {
-    return d.ArgErr();
-  }
+  if (Error err = ReadTextOrStatusArgs(d, ErrorMessage, StatusCode)) return err;
   for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
     std::string sub = d.Val();
     if (sub == "message") {

@@ -83,14 +83,10 @@ TEST(StaticError, Quarnfile) {
       {"error 500 {\n status 404\n}", "", "", "unrecognized subdirective 'status'"},
   };
   for (const auto& c : cases) {
-    auto tokens = quarnfile::Tokenize(c.input, "Quarnfile");
-    ASSERT_TRUE(tokens.ok()) << c.input;
-    quarnfile::Dispenser d(*tokens);
     StaticError h;
-    Error err = h.UnmarshalQuarnfile(d);
+    Error err = testing::UnmarshalQuarnfileText(c.input, h);
     if (!c.want_error.empty()) {
-      ASSERT_TRUE(err) << c.input;
-      EXPECT_NE(err.Message().find(c.want_error), std::string::npos) << c.input << ": " << err.Message();
+      EXPECT_TRUE(testing::ErrorContains(err, c.want_error)) << c.input;
       continue;
     }
     ASSERT_FALSE(err) << c.input << ": " << err.Message();

@@ -9,15 +9,9 @@ namespace quarnhttp {
 namespace {
 
 using testing::StatefulRequest;
+using testing::TracingNext;
 using testing::TestContext;
 using testing::TraceOf;
-
-std::shared_ptr<Handler> TracingNext() {
-  return MakeHandlerFunc([](http::ResponseWriter&, http::Request& r) -> Error {
-    testing::Trace(r, "next");
-    return {};
-  });
-}
 
 // A server with named routes, provisioned in tc.
 void AddNamedRoute(TestContext& tc, Server& srv, const std::string& name, std::string_view js) {

@@ -38,9 +38,10 @@ int LineAt(std::string_view s, size_t pos) {
   return line;
 }
 
-bool StdinIsPipe() {
+// A pipe, or a file redirected to standard input; never a terminal or /dev/null.
+bool StdinHasBody() {
   struct stat st {};
-  return fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+  return fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
 }
 
 constexpr const char* kLong = R"(
@@ -56,7 +57,8 @@ otherwise. The --status and --body flags override it: to send a body that reads 
 status 200, pass --status 200 and then 404.
 
 The body comes from the --body flag, from the final argument, or from piped standard
-input when neither is set. It is a template with these values:
+input (a pipe or a redirected file) when neither is set. It is a template with these
+values:
 
   {{.N}}        The server number (useful when using a port range)
   {{.Port}}     The listener port
@@ -184,35 +186,38 @@ Result<json::Value> buildHTTPServer(int64_t n, uint64_t port, std::string_view a
   return json::Value(std::move(srv));
 }
 
+Result<json::Object> buildServers(std::string_view listen, const RespondSettings& settings, bool access_log) {
+  auto addr = quarn::ParseNetworkAddressWithDefaults(listen, "tcp", 0);
+  if (!addr.ok()) return addr.error();
+  json::Object servers;
+  if (addr->IsUnixNetwork() || addr->IsFdNetwork()) {
+    auto srv = buildHTTPServer(0, 0, listen, settings, access_log);
+    if (!srv.ok()) return srv.error();
+    servers["static0"] = std::move(*srv);
+    return servers;
+  }
+  for (uint64_t i = 0; i < addr->PortRangeSize(); i++) {
+    auto srv = buildHTTPServer(static_cast<int64_t>(i), addr->StartPort + i, addr->JoinHostPort(i), settings,
+                               access_log);
+    if (!srv.ok()) return srv.error();
+    servers["static" + std::to_string(i)] = std::move(*srv);
+  }
+  return servers;
+}
+
 std::pair<int, Error> cmdRespond(quarncmd::Flags flags) {
   quarn::trapSignalsCrossPlatform();
 
   auto settings = respondSettings(flags);
   if (!settings.ok()) return {1, settings.error()};
-  if (settings->body.empty() && StdinIsPipe()) {
+  if (settings->body.empty() && StdinHasBody()) {
     std::string in(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
     if (std::cin.bad()) return {1, errors::New("reading body from standard input: read error")};
     settings->body = std::move(in);
   }
 
-  const std::string listen = flags.String("listen");
-  auto addr = quarn::ParseNetworkAddressWithDefaults(listen, "tcp", 0);
-  if (!addr.ok()) return {1, addr.error()};
-
-  const bool access_log = flags.Bool("access-log");
-  json::Object servers;
-  if (addr->IsUnixNetwork() || addr->IsFdNetwork()) {
-    auto srv = buildHTTPServer(0, 0, listen, *settings, access_log);
-    if (!srv.ok()) return {1, srv.error()};
-    servers["static0"] = std::move(*srv);
-  } else {
-    for (uint64_t i = 0; i < addr->PortRangeSize(); i++) {
-      auto srv = buildHTTPServer(static_cast<int64_t>(i), addr->StartPort + i, addr->JoinHostPort(i), *settings,
-                                 access_log);
-      if (!srv.ok()) return {1, srv.error()};
-      servers["static" + std::to_string(i)] = std::move(*srv);
-    }
-  }
+  auto servers = buildServers(flags.String("listen"), *settings, flags.Bool("access-log"));
+  if (!servers.ok()) return {1, servers.error()};
 
   json::Object cfg_doc;
   cfg_doc["admin"] = json::Object{{"disabled", json::Value(true)},
@@ -220,7 +225,7 @@ std::pair<int, Error> cmdRespond(quarncmd::Flags flags) {
   if (flags.Bool("debug")) {
     cfg_doc["logging"] = json::Object{{"logs", json::Object{{"default", json::Object{{"level", "DEBUG"}}}}}};
   }
-  cfg_doc["apps"] = json::Object{{"http", json::Object{{"servers", std::move(servers)}}}};
+  cfg_doc["apps"] = json::Object{{"http", json::Object{{"servers", std::move(*servers)}}}};
 
   auto cfg_json = json::Marshal(json::Value(std::move(cfg_doc)));
   if (!cfg_json.ok()) return {1, cfg_json.error()};

@@ -37,6 +37,10 @@ Result<std::string> executeBodyTemplate(std::string_view tpl, int64_t n, uint64_
 Result<json::Value> buildHTTPServer(int64_t n, uint64_t port, std::string_view address,
                                     const RespondSettings& settings, bool access_log);
 
+// The servers "static0", "static1", ... for the listen address: one per port of its
+// range, or one for a unix socket or file descriptor.
+Result<json::Object> buildServers(std::string_view listen, const RespondSettings& settings, bool access_log);
+
 // The command's flags.
 std::shared_ptr<cli::FlagSet> respondFlags();
 

@@ -107,5 +107,41 @@ TEST(Respond, ServerRecord) {
   EXPECT_FALSE(buildHTTPServer(0, 0, ":0", bad, false).ok());
 }
 
+TEST(Respond, OneServerPerPortOfTheRange) {
+  RespondSettings s;
+  s.body = "{{.N}}@{{.Port}}@{{.Address}}";
+  struct Case {
+    std::string listen;
+    std::map<std::string, std::pair<std::string, std::string>> want;  // name -> (listen, body)
+    std::string want_error = {};
+  } cases[] = {
+      {"127.0.0.1:8000-8002",
+       {{"static0", {"127.0.0.1:8000", "0@8000@127.0.0.1:8000"}},
+        {"static1", {"127.0.0.1:8001", "1@8001@127.0.0.1:8001"}},
+        {"static2", {"127.0.0.1:8002", "2@8002@127.0.0.1:8002"}}}},
+      {":0", {{"static0", {":0", "0@0@:0"}}}},
+      {"localhost", {{"static0", {"localhost:0", "0@0@localhost:0"}}}},
+      {"unix//tmp/r.sock", {{"static0", {"unix//tmp/r.sock", "0@0@unix//tmp/r.sock"}}}},
+      {"127.0.0.1:9-8", {}, "end port"},
+  };
+  for (const auto& c : cases) {
+    auto got = buildServers(c.listen, s, false);
+    if (!c.want_error.empty()) {
+      EXPECT_FALSE(got.ok()) << c.listen;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.listen << ": " << got.error().Message();
+    ASSERT_EQ(got->size(), c.want.size()) << c.listen;
+    const json::Value all(std::move(*got));
+    for (const auto& [name, want] : c.want) {
+      const json::Value* srv = all.Find(name);
+      ASSERT_NE(srv, nullptr) << c.listen << ": " << name;
+      EXPECT_EQ(srv->Find("listen")->AsArray()[0].AsString(), want.first) << c.listen;
+      const json::Value& handler = srv->Find("routes")->AsArray()[0].Find("handle")->AsArray()[0];
+      EXPECT_EQ(handler.Find("body")->AsString(), want.second) << c.listen;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarnhttp

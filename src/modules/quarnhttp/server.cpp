@@ -3,7 +3,9 @@
 #include <array>
 
 #include "modules/quarnhttp/access_log.h"
+#include "modules/quarnhttp/client_ip.h"
 #include "modules/quarnhttp/idle_timeout.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
@@ -190,6 +192,9 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.original.url = r.url;
   st.idle_reader = idle_reader.get();
   st.idle_writer = idle_writer ? &*idle_writer : nullptr;
+  // Both made on first use: a request that nothing asks about pays nothing.
+  st.client_ip_func = &DetermineTrustedProxyOfServer;
+  st.add_placeholders = &AddHTTPPlaceholders;
   context::Context outer_ctx = r.ctx;
   AttachState(r, st);
 

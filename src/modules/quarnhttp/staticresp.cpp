@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/staticresp.h"
 
 #include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/status_config.h"
 #include "platform/errors/errorf.h"
 #include "platform/json/json.h"
 #include "platform/text/format.h"
@@ -57,14 +58,6 @@ std::string_view BodyContentType(std::string_view body) {
   bool bracketed = (t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']');
   if (t.size() > 2 && bracketed && json::Valid(t)) return kJSON;
   return kText;
-}
-
-Error ParseStatus(std::string_view text, int& status) {
-  int64_t v = 0;
-  if (!ParseDecimalInt(text, v)) return Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-  if (v < 100 || v > 999) return Errorf("status code %d is outside 100-999", v);
-  status = static_cast<int>(v);
-  return {};
 }
 
 quarn::ModuleInfo StaticResponse::QuarnModule() const {
@@ -158,21 +151,7 @@ Error StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handl
 }
 
 Error StaticResponse::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
-  d.Next();  // the directive's name
-  std::vector<std::string> args = d.RemainingArgs();
-  if (args.size() == 1) {
-    int64_t v = 0;
-    if (args[0].size() == 3 && ParseDecimalInt(args[0], v) && v > 0) {
-      StatusCode = WeakString(args[0]);
-    } else {
-      Body = args[0];
-    }
-  } else if (args.size() == 2) {
-    Body = args[0];
-    StatusCode = WeakString(args[1]);
-  } else {
-    return d.ArgErr();
-  }
+  if (Error err = ReadTextOrStatusArgs(d, Body, StatusCode)) return err;
   for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
     std::string sub = d.Val();
     if (sub == "body") {

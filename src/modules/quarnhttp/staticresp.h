@@ -52,8 +52,4 @@ class StaticResponse final : public quarn::Module, public quarn::Provisioner, pu
 // characters (white space around it allowed), else "text/plain; charset=utf-8".
 std::string_view BodyContentType(std::string_view body);
 
-// A status parsed from expanded text; an error when it is not a decimal integer or lies
-// outside 100-999 (it could not go on a status line).
-Error ParseStatus(std::string_view text, int& status);
-
 }  // namespace quarnhttp

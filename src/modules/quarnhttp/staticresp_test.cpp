@@ -8,13 +8,7 @@ namespace quarnhttp {
 namespace {
 
 using testing::StatefulRequest;
-
-std::shared_ptr<Handler> TracingNext() {
-  return MakeHandlerFunc([](http::ResponseWriter&, http::Request& r) -> Error {
-    testing::Trace(r, "next");
-    return {};
-  });
-}
+using testing::TracingNext;
 
 struct Served {
   testsupport::ResponseRecorder w;
@@ -219,14 +213,10 @@ TEST(StaticResponse, Quarnfile) {
       {"respond 200 {\n bogus\n}", "", "", false, "unrecognized subdirective 'bogus'"},
   };
   for (const auto& c : cases) {
-    auto tokens = quarnfile::Tokenize(c.input, "Quarnfile");
-    ASSERT_TRUE(tokens.ok()) << c.input;
-    quarnfile::Dispenser d(*tokens);
     StaticResponse h;
-    Error err = h.UnmarshalQuarnfile(d);
+    Error err = testing::UnmarshalQuarnfileText(c.input, h);
     if (!c.want_error.empty()) {
-      ASSERT_TRUE(err) << c.input;
-      EXPECT_NE(err.Message().find(c.want_error), std::string::npos) << c.input << ": " << err.Message();
+      EXPECT_TRUE(testing::ErrorContains(err, c.want_error)) << c.input;
       EXPECT_NE(err.Message().find("Quarnfile:"), std::string::npos) << c.input << ": located by the dispenser";
       continue;
     }

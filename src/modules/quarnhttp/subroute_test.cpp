@@ -8,15 +8,9 @@ namespace quarnhttp {
 namespace {
 
 using testing::StatefulRequest;
+using testing::TracingNext;
 using testing::TestContext;
 using testing::TraceOf;
-
-std::shared_ptr<Handler> TracingNext() {
-  return MakeHandlerFunc([](http::ResponseWriter&, http::Request& r) -> Error {
-    testing::Trace(r, "next");
-    return {};
-  });
-}
 
 struct Outcome {
   testsupport::ResponseRecorder w;

@@ -3,6 +3,8 @@
 // carrying the HTTP app's per-request state, so that chains can be driven without a
 // server.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/testsupport/response_recorder.h"
 #include "quarn/context.h"
 #include "quarn/modules.h"
+#include "quarnconfig/quarnfile/dispenser.h"
 
 namespace quarnhttp::testing {
 
@@ -29,6 +32,32 @@ inline void Trace(http::Request& r, std::string_view piece) {
 inline std::string TraceOf(http::Request& r) {
   const quarn::AnyValue* v = GetVar(r, "trace");
   return v ? quarn::ToString(*v) : std::string();
+}
+
+// A next link that records "next".
+inline std::shared_ptr<Handler> TracingNext() {
+  return MakeHandlerFunc([](http::ResponseWriter&, http::Request& r) -> Error {
+    Trace(r, "next");
+    return {};
+  });
+}
+
+// UnmarshalQuarnfile of out with the tokens of input (a file named "Quarnfile").
+template <class T>
+Error UnmarshalQuarnfileText(std::string_view input, T& out) {
+  auto tokens = quarnfile::Tokenize(input, "Quarnfile");
+  if (!tokens.ok()) return tokens.error();
+  quarnfile::Dispenser d(*tokens);
+  return out.UnmarshalQuarnfile(d);
+}
+
+// Whether err is an error whose text holds want.
+inline ::testing::AssertionResult ErrorContains(const Error& err, std::string_view want) {
+  if (!err) return ::testing::AssertionFailure() << "no error, want one with \"" << want << "\"";
+  if (err.Message().find(want) == std::string::npos) {
+    return ::testing::AssertionFailure() << "error \"" << err.Message() << "\" does not hold \"" << want << "\"";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // http.matchers.test: matches as configured, or fails with error; records its name.

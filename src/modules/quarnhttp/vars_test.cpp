@@ -122,14 +122,10 @@ TEST(VarsMiddleware, Quarnfile) {
       {"vars {\n  x 1 2\n}", "", "wrong argument count"},
   };
   for (const auto& c : cases) {
-    auto tokens = quarnfile::Tokenize(c.input, "Quarnfile");
-    ASSERT_TRUE(tokens.ok()) << c.input;
-    quarnfile::Dispenser d(*tokens);
     VarsMiddleware h;
-    Error err = h.UnmarshalQuarnfile(d);
+    Error err = testing::UnmarshalQuarnfileText(c.input, h);
     if (!c.want_error.empty()) {
-      ASSERT_TRUE(err) << c.input;
-      EXPECT_NE(err.Message().find(c.want_error), std::string::npos) << c.input << ": " << err.Message();
+      EXPECT_TRUE(testing::ErrorContains(err, c.want_error)) << c.input;
       continue;
     }
     ASSERT_FALSE(err) << c.input << ": " << err.Message();
