@@ -17,13 +17,13 @@ from quarntest import BIN, run_tests, wait_for_log
 
 
 class Server:
-    def __init__(self, test, server_cfg):
+    def __init__(self, test, server_cfg, body="{http.request.body}"):
         self.dir = tempfile.mkdtemp(prefix="quarn-idle-")
         self.proc = None
         test.addCleanup(self.cleanup)
         cfg = {"admin": {"disabled": True},
                "apps": {"http": {"servers": {"s": dict(server_cfg, listen=["127.0.0.1:0"], routes=[
-                   {"handle": [{"handler": "static_response", "body": "{http.request.body}"}]}])}}}}
+                   {"handle": [{"handler": "static_response", "body": body}]}])}}}}
         path = os.path.join(self.dir, "site.json")
         with open(path, "w") as f:
             json.dump(cfg, f)
@@ -95,6 +95,39 @@ class IdleTimeouts(unittest.TestCase):
             self.check(cfg, [b"a" * 3000], 0, True)
         with self.subTest("never idle, but about 100 B/s"):
             self.check(cfg, [b"b" * 10] * 40, 0.1, False)
+
+    def test_write_idle(self):
+        # A response larger than the socket buffers (the client's kept small): a client
+        # that stops reading stalls the writes, and the write idle timeout ends them.
+        big = "x" * (8 << 20)
+        srv = Server(self, {"write_idle_timeout": "400ms"}, body=big)
+        for stall, whole in ((0, True), (3, False)):
+            with self.subTest(stall=stall):
+                s = socket.socket()
+                if stall:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", srv.port))
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                time.sleep(stall)
+                got, ended = 0, False
+                try:
+                    while got < len(big):
+                        b = s.recv(1 << 20)
+                        if not b:
+                            ended = True
+                            break
+                        got += len(b)
+                except socket.timeout:
+                    pass  # neither the rest nor the end came
+                except OSError:
+                    ended = True
+                s.close()
+                if whole:
+                    self.assertGreaterEqual(got, len(big))
+                else:
+                    self.assertLess(got, len(big), "a stalled reader got the whole response")
+                    self.assertTrue(ended, "the broken response left the connection open")
 
     def test_without_timeouts_a_stall_is_waited_for(self):
         self.check({}, [b"c" * 10, b"d" * 10], 1, True)
