@@ -6,6 +6,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_request_parser.h"
+#include "platform/net/replay_conn.h"
 #include "platform/net/wrapper.h"
 
 namespace quarnhttp {
@@ -44,57 +45,35 @@ class HTTPRedirectConn final : public net::ConnWrapper {
   HTTPRedirectConn(std::shared_ptr<net::Conn> inner, int64_t limit) : ConnWrapper(std::move(inner)), limit_(limit) {}
 
   Result<size_t> Read(char* buf, size_t len) override {
-    if (state_.load(std::memory_order_acquire) == kUndecided) {
+    if (!Decided()) {
       Result<bool> ready = Examine(true);
       if (!ready.ok()) return ready.error();
     }
-    if (Replaying()) return Replay(buf, len);
-    replayed_last_.store(false, std::memory_order_relaxed);
-    return inner_->Read(buf, len);
+    return replay_->Read(buf, len);
   }
   Result<size_t> ReadAvailable(char* buf, size_t len) override {
-    if (state_.load(std::memory_order_acquire) == kUndecided) {
+    if (!Decided()) {
       Result<bool> ready = Examine(false);
       if (!ready.ok()) return ready.error();
       if (!*ready) return size_t{0};
     }
-    if (Replaying()) return Replay(buf, len);
-    replayed_last_.store(false, std::memory_order_relaxed);
-    return inner_->ReadAvailable(buf, len);
+    return replay_->ReadAvailable(buf, len);
   }
   // Bytes gathered while undecided cannot be read yet: they do not count as buffered.
-  bool HasBuffered() const override { return Replaying() || inner_->HasBuffered(); }
-  Error WaitReadable() override {
-    if (Replaying()) return {};
-    return inner_->WaitReadable();
-  }
-  bool Drained() const override {
-    return !Replaying() && !replayed_last_.load(std::memory_order_relaxed) && inner_->Drained();
-  }
+  bool HasBuffered() const override { return Decided() ? replay_->HasBuffered() : inner_->HasBuffered(); }
+  Error WaitReadable() override { return Decided() ? replay_->WaitReadable() : inner_->WaitReadable(); }
+  bool Drained() const override { return Decided() ? replay_->Drained() : inner_->Drained(); }
   void LocalAddrString(std::string& out) const override { inner_->LocalAddrString(out); }
   void RemoteAddrString(std::string& out) const override { inner_->RemoteAddrString(out); }
 
  private:
-  enum State { kUndecided, kDecided };
-
-  bool Replaying() const { return left_.load(std::memory_order_acquire) > 0; }
-
-  size_t Replay(char* buf, size_t len) {
-    size_t n = std::min(len, head_.size() - pos_);
-    std::memcpy(buf, head_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == head_.size()) {
-      std::string().swap(head_);
-      pos_ = 0;
-    }
-    left_.store(head_.size() - pos_, std::memory_order_release);
-    replayed_last_.store(true, std::memory_order_relaxed);
-    return n;
-  }
+  // The poller may ask from another thread: replay_ is set before decided_.
+  bool Decided() const { return decided_.load(std::memory_order_acquire); }
 
   // Gathers the first 5 bytes (waiting for them when wait is set) and decides. False:
   // not there yet. An error: the read fails with it.
   Result<bool> Examine(bool wait) {
+    if (failed_) return failed_;
     char tmp[kPeekBufferSize];
     while (head_.size() < 5) {
       size_t room = kPeekBufferSize - head_.size();
@@ -104,11 +83,12 @@ class HTTPRedirectConn final : public net::ConnWrapper {
       head_.append(tmp, *n);
     }
     if (!LooksLikeHTTP(head_)) {
-      left_.store(head_.size(), std::memory_order_release);
-      state_.store(kDecided, std::memory_order_release);
+      replay_ = net::NewReplayConn(inner_, std::move(head_));
+      decided_.store(true, std::memory_order_release);
       return true;
     }
-    return Redirect();
+    failed_ = Redirect();
+    return failed_;
   }
 
   // Reads one request header (what was gathered, then the connection, up to the
@@ -150,11 +130,10 @@ class HTTPRedirectConn final : public net::ConnWrapper {
   }
 
   const int64_t limit_;
-  std::atomic<int> state_{kUndecided};
-  std::string head_;
-  size_t pos_ = 0;
-  std::atomic<size_t> left_{0};
-  std::atomic<bool> replayed_last_{false};
+  std::string head_;  // read while undecided
+  std::shared_ptr<net::Conn> replay_;
+  std::atomic<bool> decided_{false};
+  Error failed_;  // a plain-HTTP connection: every read fails
 };
 
 class HTTPRedirectListener final : public net::ListenerWrapper {

@@ -1,8 +1,10 @@
 #include "modules/quarnhttp/register.h"
 
 #include "modules/quarnhttp/app.h"
+#include "modules/quarnhttp/basic_matchers.h"
 #include "modules/quarnhttp/errorhandler.h"
 #include "modules/quarnhttp/invoke.h"
+#include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/listener_wrappers.h"
 #include "modules/quarnhttp/respond.h"
 #include "modules/quarnhttp/server.h"
@@ -15,11 +17,15 @@ namespace quarnhttp {
 
 void RegisterModules() {
   quarn::RegisterModule<App>();
+  quarn::RegisterModule<MatchHost>();
+  quarn::RegisterModule<MatchPath>();
+  quarn::RegisterModule<MatchMethod>();
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
   quarn::RegisterModule<Invoke>();
   quarn::RegisterModule<VarsMiddleware>();
+  quarn::RegisterModule<StaticIPRange>();
   RegisterRespondCommand();
   RegisterWrap();
   SetHandlerTraceFunc(&TraceHandler);

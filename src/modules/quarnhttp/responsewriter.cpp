@@ -136,7 +136,9 @@ int64_t ResponseRecorder::Size() const {
 }
 
 Error ResponseRecorder::WriteResponse() {
-  if (status_ == 0) WriteHeader(200);
+  // Only 1xx statuses (or none) so far: the response itself is a 200. (Releasing the
+  // last 1xx as if it were final would send it twice.)
+  if (!wrote_header_) WriteHeader(200);
   if (stream_) return {};
   w_->WriteHeader(status_);
   if (buf_->empty()) return {};

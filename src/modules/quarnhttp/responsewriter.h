@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modules/quarnhttp/header_criteria.h"
+
 #include "platform/errors/result.h"
 #include "platform/http/file_sender.h"
 #include "platform/http/header.h"
@@ -43,6 +44,11 @@ class ResponseWriterWrapper : public http::ResponseWriter,
                               public http::Pusher {
  public:
   explicit ResponseWriterWrapper(http::ResponseWriter& w) : w_(&w) {}
+  // Wrapping a wrapper wraps it. (A copy would skip it: the copy constructor is the
+  // better match for any writer derived from this class, so it is replaced.)
+  explicit ResponseWriterWrapper(ResponseWriterWrapper& w) : w_(&w) {}
+  ResponseWriterWrapper(const ResponseWriterWrapper&) = delete;
+  ResponseWriterWrapper& operator=(const ResponseWriterWrapper&) = delete;
 
   http::Header& Header() override { return w_->Header(); }
   Result<size_t> Write(std::string_view data) override { return w_->Write(data); }
@@ -75,8 +81,6 @@ class ResponseRecorder final : public ResponseWriterWrapper, public http::Flushe
   // buf receives a held-back body (an internal buffer is used when it is null).
   ResponseRecorder(http::ResponseWriter& w, std::string* buf, ShouldBufferFunc should_buffer);
   ~ResponseRecorder() override;
-  ResponseRecorder(const ResponseRecorder&) = delete;
-  ResponseRecorder& operator=(const ResponseRecorder&) = delete;
 
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "modules/quarnhttp/access_log.h"
+#include "modules/quarnhttp/client_ip.h"
 #include "modules/quarnhttp/idle_timeout.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
@@ -45,8 +47,8 @@ constexpr std::array<bool, 256> MakeHostByteTable() {
 }
 constexpr std::array<bool, 256> kHostByte = MakeHostByteTable();
 
-// The host part of a Host value: without its port when it splits into host and port
-// (as the standard split does: one colon, or a bracketed address), else the whole value.
+}  // namespace
+
 std::string_view HostPart(std::string_view v) {
   if (!v.empty() && v.front() == '[') {
     size_t end = v.find(']');
@@ -62,6 +64,8 @@ std::string_view HostPart(std::string_view v) {
   if (v.find_first_of("[]") != std::string_view::npos) return v;
   return v.substr(0, colon);
 }
+
+namespace {
 
 bool ValidHost(std::string_view host) {
   for (char c : host) {
@@ -188,6 +192,9 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.original.url = r.url;
   st.idle_reader = idle_reader.get();
   st.idle_writer = idle_writer ? &*idle_writer : nullptr;
+  // Both made on first use: a request that nothing asks about pays nothing.
+  st.client_ip_func = &DetermineTrustedProxyOfServer;
+  st.add_placeholders = &AddHTTPPlaceholders;
   context::Context outer_ctx = r.ctx;
   AttachState(r, st);
 

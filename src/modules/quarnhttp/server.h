@@ -218,6 +218,10 @@ class Server {
   std::vector<StopFunc> on_stop_funcs_;
 };
 
+// The host of a Host value: without its port when it splits into host and port (one
+// colon, or a bracketed address and a port), else the whole value.
+std::string_view HostPart(std::string_view hostport);
+
 // The trace entry of a handler about to run, on its server's trace logger (when the
 // server's logs enable tracing).
 void TraceHandler(http::Request& r, const quarn::Module& handler);

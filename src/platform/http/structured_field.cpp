@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/token.h"
 
 namespace sf {
 
@@ -11,16 +12,7 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool IsTChar(char c) {
-  if (IsDigit(c) || IsAlpha(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsTChar(char c) { return http::IsTokenChar(static_cast<unsigned char>(c)); }
 
 class Parser {
  public:

@@ -1,0 +1,389 @@
+#include "modules/quarnhttp/access_log.h"
+
+#include <gtest/gtest.h>
+
+#include "modules/quarnhttp/extra_log_fields.h"
+#include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/server.h"
+#include "modules/quarnhttp/test_support.h"
+#include "platform/errors/errorf.h"
+#include "platform/logger/core.h"
+#include "platform/logger/encoder.h"
+#include "platform/logger/writer.h"
+#include "platform/tls/tls.h"
+
+namespace quarnhttp {
+namespace {
+
+using testing::StatefulRequest;
+
+// A JSON logger named http.log.access writing to memory, without timestamps.
+struct Capture {
+  explicit Capture(logger::Level min = logger::Level::kDebug) {
+    logger::EncoderConfig cfg = logger::ProductionEncoderConfig();
+    cfg.time_key = "";
+    log = logger::Logger(logger::NewIOCore(logger::NewJSONEncoder(cfg), out, min), {}, "http.log.access");
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines = out->Writes();
+    for (auto& l : lines) {
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+    }
+    return lines;
+  }
+  std::shared_ptr<logger::MemoryWriter> out = std::make_shared<logger::MemoryWriter>();
+  logger::Logger log;
+};
+
+std::pair<bool, std::string> FixedClientIP(const http::Request&, const Server*) {
+  return {true, "203.0.113.9"};
+}
+
+struct Req : StatefulRequest {
+  Req() {
+    req.method = "GET";
+    req.host = "example.com";
+    req.request_uri = "/x?y=1";
+    req.remote_addr = "192.0.2.1:5000";
+    state->client_ip_func = FixedClientIP;
+  }
+};
+
+AccessLogInput Input(int status = 200) {
+  AccessLogInput in;
+  in.status = status;
+  in.size = 5;
+  in.duration = timeutil::Duration(500 * 1000 * 1000);
+  return in;
+}
+
+TEST(AccessLog, EntryFieldsAndRedaction) {
+  struct {
+    std::string name;
+    bool creds;
+    std::string want;
+  } cases[] = {
+      {"Redacted", false,
+       R"({"level":"info","logger":"http.log.access","msg":"handled request","request":{"remote_ip":"192.0.2.1",)"
+       R"("remote_port":"5000","client_ip":"203.0.113.9","proto":"HTTP/1.1","method":"GET","host":"example.com",)"
+       R"("uri":"/x?y=1","headers":{"Cookie":["REDACTED"],"Authorization":["REDACTED"],"Accept":["*/*"],)"
+       R"("Proxy-Authorization":["REDACTED"]}},"bytes_read":3,"user_id":"","duration":0.5,"size":5,"status":200,)"
+       R"("resp_headers":{"Set-Cookie":["REDACTED"],"Content-Type":["text/plain"]}})"},
+      {"WithCredentials", true,
+       R"({"level":"info","logger":"http.log.access","msg":"handled request","request":{"remote_ip":"192.0.2.1",)"
+       R"("remote_port":"5000","client_ip":"203.0.113.9","proto":"HTTP/1.1","method":"GET","host":"example.com",)"
+       R"("uri":"/x?y=1","headers":{"Cookie":["a=1","b=2"],"Authorization":["Basic eDp5"],"Accept":["*/*"],)"
+       R"("Proxy-Authorization":["p"]}},"bytes_read":3,"user_id":"","duration":0.5,"size":5,"status":200,)"
+       R"("resp_headers":{"Set-Cookie":["s=1"],"Content-Type":["text/plain"]}})"},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    Req r;
+    r.req.header.Add("Cookie", "a=1");
+    r.req.header.Add("Authorization", "Basic eDp5");
+    r.req.header.Add("Accept", "*/*");
+    r.req.header.Add("Cookie", "b=2");
+    r.req.header.Add("proxy-authorization", "p");
+    http::Header resp;
+    resp.Add("Set-Cookie", "s=1");
+    resp.Add("Content-Type", "text/plain");
+    AccessLogInput in = Input();
+    in.resp_header = &resp;
+    in.bytes_read = 3;
+    in.should_log_credentials = c.creds;
+    LogRequest(nullptr, cap.log, r.req, in);
+    ASSERT_EQ(cap.Lines().size(), 1u) << c.name;
+    EXPECT_EQ(cap.Lines()[0], c.want) << c.name;
+  }
+}
+
+TEST(AccessLog, OptionalFields) {
+  Capture cap;
+  Req r;
+  r.req.transfer_encoding = {"chunked"};
+  auto cs = std::make_shared<tls::ConnectionState>();
+  cs->version = 0x0304;
+  cs->cipher_suite = 0x1301;
+  cs->negotiated_protocol = "h2";
+  cs->server_name = "example.com";
+  r.req.tls = cs;
+  r.state->LogFields().Add(logger::String("extra", "1"));
+  r.state->LogFields().Add(logger::Int64("extra", 2));
+  r.state->Replacer().Set("http.auth.user.id", "alice");
+  Error werr = errors::New("broken pipe");
+  AccessLogInput in = Input();
+  in.write_error = &werr;
+  LogRequest(nullptr, cap.log, r.req, in);
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  EXPECT_EQ(cap.Lines()[0],
+            R"({"level":"info","logger":"http.log.access","msg":"handled request","request":{"remote_ip":"192.0.2.1",)"
+            R"("remote_port":"5000","client_ip":"203.0.113.9","proto":"HTTP/1.1","method":"GET","host":"example.com",)"
+            R"("uri":"/x?y=1","headers":{},"transfer_encoding":["chunked"],"tls":{"resumed":false,"version":772,)"
+            R"("cipher_suite":4865,"proto":"h2","server_name":"example.com","ech":false}},"bytes_read":0,)"
+            R"("user_id":"alice","duration":0.5,"size":5,"status":200,"resp_headers":{},"write_error":"broken pipe",)"
+            R"("extra":"1","extra":2})");
+  // The response placeholders are set on the request's replacer.
+  quarn::Replacer& repl = r.state->Replacer();
+  EXPECT_EQ(repl.ReplaceAll("{http.response.status} {http.response.size} {http.response.duration} "
+                            "{http.response.duration_ms}",
+                            ""),
+            "200 5 500ms 500");
+}
+
+TEST(AccessLog, RemoteAddressThatDoesNotSplit) {
+  Capture cap;
+  Req r;
+  r.req.remote_addr = "@";
+  r.state->client_ip_func = nullptr;
+  r.state->SetVar("client_ip", 7);  // not a text: left out
+  LogRequest(nullptr, cap.log, r.req, Input());
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  EXPECT_NE(cap.Lines()[0].find(R"("remote_ip":"@","remote_port":"","proto")"), std::string::npos) << cap.Lines()[0];
+}
+
+TEST(AccessLog, LevelMessageAndSkip) {
+  struct Var {
+    std::string name;
+    quarn::AnyValue value;
+  };
+  struct {
+    std::string name;
+    int status;
+    std::vector<Var> vars;
+    std::string want;  // the start of the line, or "" for no entry
+  } cases[] = {
+      {"Ok", 200, {}, R"({"level":"info","logger":"http.log.access","msg":"handled request")"},
+      {"ServerError", 503, {}, R"({"level":"error","logger":"http.log.access","msg":"handled request")"},
+      {"LevelDebug", 503, {{"log_level", "debug"}}, R"({"level":"debug",)"},
+      {"LevelWarnAnyCase", 200, {{"log_level", "WaRn"}}, R"({"level":"warn",)"},
+      {"LevelEmptyIsInfo", 503, {{"log_level", ""}}, R"({"level":"info",)"},
+      {"LevelFatalKeepsDefault", 503, {{"log_level", "fatal"}}, R"({"level":"error",)"},
+      {"LevelNotText", 503, {{"log_level", 1}}, R"({"level":"error",)"},
+      {"Unhandled", 200, {{"unhandled", true}}, R"({"level":"info","logger":"http.log.access","msg":"NOP")"},
+      {"UnhandledText", 200, {{"unhandled", "true"}}, R"({"level":"info","logger":"http.log.access","msg":"handled request")"},
+      {"Skip", 200, {{"log_skip", true}}, ""},
+      {"SkipText", 200, {{"log_skip", "true"}}, R"({"level":"info",)"},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    Req r;
+    for (const Var& v : c.vars) r.state->SetVar(v.name, v.value);
+    LogRequest(nullptr, cap.log, r.req, Input(c.status));
+    std::vector<std::string> lines = cap.Lines();
+    if (c.want.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].substr(0, c.want.size()), c.want) << c.name;
+  }
+}
+
+TEST(AccessLog, SkippedRequestSetsNoPlaceholders) {
+  Capture cap;
+  Req r;
+  r.state->SetVar("log_skip", true);
+  quarn::Replacer& repl = r.state->Replacer();
+  LogRequest(nullptr, cap.log, r.req, Input());
+  EXPECT_FALSE(repl.Get("http.response.status").has_value());
+}
+
+TEST(AccessLog, LevelBelowTheLoggersIsNotWritten) {
+  Capture cap(logger::Level::kWarn);
+  Req r;
+  LogRequest(nullptr, cap.log, r.req, Input(200));
+  EXPECT_TRUE(cap.Lines().empty());
+  LogRequest(nullptr, cap.log, r.req, Input(500));
+  EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+std::vector<std::string> LoggerNamesOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    size_t at = l.find(R"("logger":")");
+    if (at == std::string::npos) continue;
+    at += 10;
+    out.push_back(l.substr(at, l.find('"', at) - at));
+  }
+  return out;
+}
+
+TEST(AccessLog, LoggersByHostAndVariable) {
+  ServerLogConfig logs;
+  logs.LoggerNames["*.example.test"] = {"a"};
+  logs.LoggerNames["both.test"] = {"", "b"};
+  logs.DefaultLoggerName = "dflt";
+  logs.NormalizeLoggerNames();
+  struct {
+    std::string host;
+    std::vector<std::string> var;  // access_logger_names, when not empty
+    std::vector<std::string> want;
+  } cases[] = {
+      {"x.example.test", {}, {"http.log.access.a"}},
+      {"X.Example.Test:8080", {}, {"http.log.access.a"}},
+      {"example.test", {}, {"http.log.access.dflt"}},
+      {"y.x.example.test", {}, {"http.log.access.dflt"}},
+      {"both.test", {}, {"http.log.access", "http.log.access.b"}},
+      {"x.example.test", {"", "c"}, {"http.log.access", "http.log.access.c"}},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    Req r;
+    r.req.host = c.host;
+    if (!c.var.empty()) r.state->SetVar("access_logger_names", c.var);
+    LogRequest(&logs, cap.log, r.req, Input());
+    EXPECT_EQ(LoggerNamesOf(cap.Lines()), c.want) << c.host;
+    std::vector<std::string> wrapped;
+    for (const logger::Logger& l : logs.WrapLogger(cap.log, r.req)) wrapped.push_back(l.Name());
+    EXPECT_EQ(wrapped, c.want) << c.host;
+  }
+}
+
+TEST(AccessLog, GetLoggerHosts) {
+  ServerLogConfig logs;
+  logs.LoggerNames["*.b.c.d"] = {"one"};
+  logs.LoggerNames["*.*.*.d"] = {"three"};
+  logs.LoggerNames["a.*.c.d"] = {"middle"};
+  logs.LoggerNames["exact.d"] = {"exact"};
+  logs.LoggerNames["*..*.e"] = {"skips-empty"};
+  struct {
+    std::string host;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a.b.c.d", {"one"}},     {"x.y.z.d", {"three"}},  {"a.x.c.d", {"three"}},  // a middle star is never reached
+      {"EXACT.d", {"exact"}},   {"d", {""}},
+      {"a..c.e", {"skips-empty"}},  // empty labels are not replaced
+      {"a..c.d", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logs.GetLoggerHosts(c.host), c.want) << c.host;
+}
+
+TEST(AccessLog, ShouldLogRequest) {
+  ServerLogConfig mapped_and_skipped;
+  mapped_and_skipped.LoggerNames["*.example.test"] = {"a"};
+  mapped_and_skipped.SkipHosts = {"*.example.test", "skip.test"};
+  ServerLogConfig unmapped_skipped;
+  unmapped_skipped.LoggerNames["mapped.test"] = {""};
+  unmapped_skipped.SkipUnmappedHosts = true;
+  struct {
+    std::string name;
+    const ServerLogConfig* logs;
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"NoLogs", nullptr, "example.test", false},
+      {"MappedWinsOverSkip", &mapped_and_skipped, "x.example.test", true},
+      {"Skipped", &mapped_and_skipped, "skip.test:443", false},
+      {"SkippedAnyCase", &mapped_and_skipped, "SKIP.test", false},
+      {"NotSkipped", &mapped_and_skipped, "other.test", true},
+      {"UnmappedSkipped", &unmapped_skipped, "other.test", false},
+      {"MappedLogged", &unmapped_skipped, "mapped.test", true},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.host = c.host;
+    EXPECT_EQ(ShouldLogRequest(c.logs, r), c.want) << c.name;
+  }
+}
+
+TEST(AccessLog, MatchWildcard) {
+  struct {
+    std::string host, pattern;
+    bool want;
+  } cases[] = {
+      {"a.b.c", "a.b.c", true},   {"A.b.C", "a.B.c", true},  {"a.b.c", "*.b.c", true},  {"a.b.c", "*.*.c", true},
+      {"a.b.c", "*.*.*", true},   {"a.b.c", "a.*.c", false}, {"b.c", "*.b.c", false},   {"x.a.b.c", "*.b.c", false},
+      {"a.b.c", "*", false},      {"", "*", false},          {"a..c", "*..c", true},    {"a..c", "*.*.c", false},
+      {"a.b", "*.b.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchWildcard(c.host, c.pattern), c.want) << c.host << " " << c.pattern;
+}
+
+TEST(AccessLog, NormalizeLoggerNames) {
+  ServerLogConfig logs;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"logger_names":{"example.test":["b","c"],"Example.test":["a","b"],"other":"x"}})", logs));
+  logs.NormalizeLoggerNames();
+  std::string out;
+  ASSERT_FALSE(json::Marshal(logs, out));
+  EXPECT_EQ(out, R"({"logger_names":{"example.test":["a","b","c"],"other":["x"]}})");
+}
+
+TEST(AccessLog, StringArrayJSON) {
+  struct {
+    std::string json;
+    std::vector<std::string> want;
+    std::string err;
+  } cases[] = {
+      {R"("one")", {"one"}, ""},
+      {R"(["a","b"])", {"a", "b"}, ""},
+      {R"([])", {}, ""},
+      {R"(null)", {}, "unsupported type"},
+      {R"(1)", {}, "unsupported type"},
+      {R"(["a",1])", {}, "unsupported type"},
+      {R"({"a":"b"})", {}, "unsupported type"},
+  };
+  for (const auto& c : cases) {
+    StringArray a;
+    Error err = json::Unmarshal(c.json, a);
+    EXPECT_NE(err ? err.Message().find(c.err) : (c.err.empty() ? 0 : std::string::npos), std::string::npos)
+        << c.json << ": " << (err ? err.Message() : "no error");
+    EXPECT_EQ(err.IsNil(), c.err.empty()) << c.json;
+    if (!err) {
+      EXPECT_EQ(a.values, c.want) << c.json;
+    }
+  }
+}
+
+TEST(AccessLog, ErrLogValues) {
+  Error he = BareHandlerError(404, errors::New("not here"));
+  Error wrapped = Errorf("outer: %w", he);
+  Error bare = BareHandlerError(403);
+  Error plain = errors::New("boom");
+  struct {
+    std::string name;
+    Error err;
+    int status;
+    std::string msg;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"HandlerError", he, 404, "not here", {"status", "err_id", "err_trace"}},
+      {"Wrapped", wrapped, 404, "not here", {"status", "err_id", "err_trace"}},
+      {"NoInnerError", bare, 403, bare.Message(), {"status", "err_id", "err_trace"}},
+      {"Plain", plain, 500, "boom", {"error"}},
+  };
+  for (const auto& c : cases) {
+    ErrLogValues v(c.err);
+    EXPECT_EQ(v.status, c.status) << c.name;
+    EXPECT_EQ(v.message, c.msg) << c.name;
+    std::vector<std::string> keys;
+    for (const logger::Field& f : v.Fields()) keys.emplace_back(f.key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+  }
+}
+
+TEST(AccessLog, TraceEntryNamesTheModuleOnly) {
+  Capture cap;
+  testing::TestHandler h;
+  h.name = "secret-config-value";
+  LogTrace(cap.log, h);
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  EXPECT_EQ(cap.Lines()[0], R"({"level":"debug","logger":"http.log.access","msg":"test","module":"test"})");
+
+  // Through the hook the route chain calls: only a server with a trace logger traces.
+  Server s;
+  Req r;
+  r.state->server = &s;
+  TraceHandler(r.req, h);
+  EXPECT_EQ(cap.Lines().size(), 1u);
+  s.trace_logger = cap.log;
+  s.has_trace_logger = true;
+  TraceHandler(r.req, h);
+  EXPECT_EQ(cap.Lines().size(), 2u);
+  http::Request outside;
+  TraceHandler(outside, h);
+  EXPECT_EQ(cap.Lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarnhttp

@@ -1,0 +1,41 @@
+#pragma once
+// The http.* placeholders of a request: the request, its connection and TLS state, its
+// variables, the response headers written so far, and the serving server's shutdown.
+// The provider reads the live request (what handlers rewrite shows), the "orig_" keys
+// the request as received. Nothing is computed ahead: each key is read from the
+// request when it is expanded.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.h"
+#include "quarn/replacer.h"
+
+namespace quarnhttp {
+
+class RequestState;
+
+// The most http.request.body and http.request.body_base64 read into memory: the same
+// bound the admin API puts on a configuration body (100 MiB). A larger body gives the
+// RequestBodyLimitError value and stays whole for later handlers.
+inline constexpr int64_t kMaxPlaceholderBodyBytes = 100 * 1024 * 1024;
+
+// The value of a body placeholder when the body went over a limit (a handler's, or
+// kMaxPlaceholderBodyBytes): "request body: <cause>", status 413; it wraps the cause
+// (the body reader's MaxBytesError).
+struct RequestBodyLimitError final : errors::Detail {
+  Error Err;
+  int StatusCode() const { return 413; }
+};
+Error NewRequestBodyLimitError(Error cause);
+
+// Appends the http.* provider, bound to state (its request and writer), to repl. The
+// road installs it as RequestState::add_placeholders, so only a request whose replacer
+// is made pays for it.
+void AddHTTPPlaceholders(quarn::Replacer& repl, RequestState& state);
+
+// The provider itself: true (and out set) when key is one of its keys.
+bool HTTPPlaceholder(RequestState& state, std::string_view key, quarn::AnyValue& out);
+
+}  // namespace quarnhttp
