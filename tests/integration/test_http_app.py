@@ -379,10 +379,22 @@ class HTTPAppTest(unittest.TestCase):
         self.assertIn('"unclean shutdown"', log)
 
     def test_clean_exit_code(self):
-        inst = Instance(self, app_config({"grace_period": "5s", "servers": {"srv0": {
-            "listen": ["127.0.0.1:0"], "routes": SITE_ROUTES}}}, admin=False)).start(admin=False)
+        sock_dir = tempfile.mkdtemp(prefix="quarn-http-sock-")
+        self.addCleanup(shutil.rmtree, sock_dir, True)
+        sock = os.path.join(sock_dir, "site.sock")
+        inst = Instance(self, app_config({"grace_period": "5s", "servers": {
+            "tcp": {"listen": ["127.0.0.1:0"], "routes": SITE_ROUTES},
+            "unix": {"listen": ["unix/" + sock], "routes": SITE_ROUTES}}}, admin=False)).start(admin=False)
         status, _, _, _ = curl(inst.port, "/hello", host="a.example")
         self.assertEqual(status, 201)
+        out = subprocess.run(["curl", "-s", "--max-time", "10", "--unix-socket", sock, "-H", "Host: a.example",
+                              "http://x/hello"], capture_output=True, check=True).stdout.decode()
+        self.assertEqual(out, "hello from a")
+        warns = [e["msg"] for e in inst.entries("http") if e["level"] == "warn"]
+        # Default protocols without TLS: HTTP/2 and HTTP/3 are skipped where they need it.
+        self.assertIn("HTTP/2 skipped because it requires TLS", warns)
+        self.assertIn("HTTP/3 skipped because it requires TLS", warns)
+        self.assertIn("HTTP/3 disabled because Unix can't multiplex STREAM and DGRAM on same socket", warns)
         self.assertEqual(inst.stop(signal.SIGINT), 0)
         self.assertIn('"shutdown complete"', inst.log())
 
