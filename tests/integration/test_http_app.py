@@ -49,6 +49,7 @@ SITE_ROUTES = [
     {"match": [{"path": ["/fail"]}], "handle": [{"handler": "error", "status_code": 404}]},
     {"match": [{"path": ["/boom"]}], "handle": [{"handler": "error", "error": "it broke", "status_code": 500}]},
     {"match": [{"path": ["/ip"]}], "handle": [static(200, "{http.vars.client_ip} {http.request.method}")]},
+    {"match": [{"path": ["/shutdown"]}], "handle": [static(200, "{http.shutting_down} {http.time_until_shutdown}")]},
     {"match": [{"path": ["/group/*"]}], "group": "g", "handle": [static(None, None, {"X-G": ["first"]})]},
     {"match": [{"path": ["/group/*"]}], "group": "g", "handle": [static(None, None, {"X-G": ["second"]})]},
     {"match": [{"path": ["/terminal"]}], "terminal": True},
@@ -169,6 +170,7 @@ class HTTPAppTest(unittest.TestCase):
 
     def test_routes_over_each_protocol(self):
         inst = self.site()
+        self.assertEqual(curl(inst.port, "/shutdown")[3], "false ")
         for proto_args, want_version in (((), "1.1"), (("--http2-prior-knowledge",), "2"), (("--http2",), "2")):
             with self.subTest(proto=proto_args):
                 status, version, hdrs, body = curl(inst.port, "/hello/x", *proto_args, host="a.example")
@@ -339,9 +341,12 @@ class HTTPAppTest(unittest.TestCase):
             "listen": ["127.0.0.1:0"], "routes": SITE_ROUTES}}}, admin=False)).start(admin=False)
         inst.proc.send_signal(signal.SIGINT)
         wait_for_log(inst.log_path, r'"msg":"shutdown scheduled"', None)
-        # Within the delay the listener still answers.
+        # Within the delay the listener still answers, and tells how long is left.
         status, _, _, body = curl(inst.port, "/hello", host="a.example")
         self.assertEqual((status, body), (201, "hello from a"))
+        status, _, _, body = curl(inst.port, "/shutdown")
+        self.assertEqual(status, 200)
+        self.assertRegex(body, r"^true [0-9.]+m?s$")
         self.assertEqual(inst.proc.wait(30), 0)
         log = inst.log()
         self.assertLess(log.index('"shutdown scheduled"'), log.index('"servers shutting down'))
