@@ -45,6 +45,10 @@ TEST(HTTPAppProvision, RefusesBadServerSettings) {
        "server s: expected_dot_headers: entry \"x_y\" does not contain a '.'"},
       {"TLS policies without the tls app", R"({"servers":{"s":{"tls_connection_policies":[{}]}}})",
        "server s: TLS connection policies need the tls app, which is not available in this build"},
+      {"the HTTPS port without the tls app", R"({"servers":{"s":{"listen":[":443"]}}})",
+       "server s: listening on the HTTPS port 443 needs automatic HTTPS and the tls app"},
+      {"the configured HTTPS port", R"({"https_port":8443,"servers":{"s":{"listen":[":8440-8450"]}}})",
+       "server s: listening on the HTTPS port 8443 needs automatic HTTPS and the tls app"},
       {"TLS placeholder first", R"({"servers":{"s":{"listener_wrappers":[{"wrapper":"tls"}]}}})",
        "it is unnecessary to specify the TLS listener wrapper in the first position because that is the default"},
       {"TLS placeholder twice",
@@ -59,8 +63,8 @@ TEST(HTTPAppProvision, RefusesBadServerSettings) {
       {"unknown handler in a named route",
        R"({"servers":{"s":{"named_routes":{"n":{"handle":[{"handler":"surely_not_a_handler"}]}}}}})",
        "server s: setting up named route 'n' handlers: "},
-      {"repeated listener", R"({"servers":{"a":{"listen":[":8443"]},"b":{"listen":[":8443"]}}})",
-       "server b: listener address repeated: tcp/:8443 (already claimed by server 'a')"},
+      {"repeated listener", R"({"servers":{"a":{"listen":[":8444"]},"b":{"listen":[":8444"]}}})",
+       "server b: listener address repeated: tcp/:8444 (already claimed by server 'a')"},
       {"overlapping port ranges", R"({"servers":{"a":{"listen":[":8000-8002"]},"b":{"listen":[":8001"]}}})",
        "server b: listener address repeated: tcp/:8001 (already claimed by server 'a')"},
       {"listener that does not parse", R"({"servers":{"a":{"listen":[":80-70x"]}}})",
@@ -79,7 +83,8 @@ TEST(HTTPAppProvision, RefusesBadServerSettings) {
 
 TEST(HTTPAppProvision, AcceptsListenersThatDoNotConflict) {
   const char* cases[] = {
-      R"({"servers":{"a":{"listen":[":443"]},"b":{"listen":["udp/:443"]}}})",
+      R"({"servers":{"a":{"listen":[":443"],"automatic_https":{"disable":true}},
+          "b":{"listen":["udp/:443"],"automatic_https":{"disable":true}}}})",
       R"({"servers":{"a":{"listen":[":8000-8002"]},"b":{"listen":[":8003"]}}})",
       R"({"servers":{"a":{"listen":["127.0.0.1:80"]},"b":{"listen":["127.0.0.2:80"]}}})",
   };

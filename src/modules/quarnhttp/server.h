@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modules/quarnhttp/access_log.h"
+#include "modules/quarnhttp/auto_https.h"
 #include "modules/quarnhttp/error_config.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/routes.h"
@@ -86,7 +87,7 @@ class Server {
   std::map<std::string, Route> NamedRoutes;
   // Kept raw until the tls app exists: a server that has any is refused.
   json::Raw TLSConnPolicies;
-  json::Raw AutoHTTPS;
+  std::optional<AutoHTTPSConfig> AutoHTTPS;
   std::optional<bool> StrictSNIHost;
   json::Raw TrustedProxiesRaw;
   std::vector<std::string> ClientIPHeaders;
