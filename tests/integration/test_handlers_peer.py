@@ -46,8 +46,13 @@ SERVERS = {
         "routes": [{"handle": [{"handler": "invoke", "name": "x"}]}],
     },
     "invoke_missing": {"routes": [{"handle": [{"handler": "invoke", "name": "nope"}]}]},
-    "vars": {"routes": [{"handle": [{"handler": "vars", "http.auth.user.id": "alice"},
-                                    static(body="user={http.auth.user.id}")]}]},
+    "vars": {"logs": {}, "routes": [{"handle": [{"handler": "vars", "http.auth.user.id": "alice"},
+                                                static(body="user={http.auth.user.id}")]}]},
+    "placeholders": {"routes": [{"handle": [
+        {"handler": "vars", "code": 202, "greet": "hi {http.request.uri.path}"},
+        static(status_code="{http.vars.code}", headers={"X-Greet": ["{http.vars.greet}"]},
+               body="{http.vars.greet} {unknown.placeholder}"),
+    ]}]},
 }
 
 
@@ -116,6 +121,7 @@ class HandlersTest(unittest.TestCase):
             ("terminal", 200, b"", {}),
             ("invoke", 200, b"named", {}),
             ("vars", 200, b"user=alice", {}),
+            ("placeholders", 202, b"hi /path {unknown.placeholder}", {"x-greet": "hi /path"}),
         ]
         for server, want_status, want_body, want_headers in cases:
             with self.subTest(server):
@@ -136,6 +142,10 @@ class HandlersTest(unittest.TestCase):
         # The handler errors are logged with what went wrong.
         quarntest.wait_for_log(self.log, r"status code 1000 is outside 100-999", self.proc)
         quarntest.wait_for_log(self.log, r"invoke: route 'nope' not found", self.proc)
+
+    def test_vars_set_the_user_of_the_access_log(self):
+        self.response("vars")
+        quarntest.wait_for_log(self.log, r'"logger":"http\.log\.access[^\n]*"user_id":"alice"', self.proc)
 
     def test_early_hints_then_the_next_handler(self):
         _, status, _, body, responses = self.response("hints")

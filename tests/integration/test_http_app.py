@@ -301,6 +301,39 @@ class HTTPAppTest(unittest.TestCase):
         status, _, _, text = curl(inst.port, "/hello/x", host="a.example")
         self.assertEqual((status, text), (201, "hello from a"))
 
+    def test_reload_keeps_the_listener(self):
+        def config(body, delay):
+            cfg = app_config({"shutdown_delay": delay, "servers": {"srv0": {
+                "listen": ["127.0.0.1:0"], "routes": [{"handle": [static(200, body)]}]}}})
+            cfg["logging"] = {"logs": {"default": {"level": "DEBUG"}}}
+            return cfg
+
+        def load(cfg):
+            return subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                   "Content-Type: application/json", "--data-binary", json.dumps(cfg),
+                                   "http://localhost:%d/load" % inst.admin],
+                                  capture_output=True, check=True, timeout=30).stdout.decode()
+
+        inst = Instance(self, config("first config", "30s")).start()
+        started = time.monotonic()
+        out = load(config("second config", "30s"))
+        self.assertTrue(out.endswith("200"), out)
+        # The socket stays in use by the new configuration: the old one's delay is not waited.
+        self.assertLess(time.monotonic() - started, 20)
+        status, _, _, body = curl(inst.port, "/")
+        self.assertEqual((status, body), (200, "second config"))
+        wait_for_log(inst.log_path, r'"msg":"shutdown delay configured but listener will remain open"', inst.proc)
+        # A start that fails opens nothing, and its cleanup waits for no delay either.
+        bad = config("third config", "30s")
+        bad["apps"]["http"]["servers"]["srv0"]["listen"] = ["udp/127.0.0.1:0"]
+        started = time.monotonic()
+        out = load(bad)
+        self.assertTrue(out.endswith("400"), out)
+        self.assertIn("network 'udp' cannot handle HTTP/1 or HTTP/2 connections", out)
+        self.assertLess(time.monotonic() - started, 20)
+        status, _, _, body = curl(inst.port, "/")
+        self.assertEqual((status, body), (200, "second config"))
+
     def test_shutdown_delay_keeps_serving(self):
         inst = Instance(self, app_config({"shutdown_delay": "1s", "servers": {"srv0": {
             "listen": ["127.0.0.1:0"], "routes": SITE_ROUTES}}}, admin=False)).start(admin=False)

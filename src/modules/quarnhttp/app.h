@@ -5,6 +5,7 @@
 // servers, Stop shuts them down gracefully (shutdown_delay, grace_period).
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ class App final : public quarn::Module,
   logger::Logger logger_;
   std::atomic<bool> stopped_{false};
 };
+
+// The protocol server's own text lines as entries of l: panics at ERROR, the rest at
+// DEBUG, one trailing newline dropped.
+std::function<void(std::string_view)> StdlibLogRouter(logger::Logger l);
 
 // Stops whose servers are still shutting down (process-wide).
 int PendingShutdownCount();

@@ -62,18 +62,17 @@ Error App::stop(bool exiting) {
 
   if (ShutdownDelay.ns > 0) {
     bool any_closing = false;
+    // Only sockets this configuration holds: a start that failed before listening
+    // does not wait.
     for (auto& [name, srv] : Servers) {
-      for (const quarn::NetworkAddress& addr : srv.addresses) {
-        for (uint64_t k = 0; k < addr.PortRangeSize(); k++) {
-          std::string hostport = addr.JoinHostPort(k);
-          std::string key = addr.Network + "/" + hostport;
-          if (quarn::ListenerUsage(addr.Network, hostport) > 1) {
-            logger_.Debug("shutdown delay configured but listener will remain open", logger::String("address", key));
-          } else {
-            logger_.Debug("listener closing and shutdown delay is configured", logger::String("address", key));
-            srv.SetShutdownAt(at);
-            any_closing = true;
-          }
+      for (const auto& [network, hostport] : srv.listened) {
+        std::string key = network + "/" + hostport;
+        if (quarn::ListenerUsage(network, hostport) > 1) {
+          logger_.Debug("shutdown delay configured but listener will remain open", logger::String("address", key));
+        } else {
+          logger_.Debug("listener closing and shutdown delay is configured", logger::String("address", key));
+          srv.SetShutdownAt(at);
+          any_closing = true;
         }
       }
     }

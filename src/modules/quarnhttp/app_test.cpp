@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "modules/quarnhttp/test_support.h"
+#include "platform/net/conn.h"
 
 namespace quarnhttp {
 namespace {
@@ -149,6 +150,68 @@ TEST(HTTPAppProvision, ExpandsListenPlaceholders) {
   ::unsetenv("QUARN_TEST_APP_PORT");
   ASSERT_TRUE(app.ok()) << app.error().Message();
   EXPECT_EQ((*app)->Servers.at("s").Listen, (std::vector<std::string>{"127.0.0.1:8123"}));
+}
+
+// One request over a new connection; the whole answer (the server closes after it).
+std::string RoundTrip(const std::string& addr, std::string_view request) {
+  auto c = net::Dial(context::Background(), "tcp", addr);
+  if (!c.ok()) return "dial: " + c.error().Message();
+  (void)(*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+  (void)(*c)->Write(request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST(HTTPAppLifecycle, StartServesStopClosesAndRunsStopHooks) {
+  testing::TestContext tc;
+  auto app = LoadApp(tc, R"({"grace_period":"5s","servers":{"s":{"listen":["127.0.0.1:0"],
+      "routes":[{"handle":[{"handler":"static_response","status_code":203,"body":"hi"}]}]}}})");
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  Server& s = (*app)->Servers.at("s");
+  std::vector<std::string> hooks;
+  s.RegisterOnStop([&](const context::Context& ctx) -> Error {
+    hooks.push_back(ctx.GetDeadline() ? "first with deadline" : "first");
+    return errors::New("hook failed");
+  });
+  s.RegisterOnStop([&](const context::Context&) -> Error {
+    hooks.push_back("second");
+    return {};
+  });
+
+  ASSERT_FALSE((*app)->Start());
+  ASSERT_EQ(s.Listeners().size(), 1u);
+  const std::string addr = s.Listeners()[0]->Addr().String();
+  std::string resp = RoundTrip(addr, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 203 "));
+  EXPECT_THAT(resp, HasSubstr("\r\nServer: Quarn\r\n"));
+
+  EXPECT_FALSE((*app)->stop(/*exiting=*/true));
+  // A failing hook is logged and the next still runs, with the grace context.
+  EXPECT_EQ(hooks, (std::vector<std::string>{"first with deadline", "second"}));
+  auto c = net::Dial(context::Background(), "tcp", addr);
+  EXPECT_FALSE(c.ok()) << "the listener is still open after stop";
+  // Cleanup after Stop does nothing more.
+  EXPECT_FALSE((*app)->Cleanup());
+  EXPECT_EQ(hooks.size(), 2u);
+}
+
+TEST(HTTPAppLifecycle, StartFailsOnABusyAddress) {
+  auto busy = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(busy.ok());
+  const std::string addr = (*busy)->Addr().String();
+  testing::TestContext tc;
+  auto app = LoadApp(tc, R"({"servers":{"s":{"listen":[")" + addr + R"("]}}})");
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  Error err = (*app)->Start();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("listening on " + addr + ": "));
+  EXPECT_FALSE((*app)->Cleanup());
 }
 
 }  // namespace

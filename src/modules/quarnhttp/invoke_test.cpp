@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/test_support.h"
 
@@ -97,6 +99,25 @@ TEST(Invoke, CompiledOnceForItsServer) {
   Server other;
   AddNamedRoute(tc, other, "r", R"({"handle":[{"handler":"test","name":"other"}]})");
   EXPECT_EQ(Serve(inv, &other).trace, "h:other,next");
+}
+
+TEST(Invoke, ConcurrentFirstRequestsShareOneCompiledRoute) {
+  testing::RegisterTestModules();
+  TestContext tc;
+  Server srv;
+  AddNamedRoute(tc, srv, "r", R"({"handle":[{"handler":"test","name":"named"}]})");
+  Invoke inv;
+  inv.Name = "r";
+  ASSERT_FALSE(inv.Provision(tc.ctx.WithValue(ServerCtxKey(), &srv)));
+  std::vector<std::string> traces(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < traces.size(); i++) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 50; k++) traces[i] = Serve(inv, &srv).trace;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& t : traces) EXPECT_EQ(t, "h:named,next");
 }
 
 }  // namespace

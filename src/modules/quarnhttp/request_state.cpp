@@ -68,7 +68,11 @@ const quarn::AnyValue* RequestState::GetVar(std::string_view name) {
 }
 
 void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
-  EnsureBuiltins();
+  // Setting a variable computes nothing (an explicit value wins over a built-in anyway);
+  // only deleting a built-in needs it to be there first.
+  if (!builtins_ && value.IsNone() && (name == "client_ip" || name == "trusted_proxy" || name == "start_time")) {
+    EnsureBuiltins();
+  }
   for (auto it = vars_.begin(); it != vars_.end(); ++it) {
     if (it->first == name) {
       if (value.IsNone()) {

@@ -75,6 +75,33 @@ TEST(Vars, ClientIPIsComputedOnFirstReadAndAnExplicitValueWins) {
   }
 }
 
+TEST(Vars, SettingComputesNoBuiltins) {
+  static int calls = 0;
+  calls = 0;
+  auto ip_func = [](const http::Request&, const Server*) -> std::pair<bool, std::string> {
+    calls++;
+    return {false, "198.51.100.7"};
+  };
+  {
+    StatefulRequest sr;
+    sr.state->client_ip_func = ip_func;
+    SetVar(sr.req, "unhandled", true);
+    SetVar(sr.req, "other", quarn::AnyValue());
+    EXPECT_EQ(calls, 0) << "a request that only sets variables pays nothing for the client IP";
+    EXPECT_EQ(quarn::ToString(*GetVar(sr.req, "client_ip")), "198.51.100.7");
+    EXPECT_EQ(quarn::ToString(*GetVar(sr.req, "unhandled")), "true");
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    // Deleting a built-in before anything read it leaves it deleted.
+    StatefulRequest sr;
+    sr.state->client_ip_func = ip_func;
+    SetVar(sr.req, "client_ip", quarn::AnyValue());
+    EXPECT_EQ(GetVar(sr.req, "client_ip"), nullptr);
+    EXPECT_NE(GetVar(sr.req, "trusted_proxy"), nullptr);
+  }
+}
+
 TEST(Vars, APooledStateStartsEmpty) {
   {
     StatefulRequest sr;

@@ -290,7 +290,8 @@ void Server::handleError(http::ResponseWriter& w, http::Request& r, RequestState
 
 Error Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.method.size() > kMaxMethodLen) {
-    if (has_access_logger && access_logger.Enabled(logger::Level::kDebug)) {
+    if (has_access_logger && access_logger.Enabled(logger::Level::kDebug) &&
+        ShouldLogRequest(Logs ? &*Logs : nullptr, r)) {
       access_logger.Debug("rejecting request with long method",
                           logger::String("method_trunc", std::string_view(r.method).substr(0, kMaxMethodLen)),
                           logger::String("remote_addr", r.remote_addr));

@@ -162,6 +162,9 @@ class Server {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<task::WaitGroup> serving;  // one per served listener
   std::vector<quarn::NetworkAddress> addresses;
+  // The one-port addresses this server holds a pooled socket for, as the pool knows
+  // them (network and host:port): what stop looks at for the shutdown delay.
+  std::vector<std::pair<std::string, std::string>> listened;
   std::vector<std::shared_ptr<net::Listener>> listeners;
 
   // When a delayed shutdown of this server is scheduled; written by the app's stop
