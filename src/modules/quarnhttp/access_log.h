@@ -137,7 +137,6 @@ class ErrLogValues {
   std::span<const logger::Field> Fields() const { return {fields_, n_}; }
 
  private:
-  std::string message_store_;
   logger::Field fields_[3];
   size_t n_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
@@ -284,6 +285,26 @@ TEST(AccessLog, LoggersByHostAndVariable) {
     for (const logger::Logger& l : logs.WrapLogger(cap.log, r.req)) wrapped.push_back(l.Name());
     EXPECT_EQ(wrapped, c.want) << c.host;
   }
+}
+
+TEST(AccessLog, ConcurrentRequestsShareTheConfigAndLoggers) {
+  ServerLogConfig logs;
+  logs.LoggerNames["*.example.test"] = {"a", ""};
+  logs.NormalizeLoggerNames();
+  Capture cap;
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Req r;
+        r.req.host = "x.example.test";
+        if (ShouldLogRequest(&logs, r.req)) LogRequest(&logs, cap.log, r.req, Input());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cap.Lines().size(), static_cast<size_t>(2 * kThreads * kEach));
 }
 
 TEST(AccessLog, GetLoggerHosts) {
