@@ -4,6 +4,7 @@ or a redirected file); the access log and debug logging can be turned on."""
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -139,6 +140,17 @@ class RespondTest(unittest.TestCase):
         finally:
             os.close(rfd)
         self.assertEqual(curl(r.url())[2], b"flagged")
+
+    def test_unix_socket(self):
+        d = tempfile.mkdtemp(prefix="quarn-respond-")
+        self.addCleanup(shutil.rmtree, d)  # after the server stopped
+        sock = os.path.join(d, "r.sock")
+        r = self.serve("-l", "unix/" + sock, "on {{.Address}} n={{.N}}")
+        self.assertEqual(r.addresses[0], sock.encode())
+        out = subprocess.run(["curl", "-sS", "--unix-socket", sock, "http://localhost/"], capture_output=True,
+                             timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, ("on unix/%s n=0" % sock).encode())
 
     def test_access_log(self):
         r = self.serve("-l", "127.0.0.1:0", "--access-log", "logged")
