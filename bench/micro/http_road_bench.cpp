@@ -9,6 +9,9 @@
 #include <cstdlib>
 
 #include "modules/quarnhttp/app.h"
+#include "platform/logger/core.h"
+#include "platform/logger/encoder.h"
+#include "platform/logger/writer.h"
 #include "platform/http/response.h"
 #include "quarn/context.h"
 #include "register.h"
@@ -97,6 +100,20 @@ void BM_HTTPRoadStaticResponseNoIdleTimeouts(benchmark::State& state) {
   RunRoad(state, s);
 }
 BENCHMARK(BM_HTTPRoadStaticResponseNoIdleTimeouts);
+
+// The access entry encoded in JSON and dropped by the writer.
+void BM_HTTPRoadStaticResponseAccessLog(benchmark::State& state) {
+  static quarnhttp::Server& s = [] {
+    quarnhttp::Server& srv = Provision(std::string(R"({"logs":{},)") + kRoute + "}");
+    srv.access_logger = logger::Logger(
+        logger::NewIOCore(logger::NewJSONEncoder(logger::ProductionEncoderConfig()), logger::Discard(),
+                          logger::Level::kInfo),
+        {}, "http.log.access");
+    return std::ref(srv);
+  }();
+  RunRoad(state, s);
+}
+BENCHMARK(BM_HTTPRoadStaticResponseAccessLog);
 
 void BM_HTTPRoadPathMatch(benchmark::State& state) {
   static quarnhttp::Server& s = Provision(
