@@ -218,31 +218,41 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   // ACME HTTP challenges are answered here once the tls app exists.
 
-  Error err = serveHTTP(*wp, r);
+  // The end of the road, however the handlers left it (an aborted request included).
+  auto finish = [&] {
+    if (log_access) {
+      if (WriteTimeout.ns > 0 && r.proto_major == 1 && duration >= WriteTimeout) {
+        Error ferr = http::ResponseController(*recorder).Flush();
+        if (ferr && !errors::Is(ferr, http::ErrHijacked()) && !errors::Is(ferr, http::ErrNotSupported())) {
+          write_error = ferr;
+        }
+      }
+      AccessLogInput in;
+      in.status = recorder->Status();
+      in.size = recorder->Size();
+      in.resp_header = &recorder->Header();
+      in.duration = duration;
+      in.write_error = &write_error;
+      in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
+      in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;
+      LogRequest(logs, access_logger, r, in);
+    }
+    if (idle_writer) idle_writer->HandlerDone();
+    if (idle_reader) idle_reader->HandlerDone();
+    r.ctx = std::move(outer_ctx);
+  };
+
+  Error err;
+  try {
+    err = serveHTTP(*wp, r);
+  } catch (...) {
+    duration = timeutil::Time::Now().Sub(start);
+    finish();
+    throw;
+  }
   duration = timeutil::Time::Now().Sub(start);
   if (err) handleError(*wp, r, st, err, duration);
-
-  if (log_access) {
-    if (WriteTimeout.ns > 0 && r.proto_major == 1 && duration >= WriteTimeout) {
-      Error ferr = http::ResponseController(*recorder).Flush();
-      if (ferr && !errors::Is(ferr, http::ErrHijacked()) && !errors::Is(ferr, http::ErrNotSupported())) {
-        write_error = ferr;
-      }
-    }
-    AccessLogInput in;
-    in.status = recorder->Status();
-    in.size = recorder->Size();
-    in.resp_header = &recorder->Header();
-    in.duration = duration;
-    in.write_error = &write_error;
-    in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
-    in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;
-    LogRequest(logs, access_logger, r, in);
-  }
-  if (idle_writer) idle_writer->HandlerDone();
-  if (idle_reader) idle_reader->HandlerDone();
-
-  r.ctx = std::move(outer_ctx);
+  finish();
 }
 
 void Server::handleError(http::ResponseWriter& w, http::Request& r, RequestState& st, const Error& err,

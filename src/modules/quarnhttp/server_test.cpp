@@ -25,7 +25,9 @@ class RoadTestHandler final : public quarn::Module, public MiddlewareHandler {
   bool wrap = false;    // ... wrapped in another error
   bool plain = false;   // fail with a plain error
   bool rewrite = false;  // change the request before failing
+  bool abort = false;    // end the request with no response
   QUARN_JSON_FIELDS(RoadTestHandler, QUARN_FIELD(fail, "fail", json::OmitEmpty),
+                    QUARN_FIELD(abort, "abort", json::OmitEmpty),
                     QUARN_FIELD(wrap, "wrap", json::OmitEmpty), QUARN_FIELD(plain, "plain", json::OmitEmpty),
                     QUARN_FIELD(rewrite, "rewrite", json::OmitEmpty))
   quarn::ModuleInfo QuarnModule() const override {
@@ -38,6 +40,7 @@ class RoadTestHandler final : public quarn::Module, public MiddlewareHandler {
       r.request_uri = "/rewritten";
       r.header.Set("X-Changed", "1");
     }
+    if (abort) http::Abort();
     if (plain) return errors::New("plain failure");
     if (fail != 0) {
       Error e = HTTPError(fail, errors::New("boom"));
@@ -271,6 +274,17 @@ TEST_F(ServerRoad, RequestContextIsRestoredAfterTheRoad) {
   testsupport::ResponseRecorder w;
   s.ServeHTTP(w, r);
   EXPECT_EQ(StateOf(r), nullptr);
+}
+
+TEST_F(ServerRoad, AnAbortedRequestIsStillLogged) {
+  Server& s = Load(R"({"logs":{},"routes":[{"handle":[{"handler":"road_test","abort":true}]}]})");
+  Capture cap;
+  s.access_logger = cap.log;
+  http::Request r = Req();
+  testsupport::ResponseRecorder w;
+  EXPECT_THROW(s.ServeHTTP(w, r), http::AbortHandler);
+  EXPECT_EQ(StateOf(r), nullptr);
+  EXPECT_NE(cap.All().find(R"("msg":"handled request")"), std::string::npos) << cap.All();
 }
 
 TEST_F(ServerRoad, StrictSNI) {
