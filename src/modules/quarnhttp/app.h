@@ -72,7 +72,4 @@ class App final : public quarn::Module,
 // DEBUG, one trailing newline dropped.
 std::function<void(std::string_view)> StdlibLogRouter(logger::Logger l);
 
-// Stops whose servers are still shutting down (process-wide).
-int PendingShutdownCount();
-
 }  // namespace quarnhttp

@@ -45,11 +45,6 @@ struct StopOutcome {
 
 }  // namespace
 
-int PendingShutdownCount() {
-  std::lock_guard lock(Pending().mu);
-  return static_cast<int>(Pending().signals.size());
-}
-
 Error App::Stop() { return stop(quarn::Exiting()); }
 
 Error App::Cleanup() {
