@@ -382,6 +382,8 @@ class HTTPAppTest(unittest.TestCase):
         self.assertIn("servers shutting down; grace period initiated", log)
         self.assertRegex(log, r'"msg":"server shutdown"[^\n]*server graceful shutdown 1s timeout')
         self.assertIn('"unclean shutdown"', log)
+        # This stop's own shutdown is not an earlier one to wait for.
+        self.assertNotIn("waiting for previous server shutdowns", log)
 
     def test_clean_exit_code(self):
         sock_dir = tempfile.mkdtemp(prefix="quarn-http-sock-")

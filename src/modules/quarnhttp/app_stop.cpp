@@ -20,7 +20,8 @@ namespace {
 // when they all have.
 struct PendingShutdowns {
   std::mutex mu;
-  std::list<context::Context> signals;
+  uint64_t next_id = 0;
+  std::list<std::pair<uint64_t, context::Context>> signals;  // by the id of their stop
 };
 
 PendingShutdowns& Pending() {
@@ -123,18 +124,19 @@ Error App::stop(bool exiting) {
     // HTTP/3 servers shut down beside these once they exist.
   }
 
+  uint64_t own_id = 0;
   {
     auto [signal, close_signal] = context::WithCancel(context::Background());
-    std::list<context::Context>::iterator it;
     {
       std::lock_guard lock(Pending().mu);
-      it = Pending().signals.insert(Pending().signals.end(), signal);
+      own_id = ++Pending().next_id;
+      Pending().signals.emplace_back(own_id, signal);
     }
-    task::Go([finished, close_signal, it] {
+    task::Go([finished, close_signal, own_id] {
       finished->Wait();
       close_signal();
       std::lock_guard lock(Pending().mu);
-      Pending().signals.erase(it);
+      Pending().signals.remove_if([&](const auto& e) { return e.first == own_id; });
     });
   }
 
@@ -143,10 +145,13 @@ Error App::stop(bool exiting) {
   Error failure;
   if (exiting) {
     finished->Wait();
+    // Earlier stops' shutdowns (this one's is done: its signal is about to close).
     std::vector<context::Context> signals;
     {
       std::lock_guard lock(Pending().mu);
-      signals.assign(Pending().signals.begin(), Pending().signals.end());
+      for (const auto& [id, sig] : Pending().signals) {
+        if (id != own_id) signals.push_back(sig);
+      }
     }
     for (const context::Context& sig : signals) {
       bool closed = true;
