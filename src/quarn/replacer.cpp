@@ -1,5 +1,7 @@
 #include "quarn/replacer.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -304,6 +306,20 @@ void SetPlaceholderLogger(std::function<logger::Logger()> source) {
 }
 
 // ---- replacer ----
+
+namespace {
+std::atomic<ContextReplacerResolver> g_ctx_replacer_resolver{nullptr};
+}  // namespace
+
+void SetContextReplacerResolver(ContextReplacerResolver fn) {
+  g_ctx_replacer_resolver.store(fn, std::memory_order_release);
+}
+
+std::shared_ptr<Replacer> ReplacerFromContext(const context::Context& ctx) {
+  if (auto* p = ctx.ValueAs<std::shared_ptr<Replacer>>(ReplacerCtxKey())) return *p;
+  if (ContextReplacerResolver fn = g_ctx_replacer_resolver.load(std::memory_order_acquire)) return fn(ctx);
+  return nullptr;
+}
 
 std::shared_ptr<Replacer> NewReplacer() {
   auto r = std::make_shared<Replacer>(Replacer::Key{});

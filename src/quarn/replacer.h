@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/result.h"
 #include "platform/logger/logger.h"
 #include "platform/timeutil/duration.h"
@@ -182,5 +183,12 @@ void SetPlaceholderLogger(std::function<logger::Logger()> source);
 // (a std::shared_ptr<Replacer>).
 inline constexpr char kReplacerCtxKeyName[] = "replacer";
 inline const void* ReplacerCtxKey() { return kReplacerCtxKeyName; }
+
+// The replacer a context carries: the one stored under ReplacerCtxKey, else the one the
+// installed resolver finds (the HTTP server makes a request's replacer only when it is
+// first asked for); nullptr when there is none.
+using ContextReplacerResolver = std::shared_ptr<Replacer> (*)(const context::Context& ctx);
+void SetContextReplacerResolver(ContextReplacerResolver fn);
+std::shared_ptr<Replacer> ReplacerFromContext(const context::Context& ctx);
 
 }  // namespace quarn

@@ -191,10 +191,7 @@ quarn::Event App::Emit(const quarn::Context& ctx, std::string_view event_name,
   // the context's replacer first. The context's replacer itself is never changed: other
   // tasks may be reading it right now, and adding a provider on every event would also
   // make it grow without end.
-  std::shared_ptr<quarn::Replacer> parent;
-  if (const std::any* v = ctx.Value(quarn::ReplacerCtxKey())) {
-    if (auto* p = std::any_cast<std::shared_ptr<quarn::Replacer>>(v)) parent = *p;
-  }
+  std::shared_ptr<quarn::Replacer> parent = quarn::ReplacerFromContext(ctx);
   std::shared_ptr<quarn::Replacer> repl;
   if (parent) {
     repl = quarn::NewEmptyReplacer();

@@ -216,6 +216,13 @@ http::Request WithError(const http::Request& r, const Error& err) {
   return out;
 }
 
+void InstallContextReplacerResolver() {
+  quarn::SetContextReplacerResolver([](const context::Context& ctx) -> std::shared_ptr<quarn::Replacer> {
+    if (auto* p = ctx.ValueAs<RequestState*>(RequestStateKey())) return (*p)->ReplacerPtr();
+    return nullptr;
+  });
+}
+
 Server* ServerOf(const http::Request& r) {
   RequestState* s = StateOf(r);
   return s ? s->server : nullptr;

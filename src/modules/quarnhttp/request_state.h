@@ -127,6 +127,10 @@ const quarn::AnyValue* GetVar(http::Request& r, std::string_view name);
 const Error* HandlerChainError(const http::Request& r);
 http::Request WithError(const http::Request& r, const Error& err);
 
+// Lets code that knows only a context (events, proxy settings) find the request's
+// replacer through quarn::ReplacerFromContext. Called once at registration.
+void InstallContextReplacerResolver();
+
 // The server serving r; nullptr outside the road.
 Server* ServerOf(const http::Request& r);
 

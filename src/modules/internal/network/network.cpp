@@ -26,10 +26,7 @@ quarn::ProxyFunction ProxyFromURL::ProxyFunc() {
   const logger::Logger log = logger_;
   if (raw.find('{') != std::string::npos && raw.find('}') != std::string::npos) {
     return [raw, log](const http::Request& r) -> Result<std::optional<http::URL>> {
-      std::shared_ptr<quarn::Replacer> repl;
-      if (const std::any* v = r.ctx.Value(quarn::ReplacerCtxKey())) {
-        if (auto* p = std::any_cast<std::shared_ptr<quarn::Replacer>>(v)) repl = *p;
-      }
+      std::shared_ptr<quarn::Replacer> repl = quarn::ReplacerFromContext(r.ctx);
       if (!repl) {
         log.Error("failed to obtain replacer from request");
         return errors::New("failed to obtain replacer from request");
