@@ -6,6 +6,7 @@
 #include "modules/quarnhttp/invoke.h"
 #include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/listener_wrappers.h"
+#include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/respond.h"
 #include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/staticresp.h"
@@ -29,6 +30,7 @@ void RegisterModules() {
   RegisterRespondCommand();
   RegisterWrap();
   SetHandlerTraceFunc(&TraceHandler);
+  InstallContextReplacerResolver();
 }
 
 }  // namespace quarnhttp
