@@ -47,6 +47,11 @@ void BM_AccessLogRequest(benchmark::State& state) {
                                        logger::Level::kInfo),
                      {}, "http.log.access");
   quarnhttp::ServerLogConfig logs;
+  if (state.range(0) != 0) {
+    // As a site's own log gets configured: a logger name per host.
+    logs.LoggerNames["example.com"] = {"log0"};
+    logs.PrepareLoggers(log);
+  }
   http::Request r = TypicalRequest();
   http::Header resp;
   resp.Add("Content-Type", "text/javascript");
@@ -83,7 +88,7 @@ void BM_AccessLogRequest(benchmark::State& state) {
   // The state's context node is the road's; the entry itself must not allocate.
   if (g_in_log != 0) state.SkipWithError("LogRequest allocated on the heap");
 }
-BENCHMARK(BM_AccessLogRequest);
+BENCHMARK(BM_AccessLogRequest)->Arg(0)->Arg(1);  // 1: a named logger for the host
 
 void BM_PlaceholderLookup(benchmark::State& state) {
   http::Request r = TypicalRequest();

@@ -142,6 +142,18 @@ class AccessLogTest(unittest.TestCase):
         # The access log takes every level here; the variable lowers the entry.
         self.assertEqual(srv.entry_for("/quiet")["level"], "debug")
 
+    def test_logger_names_and_skipped_hosts(self):
+        srv = Server(self, logs={"logger_names": {"*.named.test": "site"}, "skip_hosts": ["skip.test"]})
+        srv.get("/named", "Host: www.named.test")
+        srv.get("/skipped", "Host: skip.test")
+        srv.get("/plain", "Host: other.test")
+        self.assertEqual(srv.entry_for("/named")["logger"], "http.log.access.site")
+        self.assertEqual(srv.entry_for("/plain")["logger"], "http.log.access")
+        # Once the server has stopped, every entry it would write is written.
+        srv.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(srv.proc.wait(30), 0)
+        self.assertEqual([e for e in srv.access_entries() if e["request"]["uri"] == "/skipped"], [])
+
     def test_no_logs_no_entries(self):
         srv = Server(self, logs=None)
         srv.get("/x")

@@ -128,7 +128,8 @@ namespace {
 // left); nullptr when none.
 const StringArray* FindLoggerNames(const std::map<std::string, StringArray>& names, std::string_view host) {
   if (names.empty()) return nullptr;
-  std::string key;
+  // Reused per thread: long host names would otherwise allocate per request.
+  thread_local std::string key;
   LowerInto(host, key);
   if (auto it = names.find(key); it != names.end()) return &it->second;
   size_t pos = 0;
@@ -170,6 +171,25 @@ void ServerLogConfig::ForEachLoggerName(http::Request& r, void (*fn)(void*, std:
     return;
   }
   fn(arg, DefaultLoggerName);
+}
+
+void ServerLogConfig::PrepareLoggers(const logger::Logger& base) {
+  auto add = [&](const std::string& name) {
+    if (name.empty() || PreparedLogger(base, name) != nullptr) return;
+    prepared_.push_back({base.core().get(), base.Name(), name, base.Named(name)});
+  };
+  add(DefaultLoggerName);
+  for (const auto& entry : LoggerNames) {
+    for (const std::string& name : entry.second.values) add(name);
+  }
+}
+
+const logger::Logger* ServerLogConfig::PreparedLogger(const logger::Logger& base, std::string_view name) const {
+  // A logger with fields of its own has another core: it is not the prepared one.
+  for (const Prepared& p : prepared_) {
+    if (p.core == base.core().get() && p.name == name && p.base_name == base.Name()) return &p.logger;
+  }
+  return nullptr;
 }
 
 std::vector<logger::Logger> ServerLogConfig::WrapLogger(const logger::Logger& l, http::Request& r) const {

@@ -85,8 +85,23 @@ struct ServerLogConfig {
   // Whether host matches a key of LoggerNames (exactly or by wildcard labels).
   bool HostMapped(std::string_view host) const;
 
+  // Makes base's sub-loggers for every configured name once, so that requests do not
+  // build them (a name and a logger copy each). Call at provisioning, before serving;
+  // names that only the request variable gives are still made per request.
+  void PrepareLoggers(const logger::Logger& base);
+
  private:
   void ForEachLoggerName(http::Request& r, void (*fn)(void*, std::string_view), void* arg) const;
+  // base.Named(name) made by PrepareLoggers; nullptr when none was.
+  const logger::Logger* PreparedLogger(const logger::Logger& base, std::string_view name) const;
+
+  struct Prepared {
+    const logger::Core* core;
+    std::string base_name;
+    std::string name;
+    logger::Logger logger;
+  };
+  std::vector<Prepared> prepared_;
 };
 
 // The host a request's log rules look at: the Host value without its port.
@@ -173,15 +188,18 @@ template <typename F>
 void ServerLogConfig::ForEachLogger(const logger::Logger& l, http::Request& r, F&& fn) const {
   using Fn = std::remove_reference_t<F>;
   struct Ctx {
+    const ServerLogConfig* self;
     const logger::Logger* l;
     Fn* fn;
-  } ctx{&l, &fn};
+  } ctx{this, &l, &fn};
   ForEachLoggerName(
       r,
       [](void* p, std::string_view name) {
         auto* c = static_cast<Ctx*>(p);
         if (name.empty()) {
           (*c->fn)(*c->l);
+        } else if (const logger::Logger* prepared = c->self->PreparedLogger(*c->l, name)) {
+          (*c->fn)(*prepared);
         } else {
           (*c->fn)(c->l->Named(name));
         }

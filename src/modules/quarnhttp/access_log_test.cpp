@@ -274,17 +274,34 @@ TEST(AccessLog, LoggersByHostAndVariable) {
       {"both.test", {}, {"http.log.access", "http.log.access.b"}},
       {"x.example.test", {"", "c"}, {"http.log.access", "http.log.access.c"}},
   };
-  for (const auto& c : cases) {
-    Capture cap;
-    Req r;
-    r.req.host = c.host;
-    if (!c.var.empty()) r.state->SetVar("access_logger_names", c.var);
-    LogRequest(&logs, cap.log, r.req, Input());
-    EXPECT_EQ(LoggerNamesOf(cap.Lines()), c.want) << c.host;
-    std::vector<std::string> wrapped;
-    for (const logger::Logger& l : logs.WrapLogger(cap.log, r.req)) wrapped.push_back(l.Name());
-    EXPECT_EQ(wrapped, c.want) << c.host;
+  for (bool prepared : {false, true}) {
+    for (const auto& c : cases) {
+      Capture cap;
+      ServerLogConfig config = logs;
+      if (prepared) config.PrepareLoggers(cap.log);
+      Req r;
+      r.req.host = c.host;
+      if (!c.var.empty()) r.state->SetVar("access_logger_names", c.var);
+      LogRequest(&config, cap.log, r.req, Input());
+      EXPECT_EQ(LoggerNamesOf(cap.Lines()), c.want) << c.host << " prepared " << prepared;
+      std::vector<std::string> wrapped;
+      for (const logger::Logger& l : config.WrapLogger(cap.log, r.req)) wrapped.push_back(l.Name());
+      EXPECT_EQ(wrapped, c.want) << c.host << " prepared " << prepared;
+    }
   }
+}
+
+TEST(AccessLog, PreparedLoggersKeepTheCallersFields) {
+  ServerLogConfig logs;
+  logs.DefaultLoggerName = "dflt";
+  Capture cap;
+  logs.PrepareLoggers(cap.log);
+  // A logger with fields of its own (the error path's) is not the prepared one.
+  const logger::Logger with = cap.log.With(logger::String("k", "v"));
+  Req r;
+  for (const logger::Logger& l : logs.WrapLogger(with, r.req)) l.Info("x");
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  EXPECT_EQ(cap.Lines()[0], R"({"level":"info","logger":"http.log.access.dflt","msg":"x","k":"v"})");
 }
 
 TEST(AccessLog, ConcurrentRequestsShareTheConfigAndLoggers) {

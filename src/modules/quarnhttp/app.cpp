@@ -77,6 +77,8 @@ Error App::Provision(quarn::Context ctx) {
       srv.Logs->NormalizeLoggerNames();
       srv.access_logger = logger_.Named("log.access");
       srv.has_access_logger = true;
+      srv.Logs->PrepareLoggers(srv.access_logger);
+      srv.Logs->PrepareLoggers(srv.error_logger);
       if (srv.Logs->Trace) {
         srv.trace_logger = logger_.Named("log.trace");
         srv.has_trace_logger = true;
