@@ -1,9 +1,12 @@
 """Idle and minimum-rate read timeouts of an http app server, end to end: `quarn run`
 with read_idle_timeout (and read_min_rate) and a handler that echoes the request body
 ({http.request.body}, read through the road's idle-timeout reader); raw-socket clients
-send their bodies at once, in a trickle, or with a stall. A body that stalls longer than
-the idle timeout, or trickles below the minimum rate, is cut; the others are echoed."""
+send their bodies at once, in a trickle, or with a stall, over HTTP/1.1 and (with
+python3-h2) cleartext HTTP/2. A body that stalls longer than the idle timeout, or
+trickles below the minimum rate, is cut; the others are echoed. A client that stops
+reading a large response is cut by the write idle timeout."""
 import http.client
+import importlib.util
 import json
 import os
 import shutil
@@ -131,6 +134,76 @@ class IdleTimeouts(unittest.TestCase):
 
     def test_without_timeouts_a_stall_is_waited_for(self):
         self.check({}, [b"c" * 10, b"d" * 10], 1, True)
+
+
+def h2_send_body(port, pieces, pause):
+    """The same over cleartext HTTP/2 (one stream): the echoed body, or None when the
+    stream or connection ended without a complete response."""
+    import h2.config
+    import h2.connection
+    import h2.events
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    c.initiate_connection()
+    s.sendall(c.data_to_send())
+    sid = c.get_next_available_stream_id()
+    total = sum(len(p) for p in pieces)
+    c.send_headers(sid, [(":method", "POST"), (":path", "/"), (":scheme", "http"), (":authority", "x"),
+                         ("content-length", str(total))])
+    body, status = b"", None
+    try:
+        for i, p in enumerate(pieces):
+            if i:
+                time.sleep(pause)
+            c.send_data(sid, p, end_stream=(i == len(pieces) - 1))
+            s.sendall(c.data_to_send())
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return None
+            for ev in c.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = dict(ev.headers).get(b":status")
+                elif isinstance(ev, h2.events.DataReceived):
+                    body += ev.data
+                    c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    return body if status == b"200" else None
+                elif isinstance(ev, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                    return None
+            s.sendall(c.data_to_send())
+    except Exception:  # noqa: BLE001 - a cut stream shows up in many ways
+        return None
+    finally:
+        s.close()
+
+
+@unittest.skipUnless(importlib.util.find_spec("h2"), "python3-h2 not available")
+class IdleTimeoutsH2(unittest.TestCase):
+    def check(self, cfg, pieces, pause, echoed):
+        srv = Server(self, dict(cfg, protocols=["h1", "h2c"]))
+        got = h2_send_body(srv.port, pieces, pause)
+        if echoed:
+            self.assertEqual(got, b"".join(pieces))
+        else:
+            self.assertNotEqual(got, b"".join(pieces), "a slow body was read to its end")
+
+    def test_idle(self):
+        cfg = {"read_idle_timeout": "400ms"}
+        with self.subTest("at once"):
+            self.check(cfg, [b"a" * 5000], 0, True)
+        with self.subTest("trickle within the idle timeout"):
+            self.check(cfg, [b"b" * 10] * 6, 0.1, True)
+        with self.subTest("a stall longer than the idle timeout"):
+            self.check(cfg, [b"c" * 10, b"d" * 10], 2, False)
+
+    def test_min_rate(self):
+        cfg = {"read_idle_timeout": "400ms", "read_min_rate": 1000}
+        with self.subTest("fast enough"):
+            self.check(cfg, [b"a" * 3000], 0, True)
+        with self.subTest("never idle, but about 100 B/s"):
+            self.check(cfg, [b"b" * 10] * 40, 0.1, False)
 
 
 if __name__ == "__main__":

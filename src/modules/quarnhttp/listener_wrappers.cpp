@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "platform/errors/errorf.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int64_t kDefaultRedirectHeaderBytes = 1 << 20;
 constexpr size_t kPeekBufferSize = 4096;
+constexpr std::chrono::seconds kPlainRequestTimeout{10};
 
 const Error& ErrRedirected() {
   static const Error e = errors::New("redirected HTTP request on HTTPS port");
@@ -101,6 +103,10 @@ class HTTPRedirectConn final : public net::ConnWrapper {
     parser.eager(false);
     std::string data = std::move(head_);
     head_.clear();
+    // This connection is done for after the answer: bound the wait for the rest of
+    // the request (and the answer) so that a client that stops sending cannot keep
+    // a thread.
+    (void)inner_->SetDeadline(net::Clock::now() + kPlainRequestTimeout);
     size_t consumed = 0;
     char tmp[kPeekBufferSize];
     while (!parser.header_done) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,27 @@ TEST(HTTPRedirectConnTest, FirstBytesDecide) {
     p.server->Close();
     p.client->Close();
   }
+}
+
+TEST(HTTPRedirectConnTest, AStalledPlainRequestIsNotWaitedForever) {
+  Pair p = Connect([](auto l) { return Redirecting(std::move(l)); });
+  ASSERT_TRUE(p.server && p.client);
+  ASSERT_FALSE(p.server->SetDeadline(net::Deadline{}));  // nothing but the wrapper's own bound
+  const std::string partial = "GET / HTTP/1.1\r\nHost";
+  ASSERT_TRUE(p.client->Write(partial.data(), partial.size()).ok());
+  auto read = std::async(std::launch::async, [&] {
+    char buf[16];
+    return p.server->Read(buf, sizeof buf);
+  });
+  if (read.wait_for(seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read still waits for the rest of the request";
+    p.server->Close();
+  }
+  Result<size_t> n = read.get();
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().Message(), "couldn't read HTTP request");
+  p.server->Close();
+  p.client->Close();
 }
 
 TEST(HTTPRedirectConnTest, PeekingDoesNotWaitOnALoop) {
