@@ -22,6 +22,9 @@ namespace {
 std::atomic<long long> g_allocs{0};
 }
 
+// Heap allocations so far, for the other benchmarks of this binary.
+long long BenchHeapAllocations() { return g_allocs.load(); }
+
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

@@ -49,6 +49,7 @@ SITE_ROUTES = [
     {"match": [{"path": ["/fail"]}], "handle": [{"handler": "error", "status_code": 404}]},
     {"match": [{"path": ["/boom"]}], "handle": [{"handler": "error", "error": "it broke", "status_code": 500}]},
     {"match": [{"path": ["/ip"]}], "handle": [static(200, "{http.vars.client_ip} {http.request.method}")]},
+    {"match": [{"path": ["/shutdown"]}], "handle": [static(200, "{http.shutting_down} {http.time_until_shutdown}")]},
     {"match": [{"path": ["/group/*"]}], "group": "g", "handle": [static(None, None, {"X-G": ["first"]})]},
     {"match": [{"path": ["/group/*"]}], "group": "g", "handle": [static(None, None, {"X-G": ["second"]})]},
     {"match": [{"path": ["/terminal"]}], "terminal": True},
@@ -169,6 +170,7 @@ class HTTPAppTest(unittest.TestCase):
 
     def test_routes_over_each_protocol(self):
         inst = self.site()
+        self.assertEqual(curl(inst.port, "/shutdown")[3], "false ")
         for proto_args, want_version in (((), "1.1"), (("--http2-prior-knowledge",), "2"), (("--http2",), "2")):
             with self.subTest(proto=proto_args):
                 status, version, hdrs, body = curl(inst.port, "/hello/x", *proto_args, host="a.example")
@@ -301,14 +303,50 @@ class HTTPAppTest(unittest.TestCase):
         status, _, _, text = curl(inst.port, "/hello/x", host="a.example")
         self.assertEqual((status, text), (201, "hello from a"))
 
+    def test_reload_keeps_the_listener(self):
+        def config(body, delay):
+            cfg = app_config({"shutdown_delay": delay, "servers": {"srv0": {
+                "listen": ["127.0.0.1:0"], "routes": [{"handle": [static(200, body)]}]}}})
+            cfg["logging"] = {"logs": {"default": {"level": "DEBUG"}}}
+            return cfg
+
+        def load(cfg):
+            return subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                   "Content-Type: application/json", "--data-binary", json.dumps(cfg),
+                                   "http://localhost:%d/load" % inst.admin],
+                                  capture_output=True, check=True, timeout=30).stdout.decode()
+
+        inst = Instance(self, config("first config", "30s")).start()
+        started = time.monotonic()
+        out = load(config("second config", "30s"))
+        self.assertTrue(out.endswith("200"), out)
+        # The socket stays in use by the new configuration: the old one's delay is not waited.
+        self.assertLess(time.monotonic() - started, 20)
+        status, _, _, body = curl(inst.port, "/")
+        self.assertEqual((status, body), (200, "second config"))
+        wait_for_log(inst.log_path, r'"msg":"shutdown delay configured but listener will remain open"', inst.proc)
+        # A start that fails opens nothing, and its cleanup waits for no delay either.
+        bad = config("third config", "30s")
+        bad["apps"]["http"]["servers"]["srv0"]["listen"] = ["udp/127.0.0.1:0"]
+        started = time.monotonic()
+        out = load(bad)
+        self.assertTrue(out.endswith("400"), out)
+        self.assertIn("network 'udp' cannot handle HTTP/1 or HTTP/2 connections", out)
+        self.assertLess(time.monotonic() - started, 20)
+        status, _, _, body = curl(inst.port, "/")
+        self.assertEqual((status, body), (200, "second config"))
+
     def test_shutdown_delay_keeps_serving(self):
         inst = Instance(self, app_config({"shutdown_delay": "1s", "servers": {"srv0": {
             "listen": ["127.0.0.1:0"], "routes": SITE_ROUTES}}}, admin=False)).start(admin=False)
         inst.proc.send_signal(signal.SIGINT)
         wait_for_log(inst.log_path, r'"msg":"shutdown scheduled"', None)
-        # Within the delay the listener still answers.
+        # Within the delay the listener still answers, and tells how long is left.
         status, _, _, body = curl(inst.port, "/hello", host="a.example")
         self.assertEqual((status, body), (201, "hello from a"))
+        status, _, _, body = curl(inst.port, "/shutdown")
+        self.assertEqual(status, 200)
+        self.assertRegex(body, r"^true [0-9.]+m?s$")
         self.assertEqual(inst.proc.wait(30), 0)
         log = inst.log()
         self.assertLess(log.index('"shutdown scheduled"'), log.index('"servers shutting down'))
@@ -344,12 +382,26 @@ class HTTPAppTest(unittest.TestCase):
         self.assertIn("servers shutting down; grace period initiated", log)
         self.assertRegex(log, r'"msg":"server shutdown"[^\n]*server graceful shutdown 1s timeout')
         self.assertIn('"unclean shutdown"', log)
+        # This stop's own shutdown is not an earlier one to wait for.
+        self.assertNotIn("waiting for previous server shutdowns", log)
 
     def test_clean_exit_code(self):
-        inst = Instance(self, app_config({"grace_period": "5s", "servers": {"srv0": {
-            "listen": ["127.0.0.1:0"], "routes": SITE_ROUTES}}}, admin=False)).start(admin=False)
+        sock_dir = tempfile.mkdtemp(prefix="quarn-http-sock-")
+        self.addCleanup(shutil.rmtree, sock_dir, True)
+        sock = os.path.join(sock_dir, "site.sock")
+        inst = Instance(self, app_config({"grace_period": "5s", "servers": {
+            "tcp": {"listen": ["127.0.0.1:0"], "routes": SITE_ROUTES},
+            "unix": {"listen": ["unix/" + sock], "routes": SITE_ROUTES}}}, admin=False)).start(admin=False)
         status, _, _, _ = curl(inst.port, "/hello", host="a.example")
         self.assertEqual(status, 201)
+        out = subprocess.run(["curl", "-s", "--max-time", "10", "--unix-socket", sock, "-H", "Host: a.example",
+                              "http://x/hello"], capture_output=True, check=True).stdout.decode()
+        self.assertEqual(out, "hello from a")
+        warns = [e["msg"] for e in inst.entries("http") if e["level"] == "warn"]
+        # Default protocols without TLS: HTTP/2 and HTTP/3 are skipped where they need it.
+        self.assertIn("HTTP/2 skipped because it requires TLS", warns)
+        self.assertIn("HTTP/3 skipped because it requires TLS", warns)
+        self.assertIn("HTTP/3 disabled because Unix can't multiplex STREAM and DGRAM on same socket", warns)
         self.assertEqual(inst.stop(signal.SIGINT), 0)
         self.assertIn('"shutdown complete"', inst.log())
 

@@ -234,28 +234,26 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   if (state != nullptr) {
     if (ExtraLogFields* e = state->LogFieldsIfAny()) extra = e->Fields();
   }
-  constexpr size_t kOwn = 8;
-  constexpr size_t kInlineExtra = 8;
-  logger::Field inline_fields[kOwn + kInlineExtra];
-  std::vector<logger::Field> heap_fields;
-  logger::Field* fields = inline_fields;
-  if (extra.size() > kInlineExtra) {
-    heap_fields.resize(kOwn + extra.size());
-    fields = heap_fields.data();
+  const bool has_write_error = in.write_error != nullptr && *in.write_error && !in.write_error->Message().empty();
+  // Built in place; a skip field writes nothing.
+  const logger::Field own[] = {
+      logger::Object("request", request),
+      logger::Int64("bytes_read", in.bytes_read),
+      logger::String("user_id", user_id),
+      logger::Duration("duration", in.duration),
+      logger::Int64("size", in.size),
+      logger::Int64("status", in.status),
+      logger::Object("resp_headers", resp_headers),
+      has_write_error ? logger::String("write_error", in.write_error->Message()) : logger::Skip(),
+  };
+  std::span<const logger::Field> all(own);
+  std::vector<logger::Field> joined;
+  if (!extra.empty()) {
+    joined.reserve(std::size(own) + extra.size());
+    joined.insert(joined.end(), std::begin(own), std::end(own));
+    joined.insert(joined.end(), extra.begin(), extra.end());
+    all = joined;
   }
-  size_t n = 0;
-  fields[n++] = logger::Object("request", request);
-  fields[n++] = logger::Int64("bytes_read", in.bytes_read);
-  fields[n++] = logger::String("user_id", user_id);
-  fields[n++] = logger::Duration("duration", in.duration);
-  fields[n++] = logger::Int64("size", in.size);
-  fields[n++] = logger::Int64("status", in.status);
-  fields[n++] = logger::Object("resp_headers", resp_headers);
-  if (in.write_error != nullptr && *in.write_error && !in.write_error->Message().empty()) {
-    fields[n++] = logger::String("write_error", in.write_error->Message());
-  }
-  for (const logger::Field& f : extra) fields[n++] = f;
-  const std::span<const logger::Field> all(fields, n);
 
   auto write = [&](const logger::Logger& l) {
     if (l.Enabled(level)) l.Write(level, logger::Msg(msg), all);
@@ -290,20 +288,27 @@ ErrLogValues::ErrLogValues(const Error& err) {
 errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) const {
   if (request == nullptr) return {};
   http::Request& r = *request;
+  RequestState* state = StateOf(r);
+  // The road's request is logged as it was received, not as handlers rewrote it; the
+  // state kept that part, so no copy of the request is made for the log.
+  const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
+                                    ? &state->original
+                                    : nullptr;
+  const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
   std::string_view ip, port;
-  if (!net::SplitHostPortView(r.remote_addr, ip, port)) {
-    ip = r.remote_addr;
+  if (!net::SplitHostPortView(remote, ip, port)) {
+    ip = remote;
     port = {};
   }
   enc.AddString("remote_ip", ip);
   enc.AddString("remote_port", port);
-  if (const quarn::AnyValue* v = VarOf(StateOf(r), "client_ip")) {
+  if (const quarn::AnyValue* v = VarOf(state, "client_ip")) {
     if (const std::string* s = v->As<std::string>()) enc.AddString("client_ip", *s);
   }
   enc.AddString("proto", r.proto);
-  enc.AddString("method", r.method);
+  enc.AddString("method", orig != nullptr ? orig->method : r.method);
   enc.AddString("host", r.host);
-  enc.AddString("uri", r.request_uri);
+  enc.AddString("uri", orig != nullptr ? orig->request_uri : r.request_uri);
   QUARN_RETURN_IF_ERROR(enc.AddObject("headers", quarn::LoggableHTTPHeader(&r.header, ShouldLogCredentials)));
   if (!r.transfer_encoding.empty()) {
     QUARN_RETURN_IF_ERROR(enc.AddArray("transfer_encoding", quarn::LoggableStringArray(r.transfer_encoding)));

@@ -137,14 +137,14 @@ class ErrLogValues {
   std::span<const logger::Field> Fields() const { return {fields_, n_}; }
 
  private:
-  std::string message_store_;
   logger::Field fields_[3];
   size_t n_ = 0;
 };
 
 // A request as a log object: remote_ip, remote_port, client_ip, proto, method, host,
 // uri, headers (credentials "REDACTED" unless ShouldLogCredentials), transfer_encoding,
-// tls. Refers to the request; encodes nothing until a logger writes it.
+// tls. Refers to the request; encodes nothing until a logger writes it. For the request
+// the road serves, method, uri and the remote address are those it was received with.
 struct LoggableHTTPRequest final : public logger::ObjectMarshaler {
   http::Request* request = nullptr;
   bool ShouldLogCredentials = false;

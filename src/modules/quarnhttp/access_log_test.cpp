@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/server.h"
@@ -10,6 +13,8 @@
 #include "platform/logger/core.h"
 #include "platform/logger/encoder.h"
 #include "platform/logger/writer.h"
+#include "platform/testsupport/command.h"
+#include "platform/testsupport/tls_cert.h"
 #include "platform/tls/tls.h"
 
 namespace quarnhttp {
@@ -130,6 +135,49 @@ TEST(AccessLog, OptionalFields) {
             "200 5 500ms 500");
 }
 
+TEST(AccessLog, TLSClientCertificate) {
+  std::string dir = ::testing::TempDir() + "/access_log_cert";
+  std::filesystem::create_directories(dir);
+  Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
+  ASSERT_TRUE(cert.ok());
+  std::string serial = testsupport::CommandOutput(
+      "openssl x509 -in " + dir + "/cert.pem -noout -serial | sed 's/.*=//' | tr -d '\\n'");
+  ASSERT_FALSE(serial.empty());
+  tls::ConnectionState cs;
+  cs.version = 0x0303;
+  cs.peer_certificates = {cert->Chain().front()};
+  Capture cap;
+  cap.log.Info("tls", logger::Object("tls", LoggableTLSConnState(cs)));
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  const std::string line = cap.Lines()[0];
+  EXPECT_NE(line.find(R"("version":771,"cipher_suite":0,"proto":"","server_name":"","ech":false,)"
+                      R"("client_common_name":"localhost","client_serial":")"),
+            std::string::npos)
+      << line;
+  // The serial in decimal: the hexadecimal one openssl prints, converted.
+  std::string dec = testsupport::CommandOutput("echo 'ibase=16; " + serial + "' | BC_LINE_LENGTH=0 bc | tr -d '\\n'");
+  if (!dec.empty()) {
+    EXPECT_NE(line.find(R"("client_serial":")" + dec + R"(")"), std::string::npos) << line << " " << dec;
+  }
+}
+
+TEST(AccessLog, RequestAsReceived) {
+  Capture cap;
+  Req r;
+  r.state->original.method = "GET";
+  r.state->original.request_uri = "/x?y=1";
+  r.state->original.remote_addr = "192.0.2.1:5000";
+  // Handlers rewrote the request.
+  r.req.method = "POST";
+  r.req.request_uri = "/rewritten";
+  r.req.remote_addr = "10.9.9.9:1";
+  LogRequest(nullptr, cap.log, r.req, Input());
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  const std::string line = cap.Lines()[0];
+  EXPECT_NE(line.find(R"("remote_ip":"192.0.2.1","remote_port":"5000")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("method":"GET","host":"example.com","uri":"/x?y=1")"), std::string::npos) << line;
+}
+
 TEST(AccessLog, RemoteAddressThatDoesNotSplit) {
   Capture cap;
   Req r;
@@ -237,6 +285,26 @@ TEST(AccessLog, LoggersByHostAndVariable) {
     for (const logger::Logger& l : logs.WrapLogger(cap.log, r.req)) wrapped.push_back(l.Name());
     EXPECT_EQ(wrapped, c.want) << c.host;
   }
+}
+
+TEST(AccessLog, ConcurrentRequestsShareTheConfigAndLoggers) {
+  ServerLogConfig logs;
+  logs.LoggerNames["*.example.test"] = {"a", ""};
+  logs.NormalizeLoggerNames();
+  Capture cap;
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Req r;
+        r.req.host = "x.example.test";
+        if (ShouldLogRequest(&logs, r.req)) LogRequest(&logs, cap.log, r.req, Input());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cap.Lines().size(), static_cast<size_t>(2 * kThreads * kEach));
 }
 
 TEST(AccessLog, GetLoggerHosts) {

@@ -186,6 +186,21 @@ Error App::Provision(quarn::Context ctx) {
       return errors::Errorf(
           "server %s: TLS connection policies need the tls app, which is not available in this build", name);
     }
+    // Automatic HTTPS would serve the HTTPS port with TLS: refuse rather than answer
+    // plain HTTP there.
+    if (!(srv.AutoHTTPS && srv.AutoHTTPS->Disabled)) {
+      for (const std::string& entry : srv.Listen) {
+        auto addr = quarn::ParseNetworkAddressWithDefaults(entry, "tcp", 0);
+        if (!addr.ok() || addr->IsUnixNetwork() || addr->IsFdNetwork()) continue;
+        const uint64_t https = static_cast<uint64_t>(httpsPort());
+        if (addr->StartPort <= https && https <= addr->EndPort) {
+          return errors::Errorf(
+              "server %s: listening on the HTTPS port %d needs automatic HTTPS and the tls app, which is not "
+              "available in this build (set automatic_https.disable to serve plain HTTP there)",
+              name, static_cast<int64_t>(https));
+        }
+      }
+    }
 
     if (srv.IdleTimeout == quarn::Duration()) srv.IdleTimeout = quarn::Duration(timeutil::Minute.ns * 5);
     if (srv.ReadHeaderTimeout == quarn::Duration()) srv.ReadHeaderTimeout = quarn::Duration(timeutil::Minute.ns);

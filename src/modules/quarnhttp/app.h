@@ -5,6 +5,7 @@
 // servers, Stop shuts them down gracefully (shutdown_delay, grace_period).
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,7 +68,8 @@ class App final : public quarn::Module,
   std::atomic<bool> stopped_{false};
 };
 
-// Stops whose servers are still shutting down (process-wide).
-int PendingShutdownCount();
+// The protocol server's own text lines as entries of l: panics at ERROR, the rest at
+// DEBUG, one trailing newline dropped.
+std::function<void(std::string_view)> StdlibLogRouter(logger::Logger l);
 
 }  // namespace quarnhttp

@@ -23,7 +23,15 @@ class RoadHandler final : public http::Handler {
   Server* s_;
 };
 
-// The protocol server's own text lines: panics are errors, the rest debug detail.
+bool Serves(const std::vector<std::string>& protos, std::string_view p) {
+  for (const auto& x : protos) {
+    if (x == p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::function<void(std::string_view)> StdlibLogRouter(logger::Logger l) {
   return [l = std::move(l)](std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -34,15 +42,6 @@ std::function<void(std::string_view)> StdlibLogRouter(logger::Logger l) {
     }
   };
 }
-
-bool Serves(const std::vector<std::string>& protos, std::string_view p) {
-  for (const auto& x : protos) {
-    if (x == p) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Error App::Start() {
   // The shutdown tasks keep the app alive past a reload, while old connections finish.
@@ -65,10 +64,10 @@ Error App::Start() {
     srv.server = ps;
     srv.serving = std::make_shared<task::WaitGroup>();
 
-    // TLS is refused at provisioning in this build, so "h2" (which needs TLS) has no
-    // application-protocol list to edit; cleartext HTTP/2 is served by prior
-    // knowledge and by "Upgrade: h2c".
-    if (srv.protocol("h2c")) {
+    // TLS is refused at provisioning in this build, so there is no application-protocol
+    // list to edit. Unencrypted HTTP/2 goes with "h2" or "h2c": by prior knowledge and
+    // by "Upgrade: h2c".
+    if (srv.protocol("h2") || srv.protocol("h2c")) {
       srv.h2server = std::make_shared<http::H2Server>();
       srv.h2server->options.h2c = true;
       if (Error e = srv.h2server->ConfigureServer(*ps, nullptr)) {
@@ -110,6 +109,7 @@ Error App::Start() {
             (void)(*lv)->Close();
             return errors::Errorf("network '%s' cannot handle HTTP/1 or HTTP/2 connections", addr.Network);
           }
+          srv.listened.emplace_back(addr.Network, hostport);
           // Wrappers up to the TLS placeholder, then TLS, then the rest.
           for (size_t w = 0; w < srv.listener_wrappers.size(); w++) {
             if (w == srv.tls_placeholder_index) {

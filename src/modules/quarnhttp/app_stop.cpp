@@ -20,7 +20,8 @@ namespace {
 // when they all have.
 struct PendingShutdowns {
   std::mutex mu;
-  std::list<context::Context> signals;
+  uint64_t next_id = 0;
+  std::list<std::pair<uint64_t, context::Context>> signals;  // by the id of their stop
 };
 
 PendingShutdowns& Pending() {
@@ -45,11 +46,6 @@ struct StopOutcome {
 
 }  // namespace
 
-int PendingShutdownCount() {
-  std::lock_guard lock(Pending().mu);
-  return static_cast<int>(Pending().signals.size());
-}
-
 Error App::Stop() { return stop(quarn::Exiting()); }
 
 Error App::Cleanup() {
@@ -62,18 +58,17 @@ Error App::stop(bool exiting) {
 
   if (ShutdownDelay.ns > 0) {
     bool any_closing = false;
+    // Only sockets this configuration holds: a start that failed before listening
+    // does not wait.
     for (auto& [name, srv] : Servers) {
-      for (const quarn::NetworkAddress& addr : srv.addresses) {
-        for (uint64_t k = 0; k < addr.PortRangeSize(); k++) {
-          std::string hostport = addr.JoinHostPort(k);
-          std::string key = addr.Network + "/" + hostport;
-          if (quarn::ListenerUsage(addr.Network, hostport) > 1) {
-            logger_.Debug("shutdown delay configured but listener will remain open", logger::String("address", key));
-          } else {
-            logger_.Debug("listener closing and shutdown delay is configured", logger::String("address", key));
-            srv.SetShutdownAt(at);
-            any_closing = true;
-          }
+      for (const auto& [network, hostport] : srv.listened) {
+        std::string key = network + "/" + hostport;
+        if (quarn::ListenerUsage(network, hostport) > 1) {
+          logger_.Debug("shutdown delay configured but listener will remain open", logger::String("address", key));
+        } else {
+          logger_.Debug("listener closing and shutdown delay is configured", logger::String("address", key));
+          srv.SetShutdownAt(at);
+          any_closing = true;
         }
       }
     }
@@ -108,39 +103,40 @@ Error App::stop(bool exiting) {
   const logger::Logger log = logger_;
 
   for (auto& [name, srv] : Servers) {
-    Server* s = &srv;
+    if (!srv.server) continue;  // never started
     started->Add(1);
     finished->Add(1);
-    task::Go([s, keep, log, grace, grace_cause, finished, outcome, started] {
+    // The task holds what it needs itself: the records may be gone before it ends.
+    task::Go([ps = srv.server, serving = srv.serving, server_name = name, listen = srv.Listen, keep, log, grace,
+              grace_cause, finished, outcome, started] {
       started->Done();
-      if (s->server) {
-        Error err = s->server->Shutdown(grace);
-        if (err && grace_cause && grace.Done()) err = grace_cause;
-        if (err) {
-          log.Error("server shutdown", logger::Err(err), logger::Strings("addresses", s->Listen));
-          outcome->Add(errors::Errorf("server %s: %v", s->name, err));
-          // What the grace period left running is cut now.
-          (void)s->server->Close();
-        }
-        if (s->serving) s->serving->Wait();
+      Error err = ps->Shutdown(grace);
+      if (err && grace_cause && grace.Done()) err = grace_cause;
+      if (err) {
+        log.Error("server shutdown", logger::Err(err), logger::Strings("addresses", listen));
+        outcome->Add(errors::Errorf("server %s: %v", server_name, err));
+        // What the grace period left running is cut now.
+        (void)ps->Close();
       }
+      if (serving) serving->Wait();
       finished->Done();
     });
     // HTTP/3 servers shut down beside these once they exist.
   }
 
+  uint64_t own_id = 0;
   {
     auto [signal, close_signal] = context::WithCancel(context::Background());
-    std::list<context::Context>::iterator it;
     {
       std::lock_guard lock(Pending().mu);
-      it = Pending().signals.insert(Pending().signals.end(), signal);
+      own_id = ++Pending().next_id;
+      Pending().signals.emplace_back(own_id, signal);
     }
-    task::Go([finished, close_signal, it] {
+    task::Go([finished, close_signal, own_id] {
       finished->Wait();
       close_signal();
       std::lock_guard lock(Pending().mu);
-      Pending().signals.erase(it);
+      Pending().signals.remove_if([&](const auto& e) { return e.first == own_id; });
     });
   }
 
@@ -149,10 +145,13 @@ Error App::stop(bool exiting) {
   Error failure;
   if (exiting) {
     finished->Wait();
+    // Earlier stops' shutdowns (this one's is done: its signal is about to close).
     std::vector<context::Context> signals;
     {
       std::lock_guard lock(Pending().mu);
-      signals.assign(Pending().signals.begin(), Pending().signals.end());
+      for (const auto& [id, sig] : Pending().signals) {
+        if (id != own_id) signals.push_back(sig);
+      }
     }
     for (const context::Context& sig : signals) {
       bool closed = true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "modules/quarnhttp/test_support.h"
+#include "platform/net/conn.h"
 
 namespace quarnhttp {
 namespace {
@@ -44,6 +45,10 @@ TEST(HTTPAppProvision, RefusesBadServerSettings) {
        "server s: expected_dot_headers: entry \"x_y\" does not contain a '.'"},
       {"TLS policies without the tls app", R"({"servers":{"s":{"tls_connection_policies":[{}]}}})",
        "server s: TLS connection policies need the tls app, which is not available in this build"},
+      {"the HTTPS port without the tls app", R"({"servers":{"s":{"listen":[":443"]}}})",
+       "server s: listening on the HTTPS port 443 needs automatic HTTPS and the tls app"},
+      {"the configured HTTPS port", R"({"https_port":8443,"servers":{"s":{"listen":[":8440-8450"]}}})",
+       "server s: listening on the HTTPS port 8443 needs automatic HTTPS and the tls app"},
       {"TLS placeholder first", R"({"servers":{"s":{"listener_wrappers":[{"wrapper":"tls"}]}}})",
        "it is unnecessary to specify the TLS listener wrapper in the first position because that is the default"},
       {"TLS placeholder twice",
@@ -58,8 +63,8 @@ TEST(HTTPAppProvision, RefusesBadServerSettings) {
       {"unknown handler in a named route",
        R"({"servers":{"s":{"named_routes":{"n":{"handle":[{"handler":"surely_not_a_handler"}]}}}}})",
        "server s: setting up named route 'n' handlers: "},
-      {"repeated listener", R"({"servers":{"a":{"listen":[":8443"]},"b":{"listen":[":8443"]}}})",
-       "server b: listener address repeated: tcp/:8443 (already claimed by server 'a')"},
+      {"repeated listener", R"({"servers":{"a":{"listen":[":8444"]},"b":{"listen":[":8444"]}}})",
+       "server b: listener address repeated: tcp/:8444 (already claimed by server 'a')"},
       {"overlapping port ranges", R"({"servers":{"a":{"listen":[":8000-8002"]},"b":{"listen":[":8001"]}}})",
        "server b: listener address repeated: tcp/:8001 (already claimed by server 'a')"},
       {"listener that does not parse", R"({"servers":{"a":{"listen":[":80-70x"]}}})",
@@ -78,7 +83,8 @@ TEST(HTTPAppProvision, RefusesBadServerSettings) {
 
 TEST(HTTPAppProvision, AcceptsListenersThatDoNotConflict) {
   const char* cases[] = {
-      R"({"servers":{"a":{"listen":[":443"]},"b":{"listen":["udp/:443"]}}})",
+      R"({"servers":{"a":{"listen":[":443"],"automatic_https":{"disable":true}},
+          "b":{"listen":["udp/:443"],"automatic_https":{"disable":true}}}})",
       R"({"servers":{"a":{"listen":[":8000-8002"]},"b":{"listen":[":8003"]}}})",
       R"({"servers":{"a":{"listen":["127.0.0.1:80"]},"b":{"listen":["127.0.0.2:80"]}}})",
   };
@@ -149,6 +155,68 @@ TEST(HTTPAppProvision, ExpandsListenPlaceholders) {
   ::unsetenv("QUARN_TEST_APP_PORT");
   ASSERT_TRUE(app.ok()) << app.error().Message();
   EXPECT_EQ((*app)->Servers.at("s").Listen, (std::vector<std::string>{"127.0.0.1:8123"}));
+}
+
+// One request over a new connection; the whole answer (the server closes after it).
+std::string RoundTrip(const std::string& addr, std::string_view request) {
+  auto c = net::Dial(context::Background(), "tcp", addr);
+  if (!c.ok()) return "dial: " + c.error().Message();
+  (void)(*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+  (void)(*c)->Write(request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST(HTTPAppLifecycle, StartServesStopClosesAndRunsStopHooks) {
+  testing::TestContext tc;
+  auto app = LoadApp(tc, R"({"grace_period":"5s","servers":{"s":{"listen":["127.0.0.1:0"],
+      "routes":[{"handle":[{"handler":"static_response","status_code":203,"body":"hi"}]}]}}})");
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  Server& s = (*app)->Servers.at("s");
+  std::vector<std::string> hooks;
+  s.RegisterOnStop([&](const context::Context& ctx) -> Error {
+    hooks.push_back(ctx.GetDeadline() ? "first with deadline" : "first");
+    return errors::New("hook failed");
+  });
+  s.RegisterOnStop([&](const context::Context&) -> Error {
+    hooks.push_back("second");
+    return {};
+  });
+
+  ASSERT_FALSE((*app)->Start());
+  ASSERT_EQ(s.Listeners().size(), 1u);
+  const std::string addr = s.Listeners()[0]->Addr().String();
+  std::string resp = RoundTrip(addr, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 203 "));
+  EXPECT_THAT(resp, HasSubstr("\r\nServer: Quarn\r\n"));
+
+  EXPECT_FALSE((*app)->stop(/*exiting=*/true));
+  // A failing hook is logged and the next still runs, with the grace context.
+  EXPECT_EQ(hooks, (std::vector<std::string>{"first with deadline", "second"}));
+  auto c = net::Dial(context::Background(), "tcp", addr);
+  EXPECT_FALSE(c.ok()) << "the listener is still open after stop";
+  // Cleanup after Stop does nothing more.
+  EXPECT_FALSE((*app)->Cleanup());
+  EXPECT_EQ(hooks.size(), 2u);
+}
+
+TEST(HTTPAppLifecycle, StartFailsOnABusyAddress) {
+  auto busy = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(busy.ok());
+  const std::string addr = (*busy)->Addr().String();
+  testing::TestContext tc;
+  auto app = LoadApp(tc, R"({"servers":{"s":{"listen":[")" + addr + R"("]}}})");
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  Error err = (*app)->Start();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("listening on " + addr + ": "));
+  EXPECT_FALSE((*app)->Cleanup());
 }
 
 }  // namespace

@@ -632,5 +632,47 @@ TEST(IdleTimeoutPeerTest, SlowBodiesAreCutNormalOnesAreNot) {
   unlink(script);
 }
 
+TEST(IdleTimeoutPeerTest, StalledReaderEndsTheResponse) {
+  if (testsupport::CommandOutput("command -v /usr/bin/python3").empty()) GTEST_SKIP() << "python3 not available";
+  const std::string big(8 << 20, 'x');
+  // With a declared length and chunked: either way the broken response must end the
+  // connection, not leave the client waiting on a connection kept for reuse.
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+    std::atomic<bool> write_failed{false};
+    testsupport::HttpTestServer ts([&](http::ResponseWriter& w, http::Request&) {
+      IdleTimeoutWriter iw(w, w, {net::Clock::now(), milliseconds(300), 0, kNone, 0}, 0, nullptr, false);
+      if (declared) w.Header().Set("Content-Length", std::to_string(big.size()));
+      Result<size_t> n = iw.Write(big);
+      if (!n.ok() && net::IsTimeout(n.error())) write_failed = true;
+      iw.HandlerDone();
+    });
+    std::string port = ts.addr.substr(ts.addr.rfind(':') + 1);
+    // Reads nothing for 3 s with a small receive buffer, then everything it can.
+    std::string out = testsupport::CommandOutput(
+        "/usr/bin/python3 -c '\n"
+        "import socket, time\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)\n"
+        "s.settimeout(20)\n"
+        "s.connect((\"127.0.0.1\", " + port + "))\n"
+        "s.sendall(b\"GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n\")\n"
+        "time.sleep(3)\n"
+        "got = 0\n"
+        "try:\n"
+        "    while True:\n"
+        "        b = s.recv(1 << 20)\n"
+        "        if not b:\n"
+        "            break\n"
+        "        got += len(b)\n"
+        "    print(\"ended\", got)\n"
+        "except OSError as e:\n"
+        "    print(\"error\", e)\n"
+        "'");
+    EXPECT_TRUE(write_failed.load());
+    EXPECT_TRUE(out.starts_with("ended ")) << out;
+  }
+}
+
 }  // namespace
 }  // namespace quarnhttp

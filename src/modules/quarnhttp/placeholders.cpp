@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "modules/quarnhttp/extra_log_fields.h"
@@ -23,9 +24,13 @@ namespace {
 
 using quarn::AnyValue;
 
-constexpr std::string_view kHTTP = "http.";
-
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A literal prefix: the length is known at compile time, so the test is a few compares.
+template <size_t N>
+inline bool HasPrefix(std::string_view s, const char (&p)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
+}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -514,7 +519,6 @@ struct Entry {
   K key;
 };
 
-// In ascending byte order, for the binary search.
 constexpr Entry kExact[] = {
     {"body", K::kBody},
     {"body_base64", K::kBodyBase64},
@@ -554,13 +558,39 @@ constexpr Entry kExact[] = {
     {"uri_escaped", K::kURIEscaped},
     {"uuid", K::kUUID},
 };
-static_assert(std::is_sorted(std::begin(kExact), std::end(kExact),
-                             [](const Entry& a, const Entry& b) { return a.name < b.name; }));
+
+// The exact keys by length: most lengths have one to three, told apart by their first
+// byte before a whole compare.
+constexpr size_t kMaxExact = 32;
+struct ByLength {
+  std::array<std::array<uint8_t, 6>, kMaxExact> idx{};
+  std::array<uint8_t, kMaxExact> n{};
+  constexpr ByLength() {
+    for (size_t i = 0; i < std::size(kExact); ++i) {
+      size_t len = kExact[i].name.size();
+      idx[len][n[len]++] = static_cast<uint8_t>(i);
+    }
+  }
+};
+constexpr ByLength kByLength;
+static_assert([] {
+  for (const Entry& e : kExact) {
+    if (e.name.size() >= kMaxExact) return false;
+  }
+  for (uint8_t n : ByLength().n) {
+    if (n > 6) return false;
+  }
+  return true;
+}());
 
 const Entry* FindExact(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kExact), std::end(kExact), name,
-                             [](const Entry& e, std::string_view n) { return e.name < n; });
-  return it != std::end(kExact) && it->name == name ? it : nullptr;
+  if (name.empty() || name.size() >= kMaxExact) return nullptr;
+  const size_t len = name.size();
+  for (uint8_t k = 0; k < kByLength.n[len]; ++k) {
+    const Entry& e = kExact[kByLength.idx[len][k]];
+    if (e.name[0] == name[0] && std::memcmp(e.name.data(), name.data(), len) == 0) return &e;
+  }
+  return nullptr;
 }
 
 // During TLS early data the peer's address is not yet proven.
@@ -666,52 +696,42 @@ AnyValue ExactValue(K key, RequestState& s, http::Request& r) {
 }
 
 bool RequestPlaceholder(RequestState& s, http::Request& r, std::string_view key, AnyValue& out) {
-  // key is the part after "http.request.".
-  constexpr std::string_view kQueryParam = "uri.query.";
-  constexpr std::string_view kHeader = "header.";
-  constexpr std::string_view kCookie = "cookie.";
-  constexpr std::string_view kTLS = "tls.";
-  constexpr std::string_view kRemoteHostPrefix = "remote.host/";
-  constexpr std::string_view kHostLabels = "host.labels.";
-  constexpr std::string_view kPathSegment = "uri.path.";
-  constexpr std::string_view kOrigPathSegment = "orig_uri.path.";
-
-  if (StartsWith(key, kQueryParam)) {
-    out = QueryValues(r.url.raw_query, key.substr(kQueryParam.size()));
-    return true;
-  }
-  if (StartsWith(key, kHeader)) {
-    out = JoinedHeader(r.header, key.substr(kHeader.size()));
-    return true;
-  }
-  if (StartsWith(key, kCookie)) {
-    out = CookieValue(r.header, key.substr(kCookie.size()));
-    return true;
-  }
-  if (StartsWith(key, kTLS)) {
-    if (!r.tls) {
-      // Known keys stay known over plain connections, with no value.
-      static const tls::ConnectionState kEmpty;
-      AnyValue ignored;
-      if (!TLSPlaceholder(kEmpty, key.substr(kTLS.size()), ignored)) return false;
-      out = AnyValue();
-      return true;
-    }
-    return TLSPlaceholder(*r.tls, key.substr(kTLS.size()), out);
-  }
+  // key is the part after "http.request.". No exact key begins with one of the prefixes,
+  // so the exact keys (the common ones) are looked up first.
   if (const Entry* e = FindExact(key)) {
     out = ExactValue(e->key, s, r);
     return true;
   }
-  if (StartsWith(key, kRemoteHostPrefix)) {
-    out = RemotePrefix(r.remote_addr, key.substr(kRemoteHostPrefix.size()));
+  if (HasPrefix(key, "uri.query.")) {
+    out = QueryValues(r.url.raw_query, key.substr(10));
     return true;
   }
-  if (StartsWith(key, kHostLabels)) return HostLabel(HostOf(r.host), key.substr(kHostLabels.size()), out);
-  if (StartsWith(key, kPathSegment)) return PathSegment(r.url.path, key.substr(kPathSegment.size()), out);
-  if (StartsWith(key, kOrigPathSegment)) {
-    return PathSegment(s.original.url.path, key.substr(kOrigPathSegment.size()), out);
+  if (HasPrefix(key, "header.")) {
+    out = JoinedHeader(r.header, key.substr(7));
+    return true;
   }
+  if (HasPrefix(key, "cookie.")) {
+    out = CookieValue(r.header, key.substr(7));
+    return true;
+  }
+  if (HasPrefix(key, "tls.")) {
+    if (!r.tls) {
+      // Known keys stay known over plain connections, with no value.
+      static const tls::ConnectionState kEmpty;
+      AnyValue ignored;
+      if (!TLSPlaceholder(kEmpty, key.substr(4), ignored)) return false;
+      out = AnyValue();
+      return true;
+    }
+    return TLSPlaceholder(*r.tls, key.substr(4), out);
+  }
+  if (HasPrefix(key, "remote.host/")) {
+    out = RemotePrefix(r.remote_addr, key.substr(12));
+    return true;
+  }
+  if (HasPrefix(key, "host.labels.")) return HostLabel(HostOf(r.host), key.substr(12), out);
+  if (HasPrefix(key, "uri.path.")) return PathSegment(r.url.path, key.substr(9), out);
+  if (HasPrefix(key, "orig_uri.path.")) return PathSegment(s.original.url.path, key.substr(14), out);
   return false;
 }
 
@@ -724,23 +744,20 @@ Error NewRequestBodyLimitError(Error cause) {
 }
 
 bool HTTPPlaceholder(RequestState& s, std::string_view key, AnyValue& out) {
-  if (!StartsWith(key, kHTTP)) return false;
-  key.remove_prefix(kHTTP.size());
+  if (!HasPrefix(key, "http.")) return false;
+  key.remove_prefix(5);
 
   if (s.request != nullptr) {
-    constexpr std::string_view kRequest = "request.";
-    constexpr std::string_view kVars = "vars.";
-    if (StartsWith(key, kRequest)) {
-      if (RequestPlaceholder(s, *s.request, key.substr(kRequest.size()), out)) return true;
-    } else if (StartsWith(key, kVars)) {
-      const AnyValue* v = s.GetVar(key.substr(kVars.size()));
+    if (HasPrefix(key, "request.")) {
+      if (RequestPlaceholder(s, *s.request, key.substr(8), out)) return true;
+    } else if (HasPrefix(key, "vars.")) {
+      const AnyValue* v = s.GetVar(key.substr(5));
       out = v != nullptr ? *v : AnyValue();
       return true;
     }
   }
-  constexpr std::string_view kRespHeader = "response.header.";
-  if (s.writer != nullptr && StartsWith(key, kRespHeader)) {
-    out = JoinedHeader(s.writer->Header(), key.substr(kRespHeader.size()));
+  if (s.writer != nullptr && HasPrefix(key, "response.header.")) {
+    out = JoinedHeader(s.writer->Header(), key.substr(16));
     return true;
   }
   if (key == "shutting_down") {

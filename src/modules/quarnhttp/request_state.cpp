@@ -50,11 +50,13 @@ void RequestState::EnsureBuiltins() {
     }
     return false;
   };
-  std::vector<std::pair<std::string, quarn::AnyValue>> front;
-  if (!has("trusted_proxy")) front.emplace_back("trusted_proxy", trusted_proxy_);
-  if (!has("client_ip")) front.emplace_back("client_ip", client_ip_);
-  if (!has("start_time")) front.emplace_back("start_time", start_time);
-  vars_.insert(vars_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  // On the stack: every logged request comes here, and vars_ keeps its capacity.
+  std::pair<std::string, quarn::AnyValue> front[3];
+  size_t n = 0;
+  if (!has("trusted_proxy")) front[n++] = {"trusted_proxy", trusted_proxy_};
+  if (!has("client_ip")) front[n++] = {"client_ip", client_ip_};
+  if (!has("start_time")) front[n++] = {"start_time", start_time};
+  vars_.insert(vars_.begin(), std::make_move_iterator(front), std::make_move_iterator(front + n));
 }
 
 const quarn::AnyValue* RequestState::GetVar(std::string_view name) {

@@ -218,31 +218,41 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   // ACME HTTP challenges are answered here once the tls app exists.
 
-  Error err = serveHTTP(*wp, r);
+  // The end of the road, however the handlers left it (an aborted request included).
+  auto finish = [&] {
+    if (log_access) {
+      if (WriteTimeout.ns > 0 && r.proto_major == 1 && duration >= WriteTimeout) {
+        Error ferr = http::ResponseController(*recorder).Flush();
+        if (ferr && !errors::Is(ferr, http::ErrHijacked()) && !errors::Is(ferr, http::ErrNotSupported())) {
+          write_error = ferr;
+        }
+      }
+      AccessLogInput in;
+      in.status = recorder->Status();
+      in.size = recorder->Size();
+      in.resp_header = &recorder->Header();
+      in.duration = duration;
+      in.write_error = &write_error;
+      in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
+      in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;
+      LogRequest(logs, access_logger, r, in);
+    }
+    if (idle_writer) idle_writer->HandlerDone();
+    if (idle_reader) idle_reader->HandlerDone();
+    r.ctx = std::move(outer_ctx);
+  };
+
+  Error err;
+  try {
+    err = serveHTTP(*wp, r);
+  } catch (...) {
+    duration = timeutil::Time::Now().Sub(start);
+    finish();
+    throw;
+  }
   duration = timeutil::Time::Now().Sub(start);
   if (err) handleError(*wp, r, st, err, duration);
-
-  if (log_access) {
-    if (WriteTimeout.ns > 0 && r.proto_major == 1 && duration >= WriteTimeout) {
-      Error ferr = http::ResponseController(*recorder).Flush();
-      if (ferr && !errors::Is(ferr, http::ErrHijacked()) && !errors::Is(ferr, http::ErrNotSupported())) {
-        write_error = ferr;
-      }
-    }
-    AccessLogInput in;
-    in.status = recorder->Status();
-    in.size = recorder->Size();
-    in.resp_header = &recorder->Header();
-    in.duration = duration;
-    in.write_error = &write_error;
-    in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
-    in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;
-    LogRequest(logs, access_logger, r, in);
-  }
-  if (idle_writer) idle_writer->HandlerDone();
-  if (idle_reader) idle_reader->HandlerDone();
-
-  r.ctx = std::move(outer_ctx);
+  finish();
 }
 
 void Server::handleError(http::ResponseWriter& w, http::Request& r, RequestState& st, const Error& err,
@@ -290,7 +300,8 @@ void Server::handleError(http::ResponseWriter& w, http::Request& r, RequestState
 
 Error Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.method.size() > kMaxMethodLen) {
-    if (has_access_logger && access_logger.Enabled(logger::Level::kDebug)) {
+    if (has_access_logger && access_logger.Enabled(logger::Level::kDebug) &&
+        ShouldLogRequest(Logs ? &*Logs : nullptr, r)) {
       access_logger.Debug("rejecting request with long method",
                           logger::String("method_trunc", std::string_view(r.method).substr(0, kMaxMethodLen)),
                           logger::String("remote_addr", r.remote_addr));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modules/quarnhttp/access_log.h"
+#include "modules/quarnhttp/auto_https.h"
 #include "modules/quarnhttp/error_config.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/routes.h"
@@ -86,7 +87,7 @@ class Server {
   std::map<std::string, Route> NamedRoutes;
   // Kept raw until the tls app exists: a server that has any is refused.
   json::Raw TLSConnPolicies;
-  json::Raw AutoHTTPS;
+  std::optional<AutoHTTPSConfig> AutoHTTPS;
   std::optional<bool> StrictSNIHost;
   json::Raw TrustedProxiesRaw;
   std::vector<std::string> ClientIPHeaders;
@@ -162,6 +163,9 @@ class Server {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<task::WaitGroup> serving;  // one per served listener
   std::vector<quarn::NetworkAddress> addresses;
+  // The one-port addresses this server holds a pooled socket for, as the pool knows
+  // them (network and host:port): what stop looks at for the shutdown delay.
+  std::vector<std::pair<std::string, std::string>> listened;
   std::vector<std::shared_ptr<net::Listener>> listeners;
 
   // When a delayed shutdown of this server is scheduled; written by the app's stop

@@ -8,6 +8,9 @@
 #include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/test_support.h"
 #include "platform/errors/errorf.h"
+#include "platform/logger/core.h"
+#include "platform/logger/encoder.h"
+#include "platform/logger/writer.h"
 #include "platform/testsupport/response_recorder.h"
 #include "platform/tls/tls.h"
 
@@ -22,7 +25,9 @@ class RoadTestHandler final : public quarn::Module, public MiddlewareHandler {
   bool wrap = false;    // ... wrapped in another error
   bool plain = false;   // fail with a plain error
   bool rewrite = false;  // change the request before failing
+  bool abort = false;    // end the request with no response
   QUARN_JSON_FIELDS(RoadTestHandler, QUARN_FIELD(fail, "fail", json::OmitEmpty),
+                    QUARN_FIELD(abort, "abort", json::OmitEmpty),
                     QUARN_FIELD(wrap, "wrap", json::OmitEmpty), QUARN_FIELD(plain, "plain", json::OmitEmpty),
                     QUARN_FIELD(rewrite, "rewrite", json::OmitEmpty))
   quarn::ModuleInfo QuarnModule() const override {
@@ -35,6 +40,7 @@ class RoadTestHandler final : public quarn::Module, public MiddlewareHandler {
       r.request_uri = "/rewritten";
       r.header.Set("X-Changed", "1");
     }
+    if (abort) http::Abort();
     if (plain) return errors::New("plain failure");
     if (fail != 0) {
       Error e = HTTPError(fail, errors::New("boom"));
@@ -86,6 +92,22 @@ class ServerRoad : public ::testing::Test {
 
   std::vector<std::unique_ptr<testing::TestContext>> ctxs_;
   std::vector<std::shared_ptr<App>> apps_;
+};
+
+// A JSON logger writing to memory, without timestamps.
+struct Capture {
+  Capture() {
+    logger::EncoderConfig cfg = logger::ProductionEncoderConfig();
+    cfg.time_key = "";
+    log = logger::Logger(logger::NewIOCore(logger::NewJSONEncoder(cfg), out, logger::Level::kDebug), {}, "test");
+  }
+  std::string All() const {
+    std::string all;
+    for (const auto& l : out->Writes()) all += l;
+    return all;
+  }
+  std::shared_ptr<logger::MemoryWriter> out = std::make_shared<logger::MemoryWriter>();
+  logger::Logger log;
 };
 
 constexpr char kEcho[] = R"({"routes":[{"handle":[{"handler":"road_test"}]}]})";
@@ -254,6 +276,17 @@ TEST_F(ServerRoad, RequestContextIsRestoredAfterTheRoad) {
   EXPECT_EQ(StateOf(r), nullptr);
 }
 
+TEST_F(ServerRoad, AnAbortedRequestIsStillLogged) {
+  Server& s = Load(R"({"logs":{},"routes":[{"handle":[{"handler":"road_test","abort":true}]}]})");
+  Capture cap;
+  s.access_logger = cap.log;
+  http::Request r = Req();
+  testsupport::ResponseRecorder w;
+  EXPECT_THROW(s.ServeHTTP(w, r), http::AbortHandler);
+  EXPECT_EQ(StateOf(r), nullptr);
+  EXPECT_NE(cap.All().find(R"("msg":"handled request")"), std::string::npos) << cap.All();
+}
+
 TEST_F(ServerRoad, StrictSNI) {
   struct Case {
     const char* host;
@@ -282,6 +315,55 @@ TEST_F(ServerRoad, StrictSNI) {
   testsupport::ResponseRecorder w;
   s.ServeHTTP(w, r);
   EXPECT_EQ(w.code, 200);
+}
+
+TEST_F(ServerRoad, LogsOfDroppedHeaderNames) {
+  Server& s = Load(R"({"expected_underscore_headers":["x_custom_id"],"routes":[{"handle":[{"handler":"road_test"}]}]})");
+  Capture cap;
+  s.logger = cap.log;
+  http::Request r = Req();
+  r.header.Add("X_custom_id", "1");
+  r.header.Add("X_custom_id", "2");
+  r.header.Add("X_other", "1");
+  r.header.Add("X-Custom-Id", "1");
+  testsupport::ResponseRecorder w;
+  s.ServeHTTP(w, r);
+  const std::string all = cap.All();
+  EXPECT_NE(all.find(R"x({"level":"warn","logger":"test","msg":"dropping allowlisted underscore header with repeated values (possible spoofing)","header":"X_custom_id","count":2})x"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find(R"("msg":"dropping header containing underscore","header":"X_other")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("msg":"dropping hyphenated variant of expected underscore/dot header","header":"X-Custom-Id")"),
+            std::string::npos)
+      << all;
+}
+
+TEST_F(ServerRoad, LogOfFailingErrorRoutes) {
+  Server& s = Load(R"({"routes":[{"handle":[{"handler":"road_test","fail":404}]}],
+                       "errors":{"routes":[{"handle":[{"handler":"road_test","plain":true}]}]}})");
+  Capture cap;
+  s.error_logger = cap.log;
+  http::Request r = Req();
+  testsupport::ResponseRecorder w;
+  s.ServeHTTP(w, r);
+  EXPECT_EQ(w.code, 404);
+  const std::string all = cap.All();
+  EXPECT_NE(all.find(R"("level":"error")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("msg":"error handling handler error")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("error":"plain failure","first_error":{"msg":"boom","status":404,"err_id":")"),
+            std::string::npos)
+      << all;
+}
+
+TEST(StdlibLogRouter, PanicsAreErrors) {
+  Capture cap;
+  auto route = StdlibLogRouter(cap.log);
+  route("http: panic serving 1.2.3.4:5: oops\n");
+  route("http: TLS handshake error\n");
+  const auto lines = cap.out->Writes();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"level":"error","logger":"test","msg":"http: panic serving 1.2.3.4:5: oops"})" "\n");
+  EXPECT_EQ(lines[1], R"({"level":"debug","logger":"test","msg":"http: TLS handshake error"})" "\n");
 }
 
 TEST(HeaderAliasAllowlist, Forms) {

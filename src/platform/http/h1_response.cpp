@@ -69,7 +69,12 @@ Error Http1Conn::WriteOut(std::string_view e1, std::string_view e2, std::string_
   Result<size_t> n = conn_->WriteV(parts, 4);
   if (duplex) GiveWriteTurn(committed_);
   a_->out.clear();
-  if (!n.ok()) return n.error();
+  if (!n.ok()) {
+    // Part of the output may be gone: the response's framing is broken, so the
+    // connection must not carry another one.
+    close_after_ = true;
+    return n.error();
+  }
   return {};
 }
 

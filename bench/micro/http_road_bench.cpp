@@ -1,0 +1,126 @@
+// The http app's request road alone (no sockets): a provisioned server with one
+// static_response route answers a typical GET, with and without an access log that
+// no logger takes, and with the idle timeouts off. Reports the heap allocations each
+// request makes (allocs_per_request).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "modules/quarnhttp/app.h"
+#include "platform/logger/core.h"
+#include "platform/logger/encoder.h"
+#include "platform/logger/writer.h"
+#include "platform/http/response.h"
+#include "quarn/context.h"
+#include "register.h"
+
+// Heap allocations of the process so far (counted by logger_bench.cpp's operator new).
+long long BenchHeapAllocations();
+
+namespace {
+
+// Takes the response and forgets it; keeps deadlines and flushes as a connection's
+// writer does.
+class DiscardWriter final : public http::ResponseWriter,
+                            public http::Flusher,
+                            public http::ReadDeadlineSetter,
+                            public http::WriteDeadlineSetter {
+ public:
+  http::Header& Header() override { return header; }
+  Result<size_t> Write(std::string_view data) override { return data.size(); }
+  void WriteHeader(int) override {}
+  Error FlushError() override { return {}; }
+  Error SetReadDeadline(net::Deadline t) override {
+    read_deadline = t;
+    return {};
+  }
+  Error SetWriteDeadline(net::Deadline t) override {
+    write_deadline = t;
+    return {};
+  }
+  http::Header header;
+  net::Deadline read_deadline{}, write_deadline{};
+};
+
+struct Loaded {
+  quarn::Config cfg;
+  quarn::Context ctx;
+  std::shared_ptr<quarnhttp::App> app;
+};
+
+quarnhttp::Server& Provision(std::string_view server_json) {
+  RegisterAll();
+  auto* l = new Loaded();  // lives for the process, as a running configuration would
+  l->ctx = quarn::NewContext(quarn::Context(context::Background(), &l->cfg)).first;
+  std::string json = R"({"servers":{"bench":)" + std::string(server_json) + "}}";
+  auto m = l->ctx.LoadModuleByID("http", json::Raw(json));
+  if (!m.ok()) {
+    std::fprintf(stderr, "%s\n", m.error().Message().c_str());
+    std::abort();
+  }
+  l->app = std::dynamic_pointer_cast<quarnhttp::App>(*m);
+  return l->app->Servers.at("bench");
+}
+
+void RunRoad(benchmark::State& state, quarnhttp::Server& s) {
+  http::Request r;
+  r.method = "GET";
+  r.host = "example.com";
+  r.url.path = "/";
+  r.request_uri = "/";
+  r.remote_addr = "127.0.0.1:41918";
+  r.header.Add("User-Agent", "wrk");
+  r.header.Add("Accept", "*/*");
+  r.body = http::NoBody::Instance();
+  DiscardWriter w;
+  long long allocs = 0;
+  for (auto _ : state) {
+    w.header.Clear();
+    const long long before = BenchHeapAllocations();
+    s.ServeHTTP(w, r);
+    allocs += BenchHeapAllocations() - before;
+  }
+  state.counters["allocs_per_request"] =
+      benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+}
+
+constexpr char kRoute[] = R"("routes":[{"handle":[{"handler":"static_response","body":"Hello, world!\n"}]}])";
+
+void BM_HTTPRoadStaticResponse(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(std::string("{") + kRoute + "}");
+  RunRoad(state, s);
+}
+BENCHMARK(BM_HTTPRoadStaticResponse);
+
+void BM_HTTPRoadStaticResponseNoIdleTimeouts(benchmark::State& state) {
+  static quarnhttp::Server& s =
+      Provision(std::string(R"({"read_idle_timeout":-1,"write_idle_timeout":-1,)") + kRoute + "}");
+  RunRoad(state, s);
+}
+BENCHMARK(BM_HTTPRoadStaticResponseNoIdleTimeouts);
+
+// The access entry encoded in JSON and dropped by the writer.
+void BM_HTTPRoadStaticResponseAccessLog(benchmark::State& state) {
+  static quarnhttp::Server& s = [] {
+    quarnhttp::Server& srv = Provision(std::string(R"({"logs":{},)") + kRoute + "}");
+    srv.access_logger = logger::Logger(
+        logger::NewIOCore(logger::NewJSONEncoder(logger::ProductionEncoderConfig()), logger::Discard(),
+                          logger::Level::kInfo),
+        {}, "http.log.access");
+    return std::ref(srv);
+  }();
+  RunRoad(state, s);
+}
+BENCHMARK(BM_HTTPRoadStaticResponseAccessLog);
+
+void BM_HTTPRoadPathMatch(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(
+      R"({"routes":[{"match":[{"host":["other.example"]}],"handle":[{"handler":"static_response","body":"no"}]},
+                    {"match":[{"path":["/"]}],"handle":[{"handler":"static_response","body":"Hello, world!\n"}]}]})");
+  RunRoad(state, s);
+}
+BENCHMARK(BM_HTTPRoadPathMatch);
+
+}  // namespace
