@@ -146,7 +146,8 @@ TEST(StatusOf, FirstHandlerErrorOr500) {
   };
   for (const auto& c : cases) EXPECT_EQ(StatusOf(c.err), c.want) << c.err.Message();
   // The road's own refusals carry neither ID nor trace.
-  const HandlerError* he = AsHandlerErrorDirect(BareHandlerError(405, errors::New("m")));
+  Error refusal = BareHandlerError(405, errors::New("m"));
+  const HandlerError* he = AsHandlerErrorDirect(refusal);
   ASSERT_NE(he, nullptr);
   EXPECT_TRUE(he->ID.empty());
   EXPECT_TRUE(he->Trace.empty());
