@@ -143,7 +143,9 @@ TEST_F(ServerRoad, RequestChecks) {
     testsupport::ResponseRecorder w;
     s.ServeHTTP(w, r);
     EXPECT_EQ(w.code == 0 ? 200 : w.code, c.want);
-    if (c.want != 200) EXPECT_EQ(w.body, "");
+    if (c.want != 200) {
+      EXPECT_EQ(w.body, "");
+    }
     EXPECT_EQ(w.header.Get("Server"), "Quarn");
   }
 }
