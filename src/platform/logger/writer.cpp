@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/errors/errorf.h"
 #include "platform/task/blocking.h"
@@ -28,19 +30,20 @@ class FdWriter final : public Writer {
   }
 
   errors::Error Write(std::string_view p) override {
+    if (regular_) {
+      // Each entry is one write(2); the kernel keeps writes to a regular file whole
+      // and in order, so writers need not queue behind one another (which would hand
+      // event loops off under load). The lock only keeps Close out.
+      std::shared_lock<std::shared_mutex> lock(close_mu_);
+      if (fd_ < 0) return errors::New("write: file already closed");
+      if (task::OnLoop() && p.size() >= kLargeEntry) task::BeforeLongWork();
+      return WriteAll(p);
+    }
     task::LockHandingOff(mu_);
     std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     if (fd_ < 0) return errors::New("write: file already closed");
     if (task::OnLoop()) HandOffIfSlow(p.size());
-    while (!p.empty()) {
-      ssize_t n = ::write(fd_, p.data(), p.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("write: %s", std::strerror(errno));
-      }
-      p.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return WriteAll(p);
   }
 
   errors::Error Sync() override {
@@ -56,6 +59,7 @@ class FdWriter final : public Writer {
 
   errors::Error Close() override {
     if (!owned_) return {};
+    std::unique_lock<std::shared_mutex> files(close_mu_);
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0) return {};
     int fd = fd_;
@@ -65,6 +69,18 @@ class FdWriter final : public Writer {
   }
 
  private:
+  errors::Error WriteAll(std::string_view p) const {
+    while (!p.empty()) {
+      ssize_t n = ::write(fd_, p.data(), p.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("write: %s", std::strerror(errno));
+      }
+      p.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
   // A loop thread writes inline only what cannot stall it: a small entry to a
   // regular file, or to a pipe or terminal that has room now (a full pipe
   // blocks the write until its reader catches up).
@@ -75,7 +91,8 @@ class FdWriter final : public Writer {
     if (::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT)) task::BeforeBlocking();
   }
 
-  std::mutex mu_;
+  std::mutex mu_;               // pipes and terminals: one entry at a time
+  std::shared_mutex close_mu_;  // regular files: writers share it, Close takes it alone
   int fd_;
   bool owned_;
   bool std_;
