@@ -1,10 +1,12 @@
 #include "modules/quarnhttp/access_log.h"
 
+
 #include <algorithm>
 
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/request_state.h"
+#include "platform/http/token.h"
 #include "platform/json/value.h"
 #include "platform/net/socket.h"
 #include "platform/tls/tls.h"
@@ -16,15 +18,8 @@ namespace quarnhttp {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using http::EqualFold;
+constexpr auto Lower = http::LowerASCII;
 
 void LowerInto(std::string_view s, std::string& out) {
   out.resize(s.size());

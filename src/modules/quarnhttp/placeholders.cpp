@@ -1,5 +1,6 @@
 #include "modules/quarnhttp/placeholders.h"
 
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "platform/http/body_limit.h"
 #include "platform/http/client.h"
 #include "platform/http/header.h"
+#include "platform/http/token.h"
 #include "platform/net/conn.h"
 #include "platform/net/netip.h"
 #include "platform/net/socket.h"
@@ -32,15 +34,8 @@ inline bool HasPrefix(std::string_view s, const char (&p)[N]) {
   return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using http::EqualFold;
+constexpr auto Lower = http::LowerASCII;
 
 // A decimal integer with an optional sign, as strconv would read it; false otherwise.
 bool ParseInt(std::string_view s, int64_t& out) {

@@ -9,6 +9,7 @@
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
+#include "platform/http/token.h"
 #include "platform/text/format.h"
 
 namespace quarnhttp {
@@ -79,16 +80,6 @@ bool ValidHost(std::string_view host) {
   return false;  // dots only
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool Contains(const std::vector<std::string>& set, std::string_view s) {
   for (const auto& x : set) {
@@ -323,7 +314,7 @@ Error Server::enforcementHandler(http::ResponseWriter& w, http::Request& r, Hand
   if (StrictSNIHost.value_or(false) && r.tls != nullptr) {
     std::string_view host = HostPart(r.host);
     const std::string& sni = r.tls->server_name;
-    if (!EqualFoldASCII(sni, host)) {
+    if (!http::EqualFold(sni, host)) {
       r.close = true;
       return HTTPError(421, errors::New(text::Sprintf(
                                 "strict host matching: TLS ServerName (%s) and HTTP Host (%s) values differ", sni,
