@@ -912,6 +912,9 @@ bool Session::RunReady(DriverHook& hook) {
     if (hook.fired) return false;  // another thread drives now, and runs the rest
     task::SetBlockingHook(hook.outer);
     t_deferring = nullptr;
+    // A driver on a plain thread has no loop pass to end: what the handler
+    // deferred to it is done now.
+    if (hook.outer == nullptr) task::RunPassEnd();
   }
 }
 

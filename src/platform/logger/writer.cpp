@@ -19,7 +19,7 @@ namespace {
 // Entries at least this large are written off the event loops.
 constexpr size_t kLargeEntry = 64 << 10;
 
-class FdWriter final : public Writer {
+class FdWriter final : public Writer, public std::enable_shared_from_this<FdWriter> {
  public:
   FdWriter(int fd, bool owned, bool std_stream) : fd_(fd), owned_(owned), std_(std_stream) {
     struct stat st;
@@ -31,12 +31,16 @@ class FdWriter final : public Writer {
 
   errors::Error Write(std::string_view p) override {
     if (regular_) {
-      // Each entry is one write(2); the kernel keeps writes to a regular file whole
-      // and in order, so writers need not queue behind one another (which would hand
-      // event loops off under load). The lock only keeps Close out.
+      // On an event loop, entries to a regular file are gathered per thread and
+      // written with one write(2) at the end of the loop's pass: under load, one
+      // write per entry makes the loops queue on the file's position lock in the
+      // kernel. Entries stay whole and, per thread, in order.
+      if (task::OnLoop() && p.size() < kLargeEntry) return Gather(p);
+      // Elsewhere each entry is one write(2); the kernel keeps writes to a regular
+      // file whole and in order. The shared lock only keeps Close out.
       std::shared_lock<std::shared_mutex> lock(close_mu_);
-      if (fd_ < 0) return errors::New("write: file already closed");
-      if (task::OnLoop() && p.size() >= kLargeEntry) task::BeforeLongWork();
+      if (fd_ < 0 || closing_) return errors::New("write: file already closed");
+      if (task::OnLoop()) task::BeforeLongWork();
       return WriteAll(p);
     }
     task::LockHandingOff(mu_);
@@ -49,8 +53,9 @@ class FdWriter final : public Writer {
   errors::Error Sync() override {
     // Standard streams are unbuffered descriptors, often terminals or pipes that
     // cannot be synced; nothing to do for them.
+    if (regular_) FlushGathered(this);
     if (std_) return {};
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_lock<std::shared_mutex> files(close_mu_);
     if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
       return Errorf("sync: %s", std::strerror(errno));
     }
@@ -59,9 +64,14 @@ class FdWriter final : public Writer {
 
   errors::Error Close() override {
     if (!owned_) return {};
+    if (regular_) FlushGathered(this);
     std::unique_lock<std::shared_mutex> files(close_mu_);
     std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ < 0) return {};
+    if (fd_ < 0 || closing_) return {};
+    closing_ = true;
+    // Loops still hold entries gathered before the close: the last of them to
+    // write its batch closes the file, so no accepted entry is lost.
+    if (gathering_ > 0) return {};
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Errorf("close: %s", std::strerror(errno));
@@ -69,6 +79,83 @@ class FdWriter final : public Writer {
   }
 
  private:
+  // One thread's batch for one writer; the reference keeps the writer (and its
+  // descriptor) alive until the batch is out.
+  struct Batch {
+    std::shared_ptr<FdWriter> writer;
+    std::string bytes;
+  };
+  // The batches of the calling loop thread; few writers exist, so a list will do.
+  static std::vector<Batch>& Batches() {
+    thread_local std::vector<Batch> batches;
+    return batches;
+  }
+
+  // The storage of the last batch written, so that batches do not allocate.
+  static std::string& SpareBytes() {
+    thread_local std::string spare;
+    return spare;
+  }
+
+  errors::Error Gather(std::string_view p) {
+    std::vector<Batch>& batches = Batches();
+    Batch* b = nullptr;
+    for (Batch& each : batches) {
+      if (each.writer.get() == this) b = &each;
+    }
+    if (b == nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (fd_ < 0 || closing_) return errors::New("write: file already closed");
+        ++gathering_;
+      }
+      task::DeferToPassEnd(&FlushAllGathered);
+      b = &batches.emplace_back();
+      b->writer = shared_from_this();
+      b->bytes = std::move(SpareBytes());
+    }
+    b->bytes.append(p);
+    if (b->bytes.size() >= kLargeEntry) FlushGathered(this);
+    return {};
+  }
+
+  // Writes the calling thread's batch for w (all batches when w is nullptr).
+  static void FlushGathered(FdWriter* w) {
+    std::vector<Batch>& batches = Batches();
+    for (size_t i = 0; i < batches.size();) {
+      if (w != nullptr && batches[i].writer.get() != w) {
+        ++i;
+        continue;
+      }
+      Batch b = std::move(batches[i]);
+      batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(i));
+      b.writer->WriteBatch(b.bytes);
+      if (b.bytes.capacity() <= 2 * kLargeEntry) {
+        b.bytes.clear();
+        SpareBytes() = std::move(b.bytes);
+      }
+    }
+  }
+  static void FlushAllGathered() { FlushGathered(nullptr); }
+
+  void WriteBatch(std::string_view bytes) {
+    {
+      std::shared_lock<std::shared_mutex> files(close_mu_);
+      // A batch that cannot be written has no caller left to tell.
+      if (fd_ >= 0) (void)WriteAll(bytes);
+    }
+    bool close_now;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      close_now = --gathering_ == 0 && closing_;
+    }
+    if (close_now) {
+      std::unique_lock<std::shared_mutex> files(close_mu_);
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
   errors::Error WriteAll(std::string_view p) const {
     while (!p.empty()) {
       ssize_t n = ::write(fd_, p.data(), p.size());
@@ -82,21 +169,22 @@ class FdWriter final : public Writer {
   }
 
   // A loop thread writes inline only what cannot stall it: a small entry to a
-  // regular file, or to a pipe or terminal that has room now (a full pipe
-  // blocks the write until its reader catches up).
+  // pipe or terminal that has room now (a full pipe blocks the write until its
+  // reader catches up).
   void HandOffIfSlow(size_t n) const {
     if (n >= kLargeEntry) return task::BeforeLongWork();
-    if (regular_) return;
     struct pollfd pfd{fd_, POLLOUT, 0};
     if (::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT)) task::BeforeBlocking();
   }
 
-  std::mutex mu_;               // pipes and terminals: one entry at a time
+  std::mutex mu_;               // pipes and terminals: one entry at a time; batch counts
   std::shared_mutex close_mu_;  // regular files: writers share it, Close takes it alone
   int fd_;
   bool owned_;
   bool std_;
   bool regular_ = false;
+  bool closing_ = false;  // set with both locks held
+  int gathering_ = 0;     // loop threads holding a batch for this file (under mu_)
 };
 
 class DiscardWriter final : public Writer {

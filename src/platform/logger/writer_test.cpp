@@ -81,11 +81,99 @@ TEST(FdWriter, OnALoopHandsOffOnlyWritesThatCouldStallIt) {
       task::SetBlockingHook(&hook);
       EXPECT_FALSE(w->Write(std::string(c.size, 'e')));
       task::SetBlockingHook(nullptr);
+      task::RunPassEnd();
       EXPECT_EQ(hook.handed_off, c.want_hand_off);
       w->Close();  // ends the drainer's reads
     }
     if (fds[0] >= 0) ::close(fds[0]);
   }
+}
+
+std::string ReadFile(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+// On a loop, entries to a file leave in one batch when the pass ends; whatever ends
+// the batch early (Sync, Close, a hand-off), no entry is lost or reordered.
+TEST(FdWriter, EntriesGatheredOnALoopReachTheFileWholeAndInOrder) {
+  enum class End { kPassEnd, kSync, kCloseThenPassEnd, kHandOff };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"pass end", End::kPassEnd},
+      {"sync", End::kSync},
+      {"close while gathered", End::kCloseThenPassEnd},
+      {"hand-off", End::kHandOff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    const int probe = ::dup(::fileno(f));
+    std::shared_ptr<Writer> w = NewFdWriter(::dup(::fileno(f)), true);
+    std::fclose(f);
+    std::string want;
+    RecordingHook hook(-1);
+    task::SetBlockingHook(&hook);
+    for (int i = 0; i < 50; ++i) {
+      std::string entry = "entry " + std::to_string(i) + "\n";
+      want += entry;
+      EXPECT_FALSE(w->Write(entry));
+    }
+    EXPECT_EQ(ReadFile(probe), "") << "written before the pass ended";
+    switch (c.end) {
+      case End::kPassEnd:
+        task::SetBlockingHook(nullptr);
+        task::RunPassEnd();
+        break;
+      case End::kSync:
+        EXPECT_FALSE(w->Sync());
+        task::SetBlockingHook(nullptr);
+        break;
+      case End::kCloseThenPassEnd:
+        EXPECT_FALSE(w->Close());
+        task::SetBlockingHook(nullptr);
+        task::RunPassEnd();
+        EXPECT_TRUE(w->Write("late\n")) << "a closed writer took an entry";
+        break;
+      case End::kHandOff:
+        task::BeforeBlocking();
+        EXPECT_TRUE(hook.handed_off);
+        break;
+    }
+    EXPECT_EQ(ReadFile(probe), want);
+    task::RunPassEnd();  // nothing left: a second pass end writes nothing twice
+    EXPECT_EQ(ReadFile(probe), want);
+    w.reset();
+    ::close(probe);
+  }
+}
+
+// A file closed while a loop holds a batch for it is closed once that batch is
+// out; the writer and its descriptor outlive the last reference held elsewhere.
+TEST(FdWriter, BatchKeepsItsFileOpenUntilWritten) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int probe = ::dup(::fileno(f));
+  std::shared_ptr<Writer> w = NewFdWriter(::dup(::fileno(f)), true);
+  std::fclose(f);
+  RecordingHook hook(-1);
+  task::SetBlockingHook(&hook);
+  EXPECT_FALSE(w->Write("kept\n"));
+  task::SetBlockingHook(nullptr);
+  w.reset();  // the batch holds the last reference now
+  task::RunPassEnd();
+  EXPECT_EQ(ReadFile(probe), "kept\n");
+  ::close(probe);
 }
 
 }  // namespace

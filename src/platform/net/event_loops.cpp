@@ -268,6 +268,7 @@ struct EventLoops::Loop {
         }
         sleep_until = t + timeout;
       }
+      task::RunPassEnd();  // writes batched during the pass leave before the loop waits
       int n = epoll_wait(epfd, events, kBatch, timeout);
       n_events = n < 0 ? 0 : n;
       next_event = 0;

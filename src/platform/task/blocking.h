@@ -37,6 +37,14 @@ inline void BeforeLongWork() { BeforeBlocking(); }
 // cheap only sometimes can decide whether to hand off.
 inline bool OnLoop() { return CurrentBlockingHook() != nullptr; }
 
+// Work a loop defers to the end of its current pass (batched writes, for one):
+// fn runs once, on this thread, before the loop waits for events again, or right
+// after the loop is handed off when this thread is about to block. Only loop
+// threads may defer (OnLoop()).
+void DeferToPassEnd(void (*fn)());
+// Runs and forgets what the calling thread deferred; loops call it between passes.
+void RunPassEnd();
+
 // Locks mu, handing the loop off first when the lock is held by another
 // thread (waiting for it is a wait like any other).
 void LockHandingOff(std::mutex& mu);
