@@ -78,51 +78,14 @@ $log
   }"
 }
 
-rps_h1() {  # port connections
-  $on_client wrk -t"$threads" -c"$2" -d"$duration" "http://127.0.0.1:$1/" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'
-}
-
-rps_h2c() {  # port
-  out="$($on_client h2load -n "$requests" -c 100 -m 10 -t "$threads" "http://127.0.0.1:$1/" 2>&1)"
-  ok="$(printf '%s\n' "$out" | sed -n 's/.* \([0-9]*\) succeeded.*/\1/p')"
-  if [ "$ok" != "$requests" ]; then
-    printf '%s\n' "$out" >&2
-    echo "compare_app: not every h2c request succeeded on port $1" >&2
-    exit 1
-  fi
-  printf '%s\n' "$out" | sed -n 's/.*finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' | awk '{print int($1)}'
-}
-
-# measure LABEL NGINX_PORT CMD...: runs CMD against quarn ($qport, which serves
-# HTTP/1.1 and h2c alike) and nginx (NGINX_PORT: nginx needs a port of its own
-# for h2c) $runs times, alternating the order; prints the figures and ratio
-# (and the median).
+rps_h1() { wrk_rps "$1" "$2"; }
+rps_h2c() { h2load_rps "http://127.0.0.1:$1/"; }
+# measure LABEL NGINX_PORT CMD...: quarn ($qport serves HTTP/1.1 and h2c alike)
+# against nginx (which needs a port of its own for h2c).
 measure() {
-  label="$1"
-  np="$2"
+  label="$1" np="$2"
   shift 2
-  "$@" "$qport" >/dev/null
-  "$@" "$np" >/dev/null
-  ratios=""
-  run=1
-  while [ "$run" -le "$runs" ]; do
-    if [ $((run % 2)) -eq 1 ]; then
-      q="$("$@" "$qport")"
-      n="$("$@" "$np")"
-    else
-      n="$("$@" "$np")"
-      q="$("$@" "$qport")"
-    fi
-    r="$(ratio "$q" "$n")"
-    ratios="$ratios $r"
-    printf '  %-34s quarn %8s req/s   nginx %8s req/s   ratio %s\n' "$label" "$q" "$n" "$r"
-    run=$((run + 1))
-  done
-  if [ "$runs" -gt 1 ]; then
-    median="$(echo $ratios | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-    printf '  %-34s median ratio %s over %d runs\n' "$label" "$median" "$runs"
-  fi
-  last_q="$q"
+  measure_pair "$label" nginx "$qport" "$np" "$@"
 }
 
 h1_100() { rps_h1 "$1" 100; }

@@ -49,16 +49,7 @@ wait_port "$nport"
 wait_port "$qport_h2c"
 wait_port "$nport_h2c"
 
-rps() {  # port
-  out="$($on_client h2load -n "$requests" -c 100 -m 10 -t "$threads" "https://127.0.0.1:$1/" 2>&1)"
-  ok="$(printf '%s\n' "$out" | sed -n 's/.* \([0-9]*\) succeeded.*/\1/p')"
-  if [ "$ok" != "$requests" ]; then
-    printf '%s\n' "$out" >&2
-    echo "compare_h2: not every request succeeded on port $1" >&2
-    exit 1
-  fi
-  printf '%s\n' "$out" | sed -n 's/.*finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p'
-}
+rps() { h2load_rps "https://127.0.0.1:$1/"; }
 
 rps "$qport" >/dev/null  # warm-up
 rps "$nport" >/dev/null

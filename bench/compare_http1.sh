@@ -35,34 +35,11 @@ start_nginx "  keepalive_timeout 300s;
 wait_port "$qport"
 wait_port "$nport"
 
-rps() {  # port connections
-  $on_client wrk -t"$threads" -c"$2" -d"$duration" "http://127.0.0.1:$1/" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'
-}
+conns_rps() { wrk_rps "$1" "$conns"; }
 
 echo "HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores server cores ($cpu_note), loopback"
 for conns in 100 1000; do
-  # Warm both up, then measure each, alternating which goes first.
-  rps "$qport" "$conns" >/dev/null
-  rps "$nport" "$conns" >/dev/null
-  ratios=""
-  run=1
-  while [ "$run" -le "$runs" ]; do
-    if [ $((run % 2)) -eq 1 ]; then
-      q="$(rps "$qport" "$conns")"
-      n="$(rps "$nport" "$conns")"
-    else
-      n="$(rps "$nport" "$conns")"
-      q="$(rps "$qport" "$conns")"
-    fi
-    r="$(ratio "$q" "$n")"
-    ratios="$ratios $r"
-    printf '  %5d connections: quarn %8s req/s   nginx %8s req/s   ratio %s\n' "$conns" "$q" "$n" "$r"
-    run=$((run + 1))
-  done
-  if [ "$runs" -gt 1 ]; then
-    median="$(echo $ratios | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-    printf '  %5d connections: median ratio %s over %d runs\n' "$conns" "$median" "$runs"
-  fi
+  measure_pair "$conns connections" nginx "$qport" "$nport" conns_rps
 done
 
 qmem="$(idle_cost "$qport" "$quarn_pid" http1)"

@@ -136,3 +136,54 @@ idle_cost() {  # port pid mode -> kB added by $idle_conns idle connections (mode
   echo $((after - before))
 }
 
+
+# Requests per second of wrk (HTTP/1.1 keep-alive) on 127.0.0.1:PORT with CONNS
+# connections for $duration with $threads threads.
+wrk_rps() {  # port conns [path]
+  $on_client wrk -t"$threads" -c"$2" -d"$duration" "http://127.0.0.1:$1${3:-/}" 2>/dev/null |
+    awk '/Requests\/sec/ {print int($2)}'
+}
+
+# Requests per second of h2load, 100 connections x 10 streams, $requests requests;
+# fails the run unless every request succeeded.
+h2load_rps() {  # url
+  out="$($on_client h2load -n "$requests" -c 100 -m 10 -t "$threads" "$1" 2>&1)"
+  ok="$(printf '%s\n' "$out" | sed -n 's/.* \([0-9]*\) succeeded.*/\1/p')"
+  if [ "$ok" != "$requests" ]; then
+    printf '%s\n' "$out" >&2
+    echo "$name: not every request to $1 succeeded" >&2
+    exit 1
+  fi
+  printf '%s\n' "$out" | sed -n 's/.*finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' | awk '{print int($1)}'
+}
+
+# measure_pair LABEL PEER QUARN_TARGET PEER_TARGET CMD...: warms both up, then runs
+# "CMD TARGET" against quarn and the peer $runs times, alternating which goes
+# first; prints each pair and ratio (and the median ratio over several runs).
+# Leaves quarn's last figure in $last_q.
+measure_pair() {
+  label="$1" peer="$2" qt="$3" pt="$4"
+  shift 4
+  "$@" "$qt" >/dev/null
+  "$@" "$pt" >/dev/null
+  ratios=""
+  run=1
+  while [ "$run" -le "$runs" ]; do
+    if [ $((run % 2)) -eq 1 ]; then
+      q="$("$@" "$qt")"
+      p="$("$@" "$pt")"
+    else
+      p="$("$@" "$pt")"
+      q="$("$@" "$qt")"
+    fi
+    r="$(ratio "$q" "$p")"
+    ratios="$ratios $r"
+    printf '  %-34s quarn %8s req/s   %-6s %8s req/s   ratio %s\n' "$label" "$q" "$peer" "$p" "$r"
+    run=$((run + 1))
+  done
+  if [ "$runs" -gt 1 ]; then
+    median="$(echo $ratios | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+    printf '  %-34s median ratio %s over %d runs\n' "$label" "$median" "$runs"
+  fi
+  last_q="$q"
+}

@@ -1,8 +1,7 @@
 #include "quarn/log_buffer.h"
 
-#include <cctype>
-
 #include "platform/http/header.h"
+#include "platform/http/token.h"
 
 namespace quarn {
 
@@ -51,12 +50,7 @@ bool IsCredentialHeader(std::string_view name) {
   static constexpr std::string_view kNames[] = {"cookie", "set-cookie", "authorization",
                                                 "proxy-authorization"};
   for (std::string_view c : kNames) {
-    if (c.size() != name.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < c.size() && eq; ++i) {
-      eq = std::tolower(static_cast<unsigned char>(name[i])) == c[i];
-    }
-    if (eq) return true;
+    if (http::EqualFold(name, c)) return true;
   }
   return false;
 }
