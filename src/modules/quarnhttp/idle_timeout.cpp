@@ -199,7 +199,7 @@ IdleTimeoutWriter::IdleTimeoutWriter(http::ResponseWriter& w, http::ResponseWrit
                                      IdleDeadline deadline, int64_t max_chunk, const logger::Logger* logger,
                                      bool clear_between_writes)
     : ResponseWriterWrapper(w),
-      ctrl_(ctrl_writer),
+      ctrl_writer_(ctrl_writer),
       deadline_(deadline),
       max_chunk_(max_chunk),
       logger_(logger),
@@ -207,8 +207,17 @@ IdleTimeoutWriter::IdleTimeoutWriter(http::ResponseWriter& w, http::ResponseWrit
 
 net::Deadline IdleTimeoutWriter::Ceiling() const { return EarlierSet(deadline_.HardDeadline, handler_deadline_); }
 
+Error IdleTimeoutWriter::SetBelow(net::Deadline t) {
+  if (!setter_found_) {
+    setter_ = http::FindWriterFeature<http::WriteDeadlineSetter>(ctrl_writer_);
+    setter_found_ = true;
+  }
+  if (setter_ == nullptr) return Errorf("%w", http::ErrNotSupported());
+  return setter_->SetWriteDeadline(t);
+}
+
 bool IdleTimeoutWriter::Install(net::Deadline t, std::string_view msg) {
-  if (Error e = ctrl_.SetWriteDeadline(t)) {
+  if (Error e = SetBelow(t)) {
     unsupported_ = true;
     LogFailure(logger_, msg, e);
     return false;
@@ -278,7 +287,7 @@ Error IdleTimeoutWriter::FlushError() {
 }
 
 Error IdleTimeoutWriter::SetWriteDeadline(net::Deadline t) {
-  if (Error e = ctrl_.SetWriteDeadline(t)) return e;
+  if (Error e = SetBelow(t)) return e;
   handler_deadline_ = t;
   return {};
 }

@@ -138,8 +138,14 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper, public http::Flush
   void Clear();
   net::Deadline Ceiling() const;
   bool Install(net::Deadline t, std::string_view msg);
+  // Sets the deadline on the connection or stream below.
+  Error SetBelow(net::Deadline t);
 
-  http::ResponseController ctrl_;
+  // The setter below ctrl_writer, found on first use: every chunk sets a deadline,
+  // and the chain of writers below does not change.
+  http::ResponseWriter& ctrl_writer_;
+  http::WriteDeadlineSetter* setter_ = nullptr;
+  bool setter_found_ = false;
   IdleDeadline deadline_;
   int64_t max_chunk_;
   const logger::Logger* logger_;

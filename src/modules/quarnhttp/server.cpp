@@ -130,8 +130,8 @@ class LengthReader final : public http::Body {
 }  // namespace
 
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  const timeutil::Time start = timeutil::Time::Now();
   const net::Deadline mono_start = net::Clock::now();
+  const timeutil::Time start = timeutil::Time::NowWithMonotonic(mono_start);
 
   // The TLS state of a connection that a listener wrapper wrapped above TLS: the
   // engine terminates TLS itself and always sets r.tls, so there is nothing to look up.
@@ -237,11 +237,11 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   try {
     err = serveHTTP(*wp, r);
   } catch (...) {
-    duration = timeutil::Time::Now().Sub(start);
+    duration = timeutil::Since(start);
     finish();
     throw;
   }
-  duration = timeutil::Time::Now().Sub(start);
+  duration = timeutil::Since(start);
   if (err) handleError(*wp, r, st, err, duration);
   finish();
 }

@@ -335,6 +335,14 @@ Time Time::Now() {
   return t;
 }
 
+Time Time::NowWithMonotonic(std::chrono::steady_clock::time_point mono) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  Time t = Unix(ts.tv_sec, ts.tv_nsec).Local();
+  t.SetMono(std::chrono::duration_cast<std::chrono::nanoseconds>(mono - kMonoBase).count());
+  return t;
+}
+
 Time Time::Unix(int64_t sec, int64_t nsec) {
   if (nsec < 0 || nsec >= 1000000000) {
     int64_t n = FloorDiv(nsec, 1000000000);
@@ -668,7 +676,14 @@ Error Time::UnmarshalJSON(std::string_view raw) {
   return Error();
 }
 
-Duration Since(const Time& t) { return Time::Now().Sub(t); }
+Duration Since(const Time& t) {
+  // Only the monotonic clock is needed when t has a reading of it.
+  if (t.has_mono_) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kMonoBase).count();
+    return Duration(now - t.mono_);
+  }
+  return Time::Now().Sub(t);
+}
 
 // ---- Parsing ----
 

@@ -4,6 +4,7 @@
 // instant of year 1 in UTC. Formatting and parsing follow the reference-time layouts
 // ("2006-01-02T15:04:05Z07:00", "02/Jan/2006:15:04:05 -0700", ...).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ class Time {
   Time() = default;  // zero time: year 1, January 1, 00:00:00 UTC
 
   static Time Now();
+  // Now, with mono (a steady-clock reading the caller took a moment ago) as its
+  // monotonic reading: one clock read fewer for callers that need both.
+  static Time NowWithMonotonic(std::chrono::steady_clock::time_point mono);
   static Time Unix(int64_t sec, int64_t nsec);
   static Time UnixMilli(int64_t msec);
   static Time UnixMicro(int64_t usec);
@@ -136,6 +140,7 @@ class Time {
  private:
   void Abs(int64_t& local_sec, int& offset, std::string_view& abbr, char (&buf)[8]) const;
   void SetMono(int64_t m) { mono_ = m; has_mono_ = true; }
+  friend Duration Since(const Time& t);
 
   int64_t sec_ = 0;
   int32_t nsec_ = 0;
