@@ -212,3 +212,23 @@ TEST(Time, JSON) {
 
 }  // namespace
 }  // namespace timeutil
+
+namespace timeutil {
+namespace {
+
+// Since measures on the monotonic clock when the time has a reading of it, so a wall
+// clock that differs (or is stepped) does not change the elapsed time.
+TEST(Since, UsesTheMonotonicReadingWhenThereIsOne) {
+  const auto mono = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  const Time t = Time::NowWithMonotonic(mono);
+  EXPECT_TRUE(t.HasMonotonic());
+  const Duration d = Since(t);
+  EXPECT_GE(d.ns, 5'000'000'000);
+  EXPECT_LT(d.ns, 60'000'000'000);
+  // Without the reading, the wall clocks are compared: t is "now" on the wall clock.
+  EXPECT_LT(Since(t.Round0()).ns, 5'000'000'000);
+  EXPECT_LT(std::abs(t.Sub(Time::Now().Round0()).ns), 60'000'000'000);
+}
+
+}  // namespace
+}  // namespace timeutil
