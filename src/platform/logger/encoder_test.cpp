@@ -136,6 +136,30 @@ TEST(JSONEncoder, EscapesStrings) {
   }
 }
 
+// Plain runs are scanned eight bytes at a time: a byte that needs escaping is found
+// wherever it falls in a word, and the bytes around it come out unchanged.
+TEST(JSONEncoder, EscapesAtEveryOffset) {
+  const struct {
+    std::string byte, want;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {" ", " "}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+  };
+  EncoderConfig cfg;
+  cfg.level_key = "";
+  for (const auto& sp : specials) {
+    for (size_t len = 1; len <= 20; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in = std::string(at, 'a') + sp.byte + std::string(len - at - 1, 'b');
+        std::string want = std::string(at, 'a') + sp.want + std::string(len - at - 1, 'b');
+        Entry e{};
+        e.message = in;
+        ASSERT_EQ(EncodeJSON(e, {}, cfg), "{\"msg\":\"" + want + "\"}\n") << "length " << len << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(JSONEncoder, ContextFieldsAndNamespaces) {
   auto enc = NewJSONEncoder({});
   enc->AddString("server", "srv0");
