@@ -10,6 +10,7 @@
 #include "modules/quarnhttp/routes.h"
 #include "quarn/context.h"
 #include "quarn/modules.h"
+#include "quarn/replacer.h"
 #include "quarnconfig/quarnfile/adapter.h"
 
 namespace quarnhttp {
@@ -48,7 +49,8 @@ class MatchHost final : public quarn::Module,
   bool Large() const { return Hosts.size() > 100; }
 
  private:
-  size_t fuzzy_count_ = 0;  // in a large list, the fuzzy names come first
+  size_t fuzzy_count_ = 0;    // in a large list, the fuzzy names come first
+  bool placeholders_ = false;  // some name needs the request's replacer
 };
 
 // The request's host: the Host value without its port, or without the brackets of an

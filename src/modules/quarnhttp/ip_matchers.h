@@ -25,11 +25,11 @@ struct IPRanges {
   // optional "%zone".
   static Result<IPRanges> Provision(const std::vector<std::string>& ranges);
 
-  struct Result {
+  struct Outcome {
     bool matched = false;
     bool zone_failed = false;  // some prefix held the address but wanted another zone
   };
-  Result Match(const net::IPAddr& addr, std::string_view zone) const;
+  Outcome Match(const net::IPAddr& addr, std::string_view zone) const;
 };
 
 // An address with an optional port and zone: "1.2.3.4", "[fe80::1%eth0]:80", ...
