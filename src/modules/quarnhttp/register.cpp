@@ -11,6 +11,7 @@
 #include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/staticresp.h"
 #include "modules/quarnhttp/subroute.h"
+#include "modules/quarnhttp/url_pattern_matcher.h"
 #include "modules/quarnhttp/vars.h"
 #include "quarn/modules.h"
 
@@ -21,6 +22,7 @@ void RegisterModules() {
   quarn::RegisterModule<MatchHost>();
   quarn::RegisterModule<MatchPath>();
   quarn::RegisterModule<MatchMethod>();
+  quarn::RegisterModule<MatchURLPattern>();
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
