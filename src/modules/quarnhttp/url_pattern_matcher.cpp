@@ -1,9 +1,7 @@
 #include "modules/quarnhttp/url_pattern_matcher.h"
 
-#include <algorithm>
-
-#include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/url_pattern_request.h"
 #include "platform/errors/errorf.h"
 #include "platform/urlpattern/url_pattern.h"
 #include "quarnconfig/quarnfile/dispenser.h"
@@ -12,26 +10,6 @@ namespace quarnhttp {
 
 namespace {
 
-// Backslashes are slashes, and trailing dots and blanks of segments other than "."
-// and ".." do not count, so such forms reach the same pattern as the plain path.
-std::string NormalizeWindowsForms(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  size_t start = 0;
-  for (;;) {
-    size_t end = path.find_first_of("/\\", start);
-    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (seg != "." && seg != "..") {
-      while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
-    }
-    out.append(seg);
-    if (end == std::string_view::npos) break;
-    out += '/';
-    start = end + 1;
-  }
-  return out;
-}
-
 // The path part of a configured pattern, to tell whether it asks for runs of slashes.
 std::string_view PatternPath(std::string_view pattern) {
   size_t scheme_end = pattern.find("://");
@@ -39,6 +17,23 @@ std::string_view PatternPath(std::string_view pattern) {
   size_t slash = pattern.find('/', scheme_end + 3);
   return slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
 }
+
+// Sets each group as http.url_pattern.<component>.<name> on the request's replacer.
+struct PlaceholderSetter {
+  RequestState* state;
+  quarn::Replacer* repl = nullptr;
+  std::string key;
+
+  static void Visit(void* ctx, urlpattern::Component c, std::string_view name, std::string_view value) {
+    auto* self = static_cast<PlaceholderSetter*>(ctx);
+    if (!self->repl) self->repl = &self->state->Replacer();
+    self->key.assign("http.url_pattern.");
+    self->key += urlpattern::ComponentName(c);
+    self->key += '.';
+    self->key += name;
+    self->repl->Set(self->key, std::string(value));
+  }
+};
 
 }  // namespace
 
@@ -62,39 +57,20 @@ Error MatchURLPattern::Provision(quarn::Context) {
   return {};
 }
 
-std::string URLPatternInput(const http::Request& r, bool merge_slashes) {
-  std::string cleaned = r.url.path.empty() ? std::string() : CleanPath(NormalizeWindowsForms(r.url.path), merge_slashes);
-  std::string input = cleaned.empty() ? std::string("/") : http::EscapePath(cleaned);
-  if (!r.url.raw_query.empty()) {
-    input += '?';
-    input += r.url.raw_query;
-  }
-  return input;
-}
-
 Result<bool> MatchURLPattern::MatchWithError(http::Request& r) {
   if (!compiled_) return false;
-  std::string base = r.tls ? "https://" : "http://";
-  base += r.host;
-  std::optional<std::array<std::string, urlpattern::kComponentCount>> values =
-      urlpattern::URLPattern::URLComponents(URLPatternInput(r, merge_slashes_), base);
-  if (!values) return false;
   urlpattern::ComponentValues views;
-  for (size_t i = 0; i < urlpattern::kComponentCount; i++) views[i] = (*values)[i];
-
+  PortBuffer port;
+  std::optional<std::array<std::string, urlpattern::kComponentCount>> parsed;
+  if (!FastRequestURLComponents(r, merge_slashes_, views, port)) {
+    parsed = RequestURLComponents(r, merge_slashes_);
+    if (!parsed) return false;
+    for (size_t i = 0; i < urlpattern::kComponentCount; i++) views[i] = (*parsed)[i];
+  }
   RequestState* state = StateOf(r);
   if (!state) return compiled_->MatchComponents(views);
-  quarn::Replacer* repl = nullptr;
-  std::string key;
-  const urlpattern::URLPattern::GroupVisitor visit = [&](urlpattern::Component c, std::string_view name,
-                                                         std::string_view value) {
-    if (!repl) repl = &state->Replacer();
-    key.assign("http.url_pattern.");
-    key += urlpattern::ComponentName(c);
-    key += '.';
-    key += name;
-    repl->Set(key, std::string(value));
-  };
+  PlaceholderSetter setter{state, nullptr, {}};
+  const urlpattern::URLPattern::GroupVisitor visit{&PlaceholderSetter::Visit, &setter};
   return compiled_->MatchComponents(views, &visit);
 }
 

@@ -58,9 +58,4 @@ class MatchURLPattern final : public quarn::Module,
   bool merge_slashes_ = false;
 };
 
-// The request's URL as the matcher tests it: the path with Windows forms normalised and
-// cleaned (runs of "/" merged when merge_slashes), encoded again, then "?" and the raw
-// query when there is one.
-std::string URLPatternInput(const http::Request& r, bool merge_slashes);
-
 }  // namespace quarnhttp

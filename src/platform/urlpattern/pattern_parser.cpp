@@ -109,6 +109,9 @@ class PatternParser {
     Result<std::string> encoded = Encode(pending_);
     if (!encoded.ok()) return encoded.error();
     pending_.clear();
+    // Text that canonicalises to nothing (a lone newline, say) adds no part: an empty
+    // fixed part would make the pattern string of the next part ambiguous ("**?").
+    if (encoded->empty()) return {};
     parts_.push_back(Part{PartType::kFixedText, std::move(*encoded), PartModifier::kNone, "", "", ""});
     return {};
   }
@@ -134,6 +137,7 @@ class PatternParser {
       if (prefix.empty()) return {};
       Result<std::string> encoded = Encode(prefix);
       if (!encoded.ok()) return encoded.error();
+      if (encoded->empty()) return {};  // "{}+" would match only the empty text anyway
       parts_.push_back(Part{PartType::kFixedText, std::move(*encoded), modifier, "", "", ""});
       return {};
     }

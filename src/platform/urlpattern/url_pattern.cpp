@@ -247,7 +247,7 @@ bool URLPattern::MatchComponents(const ComponentValues& values, const GroupVisit
     }
     if (!c.regexp->Match(values[i], 0, values[i].size(), re2::RE2::ANCHOR_BOTH, groups, n + 1)) return false;
     for (int g = 0; g < n; g++) {
-      (*visit)(static_cast<Component>(i), c.group_names[g],
+      visit->fn(visit->ctx, static_cast<Component>(i), c.group_names[g],
                groups[g + 1].data() ? std::string_view(groups[g + 1].data(), groups[g + 1].size()) : std::string_view());
     }
   }

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,8 +83,11 @@ class URLPattern {
 
   // The URL given as its canonical component values. On a match, visit (when set) gets
   // every group in component order: component, name, value (empty for a group that
-  // took no part). Allocates nothing beyond the visitor's own work.
-  using GroupVisitor = std::function<void(Component, std::string_view name, std::string_view value)>;
+  // took no part).
+  struct GroupVisitor {
+    void (*fn)(void* ctx, Component c, std::string_view name, std::string_view value);
+    void* ctx;
+  };
   bool MatchComponents(const ComponentValues& values, const GroupVisitor* visit = nullptr) const;
 
   // The canonical component values of a URL string (against base), as matching uses

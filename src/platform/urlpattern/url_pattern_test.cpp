@@ -167,9 +167,12 @@ TEST(URLPattern, MatchComponentsVisitsGroupsOnlyOnAMatch) {
   Result<URLPattern> p = URLPattern::Create("https://*.example.com/books/:id", std::nullopt);
   ASSERT_TRUE(p.ok());
   std::vector<std::string> seen;
-  const URLPattern::GroupVisitor visit = [&](Component c, std::string_view name, std::string_view value) {
-    seen.push_back(std::string(ComponentName(c)) + "." + std::string(name) + "=" + std::string(value));
-  };
+  const URLPattern::GroupVisitor visit{[](void* ctx, Component c, std::string_view name, std::string_view value) {
+                                         static_cast<std::vector<std::string>*>(ctx)->push_back(
+                                             std::string(ComponentName(c)) + "." + std::string(name) + "=" +
+                                             std::string(value));
+                                       },
+                                       &seen};
   ComponentValues miss = {"https", "", "", "www.example.com", "", "/books", "", ""};
   EXPECT_FALSE(p->MatchComponents(miss, &visit));
   EXPECT_TRUE(seen.empty());
