@@ -26,7 +26,8 @@ Result<std::unique_ptr<CompiledPatternComponent>> CompileComponent(std::string_v
     if (p.type == PartType::kRegexp) c->has_regexp_groups = true;
   }
   c->matches_everything = parts->size() == 1 && (*parts)[0].type == PartType::kFullWildcard &&
-                          (*parts)[0].prefix.empty() && (*parts)[0].suffix.empty();
+                          (*parts)[0].modifier == PartModifier::kNone && (*parts)[0].prefix.empty() &&
+                          (*parts)[0].suffix.empty();
   return c;
 }
 

@@ -20,7 +20,8 @@ struct CompiledPatternComponent {
   std::unique_ptr<re2::RE2> regexp;
   std::vector<std::string> group_names;
   bool has_regexp_groups = false;
-  bool matches_everything = false;  // "*": no need to run the expression for a test
+  // "*": any value matches, and the value is its one group; no expression needs to run.
+  bool matches_everything = false;
 };
 
 Result<std::unique_ptr<CompiledPatternComponent>> CompileComponent(std::string_view input, EncodingCallback encode,

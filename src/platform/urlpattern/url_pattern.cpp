@@ -238,6 +238,10 @@ bool URLPattern::MatchComponents(const ComponentValues& values, const GroupVisit
     const CompiledComponent& c = *components_[i];
     const int n = static_cast<int>(c.group_names.size());
     if (n == 0) continue;
+    if (c.matches_everything) {  // "*": its one group is the whole value
+      visit->fn(visit->ctx, static_cast<Component>(i), c.group_names[0], values[i]);
+      continue;
+    }
     re2::StringPiece stack[kMaxStackGroups + 1];
     std::vector<re2::StringPiece> heap;
     re2::StringPiece* groups = stack;
