@@ -24,6 +24,10 @@ Result<std::unique_ptr<CompiledPatternComponent>> CompileComponent(std::string_v
   c->pattern_string = GeneratePatternString(*parts, options);
   for (const Part& p : *parts) {
     if (p.type == PartType::kRegexp) c->has_regexp_groups = true;
+    if (p.type != PartType::kFixedText) {
+      c->empty_means_unmatched.push_back(p.modifier == PartModifier::kOptional && p.prefix.empty() &&
+                                         p.suffix.empty());
+    }
   }
   c->matches_everything = parts->size() == 1 && (*parts)[0].type == PartType::kFullWildcard &&
                           (*parts)[0].modifier == PartModifier::kNone && (*parts)[0].prefix.empty() &&

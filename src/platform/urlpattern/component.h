@@ -19,6 +19,10 @@ struct CompiledPatternComponent {
   std::string regexp_source;  // the standard's form, for messages and tests
   std::unique_ptr<re2::RE2> regexp;
   std::vector<std::string> group_names;
+  // Per group: whether an empty capture means the group took no part. JavaScript
+  // rejects an empty iteration of "(...)?", so such a group is undefined there; RE2
+  // reports it as an empty match.
+  std::vector<bool> empty_means_unmatched;
   bool has_regexp_groups = false;
   // "*": any value matches, and the value is its one group; no expression needs to run.
   bool matches_everything = false;

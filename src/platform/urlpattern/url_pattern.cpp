@@ -296,7 +296,9 @@ std::optional<URLPatternResult> URLPattern::ExecValues(const std::array<std::str
     }
     for (int g = 0; g < n; g++) {
       std::optional<std::string> value;
-      if (groups[g + 1].data()) value = std::string(groups[g + 1].data(), groups[g + 1].size());
+      if (groups[g + 1].data() && !(groups[g + 1].empty() && c.empty_means_unmatched[g])) {
+        value = std::string(groups[g + 1].data(), groups[g + 1].size());
+      }
       result.components[i].groups.emplace_back(c.group_names[g], std::move(value));
     }
     matched = true;

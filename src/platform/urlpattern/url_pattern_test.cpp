@@ -145,6 +145,16 @@ TEST(URLPattern, StandardWhereThePolyfillDiffers) {
   EXPECT_TRUE(port->Test("ws://h:80/") == false);  // 80 is ws's default port: no port in the URL
   init[Component::kPort] = "8080abc";
   EXPECT_FALSE(URLPattern::Create(init).ok());
+  // The path of a non-special URL pattern is canonicalised as an opaque path.
+  Result<URLPattern> opaque = URLPattern::Create("foo://h/a b/.", std::nullopt);
+  ASSERT_TRUE(opaque.ok());
+  EXPECT_EQ(opaque->PatternString(Component::kPathname), "/a b/.");
+  // An input path "//x" is the path, not a host.
+  Result<URLPattern> any = URLPattern::Create("https://h/*", std::nullopt);
+  ASSERT_TRUE(any.ok());
+  std::optional<URLPatternResult> slashes = any->Exec("https://h//x");
+  ASSERT_TRUE(slashes);
+  EXPECT_EQ((*slashes)[Component::kPathname].groups.at(0).second, "/x");
 }
 
 TEST(URLPattern, RegexpsRE2CannotTakeAreErrors) {
