@@ -21,6 +21,14 @@ std::string URLViolation(std::string_view input) {
 std::optional<URLPattern> Rebuild(const URLPattern& from, URLPatternOptions options) {
   URLPatternInit init;
   for (size_t i = 0; i < kComponentCount; i++) init.parts[i] = from.PatternString(static_cast<Component>(i));
+  // Parts given as an init lose one trailing ":" of the protocol, one leading "?" of
+  // the search and one leading "#" of the hash; give them one to lose.
+  std::string& protocol = *init[Component::kProtocol];
+  if (!protocol.empty() && protocol.back() == ':') protocol += ':';
+  std::string& search = *init[Component::kSearch];
+  if (!search.empty() && search.front() == '?') search.insert(0, "?");
+  std::string& hash = *init[Component::kHash];
+  if (!hash.empty() && hash.front() == '#') hash.insert(0, "#");
   Result<URLPattern> r = URLPattern::Create(init, options);
   if (!r.ok()) return std::nullopt;
   return std::move(*r);
