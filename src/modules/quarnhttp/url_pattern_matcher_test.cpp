@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "modules/quarnhttp/test_support.h"
 #include "platform/tls/tls.h"
 
@@ -105,6 +108,31 @@ TEST(MatchURLPattern, Placeholders) {
   Prepare(miss.req, {"h", "/other", "", false});
   ASSERT_FALSE(*m->MatchWithError(miss.req));
   EXPECT_FALSE(GetReplacer(miss.req).GetString("http.url_pattern.pathname.id").has_value());
+}
+
+// One provisioned matcher serves many requests at once; each request sees only its own
+// groups.
+TEST(MatchURLPattern, ConcurrentRequestsKeepTheirOwnGroups) {
+  auto m = Provisioned(R"({"pattern":"/books/:id"})");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        const std::string id = std::to_string(t * 1000 + i);
+        testing::StatefulRequest sr;
+        // Every other request needs the URL parser (upper-case host).
+        Prepare(sr.req, {i % 2 ? "H.example" : "h.example", "", "", false});
+        sr.req.url.path = "/books/" + id;
+        if (!*m->MatchWithError(sr.req) ||
+            GetReplacer(sr.req).GetString("http.url_pattern.pathname.id").value_or("") != id) {
+          wrong++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(MatchURLPattern, WithoutRequestStateStillMatches) {
