@@ -148,8 +148,6 @@ std::string_view ComponentName(Component c) {
   return kNames[static_cast<size_t>(c)];
 }
 
-struct URLPattern::CompiledComponent : CompiledPatternComponent {};
-
 URLPattern::URLPattern() = default;
 URLPattern::URLPattern(URLPattern&&) noexcept = default;
 URLPattern& URLPattern::operator=(URLPattern&&) noexcept = default;
@@ -181,9 +179,7 @@ Result<URLPattern> URLPattern::Create(const URLPatternInit& init, URLPatternOpti
   auto compile = [&](Component c, EncodingCallback encode, const PatternOptions& opts) -> Error {
     Result<std::unique_ptr<CompiledPatternComponent>> r = CompileComponent(*p[c], encode, opts);
     if (!r.ok()) return WrapComponentError(c, r.error());
-    auto cc = std::make_unique<CompiledComponent>();
-    static_cast<CompiledPatternComponent&>(*cc) = std::move(**r);
-    pattern.components_[static_cast<size_t>(c)] = std::move(cc);
+    pattern.components_[static_cast<size_t>(c)] = std::move(*r);
     return {};
   };
   const PatternOptions def = PatternOptions::Default();
@@ -221,21 +217,16 @@ bool URLPattern::HasRegexpGroups() const {
 }
 
 bool URLPattern::MatchComponents(const ComponentValues& values, const GroupVisitor* visit) const {
-  if (!visit) {
-    for (size_t i = 0; i < kComponentCount; i++) {
-      const CompiledComponent& c = *components_[i];
-      if (!c.matches_everything && !re2::RE2::FullMatchN(values[i], *c.regexp, nullptr, 0)) return false;
-    }
-    return true;
-  }
-  // Groups are reported only once every component matched.
-  constexpr int kMaxStackGroups = 16;
+  // A match without submatches runs on RE2's DFA; groups are extracted (slower) only
+  // once every component matched.
   for (size_t i = 0; i < kComponentCount; i++) {
-    const CompiledComponent& c = *components_[i];
+    const CompiledPatternComponent& c = *components_[i];
     if (!c.matches_everything && !re2::RE2::FullMatchN(values[i], *c.regexp, nullptr, 0)) return false;
   }
+  if (!visit) return true;
+  constexpr int kMaxStackGroups = 16;
   for (size_t i = 0; i < kComponentCount; i++) {
-    const CompiledComponent& c = *components_[i];
+    const CompiledPatternComponent& c = *components_[i];
     const int n = static_cast<int>(c.group_names.size());
     if (n == 0) continue;
     if (c.matches_everything) {  // "*": its one group is the whole value
@@ -286,9 +277,8 @@ std::optional<URLPatternResult> URLPattern::ExecValues(const std::array<std::str
     views[i] = values[i];
     result.components[i].input = values[i];
   }
-  bool matched = false;
   for (size_t i = 0; i < kComponentCount; i++) {
-    const CompiledComponent& c = *components_[i];
+    const CompiledPatternComponent& c = *components_[i];
     const int n = static_cast<int>(c.group_names.size());
     std::vector<re2::StringPiece> groups(static_cast<size_t>(n) + 1);
     if (!c.regexp->Match(views[i], 0, views[i].size(), re2::RE2::ANCHOR_BOTH, groups.data(), n + 1)) {
@@ -301,9 +291,7 @@ std::optional<URLPatternResult> URLPattern::ExecValues(const std::array<std::str
       }
       result.components[i].groups.emplace_back(c.group_names[g], std::move(value));
     }
-    matched = true;
   }
-  if (!matched) return std::nullopt;
   return result;
 }
 

@@ -5,7 +5,7 @@
 //
 // Differences from the standard's JavaScript setting: group regexps are RE2 syntax
 // (no look-around or back-references; a regexp that RE2 refuses or that holds capturing
-// groups of its own is an error), and a port pattern must be digits only.
+// groups of its own is an error), and fixed text in a port pattern must be digits.
 
 #include <array>
 #include <cstdint>
@@ -18,11 +18,9 @@
 
 #include "platform/errors/result.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace urlpattern {
+
+struct CompiledPatternComponent;
 
 enum class Component : uint8_t { kProtocol, kUsername, kPassword, kHostname, kPort, kPathname, kSearch, kHash };
 inline constexpr size_t kComponentCount = 8;
@@ -96,11 +94,10 @@ class URLPattern {
       std::string_view input, std::optional<std::string_view> base = std::nullopt);
 
  private:
-  struct CompiledComponent;
   URLPattern();
   std::optional<URLPatternResult> ExecValues(const std::array<std::string, kComponentCount>& values) const;
 
-  std::array<std::unique_ptr<CompiledComponent>, kComponentCount> components_;
+  std::array<std::unique_ptr<CompiledPatternComponent>, kComponentCount> components_;
 };
 
 }  // namespace urlpattern
