@@ -42,20 +42,8 @@ bool IsValidNameCodePoint(uint32_t cp, bool first) {
     if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '$' || cp == '_') return true;
     return !first && cp >= '0' && cp <= '9';
   }
-  if (!first && (cp == 0x200C || cp == 0x200D)) return true;
-  // Outside ASCII, letters of every script are taken; what is refused are the blocks
-  // of symbols, punctuation, spaces and private use that never form identifiers.
-  if (cp <= 0xBF) return cp == 0xAA || cp == 0xB5 || cp == 0xBA;
-  if (cp == 0xD7 || cp == 0xF7) return false;
-  if (cp >= 0x2000 && cp <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-  if (cp >= 0x3000 && cp <= 0x3003) return false;
-  if (cp >= 0xD800 && cp <= 0xF8FF) return false;  // surrogates and private use
-  if (cp >= 0xFE00 && cp <= 0xFE0F) return !first;
-  if (cp >= 0xFFF0 && cp <= 0xFFFF) return false;
-  if (cp >= 0x1F000 && cp <= 0x1FAFF) return false;  // emoji and pictographs
-  if (cp >= 0xE0000) return false;
-  if (first && cp >= 0x0300 && cp <= 0x036F) return false;  // combining marks continue only
-  return true;
+  if (first) return IsUnicodeIDStart(cp);
+  return cp == 0x200C || cp == 0x200D || IsUnicodeIDContinue(cp);
 }
 
 namespace {

@@ -38,6 +38,9 @@ Result<std::vector<Token>> Tokenize(std::string_view input, TokenizePolicy polic
 
 // Whether cp may start (first) or continue a group name.
 bool IsValidNameCodePoint(uint32_t cp, bool first);
+// The Unicode properties ID_Start and ID_Continue (identifier_tables.cpp).
+bool IsUnicodeIDStart(uint32_t cp);
+bool IsUnicodeIDContinue(uint32_t cp);
 
 // The code point at s[i] and the offset after it (invalid bytes are one U+FFFD each).
 uint32_t DecodeCodePoint(std::string_view s, size_t i, size_t* next);

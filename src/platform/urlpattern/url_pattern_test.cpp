@@ -35,6 +35,14 @@ TEST(URLPatternTokenizer, Tokens) {
       {"(a(?:b))", "regexp(a(?:b)) end", nullptr},
       {":caf\xc3\xa9", "name(caf\xc3\xa9) end", nullptr},
       {":a-b", "name(a) char(-) char(b) end", nullptr},
+      {":\xe6\x97\xa5\xe6\x9c\xac", "name(\xe6\x97\xa5\xe6\x9c\xac) end", nullptr},        // CJK letters
+      {":a\xc2\xb7" "b", "name(a\xc2\xb7" "b) end", nullptr},                            // U+00B7 continues a name
+      {":a\xe2\x80\x8d", "name(a\xe2\x80\x8d) end", nullptr},                     // so does ZWJ
+      {":a\xf0\x9f\x98\x80", "name(a) char(\xf0\x9f\x98\x80) end", nullptr},         // an emoji ends it
+      {":\xc2\xb7", "", "invalid(:) char(\xc2\xb7) end"},                          // but cannot start one
+      {":\xcc\x80", "", "invalid(:) char(\xcc\x80) end"},                          // nor can a combining mark
+      {":\xf0\x90\x80\x80", "name(\xf0\x90\x80\x80) end", nullptr},               // U+10000, Linear B
+      {":\xe0\xb8\x81\xe0\xb8\xb1", "name(\xe0\xb8\x81\xe0\xb8\xb1) end", nullptr},  // Thai with a vowel mark
       {":", "", "invalid(:) end"},
       {"a\\", "", "char(a) invalid(\\) end"},
       {"(", "", "invalid(() end"},
