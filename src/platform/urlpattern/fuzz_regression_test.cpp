@@ -18,6 +18,8 @@ TEST(URLPatternFuzzRegressions, PropertiesHold) {
       Bytes("\x00hzzzzzzzzzttps:/zzzzzzz:zzzzzzzzttp?'**\xd2\xc5\x9awt{#\x87}+?q=:v#h"),
       // A newline between two wildcards canonicalises to nothing: "e*\n*?" is not "e**?".
       Bytes("ttps://*/bo9ks/:id\xff\xff\xff\xff\xff\xff\xff\x1d.2ext{'xd\xff}?/*.x:xt'L-e*\n*?"),
+      // The default port with a leading zero.
+      Bytes("\x00http:0@ttp:080/x"),
       // A hash pattern that starts with "#".
       Bytes("wwsstf:/t*:s///////////ww\x05m.aexp/\xd3\xd0\xd0\xd0#########################\xd0\xd0\xd0\xd0//////*/1//"),
   };

@@ -131,6 +131,18 @@ Result<URLPatternInit> ProcessInit(const URLPatternInit& init, InitType type) {
   return result;
 }
 
+// Whether port is the scheme's default port written in decimal digits (leading zeros
+// too: "080" is port 80 as much as "80" is).
+bool IsDefaultPort(std::string_view port, std::string_view scheme) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  long n = 0;
+  for (char c : port) {
+    n = n * 10 + (c - '0');
+    if (n > 65535) return false;
+  }
+  return n == DefaultPort(scheme);
+}
+
 bool HostnamePatternIsIPv6(std::string_view s) {
   if (s.size() < 2) return false;
   return s[0] == '[' || ((s[0] == '{' || s[0] == '\\') && s[1] == '[');
@@ -171,8 +183,7 @@ Result<URLPattern> URLPattern::Create(const URLPatternInit& init, URLPatternOpti
   for (Component c : kAll) {
     if (!p[c]) p[c] = "*";
   }
-  if (IsSpecialScheme(*p[Component::kProtocol]) &&
-      *p[Component::kPort] == std::to_string(DefaultPort(*p[Component::kProtocol]))) {
+  if (IsSpecialScheme(*p[Component::kProtocol]) && IsDefaultPort(*p[Component::kPort], *p[Component::kProtocol])) {
     p[Component::kPort] = "";
   }
   URLPattern pattern;

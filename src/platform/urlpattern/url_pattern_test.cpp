@@ -151,6 +151,11 @@ TEST(URLPattern, StandardWhereThePolyfillDiffers) {
   EXPECT_EQ(port->PatternString(Component::kPort), "80");
   EXPECT_TRUE(port->Test("http://h:8080/") == false);
   EXPECT_TRUE(port->Test("ws://h:80/") == false);  // 80 is ws's default port: no port in the URL
+  // A special scheme's default port, leading zeros or not, is no port.
+  Result<URLPattern> zero = URLPattern::Create("http://h:0080/", std::nullopt);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->PatternString(Component::kPort), "");
+  EXPECT_TRUE(zero->Test("http://h:80/"));
   init[Component::kPort] = "8080abc";
   EXPECT_FALSE(URLPattern::Create(init).ok());
   // The path of a non-special URL pattern is canonicalised as an opaque path.
