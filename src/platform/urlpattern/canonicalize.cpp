@@ -30,9 +30,14 @@ Result<std::string> CanonicalizeUsername(std::string_view value) {
 Result<std::string> CanonicalizePassword(std::string_view value) { return CanonicalizeUsername(value); }
 
 // Host names are canonicalised as a special URL's hosts are (lower case, IDNA, IPv4
-// forms), since patterns are matched against the hosts of web requests.
+// and IPv6 forms), since patterns are matched against the hosts of web requests.
 Result<std::string> CanonicalizeHostname(std::string_view value) {
   if (value.empty()) return std::string();
+  if (value.front() == '[') {  // an IPv6 address, whole
+    std::optional<std::string> host = ParseHost(value, false);
+    if (!host) return Errorf("invalid hostname %q", value);
+    return *host;
+  }
   for (char c : value) {
     if (std::string_view("\t\n\r #%/:<>?@[]^\\|").find(c) != std::string_view::npos) {
       return Errorf("invalid hostname %q", value);

@@ -262,6 +262,9 @@ TEST(URLPatternCanonicalize, Pieces) {
   EXPECT_FALSE(CanonicalizeProtocol("1http").ok());
   EXPECT_EQ(*CanonicalizeHostname("EXAMPLE.com"), "example.com");
   EXPECT_FALSE(CanonicalizeHostname("a/b").ok());
+  EXPECT_EQ(CanonicalizeHostname("[0:0::1]").value_or("<error>"), "[::1]");
+  EXPECT_FALSE(CanonicalizeHostname("a[b]").ok());
+  EXPECT_FALSE(CanonicalizeHostname("[::1]:80").ok());
   EXPECT_EQ(*CanonicalizeIPv6Hostname("[::ABC]"), "[::abc]");
   EXPECT_EQ(*CanonicalizePathname("a b"), "a%20b");
   EXPECT_EQ(*CanonicalizePathname("/a/./b/"), "/a/b/");
