@@ -1,6 +1,6 @@
 # libFuzzer targets for the Quarnfile reader. Not part of CI; needs clang:
 #   cmake -S . -B build-fuzz -G Ninja -DQUARN_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-#   cmake --build build-fuzz --target quarnfile_lexer_fuzz quarnfile_parser_fuzz quarnfile_formatter_fuzz
+#   cmake --build build-fuzz --target quarnfile_lexer_fuzz quarnfile_parser_fuzz quarnfile_formatter_fuzz urlpattern_fuzz
 option(QUARN_FUZZ "Build the libFuzzer targets of the Quarnfile reader (clang)" OFF)
 if(QUARN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -24,4 +24,15 @@ if(QUARN_FUZZ)
     target_link_libraries(quarnfile_${_name}_fuzz PRIVATE quarnfile_fuzz_lib)
     target_link_options(quarnfile_${_name}_fuzz PRIVATE -fsanitize=fuzzer)
   endforeach()
+
+  # URL patterns and the URL parser under them.
+  file(GLOB _up_sources ${PROJECT_SOURCE_DIR}/src/platform/urlpattern/*.cpp)
+  list(FILTER _up_sources EXCLUDE REGEX "_test\\.cpp$|_fuzz\\.cpp$")
+  add_executable(urlpattern_fuzz ${PROJECT_SOURCE_DIR}/src/platform/urlpattern/pattern_fuzz.cpp ${_up_sources}
+    ${PROJECT_SOURCE_DIR}/src/platform/errors/error.cpp ${PROJECT_SOURCE_DIR}/src/platform/text/format.cpp)
+  target_include_directories(urlpattern_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(urlpattern_fuzz PRIVATE
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(urlpattern_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(urlpattern_fuzz PRIVATE PkgConfig::RE2 PkgConfig::IDN2 Threads::Threads)
 endif()

@@ -11,6 +11,7 @@
 #include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/staticresp.h"
 #include "modules/quarnhttp/subroute.h"
+#include "modules/quarnhttp/url_pattern_matcher.h"
 #include "modules/quarnhttp/vars.h"
 #include "quarn/modules.h"
 
@@ -19,6 +20,7 @@ namespace quarnhttp {
 void RegisterModules() {
   quarn::RegisterModule<App>();
   RegisterMatchers();
+  quarn::RegisterModule<MatchURLPattern>();
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();
