@@ -6,16 +6,18 @@ namespace zonely {
 
 namespace {
 
-// White space between parameters; trimming the whole text also takes \v and \f.
-constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-constexpr bool IsTrimSpace(char c) { return IsSpace(c) || c == '\v' || c == '\f'; }
+// White space between parameters, the same that is trimmed around the text, so
+// that no key or value can begin or end with what trimming would take away.
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Zone-file specials that a value may not carry even escaped.
 constexpr bool IsIllegalInValue(char c) { return c == '(' || c == ')' || c == ';'; }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsTrimSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsTrimSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -95,7 +97,7 @@ std::string SvcParams::String() const {
     bool has_value = values.size() > 1, quote = false;
     for (const std::string& v : values) {
       has_value = has_value || !v.empty();
-      for (char c : v) quote = quote || c == '"' || IsTrimSpace(c);
+      for (char c : v) quote = quote || c == '"' || IsSpace(c);
     }
     if (!has_value) continue;
     out += '=';

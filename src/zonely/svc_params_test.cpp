@@ -145,5 +145,24 @@ TEST(SvcParams, RoundTrip) {
   }
 }
 
+// Texts that ParseSvcParams reads must come back unchanged through String; the
+// unusual ones here were found by the fuzz target.
+TEST(SvcParams, ReadTextRoundTrip) {
+  const std::string cases[] = {
+      "alpn=h2,h3 no-default-alpn",
+      "Key=\"a b,c\\,d\" ECH",
+      // A form feed opened a key, and trimming took it off the written text.
+      std::string("key=J=\x95\xb0\xcf\0\0\0\0\0\0\0\t\f\x9c\xfe\x7f\0\0h\fc=A", 28),
+      "a=\v b=x\fy",
+  };
+  for (const std::string& text : cases) {
+    auto first = ParseSvcParams(text);
+    ASSERT_TRUE(first.ok()) << text << ": " << first.error().Message();
+    auto second = ParseSvcParams(first->String());
+    ASSERT_TRUE(second.ok()) << first->String() << ": " << second.error().Message();
+    EXPECT_EQ(Show(*second), Show(*first)) << "written: " << first->String();
+  }
+}
+
 }  // namespace
 }  // namespace zonely
