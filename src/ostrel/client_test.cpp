@@ -154,6 +154,16 @@ TEST(APIError, Message) {
   for (const Case& c : cases) EXPECT_EQ(c.e.Message(), c.want);
 }
 
+TEST(APIError, MessageOfAHugeAnswerIsBounded) {
+  APIError e;
+  e.ErrorInfo.Type = std::string(1 << 20, 't');
+  for (int i = 0; i < 10000; ++i) e.ErrorInfo.Details["d" + std::to_string(i)]["cname"].ErrorInfo = "why";
+  const std::string msg = e.Message();
+  EXPECT_LT(msg.size(), 4096u);
+  EXPECT_TRUE(msg.starts_with("API error 0 (tttt")) << msg.substr(0, 100);
+  EXPECT_NE(msg.find("(details=map[d0:map[cname:{{0 0   } {0 false  why}}]"), std::string::npos) << msg;
+}
+
 TEST(CertificateObject, StoredForm) {
   // The certificate manager stores this JSON as issuer data: members always
   // written stay, the others go when empty, and a stored object reads back whole.

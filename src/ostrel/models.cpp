@@ -5,6 +5,21 @@
 
 namespace ostrel {
 
+namespace {
+
+// A CA's answer may be megabytes; what goes into a message stays readable.
+constexpr std::size_t kMaxMessagePart = 1024;
+
+std::string Bounded(std::string s) {
+  if (s.size() > kMaxMessagePart) {
+    s.resize(kMaxMessagePart);
+    s += "...";
+  }
+  return s;
+}
+
+}  // namespace
+
 Error AnyBool::UnmarshalJSON(std::string_view raw) {
   if (raw.empty()) return errors::New("unexpected end of JSON input");
   std::string lower(raw);
@@ -38,7 +53,8 @@ std::string APIError::Message() const {
     return out;
   }
   if (failed_status) text::Appendf(out, "HTTP status %d: ", StatusCode);
-  text::Appendf(out, "API error %d (%s): %s (details=%v)", ErrorInfo.Code, ErrorInfo.Type, URL, ErrorInfo.Details);
+  text::Appendf(out, "API error %d (%s): %s (details=%s)", ErrorInfo.Code, Bounded(ErrorInfo.Type), URL,
+                Bounded(text::ToString(ErrorInfo.Details)));
   return out;
 }
 
