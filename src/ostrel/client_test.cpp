@@ -77,7 +77,7 @@ constexpr const char* kIssued =
     R"("file_validation_url_https":"https://a.example/.well-known/pki-validation/X.txt",)"
     R"("file_validation_content":["line1","line2"],"cname_validation_p1":"_x.a.example","cname_validation_p2":"y.z"}}}})";
 
-TEST(RequestURL, Table) {
+TEST(OstrelRequestURL, Table) {
   struct Case {
     std::string base, endpoint;
     std::map<std::string, std::string> query;
@@ -96,7 +96,7 @@ TEST(RequestURL, Table) {
   }
 }
 
-TEST(EscapeID, Table) {
+TEST(OstrelEscapeID, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"abcXYZ019-_.~", "abcXYZ019-_.~"}, {"a/b", "a%2Fb"}, {"a b", "a+b"},
       {"a?b#c%", "a%3Fb%23c%25"},          {"\xc3\xa9", "%C3%A9"},
@@ -104,7 +104,7 @@ TEST(EscapeID, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(internal::EscapeID(in), want);
 }
 
-TEST(AnyBool, Table) {
+TEST(OstrelAnyBool, Table) {
   const std::pair<std::string, bool> cases[] = {
       {"true", true},    {"1", true},       {"\"1\"", true},  {"\"y\"", true},     {"\"Y\"", true},
       {"\"yes\"", true}, {"\"YES\"", true}, {"\"True\"", true}, {"TRUE", true},
@@ -122,7 +122,7 @@ TEST(AnyBool, Table) {
   EXPECT_TRUE(AnyBool{}.UnmarshalJSON(""));
 }
 
-TEST(APIError, Message) {
+TEST(OstrelAPIError, Message) {
   struct Case {
     APIError e;
     std::string want;
@@ -154,7 +154,7 @@ TEST(APIError, Message) {
   for (const Case& c : cases) EXPECT_EQ(c.e.Message(), c.want);
 }
 
-TEST(APIError, MessageOfAHugeAnswerIsBounded) {
+TEST(OstrelAPIError, MessageOfAHugeAnswerIsBounded) {
   APIError e;
   e.ErrorInfo.Type = std::string(1 << 20, 't');
   for (int i = 0; i < 10000; ++i) e.ErrorInfo.Details["d" + std::to_string(i)]["cname"].ErrorInfo = "why";
@@ -164,7 +164,7 @@ TEST(APIError, MessageOfAHugeAnswerIsBounded) {
   EXPECT_NE(msg.find("(details=map[d0:map[cname:{{0 0   } {0 false  why}}]"), std::string::npos) << msg;
 }
 
-TEST(CertificateObject, StoredForm) {
+TEST(OstrelCertificateObject, StoredForm) {
   // The certificate manager stores this JSON as issuer data: members always
   // written stay, the others go when empty, and a stored object reads back whole.
   EXPECT_EQ(*json::Marshal(CertificateObject{}),
@@ -187,7 +187,7 @@ TEST(CertificateObject, StoredForm) {
   EXPECT_NE(stored.find(R"("brand_validation":{"k":[1,2]})"), std::string::npos) << stored;
 }
 
-TEST(Client, CreateCertificate) {
+TEST(OstrelClient, CreateCertificate) {
   FakeRestAPI api;
   Client c = api.NewClient();
   const std::string der = testutil::MakeCSR("a.example", "DNS:a.example,DNS:b.example");
@@ -215,7 +215,7 @@ TEST(Client, CreateCertificate) {
   EXPECT_EQ(bad.error().Message(), "parsing CSR: not a DER certificate request");
 }
 
-TEST(Client, VerifyIdentifiers) {
+TEST(OstrelClient, VerifyIdentifiers) {
   FakeRestAPI api;
   Client c = api.NewClient();
   struct Case {
@@ -241,7 +241,7 @@ TEST(Client, VerifyIdentifiers) {
   }
 }
 
-TEST(Client, GetAndDownload) {
+TEST(OstrelClient, GetAndDownload) {
   FakeRestAPI api;
   Client c = api.NewClient();
   api.Answer(200, kIssued);
@@ -265,7 +265,7 @@ TEST(Client, GetAndDownload) {
   }
 }
 
-TEST(Client, RevokeAndCancel) {
+TEST(OstrelClient, RevokeAndCancel) {
   FakeRestAPI api;
   Client c = api.NewClient();
   struct Case {
@@ -311,7 +311,7 @@ TEST(Client, RevokeAndCancel) {
 }
 
 // Failures of any kind are errors; none of them gives an empty certificate.
-TEST(Client, FailedResponsesAreErrors) {
+TEST(OstrelClient, FailedResponsesAreErrors) {
   FakeRestAPI api;
   Client c = api.NewClient();
   struct Case {
@@ -367,7 +367,7 @@ TEST(Client, FailedResponsesAreErrors) {
   EXPECT_EQ(ok->ID, "c1");
 }
 
-TEST(Client, BodiesAndErrorTextsAreBounded) {
+TEST(OstrelClient, BodiesAndErrorTextsAreBounded) {
   FakeRestAPI api;
   Client c = api.NewClient();
   // Beyond the limit: an error, not a cut-off body read as something else.
@@ -387,7 +387,7 @@ TEST(Client, BodiesAndErrorTextsAreBounded) {
   }
 }
 
-TEST(Client, EndedContextStopsTheRequest) {
+TEST(OstrelClient, EndedContextStopsTheRequest) {
   FakeRestAPI api;
   Client c = api.NewClient();
   api.Answer(200, kIssued);

@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-TEST(IdentifiersFromCSR, OrderAndRepeats) {
+TEST(OstrelIdentifiersFromCSR, OrderAndRepeats) {
   struct Case {
     std::string cn, sans;
     std::vector<std::string> want;
@@ -33,7 +33,7 @@ TEST(IdentifiersFromCSR, OrderAndRepeats) {
   }
 }
 
-TEST(IdentifiersFromCSR, RejectsWhatIsNoCSR) {
+TEST(OstrelIdentifiersFromCSR, RejectsWhatIsNoCSR) {
   const std::string der = testutil::MakeCSR("a.example", "DNS:a.example");
   struct Case {
     std::string in, want;
@@ -51,7 +51,7 @@ TEST(IdentifiersFromCSR, RejectsWhatIsNoCSR) {
   }
 }
 
-TEST(CSRToPEM, OneLineOfBase64WithoutFinalNewline) {
+TEST(OstrelCSRToPEM, OneLineOfBase64WithoutFinalNewline) {
   EXPECT_EQ(CSRToPEM(""), "-----BEGIN CERTIFICATE REQUEST-----\n\n-----END CERTIFICATE REQUEST-----");
   EXPECT_EQ(CSRToPEM(std::string("\x00\xff\x10", 3)),
             "-----BEGIN CERTIFICATE REQUEST-----\nAP8Q\n-----END CERTIFICATE REQUEST-----");

@@ -61,7 +61,7 @@ TEST(AbsoluteName, Table) {
   }
 }
 
-TEST(Names, RelativeThenAbsoluteGivesTheName) {
+TEST(ZonelyNames, RelativeThenAbsoluteGivesTheName) {
   const std::string zone = "example.com.";
   for (const std::string name : {"shop.example.com.", "example.com.", "a.b.c.example.com."}) {
     EXPECT_EQ(AbsoluteName(RelativeName(name, zone), zone), name);

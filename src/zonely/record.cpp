@@ -86,7 +86,7 @@ Result<RecordPtr> ParseAddress(const RR& rr) {
 
 Result<RecordPtr> ParseCAA(const RR& rr) {
   const auto parts = SplitN(rr.Data, ' ', 3);
-  if (parts.size() != 3) {
+  if (parts.size() != 3 || parts[1].empty()) {  // a CAA record always has a tag
     return Errorf("malformed CAA value; expected %d fields in the form 'flags tag \"value\"'", 3);
   }
   auto flags = ParseDecimal(parts[0], 255);
@@ -150,7 +150,8 @@ Result<RecordPtr> ParseSRV(const RR& rr) {
 
 Result<RecordPtr> ParseServiceBinding(const RR& rr) {
   const auto parts = SplitN(rr.Data, ' ', 3);
-  if (parts.size() < 2) {
+  // An empty target (two spaces) is a missing field too: the record would not read back.
+  if (parts.size() < 2 || parts[1].empty()) {
     return Errorf("malformed %s value; expected at least %d fields in the form 'priority target [SvcParams]'",
                   rr.Type, 2);
   }

@@ -46,7 +46,7 @@ std::string Describe(const RR& rr) { return Describe(static_cast<const Record&>(
 
 // Records in their canonical text: each parses, gives the same text back, and
 // that text parses to the same record.
-TEST(Record, RoundTrip) {
+TEST(ZonelyRecord, RoundTrip) {
   const RR cases[] = {
       {"www", seconds(300), "A", "192.0.2.1"},
       {"@", seconds(0), "A", "0.0.0.0"},
@@ -72,6 +72,8 @@ TEST(Record, RoundTrip) {
       {"api", seconds(300), "HTTPS", "0 svc.example.net. "},
       {"@", seconds(300), "HTTPS", "1 . alpn=a\\,b,h3"},
       {"@", seconds(300), "HTTPS", "1 . key65000=\"with space,x\\\"y\""},
+      // Odd names and a target with white space in it (found by fuzzing).
+      {".@.@", seconds(300), "HTTPS", "2 1!\v\n2 \x01 1!"},
       {"_dns", seconds(300), "SVCB", "1 dns.example.net. alpn=dot"},
       {"_853._dns.resolver", seconds(300), "SVCB", "1 . alpn=dot port=853"},
       {"_foo.svc.example", seconds(300), "SVCB", "3 target. mandatory=alpn"},
@@ -90,7 +92,7 @@ TEST(Record, RoundTrip) {
   }
 }
 
-TEST(Record, ParseGivesFields) {
+TEST(ZonelyRecord, ParseGivesFields) {
   struct Case {
     RR in;
     std::string want;
@@ -121,7 +123,7 @@ TEST(Record, ParseGivesFields) {
   }
 }
 
-TEST(Record, ParseRejects) {
+TEST(ZonelyRecord, ParseRejects) {
   struct Case {
     RR in;
     std::string want;
@@ -132,6 +134,9 @@ TEST(Record, ParseRejects) {
       {{"a", {}, "A", "192.0.2.1%eth0"}, "invalid IP address \"192.0.2.1%eth0\": an IPv4 address cannot have a zone"},
       {{"a", {}, "AAAA", "fe80::1%"}, "invalid IP address \"fe80::1%\": empty zone"},
       {{"a", {}, "CAA", "0 issue"}, "malformed CAA value; expected 3 fields in the form 'flags tag \"value\"'"},
+      // No tag, or no target below: such records would not read back (found by fuzzing).
+      {{"a", {}, "CAA", "0  \"x\""}, "malformed CAA value; expected 3 fields in the form 'flags tag \"value\"'"},
+      {{"a", {}, "CAA", "0  "}, "malformed CAA value; expected 3 fields in the form 'flags tag \"value\"'"},
       {{"a", {}, "CAA", "256 issue \"x\""},
        "invalid flags 256: strconv.ParseUint: parsing \"256\": value out of range"},
       {{"a", {}, "CAA", "-1 issue \"x\""}, "invalid flags -1: strconv.ParseUint: parsing \"-1\": invalid syntax"},
@@ -155,6 +160,8 @@ TEST(Record, ParseRejects) {
        "malformed HTTPS value; expected at least 2 fields in the form 'priority target [SvcParams]'"},
       {{"_dns", {}, "SVCB", ""},
        "malformed SVCB value; expected at least 2 fields in the form 'priority target [SvcParams]'"},
+      {{"@", {}, "HTTPS", "0  alpn=h2"},
+       "malformed HTTPS value; expected at least 2 fields in the form 'priority target [SvcParams]'"},
       {{"_dns", {}, "SVCB", "x ."}, "invalid priority x: strconv.ParseUint: parsing \"x\": invalid syntax"},
       {{"@", {}, "HTTPS", "1 . key=a\"b"}, "invalid SvcParams: illegal DQUOTE at position 5"},
       {{"_https.api", {}, "HTTPS", "1 ."},
@@ -173,14 +180,14 @@ TEST(Record, ParseRejects) {
   }
 }
 
-TEST(Record, SvcParamsErrorStaysTestable) {
+TEST(ZonelyRecord, SvcParamsErrorStaysTestable) {
   auto got = RR("@", {}, "HTTPS", "1 . key=\\999").Parse();
   ASSERT_FALSE(got.ok());
   ASSERT_EQ(got.error().Unwrap().size(), 1u);
   EXPECT_EQ(got.error().Unwrap()[0].Message(), "invalid decimal octet in escape sequence: 999 (999)");
 }
 
-TEST(Record, TypedToRR) {
+TEST(ZonelyRecord, TypedToRR) {
   struct Case {
     std::shared_ptr<Record> in;
     std::string want;
@@ -219,6 +226,9 @@ TEST(Record, TypedToRR) {
       {srv("", "", "@"), "RR{@ 0s SRV \"\"}"},
       {srv("sip", "tcp", "@"), "RR{_sip._tcp 0s SRV \"\"}"},
       {srv("sip", "tcp", "voice"), "RR{_sip._tcp.voice 0s SRV \"\"}"},
+      // Only the apex itself is left out, not a name that merely ends in "@".
+      {srv("sip", "tcp", "x.@"), "RR{_sip._tcp.x.@ 0s SRV \"\"}"},
+      {binding("dns", 0, "x.@", 1), "RR{_dns.x.@ 0s SVCB \"1 . \"}"},
       {binding("https", 0, "@", 1, {{"alpn", {"h2"}}}), "RR{@ 0s HTTPS \"1 . alpn=h2\"}"},
       // A port keeps the "_https" label, so that the name reads back.
       {binding("https", 8443, "api", 1), "RR{_8443._https.api 0s HTTPS \"1 . \"}"},
@@ -237,7 +247,7 @@ TEST(Record, TypedToRR) {
   }
 }
 
-TEST(Record, HTTPSWithPortReadsBack) {
+TEST(ZonelyRecord, HTTPSWithPortReadsBack) {
   ServiceBinding b;
   b.Scheme = "https";
   b.URLSchemePort = 8443;
@@ -251,7 +261,7 @@ TEST(Record, HTTPSWithPortReadsBack) {
   EXPECT_EQ(Describe(**back), Describe(b));
 }
 
-TEST(Record, ProviderDataStaysBehind) {
+TEST(ZonelyRecord, ProviderDataStaysBehind) {
   TXT t;
   t.Name = "x";
   t.Text = "v";
@@ -261,7 +271,7 @@ TEST(Record, ProviderDataStaysBehind) {
   EXPECT_FALSE(dynamic_cast<const TXT&>(**back).ProviderData.has_value());
 }
 
-TEST(Record, RRJSON) {
+TEST(ZonelyRecord, RRJSON) {
   const RR rr("_acme-challenge", seconds(120), "TXT", "tok");
   auto text = json::Marshal(rr);
   ASSERT_TRUE(text.ok());

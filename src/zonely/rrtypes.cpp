@@ -8,9 +8,12 @@ namespace zonely {
 
 namespace {
 
-// A record at the apex is named by its leading labels alone ("_sip._tcp").
-void DropApex(std::string& name) {
-  if (name.ends_with(".@")) name.resize(name.size() - 2);
+// Leading labels in front of a name; at the apex ("@") they stand alone
+// ("_sip._tcp"). Only the apex is dropped, so that any other name reads back.
+std::string Prefixed(std::string_view labels, std::string_view name) {
+  std::string out(labels);
+  if (name != "@") out.append(".").append(name);
+  return out;
 }
 
 bool IsHTTPScheme(std::string_view s) { return s == "https" || s == "http" || s == "wss" || s == "ws"; }
@@ -44,8 +47,7 @@ RR NS::ToRR() const { return RR(Name, TTL, "NS", Target); }
 
 RR SRV::ToRR() const {
   RR rr(Name, TTL, "SRV", "");
-  if (!Service.empty() || !Transport.empty()) rr.Name = text::Sprintf("_%s._%s.%s", Service, Transport, Name);
-  DropApex(rr.Name);
+  if (!Service.empty() || !Transport.empty()) rr.Name = Prefixed(text::Sprintf("_%s._%s", Service, Transport), Name);
   if (Priority != 0 || Weight != 0 || Port != 0 || !Target.empty()) {
     rr.Data = text::Sprintf("%d %d %d %s", Priority, Weight, Port, Target);
   }
@@ -59,12 +61,11 @@ RR ServiceBinding::ToRR() const {
     rr.Type = "HTTPS";
     if (port == 443 || port == 80) port = 0;
     // An HTTPS record for another port keeps its "_https" label (RFC 9460 §2.3).
-    if (port != 0) rr.Name = text::Sprintf("_%d._https.%s", port, Name);
+    if (port != 0) rr.Name = Prefixed(text::Sprintf("_%d._https", port), Name);
   } else {
     rr.Type = "SVCB";
-    rr.Name = port != 0 ? text::Sprintf("_%d._%s.%s", port, Scheme, Name) : text::Sprintf("_%s.%s", Scheme, Name);
+    rr.Name = Prefixed(port != 0 ? text::Sprintf("_%d._%s", port, Scheme) : "_" + Scheme, Name);
   }
-  DropApex(rr.Name);
   const std::string params = Priority == 0 ? std::string() : Params.String();
   if (Priority != 0 || !Target.empty() || !params.empty()) {
     rr.Data = text::Sprintf("%d %s %s", Priority, Target, params);
