@@ -164,12 +164,9 @@ Result<RecordPtr> ParseServiceBinding(const RR& rr) {
     rec->Params = std::move(*params);
   }
 
-  // "_port._scheme.name", "_scheme.name" or "name"; a leading label alone
-  // stands for the apex.
-  auto labels = SplitN(rr.Name, '.', 3);
-  if ((labels.size() == 1 && labels[0].starts_with('_')) || (labels.size() == 2 && labels[1].starts_with('_'))) {
-    labels.push_back("@");
-  }
+  // "_port._scheme.name", "_scheme.name" or "name"; leading labels alone
+  // stand for the apex.
+  const auto labels = SplitN(rr.Name, '.', 3);
   std::string_view scheme;
   uint64_t port = 0;
   std::size_t rest = 0;
@@ -185,6 +182,9 @@ Result<RecordPtr> ParseServiceBinding(const RR& rr) {
     rest = 1;
   }
   const bool https = rr.Type == "HTTPS";
+  if (rest > 0 && scheme.empty()) {  // a bare "_" names no scheme
+    return Errorf("invalid name %q; expected format: '_port._proto.name' or '_proto.name'", rr.Name);
+  }
   if (scheme.empty() && https) {
     scheme = "https";
   } else if (!(port != 0 && scheme == "https" && https) && !(!scheme.empty() && rr.Type == "SVCB")) {
@@ -194,6 +194,7 @@ Result<RecordPtr> ParseServiceBinding(const RR& rr) {
     if (i > rest) rec->Name += '.';
     rec->Name += labels[i];
   }
+  if (rest == labels.size()) rec->Name = "@";
   rec->Scheme = scheme;
   rec->URLSchemePort = static_cast<uint16_t>(port);
   rec->TTL = rr.TTL;

@@ -74,6 +74,7 @@ TEST(ZonelyRecord, RoundTrip) {
       {"@", seconds(300), "HTTPS", "1 . key65000=\"with space,x\\\"y\""},
       // Odd names and a target with white space in it (found by fuzzing).
       {".@.@", seconds(300), "HTTPS", "2 1!\v\n2 \x01 1!"},
+      {"844._sip._x", seconds(300), "HTTPS", "1 i "},
       {"_dns", seconds(300), "SVCB", "1 dns.example.net. alpn=dot"},
       {"_853._dns.resolver", seconds(300), "SVCB", "1 . alpn=dot port=853"},
       {"_foo.svc.example", seconds(300), "SVCB", "3 target. mandatory=alpn"},
@@ -172,6 +173,10 @@ TEST(ZonelyRecord, ParseRejects) {
        "invalid name \"_8443._http.api\"; expected format: '_port._proto.name' or '_proto.name'"},
       {{"api", {}, "SVCB", "1 ."}, "invalid name \"api\"; expected format: '_port._proto.name' or '_proto.name'"},
       {{"_x._https.api", {}, "HTTPS", "1 ."}, "invalid port x: strconv.ParseUint: parsing \"x\": invalid syntax"},
+      {{"_.api", {}, "HTTPS", "1 ."}, "invalid name \"_.api\"; expected format: '_port._proto.name' or '_proto.name'"},
+      {{"_", {}, "SVCB", "1 ."}, "invalid name \"_\"; expected format: '_port._proto.name' or '_proto.name'"},
+      {{"_8443._.api", {}, "HTTPS", "1 ."},
+       "invalid name \"_8443._.api\"; expected format: '_port._proto.name' or '_proto.name'"},
   };
   for (const Case& c : cases) {
     auto got = c.in.Parse();
