@@ -19,7 +19,8 @@ class Client;
 
 namespace ostrel {
 
-// The API origin used when Client::BaseURL is empty.
+// The API origin used when Client::BaseURL is empty (a placeholder that never
+// resolves; callers set BaseURL).
 extern const std::string_view kDefaultBaseURL;
 
 // The most of a response body that is read; a longer body is an error.

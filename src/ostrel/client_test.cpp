@@ -252,6 +252,12 @@ TEST(OstrelClient, GetAndDownload) {
   EXPECT_EQ(api.Last().target, "/certificates/c1?");
   EXPECT_EQ(api.Last().authorization, "ApiKey k3y");
   EXPECT_EQ(api.Last().content_type, "");
+  // Without a client of its own it uses the process's shared one.
+  Client shared = c;
+  shared.HTTPClient = nullptr;
+  auto again = shared.GetCertificate(context::Background(), "c1");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->ID, "c1");
 
   api.Answer(200, R"({"certificate.crt":"-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n",)"
                   R"("ca_bundle.crt":"-----BEGIN CERTIFICATE-----\nB\n-----END CERTIFICATE-----\n"})");

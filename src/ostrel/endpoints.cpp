@@ -6,7 +6,8 @@
 
 namespace ostrel {
 
-// The CA's public REST origin.
+// Stands for the CA's public REST origin. An .invalid name never resolves, so a
+// client without BaseURL fails at once rather than send its key anywhere else.
 const std::string_view kDefaultBaseURL = "https://api.ostrel.invalid";
 
 namespace {
