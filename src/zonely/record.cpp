@@ -129,9 +129,10 @@ Result<RecordPtr> ParseSRV(const RR& rr) {
     nums[i] = static_cast<uint16_t>(*v);
   }
   auto labels = SplitN(rr.Name, '.', 3);
-  // Both leading labels must carry their underscore, or the name would change
-  // on the way back.
-  if (labels.size() < 2 || !CutUnderscore(labels[0]) || !CutUnderscore(labels[1])) {
+  // Both leading labels must be there with their underscore, or the name would
+  // change on the way back.
+  if (labels.size() < 2 || !CutUnderscore(labels[0]) || !CutUnderscore(labels[1]) || labels[0].empty() ||
+      labels[1].empty()) {
     return Errorf(
         "name %v does not contain enough fields; expected format: '_service._proto.name' or '_service._proto'",
         rr.Name);

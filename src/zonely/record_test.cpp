@@ -154,6 +154,11 @@ TEST(ZonelyRecord, ParseRejects) {
        "invalid port 99999: strconv.ParseUint: parsing \"99999\": value out of range"},
       {{"sip", {}, "SRV", "1 2 3 t."},
        "name sip does not contain enough fields; expected format: '_service._proto.name' or '_service._proto'"},
+      // Empty service or transport labels (found by fuzzing).
+      {{"_._", {}, "SRV", "0 2 3 t."},
+       "name _._ does not contain enough fields; expected format: '_service._proto.name' or '_service._proto'"},
+      {{"_sip._.x", {}, "SRV", "0 2 3 t."},
+       "name _sip._.x does not contain enough fields; expected format: '_service._proto.name' or '_service._proto'"},
       {{"sip.tcp.x", {}, "SRV", "1 2 3 t."},
        "name sip.tcp.x does not contain enough fields; expected format: '_service._proto.name' or "
        "'_service._proto'"},
