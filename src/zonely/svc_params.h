@@ -24,7 +24,7 @@ class SvcParams : public std::map<std::string, std::vector<std::string>> {
   // The presentation text, keys in order, that ParseSvcParams reads back to the
   // same map. Inside a value '"', ',' and '\' are escaped with a backslash and
   // '(', ')', ';' as decimal escapes; values with a quote or white space are
-  // written in double quotes. A key whose values are all empty is a flag.
+  // written in double quotes. A key with no values or one empty value is a flag.
   std::string String() const;
 };
 
