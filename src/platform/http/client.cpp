@@ -108,7 +108,9 @@ bool BodyIsEmpty(const Request& req) {
 }
 
 std::shared_ptr<Transport> DefaultTransport() {
-  static const std::shared_ptr<Transport> t = [] {
+  // Never destroyed: closing its idle connections at exit would use error
+  // sentinels that static destruction may already have taken away.
+  static const auto* t = new std::shared_ptr<Transport>([] {
     auto tr = std::make_shared<Transport>();
     tr->force_attempt_http2 = true;
     tr->dial_timeout = timeutil::Second * 30;
@@ -116,8 +118,8 @@ std::shared_ptr<Transport> DefaultTransport() {
     tr->tls_handshake_timeout = timeutil::Second * 10;
     tr->expect_continue_timeout = timeutil::Second;
     return tr;
-  }();
-  return t;
+  }());
+  return *t;
 }
 
 Result<Request> NewRequest(const context::Context& ctx, std::string_view method, std::string_view url,
