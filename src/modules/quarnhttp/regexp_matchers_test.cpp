@@ -47,7 +47,9 @@ TEST(MatchPathRE, InputIsTheCleanedPath) {
     auto m = ProvisionedMatcher<MatchPathRE>(std::string(R"({"pattern":)") + text::Quote(c.pattern) + "}");
     auto r = testing::RequestFor(c.target);
     EXPECT_EQ(*m->MatchWithError(r->req), c.want) << c.pattern << " " << c.target;
-    if (c.want) EXPECT_EQ(Placeholder(r->req, "http.regexp.0"), c.whole) << c.pattern;
+    if (c.want) {
+      EXPECT_EQ(Placeholder(r->req, "http.regexp.0"), c.whole) << c.pattern;
+    }
   }
 }
 
@@ -70,7 +72,9 @@ TEST(MatchRegexp, ProvisionAndValidate) {
     re.Name = name;
     Error err = re.Validate();
     EXPECT_EQ(!err, ok) << name;
-    if (err) EXPECT_EQ(err.Message(), std::string("invalid regexp name (must contain only word characters): ") + name);
+    if (err) {
+      EXPECT_EQ(err.Message(), std::string("invalid regexp name (must contain only word characters): ") + name);
+    }
   }
 }
 
@@ -96,7 +100,9 @@ TEST(MatchHeaderRE, Table) {
     auto r = testing::RequestFor("/");
     for (const char* v : c.values) r->req.header.Add("X-Ver", v);
     EXPECT_EQ(*m->MatchWithError(r->req), c.want);
-    if (c.want) EXPECT_EQ(Placeholder(r->req, "http.regexp.h.1"), c.capture);
+    if (c.want) {
+      EXPECT_EQ(Placeholder(r->req, "http.regexp.h.1"), c.capture);
+    }
   }
   auto host = ProvisionedMatcher<MatchHeaderRE>(R"({"host":{"pattern":"^(www\\.)?example\\.com:8080$"}})");
   auto r = testing::RequestFor("/", "www.example.com:8080");
