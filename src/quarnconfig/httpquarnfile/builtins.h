@@ -1,0 +1,15 @@
+#pragma once
+// The directives the HTTP server type defines itself: bind, root, fs, vars, redir,
+// respond, abort, error, route, handle, handle_errors and invoke.
+
+#include <string>
+#include <string_view>
+
+namespace httpquarnfile {
+
+void RegisterBuiltinDirectives();
+
+// The body of `redir <to> html`: the target escaped for each place it lands in.
+std::string redirHTMLBody(std::string_view target);
+
+}  // namespace httpquarnfile
