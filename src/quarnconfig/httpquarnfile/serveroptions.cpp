@@ -136,7 +136,7 @@ Result<serverOptions> unmarshalQuarnfileServerOptions(quarnfile::Dispenser& d) {
         }
         o.ClientIPHeaders.push_back(hdr);
       }
-      if (d.NextBlock(0)) return d.ArgErr();
+      if (d.NextBlock(d.Nesting())) return d.ArgErr();
     } else if (sub == "metrics") {
       quarn::Log().Warn(
           "The nested 'metrics' option inside `servers` is deprecated and will be removed in the next major version. "
@@ -172,7 +172,7 @@ Result<serverOptions> unmarshalQuarnfileServerOptions(quarnfile::Dispenser& d) {
         }
         o.Protocols.push_back(p);
       }
-      if (d.NextBlock(0)) return d.ArgErr();
+      if (d.NextBlock(d.Nesting())) return d.ArgErr();
     } else if (sub == "strict_sni_host") {
       if (d.NextArg()) {
         if (d.Val() != "on" && d.Val() != "insecure_off") {
