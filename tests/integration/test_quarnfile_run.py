@@ -33,6 +33,7 @@ a.example:0 {
 	respond /health "ok" 200
 	redir /old /new?a=1 permanent
 	redir /page /target html
+	redir /go {header.X-Target} html
 	handle /api/* {
 		respond "api {path}"
 	}
@@ -103,6 +104,12 @@ class QuarnfileRunTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertNotIn("location", hdrs)
         self.assertIn('window.location.replace("/target")', body)
+        # A target expanded per request never becomes markup or script.
+        evil = '"><script>alert(1)</script>'
+        status, hdrs, body = curl(self.port, "/go", "-H", "X-Target: " + evil)
+        self.assertEqual(status, 200)
+        self.assertEqual(hdrs.get("refresh"), "0; url=" + evil)
+        self.assertNotIn("<script>alert", body)
         self.assertEqual(curl(self.port, "/api/x")[::2], (200, "api /api/x"))
         self.assertEqual(curl(self.port, "/missing")[::2], (404, "error page 404"))
         self.assertEqual(curl(self.port, "/greet")[::2], (200, "hello from a named route"))

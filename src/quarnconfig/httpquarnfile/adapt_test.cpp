@@ -344,5 +344,16 @@ TEST(QuarnfileAdaptTest, RedirHTMLEscapesEachPlace) {
       << body;
 }
 
+TEST(QuarnfileAdaptTest, RedirHTMLKeepsExpandedTargetsOutOfTheBody) {
+  quarnconfig::AdaptResult r = adapt(":80 {\n\tredir /go {header.X-Target} html\n}\n");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  json::Value got;
+  ASSERT_FALSE(json::Unmarshal(r.json, got));
+  const auto& h = got.AsObject().at("apps").AsObject().at("http").AsObject().at("servers").AsObject().at("srv0")
+                      .AsObject().at("routes").AsArray()[0].AsObject().at("handle").AsArray()[0].AsObject();
+  EXPECT_EQ(h.at("headers").AsObject().at("Refresh"), json::Value(json::Array{"0; url={http.request.header.X-Target}"}));
+  EXPECT_EQ(h.at("body").AsString().find('{'), std::string::npos) << h.at("body").AsString();
+}
+
 }  // namespace
 }  // namespace httpquarnfile

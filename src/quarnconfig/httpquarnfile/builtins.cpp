@@ -93,6 +93,70 @@ Result<HandlerPtr> parseAbort(Helper h) {
   return HandlerPtr(sr);
 }
 
+// A "{" with a "}" after it, which the handler expands per request.
+bool hasPlaceholder(std::string_view s) {
+  std::size_t open = s.find('{');
+  return open != std::string_view::npos && s.find('}', open) != std::string_view::npos;
+}
+
+// For a string literal of a script element: no quote, backslash, line end or markup
+// character survives, whatever the target holds.
+std::string jsStringEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      case '<': out += "\\x3c"; break;
+      case '>': out += "\\x3e"; break;
+      case '&': out += "\\x26"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The refresh URL sits in single quotes inside the attribute, so an apostrophe there is
+// percent-encoded (it means the same in a URL) before the attribute escaping.
+std::string refreshURLEscape(std::string_view s) {
+  std::string quoted;
+  for (char c : s) {
+    if (c == '\'') {
+      quoted += "%27";
+    } else {
+      quoted += c;
+    }
+  }
+  return htmlEscape(quoted);
+}
+
+
 Result<HandlerPtr> parseRedir(Helper h) {
   h->Next();
   if (!h->NextArg()) return h->ArgErr();
@@ -109,7 +173,15 @@ Result<HandlerPtr> parseRedir(Helper h) {
   } else if (code == "html") {
     status = "200";
     sr->Headers["Content-Type"] = {"text/html; charset=utf-8"};
-    sr->Body = redirHTMLBody(to);
+    if (hasPlaceholder(to)) {
+      // The body is not re-escaped after expansion, so a target that is only known per
+      // request stays out of it: the Refresh field redirects, and a field value cannot
+      // become markup or script.
+      sr->Headers["Refresh"] = {"0; url=" + to};
+      sr->Body = redirHTMLBody("");
+    } else {
+      sr->Body = redirHTMLBody(to);
+    }
   } else if (code.starts_with('{')) {
     status = code;
   } else {
@@ -218,67 +290,11 @@ Result<HandlerPtr> parseInvoke(Helper h) {
   return HandlerPtr(inv);
 }
 
-// For a string literal of a script element: no quote, backslash, line end or markup
-// character survives, whatever the target holds.
-std::string jsStringEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '<': out += "\\x3c"; break;
-      case '>': out += "\\x3e"; break;
-      case '&': out += "\\x26"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The refresh URL sits in single quotes inside the attribute, so an apostrophe there is
-// percent-encoded (it means the same in a URL) before the attribute escaping.
-std::string refreshURLEscape(std::string_view s) {
-  std::string quoted;
-  for (char c : s) {
-    if (c == '\'') {
-      quoted += "%27";
-    } else {
-      quoted += c;
-    }
-  }
-  return htmlEscape(quoted);
-}
-
 }  // namespace
 
 std::string redirHTMLBody(std::string_view target) {
   std::string body = "<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>Redirecting...</title>\n";
+  if (target.empty()) return body + "\t</head>\n\t<body>Redirecting...</body>\n</html>\n";
   body += "\t\t<script>window.location.replace(\"" + jsStringEscape(target) + "\");</script>\n";
   body += "\t\t<meta http-equiv=\"refresh\" content=\"0; URL='" + refreshURLEscape(target) + "'\">\n";
   body += "\t</head>\n\t<body>Redirecting to <a href=\"" + htmlEscape(target) + "\">" + htmlEscape(target) +

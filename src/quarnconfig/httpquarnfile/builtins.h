@@ -9,7 +9,8 @@ namespace httpquarnfile {
 
 void RegisterBuiltinDirectives();
 
-// The body of `redir <to> html`: the target escaped for each place it lands in.
+// The body of `redir <to> html`: the target escaped for each place it lands in (an
+// empty target: the page without it).
 std::string redirHTMLBody(std::string_view target);
 
 }  // namespace httpquarnfile
