@@ -47,9 +47,7 @@ bool Assignable(const TypePtr& param, const TypePtr& arg, Bindings& b) {
     case Type::Kind::List: return Assignable(param->params[0], arg->params[0], b);
     case Type::Kind::Map:
       return Assignable(param->params[0], arg->params[0], b) && Assignable(param->params[1], arg->params[1], b);
-    case Type::Kind::TypeType:
-      if (param->params.empty() || arg->params.empty()) return true;
-      return Assignable(param->params[0], arg->params[0], b);
+    case Type::Kind::TypeType: return true;  // type values compare across types
     case Type::Kind::Object: return param->name == arg->name;
     default: return true;
   }
@@ -183,7 +181,7 @@ class Checker {
     if (p->kind != Expr::Kind::Ident || FindLocal(p->name)) return false;
     name = p->name;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) name += "." + *it;
-    if (!env_.FindVariable(name)) return false;
+    if (!env_.FindVariable(name) && !TypeOfTypeName(name) && !env_.IsObjectType(name)) return false;
     e.kind = Expr::Kind::Ident;
     e.name = name;
     e.target = nullptr;

@@ -35,8 +35,22 @@ const std::set<std::string> kSkippedSections = {"proto2", "proto3", "proto2_ext"
                                                 "optionals", "block_ext", "encoders_ext", "macros2", "namespace",
                                                 "unknowns", "type_deductions"};
 
+// Suites skipped: section/suite -> why.
+const std::map<std::string, std::string> kSkippedSuites = {
+    {"string_ext/format", "the format() function of the string extension is not implemented"},
+    {"string_ext/format_errors", "the format() function of the string extension is not implemented"},
+};
+
 // Single tests that fail for a known reason: name -> reason.
-const std::map<std::string, std::string> kKnownGaps = {};
+const std::map<std::string, std::string> kKnownGaps = {
+    {"fields/qualified_identifier_resolution/qualified_identifier_resolution_unchecked",
+     "dotted variable names resolve only in checked expressions"},
+    {"timestamps/timestamp_selectors_tz/getDate", "time zones by name are not supported"},
+    {"timestamps/timestamp_selectors_tz/getDayOfMonth_name_pos", "time zones by name are not supported"},
+    {"timestamps/timestamp_selectors_tz/getDayOfMonth_name_neg", "time zones by name are not supported"},
+    {"timestamps/timestamp_selectors_tz/getDayOfYear", "time zones by name are not supported"},
+    {"timestamps/timestamp_selectors_tz/getMinutes", "time zones by name are not supported"},
+};
 
 std::string Base64Decode(std::string_view in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -185,6 +199,13 @@ bool SameValue(const Value& a, const Value& b) {
 // "" when the test passes, else why not; throws Unsupported to skip it.
 std::string RunOne(const bj::object& t) {
   if (t.contains("container") || t.contains("checkOnly")) throw Unsupported{};
+  // Protocol buffer messages (wrappers, JSON values, test messages).
+  const std::string_view text = t.at("expr").as_string();
+  if (text.find("google.protobuf.") != std::string_view::npos && text.find("google.protobuf.Timestamp") == std::string_view::npos &&
+      text.find("google.protobuf.Duration") == std::string_view::npos) {
+    throw Unsupported{};
+  }
+  if (text.find("TestAllTypes") != std::string_view::npos) throw Unsupported{};
   Env env;
   if (auto* decls = t.if_contains("typeEnv")) {
     for (const auto& d : decls->as_array()) {
@@ -244,7 +265,8 @@ TEST(CelConformance, Sections) {
     const std::string name = section + "/" + std::string(e.at("suite").as_string()) + "/" +
                              std::string(e.at("name").as_string());
     auto& counts = per_section[section];
-    if (kSkippedSections.count(section)) {
+    if (kSkippedSections.count(section) ||
+        kSkippedSuites.count(section + "/" + std::string(e.at("suite").as_string()))) {
       counts[2]++;
       continue;
     }

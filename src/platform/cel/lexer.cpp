@@ -106,6 +106,15 @@ Token Lexer::Next() {
   }
   if (IsDigit(c) || (c == '.' && pos_ + 1 < src_.size() && IsDigit(src_[pos_ + 1]))) return Number(start);
   if (c == '"' || c == '\'') return Quoted(start, false, false);
+  if (c == '`') {
+    // A quoted field name: `content-type`.
+    const size_t end = src_.find('`', pos_ + 1);
+    if (end == std::string_view::npos || end == pos_ + 1) return Fail(start, "Syntax error: invalid quoted field name");
+    t.kind = Token::Kind::QuotedIdent;
+    t.text = src_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    return t;
+  }
 
   static constexpr std::string_view kTwo[] = {"<=", ">=", "==", "!=", "&&", "||"};
   for (std::string_view op : kTwo) {

@@ -9,7 +9,7 @@
 namespace cel {
 
 struct Token {
-  enum class Kind { End, Ident, Int, Uint, Double, String, Bytes, Op, Error };
+  enum class Kind { End, Ident, QuotedIdent, Int, Uint, Double, String, Bytes, Op, Error };
   Kind kind = Kind::End;
   std::string_view text;  // the source text of the token (operators: the operator)
   int32_t offset = 0;

@@ -402,6 +402,14 @@ class Parser {
       if (IsOp(".")) {
         const int32_t off = tok_.offset;
         Advance();
+        if (tok_.kind == Token::Kind::QuotedIdent) {
+          auto sel = New(Expr::Kind::Select, off);
+          sel->target = e;
+          sel->name = std::string(tok_.text);
+          Advance();
+          e = sel;
+          continue;
+        }
         if (tok_.kind != Token::Kind::Ident) {
           Error(tok_.offset, "Syntax error: mismatched input '" + Text() + "' expecting IDENTIFIER");
           return nullptr;

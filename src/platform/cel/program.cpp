@@ -97,7 +97,15 @@ Value CallFunction(const Node& n, std::span<const Value> args) {
   }
   if (n.impl) return n.impl(args);
   if (!n.fn) return Value::Err("no such overload: " + n.name);
-  if (n.fn->dispatch) return n.fn->dispatch(args);
+  if (n.fn->dispatch) {
+    // The dispatcher trusts the arity of a declared overload (unchecked calls may differ).
+    const bool arity_ok = n.fn->variadic || std::any_of(n.fn->overloads.begin(), n.fn->overloads.end(),
+                                                         [&](const OverloadDecl& o) {
+                                                           return o.member == n.member && o.params.size() == args.size();
+                                                         });
+    if (!arity_ok) return Value::Err("no such overload: " + n.name);
+    return n.fn->dispatch(args);
+  }
   for (const OverloadDecl& o : n.fn->overloads) {
     if (o.member != n.member || !o.impl) continue;
     if (!n.fn->variadic && o.params.size() != args.size()) continue;

@@ -169,31 +169,15 @@ int NumCompare(const Value& a, const Value& b) {
       if (std::isnan(a.AsDouble()) || std::isnan(b.AsDouble())) return 2;
       return cmp(a.AsDouble(), b.AsDouble());
     }
-    // Compare a double with an integer without losing precision.
-    const bool flip = b.kind() == K::Double;
-    const Value& d = flip ? b : a;
-    const Value& n = flip ? a : b;
-    const double x = d.AsDouble();
-    if (std::isnan(x)) return 2;
-    int r;
-    if (n.kind() == K::Int) {
-      if (x < -9223372036854775808.0) r = -1;
-      else if (x >= 9223372036854775808.0) r = 1;
-      else {
-        const double t = std::trunc(x);
-        const int64_t ti = static_cast<int64_t>(t);
-        r = ti < n.AsInt() ? -1 : (ti > n.AsInt() ? 1 : (x > t ? 1 : (x < t ? -1 : 0)));
-      }
-    } else {
-      if (x < 0) r = -1;
-      else if (x >= 18446744073709551616.0) r = 1;
-      else {
-        const double t = std::trunc(x);
-        const uint64_t tu = static_cast<uint64_t>(t);
-        r = tu < n.AsUint() ? -1 : (tu > n.AsUint() ? 1 : (x > t ? 1 : 0));
-      }
-    }
-    return flip ? -r : r;
+    // Integers meet doubles as doubles, as the language defines it.
+    const double x = a.kind() == K::Double ? a.AsDouble()
+                     : a.kind() == K::Int  ? static_cast<double>(a.AsInt())
+                                           : static_cast<double>(a.AsUint());
+    const double y = b.kind() == K::Double ? b.AsDouble()
+                     : b.kind() == K::Int  ? static_cast<double>(b.AsInt())
+                                           : static_cast<double>(b.AsUint());
+    if (std::isnan(x) || std::isnan(y)) return 2;
+    return cmp(x, y);
   }
   if (a.kind() == K::Int && b.kind() == K::Int) return cmp(a.AsInt(), b.AsInt());
   if (a.kind() == K::Uint && b.kind() == K::Uint) return cmp(a.AsUint(), b.AsUint());
