@@ -45,6 +45,12 @@ std::optional<std::vector<std::string_view>> FieldValues(const http::Header& hea
 
 }  // namespace
 
+std::optional<std::vector<std::string_view>> GetHeaderFieldVals(const http::Header& header, std::string_view field,
+                                                                std::string_view host,
+                                                                const std::vector<std::string>* transfer_codings) {
+  return FieldValues(header, http::CanonicalHeaderKey(field), host, transfer_codings);
+}
+
 bool MatchHeaders(const http::Header& header, const HeaderCriteria& criteria, std::string_view host,
                   const std::vector<std::string>* transfer_codings, const quarn::Replacer* repl) {
   std::string buf;

@@ -32,6 +32,12 @@ using HeaderCriteria = std::map<std::string, std::optional<std::vector<std::stri
 bool MatchHeaders(const http::Header& header, const HeaderCriteria& criteria, std::string_view host = {},
                   const std::vector<std::string>* transfer_codings = nullptr, const quarn::Replacer* repl = nullptr);
 
+// The values of one field (any letter case): the host for "Host" when host is not
+// empty, transfer_codings for a missing "Transfer-Encoding"; nullopt when absent.
+std::optional<std::vector<std::string_view>> GetHeaderFieldVals(const http::Header& header, std::string_view field,
+                                                                std::string_view host,
+                                                                const std::vector<std::string>* transfer_codings);
+
 // Reads header matcher lines ("<field> <value>" adds the value, "!<field>" wants the
 // field absent) from d, a dispenser over the lines' tokens starting before the first
 // line's name token, into criteria.

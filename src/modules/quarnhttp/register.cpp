@@ -1,12 +1,12 @@
 #include "modules/quarnhttp/register.h"
 
 #include "modules/quarnhttp/app.h"
-#include "modules/quarnhttp/basic_matchers.h"
 #include "modules/quarnhttp/errorhandler.h"
 #include "modules/quarnhttp/expression.h"
 #include "modules/quarnhttp/invoke.h"
 #include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/listener_wrappers.h"
+#include "modules/quarnhttp/matchers.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/respond.h"
 #include "modules/quarnhttp/server.h"
@@ -19,9 +19,7 @@ namespace quarnhttp {
 
 void RegisterModules() {
   quarn::RegisterModule<App>();
-  quarn::RegisterModule<MatchHost>();
-  quarn::RegisterModule<MatchPath>();
-  quarn::RegisterModule<MatchMethod>();
+  RegisterMatchers();
   quarn::RegisterModule<MatchExpression>();
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();

@@ -1,0 +1,136 @@
+#include "modules/quarnhttp/host_matcher.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/server.h"
+#include "platform/errors/errorf.h"
+#include "platform/http/token.h"
+#include "platform/text/punycode.h"
+
+namespace quarnhttp {
+
+namespace {
+
+// Label by label; "*" stands for exactly one label; other labels compare without
+// regard to letter case.
+bool WildcardHostMatch(std::string_view pattern, std::string_view host) {
+  for (;;) {
+    size_t pd = pattern.find('.'), hd = host.find('.');
+    if ((pd == std::string_view::npos) != (hd == std::string_view::npos)) return false;
+    std::string_view pl = pattern.substr(0, pd), hl = host.substr(0, hd);
+    if (pl != "*" && !http::EqualFold(pl, hl)) return false;
+    if (pd == std::string_view::npos) return true;
+    pattern.remove_prefix(pd + 1);
+    host.remove_prefix(hd + 1);
+  }
+}
+
+bool HostPatternMatch(std::string_view pattern, std::string_view host) {
+  if (pattern.find('*') != std::string_view::npos) return WildcardHostMatch(pattern, host);
+  return http::EqualFold(pattern, host);
+}
+
+}  // namespace
+
+std::string_view RequestHostname(std::string_view host_value) {
+  std::string_view h = HostPart(host_value);
+  if (h.size() == host_value.size()) {
+    if (!h.empty() && h.front() == '[') h.remove_prefix(1);
+    if (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  }
+  return h;
+}
+
+Error MatchHost::UnmarshalJSON(std::string_view raw) { return json::Unmarshal(raw, Hosts); }
+Error MatchHost::MarshalJSON(std::string& out) const { return json::Marshal(Hosts, out); }
+
+quarn::ModuleInfo MatchHost::QuarnModule() const {
+  return {"http.matchers.host", [] { return std::make_shared<MatchHost>(); }};
+}
+
+bool MatchHost::Fuzzy(std::string_view pattern) { return pattern.find_first_of("{*") != std::string_view::npos; }
+
+Error MatchHost::Provision(quarn::Context) {
+  std::unordered_map<std::string, size_t> seen;
+  seen.reserve(Hosts.size());
+  for (size_t i = 0; i < Hosts.size(); i++) {
+    auto ascii = text::HostToASCII(Hosts[i]);
+    if (!ascii.ok()) return Errorf("converting hostname '%s' to ASCII: %w", Hosts[i], ascii.error());
+    std::string lower = *ascii;
+    http::LowerASCIIInPlace(lower);
+    auto [it, fresh] = seen.emplace(lower, i);
+    if (!fresh) {
+      return Errorf("host at index %d is repeated at index %d: %s", static_cast<int64_t>(it->second),
+                    static_cast<int64_t>(i), Hosts[i]);
+    }
+    Hosts[i] = Fuzzy(*ascii) ? std::move(*ascii) : std::move(lower);
+  }
+  fuzzy_count_ = 0;
+  placeholders_ = std::any_of(Hosts.begin(), Hosts.end(),
+                              [](const std::string& h) { return h.find('{') != std::string::npos; });
+  if (Large()) {
+    std::sort(Hosts.begin(), Hosts.end(), [](const std::string& a, const std::string& b) {
+      const bool fa = Fuzzy(a), fb = Fuzzy(b);
+      if (fa != fb) return fa;
+      return a < b;
+    });
+    fuzzy_count_ = static_cast<size_t>(
+        std::find_if(Hosts.begin(), Hosts.end(), [](const std::string& h) { return !Fuzzy(h); }) - Hosts.begin());
+  }
+  return {};
+}
+
+bool MatchHost::MatchHostValue(std::string_view host_value, const quarn::Replacer* repl) const {
+  std::string_view host = RequestHostname(host_value);
+  size_t walk = Hosts.size();
+  if (Large()) {
+    // Exact names are lower case and sorted after the fuzzy ones.
+    char stack[256];
+    std::string heap;
+    std::string_view lower;
+    if (host.size() <= sizeof(stack)) {
+      for (size_t i = 0; i < host.size(); i++) stack[i] = http::LowerASCII(host[i]);
+      lower = std::string_view(stack, host.size());
+    } else {
+      heap.assign(host);
+      http::LowerASCIIInPlace(heap);
+      lower = heap;
+    }
+    auto it = std::lower_bound(Hosts.begin() + static_cast<ptrdiff_t>(fuzzy_count_), Hosts.end(), lower,
+                               [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+    if (it != Hosts.end() && *it == lower) return true;
+    walk = fuzzy_count_;
+  }
+  std::string buf;
+  for (size_t i = 0; i < walk; i++) {
+    std::string_view pattern = Hosts[i];
+    if (pattern.find('{') != std::string_view::npos) {
+      if (repl == nullptr) continue;
+      pattern = repl->ReplaceAll(pattern, "", buf);
+    }
+    if (HostPatternMatch(pattern, host)) return true;
+  }
+  return false;
+}
+
+Result<bool> MatchHost::MatchWithError(http::Request& r) {
+  // Only placeholders need the request's replacer (made on first use).
+  return MatchHostValue(r.host, placeholders_ ? &GetReplacer(r) : nullptr);
+}
+
+bool MatchHost::Match(http::Request& r) {
+  auto res = MatchWithError(r);
+  return res.ok() && *res;
+}
+
+Error MatchHost::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
+  while (d.Next()) {
+    for (std::string& h : d.RemainingArgs()) Hosts.push_back(std::move(h));
+    if (d.NextBlock(0)) return d.Err("malformed host matcher: blocks are not supported");
+  }
+  return {};
+}
+
+}  // namespace quarnhttp

@@ -1,0 +1,123 @@
+#include "modules/quarnhttp/host_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include "modules/quarnhttp/matcher_test_support.h"
+
+namespace quarnhttp {
+namespace {
+
+using testing::ProvisionedMatcher;
+
+TEST(MatchHost, Table) {
+  ::setenv("QUARN_TEST_MATCH_HOST", "From-Env.example", 1);
+  const struct {
+    const char* hosts;
+    const char* host;
+    bool want;
+  } cases[] = {
+      {R"(["*.example.com"])", "a.example.com", true},
+      {R"(["*.example.com"])", "A.Example.com", true},
+      {R"(["*.example.com"])", "example.com", false},
+      {R"(["*.example.com"])", "a.b.example.com", false},
+      {R"(["*.*.example.com"])", "a.b.example.com", true},
+      {R"(["example.com"])", "example.com:8443", true},
+      {R"(["Example.COM"])", "EXAMPLE.com", true},
+      {R"(["example.com:8443"])", "example.com:8443", false},  // the request's port is dropped
+      {R"(["::1"])", "[::1]:80", true},
+      {R"(["::1"])", "[::1]", true},
+      {R"(["a.example", "b.example"])", "b.example", true},
+      {R"(["a.example", "b.example"])", "c.example", false},
+      {R"(["bücher.example"])", "xn--bcher-kva.example", true},
+      {R"(["bücher.example"])", "XN--BCHER-KVA.example:443", true},
+      {R"(["*.bücher.example"])", "www.xn--bcher-kva.example", true},
+      {R"(["{env.QUARN_TEST_MATCH_HOST}"])", "from-env.example", true},
+      {R"(["{env.QUARN_TEST_MATCH_HOST_UNSET}"])", "", true},  // unknown placeholders are empty
+      {R"(["*.{env.QUARN_TEST_MATCH_HOST}"])", "x.from-env.example", true},
+      {R"(["*.{env.QUARN_TEST_MATCH_HOST}"])", "from-env.example", false},
+      {R"([])", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    auto m = ProvisionedMatcher<MatchHost>(c.hosts);
+    auto r = testing::RequestFor("/", c.host);
+    auto got = m->MatchWithError(r->req);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want) << c.hosts << " " << c.host;
+    EXPECT_EQ(m->Match(r->req), c.want) << c.hosts << " " << c.host;
+  }
+  ::unsetenv("QUARN_TEST_MATCH_HOST");
+}
+
+TEST(MatchHost, ProvisionNormalisesAndRefusesRepeats) {
+  auto m = ProvisionedMatcher<MatchHost>(R"(["Bücher.Example","*.Example.COM","{env.X}.Example"])");
+  // Exact names lower case; fuzzy ones keep their case (placeholder names stay intact).
+  EXPECT_EQ(m->Hosts, (std::vector<std::string>{"xn--bcher-kva.example", "*.Example.COM", "{env.X}.Example"}));
+
+  EXPECT_EQ(testing::ProvisionError<MatchHost>(R"(["a.example","Example.com","b.example","example.COM"])"),
+            "host at index 1 is repeated at index 3: example.COM");
+  EXPECT_EQ(testing::ProvisionError<MatchHost>(R"(["xn--bcher-kva.example","bücher.example"])"),
+            "host at index 0 is repeated at index 1: bücher.example");
+  EXPECT_EQ(testing::ProvisionError<MatchHost>(R"(["ok.example","xn--a-z!.example"])"),
+            "converting hostname 'xn--a-z!.example' to ASCII: idna: invalid label \"xn--a-z!\"");
+}
+
+TEST(MatchHost, LargeListBisects) {
+  // 150 exact names (in no order) and two fuzzy ones: the list is sorted, fuzzy first.
+  std::string js = "[";
+  for (int i = 149; i >= 0; i--) js += "\"Host" + std::to_string(i) + ".example\",";
+  js += R"("*.wild.example","{env.QUARN_TEST_LARGE_HOST}"])";
+  ::setenv("QUARN_TEST_LARGE_HOST", "placeholder.example", 1);
+  auto m = ProvisionedMatcher<MatchHost>(js);
+  ASSERT_TRUE(m->Large());
+  EXPECT_TRUE(MatchHost::Fuzzy(m->Hosts[0]));
+  EXPECT_TRUE(MatchHost::Fuzzy(m->Hosts[1]));
+  EXPECT_FALSE(MatchHost::Fuzzy(m->Hosts[2]));
+  EXPECT_TRUE(std::is_sorted(m->Hosts.begin() + 2, m->Hosts.end()));
+  const struct {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"host0.example", true},   {"HOST149.example:80", true}, {"host150.example", false},
+      {"host1.example.", false}, {"a.wild.example", true},     {"placeholder.example", true},
+      {"zzz.example", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RequestFor("/", c.host);
+    EXPECT_EQ(*m->MatchWithError(r->req), c.want) << c.host;
+  }
+  ::unsetenv("QUARN_TEST_LARGE_HOST");
+}
+
+TEST(MatchHost, LargeListBoundary) {
+  // 100 names are walked in order, 101 are sorted.
+  for (int n : {100, 101}) {
+    std::string js = "[";
+    for (int i = n - 1; i >= 0; i--) js += std::string(i == n - 1 ? "" : ",") + "\"h" + std::to_string(i) + ".example\"";
+    js += "]";
+    auto m = ProvisionedMatcher<MatchHost>(js);
+    EXPECT_EQ(m->Large(), n == 101);
+    EXPECT_EQ(std::is_sorted(m->Hosts.begin(), m->Hosts.end()), n == 101);
+    auto r = testing::RequestFor("/", "h50.example");
+    EXPECT_TRUE(*m->MatchWithError(r->req));
+  }
+}
+
+TEST(MatchHost, Quarnfile) {
+  MatchHost m;
+  ASSERT_FALSE(testing::UnmarshalQuarnfileText("host a.example b.example\nhost c.example", m));
+  EXPECT_EQ(m.Hosts, (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  MatchHost bad;
+  EXPECT_TRUE(testing::ErrorContains(testing::UnmarshalQuarnfileText("host a.example {\n  x\n}", bad),
+                                     "malformed host matcher: blocks are not supported"));
+}
+
+TEST(MatchHost, JSONRoundTrip) {
+  MatchHost m;
+  ASSERT_FALSE(json::Unmarshal(R"(["a.example","b.example"])", m));
+  auto out = json::Marshal(m);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, R"(["a.example","b.example"])");
+}
+
+}  // namespace
+}  // namespace quarnhttp

@@ -1,0 +1,120 @@
+#include "modules/quarnhttp/path_normalize.h"
+
+#include "modules/quarnhttp/paths.h"
+#include "platform/text/format.h"
+
+namespace quarnhttp {
+
+namespace {
+
+bool IsDotSegment(std::string_view seg) { return seg == "." || seg == ".."; }
+
+bool IsDotOrBlank(char c) { return c == '.' || c == ' '; }
+
+}  // namespace
+
+bool NeedsWindowsNormalizing(std::string_view path) {
+  for (size_t i = 0; i < path.size(); i++) {
+    if (path[i] == '\\') return true;
+    const bool seg_end = i + 1 == path.size() || path[i + 1] == '/';
+    if (!seg_end || !IsDotOrBlank(path[i])) continue;
+    size_t start = path.rfind('/', i);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    if (!IsDotSegment(path.substr(start, i + 1 - start))) return true;
+  }
+  return false;
+}
+
+std::string NormalizeWindowsPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find_first_of("/\\", start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!IsDotSegment(seg)) {
+      while (!seg.empty() && IsDotOrBlank(seg.back())) seg.remove_suffix(1);
+    }
+    out.append(seg);
+    if (end == std::string_view::npos) break;
+    out += '/';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view TrimWindowsEscapedTrailingDotSpace(std::string_view seg) {
+  for (;;) {
+    if (!seg.empty() && IsDotOrBlank(seg.back())) {
+      seg.remove_suffix(1);
+      continue;
+    }
+    if (seg.size() >= 3) {
+      std::string_view last = seg.substr(seg.size() - 3);
+      if (last == "%2e" || last == "%2E" || last == "%20") {
+        seg.remove_suffix(3);
+        continue;
+      }
+    }
+    return seg;
+  }
+}
+
+std::string NormalizeWindowsEscapedPath(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  auto flush = [&](std::string_view seg) {
+    out.append(IsDotSegment(seg) ? seg : TrimWindowsEscapedTrailingDotSpace(seg));
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < escaped.size();) {
+    size_t sep = 0;
+    if (escaped[i] == '/') {
+      sep = 1;
+    } else if (escaped[i] == '%' && i + 2 < escaped.size() && escaped[i + 1] == '2' &&
+               (escaped[i + 2] == 'f' || escaped[i + 2] == 'F')) {
+      sep = 3;
+    }
+    if (sep == 0) {
+      i++;
+      continue;
+    }
+    flush(escaped.substr(start, i - start));
+    out.append(escaped.substr(i, sep));
+    i += sep;
+    start = i;
+  }
+  flush(escaped.substr(start));
+  return out;
+}
+
+std::string NormalizedPath(std::string_view path, bool collapse_slashes) {
+  if (path.empty()) return {};
+  return CleanPath(NormalizeWindowsPath(path), collapse_slashes);
+}
+
+bool IsCleanPath(std::string_view path, bool collapse_slashes) {
+  if (path.empty() || path.front() != '/') return false;
+  bool ascii = true;
+  for (size_t i = 0; i < path.size(); i++) {
+    if (static_cast<unsigned char>(path[i]) >= 0x80) ascii = false;
+    if (path[i] != '/') continue;
+    if (collapse_slashes && i + 1 < path.size() && path[i + 1] == '/') return false;
+    // The segment after this slash must not be "." or "..".
+    size_t end = path.find('/', i + 1);
+    std::string_view seg = path.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+    if (IsDotSegment(seg)) return false;
+  }
+  if (!collapse_slashes && !ascii) {
+    // Cleaning that keeps runs of slashes replaces invalid UTF-8.
+    for (size_t i = 0; i < path.size();) {
+      char32_t r;
+      size_t n = text::DecodeRune(path, i, r);
+      if (n == 0) return false;
+      i += n;
+    }
+  }
+  return true;
+}
+
+}  // namespace quarnhttp

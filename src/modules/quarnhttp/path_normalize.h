@@ -1,0 +1,28 @@
+#pragma once
+// Request paths as matchers and file servers compare them: backslashes count as
+// slashes, and trailing dots and blanks of segments do not count (what a Windows file
+// system ignores), so that such forms cannot slip past a path rule.
+
+#include <string>
+#include <string_view>
+
+namespace quarnhttp {
+
+// "" for ""; otherwise CleanPath of NormalizeWindowsPath(path).
+std::string NormalizedPath(std::string_view path, bool collapse_slashes);
+
+// Every "\" becomes "/"; in each segment other than "." and "..", trailing dots and
+// blanks are removed.
+std::string NormalizeWindowsPath(std::string_view path);
+// Whether NormalizeWindowsPath would change path (false for nearly every request).
+bool NeedsWindowsNormalizing(std::string_view path);
+
+// The escaped form of the same: segments end at "/", "%2f" or "%2F" (kept as written);
+// each segment other than "." and ".." loses trailing ".", " ", "%2e"/"%2E" and "%20".
+std::string NormalizeWindowsEscapedPath(std::string_view escaped);
+std::string_view TrimWindowsEscapedTrailingDotSpace(std::string_view segment);
+
+// Whether CleanPath(path, collapse_slashes) would give path itself.
+bool IsCleanPath(std::string_view path, bool collapse_slashes);
+
+}  // namespace quarnhttp

@@ -1,0 +1,207 @@
+#include "modules/quarnhttp/regexp_matchers.h"
+
+#include <re2/re2.h>
+
+#include "modules/quarnhttp/header_criteria.h"
+#include "modules/quarnhttp/path_normalize.h"
+#include "modules/quarnhttp/paths.h"
+#include "modules/quarnhttp/request_state.h"
+#include "platform/errors/errorf.h"
+
+namespace quarnhttp {
+
+// The compiled expression with the placeholder keys of its captures made once.
+struct MatchRegexp::Prepared {
+  explicit Prepared(const std::string& pattern, const RE2::Options& opts) : re(pattern, opts) {}
+  RE2 re;
+  int groups = 0;                      // capture groups, the whole match included
+  std::vector<std::string> named_idx;  // "http.regexp.<name>.<i>" (empty without a name)
+  std::vector<std::string> plain_idx;  // "http.regexp.<i>"
+  struct Group {
+    int index;
+    std::string named_key, plain_key;
+  };
+  std::vector<Group> named_groups;  // in group order
+};
+
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string RE2Syntax(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 4);
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      out += pattern[i];
+      out += pattern[++i];
+      continue;
+    }
+    // "(?<name>" but not the look-behind forms "(?<=" and "(?<!".
+    if (pattern.compare(i, 3, "(?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '=' &&
+        pattern[i + 3] != '!') {
+      out += "(?P<";
+      i += 2;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+Error MatchRegexp::Provision(quarn::Context) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto p = std::make_shared<Prepared>(RE2Syntax(Pattern), opts);
+  if (!p->re.ok()) return Errorf("compiling matcher regexp %s: %s", Pattern, p->re.error());
+  p->groups = p->re.NumberOfCapturingGroups() + 1;
+  for (int i = 0; i < p->groups; i++) {
+    p->named_idx.push_back(Name.empty() ? std::string() : "http.regexp." + Name + "." + std::to_string(i));
+    p->plain_idx.push_back("http.regexp." + std::to_string(i));
+  }
+  for (const auto& [index, group] : p->re.CapturingGroupNames()) {
+    p->named_groups.push_back(
+        {index, Name.empty() ? std::string() : "http.regexp." + Name + "." + group, "http.regexp." + group});
+  }
+  re_ = std::move(p);
+  return {};
+}
+
+Error MatchRegexp::Validate() const {
+  if (Name.empty()) return {};
+  for (char c : Name) {
+    if (IsWordChar(c)) return {};
+  }
+  return Errorf("invalid regexp name (must contain only word characters): %s", Name);
+}
+
+bool MatchRegexp::Match(std::string_view input, quarn::Replacer* repl) const {
+  if (!re_) return false;
+  const Prepared& p = *re_;
+  re2::StringPiece stack[16];
+  std::vector<re2::StringPiece> heap;
+  re2::StringPiece* groups = stack;
+  if (p.groups > 16) {
+    heap.resize(static_cast<size_t>(p.groups));
+    groups = heap.data();
+  }
+  const re2::StringPiece text(input.data(), input.size());
+  if (!p.re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, p.groups)) return false;
+  if (repl == nullptr) return true;
+  auto value = [&](int i) { return std::string(groups[i].data() == nullptr ? "" : groups[i].as_string()); };
+  for (int i = 0; i < p.groups; i++) {
+    if (!p.named_idx[i].empty()) repl->Set(p.named_idx[i], value(i));
+    repl->Set(p.plain_idx[i], value(i));
+  }
+  for (const Prepared::Group& g : p.named_groups) {
+    if (!g.named_key.empty()) repl->Set(g.named_key, value(g.index));
+    repl->Set(g.plain_key, value(g.index));
+  }
+  return true;
+}
+
+Error MatchRegexp::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
+  while (d.Next()) {
+    if (!Pattern.empty()) return d.Err("regular expression can only be used once per named matcher");
+    std::vector<std::string> args = d.RemainingArgs();
+    if (args.size() == 1) {
+      Pattern = args[0];
+    } else if (args.size() == 2) {
+      Name = args[0];
+      Pattern = args[1];
+    } else {
+      return d.ArgErr();
+    }
+    if (Name.empty()) Name = d.GetContextString("matcher_name");
+    if (d.NextBlock(0)) return d.Err("malformed path_regexp matcher: blocks are not supported");
+  }
+  return {};
+}
+
+// ---- path_regexp ----
+
+quarn::ModuleInfo MatchPathRE::QuarnModule() const {
+  return {"http.matchers.path_regexp", [] { return std::make_shared<MatchPathRE>(); }};
+}
+
+Result<bool> MatchPathRE::MatchWithError(http::Request& r) {
+  const std::string& path = r.url.path;
+  quarn::Replacer& repl = GetReplacer(r);
+  if (!NeedsWindowsNormalizing(path) && (path.empty() || IsCleanPath(path, true))) return Regexp.Match(path, &repl);
+  return Regexp.Match(NormalizedPath(path, true), &repl);
+}
+
+bool MatchPathRE::Match(http::Request& r) { return *MatchWithError(r); }
+
+// ---- header_regexp ----
+
+Error MatchHeaderRE::UnmarshalJSON(std::string_view raw) { return json::Unmarshal(raw, Fields); }
+Error MatchHeaderRE::MarshalJSON(std::string& out) const { return json::Marshal(Fields, out); }
+
+quarn::ModuleInfo MatchHeaderRE::QuarnModule() const {
+  return {"http.matchers.header_regexp", [] { return std::make_shared<MatchHeaderRE>(); }};
+}
+
+Error MatchHeaderRE::Provision(quarn::Context ctx) {
+  for (auto& [field, re] : Fields) {
+    if (Error err = re.Provision(ctx)) return err;
+  }
+  return {};
+}
+
+Error MatchHeaderRE::Validate() {
+  for (const auto& [field, re] : Fields) {
+    if (Error err = re.Validate()) return err;
+  }
+  return {};
+}
+
+Result<bool> MatchHeaderRE::MatchWithError(http::Request& r) {
+  quarn::Replacer* repl = nullptr;
+  for (const auto& [field, re] : Fields) {
+    auto vals = GetHeaderFieldVals(r.header, field, r.host, &r.transfer_encoding);
+    if (!vals || vals->empty()) return false;
+    if (repl == nullptr) repl = &GetReplacer(r);
+    bool matched = false;
+    for (std::string_view v : *vals) {
+      if (re.Match(v, repl)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+bool MatchHeaderRE::Match(http::Request& r) { return *MatchWithError(r); }
+
+Error MatchHeaderRE::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
+  while (d.Next()) {
+    std::vector<std::string> args = d.RemainingArgs();
+    if (args.size() < 2) return d.ArgErr();
+    MatchRegexp re;
+    std::string field;
+    if (args.size() >= 3) {
+      re.Name = args[0];
+      field = args[1];
+      re.Pattern = args[2];
+    } else {
+      field = args[0];
+      re.Pattern = args[1];
+    }
+    if (re.Name.empty()) re.Name = d.GetContextString("matcher_name");
+    if (Fields.contains(field)) {
+      return d.Errf("header_regexp matcher can only be used once per named matcher, per header field: %s", field);
+    }
+    Fields.emplace(field, std::move(re));
+    if (d.NextBlock(0)) return d.Err("malformed header_regexp matcher: blocks are not supported");
+  }
+  return {};
+}
+
+}  // namespace quarnhttp
