@@ -37,10 +37,15 @@ a.example:0 {
 	handle /api/* {
 		respond "api {path}"
 	}
+	@post method POST
+	respond @post "posted" 201
+	@teapot path /teapot
+	error @teapot 418
 	handle_errors {
 		respond "error page {err.status_code}"
 	}
 	error /missing 404
+	error /broken 500
 	abort /abort
 	invoke greet
 	respond "%(version)s {method}"
@@ -112,6 +117,9 @@ class QuarnfileRunTest(unittest.TestCase):
         self.assertNotIn("<script>alert", body)
         self.assertEqual(curl(self.port, "/api/x")[::2], (200, "api /api/x"))
         self.assertEqual(curl(self.port, "/missing")[::2], (404, "error page 404"))
+        self.assertEqual(curl(self.port, "/teapot")[::2], (418, "error page 418"))
+        self.assertEqual(curl(self.port, "/broken")[::2], (500, "error page 500"))
+        self.assertEqual(curl(self.port, "/anything", "-X", "POST")[::2], (201, "posted"))
         self.assertEqual(curl(self.port, "/greet")[::2], (200, "hello from a named route"))
         self.assertEqual(curl(self.port, "/other")[::2], (200, "v1 GET"))
         self.assertEqual(curl(self.port, "/", "-H", "Host: a.example")[::2], (200, "site a"))

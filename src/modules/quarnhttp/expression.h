@@ -13,6 +13,7 @@
 #include "modules/quarnhttp/routes.h"
 #include "platform/logger/logger.h"
 #include "quarn/modules.h"
+#include "quarnconfig/quarnfile/adapter.h"
 #include "quarnconfig/quarnfile/dispenser.h"
 
 namespace cel {
@@ -22,7 +23,7 @@ class Program;
 namespace quarnhttp {
 
 class MatchExpression final : public quarn::Module, public quarn::Provisioner, public RequestMatcherWithError,
-                              public RequestMatcher {
+                              public RequestMatcher, public quarnfile::Unmarshaler {
  public:
   std::string Expr;  // the expression as configured
   std::string Name;  // the named matcher it came from: default name of regexp captures
@@ -44,7 +45,7 @@ class MatchExpression final : public quarn::Module, public quarn::Provisioner, p
   const std::string& ExpandedExpr() const { return expanded_; }
 
   //   expression <cel expression...>
-  Error UnmarshalQuarnfile(quarnfile::Dispenser& d);
+  Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
 
  private:
   std::string expanded_;

@@ -182,6 +182,28 @@ const GoldenCase kGolden[] = {
         {"match":[{"path":["/r"]}],"handle":[{"handler":"static_response","body":"r"}]},
         {"handle":[{"handler":"vars","a":1}]}]}}}}})"},
 
+    {"named matchers: one-line and block forms, repeated lines joined, the expression shorthand",
+     ":80 {\n\t@get method GET\n\t@api {\n\t\tpath /api/*\n\t\theader X-A 1\n\t\theader X-B 2\n\t}\n"
+     "\t@e `{path} == \"/x\"`\n\t@notget not method GET\n"
+     "\trespond @get \"get\"\n\trespond @api \"api\"\n\trespond @e \"e\"\n\trespond @notget \"notget\"\n}\n",
+     R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"],"routes":[
+        {"match":[{"method":["GET"]}],"handle":[{"handler":"static_response","body":"get"}]},
+        {"match":[{"path":["/api/*"],"header":{"X-A":["1"],"X-B":["2"]}}],"handle":[{"handler":"static_response","body":"api"}]},
+        {"match":[{"expression":{"expr":"{http.request.uri.path} == \"/x\"","name":"e"}}],
+         "handle":[{"handler":"static_response","body":"e"}]},
+        {"match":[{"not":[{"method":["GET"]}]}],"handle":[{"handler":"static_response","body":"notget"}]}]}}}}})"},
+
+    {"a host matcher in a route wraps the only site; nested definitions are scoped to their block",
+     ":80 {\n\t@h host a.example\n\trespond @h \"h\"\n\thandle /a {\n\t\t@in path /a/in\n\t\trespond @in \"in\"\n\t}\n"
+     "\thandle /b {\n\t\t@in path /b/in\n\t\trespond @in \"in\"\n\t}\n}\n",
+     R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"],"routes":[{"terminal":true,"handle":[{"handler":"subroute",
+        "routes":[
+          {"group":"group2","match":[{"path":["/a"]}],"handle":[{"handler":"subroute","routes":[
+            {"match":[{"path":["/a/in"]}],"handle":[{"handler":"static_response","body":"in"}]}]}]},
+          {"group":"group2","match":[{"path":["/b"]}],"handle":[{"handler":"subroute","routes":[
+            {"match":[{"path":["/b/in"]}],"handle":[{"handler":"static_response","body":"in"}]}]}]},
+          {"match":[{"host":["a.example"]}],"handle":[{"handler":"static_response","body":"h"}]}]}]}]}}}}})"},
+
     {"default_bind gives the listener host", "{\n\tdefault_bind 127.0.0.1\n}\n:8080 {\n\trespond \"x\"\n}\n",
      R"({"apps":{"http":{"servers":{"srv0":{"listen":["127.0.0.1:8080"],
         "routes":[{"handle":[{"handler":"static_response","body":"x"}]}]}}}}})"},
@@ -303,6 +325,11 @@ const BadCase kBad[] = {
      "parsing quarnfile tokens for 'log': hostnames is not allowed in the log global options, at Quarnfile:3"},
     {"{\n\tlog\n\tlog\n}\n", "parsing quarnfile tokens for 'log': duplicate global log option for: default, at Quarnfile:3"},
     {":80 {\n\trespond @nope \"x\"\n}\n", "parsing quarnfile tokens for 'respond': unrecognized matcher name: @nope"},
+    {":80 {\n\trespond @ \"x\"\n}\n", "parsing quarnfile tokens for 'respond': unrecognized matcher name: @"},
+    {":80 {\n\t@a method GET\n\t@a method POST\n}\n", "matcher is defined more than once: @a"},
+    {":80 {\n\t@a method GET\n\thandle {\n\t\t@a method POST\n\t}\n}\n",
+     "parsing quarnfile tokens for 'handle': matcher is defined more than once: @a"},
+    {":80 {\n\t@a nope 1\n}\n", "getting matcher module 'nope': module not registered: http.matchers.nope"},
     {"{\n\tauto_https sometimes\n}\n:80\n",
      "parsing quarnfile tokens for 'auto_https': auto_https must be one of 'off', 'disable_redirects', 'disable_certs', "
      "or 'ignore_loaded_certs', at Quarnfile:2"},
