@@ -1,9 +1,8 @@
 #include "quarnconfig/httpquarnfile/addresses.h"
 
-#include <charconv>
-
 #include "platform/errors/errorf.h"
 #include "platform/net/netip.h"
+#include "quarnconfig/httpquarnfile/numbers.h"
 #include "quarn/network_address.h"
 #include "quarnconfig/quarnfile/token.h"
 
@@ -16,23 +15,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// A decimal integer with an optional sign, as the port text must be.
-Result<int64_t> atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec == std::errc::invalid_argument || p != digits.data() + digits.size()) {
-    return Errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-  }
-  if (ec == std::errc::result_out_of_range) return Errorf("strconv.Atoi: parsing %q: value out of range", s);
-  return neg ? -v : v;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "quarnconfig/httpquarnfile/builtins.h"
 
-#include <charconv>
 #include <set>
 
 #include "modules/quarnhttp/errorhandler.h"
@@ -11,6 +10,7 @@
 #include "platform/errors/errorf.h"
 #include "quarnconfig/httpquarnfile/directives.h"
 #include "quarnconfig/httpquarnfile/listeners.h"
+#include "quarnconfig/httpquarnfile/numbers.h"
 #include "quarnconfig/httpquarnfile/subroutes.h"
 #include "quarnconfig/quarnconfig.h"
 
@@ -31,12 +31,6 @@ Values parseBind(Helper h) {
     b.protocols = std::move(protos);
   }
   return std::vector<ConfigValue>{ConfigValue{"bind", std::move(b), ""}};
-}
-
-HandlerPtr varsHandler(const std::string& key, json::Value value) {
-  auto v = std::make_shared<quarnhttp::VarsMiddleware>();
-  v->Vars[key] = std::move(value);
-  return v;
 }
 
 Values parseRoot(Helper h) {
@@ -185,12 +179,9 @@ Result<HandlerPtr> parseRedir(Helper h) {
   } else if (code.starts_with('{')) {
     status = code;
   } else {
-    int n = 0;
-    auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), n);
-    if (ec != std::errc() || p != code.data() + code.size()) {
-      return h->Errf("Not a supported redir code type or not valid integer: '%s'", code);
-    }
-    if ((n < 300 || n > 399) && n != 401) return h->Errf("Redir code not in the 3xx range or 401: '%v'", n);
+    Result<int64_t> n = atoi(code);
+    if (!n.ok()) return h->Errf("Not a supported redir code type or not valid integer: '%s'", code);
+    if ((*n < 300 || *n > 399) && *n != 401) return h->Errf("Redir code not in the 3xx range or 401: '%v'", *n);
     status = code;
   }
   if (status != "200") sr->Headers["Location"] = {to};
@@ -231,20 +222,15 @@ Values parseHandleErrors(Helper h) {
   for (const auto& v : args) {
     if (v.size() != 3) return h->Errf("bad status value '%s'", v);
     if (v.ends_with("xx")) {
-      if (v[0] < '0' || v[0] > '9') {
-        return h->Errf("bad status value '%s': %v", v.substr(0, 1),
-                       Errorf("strconv.Atoi: parsing %q: invalid syntax", v.substr(0, 1)));
+      if (Result<int64_t> d = atoi(v.substr(0, 1)); !d.ok()) {
+        return h->Errf("bad status value '%s': %v", v.substr(0, 1), d.error());
       }
       if (!expression.empty()) expression += " || ";
       std::string c(1, v[0]);
       expression += ph + " >= " + c + "00 && " + ph + " <= " + c + "99";
       continue;
     }
-    int n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) {
-      return h->Errf("bad status value '%s': %v", v, Errorf("strconv.Atoi: parsing %q: invalid syntax", v));
-    }
+    if (Result<int64_t> n = atoi(v); !n.ok()) return h->Errf("bad status value '%s': %v", v, n.error());
     codes.push_back(v);
   }
   if (!codes.empty()) {
@@ -291,6 +277,12 @@ Result<HandlerPtr> parseInvoke(Helper h) {
 }
 
 }  // namespace
+
+HandlerPtr varsHandler(const std::string& key, json::Value value) {
+  auto v = std::make_shared<quarnhttp::VarsMiddleware>();
+  v->Vars[key] = std::move(value);
+  return v;
+}
 
 std::string redirHTMLBody(std::string_view target) {
   std::string body = "<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>Redirecting...</title>\n";

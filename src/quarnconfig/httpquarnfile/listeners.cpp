@@ -1,10 +1,10 @@
 #include "quarnconfig/httpquarnfile/listeners.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "platform/errors/errorf.h"
 #include "quarn/network_address.h"
+#include "quarnconfig/httpquarnfile/numbers.h"
 
 namespace httpquarnfile {
 
@@ -204,13 +204,13 @@ std::vector<sbAddrAssociation> consolidateAddrMappings(ListenerMap& m) {
 }
 
 bool listenersUseAnyPortOtherThan(const std::vector<std::string>& addresses, const std::string& port) {
-  uint64_t p = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size()) return false;
+  Result<int64_t> parsed = atoi(port);
+  if (!parsed.ok()) return false;
+  const int64_t p = *parsed;
   for (const auto& a : addresses) {
     Result<quarn::NetworkAddress> na = quarn::ParseNetworkAddressWithDefaults(a, "tcp", 0);
     if (!na.ok()) continue;
-    if (p < na->StartPort || p > na->EndPort) return true;
+    if (p < static_cast<int64_t>(na->StartPort) || p > static_cast<int64_t>(na->EndPort)) return true;
   }
   return false;
 }

@@ -1,26 +1,17 @@
 #include "quarnconfig/httpquarnfile/logs.h"
 
-#include <charconv>
-
 #include "modules/quarnhttp/vars.h"
 #include "platform/errors/errorf.h"
 #include "quarn/duration.h"
 #include "quarn/logging.h"
+#include "quarnconfig/httpquarnfile/builtins.h"
+#include "quarnconfig/httpquarnfile/numbers.h"
 #include "quarnconfig/quarnconfig.h"
 #include "quarnconfig/quarnfile/adapter.h"
 
 namespace httpquarnfile {
 
 namespace {
-
-Result<int64_t> parseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return Errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-  }
-  return v;
-}
 
 // Loads "<ns>.<name>" from the current line and gives its JSON with the inline key set.
 Result<json::Raw> moduleJSON(Helper& h, const std::string& ns, const std::string& inlineKey, bool writer) {
@@ -51,7 +42,7 @@ Error parseSampling(Helper& h, quarn::LogSampling& s) {
       if (!d.ok()) return h->Errf("failed to parse interval: %v", d.error());
       s.Interval = d->ns;
     } else {
-      Result<int64_t> n = parseInt(val);
+      Result<int64_t> n = atoi(val);
       if (!n.ok()) return h->Errf("failed to parse %s: %v", sub, n.error());
       (sub == "first" ? s.First : s.Thereafter) = *n;
     }
@@ -60,12 +51,6 @@ Error parseSampling(Helper& h, quarn::LogSampling& s) {
 }
 
 Result<std::vector<ConfigValue>> parseLog(Helper h) { return parseLogHelper(h, nullptr); }
-
-HandlerPtr varsHandler(const std::string& key, json::Value value) {
-  auto v = std::make_shared<quarnhttp::VarsMiddleware>();
-  v->Vars[key] = std::move(value);
-  return v;
-}
 
 Result<HandlerPtr> parseLogSkip(Helper h) {
   h->Next();

@@ -10,6 +10,7 @@
 #include "quarn/duration.h"
 #include "quarnconfig/httpquarnfile/listeners.h"
 #include "quarnconfig/httpquarnfile/logs.h"
+#include "quarnconfig/httpquarnfile/numbers.h"
 #include "quarnconfig/httpquarnfile/serveroptions.h"
 #include "quarnconfig/quarnconfig.h"
 #include "quarnconfig/quarnfile/adapter.h"
@@ -27,14 +28,9 @@ Value parseOptPort(D& d, const std::any*) {
   d.Next();
   std::vector<std::string> args = d.RemainingArgs();
   if (args.size() != 1 || d.Next()) return d.ArgErr();
-  int64_t v = 0;
-  const std::string& s = args[0];
-  auto [p, ec] = std::from_chars(s.data() + (s.starts_with('+') ? 1 : 0), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return Errorf("converting port '%s' to integer value: %v", s,
-                  Errorf("strconv.Atoi: parsing %q: invalid syntax", s));
-  }
-  return std::any(v);
+  Result<int64_t> v = atoi(args[0]);
+  if (!v.ok()) return Errorf("converting port '%s' to integer value: %v", args[0], v.error());
+  return std::any(*v);
 }
 
 Value parseOptSingleString(D& d, const std::any*) {

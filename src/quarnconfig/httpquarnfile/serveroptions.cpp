@@ -8,6 +8,7 @@
 #include "platform/errors/errorf.h"
 #include "quarn/listener_wrapper.h"
 #include "quarn/logging.h"
+#include "quarnconfig/httpquarnfile/numbers.h"
 #include "quarnconfig/quarnconfig.h"
 #include "quarnconfig/quarnfile/adapter.h"
 
@@ -19,15 +20,6 @@ Result<quarn::Duration> duration(quarnfile::Dispenser& d, const char* what) {
   if (!d.NextArg()) return d.ArgErr();
   Result<quarn::Duration> v = quarn::ParseDuration(d.Val());
   if (!v.ok()) return d.Errf("parsing %s: %v", what, v.error());
-  return v;
-}
-
-Result<int64_t> parseInt64(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
-  }
   return v;
 }
 
@@ -47,7 +39,7 @@ Error parseTimeouts(quarnfile::Dispenser& d, serverOptions& o) {
       if (!v.ok()) return d.Errf("parsing %s: %v", what, v.error());
       dst = *v;
       if (args.size() == 2) {
-        Result<int64_t> r = parseInt64(args[1]);
+        Result<int64_t> r = atoi(args[1]);
         if (!r.ok()) return d.Errf("parsing %s: %v", rateWhat, r.error());
         rate = *r;
       }
@@ -189,7 +181,7 @@ Result<serverOptions> unmarshalQuarnfileServerOptions(quarnfile::Dispenser& d) {
       (sub == "keepalive_interval" ? o.KeepAliveInterval : o.KeepAliveIdle) = *v;
     } else if (sub == "keepalive_count") {
       if (!d.NextArg()) return d.ArgErr();
-      Result<int64_t> n = parseInt64(d.Val());
+      Result<int64_t> n = atoi(d.Val());
       if (!n.ok() || *n > INT32_MAX || *n < INT32_MIN) {
         return d.Errf("parsing keepalive count int: %v",
                       n.ok() ? Errorf("strconv.ParseInt: parsing %q: value out of range", d.Val()) : n.error());
