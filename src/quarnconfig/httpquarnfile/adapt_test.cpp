@@ -204,6 +204,36 @@ const GoldenCase kGolden[] = {
             {"match":[{"path":["/b/in"]}],"handle":[{"handler":"static_response","body":"in"}]}]}]},
           {"match":[{"host":["a.example"]}],"handle":[{"handler":"static_response","body":"h"}]}]}]}]}}}}})"},
 
+    {"log host names, a log without host name, and a catch-all site without a log",
+     "a.example:8080 {\n\tlog named {\n\t\thostnames x.example y.example\n\t\tlevel INFO\n\t}\n"
+     "\tlog quiet {\n\t\tno_hostname\n\t\tlevel INFO\n\t}\n}\n:8080 {\n\trespond \"c\"\n}\n",
+     R"({"logging":{"logs":{
+          "default":{"exclude":["http.log.access.named","http.log.access.quiet"]},
+          "named":{"level":"INFO","include":["http.log.access.named"]},
+          "quiet":{"level":"INFO","include":["http.log.access.quiet"]}}},
+        "apps":{"http":{"servers":{"srv0":{"listen":[":8080"],
+          "logs":{"logger_names":{"x.example":["named"],"y.example":["named"]},"skip_unmapped_hosts":true},
+          "routes":[{"match":[{"host":["a.example"]}],"terminal":true},
+            {"terminal":true,"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}]}]}}}}})"},
+
+    {"root and fs behind matchers, handle nested in route",
+     ":80 {\n\troot /x /srv\n\tfs /y mystore\n\troute /r {\n\t\thandle /r/a {\n\t\t\trespond \"deep\"\n\t\t}\n"
+     "\t\trespond \"r\"\n\t}\n}\n",
+     R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"],"routes":[
+        {"match":[{"path":["/y"]}],"handle":[{"handler":"vars","fs":"mystore"}]},
+        {"match":[{"path":["/x"]}],"handle":[{"handler":"vars","root":"/srv"}]},
+        {"match":[{"path":["/r"]}],"handle":[{"handler":"subroute","routes":[
+          {"match":[{"path":["/r/a"]}],"handle":[{"handler":"subroute","routes":[
+            {"handle":[{"handler":"static_response","body":"deep"}]}]}]},
+          {"handle":[{"handler":"static_response","body":"r"}]}]}]}]}}}}})"},
+
+    {"order lines apply one after the other",
+     "{\n\torder abort first\n\torder error first\n}\n:80 {\n\trespond \"x\"\n\tabort /a\n\terror /e 500\n}\n",
+     R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"],"routes":[
+        {"match":[{"path":["/e"]}],"handle":[{"handler":"error","status_code":500}]},
+        {"match":[{"path":["/a"]}],"handle":[{"handler":"static_response","abort":true}]},
+        {"handle":[{"handler":"static_response","body":"x"}]}]}}}}})"},
+
     {"default_bind gives the listener host", "{\n\tdefault_bind 127.0.0.1\n}\n:8080 {\n\trespond \"x\"\n}\n",
      R"({"apps":{"http":{"servers":{"srv0":{"listen":["127.0.0.1:8080"],
         "routes":[{"handle":[{"handler":"static_response","body":"x"}]}]}}}}})"},
