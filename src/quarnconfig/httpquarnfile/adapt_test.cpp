@@ -234,6 +234,10 @@ const GoldenCase kGolden[] = {
         {"match":[{"path":["/a"]}],"handle":[{"handler":"static_response","abort":true}]},
         {"handle":[{"handler":"static_response","body":"x"}]}]}}}}})"},
 
+    {"storage module, admin off and persistence off, without sites",
+     "{\n\tstorage file_system {\n\t\troot /a\n\t}\n\tpersist_config off\n\tadmin off\n}\n",
+     R"({"admin":{"disabled":true,"config":{"persist":false}},"storage":{"module":"file_system","root":"/a"}})"},
+
     {"default_bind gives the listener host", "{\n\tdefault_bind 127.0.0.1\n}\n:8080 {\n\trespond \"x\"\n}\n",
      R"({"apps":{"http":{"servers":{"srv0":{"listen":["127.0.0.1:8080"],
         "routes":[{"handle":[{"handler":"static_response","body":"x"}]}]}}}}})"},
