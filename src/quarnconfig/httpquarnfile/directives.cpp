@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "quarn/duration.h"
 #include "quarn/fatal.h"
 #include "quarnconfig/httpquarnfile/matchers.h"
 #include "quarnconfig/httpquarnfile/subroutes.h"
@@ -112,6 +113,19 @@ void Helper::GroupRoutes(std::vector<ConfigValue>& values) const {
   for (auto& v : values) {
     if (auto* r = std::any_cast<quarnhttp::Route>(&v.Value)) r->Group = group;
   }
+}
+
+std::string TypeNameOf(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  if (v.type() == typeid(bool)) return "bool";
+  if (v.type() == typeid(int64_t)) return "int";
+  if (v.type() == typeid(double)) return "float64";
+  if (v.type() == typeid(std::string)) return "string";
+  if (v.type() == typeid(std::vector<std::string>)) return "[]string";
+  if (v.type() == typeid(std::vector<ConfigValue>)) return "[]httpquarnfile.ConfigValue";
+  if (v.type() == typeid(quarn::Duration)) return "quarn.Duration";
+  if (const auto* m = std::any_cast<std::shared_ptr<quarn::Module>>(&v); m && *m) return (*m)->TypeName();
+  return "unknown";
 }
 
 void AddWarningAt(const Helper& h, std::string msg) {

@@ -117,6 +117,9 @@ Result<std::vector<ConfigValue>> parseSegmentAsConfig(Helper h);
 // parseSegmentAsConfig, then the values built into one subroute in the order in force.
 Result<HandlerPtr> ParseSegmentAsSubroute(Helper h);
 
+// The Go-like type name of a stored value, for messages ("%T").
+std::string TypeNameOf(const std::any& v);
+
 // Appends a warning at the helper's current token.
 void AddWarningAt(const Helper& h, std::string msg);
 

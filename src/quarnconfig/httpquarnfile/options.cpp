@@ -262,10 +262,10 @@ Value parseLogOptions(D& d, const std::any* existing) {
   std::vector<ConfigValue> prior;
   if (existing && existing->has_value()) {
     const auto* list = std::any_cast<std::vector<ConfigValue>>(existing);
-    if (!list) return Errorf("existing log values of unexpected type: %s", std::string(existing->type().name()));
+    if (!list) return Errorf("existing log values of unexpected type: %s", TypeNameOf(*existing));
     for (const auto& v : *list) {
       const auto* ncl = std::any_cast<namedCustomLog>(&v.Value);
-      if (!ncl) return Errorf("existing log value of unexpected type: %s", std::string(existing->type().name()));
+      if (!ncl) return Errorf("existing log value of unexpected type: %s", TypeNameOf(*existing));
       names.insert(ncl->name);
     }
     prior = *list;

@@ -116,7 +116,7 @@ Result<std::vector<serverBlock>> evaluateGlobalOptionsBlock(std::vector<serverBl
     if (!val.ok()) return Errorf("parsing quarnfile tokens for '%s': %v", opt, val.error());
     if (opt == "servers") {
       const auto* so = std::any_cast<serverOptions>(&*val);
-      if (!so) return Errorf("unexpected type from 'servers' global options: %s", std::string(val->type().name()));
+      if (!so) return Errorf("unexpected type from 'servers' global options: %s", TypeNameOf(*val));
       std::vector<serverOptions> list;
       if (auto it = options.find("servers"); it != options.end()) {
         if (const auto* l = std::any_cast<std::vector<serverOptions>>(&it->second)) list = *l;
@@ -126,7 +126,7 @@ Result<std::vector<serverBlock>> evaluateGlobalOptionsBlock(std::vector<serverBl
     } else if (opt == "log" || opt == "default_bind") {
       const auto* vals = std::any_cast<std::vector<ConfigValue>>(&*val);
       if (!vals) {
-        return Errorf("unexpected type from '%s' global options: %s", opt, std::string(val->type().name()));
+        return Errorf("unexpected type from '%s' global options: %s", opt, TypeNameOf(*val));
       }
       std::vector<ConfigValue> list;
       if (auto it = options.find(opt); it != options.end()) {
