@@ -171,7 +171,7 @@ class QuarnfileRunTest(unittest.TestCase):
             stop.set()
             for t in threads:
                 t.join()
-        self.assertEqual(failures, [])
+        self.assertEqual(failures, [], read_text(self.log_path)[-3000:])
         self.assertEqual(curl(self.port, "/other")[::2], (200, "v2 GET"))
 
     def test_adapt_and_validate_report_positions(self):
@@ -198,6 +198,14 @@ class QuarnfileRunTest(unittest.TestCase):
             self.assertNotEqual(out.returncode, 0, cmd)
             self.assertIn("Redir code not in the 3xx range or 401: '200', at %s:3" % self.quarnfile,
                           out.stderr.decode(), cmd)
+
+    def test_example_quarnfile_is_valid(self):
+        example = os.path.join(os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../..")),
+                               "examples", "Quarnfile")
+        out = subprocess.run([BIN, "validate", "--config", example], env=self.env, capture_output=True, cwd=self.dir)
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+        # Formatted as `quarn fmt` writes it: no warning.
+        self.assertNotIn('"level":"warn"', out.stderr.decode())
 
     def test_site_needing_a_certificate_is_refused_by_run(self):
         with open(self.quarnfile, "w") as f:
