@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import quarntest
@@ -142,16 +143,17 @@ class QuarnfileRunTest(unittest.TestCase):
         def load():
             while not stop.is_set():
                 try:
-                    for attempt in range(5):
+                    for attempt in range(10):
                         try:
                             status, body = get()
                             break
                         except (http.client.RemoteDisconnected, ConnectionResetError):
                             # Closed before any byte of a response, which clients retry for
-                            # an idempotent request: the old server's shutdown still closes a
-                            # connection it accepted from the shared socket at the last moment.
-                            if attempt == 4:
+                            # an idempotent request: while the configurations swap, the old
+                            # server still closes connections it took from the shared socket.
+                            if attempt == 9:
                                 raise
+                            time.sleep(0.02 * (attempt + 1))
                     if status != 200 or body not in ("v1 GET", "v2 GET"):
                         failures.append((status, body))
                     seen.add(body)

@@ -78,6 +78,7 @@ Result<ServerMap> serversFromPairings(std::vector<sbAddrAssociation>& pairings, 
     quarnconfig::AddWarning(warnings, "not a string type");
     return "";
   };
+  // Read now for their warnings; the connection policies that use them come with TLS.
   (void)stringOption("default_sni");
   (void)stringOption("fallback_sni");
   const std::string httpPort = httpPortText(options);
