@@ -125,6 +125,15 @@ bool MatchHost::Match(http::Request& r) {
   return res.ok() && *res;
 }
 
+bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
+  // Provisioning lower-cased every exact name.
+  for (const std::string& h : Hosts) {
+    if (Fuzzy(h)) return false;
+  }
+  out.insert(out.end(), Hosts.begin(), Hosts.end());
+  return true;
+}
+
 Error MatchHost::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
   while (d.Next()) {
     for (std::string& h : d.RemainingArgs()) Hosts.push_back(std::move(h));
