@@ -183,6 +183,24 @@ TEST(CelCheck, ResultTypes) {
   }
 }
 
+TEST(CelProgram, OutlivesItsEnv) {
+  std::shared_ptr<const Program> prog;
+  {
+    Env env;
+    FunctionDecl f;
+    f.name = "f";
+    f.overloads.push_back({"f_string", {Type::String()}, Type::String(), false,
+                           [](std::span<const Value> a) { return Value::String(a[0].AsString() + "!"); }});
+    ASSERT_FALSE(env.AddFunction(f));
+    auto ast = env.Compile("f(string(size('abc') + 1)) + 'x'.upperAscii()");
+    ASSERT_TRUE(ast.ok());
+    auto p = env.MakeProgram(*ast, false);
+    ASSERT_TRUE(p.ok());
+    prog = *p;
+  }
+  EXPECT_EQ(DebugString(prog->Eval(MapActivation())), "\"4!X\"");
+}
+
 TEST(CelEnv, DeclaredFunctionsAndDecorators) {
   Env env;
   env.AddVariable("n", Type::Int());
