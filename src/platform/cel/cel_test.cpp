@@ -183,6 +183,32 @@ TEST(CelCheck, ResultTypes) {
   }
 }
 
+// Inputs the fuzz targets found, kept so that they stay harmless.
+TEST(CelFuzzRegressions, Inputs) {
+  const Case cases[] = {
+      {"'\\u201atext05F\\u3000\x8c\x8c\x8c\x8c\x8c'.trim() == 'te|t'",
+       "compile error: <input>:1:1: Syntax error: invalid UTF-8 in string literal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+}
+
+TEST(CelEval, StringFunctionsTakeInvalidUTF8) {
+  // Request text is not checked: the string functions must cope with any bytes.
+  Env env;
+  env.AddVariable("s", Type::String());
+  MapActivation act;
+  act.Bind("s", Value::String(std::string("\xe3") + std::string(130, '\x8c') + " x "));
+  for (const char* expr : {"s.trim()", "s.charAt(1)", "s.substring(1)", "s.indexOf('x')", "s.lastIndexOf('x')",
+                           "size(s)", "s.split('')", "s.replace('', '-')", "s.upperAscii()", "strings.quote(s)",
+                           "s.matches('x')"}) {
+    auto ast = env.Compile(expr);
+    ASSERT_TRUE(ast.ok()) << expr;
+    auto prog = env.MakeProgram(*ast);
+    ASSERT_TRUE(prog.ok()) << expr;
+    (void)(*prog)->Eval(act);
+  }
+}
+
 TEST(CelProgram, OutlivesItsEnv) {
   std::shared_ptr<const Program> prog;
   {
