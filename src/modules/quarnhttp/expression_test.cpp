@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/test_support.h"
 
@@ -263,6 +266,35 @@ TEST(MatchExpression, MatcherFunctionErrors) {
   // Inside quotes a placeholder is only text.
   MatchExpression quoted;
   EXPECT_TRUE(ErrorContains(Provision(quoted, "remote_ip('{test.range}')"), "compiling CEL program: "));
+}
+
+}  // namespace
+}  // namespace quarnhttp
+
+namespace quarnhttp {
+namespace {
+
+// One program serves every request at once: its pre-built matchers and regular
+// expressions are only read.
+TEST(MatchExpression, ConcurrentEvaluation) {
+  MatchExpression m;
+  ASSERT_FALSE(Provision(m, "path_regexp('^/item/([0-9]+)$') && int({http.regexp.1}) % 2 == 0 && "
+                            "['a', 'b'].exists(x, {test.who}.startsWith(x))", "m"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        testing::StatefulRequest sr;
+        sr.req.url.path = "/item/" + std::to_string(i);
+        GetReplacer(sr.req).Set("test.who", t % 2 ? "bob" : "carol");
+        auto got = m.MatchWithError(sr.req);
+        if (!got.ok() || *got != (i % 2 == 0 && t % 2 == 1)) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

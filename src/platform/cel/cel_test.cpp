@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 #include "platform/cel/env.h"
@@ -151,6 +153,35 @@ TEST(CelCompile, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_NE(Eval(lists).find("nesting exceeds the limit"), std::string::npos);
   // What the conformance data nests still works.
   EXPECT_EQ(Eval(std::string(32, '(') + "7" + std::string(32, ')')), "7");
+}
+
+// Expressions are compiled and evaluated on pooled threads with small stacks: the
+// deepest input the limits allow must fit in 256 KiB.
+TEST(CelCompile, DeepestInputFitsASmallStack) {
+  static std::string results;
+  auto body = [](void*) -> void* {
+    std::string parens = std::string(kMaxNesting - 1, '(') + "1" + std::string(kMaxNesting - 1, ')');
+    // A list or a call is two levels: its brackets and each element expression.
+    std::string lists = std::string(kMaxNesting / 2 - 1, '[') + "1" + std::string(kMaxNesting / 2 - 1, ']');
+    std::string calls;
+    for (int i = 0; i < kMaxNesting / 2 - 1; i++) calls += "int(";
+    calls += "1" + std::string(kMaxNesting / 2 - 1, ')');
+    std::string chain = "1";
+    for (int i = 0; i < kMaxTreeDepth - 2; i++) chain += " + 1";
+    std::string comprehensions = "true";
+    for (int i = 0; i < 20; i++) comprehensions = "[1].all(x" + std::to_string(i) + ", " + comprehensions + ")";
+    for (const std::string& e : {parens, lists, calls, chain, comprehensions}) results += Eval(e) + "|";
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, body, nullptr), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(results, "1|" + std::string(kMaxNesting / 2 - 1, '[') + "1" + std::string(kMaxNesting / 2 - 1, ']') + "|1|" +
+                         std::to_string(kMaxTreeDepth - 1) + "|true|");
 }
 
 TEST(CelEval, ComprehensionsAreBounded) {
