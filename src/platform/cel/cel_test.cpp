@@ -86,6 +86,10 @@ TEST(CelEval, Values) {
       {"timestamp('2009-02-13T23:31:30Z').getDayOfWeek()", "5"},
       {"timestamp('2009-02-13T23:31:30Z').getHours('+02:00')", "1"},
       {"duration('90m').getHours()", "1"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('America/New_York')", "18"},
+      {"timestamp('2009-07-13T23:31:30Z').getHours('America/New_York')", "19"},  // summer time
+      {"timestamp('2009-02-13T23:31:30Z').getMinutes('Asia/Kathmandu')", "16"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('../../etc/passwd')", "error: unknown time zone: ../../etc/passwd"},
       {"timestamp('2009-02-13T23:31:30Z') - timestamp('2009-02-13T23:31:00Z') == duration('30s')", "true"},
       {"'hello'.charAt(1) + 'hello'.substring(1, 3) + 'a,b'.split(',')[1]", "\"eelb\""},
       {"'  x '.trim() + ['a', 'b'].join('-') + 'AbC'.lowerAscii()", "\"xa-babc\""},
