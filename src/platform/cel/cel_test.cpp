@@ -96,6 +96,9 @@ TEST(CelEval, Values) {
       {"'aaa'.replace('a', 'b', 2) + string('abc'.indexOf('c'))", "\"bba2\""},
       {"math.greatest(1, 5, 3) + math.least([4, 2])", "7"},
       {"math.bitShiftLeft(1, 4)", "16"},
+      {"lists.range(4).slice(1, 3) + [[5], [6, [7]]].flatten() + [3, 1, 3].distinct().sort().reverse()",
+       "[1, 2, 5, 6, [7], 3, 1]"},
+      {"[[1], [[2]]].flatten(5)", "[1, 2]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
 }
@@ -124,6 +127,9 @@ TEST(CelEval, ErrorsAreValuesNeverCrashes) {
       {"[1].exists(x, 'a'.matches('(' + string(x)))", "error: invalid regular expression '(1': missing ): (1"},
       {"{'a': 1, 'a': 2}", "error: Failed with repeated key"},
       {"'a'.substring(2)", "error: index out of range: 2"},
+      {"[1].slice(1, 0)", "error: cannot slice(1, 0), start index must be less than or equal to end index"},
+      {"[1, 'a'].sort()", "error: list elements must have the same type"},
+      {"lists.range(100000000)", "error: lists.range() size exceeds the limit of 1000000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
 }

@@ -63,6 +63,7 @@ Env::Env() {
   AddStringFunctions(*this);
   AddTimeFunctions(*this);
   AddMathFunctions(*this);
+  AddListFunctions(*this);
 }
 
 void Env::AddVariable(std::string name, TypePtr type) { variables_[std::move(name)] = std::move(type); }

@@ -146,5 +146,6 @@ void AddStandardFunctions(Env& env);
 void AddStringFunctions(Env& env);
 void AddTimeFunctions(Env& env);
 void AddMathFunctions(Env& env);
+void AddListFunctions(Env& env);
 
 }  // namespace cel
