@@ -23,8 +23,8 @@ struct ExpressionObject {
   QUARN_JSON_FIELDS(ExpressionObject, QUARN_FIELD(expr, "expr"), QUARN_FIELD(name, "name"))
 };
 
-// A placeholder value as CEL sees it: typed, not text.
-Value ToCEL(const quarn::AnyValue& v) {
+// A placeholder value as CEL sees it: typed, not text. Strings are moved, not copied.
+Value ToCEL(quarn::AnyValue& v) {
   struct Visitor {
     Value operator()(const std::monostate&) const { return Value(); }
     Value operator()(bool b) const { return Value::Bool(b); }
@@ -33,7 +33,7 @@ Value ToCEL(const quarn::AnyValue& v) {
     Value operator()(quarn::AnyValue::Byte b) const { return Value::Uint(b.b); }
     Value operator()(double d) const { return Value::Double(d); }
     Value operator()(float f) const { return Value::Double(f); }
-    Value operator()(const std::string& s) const { return Value::String(s); }
+    Value operator()(std::string& s) const { return Value::String(std::move(s)); }
     Value operator()(const Error& e) const { return Value::Err(e); }
     Value operator()(const timeutil::Duration& d) const { return Value::Duration(d.ns); }
     Value operator()(const timeutil::Time& t) const {
@@ -51,7 +51,8 @@ Value ToCEL(const quarn::AnyValue& v) {
       return t ? Value::String(t->String()) : Value();
     }
   };
-  return std::visit(Visitor{}, v.variant());
+  // v is the caller's own copy from the replacer: its string may be taken.
+  return std::visit(Visitor{}, const_cast<quarn::AnyValue::Variant&>(v.variant()));
 }
 
 Value Placeholder(std::span<const Value> args) {

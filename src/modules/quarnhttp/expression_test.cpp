@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/test_support.h"
 
@@ -169,6 +172,129 @@ TEST(MatchExpression, Quarnfile) {
   EXPECT_TRUE(ErrorContains(testing::UnmarshalQuarnfileText("expression", m), "argument"));
   EXPECT_TRUE(ErrorContains(testing::UnmarshalQuarnfileText("expression a\nexpression b", m),
                             "repeated expression matchers are not supported, combine them into one expression with &&"));
+}
+
+}  // namespace
+}  // namespace quarnhttp
+
+namespace quarnhttp {
+namespace {
+
+using testing::ErrorContains;
+
+TEST(MatchExpression, MatcherFunctions) {
+  struct Case {
+    const char* expr;
+    bool want;
+  };
+  // The request: GET http://a.example/docs/page?q=1 from 10.1.2.3 with X-Id: abc, and v=one.
+  const Case cases[] = {
+      {"header({'X-Id': 'abc'})", true},
+      {"header({'X-Id': ['x', 'ab*'], 'Accept': '*'})", false},
+      {"header({'X-Id': ['x', 'ab*']})", true},
+      {"query({'q': '1'})", true},
+      {"query({'q': ['2', '3']})", false},
+      {"protocol('HTTP')", true},
+      {"protocol('https')", false},
+      {"remote_ip('10.0.0.0/8')", true},
+      {"remote_ip('192.168.0.0/16', '::1')", false},
+      {"tls()", false},
+      {"tls('any')", false},
+      {"path_regexp('^/docs/(.*)$')", true},
+      {"path_regexp('x', '^/docs/(.*)$') && {http.regexp.x.1} == 'page'", true},
+      {"header_regexp('X-Id', '^a(b)c$') && {http.regexp.1} == 'b'", true},
+      {"header_regexp('h', 'X-Id', '^a(b)c$') && {http.regexp.h.1} == 'b'", true},
+      {"vars({'v': 'one'})", true},
+      {"vars_regexp('v', '^o(n)e$') && {http.regexp.1} == 'n'", true},
+  };
+  for (const Case& c : cases) {
+    MatchExpression m;
+    ASSERT_FALSE(Provision(m, c.expr, "named")) << c.expr;
+    testing::StatefulRequest sr;
+    sr.req.host = "a.example";
+    sr.req.url.path = "/docs/page";
+    sr.req.url.raw_query = "q=1";
+    sr.req.remote_addr = "10.1.2.3:5555";
+    sr.req.header.Set("X-Id", "abc");
+    SetVar(sr.req, "v", std::string("one"));
+    auto got = m.MatchWithError(sr.req);
+    ASSERT_TRUE(got.ok()) << c.expr << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.expr;
+  }
+}
+
+TEST(MatchExpression, RegexpCapturesTakeTheExpressionsName) {
+  MatchExpression m;
+  ASSERT_FALSE(Provision(m, "path_regexp('^/(a)$') && path_regexp('', '^/(a)$')", "m"));
+  testing::StatefulRequest sr;
+  sr.req.url.path = "/a";
+  ASSERT_TRUE(*m.MatchWithError(sr.req));
+  auto v = GetReplacer(sr.req).GetString("http.regexp.m.1");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "a");
+}
+
+TEST(MatchExpression, MatcherFunctionErrors) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"header({'X-Id': 1})", "matcher map values must be string or list literals"},
+      {"header(x)", "matcher requires a map literal argument"},
+      {"header({'a': 'b'}, {'c': 'd'})", "undeclared reference to 'header'"},  // one argument only
+      {"path_regexp('a', 'b', 'c')", "undeclared reference to 'path_regexp'"},
+      {"protocol()", "undeclared reference to 'protocol'"},
+      {"remote_ip('forwarded')",
+       "the 'forwarded' option is no longer supported; use the 'client_ip' matcher instead"},
+      {"tls('early')", "tls argument must be 'any', 'complete', or 'early_data', got \"early\""},
+      {"remote_ip('not-an-ip')", "compiling CEL program: "},
+  };
+  for (const Case& c : cases) {
+    MatchExpression m;
+    EXPECT_TRUE(ErrorContains(Provision(m, c.expr), c.want)) << c.expr;
+  }
+  // A placeholder argument builds the matcher per request; a bad value fails then.
+  MatchExpression dynamic;
+  ASSERT_FALSE(Provision(dynamic, "remote_ip({test.range})"));
+  testing::StatefulRequest sr;
+  sr.req.remote_addr = "10.1.2.3:5555";
+  GetReplacer(sr.req).Set("test.range", "10.0.0.0/8");
+  EXPECT_TRUE(*dynamic.MatchWithError(sr.req));
+  GetReplacer(sr.req).Set("test.range", "bogus");
+  EXPECT_FALSE(dynamic.MatchWithError(sr.req).ok());
+  // Inside quotes a placeholder is only text.
+  MatchExpression quoted;
+  EXPECT_TRUE(ErrorContains(Provision(quoted, "remote_ip('{test.range}')"), "compiling CEL program: "));
+}
+
+}  // namespace
+}  // namespace quarnhttp
+
+namespace quarnhttp {
+namespace {
+
+// One program serves every request at once: its pre-built matchers and regular
+// expressions are only read.
+TEST(MatchExpression, ConcurrentEvaluation) {
+  MatchExpression m;
+  ASSERT_FALSE(Provision(m, "path_regexp('^/item/([0-9]+)$') && int({http.regexp.1}) % 2 == 0 && "
+                            "['a', 'b'].exists(x, {test.who}.startsWith(x))", "m"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        testing::StatefulRequest sr;
+        sr.req.url.path = "/item/" + std::to_string(i);
+        GetReplacer(sr.req).Set("test.who", t % 2 ? "bob" : "carol");
+        auto got = m.MatchWithError(sr.req);
+        if (!got.ok() || *got != (i % 2 == 0 && t % 2 == 1)) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

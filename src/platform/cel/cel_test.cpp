@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 #include "platform/cel/env.h"
@@ -84,12 +86,19 @@ TEST(CelEval, Values) {
       {"timestamp('2009-02-13T23:31:30Z').getDayOfWeek()", "5"},
       {"timestamp('2009-02-13T23:31:30Z').getHours('+02:00')", "1"},
       {"duration('90m').getHours()", "1"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('America/New_York')", "18"},
+      {"timestamp('2009-07-13T23:31:30Z').getHours('America/New_York')", "19"},  // summer time
+      {"timestamp('2009-02-13T23:31:30Z').getMinutes('Asia/Kathmandu')", "16"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('../../etc/passwd')", "error: unknown time zone: ../../etc/passwd"},
       {"timestamp('2009-02-13T23:31:30Z') - timestamp('2009-02-13T23:31:00Z') == duration('30s')", "true"},
       {"'hello'.charAt(1) + 'hello'.substring(1, 3) + 'a,b'.split(',')[1]", "\"eelb\""},
       {"'  x '.trim() + ['a', 'b'].join('-') + 'AbC'.lowerAscii()", "\"xa-babc\""},
       {"'aaa'.replace('a', 'b', 2) + string('abc'.indexOf('c'))", "\"bba2\""},
       {"math.greatest(1, 5, 3) + math.least([4, 2])", "7"},
       {"math.bitShiftLeft(1, 4)", "16"},
+      {"lists.range(4).slice(1, 3) + [[5], [6, [7]]].flatten() + [3, 1, 3].distinct().sort().reverse()",
+       "[1, 2, 5, 6, [7], 3, 1]"},
+      {"[[1], [[2]]].flatten(5)", "[1, 2]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
 }
@@ -118,6 +127,9 @@ TEST(CelEval, ErrorsAreValuesNeverCrashes) {
       {"[1].exists(x, 'a'.matches('(' + string(x)))", "error: invalid regular expression '(1': missing ): (1"},
       {"{'a': 1, 'a': 2}", "error: Failed with repeated key"},
       {"'a'.substring(2)", "error: index out of range: 2"},
+      {"[1].slice(1, 0)", "error: cannot slice(1, 0), start index must be less than or equal to end index"},
+      {"[1, 'a'].sort()", "error: list elements must have the same type"},
+      {"lists.range(100000000)", "error: lists.range() size exceeds the limit of 1000000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
 }
@@ -153,6 +165,35 @@ TEST(CelCompile, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_EQ(Eval(std::string(32, '(') + "7" + std::string(32, ')')), "7");
 }
 
+// Expressions are compiled and evaluated on pooled threads with small stacks: the
+// deepest input the limits allow must fit in 256 KiB.
+TEST(CelCompile, DeepestInputFitsASmallStack) {
+  static std::string results;
+  auto body = [](void*) -> void* {
+    std::string parens = std::string(kMaxNesting - 1, '(') + "1" + std::string(kMaxNesting - 1, ')');
+    // A list or a call is two levels: its brackets and each element expression.
+    std::string lists = std::string(kMaxNesting / 2 - 1, '[') + "1" + std::string(kMaxNesting / 2 - 1, ']');
+    std::string calls;
+    for (int i = 0; i < kMaxNesting / 2 - 1; i++) calls += "int(";
+    calls += "1" + std::string(kMaxNesting / 2 - 1, ')');
+    std::string chain = "1";
+    for (int i = 0; i < kMaxTreeDepth - 2; i++) chain += " + 1";
+    std::string comprehensions = "true";
+    for (int i = 0; i < 20; i++) comprehensions = "[1].all(x" + std::to_string(i) + ", " + comprehensions + ")";
+    for (const std::string& e : {parens, lists, calls, chain, comprehensions}) results += Eval(e) + "|";
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, body, nullptr), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(results, "1|" + std::string(kMaxNesting / 2 - 1, '[') + "1" + std::string(kMaxNesting / 2 - 1, ']') + "|1|" +
+                         std::to_string(kMaxTreeDepth - 1) + "|true|");
+}
+
 TEST(CelEval, ComprehensionsAreBounded) {
   // 10^12 iterations would never end; the limit turns it into an error.
   const std::string big = "[" + std::string("0,", 0) + "]";
@@ -181,6 +222,50 @@ TEST(CelCheck, ResultTypes) {
     ASSERT_TRUE(ast.ok()) << c.expr << ": " << ast.error().Message();
     EXPECT_EQ(TypeName(*ast->result_type), c.want) << c.expr;
   }
+}
+
+// Inputs the fuzz targets found, kept so that they stay harmless.
+TEST(CelFuzzRegressions, Inputs) {
+  const Case cases[] = {
+      {"'\\u201atext05F\\u3000\x8c\x8c\x8c\x8c\x8c'.trim() == 'te|t'",
+       "compile error: <input>:1:1: Syntax error: invalid UTF-8 in string literal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+}
+
+TEST(CelEval, StringFunctionsTakeInvalidUTF8) {
+  // Request text is not checked: the string functions must cope with any bytes.
+  Env env;
+  env.AddVariable("s", Type::String());
+  MapActivation act;
+  act.Bind("s", Value::String(std::string("\xe3") + std::string(130, '\x8c') + " x "));
+  for (const char* expr : {"s.trim()", "s.charAt(1)", "s.substring(1)", "s.indexOf('x')", "s.lastIndexOf('x')",
+                           "size(s)", "s.split('')", "s.replace('', '-')", "s.upperAscii()", "strings.quote(s)",
+                           "s.matches('x')"}) {
+    auto ast = env.Compile(expr);
+    ASSERT_TRUE(ast.ok()) << expr;
+    auto prog = env.MakeProgram(*ast);
+    ASSERT_TRUE(prog.ok()) << expr;
+    (void)(*prog)->Eval(act);
+  }
+}
+
+TEST(CelProgram, OutlivesItsEnv) {
+  std::shared_ptr<const Program> prog;
+  {
+    Env env;
+    FunctionDecl f;
+    f.name = "f";
+    f.overloads.push_back({"f_string", {Type::String()}, Type::String(), false,
+                           [](std::span<const Value> a) { return Value::String(a[0].AsString() + "!"); }});
+    ASSERT_FALSE(env.AddFunction(f));
+    auto ast = env.Compile("f(string(size('abc') + 1)) + 'x'.upperAscii()");
+    ASSERT_TRUE(ast.ok());
+    auto p = env.MakeProgram(*ast, false);
+    ASSERT_TRUE(p.ok());
+    prog = *p;
+  }
+  EXPECT_EQ(DebugString(prog->Eval(MapActivation())), "\"4!X\"");
 }
 
 TEST(CelEnv, DeclaredFunctionsAndDecorators) {

@@ -9,9 +9,8 @@
 //   optionals, block_ext, encoders_ext, macros2 (two-variable comprehensions),
 //   namespace (containers): extensions the server's expressions do not offer.
 //   unknowns: partial evaluation with unknown values is not supported.
-// Single tests are skipped when they need message types, containers, declared
-// functions, or time zones by name (only UTC and fixed offsets are known); the known
-// gaps below are listed by name with the reason.
+// Single tests are skipped when they need message types, containers or declared
+// functions; the known gaps below are listed by name with the reason.
 
 #include <gtest/gtest.h>
 
@@ -45,11 +44,6 @@ const std::map<std::string, std::string> kSkippedSuites = {
 const std::map<std::string, std::string> kKnownGaps = {
     {"fields/qualified_identifier_resolution/qualified_identifier_resolution_unchecked",
      "dotted variable names resolve only in checked expressions"},
-    {"timestamps/timestamp_selectors_tz/getDate", "time zones by name are not supported"},
-    {"timestamps/timestamp_selectors_tz/getDayOfMonth_name_pos", "time zones by name are not supported"},
-    {"timestamps/timestamp_selectors_tz/getDayOfMonth_name_neg", "time zones by name are not supported"},
-    {"timestamps/timestamp_selectors_tz/getDayOfYear", "time zones by name are not supported"},
-    {"timestamps/timestamp_selectors_tz/getMinutes", "time zones by name are not supported"},
 };
 
 std::string Base64Decode(std::string_view in) {

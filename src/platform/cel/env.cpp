@@ -63,6 +63,7 @@ Env::Env() {
   AddStringFunctions(*this);
   AddTimeFunctions(*this);
   AddMathFunctions(*this);
+  AddListFunctions(*this);
 }
 
 void Env::AddVariable(std::string name, TypePtr type) { variables_[std::move(name)] = std::move(type); }
@@ -71,16 +72,18 @@ Error Env::AddFunction(FunctionDecl decl) {
   auto it = functions_.find(decl.name);
   if (it == functions_.end()) {
     std::string name = decl.name;
-    functions_.emplace(std::move(name), std::move(decl));
+    functions_.emplace(std::move(name), std::make_shared<const FunctionDecl>(std::move(decl)));
     return {};
   }
+  auto merged = std::make_shared<FunctionDecl>(*it->second);
   for (auto& o : decl.overloads) {
-    for (const auto& existing : it->second.overloads) {
+    for (const auto& existing : merged->overloads) {
       if (existing.id == o.id) return errors::New("overload already declared: " + o.id);
     }
-    it->second.overloads.push_back(std::move(o));
+    merged->overloads.push_back(std::move(o));
   }
-  if (decl.dispatch) it->second.dispatch = std::move(decl.dispatch);
+  if (decl.dispatch) merged->dispatch = std::move(decl.dispatch);
+  it->second = std::move(merged);
   return {};
 }
 
@@ -90,7 +93,12 @@ void Env::AddObjectType(std::string name) { object_types_.push_back(std::move(na
 
 const FunctionDecl* Env::FindFunction(std::string_view name) const {
   auto it = functions_.find(name);
-  return it == functions_.end() ? nullptr : &it->second;
+  return it == functions_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const FunctionDecl> Env::FindFunctionShared(std::string_view name) const {
+  auto it = functions_.find(name);
+  return it == functions_.end() ? nullptr : it->second;
 }
 
 const TypePtr* Env::FindVariable(std::string_view name) const {

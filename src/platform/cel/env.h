@@ -86,6 +86,8 @@ class Env {
   Result<std::shared_ptr<const Program>> MakeProgram(const Ast& ast, bool optimize = true) const;
 
   const FunctionDecl* FindFunction(std::string_view name) const;
+  // The same, shared: programs keep the declarations they call alive.
+  std::shared_ptr<const FunctionDecl> FindFunctionShared(std::string_view name) const;
   const TypePtr* FindVariable(std::string_view name) const;
   bool IsObjectType(std::string_view name) const;
   const std::vector<Macro>& macros() const { return macros_; }
@@ -93,7 +95,8 @@ class Env {
 
  private:
   std::map<std::string, TypePtr, std::less<>> variables_;
-  std::map<std::string, FunctionDecl, std::less<>> functions_;
+  // Copied on change, so that a program's declarations never change under it.
+  std::map<std::string, std::shared_ptr<const FunctionDecl>, std::less<>> functions_;
   std::vector<std::string> object_types_;
   std::vector<Macro> macros_;
   std::vector<Decorator> decorators_;
@@ -131,6 +134,7 @@ class Program {
   friend class Planner;
   std::unique_ptr<Node> root_;
   int slots_ = 0;
+  std::vector<std::shared_ptr<const FunctionDecl>> functions_;  // what the nodes point into
 };
 
 // Parses a type written as in the declarations ("int", "list(string)", "map(string, dyn)",
@@ -142,5 +146,6 @@ void AddStandardFunctions(Env& env);
 void AddStringFunctions(Env& env);
 void AddTimeFunctions(Env& env);
 void AddMathFunctions(Env& env);
+void AddListFunctions(Env& env);
 
 }  // namespace cel

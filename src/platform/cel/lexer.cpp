@@ -1,5 +1,7 @@
 #include "platform/cel/lexer.h"
 
+#include "platform/cel/format.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -274,6 +276,7 @@ Token Lexer::Quoted(size_t start, bool raw, bool bytes) {
         return Fail(start, std::string("Syntax error: invalid escape sequence \\") + e);
     }
   }
+  if (!bytes && !ValidUTF8(out)) return Fail(start, "Syntax error: invalid UTF-8 in string literal");
   t.kind = bytes ? Token::Kind::Bytes : Token::Kind::String;
   t.text = src_.substr(start, pos_ - start);
   t.value = std::move(out);

@@ -234,7 +234,8 @@ class Parser {
     std::vector<std::pair<const Expr*, int>> stack{{root.get(), 1}};
     int max = 0;
     while (!stack.empty()) {
-      auto [e, d] = stack.back();
+      const Expr* e = stack.back().first;
+      const int d = stack.back().second;
       stack.pop_back();
       if (!e) continue;
       if (d > max) max = d;

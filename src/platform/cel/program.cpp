@@ -264,6 +264,7 @@ class Planner {
     return n;
   }
   int slots() const { return max_slots_; }
+  std::vector<std::shared_ptr<const FunctionDecl>> TakeFunctions() { return std::move(functions_); }
 
  private:
   std::unique_ptr<Node> Make(Node::Op op) {
@@ -390,7 +391,11 @@ class Planner {
     if (e.target) n->args.push_back(Visit(*e.target));
     for (const auto& a : e.args) n->args.push_back(Visit(*a));
     if (op != Node::Op::Call) return n;
-    n->fn = env_.FindFunction(e.name);
+    auto decl = env_.FindFunctionShared(e.name);
+    n->fn = decl.get();
+    if (decl && std::find(functions_.begin(), functions_.end(), decl) == functions_.end()) {
+      functions_.push_back(std::move(decl));
+    }
     if (!n->fn) {
       auto fail = Make(Node::Op::Fail);
       fail->value = Value::Err("undeclared reference to '" + e.name + "' (in container '')");
@@ -419,6 +424,7 @@ class Planner {
   Error error_;
   std::vector<std::pair<std::string, int>> scopes_;
   int max_slots_ = 0;
+  std::vector<std::shared_ptr<const FunctionDecl>> functions_;
 };
 
 Result<std::shared_ptr<const Program>> Env::MakeProgram(const Ast& ast, bool optimize) const {
@@ -428,6 +434,7 @@ Result<std::shared_ptr<const Program>> Env::MakeProgram(const Ast& ast, bool opt
   auto prog = std::shared_ptr<Program>(new Program());
   prog->root_ = std::move(*root);
   prog->slots_ = p.slots();
+  prog->functions_ = p.TakeFunctions();
   return std::shared_ptr<const Program>(std::move(prog));
 }
 

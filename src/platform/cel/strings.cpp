@@ -186,6 +186,7 @@ bool IsSpace(uint32_t cp) {
 uint32_t Decode(const std::string& s, size_t b, size_t e) {
   uint32_t cp = static_cast<unsigned char>(s[b]);
   if (e - b == 1) return cp;
+  if (e - b > 4) return 0xFFFD;  // not UTF-8 (text from a request may be anything)
   cp &= 0xFF >> (e - b + 1);
   for (size_t i = b + 1; i < e; i++) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return cp;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/cel/decl.h"
+#include "platform/cel/zones.h"
 
 namespace cel {
 
@@ -179,7 +180,9 @@ bool ParseDurationText(std::string_view s, int64_t& out) {
 
 Value TimestampPart(const Value& ts, std::string_view tz, std::string_view which) {
   int64_t offset = 0;
-  if (!tz.empty() && !ZoneOffset(tz, offset)) return Value::Err("unknown time zone: " + std::string(tz));
+  if (!tz.empty() && !ZoneOffset(tz, offset) && !NamedZoneOffset(tz, ts.Seconds(), offset)) {
+    return Value::Err("unknown time zone: " + std::string(tz));
+  }
   const int64_t local = ts.Seconds() + offset;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
