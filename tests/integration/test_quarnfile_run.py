@@ -40,10 +40,13 @@ a.example:0 {
 	}
 	@post method POST
 	respond @post "posted" 201
-	@teapot path /teapot
+	@teapot `{path} == "/teapot"`
 	error @teapot 418
-	handle_errors {
+	handle_errors 4xx {
 		respond "error page {err.status_code}"
+	}
+	handle_errors {
+		respond "other error {err.status_code}"
 	}
 	error /missing 404
 	error /broken 500
@@ -119,7 +122,7 @@ class QuarnfileRunTest(unittest.TestCase):
         self.assertEqual(curl(self.port, "/api/x")[::2], (200, "api /api/x"))
         self.assertEqual(curl(self.port, "/missing")[::2], (404, "error page 404"))
         self.assertEqual(curl(self.port, "/teapot")[::2], (418, "error page 418"))
-        self.assertEqual(curl(self.port, "/broken")[::2], (500, "error page 500"))
+        self.assertEqual(curl(self.port, "/broken")[::2], (500, "other error 500"))
         self.assertEqual(curl(self.port, "/anything", "-X", "POST")[::2], (201, "posted"))
         self.assertEqual(curl(self.port, "/greet")[::2], (200, "hello from a named route"))
         self.assertEqual(curl(self.port, "/other")[::2], (200, "v1 GET"))
