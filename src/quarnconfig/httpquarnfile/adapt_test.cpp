@@ -238,6 +238,16 @@ const GoldenCase kGolden[] = {
      "{\n\tstorage file_system {\n\t\troot /a\n\t}\n\tpersist_config off\n\tadmin off\n}\n",
      R"({"admin":{"disabled":true,"config":{"persist":false}},"storage":{"module":"file_system","root":"/a"}})"},
 
+    {"servers option: listener wrappers and trusted proxies through their modules",
+     "{\n\tservers {\n\t\tlistener_wrappers {\n\t\t\thttp_redirect\n\t\t\ttls\n\t\t}\n"
+     "\t\ttrusted_proxies static 10.0.0.0/8\n\t\tclient_ip_headers X-Real-IP\n\t\tkeepalive_count 3\n"
+     "\t\tmax_header_size 1KiB\n\t}\n}\n:8080 {\n\trespond x\n}\n",
+     R"({"apps":{"http":{"servers":{"srv0":{"listen":[":8080"],
+        "listener_wrappers":[{"wrapper":"http_redirect"},{"wrapper":"tls"}],
+        "trusted_proxies":{"source":"static","ranges":["10.0.0.0/8"]},"client_ip_headers":["X-Real-IP"],
+        "keepalive_count":3,"max_header_bytes":1024,
+        "routes":[{"handle":[{"handler":"static_response","body":"x"}]}]}}}}})"},
+
     {"default_bind gives the listener host", "{\n\tdefault_bind 127.0.0.1\n}\n:8080 {\n\trespond \"x\"\n}\n",
      R"({"apps":{"http":{"servers":{"srv0":{"listen":["127.0.0.1:8080"],
         "routes":[{"handle":[{"handler":"static_response","body":"x"}]}]}}}}})"},
