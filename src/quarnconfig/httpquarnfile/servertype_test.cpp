@@ -91,6 +91,10 @@ TEST(SetupTest, DebugAndGlobalLogs) {
       {"a level of its own stays", "{\n\tdebug\n\tlog {\n\t\tlevel WARN\n\t}\n}\n",
        R"({"logs":{"default":{"level":"WARN"}}})"},
       {"a blockless default log means no default log at all", "{\n\tdebug\n\tlog\n}\n", ""},
+      {"writer and sampling",
+       "{\n\tlog {\n\t\toutput discard\n\t\tsampling {\n\t\t\tinterval 1s\n\t\t\tfirst 2\n\t\t\tthereafter 3\n"
+       "\t\t}\n\t}\n}\n",
+       R"({"logs":{"default":{"writer":{"output":"discard"},"sampling":{"interval":1000000000,"first":2,"thereafter":3}}}})"},
       {"global logs with include and exclude, repeated lines accumulate",
        "{\n\tlog {\n\t\texclude a\n\t}\n\tlog errs {\n\t\tinclude http.log.error\n\t\tinclude b\n\t\texclude c\n\t}\n}\n",
        R"({"logs":{"default":{"exclude":["a","b","http.log.error"]},"errs":{"include":["http.log.error","b"],"exclude":["c"]}}})"},
