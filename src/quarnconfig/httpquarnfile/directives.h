@@ -1,6 +1,19 @@
 #pragma once
 // The directive and global option registries of the HTTP server type, the Helper a
 // directive reads its tokens through, and the values directives produce.
+//
+// A handler package adds its directive with one call in its RegisterModules():
+//
+//   httpquarnfile::RegisterHandlerDirective("header", [](httpquarnfile::Helper h)
+//       -> Result<httpquarnfile::HandlerPtr> {
+//     auto hdr = std::make_shared<Headers>();
+//     if (Error err = hdr->UnmarshalQuarnfile(h.Disp())) return err;
+//     return httpquarnfile::HandlerPtr(hdr);
+//   });
+//
+// The wrapper has already taken a matcher token after the name; the function sees the
+// directive's own tokens from the name on. A directive the default order does not list
+// also needs the `order` option (or a route block) to be used.
 
 #include <any>
 #include <functional>
