@@ -36,3 +36,21 @@ if(QUARN_FUZZ)
   target_link_options(urlpattern_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(urlpattern_fuzz PRIVATE PkgConfig::RE2 PkgConfig::IDN2 Threads::Threads)
 endif()
+
+# The CEL parser and evaluator:
+#   cmake --build build-fuzz --target cel_parser_fuzz cel_eval_fuzz
+if(QUARN_FUZZ)
+  file(GLOB _cel_sources ${PROJECT_SOURCE_DIR}/src/platform/cel/*.cpp)
+  list(FILTER _cel_sources EXCLUDE REGEX "_test\\.cpp$|_fuzz\\.cpp$")
+  add_library(cel_fuzz_lib STATIC ${_cel_sources} ${PROJECT_SOURCE_DIR}/src/platform/errors/error.cpp)
+  target_include_directories(cel_fuzz_lib PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(cel_fuzz_lib PUBLIC
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(cel_fuzz_lib PUBLIC -fsanitize=address,undefined)
+  target_link_libraries(cel_fuzz_lib PUBLIC PkgConfig::RE2 Threads::Threads)
+  foreach(_name parser eval)
+    add_executable(cel_${_name}_fuzz ${PROJECT_SOURCE_DIR}/src/platform/cel/${_name}_fuzz.cpp)
+    target_link_libraries(cel_${_name}_fuzz PRIVATE cel_fuzz_lib)
+    target_link_options(cel_${_name}_fuzz PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endif()

@@ -14,6 +14,7 @@
 #include "modules/quarnhttp/register.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
+#include "quarnconfig/httpquarnfile/register.h"
 #include "quarnconfig/quarnconfig.h"
 #include "quarnconfig/quarnfile/register.h"
 
@@ -35,5 +36,6 @@ void RegisterAll() {
     quarnfs::RegisterModules();
     network::RegisterModules();
     quarnhttp::RegisterModules();
+    httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
 }

@@ -7,12 +7,13 @@
 
 #include "platform/errors/result.h"
 #include "quarn/modules.h"
+#include "quarnconfig/quarnfile/adapter.h"
 #include "quarnconfig/quarnfile/dispenser.h"
 #include "vantle/storage.h"
 
 namespace filestorage {
 
-class FileStorage final : public quarn::Module, public quarn::StorageConverter {
+class FileStorage final : public quarn::Module, public quarn::StorageConverter, public quarnfile::Unmarshaler {
  public:
   std::string Root;
   QUARN_JSON_FIELDS(FileStorage, QUARN_FIELD(Root, "root", json::OmitEmpty))
@@ -27,7 +28,7 @@ class FileStorage final : public quarn::Module, public quarn::StorageConverter {
   //   storage file_system {
   //       root <root>
   //   }
-  Error UnmarshalQuarnfile(quarnfile::Dispenser& d);
+  Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
 };
 
 void RegisterModules();

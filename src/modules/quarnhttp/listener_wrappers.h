@@ -14,15 +14,12 @@
 #include "platform/tls/tls.h"
 #include "quarn/listener_wrapper.h"
 #include "quarn/modules.h"
-
-namespace quarnfile {
-class Dispenser;
-}
+#include "quarnconfig/quarnfile/adapter.h"
 
 namespace quarnhttp {
 
 // quarn.listeners.tls: only marks the position of TLS termination.
-class TLSPlaceholderWrapper final : public quarn::Module, public quarn::ListenerWrapper {
+class TLSPlaceholderWrapper final : public quarn::Module, public quarn::ListenerWrapper, public quarnfile::Unmarshaler {
  public:
   QUARN_JSON_FIELDS(TLSPlaceholderWrapper)
 
@@ -32,14 +29,16 @@ class TLSPlaceholderWrapper final : public quarn::Module, public quarn::Listener
   std::shared_ptr<net::Listener> WrapListener(std::shared_ptr<net::Listener> l) override { return l; }
 
   //   tls
-  Error UnmarshalQuarnfile(quarnfile::Dispenser&) { return {}; }
+  Error UnmarshalQuarnfile(quarnfile::Dispenser&) override { return {}; }
 };
 
 // quarn.listeners.http_redirect: placed before TLS, it looks at the first bytes of
 // each connection (without consuming them); a plain-HTTP request is answered with 308
 // to the same URL over https and the connection fails like a bad handshake. TLS
 // clients pass through untouched.
-class HTTPRedirectListenerWrapper final : public quarn::Module, public quarn::ListenerWrapper {
+class HTTPRedirectListenerWrapper final : public quarn::Module,
+                                          public quarn::ListenerWrapper,
+                                          public quarnfile::Unmarshaler {
  public:
   // Most bytes read to parse a plain-HTTP request (line and header); 0: 1 MiB.
   int64_t MaxHeaderBytes = 0;
@@ -51,7 +50,7 @@ class HTTPRedirectListenerWrapper final : public quarn::Module, public quarn::Li
   std::shared_ptr<net::Listener> WrapListener(std::shared_ptr<net::Listener> l) override;
 
   //   http_redirect
-  Error UnmarshalQuarnfile(quarnfile::Dispenser&) { return {}; }
+  Error UnmarshalQuarnfile(quarnfile::Dispenser&) override { return {}; }
 };
 
 // What the app knows of a listener when it adds the preface check.

@@ -2,6 +2,7 @@
 
 #include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/errorhandler.h"
+#include "modules/quarnhttp/expression.h"
 #include "modules/quarnhttp/invoke.h"
 #include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/listener_wrappers.h"
@@ -21,6 +22,7 @@ void RegisterModules() {
   quarn::RegisterModule<App>();
   RegisterMatchers();
   quarn::RegisterModule<MatchURLPattern>();
+  quarn::RegisterModule<MatchExpression>();
   quarn::RegisterModule<StaticResponse>();
   quarn::RegisterModule<StaticError>();
   quarn::RegisterModule<Subroute>();

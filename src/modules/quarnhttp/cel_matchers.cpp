@@ -1,0 +1,335 @@
+#include "modules/quarnhttp/cel_matchers.h"
+
+#include <mutex>
+
+#include "platform/errors/errorf.h"
+#include "quarn/modules.h"
+
+namespace quarnhttp {
+
+using cel::Expr;
+using cel::ExprPtr;
+using cel::Type;
+using cel::TypePtr;
+using cel::Value;
+
+MatcherCELLibrary NewMatcherCELLibrary(std::vector<std::function<Error(cel::Env&)>> env_options,
+                                       std::vector<cel::Decorator> program_options) {
+  return {std::move(env_options), std::move(program_options)};
+}
+
+MatcherCELLibrary CombineCELLibraries(MatcherCELLibrary a, const MatcherCELLibrary& b) {
+  a.env_options.insert(a.env_options.end(), b.env_options.begin(), b.env_options.end());
+  a.program_options.insert(a.program_options.end(), b.program_options.begin(), b.program_options.end());
+  return a;
+}
+
+// ---- the request value ----
+
+Value CELHTTPRequest::Equal(const Value& other) const {
+  if (other.IsError()) return other;
+  if (other.kind() == Value::Kind::Object) {
+    if (auto* o = dynamic_cast<const CELHTTPRequest*>(&other.AsObject())) return Value::Bool(&o->r_ == &r_);
+  }
+  return Value::Err(cel::DebugString(other) + " is not comparable type");
+}
+
+http::Request* RequestOf(const Value& v) {
+  if (v.kind() != Value::Kind::Object) return nullptr;
+  auto* o = dynamic_cast<const CELHTTPRequest*>(&v.AsObject());
+  return o ? &o->request() : nullptr;
+}
+
+const void* MatcherNameKey() {
+  static const char key = 0;
+  return &key;
+}
+
+std::string MatcherNameFromContext(const quarn::Context& ctx) {
+  const std::any* v = ctx.Value(MatcherNameKey());
+  if (!v) return {};
+  if (auto* s = std::any_cast<std::string>(v)) return *s;
+  return {};
+}
+
+// ---- tree tests ----
+
+bool IsCELStringLiteral(const Expr& e) {
+  return e.kind == Expr::Kind::Const && e.constant.kind == cel::Constant::Kind::String;
+}
+
+bool IsCELPlaceholderCall(const Expr& e) { return e.kind == Expr::Kind::Call && !e.target && e.name == "ph"; }
+
+bool IsCELConcatCall(const Expr& e) {
+  if (e.kind != Expr::Kind::Call || e.target || e.name != "_+_") return false;
+  for (const auto& a : e.args) {
+    if (!IsCELStringExpr(*a)) return false;
+  }
+  return true;
+}
+
+bool IsCELStringExpr(const Expr& e) { return IsCELStringLiteral(e) || IsCELPlaceholderCall(e) || IsCELConcatCall(e); }
+
+bool IsCELStringListLiteral(const Expr& e) {
+  if (e.kind != Expr::Kind::List) return false;
+  for (const auto& a : e.args) {
+    if (!IsCELStringExpr(*a)) return false;
+  }
+  return true;
+}
+
+// ---- macro expanders ----
+
+cel::MacroExpander CELMatcherStringListMacroExpander(std::string fn) {
+  return [fn](cel::MacroHelper& h, const ExprPtr&, std::vector<ExprPtr>& args) -> ExprPtr {
+    if (args.empty()) return h.Fail("matcher requires at least one argument");
+    for (const auto& a : args) {
+      if (!IsCELStringExpr(*a)) return h.Fail("matcher arguments must be string constants", a.get());
+    }
+    return h.Call(fn, {h.Ident("req"), h.List(args)});
+  };
+}
+
+cel::MacroExpander CELMatcherStringMacroExpander(std::string fn) {
+  return [fn](cel::MacroHelper& h, const ExprPtr&, std::vector<ExprPtr>& args) -> ExprPtr {
+    if (args.size() != 1) return h.Fail("matcher requires one argument");
+    if (!IsCELStringExpr(*args[0])) return h.Fail("matcher argument must be a string literal", args[0].get());
+    return h.Call(fn, {h.Ident("req"), args[0]});
+  };
+}
+
+cel::MacroExpander CELMatcherJSONMacroExpander(std::string fn) {
+  return [fn](cel::MacroHelper& h, const ExprPtr&, std::vector<ExprPtr>& args) -> ExprPtr {
+    if (args.size() != 1) return h.Fail("matcher requires a map literal argument");
+    const Expr& arg = *args[0];
+    if (arg.kind == Expr::Kind::Struct) {
+      return h.Fail("matcher input must be a map literal, not a " + arg.name, &arg);
+    }
+    if (arg.kind != Expr::Kind::Map) return h.Fail("matcher requires a map literal argument", &arg);
+    for (const auto& en : arg.entries) {
+      if (!IsCELStringExpr(*en.key)) return h.Fail("matcher map keys must be string literals", en.key.get());
+      if (!IsCELStringExpr(*en.value) && !IsCELStringListLiteral(*en.value)) {
+        return h.Fail("matcher map values must be string or list literals", en.value.get());
+      }
+    }
+    return h.Call(fn, {h.Ident("req"), args[0]});
+  };
+}
+
+// ---- building and running matchers ----
+
+namespace {
+
+struct Built {
+  std::shared_ptr<RequestMatcherWithError> with_error;
+  std::shared_ptr<RequestMatcher> plain;
+};
+
+Result<Built> RunFactory(const CELMatcherFactoryAny& factory, const Value& data) {
+  Built b;
+  if (auto* f = std::get_if<CELMatcherWithErrorFactory>(&factory)) {
+    auto m = (*f)(data);
+    if (!m) return m.error();
+    b.with_error = *m;
+  } else if (auto* f = std::get_if<CELMatcherFactory>(&factory)) {
+    auto m = (*f)(data);
+    if (!m) return m.error();
+    b.plain = *m;
+  }
+  return b;
+}
+
+Value Ask(const Built& b, http::Request& r) {
+  if (b.with_error) {
+    auto res = b.with_error->MatchWithError(r);
+    if (!res) return Value::Err(res.error());
+    return Value::Bool(*res);
+  }
+  return Value::Bool(b.plain->Match(r));
+}
+
+}  // namespace
+
+cel::Decorator CELMatcherDecorator(std::string fn, CELMatcherFactoryAny factory) {
+  return [fn, factory](cel::PlanCall& call) -> Error {
+    if (call.overload_id() != fn && !(call.overload_id().empty() && call.function() == fn)) return {};
+    if (!call.ArgIsVariable(0, "req")) return errors::New("missing 'req' argument");
+    const Value* data = call.ArgConstant(1);
+    if (!data) return {};  // built per evaluation by the runtime binding
+    if (std::holds_alternative<std::monostate>(factory)) {
+      return errors::New("invalid matcher factory, must be CELMatcherFactory or CELMatcherWithErrorFactory: <nil>");
+    }
+    auto built = RunFactory(factory, *data);
+    if (!built) return built.error();
+    auto matcher = std::make_shared<const Built>(std::move(*built));
+    call.Replace(fn + "_opt", 1, [matcher](std::span<const Value> args) {
+      http::Request* r = RequestOf(args[0]);
+      if (!r) return Value::Err("matcher function called without the request");
+      return Ask(*matcher, *r);
+    });
+    return {};
+  };
+}
+
+cel::FunctionImpl CELMatcherRuntimeFunction(std::string fn, CELMatcherFactoryAny factory) {
+  return [fn, factory](std::span<const Value> args) {
+    if (std::holds_alternative<std::monostate>(factory)) {
+      return Value::Err("CELMatcherRuntimeFunction invalid matcher factory: <nil>");
+    }
+    auto built = RunFactory(factory, args[1]);
+    if (!built) return Value::Err(built.error());
+    http::Request* r = RequestOf(args[0]);
+    if (!r) return Value::Err("no such overload: " + fn);
+    return Ask(*built, *r);
+  };
+}
+
+Result<MatcherCELLibrary> CELMatcherImpl(std::string macro_name, std::string fn, std::vector<TypePtr> types,
+                                         CELMatcherFactoryAny factory) {
+  const TypePtr request_type = Type::Object(kCELRequestType);
+  const std::string list_name = "list(string)";
+  const std::string map_name = cel::TypeName(*Type::Map(Type::String(), Type::Dyn()));
+  cel::Macro macro;
+  macro.name = macro_name;
+  auto all_strings = [&] {
+    for (const auto& t : types) {
+      if (t->kind != Type::Kind::String) return false;
+    }
+    return true;
+  };
+  auto names = [&] {
+    std::string s;
+    for (size_t i = 0; i < types.size(); i++) s += (i ? ", " : "") + cel::TypeName(*types[i]);
+    return s;
+  };
+  TypePtr data;
+  switch (types.size()) {
+    case 1: {
+      const std::string name = cel::TypeName(*types[0]);
+      if (name == list_name) {
+        macro.argc = -1;
+        macro.expand = CELMatcherStringListMacroExpander(fn);
+      } else if (name == "string") {
+        macro.argc = 1;
+        macro.expand = CELMatcherStringMacroExpander(fn);
+      } else if (name == map_name) {
+        macro.argc = 1;
+        macro.expand = CELMatcherJSONMacroExpander(fn);
+      } else {
+        return errors::New("unsupported matcher data type: " + name);
+      }
+      data = types[0];
+      break;
+    }
+    case 2:
+    case 3:
+      if (!all_strings()) return errors::New("unsupported matcher data type: " + names());
+      macro.argc = static_cast<int>(types.size());
+      macro.expand = CELMatcherStringListMacroExpander(fn);
+      data = Type::List(Type::String());
+      break;
+    default:
+      return errors::New("unsupported matcher data types: " + std::to_string(types.size()));
+  }
+  cel::FunctionDecl decl;
+  decl.name = fn;
+  cel::OverloadDecl o;
+  o.id = fn;
+  o.params = {request_type, data};
+  o.result = Type::Bool();
+  o.impl = CELMatcherRuntimeFunction(fn, factory);
+  decl.overloads.push_back(std::move(o));
+  MatcherCELLibrary lib;
+  lib.env_options.push_back([macro](cel::Env& env) -> Error {
+    env.AddMacro(macro);
+    return {};
+  });
+  lib.env_options.push_back([decl](cel::Env& env) { return env.AddFunction(decl); });
+  lib.program_options.push_back(CELMatcherDecorator(fn, factory));
+  return lib;
+}
+
+// ---- conversions ----
+
+Result<std::vector<std::string>> CELValueToStrList(const Value& v) {
+  if (v.kind() != Value::Kind::List) {
+    return errors::New("unsupported value type in matcher input: " + std::string(cel::KindTypeName(v)));
+  }
+  std::vector<std::string> out;
+  out.reserve(v.AsList().size());
+  for (const Value& e : v.AsList()) {
+    if (e.kind() != Value::Kind::String) {
+      return errors::New("unsupported element type in matcher input list: " + std::string(cel::KindTypeName(e)));
+    }
+    out.push_back(e.AsString());
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> CELValueToMapStrList(const Value& v) {
+  if (v.kind() != Value::Kind::Map) {
+    return errors::New("unsupported value type in matcher input: " + std::string(cel::KindTypeName(v)));
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [k, e] : v.AsMap()) {
+    if (k.kind() != Value::Kind::String) {
+      return errors::New("unsupported map key type in header match: " + std::string(cel::KindTypeName(k)));
+    }
+    if (e.kind() == Value::Kind::String) {
+      out[k.AsString()] = {e.AsString()};
+    } else if (e.kind() == Value::Kind::List) {
+      std::vector<std::string> list;
+      for (const Value& x : e.AsList()) {
+        if (x.kind() != Value::Kind::String) return errors::New("unsupported value type in matcher input: list");
+        list.push_back(x.AsString());
+      }
+      out[k.AsString()] = std::move(list);
+    } else {
+      return errors::New("unsupported value type in matcher input: " + std::string(cel::KindTypeName(e)));
+    }
+  }
+  return out;
+}
+
+// ---- the table of libraries ----
+
+namespace {
+std::mutex& TableMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, CELLibraryFunc, std::less<>>& Table() {
+  static std::map<std::string, CELLibraryFunc, std::less<>> t;
+  return t;
+}
+}  // namespace
+
+void RegisterCELMatcherLibrary(std::string module_id, CELLibraryFunc fn) {
+  std::lock_guard lock(TableMu());
+  Table()[std::move(module_id)] = std::move(fn);
+}
+
+const CELLibraryFunc* FindCELMatcherLibrary(std::string_view module_id) {
+  std::lock_guard lock(TableMu());
+  auto it = Table().find(module_id);
+  return it == Table().end() ? nullptr : &it->second;
+}
+
+Result<quarn::ModulePtr> BuildMatcherModule(const quarn::Context& ctx, std::string_view module_id,
+                                            std::string_view json, bool provision) {
+  auto info = quarn::GetModule(module_id);
+  if (!info) return info.error();
+  quarn::ModulePtr m = info->New();
+  if (Error err = quarn::StrictUnmarshalJSON(json, *m)) {
+    return errors::Errorf("decoding module config: %s: %v", std::string(module_id), err);
+  }
+  if (auto* p = dynamic_cast<quarn::Provisioner*>(m.get()); p && provision) {
+    if (Error err = p->Provision(ctx)) return err;
+  }
+  if (auto* v = dynamic_cast<quarn::Validator*>(m.get())) {
+    if (Error err = v->Validate()) return err;
+  }
+  return m;
+}
+
+}  // namespace quarnhttp
