@@ -79,6 +79,7 @@ Error MatchHost::Provision(quarn::Context) {
     fuzzy_count_ = static_cast<size_t>(
         std::find_if(Hosts.begin(), Hosts.end(), [](const std::string& h) { return !Fuzzy(h); }) - Hosts.begin());
   }
+  provisioned_ = true;
   return {};
 }
 
@@ -126,7 +127,8 @@ bool MatchHost::Match(http::Request& r) {
 }
 
 bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
-  // Provisioning lower-cased every exact name.
+  // Provisioning lower-cased every exact name; a matcher built without it promises nothing.
+  if (!provisioned_) return false;
   for (const std::string& h : Hosts) {
     if (Fuzzy(h)) return false;
   }

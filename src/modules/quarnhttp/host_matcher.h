@@ -57,6 +57,7 @@ class MatchHost final : public quarn::Module,
  private:
   size_t fuzzy_count_ = 0;    // in a large list, the fuzzy names come first
   bool placeholders_ = false;  // some name needs the request's replacer
+  bool provisioned_ = false;   // the names are in their compared form
 };
 
 // The request's host: the Host value without its port, or without the brackets of an

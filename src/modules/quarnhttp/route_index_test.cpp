@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/quarnhttp/host_matcher.h"
 #include "modules/quarnhttp/matcher_test_support.h"
 #include "modules/quarnhttp/routes.h"
 
@@ -115,6 +116,28 @@ TEST(RouteIndex, GroupsAndTerminalRoutesStillApply) {
     ASSERT_FALSE(chain->ServeHTTP(w, r->req));
     EXPECT_EQ(TraceOf(r->req), c.want) << c.host << c.path;
   }
+}
+
+TEST(RouteIndex, MatchersBuiltInCodeWithoutProvisioning) {
+  // Routes made in code may carry host matchers that were never provisioned (names not
+  // lowered): the index must not rely on them.
+  testing::RegisterTestModules();
+  RouteList routes(12);
+  for (size_t i = 0; i < routes.size(); i++) {
+    auto host = std::make_shared<MatchHost>();
+    host->Hosts = {"Site" + std::to_string(i) + ".Example"};
+    MatcherSet set;
+    ASSERT_FALSE(set.Add(host));
+    routes[i].matcher_sets.sets.push_back(std::move(set));
+    auto h = std::make_shared<testing::TestHandler>();
+    h->name = std::to_string(i);
+    ASSERT_FALSE(routes[i].AddHandler(h));
+  }
+  auto chain = CompileRoutes(routes, testing::TracingNext());
+  auto r = testing::RequestFor("/", "site3.example");
+  testsupport::ResponseRecorder w;
+  ASSERT_FALSE(chain->ServeHTTP(w, r->req));
+  EXPECT_EQ(TraceOf(r->req), "h:3,next");
 }
 
 }  // namespace
