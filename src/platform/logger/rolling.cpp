@@ -147,6 +147,8 @@ Error CompressFile(const std::string& src, const std::string& dst, RollingOption
     deflateEnd(&zs);
   } else {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    // The frame records its size, so readers can size their buffer from it.
+    ZSTD_CCtx_setPledgedSrcSize(cctx, static_cast<unsigned long long>(st.st_size));
     for (bool done = false; !done && !err;) {
       ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0) {

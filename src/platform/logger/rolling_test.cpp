@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <fstream>
@@ -39,6 +40,13 @@ std::string ReadPlain(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string ReadZstd(const std::string& path) {
+  std::string packed = ReadPlain(path);
+  std::string out(ZSTD_getFrameContentSize(packed.data(), packed.size()), '\0');
+  size_t n = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+  return ZSTD_isError(n) ? std::string("<bad frame>") : out.substr(0, n);
 }
 
 std::string ReadGzip(const std::string& path) {
@@ -114,35 +122,66 @@ TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
 }
 
 TEST(RollingWriter, BackupsAreNamedCompressedAndPruned) {
+  const struct {
+    RollingOptions::Compression compression;
+    std::string suffix;
+    std::string (*read)(const std::string&);
+  } cases[] = {{RollingOptions::Compression::kGzip, ".log.gz", ReadGzip},
+               {RollingOptions::Compression::kZstd, ".log.zst", ReadZstd}};
+  for (const auto& c : cases) {
+    const std::string dir = TempDir();
+    RollingOptions o;
+    o.filename = dir + "/app.log";
+    o.max_size = 100;
+    o.max_backups = 2;
+    o.compression = c.compression;
+    auto w = OpenRollingWriter(o);
+    ASSERT_TRUE(w.ok());
+    const std::string entry = std::string(59, 'a') + "\n";
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE((*w)->Write(entry));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct backup times
+    }
+    errors::Error too_long = (*w)->Write(std::string(101, 'b'));
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long.Message(), "write length 101 exceeds maximum file size 100");
+    // Backups are compressed and pruned in the background: wait for the state to settle.
+    std::vector<std::string> names;
+    for (int tries = 0; tries < 500; ++tries) {
+      names = List(dir);
+      int packed = 0;
+      for (const auto& n : names) packed += n.ends_with(c.suffix);
+      if (packed == 2 && names.size() == 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+    for (const auto& n : names) {
+      if (n == "app.log") continue;
+      EXPECT_TRUE(n.starts_with("app-") && n.ends_with("-size" + c.suffix)) << n;
+      EXPECT_EQ(c.read(dir + "/" + n), entry);
+    }
+    ASSERT_FALSE((*w)->Close());
+  }
+}
+
+TEST(RollingWriter, RotatesAfterTheInterval) {
   const std::string dir = TempDir();
   RollingOptions o;
-  o.filename = dir + "/app.log";
-  o.max_size = 100;
-  o.max_backups = 2;
-  o.compression = RollingOptions::Compression::kGzip;
+  o.filename = dir + "/t.log";
+  o.interval = timeutil::Duration(50 * 1000000);
+  o.compression = RollingOptions::Compression::kNone;
   auto w = OpenRollingWriter(o);
   ASSERT_TRUE(w.ok());
-  const std::string entry(60, 'a');
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE((*w)->Write(entry.substr(0, 59) + "\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct backup times
-  }
-  EXPECT_TRUE((*w)->Write(std::string(101, 'b')));  // longer than the limit
-  // Backups are compressed and pruned in the background: wait for the state to settle.
-  std::vector<std::string> names;
-  for (int tries = 0; tries < 500; ++tries) {
-    names = List(dir);
-    int gz = 0;
-    for (const auto& n : names) gz += n.ends_with(".log.gz");
-    if (gz == 2 && names.size() == 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
-  for (const auto& n : names) {
-    if (n == "app.log") continue;
-    EXPECT_TRUE(n.starts_with("app-") && n.ends_with("-size.log.gz")) << n;
-    EXPECT_EQ(ReadGzip(dir + "/" + n), entry.substr(0, 59) + "\n");
-  }
+  ASSERT_FALSE((*w)->Write("one\n"));
+  ASSERT_FALSE((*w)->Write("two\n"));
+  EXPECT_EQ(List(dir).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_FALSE((*w)->Write("three\n"));
+  std::vector<std::string> names = List(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].ends_with("-time.log")) << names[0];
+  EXPECT_EQ(ReadPlain(dir + "/" + names[0]), "one\ntwo\n");
+  EXPECT_EQ(ReadPlain(o.filename), "three\n");
   ASSERT_FALSE((*w)->Close());
 }
 
