@@ -129,6 +129,10 @@ class Sink {
       while (true) {
         auto c = listener_->Accept();
         if (!c.ok()) return;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          conns_.push_back(*c);
+        }
         readers_.emplace_back([this, conn = *c] {
           char buf[4096];
           while (true) {
@@ -141,9 +145,14 @@ class Sink {
       }
     });
   }
+  // Goes away with its connections, as a sink that stops does.
   ~Sink() {
     listener_->Close();
     thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& c : conns_) c->Close();
+    }
     for (auto& t : readers_) t.join();
   }
   std::string Address() const { return listener_->Addr().String(); }
@@ -163,6 +172,7 @@ class Sink {
   std::shared_ptr<net::Listener> listener_;
   std::thread thread_;
   std::vector<std::thread> readers_;
+  std::vector<std::shared_ptr<net::Conn>> conns_;
   std::mutex mu_;
   std::string data_;
 };
@@ -229,6 +239,61 @@ TEST(NetWriter, SoftStartFallsBackToStderrAndDialsOnFirstWrite) {
   EXPECT_EQ(sink.Data(), "first\n");
   EXPECT_FALSE((*opened)->Close());
   SetNetWriterFallback(nullptr);
+}
+
+// The sink goes away and comes back: entries meanwhile go to standard error, the writer
+// redials at most once in 10 seconds, and every entry that arrives anywhere is whole.
+TEST(NetWriter, SinkRestartFallsBackAndRedials) {
+  auto fallback = std::make_shared<logger::MemoryWriter>();
+  SetNetWriterFallback(fallback);
+  auto sink = std::make_unique<Sink>("tcp", "127.0.0.1:0");
+  const std::string address = sink->Address();
+  auto w = Load<NetWriter>("quarn.logging.writers.net", R"({"address":")" + address + R"("})");
+  ASSERT_TRUE(w.ok());
+  auto opened = (*w)->OpenWriter();
+  ASSERT_TRUE(opened.ok());
+  auto entry = [](int i) { return "entry " + std::to_string(i) + " " + std::string(100, 'e') + "\n"; };
+  int written = 0;
+  for (; written < 50; ++written) ASSERT_FALSE((*opened)->Write(entry(written)));
+  ASSERT_TRUE(sink->WaitFor(50 * entry(0).size()));
+  std::string delivered = sink->Data();
+  sink.reset();  // the sink goes away with its connections
+
+  // Entries find no sink until one comes back and the redial window has passed.
+  const auto down_since = std::chrono::steady_clock::now();
+  std::unique_ptr<Sink> back;
+  while (true) {
+    ASSERT_FALSE((*opened)->Write(entry(written++)));
+    if (!back && std::chrono::steady_clock::now() - down_since > std::chrono::seconds(1)) {
+      back = std::make_unique<Sink>("tcp", address);
+    }
+    if (back && !back->Data().empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - down_since, std::chrono::seconds(30)) << "never redialled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - down_since, std::chrono::seconds(9));
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE((*opened)->Write(entry(written++)));
+  for (int tries = 0; tries < 1000 && !back->Data().ends_with(entry(written - 1)); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE((*opened)->Close());
+  delivered += back->Data();
+  back.reset();
+  delivered += fallback->Text();
+  SetNetWriterFallback(nullptr);
+
+  std::set<int> seen;
+  std::istringstream lines(delivered);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "entry %d ", &i), 1) << line;
+    ASSERT_EQ(line + "\n", entry(i));
+    seen.insert(i);
+  }
+  EXPECT_FALSE(fallback->Text().empty());
+  // Only what went into the dead connection before it failed may be missing.
+  EXPECT_GE(static_cast<int>(seen.size()), written - 2);
 }
 
 TEST(NetWriter, ProvisioningAndQuarnfileErrors) {
