@@ -20,8 +20,8 @@ class PrefixingEncoder final : public ForwardingEncoder {
   void EncodeEntry(const logger::Entry& ent, std::span<const logger::Field> fields,
                    std::string& out) const override {
     out += JournaldPrefix(ent.level);
-    std::unique_ptr<logger::Encoder> w = wrapped_->Clone();
-    w->EncodeEntry(ent, fields, out);
+    // Encoding an entry leaves the encoder as it was: no clone needed.
+    wrapped_->EncodeEntry(ent, fields, out);
   }
 
  protected:
