@@ -8,6 +8,7 @@
 #include "cmd/storage.h"
 #include "modules/filestorage/filestorage.h"
 #include "modules/internal/network/network.h"
+#include "modules/logging/register.h"
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
@@ -36,6 +37,7 @@ void RegisterAll() {
     quarnfs::RegisterModules();
     network::RegisterModules();
     quarnhttp::RegisterModules();
+    logging::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
 }

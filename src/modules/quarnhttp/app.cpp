@@ -61,6 +61,12 @@ Error App::Provision(quarn::Context ctx) {
     }
   }
 
+  if (Metrics) {
+    Metrics->state = std::make_shared<quarnhttp::Metrics::State>();
+    Metrics->ScanConfigForHosts(*this);
+    if (Metrics->OTLP) logger_.Warn("exporting metrics through OTLP is not supported; serving them to Prometheus only");
+  }
+
   for (auto& [name, srv] : Servers) {
     quarn::Context sc = ctx.WithValue(ServerCtxKey(), &srv);
     srv.name = name;
@@ -71,6 +77,10 @@ Error App::Provision(quarn::Context ctx) {
 
     if (!RawEmpty(srv.Metrics)) {
       srv.logger.Warn("per-server 'metrics' is deprecated; use 'metrics' in the root 'http' app instead");
+      quarnhttp::Metrics per_server;
+      if (Error e = json::Unmarshal(srv.Metrics.view(), per_server)) return errors::Errorf("server %s: metrics: %v", name, e);
+      if (!Metrics) Metrics.emplace();
+      if (per_server.PerHost) Metrics->PerHost = true;
     }
 
     if (srv.Logs) {
@@ -157,7 +167,7 @@ Error App::Provision(quarn::Context ctx) {
 
     std::shared_ptr<Handler> next = Unowned(UnhandledHandler());
     if (!srv.Routes.empty()) {
-      if (Error e = ProvisionRouteHandlers(srv.Routes, sc, nullptr)) {
+      if (Error e = ProvisionRouteHandlers(srv.Routes, sc, Metrics ? &*Metrics : nullptr)) {
         return errors::Errorf("server %s: setting up route handlers: %v", name, e);
       }
       next = CompileRoutes(srv.Routes, next);

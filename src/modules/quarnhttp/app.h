@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "modules/quarnhttp/metrics.h"
 #include "modules/quarnhttp/server.h"
 #include "platform/json/json.h"
 #include "platform/logger/logger.h"
@@ -30,8 +31,8 @@ class App final : public quarn::Module,
   quarn::Duration GracePeriod;
   quarn::Duration ShutdownDelay;
   std::map<std::string, Server> Servers;
-  // Request metrics come with the metrics work; kept raw until then.
-  json::Raw Metrics;
+  // Request metrics; on when the member is present.
+  std::optional<quarnhttp::Metrics> Metrics;
 
   QUARN_JSON_FIELDS(App, QUARN_FIELD(HTTPPort, "http_port", json::OmitEmpty),
                     QUARN_FIELD(HTTPSPort, "https_port", json::OmitEmpty),

@@ -1,5 +1,7 @@
 #include "modules/quarnhttp/routes.h"
 
+#include "modules/quarnhttp/metrics.h"
+
 #include <atomic>
 #include <optional>
 
@@ -145,6 +147,9 @@ Error Route::ProvisionHandlers(quarn::Context ctx, Metrics* m) {
     if (Error err = AddHandler(mod)) return Errorf("loading handler modules: %w", err);
   }
   metrics = m;
+  if (m != nullptr) {
+    if (Error err = m->Init(ctx)) return Errorf("setting up HTTP metrics: %w", err);
+  }
   if (!handler_modules.empty()) {
     handler_name = std::string(quarn::ModuleID(handler_modules[0]->QuarnModule().ID).Name());
   }
@@ -205,6 +210,13 @@ Error RunHandlers(const Route& rt, http::ResponseWriter& w, http::Request& r, si
   return rt.handlers[i]->ServeHTTP(w, r, next);
 }
 
+// A matched route's handlers from the first, observed when the app has metrics.
+Error RunRoute(const Route& rt, http::ResponseWriter& w, http::Request& r, Handler& tail) {
+  if (rt.metrics == nullptr) return RunHandlers(rt, w, r, 0, tail);
+  HandlerLink first(rt, 0, tail);
+  return ServeInstrumented(*rt.metrics, rt.handler_name, w, r, first);
+}
+
 }  // namespace
 
 // Routes are walked in a loop (a thousand routes that do not match cost no stack); a
@@ -236,11 +248,11 @@ class CompiledRoutes::Walker {
       if (!rt.Group.empty() && st != nullptr) st->TakeGroup(rt.Group);
       if (rt.Terminal) {
         Handler& tail = HandlerChainError(r) != nullptr ? ErrorStatusHandler() : UnhandledHandler();
-        return RunHandlers(rt, w, r, 0, tail);
+        return RunRoute(rt, w, r, tail);
       }
-      if (i + 1 == routes_.size()) return RunHandlers(rt, w, r, 0, next);
+      if (i + 1 == routes_.size()) return RunRoute(rt, w, r, next);
       Continue rest(*this, i + 1, next);
-      return RunHandlers(rt, w, r, 0, rest);
+      return RunRoute(rt, w, r, rest);
     }
     return next.ServeHTTP(w, r);
   }

@@ -269,6 +269,10 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     out_ += '{';
     ++open_namespaces;
   }
+  void AddReflected(std::string_view k, std::string_view json) override {
+    AddKey(k);
+    out_ += json;
+  }
 
   void AppendString(std::string_view v) override {
     Sep();
@@ -422,6 +426,9 @@ class BaseEncoder : public Encoder {
   void OpenNamespace(std::string_view k) override {
     Ctx([&](auto& w) { w.OpenNamespace(k); });
   }
+  void AddReflected(std::string_view k, std::string_view json) override {
+    Ctx([&](auto& w) { w.AddReflected(k, json); });
+  }
 
  protected:
   template <typename F>
@@ -468,10 +475,11 @@ class JSONEncoder final : public BaseEncoder {
     const EncoderConfig& c = *cfg_;
     out += '{';
     JSONWriter w(c, out);
-    if (!c.level_key.empty()) {
+    // Without a level formatter an entry carries no level.
+    if (!c.level_key.empty() && c.encode_level) {
       w.AddKey(c.level_key);
       size_t before = out.size();
-      if (c.encode_level) c.encode_level(ent.level, w);
+      c.encode_level(ent.level, w);
       if (out.size() == before) w.AppendString(LevelString(ent.level));
     }
     if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);

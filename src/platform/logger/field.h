@@ -67,6 +67,9 @@ class ObjectEncoder {
   virtual errors::Error AddArray(std::string_view key, const ArrayMarshaler& m) = 0;
   // Later fields go inside a new object under key, until the enclosing object ends.
   virtual void OpenNamespace(std::string_view key) = 0;
+  // A value already encoded as JSON (null, a list, an object); encoders that do not
+  // write JSON take it as text.
+  virtual void AddReflected(std::string_view key, std::string_view json) { AddString(key, json); }
 };
 
 enum class FieldType : uint8_t {

@@ -1,0 +1,196 @@
+#include "modules/quarnhttp/metrics.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "modules/quarnhttp/app.h"
+#include "modules/quarnhttp/basic_matchers.h"
+#include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/responsewriter.h"
+#include "modules/quarnhttp/server.h"
+#include "quarn/admin.h"
+
+namespace quarnhttp {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+metrics::Opts Opts(const char* name, const char* help) {
+  return {.ns = "quarn", .subsystem = "http", .name = name, .help = help};
+}
+
+metrics::HistogramOpts HOpts(const char* name, const char* help, std::vector<double> buckets) {
+  metrics::HistogramOpts o;
+  o.ns = "quarn";
+  o.subsystem = "http";
+  o.name = name;
+  o.help = help;
+  o.buckets = std::move(buckets);
+  return o;
+}
+
+template <typename C>
+Error Register(metrics::Registry* reg, const std::shared_ptr<C>& c) {
+  if (reg == nullptr) return {};
+  return reg->Register(c);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Error Metrics::Init(const quarn::Context& ctx) {
+  Error err;
+  std::call_once(state->once, [&] {
+    std::vector<std::string> base = {"server", "handler"};
+    std::vector<std::string> status = {"server", "handler", "code", "method"};
+    if (PerHost) {
+      base.push_back("host");
+      status.push_back("host");
+    }
+    const std::vector<double> sizes = metrics::ExponentialBuckets(256, 4, 8);
+    Families& f = state->families;
+    f.requests_in_flight =
+        metrics::NewGaugeVec(Opts("requests_in_flight", "Number of requests currently handled by this server."), base);
+    f.request_errors =
+        metrics::NewCounterVec(Opts("request_errors_total", "Number of requests resulting in middleware errors."), base);
+    f.requests = metrics::NewCounterVec(Opts("requests_total", "Counter of HTTP(S) requests made."), base);
+    f.request_duration = metrics::NewHistogramVec(
+        HOpts("request_duration_seconds", "Histogram of round-trip request durations.", metrics::DefBuckets()), status);
+    f.request_size =
+        metrics::NewHistogramVec(HOpts("request_size_bytes", "Total size of the request. Includes body", sizes), status);
+    f.response_size =
+        metrics::NewHistogramVec(HOpts("response_size_bytes", "Size of the returned response.", sizes), status);
+    f.response_duration = metrics::NewHistogramVec(
+        HOpts("response_duration_seconds", "Histogram of times to first byte in response bodies.",
+              metrics::DefBuckets()),
+        status);
+    metrics::Registry* reg = ctx.GetMetricsRegistry();
+    for (Error e : {Register(reg, f.requests_in_flight), Register(reg, f.request_errors), Register(reg, f.requests),
+                    Register(reg, f.request_duration), Register(reg, f.request_size), Register(reg, f.response_size),
+                    Register(reg, f.response_duration)}) {
+      if (e && !err) err = e;
+    }
+  });
+  return err;
+}
+
+void Metrics::ScanConfigForHosts(const App& app) {
+  if (!PerHost) return;
+  state->allowed_hosts.clear();
+  state->has_https_server = false;
+  for (const auto& [name, srv] : app.Servers) {
+    if (!srv.TLSConnPolicies.empty()) state->has_https_server = true;
+    for (const Route& rt : srv.Routes) {
+      for (const MatcherSet& set : rt.matcher_sets.sets) {
+        for (const MatcherRef& m : set.matchers) {
+          auto* host = dynamic_cast<const MatchHost*>(m.module.get());
+          if (host == nullptr) continue;
+          for (const std::string& h : host->hosts) {
+            if (h.find('{') == std::string::npos && h.find('*') == std::string::npos) {
+              state->allowed_hosts.insert(Lower(h));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+bool Metrics::ShouldAllowHostMetrics(std::string_view host, bool tls) const {
+  if (!PerHost) return true;
+  if (state->allowed_hosts.contains(Lower(host)) || ObserveCatchallHosts) return true;
+  return tls && state->has_https_server;
+}
+
+std::string Metrics::HostLabel(std::string_view host, bool tls) const {
+  std::string lower = Lower(host);
+  if (state->allowed_hosts.contains(lower)) return lower;
+  if (!ShouldAllowHostMetrics(host, tls)) return "_other";
+  {
+    std::shared_lock<std::shared_mutex> lock(state->observed_mu);
+    if (state->observed_hosts.contains(lower)) return lower;
+    if (state->observed_hosts.size() >= kMaxObservedHosts) return "_other";
+  }
+  std::unique_lock<std::shared_mutex> lock(state->observed_mu);
+  if (state->observed_hosts.size() >= kMaxObservedHosts && !state->observed_hosts.contains(lower)) return "_other";
+  state->observed_hosts.insert(lower);
+  return lower;
+}
+
+int64_t ApproximateRequestSize(const http::Request& r) {
+  int64_t n = static_cast<int64_t>(r.request_uri.size() + r.method.size() + r.proto.size() + r.host.size());
+  for (size_t i = 0; i < r.header.Size(); ++i) {
+    n += static_cast<int64_t>(r.header.At(i).key.size() + r.header.At(i).value.size());
+  }
+  if (r.content_length > 0) n += r.content_length;
+  return n;
+}
+
+Error ServeInstrumented(const Metrics& m, std::string_view handler, http::ResponseWriter& w, http::Request& r,
+                        Handler& next) {
+  const Metrics::Families& f = m.state->families;
+  if (!f.requests) return next.ServeHTTP(w, r);  // not initialised: nothing to observe into
+  const Server* srv = ServerOf(r);
+  const std::string_view server = srv != nullptr && !srv->name.empty() ? std::string_view(srv->name) : "UNKNOWN";
+  const std::string method = quarn::SanitizeMethod(r.method);
+  std::string host;
+  if (m.PerHost) host = m.HostLabel(r.host, r.tls != nullptr);
+
+  std::string_view base[3] = {server, handler, host};
+  std::span<const std::string_view> base_labels(base, m.PerHost ? 3 : 2);
+  std::string code;
+  std::string_view status[5] = {server, handler, {}, method, host};
+  std::span<const std::string_view> status_labels(status, m.PerHost ? 5 : 4);
+
+  auto in_flight = f.requests_in_flight->WithLabelValues(base_labels);
+  in_flight->Inc();
+  const auto start = std::chrono::steady_clock::now();
+
+  // The first header written (informational ones too) is the first byte.
+  struct FirstByte {
+    const Metrics::Families* f;
+    std::string* code;
+    std::string_view* status;
+    std::span<const std::string_view> labels;
+    std::chrono::steady_clock::time_point start;
+  } first{&f, &code, status, status_labels, start};
+  ResponseRecorder rec = NewResponseRecorder(w, nullptr, [p = &first](int st, http::Header&) {
+    *p->code = quarn::SanitizeCode(st);
+    p->status[2] = *p->code;
+    p->f->response_duration->WithLabelValues(p->labels)->Observe(SecondsSince(p->start));
+    return false;
+  });
+
+  Error err = next.ServeHTTP(rec, r);
+  const double elapsed = SecondsSince(start);
+  f.requests->WithLabelValues(base_labels)->Inc();
+
+  auto observe = [&](int st) {
+    if (code.empty()) {
+      code = quarn::SanitizeCode(st);
+      status[2] = code;
+    }
+    f.request_duration->WithLabelValues(status_labels)->Observe(elapsed);
+    f.request_size->WithLabelValues(status_labels)->Observe(static_cast<double>(ApproximateRequestSize(r)));
+    f.response_size->WithLabelValues(status_labels)->Observe(static_cast<double>(rec.Size()));
+  };
+  if (err) {
+    // The status the error calls for; a plain error becomes a 500 response.
+    observe(StatusOf(err));
+    f.request_errors->WithLabelValues(base_labels)->Inc();
+  } else {
+    observe(rec.Status());
+  }
+  in_flight->Dec();
+  return err;
+}
+
+}  // namespace quarnhttp

@@ -1,0 +1,78 @@
+#pragma once
+// Request metrics of the HTTP app: the seven quarn_http_* families, observed around each
+// matched route's handlers, labelled by server, handler, status code, method and, with
+// per_host, the host.
+//
+// Host labels come from the client's Host header for hosts that no host matcher names
+// (over TLS, or with observe_catchall_hosts). So that clients cannot make series without
+// bound, at most kMaxObservedHosts such hosts get a label of their own; later ones share
+// the label "_other". Hosts that host matchers name always get their own.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "modules/quarnhttp/handler.h"
+#include "platform/json/json.h"
+#include "platform/metrics/metrics.h"
+#include "quarn/context.h"
+
+namespace quarnhttp {
+
+class App;
+
+struct Metrics {
+  static constexpr size_t kMaxObservedHosts = 100;
+
+  bool PerHost = false;
+  bool ObserveCatchallHosts = false;
+  bool OTLP = false;
+
+  QUARN_JSON_FIELDS(Metrics, QUARN_FIELD(PerHost, "per_host", json::OmitEmpty),
+                    QUARN_FIELD(ObserveCatchallHosts, "observe_catchall_hosts", json::OmitEmpty),
+                    QUARN_FIELD(OTLP, "otlp", json::OmitEmpty))
+
+  struct Families {
+    std::shared_ptr<metrics::GaugeVec> requests_in_flight;
+    std::shared_ptr<metrics::CounterVec> request_errors;
+    std::shared_ptr<metrics::CounterVec> requests;
+    std::shared_ptr<metrics::HistogramVec> request_duration;
+    std::shared_ptr<metrics::HistogramVec> request_size;
+    std::shared_ptr<metrics::HistogramVec> response_size;
+    std::shared_ptr<metrics::HistogramVec> response_duration;
+  };
+
+  // Run-time state, shared by copies of the record.
+  struct State {
+    std::once_flag once;
+    Families families;
+    std::set<std::string, std::less<>> allowed_hosts;  // lower-cased, from host matchers
+    bool has_https_server = false;
+    mutable std::shared_mutex observed_mu;
+    std::set<std::string, std::less<>> observed_hosts;  // catch-all hosts with a label
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  // Creates the families in the context's registry, once per record.
+  Error Init(const quarn::Context& ctx);
+  // The allowed hosts and whether any server has TLS connection policies.
+  void ScanConfigForHosts(const App& app);
+  bool ShouldAllowHostMetrics(std::string_view host, bool tls) const;
+  // The host label of a request: its lower-cased host, or "_other".
+  std::string HostLabel(std::string_view host, bool tls) const;
+};
+
+// Serves next (a route's handlers and what follows them) and observes it in m's
+// families under the handler name.
+Error ServeInstrumented(const Metrics& m, std::string_view handler, http::ResponseWriter& w, http::Request& r,
+                        Handler& next);
+
+// The request's approximate size: the lengths of its target, method, protocol, header
+// names and values and host, and its declared body length.
+int64_t ApproximateRequestSize(const http::Request& r);
+
+}  // namespace quarnhttp

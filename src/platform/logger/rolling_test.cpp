@@ -1,0 +1,224 @@
+#include "platform/logger/rolling.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/task/blocking.h"
+
+namespace logger {
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/rolling-test-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ReadPlain(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string ReadZstd(const std::string& path) {
+  std::string packed = ReadPlain(path);
+  std::string out(ZSTD_getFrameContentSize(packed.data(), packed.size()), '\0');
+  size_t n = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+  return ZSTD_isError(n) ? std::string("<bad frame>") : out.substr(0, n);
+}
+
+std::string ReadGzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+// Stands in for an event loop: entries are gathered and written at the pass end.
+class FakeLoop final : public task::BlockingHook {
+ public:
+  void HandOff() override { task::RunPassEnd(); }
+};
+
+// Many threads, some of them loops that gather their entries, write through a writer
+// that rotates by size all along: every line comes out once and whole.
+TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
+  const std::string dir = TempDir();
+  RollingOptions o;
+  o.filename = dir + "/access.log";
+  o.max_size = 64 << 10;
+  o.max_backups = 0;
+  o.max_age_days = 0;
+  o.compression = RollingOptions::Compression::kNone;
+  auto w = OpenRollingWriter(o);
+  ASSERT_TRUE(w.ok());
+  constexpr int kThreads = 8, kLines = 4000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      FakeLoop loop;
+      const bool on_loop = t % 2 == 0;
+      if (on_loop) task::SetBlockingHook(&loop);
+      for (int i = 0; i < kLines; ++i) {
+        std::string line = "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
+                           std::string(static_cast<size_t>(i % 97), 'x') + "\"}\n";
+        ASSERT_FALSE((*w)->Write(line));
+        if (on_loop && i % 13 == 0) task::RunPassEnd();
+      }
+      if (on_loop) {
+        task::RunPassEnd();
+        task::SetBlockingHook(nullptr);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE((*w)->Close());
+
+  std::set<std::pair<int, int>> seen;
+  int files = 0;
+  for (const std::string& name : List(dir)) {
+    ++files;
+    std::string text = ReadPlain(dir + "/" + name);
+    EXPECT_LE(text.size(), static_cast<size_t>(o.max_size)) << name;
+    ASSERT_TRUE(text.empty() || text.back() == '\n') << name;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      int t = -1, i = -1, pad = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "{\"thread\":%d,\"line\":%d,\"pad\":\"%n", &t, &i, &pad), 2) << line;
+      ASSERT_EQ(line, "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
+                          std::string(static_cast<size_t>(i % 97), 'x') + "\"}")
+          << name;
+      EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_GT(files, 5);
+}
+
+TEST(RollingWriter, BackupsAreNamedCompressedAndPruned) {
+  const struct {
+    RollingOptions::Compression compression;
+    std::string suffix;
+    std::string (*read)(const std::string&);
+  } cases[] = {{RollingOptions::Compression::kGzip, ".log.gz", ReadGzip},
+               {RollingOptions::Compression::kZstd, ".log.zst", ReadZstd}};
+  for (const auto& c : cases) {
+    const std::string dir = TempDir();
+    RollingOptions o;
+    o.filename = dir + "/app.log";
+    o.max_size = 100;
+    o.max_backups = 2;
+    o.compression = c.compression;
+    auto w = OpenRollingWriter(o);
+    ASSERT_TRUE(w.ok());
+    const std::string entry = std::string(59, 'a') + "\n";
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE((*w)->Write(entry));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct backup times
+    }
+    errors::Error too_long = (*w)->Write(std::string(101, 'b'));
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long.Message(), "write length 101 exceeds maximum file size 100");
+    // Backups are compressed and pruned in the background: wait for the state to settle.
+    std::vector<std::string> names;
+    for (int tries = 0; tries < 500; ++tries) {
+      names = List(dir);
+      int packed = 0;
+      for (const auto& n : names) packed += n.ends_with(c.suffix);
+      if (packed == 2 && names.size() == 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+    for (const auto& n : names) {
+      if (n == "app.log") continue;
+      EXPECT_TRUE(n.starts_with("app-") && n.ends_with("-size" + c.suffix)) << n;
+      EXPECT_EQ(c.read(dir + "/" + n), entry);
+    }
+    ASSERT_FALSE((*w)->Close());
+  }
+}
+
+TEST(RollingWriter, RotatesAfterTheInterval) {
+  const std::string dir = TempDir();
+  RollingOptions o;
+  o.filename = dir + "/t.log";
+  o.interval = timeutil::Duration(50 * 1000000);
+  o.compression = RollingOptions::Compression::kNone;
+  auto w = OpenRollingWriter(o);
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->Write("one\n"));
+  ASSERT_FALSE((*w)->Write("two\n"));
+  EXPECT_EQ(List(dir).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_FALSE((*w)->Write("three\n"));
+  std::vector<std::string> names = List(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].ends_with("-time.log")) << names[0];
+  EXPECT_EQ(ReadPlain(dir + "/" + names[0]), "one\ntwo\n");
+  EXPECT_EQ(ReadPlain(o.filename), "three\n");
+  ASSERT_FALSE((*w)->Close());
+}
+
+TEST(RollingWriter, ModeOfNewFilesAndOneWriterPerFile) {
+  const std::string dir = TempDir();
+  RollingOptions o;
+  o.filename = dir + "/m.log";
+  o.max_size = 80;
+  o.compression = RollingOptions::Compression::kNone;
+  auto a = OpenRollingWriter(o);
+  // The same file by another path shares the writer: after a rotation through one,
+  // the other writes to the new file, not to the backup.
+  RollingOptions other = o;
+  other.filename = dir + "/./m.log";
+  auto b = OpenRollingWriter(other);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*a)->Write(std::string(44, 'a') + "\n"));
+  ASSERT_FALSE((*b)->Write(std::string(44, 'b') + "\n"));  // rotates
+  ASSERT_FALSE((*a)->Write("a2\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(o.filename.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a file that did not exist gets 0600
+  EXPECT_EQ(List(dir).size(), 2u);
+  ASSERT_FALSE((*a)->Close());
+  ASSERT_FALSE((*b)->Write("after one close\n"));
+  ASSERT_FALSE((*b)->Close());
+  // Written after the last close: opened for that write.
+  ASSERT_FALSE((*b)->Write("after both\n"));
+  EXPECT_EQ(ReadPlain(o.filename), std::string(44, 'b') + "\na2\nafter one close\nafter both\n");
+
+  ::chmod(o.filename.c_str(), 0644);
+  auto c = OpenRollingWriter(o);
+  ASSERT_FALSE((*c)->Write(std::string(45, 'c') + "\n"));  // rotates: keeps the bits it replaced
+  ASSERT_EQ(::stat(o.filename.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_FALSE((*c)->Close());
+}
+
+}  // namespace
+}  // namespace logger
