@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "modules/quarnhttp/app.h"
-#include "modules/quarnhttp/basic_matchers.h"
+#include "modules/quarnhttp/host_matcher.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "modules/quarnhttp/server.h"
@@ -93,7 +93,7 @@ void Metrics::ScanConfigForHosts(const App& app) {
         for (const MatcherRef& m : set.matchers) {
           auto* host = dynamic_cast<const MatchHost*>(m.module.get());
           if (host == nullptr) continue;
-          for (const std::string& h : host->hosts) {
+          for (const std::string& h : host->Hosts) {
             if (h.find('{') == std::string::npos && h.find('*') == std::string::npos) {
               state->allowed_hosts.insert(Lower(h));
             }

@@ -351,7 +351,12 @@ quarnfile::SetupResult ServerType::Setup(const std::vector<quarnfile::ServerBloc
   app.ShutdownDelay = durationOption("shutdown_delay");
   const bool anyServer = !servers->empty();
   app.Servers = std::move(*servers);
-  if (metrics) app.Metrics = json::Raw(quarnconfig::JSON(*metrics));
+  if (metrics) {
+    quarnhttp::Metrics& m = app.Metrics.emplace();
+    m.PerHost = metrics->PerHost;
+    m.ObserveCatchallHosts = metrics->ObserveCatchallHosts;
+    m.OTLP = metrics->OTLP;
+  }
 
   std::vector<namedCustomLog> logs = collectLogs(options, pairings);
 
