@@ -68,6 +68,7 @@ struct ChallengeHistoryEntry {
   int total = 0;
 };
 std::vector<ChallengeHistoryEntry> ChallengeHistory();
-void ResetChallengeHistory();
+// Replaces the history (for tests): a non-empty one is not shuffled again.
+void ResetChallengeHistory(std::vector<ChallengeHistoryEntry> initial = {});
 
 }  // namespace zorvex

@@ -59,9 +59,9 @@ std::vector<ChallengeHistoryEntry> ChallengeHistory() {
   return TheHistory().types;
 }
 
-void ResetChallengeHistory() {
+void ResetChallengeHistory(std::vector<ChallengeHistoryEntry> initial) {
   std::lock_guard l(TheHistory().mu);
-  TheHistory().types.clear();
+  TheHistory().types = std::move(initial);
 }
 
 Error Client::SolveChallenges(const context::Context& ctx, const acme::Account& account, const acme::Order& order,
