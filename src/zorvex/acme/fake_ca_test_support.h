@@ -4,6 +4,11 @@
 // information, profiles, newAuthz, "up" links, Retry-After, alreadyReplaced,
 // exact retry counts). Every answer carries a fresh Replay-Nonce.
 
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -110,11 +115,13 @@ class FakeCA {
   // The directory's members beyond the URLs of this endpoint ("" for none).
   std::string extra_directory = R"(,"renewalInfo":")" + std::string("RI") + R"(")";
   bool omit_new_order = false;
+  bool omit_new_authz = false;
 
   std::string DirectoryJSON() const {
     std::string d = "{\"newNonce\":\"" + URL("/nonce") + "\",\"newAccount\":\"" + URL("/new-acct") +
                     "\",\"revokeCert\":\"" + URL("/revoke") + "\",\"keyChange\":\"" + URL("/key-change") +
-                    "\",\"newAuthz\":\"" + URL("/new-authz") + "\"";
+                    "\"";
+    if (!omit_new_authz) d += ",\"newAuthz\":\"" + URL("/new-authz") + "\"";
     if (!omit_new_order) d += ",\"newOrder\":\"" + URL("/new-order") + "\"";
     std::string extra = extra_directory;
     size_t at = extra.find("\"RI\"");
@@ -144,6 +151,57 @@ class FakeCA {
   std::atomic<int> nonce_{0};
   testsupport::HttpTestServer server_;
 };
+
+// A self-signed certificate (PEM) with the given serial (hex) and, when aki is
+// set, an authority key identifier extension of those bytes.
+inline std::string MakeTestCertPEM(const std::string& serial_hex, const std::string& aki = "",
+                                   const std::string& dns = "leaf.example") {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  BIGNUM* bn = nullptr;
+  BN_hex2bn(&bn, serial_hex.c_str());
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dns.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + dns).c_str());
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  if (!aki.empty()) {
+    AUTHORITY_KEYID* akid = AUTHORITY_KEYID_new();
+    akid->keyid = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(akid->keyid, reinterpret_cast<const unsigned char*>(aki.data()), static_cast<int>(aki.size()));
+    X509_add1_ext_i2d(x, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT);
+    AUTHORITY_KEYID_free(akid);
+  }
+  X509_sign(x, key, EVP_sha256());
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+inline std::string PEMToDER(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
 
 // A clock whose sleeps only record their length and move time on.
 class FakeClock final : public Clock {
