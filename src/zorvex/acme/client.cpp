@@ -67,8 +67,14 @@ std::string HeaderText(const http::Header& h) {
   return out;
 }
 
+// Without a client of the caller's, a CA that stops answering must not hold
+// an issuance for ever.
 http::Client& DefaultHTTPClient() {
-  static http::Client c;
+  static http::Client c = [] {
+    http::Client hc;
+    hc.timeout = timeutil::Minute * 2;
+    return hc;
+  }();
   return c;
 }
 

@@ -483,6 +483,17 @@ TEST(ACMEChallenges, Derivations) {
   EXPECT_EQ(mail.MailReply00KeyAuthorization("ACME: a+b").error().Message().rfind("failed decoding token-part1: ", 0),
             0u);
 
+  // The stored forms: an empty order writes its always-present members.
+  EXPECT_EQ(json::Marshal(Order{}).value(),
+            R"({"expires":"0001-01-01T00:00:00Z","identifiers":null,"authorizations":null,"finalize":"",)"
+            R"("certificate":""})");
+  Authorization az;
+  az.identifier = {"dns", "a"};
+  az.status = "valid";
+  az.expires = timeutil::Time::Date(2026, 3, 1, 10, 0, 0, 500000000);
+  EXPECT_EQ(json::Marshal(az).value(),
+            R"({"identifier":{"type":"dns","value":"a"},"status":"valid","expires":"2026-03-01T10:00:00.5Z",)"
+            R"("challenges":null})");
   // The stored form of a challenge.
   Challenge stored;
   stored.type = "http-01";
