@@ -284,6 +284,61 @@ TEST(SolveChallenges, FailedPresentCleansUpAndDeactivatesEverything) {
   ResetChallengeHistory();
 }
 
+// A solver that must be waited for and that supplies the validation request's body.
+class WaitingPayloadSolver final : public Solver, public Waiter, public Payloader {
+ public:
+  Error Present(const context::Context&, const acme::Challenge&) override {
+    calls.push_back("present");
+    return {};
+  }
+  Error CleanUp(const context::Context&, const acme::Challenge&) override {
+    calls.push_back("cleanup");
+    return {};
+  }
+  Error Wait(const context::Context&, const acme::Challenge&) override {
+    calls.push_back("wait");
+    return {};
+  }
+  Result<std::string> Payload(const context::Context&, const acme::Challenge& c) override {
+    calls.push_back("payload");
+    if (fail_payload) return errors::New("no payload");
+    return std::string(R"({"keyAuthorization":")") + c.key_authorization + "\"}";
+  }
+  std::string TypeName() const override { return "*zorvex.WaitingPayloadSolver"; }
+  std::vector<std::string> calls;
+  bool fail_payload = false;
+};
+
+TEST(SolveChallenges, WaiterAndPayloader) {
+  Fixture f;
+  auto solver = std::make_shared<WaitingPayloadSolver>();
+  f.client.challenge_solvers = {{"http-01", solver}};
+  ResetChallengeHistory({{"http-01", 0, 0}});
+  f.ca.Script("/authz/a.example",
+              {JSONAnswer(f.Authz("a.example", "pending")), JSONAnswer(f.Authz("a.example", "valid"))});
+  f.ca.Script("/chal/a.example/http", {JSONAnswer(R"({"status":"processing"})")});
+  acme::Order o;
+  o.authorizations = {f.ca.URL("/authz/a.example")};
+  FailedChallengeMap failed;
+  ASSERT_FALSE(f.client.SolveChallenges(context::Background(), f.account, o, failed));
+  EXPECT_EQ(solver->calls, (std::vector<std::string>{"present", "wait", "payload", "cleanup"}));
+  auto reqs = f.ca.Requests("/chal/a.example/http");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].payload, R"({"keyAuthorization":"th.)" + *f.account.Thumbprint() + "\"}");
+
+  Fixture g;
+  auto failing = std::make_shared<WaitingPayloadSolver>();
+  failing->fail_payload = true;
+  g.client.challenge_solvers = {{"http-01", failing}};
+  g.ca.Script("/authz/a.example", {JSONAnswer(g.Authz("a.example", "pending"))});
+  o.authorizations = {g.ca.URL("/authz/a.example")};
+  Error e = g.client.SolveChallenges(context::Background(), g.account, o, failed);
+  EXPECT_EQ(e.Message(), "getting payload from solver *zorvex.WaitingPayloadSolver failed: no payload");
+  EXPECT_EQ(failing->calls.back(), "cleanup");
+  EXPECT_EQ(g.ca.Count("/chal/a.example/http"), 0u);
+  ResetChallengeHistory();
+}
+
 TEST(SolveChallenges, WildcardKeysAndNonRetryableProblems) {
   Fixture f;
   auto solver = std::make_shared<RecordingSolver>();

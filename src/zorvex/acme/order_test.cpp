@@ -435,6 +435,19 @@ TEST(ACMERenewalInfo, FetchRetriesWindowsAndSelection) {
     EXPECT_EQ(back.unique_identifier, id);
   }
 
+  // A Retry-After date in the past means "now", a far one is bounded.
+  for (const auto& [header, want] : std::vector<std::pair<std::string, timeutil::Duration>>{
+           {"Sat, 28 Feb 2026 10:00:00 GMT", timeutil::Duration(0)},
+           {"Thu, 01 Mar 2125 10:00:00 GMT", kMaxRetryAfter}}) {
+    Fixture h;
+    h.ca.Script("/ari/" + id, {JSONAnswer(R"({"suggestedWindow":{"start":"2026-03-05T00:00:00Z","end":"2026-03-06T00:00:00Z"}})",
+                                          {{"Retry-After", header}})});
+    auto ari = h.client.GetRenewalInfo(context::Background(), leaf);
+    ASSERT_TRUE(ari.ok());
+    ASSERT_TRUE(ari->retry_after.has_value()) << header;
+    EXPECT_EQ(ari->retry_after->Sub(h.clock->Now()), want) << header;
+  }
+
   Fixture g;
   g.ca.extra_directory = "";
   auto none = g.client.GetRenewalInfo(context::Background(), leaf);
