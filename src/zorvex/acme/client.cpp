@@ -193,7 +193,7 @@ Result<std::string> Client::Nonce(const context::Context& ctx) {
   return std::string(resp ? resp->header.Get("Replay-Nonce") : std::string_view());
 }
 
-Client::Exchange Client::DoHTTPRequest(http::Request& req, std::string& buf, bool had_body) {
+Client::Exchange Client::DoHTTPRequest(http::Request& req, std::string_view url, std::string& buf, bool had_body) {
   Exchange ex;
   req.header.Set("User-Agent", UserAgent());
   http::Client& hc = http_client ? *http_client : DefaultHTTPClient();
@@ -206,7 +206,7 @@ Client::Exchange Client::DoHTTPRequest(http::Request& req, std::string& buf, boo
   std::shared_ptr<http::Response> hr = *r;
   auto resp = std::make_shared<Response>();
   resp->method = req.method;
-  resp->url = req.url.String();
+  resp->url = std::string(url);  // as given, so it compares with the directory's URLs
   resp->status_code = hr->status_code;
   resp->header = hr->header;
   ex.resp = resp;
@@ -251,7 +251,7 @@ std::pair<ResponsePtr, Error> Client::HttpReq(const context::Context& ctx, std::
     if (!req.ok()) return {nullptr, Errorf("creating request: %w", req.error())};
     if (body && !body->empty()) req->header.Set("Content-Type", "application/jose+json");
     buf.clear();
-    Exchange ex = DoHTTPRequest(*req, buf, body != nullptr);
+    Exchange ex = DoHTTPRequest(*req, url, buf, body != nullptr);
     if (ex.resp) resp = ex.resp;
     if (ex.err) {
       if (!ex.retry) return {resp, ex.err};
