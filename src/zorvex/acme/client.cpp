@@ -68,14 +68,22 @@ std::string HeaderText(const http::Header& h) {
 }
 
 // Without a client of the caller's, a CA that stops answering must not hold
-// an issuance for ever.
+// an issuance for ever. The client and its connection pool live until the
+// process ends and are never destroyed: pooled connections closed during
+// static destruction would use error values already gone.
 http::Client& DefaultHTTPClient() {
-  static http::Client c = [] {
-    http::Client hc;
-    hc.timeout = timeutil::Minute * 2;
+  static http::Client* c = [] {
+    auto transport = std::make_shared<http::Transport>();
+    transport->force_attempt_http2 = true;
+    transport->dial_timeout = timeutil::Second * 30;
+    transport->tls_handshake_timeout = timeutil::Second * 10;
+    transport->idle_conn_timeout = timeutil::Second * 90;
+    auto* hc = new http::Client();
+    hc->transport = std::move(transport);
+    hc->timeout = timeutil::Minute * 2;
     return hc;
   }();
-  return c;
+  return *c;
 }
 
 }  // namespace
