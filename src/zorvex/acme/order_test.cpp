@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors/errorf.h"
+#include "platform/net/conn.h"
 #include "platform/text/base64.h"
 #include "zorvex/acme/client.h"
 #include "zorvex/acme/fake_ca_test_support.h"
@@ -284,6 +285,32 @@ TEST(ACMEOrders, FinalizeAndPoll) {
     EXPECT_EQ(f.ca.Requests("/order/1/finalize")[0].payload,
               "{\"csr\":\"" + text::Base64RawURLEncode("CSR-DER") + "\"}");
   }
+}
+
+TEST(ACMEOrders, HugeRetryAfterEndsAtThePollTimeOut) {
+  Fixture f;
+  f.ca.Script("/order/1/finalize", {JSONAnswer(R"({"status":"processing"})", {{"Retry-After", "86400"}})});
+  f.ca.Script("/order/1", {JSONAnswer(R"({"status":"processing"})", {{"Retry-After", "86400"}})});
+  Order o;
+  o.finalize = f.ca.URL("/order/1/finalize");
+  o.location = f.ca.URL("/order/1");
+  auto [done, err] = f.client.FinalizeOrder(context::Background(), f.account, o, "CSR");
+  EXPECT_EQ(err.Message(), "order took too long");
+  timeutil::Duration total;
+  for (auto d : f.clock->Sleeps()) total = total + d;
+  EXPECT_EQ(total, timeutil::Minute);
+}
+
+TEST(ACMEPlainRequest, TransportFailuresAreTriedThreeTimes) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr().String();
+  (void)(*l)->Close();  // nothing listens there now
+  Fixture f;
+  auto [resp, err] = f.client.HttpReq(context::Background(), "GET", "http://" + addr + "/x", nullptr, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("performing request: ", 0), 0u) << err.Message();
+  EXPECT_EQ(f.clock->Sleeps().size(), 2u);
 }
 
 TEST(ACMECertificates, UpLinksAlternatesAndTheirBounds) {
