@@ -23,6 +23,7 @@ class MacroHelper {
   ExprPtr Ident(std::string name);
   ExprPtr Call(std::string fn, std::vector<ExprPtr> args);
   ExprPtr List(std::vector<ExprPtr> elems);
+  ExprPtr Map(std::vector<std::pair<ExprPtr, ExprPtr>> entries);
   ExprPtr Const(Constant c);
   ExprPtr Comprehension(std::string iter_var, ExprPtr range, std::string accu_var, ExprPtr init, ExprPtr cond,
                         ExprPtr step, ExprPtr result);
