@@ -48,11 +48,13 @@ TEST(MatchExpression, JSONForms) {
   EXPECT_EQ(out, R"j({"expr":"method('GET')","name":"m"})j");
 }
 
+// Matchers built per request use the provisioning context, which, as a running
+// configuration's does, outlives every matcher here.
 Error Provision(MatchExpression& m, const std::string& expr, const std::string& name = "") {
+  static auto* tc = new testing::TestContext();
   m.Expr = expr;
   m.Name = name;
-  testing::TestContext tc;
-  return m.Provision(tc.ctx);
+  return m.Provision(tc->ctx);
 }
 
 TEST(MatchExpression, ProvisioningErrors) {

@@ -13,8 +13,8 @@
 
 namespace cel {
 
-inline constexpr int kMaxNesting = 64;    // nested parentheses, calls, lists, maps
-inline constexpr int kMaxTreeDepth = 160;  // height of the tree after macro expansion
+inline constexpr int kMaxNesting = 40;    // nested parentheses, calls, lists, maps
+inline constexpr int kMaxTreeDepth = 100;  // height of the tree after macro expansion
 
 // What a macro expander may build and how it reports an error.
 class MacroHelper {
