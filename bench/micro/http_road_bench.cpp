@@ -64,12 +64,13 @@ quarnhttp::Server& Provision(std::string_view server_json) {
   return l->app->Servers.at("bench");
 }
 
-void RunRoad(benchmark::State& state, quarnhttp::Server& s) {
+void RunRoad(benchmark::State& state, quarnhttp::Server& s, const char* host = "example.com",
+             const char* path = "/") {
   http::Request r;
   r.method = "GET";
-  r.host = "example.com";
-  r.url.path = "/";
-  r.request_uri = "/";
+  r.host = host;
+  r.url.path = path;
+  r.request_uri = path;
   r.remote_addr = "127.0.0.1:41918";
   r.header.Add("User-Agent", "wrk");
   r.header.Add("Accept", "*/*");
@@ -122,5 +123,37 @@ void BM_HTTPRoadPathMatch(benchmark::State& state) {
   RunRoad(state, s);
 }
 BENCHMARK(BM_HTTPRoadPathMatch);
+
+// n routes, each behind one matcher that make(i) writes; the request takes the last.
+std::string ManyRoutes(int n, std::string (*make)(int)) {
+  std::string routes;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) routes += ',';
+    routes += R"({"match":[{)" + make(i) + R"(}],"handle":[{"handler":"static_response","body":"Hello"}],"terminal":true})";
+  }
+  return R"({"routes":[)" + routes + "]}";
+}
+std::string HostMatcher(int i) { return R"("host":["site-)" + std::to_string(i) + R"(.example"])"; }
+std::string PathMatcher(int i) { return R"("path":["/p-)" + std::to_string(i) + R"(/*"])"; }
+
+void BM_HTTPRoad1000HostRoutes(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(ManyRoutes(1000, HostMatcher));
+  RunRoad(state, s, "site-999.example", "/");
+}
+BENCHMARK(BM_HTTPRoad1000HostRoutes);
+
+void BM_HTTPRoad1000PathRoutes(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(ManyRoutes(1000, PathMatcher));
+  RunRoad(state, s, "example.com", "/p-999/index.html");
+}
+BENCHMARK(BM_HTTPRoad1000PathRoutes);
+
+void BM_HTTPRoadPathRegexp(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(
+      R"({"routes":[{"match":[{"path_regexp":{"name":"p","pattern":"^/p-([0-9]+)/"}}],
+                     "handle":[{"handler":"static_response","body":"{http.regexp.p.1}"}]}]})");
+  RunRoad(state, s, "example.com", "/p-999/index.html");
+}
+BENCHMARK(BM_HTTPRoadPathRegexp);
 
 }  // namespace

@@ -79,6 +79,7 @@ Error MatchHost::Provision(quarn::Context) {
     fuzzy_count_ = static_cast<size_t>(
         std::find_if(Hosts.begin(), Hosts.end(), [](const std::string& h) { return !Fuzzy(h); }) - Hosts.begin());
   }
+  provisioned_ = true;
   return {};
 }
 
@@ -123,6 +124,16 @@ Result<bool> MatchHost::MatchWithError(http::Request& r) {
 bool MatchHost::Match(http::Request& r) {
   auto res = MatchWithError(r);
   return res.ok() && *res;
+}
+
+bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
+  // Provisioning lower-cased every exact name; a matcher built without it promises nothing.
+  if (!provisioned_) return false;
+  for (const std::string& h : Hosts) {
+    if (Fuzzy(h)) return false;
+  }
+  out.insert(out.end(), Hosts.begin(), Hosts.end());
+  return true;
 }
 
 Error MatchHost::UnmarshalQuarnfile(quarnfile::Dispenser& d) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/quarnhttp/route_index.h"
 #include "modules/quarnhttp/routes.h"
 #include "quarn/context.h"
 #include "quarn/modules.h"
@@ -19,6 +20,7 @@ class MatchHost final : public quarn::Module,
                         public quarn::Provisioner,
                         public RequestMatcherWithError,
                         public RequestMatcher,
+                        public IndexableMatcher,
                         public quarnfile::Unmarshaler {
  public:
   // The JSON value is the list itself.
@@ -39,6 +41,10 @@ class MatchHost final : public quarn::Module,
   // The same test on a host value as received ("name" or "name:port").
   bool MatchHostValue(std::string_view host_value, const quarn::Replacer* repl) const;
 
+  // The names, when none is fuzzy (after provisioning).
+  bool IndexHosts(std::vector<std::string>& out) const override;
+  bool IndexPathPrefixes(std::vector<std::string>&) const override { return false; }
+
   //   host <hosts...>
   // Lines add up.
   Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
@@ -51,6 +57,7 @@ class MatchHost final : public quarn::Module,
  private:
   size_t fuzzy_count_ = 0;    // in a large list, the fuzzy names come first
   bool placeholders_ = false;  // some name needs the request's replacer
+  bool provisioned_ = false;   // the names are in their compared form
 };
 
 // The request's host: the Host value without its port, or without the brackets of an

@@ -104,8 +104,7 @@ class PathInput {
       busy_ = &busy;
       lower_ = &buffer;
     }
-    text::ToLowerInto(decoded, *lower_);
-    if (NeedsWindowsNormalizing(*lower_)) *lower_ = NormalizeWindowsPath(*lower_);
+    LowerNormalizedPath(decoded, *lower_);
   }
   ~PathInput() {
     if (busy_ != nullptr) *busy_ = false;
@@ -277,6 +276,24 @@ Result<bool> MatchPath::MatchWithError(http::Request& r) {
 bool MatchPath::Match(http::Request& r) {
   auto res = MatchWithError(r);
   return res.ok() && *res;
+}
+
+bool MatchPath::IndexPathPrefixes(std::vector<std::string>& out) const {
+  if (!compiled_) return false;
+  for (const Compiled& c : *compiled_) {
+    if (c.placeholders || !c.merge_slashes) return false;
+    switch (c.form) {
+      case PathForm::kPrefix:
+        out.emplace_back(c.literal);
+        break;
+      case PathForm::kGlob:
+        out.emplace_back(c.pattern.substr(0, c.pattern.find_first_of("*?[\\")));
+        break;
+      default:  // "*", suffixes, substrings and escaped forms can match any path
+        return false;
+    }
+  }
+  return true;
 }
 
 Error MatchPath::UnmarshalQuarnfile(quarnfile::Dispenser& d) {

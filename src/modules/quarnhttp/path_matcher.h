@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/quarnhttp/route_index.h"
 #include "modules/quarnhttp/routes.h"
 #include "quarn/context.h"
 #include "quarn/modules.h"
@@ -18,6 +19,7 @@ class MatchPath final : public quarn::Module,
                         public quarn::Provisioner,
                         public RequestMatcherWithError,
                         public RequestMatcher,
+                        public IndexableMatcher,
                         public quarnfile::Unmarshaler {
  public:
   // The JSON value is the list itself.
@@ -34,6 +36,11 @@ class MatchPath final : public quarn::Module,
   Error Provision(quarn::Context ctx) override;
   Result<bool> MatchWithError(http::Request& r) override;
   bool Match(http::Request& r) override;
+
+  bool IndexHosts(std::vector<std::string>&) const override { return false; }
+  // The literal beginning of every pattern, when each has one (no placeholders, no
+  // leading "*", no escapes, no "//").
+  bool IndexPathPrefixes(std::vector<std::string>& out) const override;
 
   //   path <patterns...>
   // Lines add up.

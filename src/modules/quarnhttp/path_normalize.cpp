@@ -2,6 +2,7 @@
 
 #include "modules/quarnhttp/paths.h"
 #include "platform/text/format.h"
+#include "platform/text/utf8.h"
 
 namespace quarnhttp {
 
@@ -91,6 +92,11 @@ std::string NormalizeWindowsEscapedPath(std::string_view escaped) {
 std::string NormalizedPath(std::string_view path, bool collapse_slashes) {
   if (path.empty()) return {};
   return CleanPath(NormalizeWindowsPath(path), collapse_slashes);
+}
+
+void LowerNormalizedPath(std::string_view decoded, std::string& out) {
+  text::ToLowerInto(decoded, out);
+  if (NeedsWindowsNormalizing(out)) out = NormalizeWindowsPath(out);
 }
 
 bool IsCleanPath(std::string_view path, bool collapse_slashes) {

@@ -22,6 +22,10 @@ bool NeedsWindowsNormalizing(std::string_view path);
 std::string NormalizeWindowsEscapedPath(std::string_view escaped);
 std::string_view TrimWindowsEscapedTrailingDotSpace(std::string_view segment);
 
+// The request path as path patterns see it before cleaning: lower-cased (any script),
+// then NormalizeWindowsPath when that changes it. Replaces out's contents.
+void LowerNormalizedPath(std::string_view decoded, std::string& out);
+
 // Whether CleanPath(path, collapse_slashes) would give path itself.
 bool IsCleanPath(std::string_view path, bool collapse_slashes);
 

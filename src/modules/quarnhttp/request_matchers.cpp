@@ -94,16 +94,22 @@ Result<bool> MatchQuery::MatchWithError(http::Request& r) {
   const bool parsed = ParseQuery(r.url.raw_query, pairs);
   if (Params.empty()) return pairs.empty();
   if (!parsed) return false;
-  const quarn::Replacer& repl = GetReplacer(r);
+  // The replacer (made on first use) only for names and values with placeholders.
+  const quarn::Replacer* repl = nullptr;
   std::string kbuf, vbuf;
+  auto expand = [&](const std::string& s, std::string& buf) -> std::string_view {
+    if (!HasPlaceholder(s)) return s;
+    if (repl == nullptr) repl = &GetReplacer(r);
+    return repl->ReplaceAll(s, "", buf);
+  };
   for (const auto& [name, accepted] : Params) {
-    std::string_view key = repl.ReplaceAll(name, "", kbuf);
+    std::string_view key = expand(name, kbuf);
     bool present = false, holds = false;
     for (const QueryPair& p : pairs) {
       if (p.key != key) continue;
       present = true;
       for (const std::string& a : accepted) {
-        std::string_view want = repl.ReplaceAll(a, "", vbuf);
+        std::string_view want = expand(a, vbuf);
         if (want == "*" || want == p.value) {
           holds = true;
           break;

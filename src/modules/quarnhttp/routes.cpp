@@ -1,8 +1,10 @@
 #include "modules/quarnhttp/routes.h"
 
 #include <atomic>
+#include <optional>
 
 #include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/route_index.h"
 #include "platform/errors/errorf.h"
 #include "platform/text/format.h"
 
@@ -206,15 +208,18 @@ Error RunHandlers(const Route& rt, http::ResponseWriter& w, http::Request& r, si
 }  // namespace
 
 // Routes are walked in a loop (a thousand routes that do not match cost no stack); a
-// matched route's next link continues the walk after it.
+// matched route's next link continues the walk after it. A long list with host or path
+// matchers walks only the routes its index names for the request.
 class CompiledRoutes::Walker {
  public:
-  explicit Walker(RouteList routes) : routes_(std::move(routes)) {}
+  explicit Walker(RouteList routes) : routes_(std::move(routes)), index_(RouteIndex::Build(routes_)) {}
 
   Error ServeFrom(http::ResponseWriter& w, http::Request& r, size_t i, Handler& next) const {
     RequestState* st = nullptr;
     bool st_looked = false;
-    for (; i < routes_.size(); i++) {
+    std::optional<RouteIndex::Cursor> cursor;
+    if (index_) cursor = index_->Start(r);
+    for (i = cursor ? cursor->Next(i) : i; i < routes_.size(); i = cursor ? cursor->Next(i + 1) : i + 1) {
       const Route& rt = routes_[i];
       if (!rt.Group.empty()) {
         if (!st_looked) {
@@ -255,6 +260,7 @@ class CompiledRoutes::Walker {
   };
 
   RouteList routes_;
+  std::unique_ptr<const RouteIndex> index_;  // nullptr for short lists
 };
 
 CompiledRoutes::CompiledRoutes(RouteList routes) : walker_(std::make_shared<const Walker>(std::move(routes))) {}

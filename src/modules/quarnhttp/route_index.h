@@ -1,0 +1,61 @@
+#pragma once
+// An index over a long route list: most routes carry host or path matchers that can
+// only match requests for a few exact hosts or path prefixes. The index finds, per
+// request, the routes that can possibly match it, so that a list of a thousand sites
+// costs about as much as a list of one. Routes the index cannot judge are always
+// candidates, and every candidate is still tested by its own matchers, in list order.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+
+namespace quarnhttp {
+
+struct Route;
+
+// A matcher that can promise, before any request, which requests it never matches.
+class IndexableMatcher {
+ public:
+  virtual ~IndexableMatcher() = default;
+  // Lower-case host names: the matcher matches no request whose host (lower case, port
+  // dropped) is none of them. false when it cannot promise that.
+  virtual bool IndexHosts(std::vector<std::string>& out) const = 0;
+  // Lower-case path prefixes: it matches no request whose path, as PathForIndex gives
+  // it, begins with none of them. false when it cannot promise that.
+  virtual bool IndexPathPrefixes(std::vector<std::string>& out) const = 0;
+};
+
+class RouteIndex {
+ public:
+  // nullptr when too few routes can be indexed for an index to pay.
+  static std::unique_ptr<const RouteIndex> Build(const std::vector<Route>& routes);
+  ~RouteIndex();
+
+  // The candidates for one request, in list order. Cheap to make; holds no pointer
+  // into the request.
+  class Cursor {
+   public:
+    // The first candidate at or after from; SIZE_MAX when none.
+    size_t Next(size_t from) const;
+
+   private:
+    friend class RouteIndex;
+    static constexpr int kMaxLists = 24;
+    const std::vector<uint32_t>* lists_[kMaxLists];
+    int n_ = 0;
+    bool all_ = false;  // too many lists: every route is a candidate
+  };
+  Cursor Start(const http::Request& r) const;
+
+  struct Data;
+
+ private:
+  explicit RouteIndex(std::unique_ptr<Data> d);
+  std::unique_ptr<Data> d_;
+};
+
+}  // namespace quarnhttp
