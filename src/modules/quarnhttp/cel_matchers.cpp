@@ -249,6 +249,64 @@ Result<MatcherCELLibrary> CELMatcherImpl(std::string macro_name, std::string fn,
   return lib;
 }
 
+// ---- the file matcher's macro ----
+
+namespace {
+
+ExprPtr FileMacro(cel::MacroHelper& h, const ExprPtr&, std::vector<ExprPtr>& args) {
+  auto str = [&](std::string s) {
+    cel::Constant c;
+    c.kind = cel::Constant::Kind::String;
+    c.s = std::move(s);
+    return h.Const(std::move(c));
+  };
+  auto call = [&](ExprPtr data) { return h.Call("file", {h.Ident("req"), data}); };
+  if (args.empty()) return call(h.Map({}));
+  if (args.size() == 1 && args[0]->kind == Expr::Kind::Map) {
+    for (const auto& en : args[0]->entries) {
+      if (!IsCELStringLiteral(*en.key)) return h.Fail("matcher map keys must be string literals", en.key.get());
+      const std::string& key = en.key->constant.s;
+      if (key == "root" || key == "try_policy") {
+        if (!IsCELStringExpr(*en.value)) return h.Fail("matcher map values must be string literals", en.value.get());
+      } else if (key == "try_files" || key == "split_path") {
+        if (!IsCELStringListLiteral(*en.value)) {
+          return h.Fail("matcher map values must be lists of string literals", en.value.get());
+        }
+      } else {
+        return h.Fail("unsupported file matcher key: " + key, en.key.get());
+      }
+    }
+    return call(args[0]);
+  }
+  for (const auto& a : args) {
+    if (!IsCELStringExpr(*a)) {
+      if (args.size() == 1) return h.Fail("matcher requires either a map or string literal argument", a.get());
+      return h.Fail("matcher only supports repeated string literal arguments", a.get());
+    }
+  }
+  return call(h.Map({{str("try_files"), h.List(args)}}));
+}
+
+}  // namespace
+
+Result<MatcherCELLibrary> FileMatcherCELLibrary(CELMatcherFactoryAny factory) {
+  const std::string fn = "file_request_map";
+  MatcherCELLibrary lib;
+  lib.env_options.push_back([](cel::Env& env) -> Error {
+    env.AddMacro({"file", -1, false, FileMacro});
+    return {};
+  });
+  for (const char* name : {"file", "file_request_map"}) {
+    cel::FunctionDecl decl;
+    decl.name = name;
+    decl.overloads.push_back({fn, {Type::Object(kCELRequestType), Type::Map(Type::String(), Type::Dyn())},
+                              Type::Bool(), false, CELMatcherRuntimeFunction(fn, factory)});
+    lib.env_options.push_back([decl](cel::Env& env) { return env.AddFunction(decl); });
+  }
+  lib.program_options.push_back(CELMatcherDecorator(fn, factory));
+  return lib;
+}
+
 // ---- conversions ----
 
 Result<std::vector<std::string>> CELValueToStrList(const Value& v) {

@@ -86,6 +86,11 @@ http::Request* RequestOf(const cel::Value& v);
 const void* MatcherNameKey();
 std::string MatcherNameFromContext(const quarn::Context& ctx);
 
+// The library of the file matcher, for the static-file package to register with its
+// factory (which receives a map: try_files, root, try_policy, split_path). Users write
+// file() (an empty map), file('a', '{b}') (try_files) or file({'root': ...}).
+Result<MatcherCELLibrary> FileMatcherCELLibrary(CELMatcherFactoryAny factory);
+
 // Libraries of matchers that do not implement CELLibraryProducer themselves, by module
 // ID (a later package, such as the file server, adds its matcher here).
 using CELLibraryFunc = std::function<Result<MatcherCELLibrary>(quarn::Context ctx)>;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "modules/quarnhttp/cel_matchers.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/test_support.h"
 
@@ -47,11 +48,13 @@ TEST(MatchExpression, JSONForms) {
   EXPECT_EQ(out, R"j({"expr":"method('GET')","name":"m"})j");
 }
 
+// Matchers built per request use the provisioning context, which, as a running
+// configuration's does, outlives every matcher here.
 Error Provision(MatchExpression& m, const std::string& expr, const std::string& name = "") {
+  static auto* tc = new testing::TestContext();
   m.Expr = expr;
   m.Name = name;
-  testing::TestContext tc;
-  return m.Provision(tc.ctx);
+  return m.Provision(tc->ctx);
 }
 
 TEST(MatchExpression, ProvisioningErrors) {
@@ -295,6 +298,65 @@ TEST(MatchExpression, ConcurrentEvaluation) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace quarnhttp
+
+namespace quarnhttp {
+namespace {
+
+using testing::ErrorContains;
+
+// The file matcher comes with the static-file package; its macro and functions are
+// ready for it. A stand-in factory records what it was given.
+TEST(FileMatcherCELLibrary, MacroForms) {
+  struct Case {
+    const char* expr;
+    const char* want;  // the factory's map, or the compile error
+  };
+  const Case cases[] = {
+      {"file()", "{}"},
+      {"file('a.html', 'b/')", "{try_files: [a.html, b/]}"},
+      {"file({'root': '/srv', 'try_files': ['x', 'y'], 'split_path': ['.php']})",
+       "{root: [/srv], split_path: [.php], try_files: [x, y]}"},
+      {"file_request_map(req, {'root': '/r'})", "{root: [/r]}"},
+      {"file(1)", "matcher requires either a map or string literal argument"},
+      {"file('a', 1)", "matcher only supports repeated string literal arguments"},
+      {"file({'root': ['x']})", "matcher map values must be string literals"},
+      {"file({'bogus': 'x'})", "unsupported file matcher key: bogus"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    CELMatcherFactoryAny factory = CELMatcherWithErrorFactory(
+        [&got](const cel::Value& v) -> Result<std::shared_ptr<RequestMatcherWithError>> {
+          auto m = CELValueToMapStrList(v);
+          if (!m) return m.error();
+          got = "{";
+          for (const auto& [k, list] : *m) {
+            got += (got.size() > 1 ? ", " : "") + k + ": [";
+            for (size_t i = 0; i < list.size(); i++) got += (i ? ", " : "") + list[i];
+            got += "]";
+          }
+          got += "}";
+          return std::shared_ptr<RequestMatcherWithError>(std::make_shared<testing::TestMatcher>());
+        });
+    auto lib = FileMatcherCELLibrary(factory);
+    ASSERT_TRUE(lib.ok());
+    cel::Env env;
+    env.AddObjectType(kCELRequestType);
+    env.AddVariable("req", cel::Type::Object(kCELRequestType));
+    for (const auto& opt : lib->env_options) ASSERT_FALSE(opt(env));
+    for (const auto& d : lib->program_options) env.AddDecorator(d);
+    auto ast = env.Compile(c.expr);
+    if (!ast.ok()) {
+      EXPECT_TRUE(ErrorContains(ast.error(), c.want)) << c.expr;
+      continue;
+    }
+    auto prog = env.MakeProgram(*ast);
+    ASSERT_TRUE(prog.ok()) << c.expr << ": " << prog.error().Message();
+    EXPECT_EQ(got, c.want) << c.expr;
+  }
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ TEST(CelEval, Values) {
       {"lists.range(4).slice(1, 3) + [[5], [6, [7]]].flatten() + [3, 1, 3].distinct().sort().reverse()",
        "[1, 2, 5, 6, [7], 3, 1]"},
       {"[[1], [[2]]].flatten(5)", "[1, 2]"},
+      {"'%s|%d|%.2f|%e|%b|%o|%x|%X|%%'.format(['a', -5, 2.345, 1.0, 5, 8, 255, b'\\xff'])",
+       "\"a|-5|2.35|1.000000e+00|101|10|ff|FF|%\""},
+      {"'%s'.format([{'b': [1, 2.5], 'a': null}])", "\"{a: null, b: [1, 2.5]}\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
 }
@@ -130,6 +133,9 @@ TEST(CelEval, ErrorsAreValuesNeverCrashes) {
       {"[1].slice(1, 0)", "error: cannot slice(1, 0), start index must be less than or equal to end index"},
       {"[1, 'a'].sort()", "error: list elements must have the same type"},
       {"lists.range(100000000)", "error: lists.range() size exceeds the limit of 1000000"},
+      {"'%s %s'.format([1])", "error: index 1 out of range"},
+      {"'%q'.format([1])", "error: could not parse formatting clause: unrecognized formatting clause \"q\""},
+      {"'%d'.format(['x'])", "error: error during formatting: decimal clause can only be used on integers, was given string"},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
 }

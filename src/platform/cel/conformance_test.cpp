@@ -34,12 +34,6 @@ const std::set<std::string> kSkippedSections = {"proto2", "proto3", "proto2_ext"
                                                 "optionals", "block_ext", "encoders_ext", "macros2", "namespace",
                                                 "unknowns", "type_deductions"};
 
-// Suites skipped: section/suite -> why.
-const std::map<std::string, std::string> kSkippedSuites = {
-    {"string_ext/format", "the format() function of the string extension is not implemented"},
-    {"string_ext/format_errors", "the format() function of the string extension is not implemented"},
-};
-
 // Single tests that fail for a known reason: name -> reason.
 const std::map<std::string, std::string> kKnownGaps = {
     {"fields/qualified_identifier_resolution/qualified_identifier_resolution_unchecked",
@@ -259,8 +253,7 @@ TEST(CelConformance, Sections) {
     const std::string name = section + "/" + std::string(e.at("suite").as_string()) + "/" +
                              std::string(e.at("name").as_string());
     auto& counts = per_section[section];
-    if (kSkippedSections.count(section) ||
-        kSkippedSuites.count(section + "/" + std::string(e.at("suite").as_string()))) {
+    if (kSkippedSections.count(section)) {
       counts[2]++;
       continue;
     }

@@ -64,6 +64,7 @@ Env::Env() {
   AddTimeFunctions(*this);
   AddMathFunctions(*this);
   AddListFunctions(*this);
+  AddStringFormat(*this);
 }
 
 void Env::AddVariable(std::string name, TypePtr type) { variables_[std::move(name)] = std::move(type); }

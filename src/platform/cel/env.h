@@ -147,5 +147,6 @@ void AddStringFunctions(Env& env);
 void AddTimeFunctions(Env& env);
 void AddMathFunctions(Env& env);
 void AddListFunctions(Env& env);
+void AddStringFormat(Env& env);
 
 }  // namespace cel

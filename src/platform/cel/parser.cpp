@@ -36,6 +36,19 @@ ExprPtr MacroHelper::List(std::vector<ExprPtr> elems) {
   return e;
 }
 
+ExprPtr MacroHelper::Map(std::vector<std::pair<ExprPtr, ExprPtr>> entries) {
+  auto e = New(Expr::Kind::Map);
+  for (auto& [k, v] : entries) {
+    Expr::Entry en;
+    en.key = std::move(k);
+    en.value = std::move(v);
+    en.id = ++next_id_;
+    en.offset = offset_;
+    e->entries.push_back(std::move(en));
+  }
+  return e;
+}
+
 ExprPtr MacroHelper::Const(Constant c) {
   auto e = New(Expr::Kind::Const);
   e->constant = std::move(c);

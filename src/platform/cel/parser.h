@@ -13,8 +13,8 @@
 
 namespace cel {
 
-inline constexpr int kMaxNesting = 64;    // nested parentheses, calls, lists, maps
-inline constexpr int kMaxTreeDepth = 160;  // height of the tree after macro expansion
+inline constexpr int kMaxNesting = 40;    // nested parentheses, calls, lists, maps
+inline constexpr int kMaxTreeDepth = 100;  // height of the tree after macro expansion
 
 // What a macro expander may build and how it reports an error.
 class MacroHelper {
@@ -23,6 +23,7 @@ class MacroHelper {
   ExprPtr Ident(std::string name);
   ExprPtr Call(std::string fn, std::vector<ExprPtr> args);
   ExprPtr List(std::vector<ExprPtr> elems);
+  ExprPtr Map(std::vector<std::pair<ExprPtr, ExprPtr>> entries);
   ExprPtr Const(Constant c);
   ExprPtr Comprehension(std::string iter_var, ExprPtr range, std::string accu_var, ExprPtr init, ExprPtr cond,
                         ExprPtr step, ExprPtr result);
