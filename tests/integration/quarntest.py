@@ -2,12 +2,14 @@
 programs a test needs (a skip for CTest when one is missing), the ports servers
 choose for themselves, and waiting for loopback ports to open or close."""
 import importlib.util
+import json
 import os
 import re
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -112,3 +114,15 @@ def port_closed(port, timeout=10):
         except OSError:
             return True
     return False
+
+
+def validate_json(cfg):
+    """Runs `quarn validate` on the JSON configuration cfg in a scratch directory;
+    returns (exit status, stderr and stdout)."""
+    with tempfile.TemporaryDirectory(prefix="quarn-validate-") as d:
+        path = os.path.join(d, "config.json")
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(d, "cfg"), XDG_DATA_HOME=os.path.join(d, "data"))
+        p = subprocess.run([BIN, "validate", "--config", path], capture_output=True, env=env, cwd=d, timeout=60)
+    return p.returncode, p.stderr.decode() + p.stdout.decode()

@@ -3,14 +3,10 @@
 escaped patterns, query and header wildcards, regular-expression captures, remote and
 client IP ranges, not over several sets and variables; driven with curl. Bad matcher
 configurations fail `quarn validate` with their messages."""
-import json
-import os
-import subprocess
-import tempfile
 import unittest
 
 import quarntest
-from quarntest import BIN, run_tests
+from quarntest import run_tests
 
 quarntest.require("curl", "nghttp", modules=("h2",))
 
@@ -155,15 +151,8 @@ class MatchersTest(unittest.TestCase):
 
 class ValidateTest(unittest.TestCase):
     def validate(self, match):
-        cfg = {"admin": {"disabled": True}, "apps": {"http": {"servers": {"s": {
-            "listen": ["127.0.0.1:0"], "routes": [{"match": [match], "handle": [static(200)]}]}}}}}
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "c.json")
-            with open(path, "w") as f:
-                json.dump(cfg, f)
-            env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(d, "cfg"), XDG_DATA_HOME=os.path.join(d, "data"))
-            p = subprocess.run([BIN, "validate", "--config", path], capture_output=True, env=env, timeout=60)
-        return p.returncode, p.stderr.decode() + p.stdout.decode()
+        return quarntest.validate_json({"admin": {"disabled": True}, "apps": {"http": {"servers": {"s": {
+            "listen": ["127.0.0.1:0"], "routes": [{"match": [match], "handle": [static(200)]}]}}}}})
 
     def test_bad_matchers_fail_validation(self):
         cases = [

@@ -1,14 +1,10 @@
 """URL pattern routes end to end: `quarn run --config` with routes chosen by the
 url_pattern matcher and responses built from its http.url_pattern.* placeholders,
 driven with curl over loopback; `quarn validate` on a pattern that does not compile."""
-import json
-import os
-import subprocess
-import tempfile
 import unittest
 
 import quarntest
-from quarntest import BIN, run_tests
+from quarntest import run_tests
 
 quarntest.require("curl")
 
@@ -86,19 +82,13 @@ class URLPatternRoutesTest(unittest.TestCase):
 
 class URLPatternValidateTest(unittest.TestCase):
     def test_bad_pattern_fails_validation_with_its_message(self):
-        d = tempfile.mkdtemp(prefix="quarn-urlpattern-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", d]))
         cfg = app_config({"servers": {"srv0": {"listen": ["127.0.0.1:0"],
                                                "routes": [route({"pattern": "/books/:id/:id"}, "x")]}}},
                          admin=False)
-        path = os.path.join(d, "bad.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(d, "cfg"), XDG_DATA_HOME=os.path.join(d, "data"))
-        res = subprocess.run([BIN, "validate", "--config", path], capture_output=True, env=env, cwd=d, timeout=60)
-        self.assertEqual(res.returncode, 1, res.stderr.decode())
-        self.assertIn("unable to parse URL pattern: ", res.stderr.decode())
-        self.assertIn("duplicate group name", res.stderr.decode())
+        status, out = quarntest.validate_json(cfg)
+        self.assertEqual(status, 1, out)
+        self.assertIn("unable to parse URL pattern: ", out)
+        self.assertIn("duplicate group name", out)
 
 
 if __name__ == "__main__":
