@@ -1,0 +1,276 @@
+#pragma once
+// For tests only: a fake clock, an issuer over pebble (or a local test CA), and
+// helpers that make certificates with the openssl library.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/testsupport/pebble.h"
+#include "vantle/config.h"
+#include "vantle/file_storage.h"
+#include "vantle/handshake.h"
+#include "zorvex/client.h"
+#include "zorvex/zorvex_test_support.h"
+
+namespace vantle::testkit {
+
+// Time that moves only when told; sleepers wake when it passes their deadline.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(timeutil::Time start) : now_(start) {}
+  timeutil::Time Now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  Error Sleep(const context::Context& ctx, timeutil::Duration d) override {
+    std::unique_lock l(mu_);
+    const timeutil::Time until = now_.Add(d);
+    sleepers_++;
+    sleep_calls_++;
+    cv_.notify_all();
+    auto id = ctx.AfterFunc([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(l, [&] { return !now_.Before(until) || ctx.Done(); });
+    sleepers_--;
+    l.unlock();
+    ctx.StopAfterFunc(id);
+    if (now_.Before(until) && ctx.Done()) return ctx.Err();
+    return {};
+  }
+  void Advance(timeutil::Duration d) {
+    std::lock_guard l(mu_);
+    now_ = now_.Add(d);
+    cv_.notify_all();
+  }
+  // Waits until Sleep has been called n times in all, and someone sleeps now.
+  void WaitForSleepCalls(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return sleep_calls_ >= n && sleepers_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  timeutil::Time now_;
+  int sleepers_ = 0;
+  int sleep_calls_ = 0;
+};
+
+// A self-signed CA, and leaves it signs, made with the openssl library.
+class TestCA {
+ public:
+  TestCA() {
+    key_ = *PrivateKey::GenerateECDSA(256);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Vantle Test CA"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+    X509_set_pubkey(x, key_.get());
+    AddExt(x, x, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(x, x, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+    AddExt(x, x, NID_subject_key_identifier, "hash");
+    X509_sign(x, key_.get(), EVP_sha256());
+    cert_ = X509Ptr(x, X509_free);
+  }
+  // PEM chain (leaf, CA) and key for the names, valid from not_before for lifetime.
+  struct Issued {
+    std::string chain_pem, key_pem;
+  };
+  Issued Issue(const std::vector<std::string>& sans, const std::string& cn, timeutil::Time not_before,
+               timeutil::Duration lifetime, const std::string& ocsp_url = "", long serial = 0,
+               const PrivateKey* with_key = nullptr, const std::string& eku = "") {
+    PrivateKey key = with_key ? *with_key : *PrivateKey::GenerateECDSA(256);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    static std::atomic<long> next{100};
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial ? serial : next++);
+    if (!cn.empty()) {
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    }
+    X509_set_issuer_name(x, X509_get_subject_name(cert_.get()));
+    ASN1_TIME_set(X509_getm_notBefore(x), not_before.Unix());
+    ASN1_TIME_set(X509_getm_notAfter(x), not_before.Add(lifetime).Unix());
+    X509_set_pubkey(x, key.get());
+    if (!sans.empty()) {
+      std::string list;
+      for (const auto& s : sans) list += (list.empty() ? "" : ",") + s;
+      AddExt(cert_.get(), x, NID_subject_alt_name, list);
+    }
+    if (!ocsp_url.empty()) AddExt(cert_.get(), x, NID_info_access, "OCSP;URI:" + ocsp_url);
+    if (!eku.empty()) AddExt(cert_.get(), x, NID_ext_key_usage, eku);
+    AddExt(cert_.get(), x, NID_authority_key_identifier, "keyid:always");
+    X509_sign(x, key_.get(), EVP_sha256());
+    Issued out{PEM(x) + PEM(cert_.get()), *PEMEncodePrivateKey(key)};
+    X509_free(x);
+    return out;
+  }
+  std::string CertPEM() const { return PEM(cert_.get()); }
+  std::string KeyPEM() const { return *PEMEncodePrivateKey(key_); }
+  const X509Ptr& Cert() const { return cert_; }
+
+  static std::string PEM(X509* x) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+
+ private:
+  static void AddExt(X509* issuer, X509* x, int nid, const std::string& value) {
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, issuer, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  PrivateKey key_;
+  X509Ptr cert_;
+};
+
+// Issues through pebble with HTTP-01 (or TLS-ALPN-01 answered by the handshake code).
+class PebbleIssuer final : public Issuer, public Revoker, public ACMEIssuerInfo {
+ public:
+  PebbleIssuer(testsupport::Pebble& p, std::shared_ptr<zorvex::Solver> solver, std::string challenge = "http-01",
+               std::string key = "")
+      : pebble_(p), solver_(std::move(solver)), challenge_(std::move(challenge)), key_(std::move(key)) {}
+
+  Result<IssuedCertificate> Issue(const context::Context& ctx, const std::string& csr_der) override {
+    orders++;
+    zorvex::Client client;
+    Configure(client);
+    client.challenge_solvers[challenge_] = solver_;
+    auto acct = Account(ctx, client);
+    if (!acct.ok()) return acct.error();
+    auto params = zorvex::OrderParametersFromCSR(*acct, csr_der);
+    if (!params.ok()) return params.error();
+    if (const auto* leaf = ctx.ValueAs<X509Ptr>(kARIReplacesKey)) {
+      replaced++;
+      (void)leaf;
+    }
+    auto chains = client.ObtainCertificate(ctx, *params);
+    if (!chains.ok()) return chains.error();
+    auto meta = json::Marshal((*chains)[0]);
+    return IssuedCertificate{(*chains)[0].chain_pem, meta.ok() ? *meta : ""};
+  }
+  std::string IssuerKey() const override {
+    return key_.empty() ? "127.0.0.1-" + std::to_string(Port()) + "-dir" : key_;
+  }
+  std::string CADirectory() const override { return pebble_.DirectoryURL(); }
+  Error Revoke(const context::Context& ctx, const CertificateResource& res, int reason) override {
+    zorvex::Client client;
+    Configure(client);
+    auto acct = Account(ctx, client);
+    if (!acct.ok()) return acct.error();
+    auto der = DERBlocksFromPEM(res.CertificatePEM);
+    if (der.empty()) return errors::New("no certificate to revoke");
+    return client.RevokeCertificate(ctx, *acct, der[0], {}, reason);
+  }
+
+  std::atomic<int> orders{0}, replaced{0};
+
+ private:
+  int Port() const {
+    const std::string d = pebble_.DirectoryURL();
+    return std::stoi(d.substr(d.rfind(':') + 1));
+  }
+  void Configure(zorvex::acme::Client& c) {
+    c.directory = pebble_.DirectoryURL();
+    c.http_client = pebble_.HTTPClient();
+    c.poll_interval = timeutil::Millisecond * 100;
+    c.poll_timeout = timeutil::Minute;
+  }
+  Result<zorvex::acme::Account> Account(const context::Context& ctx, zorvex::acme::Client& c) {
+    std::lock_guard l(mu_);
+    if (!account_.location.empty()) return account_;
+    zorvex::acme::Account a;
+    a.private_key = *PrivateKey::GenerateECDSA(256);
+    a.terms_of_service_agreed = true;
+    auto made = c.NewAccount(ctx, a);
+    if (!made.ok()) return made.error();
+    account_ = *made;
+    return account_;
+  }
+  testsupport::Pebble& pebble_;
+  std::shared_ptr<zorvex::Solver> solver_;
+  std::string challenge_, key_;
+  std::mutex mu_;
+  zorvex::acme::Account account_;
+};
+
+// Issues from a TestCA (no network); fails while fail is set.
+class LocalIssuer final : public Issuer {
+ public:
+  LocalIssuer(TestCA& ca, std::string key, std::shared_ptr<Clock> clock, timeutil::Duration lifetime)
+      : ca_(ca), key_(std::move(key)), clock_(std::move(clock)), lifetime_(lifetime) {}
+  Result<IssuedCertificate> Issue(const context::Context&, const std::string& csr_der) override {
+    calls++;
+    if (fail) return errors::New("local issuer refuses");
+    auto names = namesFromCSR(csr_der);
+    std::vector<std::string> sans;
+    for (const auto& n : *names) sans.push_back("DNS:" + n);
+    auto issued = ca_.Issue(sans, "", clock_->Now().Add(-timeutil::Minute), lifetime_);
+    return IssuedCertificate{issued.chain_pem, ""};
+  }
+  std::string IssuerKey() const override { return key_; }
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+
+ private:
+  TestCA& ca_;
+  std::string key_;
+  std::shared_ptr<Clock> clock_;
+  timeutil::Duration lifetime_;
+};
+
+// A cache whose configuration getter answers with *cfg (set after New).
+struct Harness {
+  std::shared_ptr<Cache> cache;
+  ConfigPtr cfg;
+  std::string dir;
+
+  Harness(Config settings, std::shared_ptr<Clock> clock = nullptr, std::string storage_dir = "") {
+    if (storage_dir.empty()) {
+      char tmpl[] = "/tmp/vantle-test-XXXXXX";
+      storage_dir = ::mkdtemp(tmpl);
+      owned_ = true;
+    }
+    dir = storage_dir;
+    auto holder = std::make_shared<std::weak_ptr<Config>>();
+    CacheOptions opts;
+    opts.clock = clock;
+    opts.GetConfigForCert = [holder](const Certificate&) -> Result<ConfigPtr> { return holder->lock(); };
+    cache = Cache::NewCache(opts);
+    if (!settings.Storage) settings.Storage = std::make_shared<FileStorage>(dir);
+    settings.DisableStorageCheck = settings.DisableStorageCheck;
+    cfg = Config::New(cache, settings);
+    *holder = cfg;
+  }
+  ~Harness() {
+    cache->Stop();
+    if (owned_) std::filesystem::remove_all(dir);
+  }
+
+ private:
+  bool owned_ = false;
+};
+
+}  // namespace vantle::testkit
