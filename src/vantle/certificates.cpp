@@ -108,7 +108,12 @@ Result<Certificate> fillCertFromLeaf(const tls::Certificate& tls_cert) {
 }
 
 Result<Certificate> makeCertificate(std::string_view cert_pem, std::string_view key_pem) {
-  auto tc = tls::Certificate::X509KeyPair(cert_pem, key_pem);
+  // The TLS layer reads only the standard block types: hand it the key as PKCS #8.
+  std::string normalised(key_pem);
+  if (auto key = PEMDecodePrivateKey(key_pem); key.ok()) {
+    if (auto pkcs8 = key->ToPEM(); pkcs8.ok()) normalised = *pkcs8;
+  }
+  auto tc = tls::Certificate::X509KeyPair(cert_pem, normalised);
   if (!tc.ok()) return tc.error();
   return fillCertFromLeaf(*tc);
 }

@@ -97,9 +97,9 @@ Result<std::vector<tls::Certificate>> Config::ClientCredentials(const context::C
   for (const std::string& id : identifiers) {
     auto res = loadCertResourceAnyIssuer(ctx, id, certStorage());
     if (!res.ok()) return res.error();
-    auto tc = tls::Certificate::X509KeyPair(res->CertificatePEM, res->PrivateKeyPEM);
-    if (!tc.ok()) return tc.error();
-    out.push_back(*tc);
+    auto cert = makeCertificate(res->CertificatePEM, res->PrivateKeyPEM);
+    if (!cert.ok()) return cert.error();
+    out.push_back(cert->tls);
   }
   return out;
 }

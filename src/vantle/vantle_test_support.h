@@ -106,7 +106,7 @@ class TestCA {
     X509_set_issuer_name(x, X509_get_subject_name(cert_.get()));
     ASN1_TIME_set(X509_getm_notBefore(x), not_before.Unix());
     ASN1_TIME_set(X509_getm_notAfter(x), not_before.Add(lifetime).Unix());
-    X509_set_pubkey(x, key.get());
+    X509_set_pubkey(x, pubkey_override_ ? pubkey_override_ : key.get());
     if (!sans.empty()) {
       std::string list;
       for (const auto& s : sans) list += (list.empty() ? "" : ",") + s;
@@ -116,9 +116,25 @@ class TestCA {
     if (!eku.empty()) AddExt(cert_.get(), x, NID_ext_key_usage, eku);
     AddExt(cert_.get(), x, NID_authority_key_identifier, "keyid:always");
     X509_sign(x, key_.get(), EVP_sha256());
-    Issued out{PEM(x) + PEM(cert_.get()), *PEMEncodePrivateKey(key)};
+    Issued out{PEM(x) + PEM(cert_.get()), pubkey_override_ ? "" : *PEMEncodePrivateKey(key)};
     X509_free(x);
     return out;
+  }
+  // A chain for the public key of a CSR (DER), with the CSR's names as DNS names.
+  std::string IssueForCSR(const std::string& csr_der, timeutil::Time not_before, timeutil::Duration lifetime) {
+    const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size()));
+    std::vector<std::string> sans;
+    auto names = namesFromCSR(csr_der);
+    if (names.ok()) {
+      for (const auto& n : names.value()) sans.push_back("DNS:" + n);
+    }
+    std::lock_guard l(mu_);
+    pubkey_override_ = X509_REQ_get0_pubkey(req);
+    std::string chain = Issue(sans, "", not_before, lifetime).chain_pem;
+    pubkey_override_ = nullptr;
+    X509_REQ_free(req);
+    return chain;
   }
   std::string CertPEM() const { return PEM(cert_.get()); }
   std::string KeyPEM() const { return *PEMEncodePrivateKey(key_); }
@@ -144,6 +160,8 @@ class TestCA {
   }
   PrivateKey key_;
   X509Ptr cert_;
+  std::mutex mu_;
+  EVP_PKEY* pubkey_override_ = nullptr;
 };
 
 // Issues through pebble with HTTP-01 (or TLS-ALPN-01 answered by the handshake code).
@@ -224,11 +242,7 @@ class LocalIssuer final : public Issuer {
   Result<IssuedCertificate> Issue(const context::Context&, const std::string& csr_der) override {
     calls++;
     if (fail) return errors::New("local issuer refuses");
-    auto names = namesFromCSR(csr_der);
-    std::vector<std::string> sans;
-    for (const auto& n : *names) sans.push_back("DNS:" + n);
-    auto issued = ca_.Issue(sans, "", clock_->Now().Add(-timeutil::Minute), lifetime_);
-    return IssuedCertificate{issued.chain_pem, ""};
+    return IssuedCertificate{ca_.IssueForCSR(csr_der, clock_->Now().Add(-timeutil::Minute), lifetime_), ""};
   }
   std::string IssuerKey() const override { return key_; }
   std::atomic<int> calls{0};
@@ -239,6 +253,29 @@ class LocalIssuer final : public Issuer {
   std::string key_;
   std::shared_ptr<Clock> clock_;
   timeutil::Duration lifetime_;
+};
+
+// Passes everything to an inner storage; tests override what they fake.
+class WrappedStorage : public Storage {
+ public:
+  explicit WrappedStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
+  Error Delete(const context::Context& c, std::string_view k) override { return inner_->Delete(c, k); }
+  bool Exists(const context::Context& c, std::string_view k) override { return inner_->Exists(c, k); }
+  Result<std::vector<std::string>> List(const context::Context& c, std::string_view p, bool r) override {
+    return inner_->List(c, p, r);
+  }
+  Result<std::string> Load(const context::Context& c, std::string_view k) override { return inner_->Load(c, k); }
+  Error Lock(const context::Context& c, std::string_view n) override { return inner_->Lock(c, n); }
+  Result<KeyInfo> Stat(const context::Context& c, std::string_view k) override { return inner_->Stat(c, k); }
+  Error Store(const context::Context& c, std::string_view k, std::string_view v) override {
+    return inner_->Store(c, k, v);
+  }
+  Error Unlock(const context::Context& c, std::string_view n) override { return inner_->Unlock(c, n); }
+  std::string String() const override { return inner_->String(); }
+  std::string_view TypeName() const override { return "*testkit.WrappedStorage"; }
+
+ protected:
+  std::shared_ptr<Storage> inner_;
 };
 
 // A cache whose configuration getter answers with *cfg (set after New).
