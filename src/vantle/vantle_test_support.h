@@ -241,12 +241,14 @@ class LocalIssuer final : public Issuer {
       : ca_(ca), key_(std::move(key)), clock_(std::move(clock)), lifetime_(lifetime) {}
   Result<IssuedCertificate> Issue(const context::Context&, const std::string& csr_der) override {
     calls++;
+    if (before_issue) before_issue();
     if (fail) return errors::New("local issuer refuses");
     return IssuedCertificate{ca_.IssueForCSR(csr_der, clock_->Now().Add(-timeutil::Minute), lifetime_), ""};
   }
   std::string IssuerKey() const override { return key_; }
   std::atomic<int> calls{0};
   std::atomic<bool> fail{false};
+  std::function<void()> before_issue;  // set before use
 
  private:
   TestCA& ca_;
@@ -277,6 +279,70 @@ class WrappedStorage : public Storage {
  protected:
   std::shared_ptr<Storage> inner_;
 };
+
+// A TLS server on loopback whose certificate choice is the given configuration's
+// (OpenSSL's client-hello callback calls it); each connection gets "ok" and is closed.
+class HandshakeServer {
+ public:
+  explicit HandshakeServer(std::shared_ptr<tls::Config> cfg) {
+    inner_ = *net::Listen("tcp", "127.0.0.1:0");
+    const std::string addr = inner_->Addr().String();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    listener_ = tls::NewListener(inner_, std::move(cfg));
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard l(mu_);
+        conns_.emplace_back([conn = *c] {
+          (void)conn->SetDeadline(net::Clock::now() + std::chrono::seconds(60));
+          if (auto* t = dynamic_cast<tls::Conn*>(conn.get()); t && !t->Handshake()) (void)conn->Write("ok\n", 3);
+          (void)conn->Close();
+        });
+      }
+    });
+  }
+  ~HandshakeServer() {
+    (void)listener_->Close();
+    accept_.join();
+    std::lock_guard l(mu_);
+    for (auto& t : conns_) t.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::shared_ptr<net::Listener> inner_, listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+// Answers TLS-ALPN-01 through the handshake code: presenting registers the challenge
+// as this process's, and the manager's TLS configuration serves its certificate.
+class ActiveChallengeSolver final : public zorvex::Solver {
+ public:
+  Error Present(const context::Context&, const zorvex::acme::Challenge& c) override {
+    SetActiveChallenge(c.identifier.value, c);
+    presented++;
+    return {};
+  }
+  Error CleanUp(const context::Context&, const zorvex::acme::Challenge& c) override {
+    ClearActiveChallenge(c.identifier.value);
+    return {};
+  }
+  std::string TypeName() const override { return "*testkit.ActiveChallengeSolver"; }
+  std::atomic<int> presented{0};
+};
+
+// The subject common name and SANs the openssl client saw (or its error output).
+inline std::string PeerNames(int port, const std::string& sni, const std::string& extra = "") {
+  const std::string servername = sni.empty() ? "-noservername" : "-servername " + sni;
+  return testsupport::CommandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                    " " + servername + " " + extra +
+                                    " 2>/dev/null | openssl x509 -noout -ext subjectAltName 2>&1 | tail -n +2 | "
+                                    "tr -d ' \n'");
+}
 
 // A cache whose configuration getter answers with *cfg (set after New).
 struct Harness {
