@@ -87,15 +87,14 @@ void Cache::updateOCSPStaples(const context::Context& ctx) {
     if (!cfg.ok()) continue;
     ConfigPtr c = *cfg;
     if (c->OCSP.DisableStapling) continue;
-    if (cert.ocsp && !freshOCSP(*cert.ocsp, c->Now())) continue;
     Certificate updated = cert;
-    if (Error err = stapleOCSP(ctx, *c, c->cachedStorage(), updated, {})) {
-      if (!errors::Is(err, ErrNoOCSPServer())) {
-        l.Warn("stapling OCSP", logger::Strings("identifiers", cert.Names), logger::Err(err));
+    if (!cert.ocsp || !freshOCSP(*cert.ocsp, c->Now())) {
+      if (Error err = stapleOCSP(ctx, *c, c->cachedStorage(), updated, {})) {
+        if (!errors::Is(err, ErrNoOCSPServer())) {
+          l.Warn("stapling OCSP", logger::Strings("identifiers", cert.Names), logger::Err(err));
+        }
+        continue;
       }
-      continue;
-    }
-    {
       // Only a certificate still cached takes the new staple.
       std::unique_lock lock(mu_);
       auto it = cache_.find(cert.hash);
@@ -103,9 +102,12 @@ void Cache::updateOCSPStaples(const context::Context& ctx) {
       it->second.tls = updated.tls;
       it->second.ocsp = updated.ocsp;
     }
-    if (updated.ocsp && updated.ocsp->status == OCSPStatus::kRevoked && cert.managed) {
+    if (updated.managed && updated.ocsp && updated.ocsp->status == OCSPStatus::kRevoked && !updated.Expired(c->Now())) {
       l.Warn("OCSP status for managed certificate is revoked; renewing", logger::Strings("identifiers", cert.Names));
-      if (Error err = c->emit(ctx, "cert_ocsp_revoked", {{"subjects", cert.Names}})) continue;
+      if (Error err = c->emit(ctx, "cert_ocsp_revoked",
+                              {{"subjects", cert.Names}, {"certificate", cert.hash}})) {
+        continue;
+      }
       jobs().Submit(l, "renew_" + cert.Names.front(), [c, ctx, l, updated]() -> Error {
         return forceRenew(ctx, l, *c, updated).error();
       });
