@@ -74,6 +74,25 @@ Result<std::string> Fetch(const context::Context& ctx, const std::string& url, c
 
 }  // namespace
 
+Result<timeutil::Time> OCSPNextUpdate(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  OCSP_RESPONSE* resp = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size()));
+  if (resp == nullptr) return errors::New("parsing OCSP response: malformed");
+  OCSP_BASICRESP* basic = OCSP_response_get1_basic(resp);
+  OCSP_RESPONSE_free(resp);
+  if (basic == nullptr) return errors::New("parsing OCSP response: no basic response");
+  timeutil::Time next;
+  if (OCSP_resp_count(basic) > 0) {
+    ASN1_GENERALIZEDTIME *revtime = nullptr, *thisupd = nullptr, *nextupd = nullptr;
+    int reason = 0;
+    OCSP_single_get0_status(OCSP_resp_get0(basic, 0), &reason, &revtime, &thisupd, &nextupd);
+    next = FromGeneralized(nextupd);
+  }
+  OCSP_BASICRESP_free(basic);
+  ERR_clear_error();
+  return next;
+}
+
 Result<OCSPResponse> ParseOCSPResponse(std::string_view der, const X509Ptr& leaf, const X509Ptr& issuer) {
   if (!leaf || !issuer) return errors::New("checking OCSP response: leaf and issuer certificates are required");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -37,6 +37,10 @@ Result<OCSPResponse> ParseOCSPResponse(std::string_view der, const X509Ptr& leaf
 Error stapleOCSP(const context::Context& ctx, const Config& cfg, const std::shared_ptr<Storage>& storage,
                  Certificate& cert, std::string_view pem);
 
+// The next-update time of a DER response (zero when it has none), without checking
+// whom it answers for; an error when it does not parse.
+Result<timeutil::Time> OCSPNextUpdate(std::string_view der);
+
 // Whether a staple should be fetched again at now (past half its validity).
 bool freshOCSP(const OCSPResponse& resp, const timeutil::Time& now);
 
