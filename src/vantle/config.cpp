@@ -180,7 +180,7 @@ Config::RenewalCheck Config::managedCertNeedsRenewal(const CertificateResource& 
 // --- storage resources ---
 
 Error Config::saveCertResource(const context::Context& ctx, const Issuer& issuer, CertificateResource cert) const {
-  auto meta = json::Marshal(cert, json::EncodeOptions{.indent = "\t"});
+  auto meta = MetadataJSON(cert);
   if (!meta.ok()) return Errorf("encoding certificate metadata: %v", meta.error());
   auto name = StorageNamesKey(cert.NamesKey());
   if (!name.ok()) return name.error();

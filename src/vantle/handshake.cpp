@@ -365,7 +365,6 @@ Result<Certificate> forceRenew(const context::Context& ctx, const logger::Logger
 
 Result<Certificate> updateARI(const context::Context& ctx, Config& cfg, const Certificate& cert,
                               const logger::Logger& l) {
-  (void)l;
   for (const auto& issuer : cfg.issuers()) {
     auto* getter = dynamic_cast<RenewalInfoGetter*>(issuer.get());
     if (getter == nullptr || issuer->IssuerKey() != cert.issuerKey) continue;
@@ -373,6 +372,26 @@ Result<Certificate> updateARI(const context::Context& ctx, Config& cfg, const Ce
     if (!info.ok()) return info.error();
     Certificate updated = cert;
     updated.ari = *info;
+    // Written through the same storage view that loads use, so a local copy is
+    // refreshed with the primary.
+    auto storage = cfg.certStorage();
+    auto res = cfg.loadCertResource(ctx, *issuer, cert.Names.front(), storage);
+    if (res.ok()) {
+      auto data = res->getACMEData();
+      if (data.ok()) {
+        data->renewal_info = *info;
+        if (auto raw = json::Marshal(*data); raw.ok()) {
+          res->IssuerData = json::Raw(*raw);
+          auto meta = MetadataJSON(*res);
+          auto names_key = StorageNamesKey(res->NamesKey());
+          if (meta.ok() && names_key.ok()) {
+            if (Error err = storage->Store(ctx, KeyBuilder{}.SiteMeta(issuer->IssuerKey(), *names_key), *meta)) {
+              l.Error("storing renewal information", logger::Strings("identifiers", cert.Names), logger::Err(err));
+            }
+          }
+        }
+      }
+    }
     cfg.certCache()->replaceCertificate(cert, updated);
     return updated;
   }

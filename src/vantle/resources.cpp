@@ -28,6 +28,12 @@ Result<zorvex::acme::Certificate> CertificateResource::getACMEData() const {
   return cert;
 }
 
+Result<std::string> MetadataJSON(const CertificateResource& res) {
+  json::EncodeOptions opts;
+  opts.indent = "\t";
+  return json::Marshal(res, opts);
+}
+
 Result<std::string> StorageNamesKey(const std::string& names_key) {
   auto ascii = text::ToASCIIUnmapped(names_key);
   if (!ascii.ok()) return Errorf("converting '%s' to ASCII: %v", names_key, ascii.error());

@@ -29,6 +29,9 @@ struct CertificateResource {
                     QUARN_FIELD(IssuerData, "issuer_data", json::OmitEmpty))
 };
 
+// The metadata file: the resource's JSON indented with tabs.
+Result<std::string> MetadataJSON(const CertificateResource& res);
+
 // The one form a names key takes in storage keys: every non-ASCII label as "xn--"
 // Punycode. Saving and loading both use it, so Unicode names are found again.
 Result<std::string> StorageNamesKey(const std::string& names_key);
