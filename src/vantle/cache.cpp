@@ -6,6 +6,7 @@
 #include "platform/errors/errorf.h"
 #include "vantle/config.h"
 #include "vantle/log.h"
+#include "vantle/subjects.h"
 
 namespace vantle {
 namespace {
@@ -197,18 +198,9 @@ Result<ConfigPtr> Cache::getConfig(const Certificate& cert) const {
 
 std::vector<Certificate> Cache::AllMatchingCertificates(std::string_view name) const {
   std::vector<Certificate> out = getAllMatchingCerts(std::string(name));
-  std::string candidate(name);
-  // Cumulative from the left: each step turns one more leading label into "*".
-  size_t start = 0;
-  for (;;) {
-    size_t dot = candidate.find('.', start);
-    size_t end = dot == std::string::npos ? candidate.size() : dot;
-    candidate.replace(start, end - start, "*");
+  for (const std::string& candidate : WildcardCandidates(name)) {
     std::vector<Certificate> more = getAllMatchingCerts(candidate);
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    dot = candidate.find('.', start);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
   }
   return out;
 }

@@ -198,19 +198,11 @@ Config::CacheHit Config::getCertificateFromCache(const tls::ClientHelloInfo& hel
       hit.matched = true;
       return hit;
     }
-    std::string candidate = name;
-    size_t start = 0;
-    for (;;) {
-      size_t dot = candidate.find('.', start);
-      size_t end = dot == std::string::npos ? candidate.size() : dot;
-      candidate.replace(start, end - start, "*");
+    for (const std::string& candidate : WildcardCandidates(name)) {
       if (selectCert(hello, candidate, hit.cert)) {
         hit.matched = true;
         return hit;
       }
-      dot = candidate.find('.', start);
-      if (dot == std::string::npos) break;
-      start = dot + 1;
     }
   } else {
     if (const std::string ip = LocalIP(hello); !ip.empty() && selectCert(hello, ip, hit.cert)) {

@@ -136,6 +136,17 @@ bool SubjectIsInternal(std::string_view subj) {
   return isInternalIP(l);
 }
 
+std::vector<std::string> WildcardCandidates(std::string_view name) {
+  std::vector<std::string> labels = SplitDots(name);
+  std::vector<std::string> out;
+  out.reserve(labels.size());
+  for (auto& label : labels) {
+    label = "*";
+    out.push_back(JoinDots(labels));
+  }
+  return out;
+}
+
 bool MatchWildcard(std::string_view subject, std::string_view wildcard) {
   const std::string s = Lower(hostOnly(subject));
   const std::string w = Lower(wildcard);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantle {
 
@@ -20,5 +21,9 @@ bool isInternalIP(std::string_view addr);
 std::string hostOnly(std::string_view hostport);
 // Subject (port stripped, lower-cased) against a pattern whose leftmost labels may be "*".
 bool MatchWildcard(std::string_view subject, std::string_view wildcard);
+
+// The wildcard forms of a name, cumulative from the left: a.b.c gives *.b.c, *.*.c
+// and *.*.*; a single label gives "*". Empty labels are replaced too.
+std::vector<std::string> WildcardCandidates(std::string_view name);
 
 }  // namespace vantle
