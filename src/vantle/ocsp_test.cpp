@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/net/conn.h"
 #include "platform/testsupport/command.h"
 #include "vantle/async.h"
 #include "vantle/keys.h"
@@ -141,6 +142,29 @@ TEST_F(OCSPResponder, RevokedManagedCertificateIsRenewedByMaintenance) {
   auto now_cached = h.cache->getAllMatchingCerts("revoked.test");
   ASSERT_EQ(now_cached.size(), 1u);
   EXPECT_NE(now_cached[0].hash, cached->hash);
+}
+
+// A responder that takes the connection and never answers: the fetch ends at its
+// overall time-out, and at once when the operation's context is already done.
+TEST(OCSP, SilentResponderEndsAtTheTimeoutAndWithTheContext) {
+  auto silent = *net::Listen("tcp", "127.0.0.1:0");
+  const std::string url = "http://" + silent->Addr().String();
+  testkit::TestCA ca;
+  auto issued = ca.Issue({"DNS:slow.test"}, "", timeutil::Time::Now(), kDay, url);
+  Config s;
+  s.OCSP.Timeout = timeutil::Millisecond * 300;
+  testkit::Harness h(s);
+  Certificate c = *makeCertificate(issued.chain_pem, issued.key_pem);
+  Error err = stapleOCSP(context::Background(), *h.cfg, h.cfg->certStorage(), c, issued.chain_pem);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("making OCSP request"), std::string::npos) << err.Message();
+
+  h.cfg->OCSP.Timeout = timeutil::Hour;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  err = stapleOCSP(ctx, *h.cfg, h.cfg->certStorage(), c, issued.chain_pem);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(c.ocsp);
 }
 
 TEST(OCSP, NoResponderNamedInTheCertificate) {
