@@ -78,17 +78,17 @@ double Rate(int port, const std::vector<std::string>& names, int clients, double
     threads.emplace_back([&, c] {
       std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
       std::uniform_int_distribution<size_t> pick(0, names.size() - 1);
+      // One client configuration per thread: building one costs more than a handshake.
+      auto cfg = std::make_shared<tls::Config>();
+      cfg->insecure_skip_verify = true;
+      cfg->session_tickets_disabled = true;
+      const std::string addr = "127.0.0.1:" + std::to_string(port);
       while (!stop.load(std::memory_order_relaxed)) {
-        auto cfg = std::make_shared<tls::Config>();
-        cfg->insecure_skip_verify = true;
-        cfg->server_name = names[pick(rng)];
-        cfg->session_tickets_disabled = true;
-        net::Dialer dialer;
-        auto conn = tls::Dial(context::Background(), dialer, "tcp", "127.0.0.1:" + std::to_string(port), cfg);
-        if (conn.ok()) {
-          (void)(*conn)->Close();
-          done.fetch_add(1, std::memory_order_relaxed);
-        }
+        auto raw = net::Dial(context::Background(), "tcp", addr);
+        if (!raw.ok()) continue;
+        auto conn = tls::ClientWithServerName(*raw, cfg, names[pick(rng)]);
+        if (!conn->Handshake()) done.fetch_add(1, std::memory_order_relaxed);
+        (void)conn->Close();
       }
     });
   }
