@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/testsupport/command.h"
+#include "vantle/async.h"
 #include "vantle/vantle_test_support.h"
 
 namespace vantle {
@@ -155,6 +156,37 @@ TEST_F(HandshakeTest, FailedIssuanceIsReportedToEveryWaiter) {
   }
   hello.server_name = "other.demand.test";
   EXPECT_FALSE(h.cfg->GetCertificate(hello).ok());
+}
+
+// A managed certificate found due at a handshake: inside its window it is served while
+// a background renewal replaces it; once expired it is renewed before the answer.
+TEST_F(HandshakeTest, DueCertificatesAreRenewedFromTheHandshake) {
+  auto clock = std::make_shared<testkit::FakeClock>(timeutil::Time::Date(2026, 7, 1, 0, 0, 0, 0));
+  auto issuer = std::make_shared<testkit::LocalIssuer>(ca, "local-ca", clock, kDay * 9);
+  Config s;
+  s.OCSP.DisableStapling = true;
+  s.Issuers = std::vector<std::shared_ptr<Issuer>>{issuer};
+  testkit::Harness h(s, clock);
+  ASSERT_FALSE(h.cfg->ManageSync(context::Background(), {"due.test"}));
+  const std::string first = h.cache->getAllMatchingCerts("due.test")[0].hash;
+  tls::ClientHelloInfo hello;
+  hello.server_name = "due.test";
+
+  clock->Advance(kDay * 7);
+  auto served = h.cfg->GetCertificate(hello);
+  ASSERT_TRUE(served.ok()) << served.error().Message();
+  EXPECT_EQ(hashCertificateChain(served->Chain()), first);  // the old one, at once
+  jobs().Wait();
+  EXPECT_EQ(issuer->calls.load(), 2);
+  const std::string second = h.cache->getAllMatchingCerts("due.test")[0].hash;
+  EXPECT_NE(second, first);
+
+  clock->Advance(kDay * 10);
+  served = h.cfg->GetCertificate(hello);
+  ASSERT_TRUE(served.ok()) << served.error().Message();
+  EXPECT_EQ(issuer->calls.load(), 3);
+  EXPECT_NE(hashCertificateChain(served->Chain()), second);
+  EXPECT_EQ(hashCertificateChain(served->Chain()), h.cache->getAllMatchingCerts("due.test")[0].hash);
 }
 
 }  // namespace
