@@ -65,9 +65,9 @@ CacheOptions Cache::Options() const {
   return options_;
 }
 
-Clock& Cache::clock() const {
+std::shared_ptr<Clock> Cache::clock() const {
   std::shared_lock lock(optionsMu_);
-  return *options_.clock;
+  return options_.clock;
 }
 
 timeutil::Duration Cache::RenewCheckInterval() const {

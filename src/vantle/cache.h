@@ -68,7 +68,7 @@ class Cache : public std::enable_shared_from_this<Cache> {
   void removeCertificate(const Certificate& cert);
 
   const logger::Logger& logger() const { return logger_; }
-  Clock& clock() const;
+  std::shared_ptr<Clock> clock() const;
   timeutil::Duration RenewCheckInterval() const;
 
   // One pass of each maintenance check (the timers call these).

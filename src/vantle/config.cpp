@@ -56,11 +56,12 @@ ConfigPtr Config::New(const std::shared_ptr<Cache>& cache, const Config& setting
   if (!cfg->Storage) cfg->Storage = DefaultStorage();
   if (!cfg->Logger) cfg->Logger = DefaultLogger();
   if (!cfg->clock) cfg->clock = def.clock;
+  if (!cfg->clock) cfg->clock = cache->clock();
   cfg->certCache_ = cache;
   return cfg;
 }
 
-Clock& Config::GetClock() const { return clock ? *clock : certCache_->clock(); }
+Clock& Config::GetClock() const { return *clock; }
 timeutil::Time Config::Now() const { return GetClock().Now(); }
 
 const std::vector<std::shared_ptr<Issuer>>& Config::issuers() const {

@@ -117,7 +117,7 @@ class Config : public std::enable_shared_from_this<Config> {
   std::function<std::string(const context::Context&, const std::string&)> SubjectTransformer;
   bool DisableARI = false;
   std::optional<logger::Logger> Logger;
-  std::shared_ptr<Clock> clock;  // null: the cache's clock
+  std::shared_ptr<Clock> clock;  // unset: the cache's clock when New runs
 
   // A copy of settings completed from DefaultConfig and bound to cache.
   static ConfigPtr New(const std::shared_ptr<Cache>& cache, const Config& settings);

@@ -43,9 +43,10 @@ class FakeClock final : public Clock {
     });
     cv_.wait(l, [&] { return !now_.Before(until) || ctx.Done(); });
     sleepers_--;
+    const bool early = now_.Before(until);
     l.unlock();
     ctx.StopAfterFunc(id);
-    if (now_.Before(until) && ctx.Done()) return ctx.Err();
+    if (early) return ctx.Err();
     return {};
   }
   void Advance(timeutil::Duration d) {
