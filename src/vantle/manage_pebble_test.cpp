@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/testsupport/command.h"
 #include "vantle/async.h"
 #include "vantle/keys.h"
 #include "vantle/vantle_test_support.h"
@@ -147,8 +148,18 @@ TEST_F(PebbleManage, TLSALPNChallengeAnsweredByTheHandshakeCode) {
   START_PEBBLE(pebble, opts);
   auto issuer = std::make_shared<testkit::PebbleIssuer>(pebble, solver, "tls-alpn-01");
   h.cfg->Issuers = std::vector<std::shared_ptr<Issuer>>{issuer};
+  // While the challenge is up, a client offering only "acme-tls/1" gets the challenge
+  // certificate with its acmeIdentifier extension.
+  std::string seen;
+  solver->on_present = [&](const zorvex::acme::Challenge&) {
+    seen = testsupport::CommandOutput("echo | timeout 20 openssl s_client -alpn acme-tls/1 -servername alpn.example "
+                                      "-connect 127.0.0.1:" + std::to_string(server.Port()) +
+                                      " 2>/dev/null | openssl x509 -noout -text 2>&1");
+  };
   ASSERT_FALSE(h.cfg->ObtainCertSync(context::Background(), "alpn.example")) << pebble.Log();
   EXPECT_GE(solver->presented.load(), 1);
+  EXPECT_NE(seen.find("1.3.6.1.5.5.7.1.31"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("DNS:alpn.example"), std::string::npos) << seen;
   EXPECT_FALSE(GetACMEChallenge("alpn.example"));
 }
 

@@ -326,8 +326,10 @@ class ActiveChallengeSolver final : public zorvex::Solver {
   Error Present(const context::Context&, const zorvex::acme::Challenge& c) override {
     SetActiveChallenge(c.identifier.value, c);
     presented++;
+    if (on_present) on_present(c);
     return {};
   }
+  std::function<void(const zorvex::acme::Challenge&)> on_present;  // set before use
   Error CleanUp(const context::Context&, const zorvex::acme::Challenge& c) override {
     ClearActiveChallenge(c.identifier.value);
     return {};
