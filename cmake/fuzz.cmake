@@ -25,3 +25,25 @@ if(QUARN_FUZZ)
     target_link_options(quarnfile_${_name}_fuzz PRIVATE -fsanitize=fuzzer)
   endforeach()
 endif()
+
+# libFuzzer targets of the ACME client: the SAN/CSR DER walk and the CA's JSON.
+#   cmake --build build-fuzz --target zorvex_san_fuzz zorvex_ca_json_fuzz
+if(QUARN_FUZZ)
+  set(_src ${PROJECT_SOURCE_DIR}/src)
+  add_library(zorvex_fuzz_lib STATIC
+    ${_src}/zorvex/csr.cpp ${_src}/zorvex/der.cpp ${_src}/zorvex/acme/problem.cpp
+    ${_src}/platform/text/base64.cpp ${_src}/platform/text/format.cpp ${_src}/platform/errors/error.cpp
+    ${_src}/platform/json/encode.cpp ${_src}/platform/json/reader.cpp ${_src}/platform/json/validate.cpp
+    ${_src}/platform/json/value.cpp ${_src}/platform/timeutil/time.cpp ${_src}/platform/timeutil/duration.cpp)
+  target_include_directories(zorvex_fuzz_lib PUBLIC ${_src})
+  target_compile_options(zorvex_fuzz_lib PUBLIC
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(zorvex_fuzz_lib PUBLIC -fsanitize=address,undefined)
+  target_link_libraries(zorvex_fuzz_lib PUBLIC OpenSSL::Crypto Boost::json Threads::Threads)
+  add_executable(zorvex_san_fuzz ${_src}/zorvex/san_fuzz.cpp)
+  add_executable(zorvex_ca_json_fuzz ${_src}/zorvex/acme/ca_json_fuzz.cpp)
+  foreach(_t zorvex_san_fuzz zorvex_ca_json_fuzz)
+    target_link_libraries(${_t} PRIVATE zorvex_fuzz_lib)
+    target_link_options(${_t} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endif()

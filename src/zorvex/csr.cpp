@@ -100,6 +100,20 @@ Error ForEachSAN(std::string_view der, const std::function<Error(int tag, std::s
   return {};
 }
 
+Error OtherNameIdentifiersFromSAN(std::string_view san_der, std::vector<acme::Identifier>& out) {
+  return ForEachSAN(san_der, [&](int, std::string_view element) -> Error {
+    std::string_view type_id, inner;
+    if (!ParseOtherName(element, type_id, inner)) return {};
+    std::string v;
+    if (type_id == kOIDPermanentIdentifier) {
+      if (ParsePermanentIdentifier(inner, v)) out.push_back({"permanent-identifier", v});
+    } else if (type_id == kOIDHardwareModuleName) {
+      if (ParseHardwareModuleName(inner, v)) out.push_back({"hardware-module", v});
+    }
+    return {};
+  });
+}
+
 Result<std::vector<acme::Identifier>> CreateIdentifiersUsingCSR(std::string_view csr_der) {
   const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
   ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())), X509_REQ_free);
@@ -136,18 +150,7 @@ Result<std::vector<acme::Identifier>> CreateIdentifiersUsingCSR(std::string_view
     if (oid == kOIDTNAuthList) {
       ids.push_back({"TNAuthList", text::Base64RawURLEncode(value)});
     } else if (oid == kOIDSAN) {
-      Error err = ForEachSAN(value, [&](int, std::string_view element) -> Error {
-        std::string_view type_id, inner;
-        if (!ParseOtherName(element, type_id, inner)) return {};
-        std::string v;
-        if (type_id == kOIDPermanentIdentifier) {
-          if (ParsePermanentIdentifier(inner, v)) ids.push_back({"permanent-identifier", v});
-        } else if (type_id == kOIDHardwareModuleName) {
-          if (ParseHardwareModuleName(inner, v)) ids.push_back({"hardware-module", v});
-        }
-        return {};
-      });
-      if (err) return err;
+      if (Error err = OtherNameIdentifiersFromSAN(value, ids)) return err;
     }
   }
   return ids;

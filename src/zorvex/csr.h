@@ -56,6 +56,10 @@ Result<std::vector<acme::Identifier>> CreateIdentifiersUsingCSR(std::string_view
 // each element's tag (context-specific class bit flipped) and whole encoding.
 Error ForEachSAN(std::string_view der, const std::function<Error(int tag, std::string_view element)>& visit);
 
+// Appends the permanent-identifier and hardware-module otherNames of a SAN
+// extension's value; fails only when the value is not a well-formed SEQUENCE.
+Error OtherNameIdentifiersFromSAN(std::string_view san_der, std::vector<acme::Identifier>& out);
+
 // Account, identifiers and a static source of this CSR.
 Result<OrderParameters> OrderParametersFromCSR(const acme::Account& account, std::string_view csr_der);
 

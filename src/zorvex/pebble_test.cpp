@@ -124,6 +124,7 @@ TEST(PebbleAccounts, ExternalAccountBinding) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("base64-decoding MAC key: ", 0), 0u) << e.Message();
 
+  EXPECT_EQ(client.SetExternalAccountBinding(ctx, acct, {"", Pebble::kEABMACKey}).Message(), "missing EAB key ID");
   ASSERT_FALSE(client.SetExternalAccountBinding(ctx, acct, {Pebble::kEABKeyID, Pebble::kEABMACKey}));
   auto created = client.NewAccount(ctx, acct);
   ASSERT_TRUE(created.ok()) << created.error().Message();

@@ -98,7 +98,7 @@ Error Client::SolveChallenges(const context::Context& ctx, const acme::Account& 
     states.push_back(std::move(st));
   }
 
-  auto log_fields = [](const AuthzState& st) { return st.authz.IdentifierValue(); };
+  auto id_of = [](const AuthzState& st) { return st.authz.IdentifierValue(); };
 
   auto solve = [&]() -> Error {
     // Presenting.
@@ -133,7 +133,7 @@ Error Client::SolveChallenges(const context::Context& ctx, const acme::Account& 
                       st.authz.IdentifierValue(), configured, TypesOf(st.authz.challenges), TypesOf(st.remaining));
       }
       if (logger) {
-        logger->Info("trying to solve challenge", logger::String("identifier", log_fields(st)),
+        logger->Info("trying to solve challenge", logger::String("identifier", id_of(st)),
                      logger::String("challenge_type", st.current.type), logger::String("ca", directory));
       }
       if (Error e = st.solver->Present(ctx, st.current)) return Errorf("presenting for challenge: %w", e);
@@ -141,7 +141,7 @@ Error Client::SolveChallenges(const context::Context& ctx, const acme::Account& 
 
     // Initiating.
     for (AuthzState& st : states) {
-      const std::string id = log_fields(st);
+      const std::string id = id_of(st);
       if (st.authz.status != "pending") {
         if (logger) {
           logger->Debug("skipping challenge initiation because authorization is not pending",
@@ -187,7 +187,7 @@ Error Client::SolveChallenges(const context::Context& ctx, const acme::Account& 
     for (AuthzState& st : states) {
       auto [authz, err] = PollAuthorization(ctx, account, st.authz);
       st.authz = std::move(authz);
-      const std::string id = log_fields(st);
+      const std::string id = id_of(st);
       if (st.solver) {
         {
           std::lock_guard l(hist.mu);
@@ -238,7 +238,7 @@ Error Client::SolveChallenges(const context::Context& ctx, const acme::Account& 
   for (AuthzState& st : states) {
     if (!st.solver) continue;
     if (Error ce = st.solver->CleanUp(ctx, st.current); ce && logger) {
-      logger->Error("cleaning up solver", logger::String("identifier", log_fields(st)),
+      logger->Error("cleaning up solver", logger::String("identifier", id_of(st)),
                     logger::String("challenge_type", st.current.type), logger::Err(ce));
     }
     st.solver.reset();
@@ -249,7 +249,7 @@ Error Client::SolveChallenges(const context::Context& ctx, const acme::Account& 
       auto [authz, err] = DeactivateAuthorization(ctx, account, st.authz.location);
       st.authz = std::move(authz);
       if (err && logger) {
-        logger->Error("deactivating authorization", logger::String("identifier", log_fields(st)),
+        logger->Error("deactivating authorization", logger::String("identifier", id_of(st)),
                       logger::String("authz", st.authz.location), logger::Err(err));
       }
     }

@@ -26,6 +26,8 @@ Result<std::string> Account::Thumbprint() const { return JWKThumbprint(private_k
 
 Error Client::SetExternalAccountBinding(const context::Context& ctx, Account& account, const EAB& eab) {
   if (Error e = Provision(ctx)) return e;
+  // Without a key ID the binding would need a jwk of a key it does not have.
+  if (eab.key_id.empty()) return errors::New("missing EAB key ID");
   auto mac = text::Base64RawURLDecode(eab.mac_key);
   if (!mac.ok()) return Errorf("base64-decoding MAC key: %w", mac.error());
   auto binding = JWSEncodeEAB(account.private_key, *mac, eab.key_id, Dir().new_account);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 
 #include "platform/errors/errorf.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -68,9 +67,23 @@ std::string HeaderText(const http::Header& h) {
   return out;
 }
 
+// Without a client of the caller's, a CA that stops answering must not hold
+// an issuance for ever. The client and its connection pool live until the
+// process ends and are never destroyed: pooled connections closed during
+// static destruction would use error values already gone.
 http::Client& DefaultHTTPClient() {
-  static http::Client c;
-  return c;
+  static http::Client* c = [] {
+    auto transport = std::make_shared<http::Transport>();
+    transport->force_attempt_http2 = true;
+    transport->dial_timeout = timeutil::Second * 30;
+    transport->tls_handshake_timeout = timeutil::Second * 10;
+    transport->idle_conn_timeout = timeutil::Second * 90;
+    auto* hc = new http::Client();
+    hc->transport = std::move(transport);
+    hc->timeout = timeutil::Minute * 2;
+    return hc;
+  }();
+  return *c;
 }
 
 }  // namespace
@@ -188,7 +201,7 @@ Result<std::string> Client::Nonce(const context::Context& ctx) {
   return std::string(resp ? resp->header.Get("Replay-Nonce") : std::string_view());
 }
 
-Client::Exchange Client::DoHTTPRequest(http::Request& req, std::string& buf, bool had_body) {
+Client::Exchange Client::DoHTTPRequest(http::Request& req, std::string_view url, std::string& buf, bool had_body) {
   Exchange ex;
   req.header.Set("User-Agent", UserAgent());
   http::Client& hc = http_client ? *http_client : DefaultHTTPClient();
@@ -201,7 +214,7 @@ Client::Exchange Client::DoHTTPRequest(http::Request& req, std::string& buf, boo
   std::shared_ptr<http::Response> hr = *r;
   auto resp = std::make_shared<Response>();
   resp->method = req.method;
-  resp->url = req.url.String();
+  resp->url = std::string(url);  // as given, so it compares with the directory's URLs
   resp->status_code = hr->status_code;
   resp->header = hr->header;
   ex.resp = resp;
@@ -246,7 +259,7 @@ std::pair<ResponsePtr, Error> Client::HttpReq(const context::Context& ctx, std::
     if (!req.ok()) return {nullptr, Errorf("creating request: %w", req.error())};
     if (body && !body->empty()) req->header.Set("Content-Type", "application/jose+json");
     buf.clear();
-    Exchange ex = DoHTTPRequest(*req, buf, body != nullptr);
+    Exchange ex = DoHTTPRequest(*req, url, buf, body != nullptr);
     if (ex.resp) resp = ex.resp;
     if (ex.err) {
       if (!ex.retry) return {resp, ex.err};
@@ -321,61 +334,6 @@ std::pair<ResponsePtr, Error> Client::HttpPostJWS(const context::Context& ctx, c
     break;
   }
   return {resp, Errorf("attempt %d: %s: %w", attempt, endpoint, err)};
-}
-
-std::vector<std::string> ExtractLinks(const Response* resp, std::string_view rel) {
-  std::vector<std::string> out;
-  if (resp == nullptr) return out;
-  static const std::regex re(R"re(<(.+?)>;\s*rel="(.+?)")re");
-  for (const std::string& v : resp->header.Values("Link")) {
-    for (auto it = std::sregex_iterator(v.begin(), v.end(), re); it != std::sregex_iterator(); ++it) {
-      if ((*it)[2].str() != rel) continue;
-      if (out.size() >= kMaxLinks) return out;
-      out.push_back((*it)[1].str());
-    }
-  }
-  return out;
-}
-
-std::string ParseMediaType(const Response* resp) {
-  if (resp == nullptr) return {};
-  std::string_view v = resp->header.Get("Content-Type");
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::string(v);
-}
-
-Result<timeutil::Time> RetryAfterTime(const Response* resp, const timeutil::Time& now) {
-  if (resp == nullptr) return timeutil::Time();
-  std::string_view v = resp->header.Get("Retry-After");
-  if (v.empty()) return timeutil::Time();
-  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Anything beyond the clamp is the clamp: a huge count must not overflow.
-    const int64_t max_sec = kMaxRetryAfter.ns / 1000000000LL;
-    int64_t n = 0;
-    for (char c : v) {
-      n = n * 10 + (c - '0');
-      if (n > max_sec) {
-        n = max_sec;
-        break;
-      }
-    }
-    return now.Add(timeutil::Second * n);
-  }
-  auto t = timeutil::Parse(timeutil::HTTPDate, v);
-  if (!t.ok()) return t.error();
-  return *t;
-}
-
-Result<timeutil::Duration> RetryAfter(const Response* resp, timeutil::Duration fallback,
-                                      const timeutil::Time& now) {
-  auto t = RetryAfterTime(resp, now);
-  if (!t.ok()) return Errorf("response had invalid Retry-After header: %v", t.error());
-  if (t->IsZero()) return fallback;
-  timeutil::Duration d = t->Sub(now);
-  // A date in the past asks for no wait, not a negative one; a far one is bounded.
-  return std::clamp(d, timeutil::Duration(0), kMaxRetryAfter);
 }
 
 }  // namespace zorvex::acme

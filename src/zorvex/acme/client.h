@@ -147,7 +147,7 @@ class Client {
     bool retry = false;
     Error err;
   };
-  Exchange DoHTTPRequest(http::Request& req, std::string& buf, bool had_body);
+  Exchange DoHTTPRequest(http::Request& req, std::string_view url, std::string& buf, bool had_body);
   Result<Account> PostAccount(const context::Context& ctx, std::string_view endpoint, Account account,
                               bool only_return_existing);
   struct UpWalk {

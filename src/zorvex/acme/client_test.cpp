@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/errors/errorf.h"
 #include "zorvex/acme/fake_ca_test_support.h"
 
@@ -314,6 +316,33 @@ TEST(ACMEProblem, ErrorText) {
   Error wrapped = Errorf("outer: %w", p.AsError());
   ASSERT_NE(FindProblem(wrapped), nullptr);
   EXPECT_EQ(FindProblem(wrapped)->subproblems.size(), 1u);
+}
+
+// One client used from several threads, and several clients provisioning the
+// same directory at once: one directory fetch, every request signed and sent.
+TEST(ACMEClient, ConcurrentUse) {
+  FakeCA ca;
+  ResetDirectoryCache();
+  ca.Script("/x", {{200, "application/json", "{}", {}}});
+  auto key = *PrivateKey::GenerateECDSA(256);
+  Client shared;
+  shared.directory = ca.DirectoryURL();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&] {
+      Client own;
+      own.directory = ca.DirectoryURL();
+      for (int i = 0; i < 5; i++) {
+        auto [r1, e1] = shared.HttpPostJWS(context::Background(), key, "k", ca.URL("/x"), std::nullopt, nullptr);
+        EXPECT_FALSE(e1) << e1.Message();
+        auto [r2, e2] = own.HttpPostJWS(context::Background(), key, "k", ca.URL("/x"), std::nullopt, nullptr);
+        EXPECT_FALSE(e2) << e2.Message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ca.Count("/dir"), 1u);
+  EXPECT_EQ(ca.Count("/x"), 60u);
 }
 
 TEST(ACMEClient, UserAgent) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors/errorf.h"
+#include "platform/net/conn.h"
 #include "platform/text/base64.h"
 #include "zorvex/acme/client.h"
 #include "zorvex/acme/fake_ca_test_support.h"
@@ -286,6 +287,32 @@ TEST(ACMEOrders, FinalizeAndPoll) {
   }
 }
 
+TEST(ACMEOrders, HugeRetryAfterEndsAtThePollTimeOut) {
+  Fixture f;
+  f.ca.Script("/order/1/finalize", {JSONAnswer(R"({"status":"processing"})", {{"Retry-After", "86400"}})});
+  f.ca.Script("/order/1", {JSONAnswer(R"({"status":"processing"})", {{"Retry-After", "86400"}})});
+  Order o;
+  o.finalize = f.ca.URL("/order/1/finalize");
+  o.location = f.ca.URL("/order/1");
+  auto [done, err] = f.client.FinalizeOrder(context::Background(), f.account, o, "CSR");
+  EXPECT_EQ(err.Message(), "order took too long");
+  timeutil::Duration total;
+  for (auto d : f.clock->Sleeps()) total = total + d;
+  EXPECT_EQ(total, timeutil::Minute);
+}
+
+TEST(ACMEPlainRequest, TransportFailuresAreTriedThreeTimes) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr().String();
+  (void)(*l)->Close();  // nothing listens there now
+  Fixture f;
+  auto [resp, err] = f.client.HttpReq(context::Background(), "GET", "http://" + addr + "/x", nullptr, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("performing request: ", 0), 0u) << err.Message();
+  EXPECT_EQ(f.clock->Sleeps().size(), 2u);
+}
+
 TEST(ACMECertificates, UpLinksAlternatesAndTheirBounds) {
   Fixture f;
   f.ca.extra_directory = "";  // no renewal information here
@@ -435,6 +462,19 @@ TEST(ACMERenewalInfo, FetchRetriesWindowsAndSelection) {
     EXPECT_EQ(back.unique_identifier, id);
   }
 
+  // A Retry-After date in the past means "now", a far one is bounded.
+  for (const auto& [header, want] : std::vector<std::pair<std::string, timeutil::Duration>>{
+           {"Sat, 28 Feb 2026 10:00:00 GMT", timeutil::Duration(0)},
+           {"Thu, 01 Mar 2125 10:00:00 GMT", kMaxRetryAfter}}) {
+    Fixture h;
+    h.ca.Script("/ari/" + id, {JSONAnswer(R"({"suggestedWindow":{"start":"2026-03-05T00:00:00Z","end":"2026-03-06T00:00:00Z"}})",
+                                          {{"Retry-After", header}})});
+    auto ari = h.client.GetRenewalInfo(context::Background(), leaf);
+    ASSERT_TRUE(ari.ok());
+    ASSERT_TRUE(ari->retry_after.has_value()) << header;
+    EXPECT_EQ(ari->retry_after->Sub(h.clock->Now()), want) << header;
+  }
+
   Fixture g;
   g.ca.extra_directory = "";
   auto none = g.client.GetRenewalInfo(context::Background(), leaf);
@@ -483,6 +523,17 @@ TEST(ACMEChallenges, Derivations) {
   EXPECT_EQ(mail.MailReply00KeyAuthorization("ACME: a+b").error().Message().rfind("failed decoding token-part1: ", 0),
             0u);
 
+  // The stored forms: an empty order writes its always-present members.
+  EXPECT_EQ(json::Marshal(Order{}).value(),
+            R"({"expires":"0001-01-01T00:00:00Z","identifiers":null,"authorizations":null,"finalize":"",)"
+            R"("certificate":""})");
+  Authorization az;
+  az.identifier = {"dns", "a"};
+  az.status = "valid";
+  az.expires = timeutil::Time::Date(2026, 3, 1, 10, 0, 0, 500000000);
+  EXPECT_EQ(json::Marshal(az).value(),
+            R"({"identifier":{"type":"dns","value":"a"},"status":"valid","expires":"2026-03-01T10:00:00.5Z",)"
+            R"("challenges":null})");
   // The stored form of a challenge.
   Challenge stored;
   stored.type = "http-01";
