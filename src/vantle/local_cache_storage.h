@@ -32,6 +32,7 @@ class localCacheStorage final : public Storage {
   Error Unlock(const context::Context& ctx, std::string_view name) override { return primary_->Unlock(ctx, name); }
 
   std::string String() const override { return primary_->String(); }
+  bool ReadsLocalFirst() const { return readLocal_; }
   std::string_view TypeName() const override { return "*vantle.localCacheStorage"; }
 
  private:

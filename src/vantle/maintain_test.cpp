@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "vantle/async.h"
+#include "vantle/handshake.h"
+#include "vantle/keys.h"
+#include "vantle/vantle_test_support.h"
+
+namespace vantle {
+namespace {
+
+using timeutil::Minute;
+constexpr timeutil::Duration kDay = timeutil::Hour * 24;
+const timeutil::Time T0 = timeutil::Time::Date(2026, 6, 1, 0, 0, 0, 0);
+
+// The maintenance task's renewal tick runs on the injected clock: advancing it past
+// the check interval, with the certificate inside its window, renews and replaces it.
+TEST(Maintenance, RenewalTickOnTheInjectedClockAndStop) {
+  auto clock = std::make_shared<testkit::FakeClock>(T0);
+  testkit::TestCA ca;
+  auto issuer = std::make_shared<testkit::LocalIssuer>(ca, "local-ca", clock, kDay * 9);
+  Config s;
+  s.Issuers = std::vector<std::shared_ptr<Issuer>>{issuer};
+  s.OCSP.DisableStapling = true;
+  testkit::Harness h(s, clock);
+  auto ctx = context::Background();
+  ASSERT_FALSE(h.cfg->ManageSync(ctx, {"tick.test"}));
+  const std::string first = h.cache->getAllMatchingCerts("tick.test")[0].hash;
+  std::promise<void> renewed;
+  issuer->before_issue = [&] { renewed.set_value(); };
+  clock->Advance(kDay * 7);  // inside the last third
+  clock->WaitForSleepCalls(2);  // the task slept before and sleeps again after the jump
+  clock->Advance(Minute * 10);
+  renewed.get_future().wait();
+  jobs().Wait();
+  EXPECT_EQ(issuer->calls.load(), 2);
+  EXPECT_NE(h.cache->getAllMatchingCerts("tick.test")[0].hash, first);
+  // Stop returns once the task has ended.
+  h.cache->Stop();
+}
+
+class ARIIssuer final : public Issuer, public RenewalInfoGetter {
+ public:
+  ARIIssuer(testkit::TestCA& ca, std::shared_ptr<Clock> clock) : inner_(ca, "ari-ca", std::move(clock), kDay * 90) {}
+  Result<IssuedCertificate> Issue(const context::Context& ctx, const std::string& csr) override {
+    auto issued = inner_.Issue(ctx, csr);
+    if (issued.ok()) issued->Metadata = "{\"url\":\"https://ca.test/cert/1\",\"ca\":\"https://ca.test/dir\"}";
+    return issued;
+  }
+  std::string IssuerKey() const override { return "ari-ca"; }
+  Result<zorvex::acme::RenewalInfo> GetRenewalInfo(const context::Context&, const Certificate&) override {
+    zorvex::acme::RenewalInfo info;
+    info.suggested_window.start = T0.Add(kDay);
+    info.suggested_window.end = T0.Add(kDay * 2);
+    info.selected_time = T0.Add(kDay + timeutil::Hour);
+    info.unique_identifier = "aki.serial";
+    return info;
+  }
+
+ private:
+  testkit::LocalIssuer inner_;
+};
+
+// Renewal information is stored through the storage view, so a local copy is not left
+// stale, and the cached record gets it too.
+TEST(Maintenance, RenewalInformationIsWrittenThroughTheLocalCache) {
+  auto clock = std::make_shared<testkit::FakeClock>(T0);
+  testkit::TestCA ca;
+  char tmpl[] = "/tmp/vantle-local-XXXXXX";
+  const std::string local_dir = ::mkdtemp(tmpl);
+  Config s;
+  s.Issuers = std::vector<std::shared_ptr<Issuer>>{std::make_shared<ARIIssuer>(ca, clock)};
+  s.OCSP.DisableStapling = true;
+  s.LocalCache = std::make_shared<FileStorage>(local_dir);
+  testkit::Harness h(s, clock);
+  auto ctx = context::Background();
+  ASSERT_FALSE(h.cfg->ManageSync(ctx, {"ari.test"}));
+  Certificate cached = h.cache->getAllMatchingCerts("ari.test")[0];
+  EXPECT_FALSE(cached.ari.HasWindow());
+  auto updated = updateARI(ctx, *h.cfg, cached, h.cfg->log());
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  EXPECT_EQ(h.cache->getAllMatchingCerts("ari.test")[0].ari.unique_identifier, "aki.serial");
+  const std::string meta_key = KeyBuilder{}.SiteMeta("ari-ca", "ari.test");
+  auto local = s.LocalCache->Load(ctx, meta_key);
+  ASSERT_TRUE(local.ok());
+  EXPECT_NE(local->find("aki.serial"), std::string::npos) << *local;
+  auto primary = h.cfg->Storage->Load(ctx, meta_key);
+  ASSERT_TRUE(primary.ok());
+  EXPECT_NE(primary->find("aki.serial"), std::string::npos);
+  // Loading again (local copy first) keeps the information.
+  h.cache->Remove({cached.hash});
+  auto reloaded = h.cfg->CacheManagedCertificate(ctx, "ari.test");
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_EQ(reloaded->ari.unique_identifier, "aki.serial");
+  std::filesystem::remove_all(local_dir);
+}
+
+}  // namespace
+}  // namespace vantle
