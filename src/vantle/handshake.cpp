@@ -324,7 +324,7 @@ Result<Certificate> Config::getCertDuringHandshake(const context::Context& ctx, 
                                                    bool load_or_obtain) {
   CacheHit hit = getCertificateFromCache(hello);
   if (hit.matched) return handshakeMaintenance(ctx, hello, hit.cert);
-  auto name = text::ToASCIIUnmapped(NormalizedName(hello.server_name));
+  auto name = text::HostToASCII(NormalizedName(hello.server_name));
   if (!name.ok()) return name.error();
   std::string sni = *name;
   if (sni.empty()) sni = NormalizedName(DefaultServerName);

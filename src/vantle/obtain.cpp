@@ -123,7 +123,7 @@ Result<std::string> Config::generateCSR(const PrivateKey& key, const std::vector
   std::string cn;
   std::vector<std::string> dns, emails;
   for (const std::string& name : names) {
-    auto ascii = text::ToASCIIUnmapped(name);
+    auto ascii = text::HostToASCII(name);
     if (!ascii.ok()) return Errorf("converting identifier '%s' to ASCII: %v", name, ascii.error());
     const std::string& n = *ascii;
     if (use_cn && cn.empty() && n.size() <= 64) {

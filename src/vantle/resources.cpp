@@ -35,7 +35,7 @@ Result<std::string> MetadataJSON(const CertificateResource& res) {
 }
 
 Result<std::string> StorageNamesKey(const std::string& names_key) {
-  auto ascii = text::ToASCIIUnmapped(names_key);
+  auto ascii = text::HostToASCII(names_key);
   if (!ascii.ok()) return Errorf("converting '%s' to ASCII: %v", names_key, ascii.error());
   return *ascii;
 }
