@@ -78,7 +78,9 @@ class ExpressionTest(unittest.TestCase):
         # int("x") fails: the route's matcher errors, so the request ends with an error.
         status, _ = self.get("/num", "-H", "X-Count: x")
         self.assertEqual(status, 500)
-        self.assertIn("evaluating expression", self.inst.log())
+        # Entries written on an event loop reach the file when its pass ends, which
+        # may be just after the response.
+        quarntest.wait_until(lambda: "evaluating expression" in self.inst.log(), "the evaluation error in the log")
 
     def validate(self, match):
         return quarntest.validate_json({"admin": {"disabled": True}, "apps": {"http": {"servers": {"s": {
