@@ -19,8 +19,8 @@ struct RR;
 class Record {
  public:
   virtual ~Record() = default;
-  // The generic form (the specification's RR method; C++ cannot name a method
-  // after the RR type that implements it).
+  // The generic form. Named ToRR because a member function cannot share the name
+  // of the RR type it returns.
   virtual RR ToRR() const = 0;
 };
 
