@@ -60,6 +60,19 @@ bool IsURL(const std::string& s) {
   return true;
 }
 
+// What is saved of a certificate an issuer issued for csr (DER) with the private key key_pem.
+CertificateResource ResourceOfIssued(const std::string& csr, IssuedCertificate& issued, const std::string& key_pem,
+                                     const std::string& issuer_key) {
+  CertificateResource res;
+  auto sans = namesFromCSR(csr);
+  if (sans.ok()) res.SANs = *sans;
+  res.CertificatePEM = std::move(issued.Certificate);
+  res.PrivateKeyPEM = key_pem;
+  res.IssuerData = json::Raw(issued.Metadata);
+  res.issuerKey = issuer_key;
+  return res;
+}
+
 // The issued certificate's paths and the CSR, as the "cert_obtained" event gives them.
 EventPayload ObtainedPayload(bool renewal, const std::string& name, const std::string& issuer_key,
                              const std::string& names_key, const std::string& csr_der) {
@@ -300,13 +313,7 @@ Error Config::obtainCert(const context::Context& ctx, const std::string& raw_nam
                  {{"renewal", false}, {"identifier", name}, {"issuers", tried}, {"error", last}});
       return Errorf("[%s] Obtain: %w", name, last);
     }
-    CertificateResource res;
-    auto sans = namesFromCSR(*csr);
-    if (sans.ok()) res.SANs = *sans;
-    res.CertificatePEM = issued.Certificate;
-    res.PrivateKeyPEM = key_pem;
-    res.IssuerData = json::Raw(issued.Metadata);
-    res.issuerKey = used->IssuerKey();
+    CertificateResource res = ResourceOfIssued(*csr, issued, key_pem, used->IssuerKey());
     if (Error err = saveCertResource(actx, *used, res)) return Errorf("[%s] Obtain: saving assets: %v", name, err);
     l.Info("certificate obtained successfully", logger::String("identifier", name),
            logger::String("issuer", used->IssuerKey()));
@@ -419,13 +426,7 @@ Error Config::renewCert(const context::Context& ctx, const std::string& raw_name
                   {"error", last}});
       return Errorf("[%s] Renew: %w", name, last);
     }
-    CertificateResource fresh;
-    auto sans = namesFromCSR(*csr);
-    if (sans.ok()) fresh.SANs = *sans;
-    fresh.CertificatePEM = issued.Certificate;
-    fresh.PrivateKeyPEM = key_pem;
-    fresh.IssuerData = json::Raw(issued.Metadata);
-    fresh.issuerKey = used->IssuerKey();
+    CertificateResource fresh = ResourceOfIssued(*csr, issued, key_pem, used->IssuerKey());
     if (Error err = saveCertResource(actx, *used, fresh)) return Errorf("[%s] Renew: saving assets: %v", name, err);
     l.Info("certificate renewed successfully", logger::String("identifier", name),
            logger::String("issuer", used->IssuerKey()));

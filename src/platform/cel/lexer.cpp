@@ -1,6 +1,7 @@
 #include "platform/cel/lexer.h"
 
 #include "platform/cel/format.h"
+#include "platform/text/utf8.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,24 +18,6 @@ int HexVal(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -254,7 +237,7 @@ Token Lexer::Quoted(size_t start, bool raw, bool bytes) {
           out += static_cast<char>(v);
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return Fail(start, "Syntax error: invalid code point");
-          AppendUTF8(out, v);
+          text::AppendRune(out, v);
         }
         break;
       }
@@ -268,7 +251,7 @@ Token Lexer::Quoted(size_t start, bool raw, bool bytes) {
         if (bytes) {
           out += static_cast<char>(v);
         } else {
-          AppendUTF8(out, v);
+          text::AppendRune(out, v);
         }
         break;
       }

@@ -5,6 +5,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 
 namespace json {
 namespace detail {
@@ -18,24 +19,6 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
 }
 
 bool IsPlainInteger(std::string_view lit) {
@@ -143,16 +126,16 @@ void Reader::ReadString(std::string& out) {
             int r2 = hex4(pos_ + 2);
             if (r2 >= 0xdc00 && r2 < 0xe000) {
               pos_ += 6;
-              AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(r) - 0xd800) << 10) +
+              text::AppendRune(out, 0x10000 + ((static_cast<char32_t>(r) - 0xd800) << 10) +
                                   (static_cast<char32_t>(r2) - 0xdc00));
               break;
             }
           }
-          AppendUtf8(out, 0xfffd);
+          text::AppendRune(out, 0xfffd);
         } else if (r >= 0xdc00 && r < 0xe000) {
-          AppendUtf8(out, 0xfffd);
+          text::AppendRune(out, 0xfffd);
         } else {
-          AppendUtf8(out, static_cast<char32_t>(r < 0 ? 0xfffd : r));
+          text::AppendRune(out, static_cast<char32_t>(r < 0 ? 0xfffd : r));
         }
         break;
       }

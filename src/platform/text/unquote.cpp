@@ -1,6 +1,7 @@
 #include "platform/text/unquote.h"
 
 #include "platform/text/format.h"
+#include "platform/text/utf8.h"
 
 namespace text {
 
@@ -11,24 +12,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
 }
 
 // Reads one character or escape of a quoted literal at s[i] into out; false on
@@ -77,7 +60,7 @@ bool UnquoteChar(std::string_view s, std::size_t& i, char quote, std::string& ou
         return true;
       }
       if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-      AppendUTF8(out, v);
+      text::AppendRune(out, v);
       return true;
     }
     default:
