@@ -1,6 +1,7 @@
 #include "quarn/modules.h"
 
 #include <algorithm>
+#include <mutex>
 #include <shared_mutex>
 
 #include "quarn/fatal.h"
