@@ -12,7 +12,9 @@
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/headers/headers.h"
 #include "modules/quarnhttp/register.h"
+#include "modules/quarnhttp/rewrite/rewrite.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/httpquarnfile/register.h"
@@ -38,6 +40,8 @@ void RegisterAll() {
     network::RegisterModules();
     quarnhttp::RegisterModules();
     logging::RegisterModules();
+    headers::RegisterModules();
+    rewrite::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
 }
