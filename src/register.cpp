@@ -13,6 +13,10 @@
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
 #include "modules/quarnhttp/headers/headers.h"
+#include "modules/quarnhttp/intercept/intercept.h"
+#include "modules/quarnhttp/logging/log_append.h"
+#include "modules/quarnhttp/map/map.h"
+#include "modules/quarnhttp/push/push.h"
 #include "modules/quarnhttp/register.h"
 #include "modules/quarnhttp/rewrite/rewrite.h"
 #include "quarn/admin.h"
@@ -42,6 +46,10 @@ void RegisterAll() {
     logging::RegisterModules();
     headers::RegisterModules();
     rewrite::RegisterModules();
+    intercept::RegisterModules();
+    maphandler::RegisterModules();
+    quarnhttp::logging::RegisterModules();
+    push::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
 }
