@@ -5,26 +5,13 @@
 
 #include <string>
 
-#include "platform/json/json.h"
-#include "quarnconfig/quarnconfig.h"
+#include "quarnconfig/httpquarnfile/adapt_testing.h"
 
 namespace rewrite {
 namespace {
 
-quarnconfig::AdaptResult adapt(const std::string& text) {
-  quarnconfig::AdaptResult r;
-  std::shared_ptr<quarnconfig::Adapter> a = quarnconfig::GetAdapter("quarnfile");
-  if (!a) {
-    r.err = errors::New("no quarnfile adapter");
-    return r;
-  }
-  quarnconfig::Options opts{{"filename", std::string("Quarnfile")}};
-  return a->Adapt(text, &opts);
-}
-
-std::string Site(const std::string& routes) {
-  return R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"],"routes":)" + routes + "}}}}}";
-}
+using httpquarnfile::testing::ExpectSiteError;
+using httpquarnfile::testing::ExpectSiteRoutes;
 
 TEST(RewriteQuarnfileTest, Golden) {
   const std::tuple<const char*, const char*, std::string> cases[] = {
@@ -64,12 +51,7 @@ TEST(RewriteQuarnfileTest, Golden) {
   };
   for (const auto& [name, body, routes] : cases) {
     SCOPED_TRACE(name);
-    quarnconfig::AdaptResult r = adapt(std::string(":80 {\n\t") + body + "\n}\n");
-    ASSERT_FALSE(r.err) << r.err.Message();
-    json::Value got, want;
-    ASSERT_FALSE(json::Unmarshal(r.json, got)) << r.json;
-    ASSERT_FALSE(json::Unmarshal(Site(routes), want)) << "bad expectation";
-    EXPECT_EQ(got, want) << "got:  " << r.json;
+    ExpectSiteRoutes(body, routes);
   }
 }
 
@@ -96,9 +78,7 @@ TEST(RewriteQuarnfileTest, Errors) {
   };
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
-    quarnconfig::AdaptResult r = adapt(std::string(":80 {\n\t") + body + "\n}\n");
-    ASSERT_TRUE(r.err) << r.json;
-    EXPECT_TRUE(r.err.Message().starts_with(message)) << r.err.Message();
+    ExpectSiteError(body, message);
   }
 }
 
