@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import quarntest
-from quarntest import BIN, read_text, run_tests, wait_for_log, wait_until
+from quarntest import BIN, curl, read_text, run_tests, wait_for_log, wait_until
 
 quarntest.require("curl", "nghttp")
 
@@ -60,20 +60,6 @@ QUARNFILE = """{
 	respond "{method} {uri} {http.request.header.X-Seen} {section}"
 }
 """
-
-
-def curl(port, path, *args):
-    """(status, headers lower-cased, body) of one curl request."""
-    cmd = ["curl", "-s", "-D", "-", "--max-time", "10", "-w", "\n--end--%{http_code}", *args,
-           "http://127.0.0.1:%d%s" % (port, path)]
-    out = subprocess.run(cmd, capture_output=True).stdout.decode()
-    out, _, code = out.rpartition("\n--end--")
-    head, _, body = out.partition("\r\n\r\n")
-    hdrs = {}
-    for line in head.split("\r\n")[1:]:
-        k, _, v = line.partition(":")
-        hdrs[k.strip().lower()] = v.strip()
-    return int(code), hdrs, body
 
 
 class Server:
