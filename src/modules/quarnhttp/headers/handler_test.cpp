@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/quarnhttp/headers/headers.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/file_sender.h"
 #include "platform/json/json.h"
@@ -163,6 +164,7 @@ TEST(HeadersHandlerTest, FileBodiesRunTheDeferredOperations) {
 TEST(HeadersHandlerTest, RequestOperations) {
   auto h = Make(R"({"request":{"set":{"Host":["new.example"],"X-Req":["{http.request.method}"]},"delete":["X-Drop"]}})");
   StatefulRequest sr;
+  sr.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
   sr.req.host = "old.example";
   sr.req.method = "POST";
   sr.req.header.Add("X-Drop", "1");

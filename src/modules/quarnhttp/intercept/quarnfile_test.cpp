@@ -31,13 +31,15 @@ TEST(MiddlewareQuarnfileTest, Golden) {
           {"input":"/f","outputs":[1.5,null]}],"defaults":["d",""]}]}])j"},
       // log_append: "<" takes the value early.
       {"log_append <id {http.request.uuid}\n\tlog_append /x body {http.response.body}",
-       R"([{"handle":[{"handler":"log_append","key":"id","value":"{http.request.uuid}","early":true}]},
-          {"match":[{"path":["/x"]}],"handle":[{"handler":"log_append","key":"body","value":"{http.response.body}"}]}])"},
+       R"([{"match":[{"path":["/x"]}],"handle":[{"handler":"log_append","key":"body","value":"{http.response.body}"}]},
+          {"handle":[{"handler":"log_append","key":"id","value":"{http.request.uuid}","early":true}]}])"},
       {"log_append < v", R"([{"handle":[{"handler":"log_append","key":"<","value":"v"}]}])"},
-      // push: inline target, methods, pushed-request headers.
-      {"push /app.css {\n\t\tHEAD /h\n\t\tGET /g\n\t\t/plain\n\t\theaders {\n\t\t\t+X-A 1\n\t\t\t-Cookie\n\t\t}\n\t}",
-       R"([{"handle":[{"handler":"push","resources":[{"target":"/app.css"},{"method":"HEAD","target":"/h"},
-          {"method":"GET","target":"/g"},{"target":"/plain"}],"headers":{"add":{"X-A":["1"]},"delete":["Cookie"]}}]}])"},
+      // push: a path after the name is the matcher; methods, pushed-request headers.
+      {"push /page /app.css {\n\t\tHEAD /h\n\t\tGET /g\n\t\t/plain\n\t\theaders {\n\t\t\t+X-A 1\n\t\t\t-Cookie\n\t\t}\n\t}",
+       R"([{"match":[{"path":["/page"]}],"handle":[{"handler":"push","resources":[{"target":"/app.css"},
+          {"method":"HEAD","target":"/h"},{"method":"GET","target":"/g"},{"target":"/plain"}],
+          "headers":{"add":{"X-A":["1"]},"delete":["Cookie"]}}]}])"},
+      {"push * /a.css", R"([{"handle":[{"handler":"push","resources":[{"target":"/a.css"}]}]}])"},
       {"push", R"([{"handle":[{"handler":"push"}]}])"},
   };
   for (const auto& [lines, routes] : cases) {

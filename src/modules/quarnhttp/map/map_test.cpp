@@ -35,7 +35,7 @@ std::string Expand(const char* config, const std::string& path, const std::strin
 TEST(MapTest, Lookups) {
   const char* rows = R"j({"source":"{http.request.uri.path}","destinations":["{a}","{b}"],"mappings":[
       {"input":"/x","outputs":[null,"x"]},
-      {"input":"/x","outputs":["y","z"]},
+      {"input_regexp":"^/x$","outputs":["y","z"]},
       {"input_regexp":"^/user/(\\w+)","outputs":["profile-$1","$1x"]},
       {"input":"/n","outputs":[7,1.5]},
       {"input":"/t","outputs":[true,"{http.request.host}"]}]})j";
@@ -44,7 +44,7 @@ TEST(MapTest, Lookups) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"/x", "{a} {b}", "y x"},  // a skips the first row, b takes it
+      {"/x", "{a} {b}", "y x"},  // a skips the first row for the next one, b takes it
       {"/user/bob", "{a}|{b}", "profile-bob|"},  // $1x names a group that does not exist
       {"/n", "{a} {b}", "7 1.5"},
       {"/t", "{a} {b}", "true h.example"},

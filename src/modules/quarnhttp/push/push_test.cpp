@@ -82,8 +82,9 @@ TEST(PushTest, ServeHTTP) {
 }
 
 TEST(PushTest, PushedHeadersAndOnePushPerRequest) {
+  const char* cfg = R"({"headers":{"set":{"X-Extra":["e"]},"delete":["User-Agent"]}})";
   Handler h;
-  ASSERT_FALSE(json::Unmarshal(R"({"headers":{"set":{"X-Extra":["e"]},"delete":["User-Agent"]}})", h));
+  ASSERT_FALSE(json::Unmarshal(cfg, h));
   ASSERT_FALSE(h.Provision(quarn::Context()));
   StatefulRequest sr;
   for (const char* f : {"Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "User-Agent", "Cookie",
@@ -99,6 +100,7 @@ TEST(PushTest, PushedHeadersAndOnePushPerRequest) {
     return {};
   });
   Handler second;
+  ASSERT_FALSE(json::Unmarshal(cfg, second));
   ASSERT_FALSE(second.Provision(quarn::Context()));
   auto mid = quarnhttp::MakeHandlerFunc(
       [&](http::ResponseWriter& w, http::Request& r) -> Error { return second.ServeHTTP(w, r, *inner); });

@@ -16,10 +16,11 @@ using httpquarnfile::testing::ExpectSiteRoutes;
 TEST(RewriteQuarnfileTest, Golden) {
   const std::tuple<const char*, const char*, std::string> cases[] = {
       {"one argument is always the URI", "rewrite /index.html",
-       R"([{"handle":[{"handler":"rewrite","uri":"/index.html"}]}])"},
+       R"([{"group":"group0","handle":[{"handler":"rewrite","uri":"/index.html"}]}])"},
       {"a matcher and the URI", "rewrite /old /new",
-       R"([{"match":[{"path":["/old"]}],"handle":[{"handler":"rewrite","uri":"/new"}]}])"},
-      {"the wildcard matcher", "rewrite * /new", R"([{"handle":[{"handler":"rewrite","uri":"/new"}]}])"},
+       R"([{"group":"group0","match":[{"path":["/old"]}],"handle":[{"handler":"rewrite","uri":"/new"}]}])"},
+      {"the wildcard matcher; a rewrite is always a group of its own", "rewrite * /new",
+       R"([{"group":"group0","handle":[{"handler":"rewrite","uri":"/new"}]}])"},
       {"method", "method post", R"([{"handle":[{"handler":"rewrite","method":"post"}]}])"},
       {"strip prefix", "uri strip_prefix /api", R"([{"handle":[{"handler":"rewrite","strip_path_prefix":"/api"}]}])"},
       {"strip suffix with a matcher", "uri /x* strip_suffix .html",
