@@ -121,10 +121,13 @@ std::string escapePathPreservingSlashes(std::string_view s) {
 
 std::string escapePathPlaceholders(std::string_view path, const http::Request& r, const quarn::Replacer& repl) {
   std::string out(path);
+  if (!HasBrace(path)) return out;
   static constexpr std::string_view kPath = "{http.request.uri.path}";
   if (out.find(kPath) != std::string::npos) out = text::ReplaceSubstrings(out, kPath, r.url.EscapedPath());
-  for (std::string_view key : {"http.matchers.file.relative", "http.matchers.file.remainder"}) {
-    std::string ph = "{" + std::string(key) + "}";
+  static constexpr std::pair<std::string_view, std::string_view> kFile[] = {
+      {"http.matchers.file.relative", "{http.matchers.file.relative}"},
+      {"http.matchers.file.remainder", "{http.matchers.file.remainder}"}};
+  for (const auto& [key, ph] : kFile) {
     if (out.find(ph) == std::string::npos) continue;
     quarn::AnyValue v;
     if (!repl.Get(key, v)) continue;
