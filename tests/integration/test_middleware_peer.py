@@ -38,6 +38,9 @@ QUARNFILE = """{
 	log_append section {section}
 	log_append <early_uri {uri}
 	uri /strip/* strip_prefix /strip
+	uri /suffix/* strip_suffix .html
+	uri /sub/* replace /sub/ /replaced/ 1
+	uri /re/* path_regexp ^/re/v(\\d+) /re/version-$1
 	uri /q/* query {
 		+added 1
 		-drop
@@ -55,6 +58,8 @@ QUARNFILE = """{
 	}
 	respond /icpt/missing "nope" 404
 	push /push-page /style.css
+	push /linked
+	header /linked Link "</style.css>; rel=preload, <https://cdn.example/x.js>; rel=preload"
 	respond /style.css "body{}"
 	respond /deferred "d"
 	respond "{method} {uri} {http.request.header.X-Seen} {section}"
@@ -110,6 +115,9 @@ class MiddlewareTest(unittest.TestCase):
 
         # Rewrites, on escaped paths too.
         self.assertEqual(curl(port, "/strip/a%20b/c")[2], "GET /a%20b/c from-quarnfile none")
+        self.assertEqual(curl(port, "/suffix/page.html")[2], "GET /suffix/page from-quarnfile none")
+        self.assertEqual(curl(port, "/sub/a/sub/b")[2], "GET /replaced/a/sub/b from-quarnfile none")
+        self.assertEqual(curl(port, "/re/v12/x")[2], "GET /re/version-12/x from-quarnfile none")
         self.assertEqual(curl(port, "/q/x?drop=1&old=v&b=2")[2], "GET /q/x?added=1&b=2&new=v from-quarnfile none")
         self.assertEqual(curl(port, "/old?x=1")[2], "GET /new?from=old from-quarnfile none")
         self.assertEqual(curl(port, "/hp/inner")[::2], (200, "hp /inner"))
@@ -131,6 +139,14 @@ class MiddlewareTest(unittest.TestCase):
         self.assertIn("PUSH_PROMISE", text)
         self.assertIn(":path: /style.css", text)
         self.assertIn("quarn-push: 1", text)
+
+        # Local Link targets of a response are pushed; absolute ones are not.
+        out = subprocess.run(["nghttp", "-v", "-n", "http://127.0.0.1:%d/linked" % port], capture_output=True,
+                             timeout=20)
+        text = out.stdout.decode(errors="replace")
+        self.assertIn("PUSH_PROMISE", text)
+        self.assertIn(":path: /style.css", text)
+        self.assertNotIn(":path: /x.js", text)
 
     def test_json_config(self):
         cfg = {
