@@ -674,14 +674,18 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
   ASSERT_EQ(::waitpid(child_, nullptr, 0), child_);
   child_ = -1;
   const auto killed = std::chrono::steady_clock::now();
+  // The dead holder's last refresh, as its file records it: staleness counts from there,
+  // not from the kill (a loaded machine can delay the refresher).
+  auto held = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
+  ASSERT_TRUE(held.ok());
 
   auto [ctx, cancel] = context::WithTimeout(ctx_, timeutil::Second * 10);
   Error err = storage_->Lock(ctx, "contended");
   cancel();
   ASSERT_FALSE(err) << err.Message();
   const auto waited = std::chrono::steady_clock::now() - killed;
-  // Not before the file went stale (last refresh at most 200ms before the kill).
-  EXPECT_GE(waited, 1200ms);
+  // Not before the file went stale, and not long after.
+  EXPECT_GE(timeutil::Since(held->updated), timeutil::Millisecond * 1500);
   EXPECT_LT(waited, 5s);
   auto meta = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
   ASSERT_TRUE(meta.ok());
