@@ -225,8 +225,6 @@ Error HTTPTransport::Provision(quarn::Context ctx) {
   t->idle_conn_timeout = ka.IdleConnTimeout;
   if (ka.Enabled.has_value()) t->disable_keep_alives = !*ka.Enabled;
   if (Compression.has_value()) t->disable_compression = !*Compression;
-  // A proxy passes the client's Accept-Encoding through; it never adds its own.
-  if (!Compression.has_value()) t->disable_compression = true;
 
   net::Dialer dialer;
   dialer.timeout = DialTimeout;

@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/reverseproxy/register.h"
 
 #include "modules/quarnhttp/reverseproxy/admin.h"
+#include "modules/quarnhttp/reverseproxy/copyresponse.h"
 #include "modules/quarnhttp/reverseproxy/httptransport.h"
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 #include "modules/quarnhttp/reverseproxy/selectionpolicies.h"
@@ -14,6 +15,7 @@ void RegisterModules() {
   RegisterSelectionPolicies();
   quarn::RegisterModule<adminUpstreams>();
   RegisterDirectives();
+  RegisterCopyResponse();
 }
 
 }  // namespace reverseproxy

@@ -322,8 +322,11 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   auto* trailerBody = dynamic_cast<requestBodyWithTrailers*>(outreq.body.get());
   std::shared_ptr<http::Body> keepTrailerBody = trailerBody ? outreq.body : nullptr;
 
+  // Each attempt's header operations start from the prepared header: kept only when
+  // there are operations to apply.
+  const bool perAttemptHeaders = !transportHeaderSets_.empty() || hasRequestHeaderOps();
   const std::string savedHost = outreq.host;
-  const http::Header savedHeader = outreq.header;
+  const http::Header savedHeader = perAttemptHeaders ? outreq.header : http::Header();
   const bool savedIncremental = quarnhttp::IsIncremental(outreq.header);
 
   // A fully buffered body is replayed for every attempt; any other body is wrapped
@@ -442,7 +445,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
   repl.Set("http.reverse_proxy.upstream.fails", upstream->Fails());
 
   if (!transportHeaderSets_.empty() || hasRequestHeaderOps()) {
-    outreq.header = http::Header();
+    outreq.header.Clear();
     copyHeader(outreq.header, savedHeader);
     outreq.host = savedHost;
     applyRequestHeaderSets(outreq, repl);

@@ -184,6 +184,10 @@ class Handler final : public quarn::Module,
   // The Proxy-Status value: the upstream's valid entries and ours, when a name is set.
   std::optional<std::string> proxyStatus(const http::Header* upstreamHeader, std::string_view errorType) const;
 
+  // Writes the upstream response to the client (also used by copy_response).
+  Error finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res, quarn::Replacer& repl,
+                         std::chrono::steady_clock::time_point start, const logger::Logger& log);
+
   timeutil::Duration flushInterval(const http::Request& req, const http::Response& res, bool incremental) const;
 
  private:
@@ -195,8 +199,6 @@ class Handler final : public quarn::Module,
                                   Error& outErr, bool bodyReplayable);
   Error reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq, quarn::Replacer& repl,
                      const DialInfo& di, const std::shared_ptr<Upstream>& u, quarnhttp::Handler& next);
-  Error finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res, quarn::Replacer& repl,
-                         std::chrono::steady_clock::time_point start, const logger::Logger& log);
   Error copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush);
   Error handleUpgradeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res);
   Error refuseIncremental(http::ResponseWriter& w, const http::Header* upstreamHeader);
