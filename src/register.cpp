@@ -12,8 +12,14 @@
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/headers/headers.h"
+#include "modules/quarnhttp/intercept/intercept.h"
+#include "modules/quarnhttp/logging/log_append.h"
+#include "modules/quarnhttp/map/map.h"
+#include "modules/quarnhttp/push/push.h"
 #include "modules/quarnhttp/register.h"
 #include "modules/quarnhttp/reverseproxy/register.h"
+#include "modules/quarnhttp/rewrite/rewrite.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/httpquarnfile/register.h"
@@ -40,6 +46,12 @@ void RegisterAll() {
     quarnhttp::RegisterModules();
     reverseproxy::RegisterModules();
     logging::RegisterModules();
+    headers::RegisterModules();
+    rewrite::RegisterModules();
+    intercept::RegisterModules();
+    maphandler::RegisterModules();
+    quarnhttp::logging::RegisterModules();
+    push::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
 }

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/net/netip.h"
+#include "platform/text/regexp_template.h"
 #include "quarn/network_address.h"
 
 namespace logging {
@@ -238,96 +239,8 @@ std::string RewriteSetCookieValue(const std::string& line, const Cookie& c, std:
 
 // ---- regular expressions ----
 
-bool IsNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Appends template with "$n", "${n}", "$name" and "${name}" expanded to the groups of
-// the match ("$$" is a dollar sign); unknown groups expand to nothing.
-void Expand(std::string& out, std::string_view tmpl, const re2::RE2& re, const std::vector<re2::StringPiece>& groups) {
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] != '$' || i + 1 >= tmpl.size()) {
-      out += tmpl[i];
-      continue;
-    }
-    if (tmpl[i + 1] == '$') {
-      out += '$';
-      ++i;
-      continue;
-    }
-    std::string_view name;
-    size_t end;
-    if (tmpl[i + 1] == '{') {
-      size_t close = tmpl.find('}', i + 2);
-      if (close == std::string_view::npos) {
-        out += tmpl[i];
-        continue;
-      }
-      name = tmpl.substr(i + 2, close - i - 2);
-      end = close + 1;
-      if (name.empty() || !std::all_of(name.begin(), name.end(), IsNameByte)) {
-        out += tmpl[i];
-        continue;
-      }
-    } else {
-      size_t j = i + 1;
-      while (j < tmpl.size() && IsNameByte(tmpl[j])) ++j;
-      if (j == i + 1) {
-        out += tmpl[i];
-        continue;
-      }
-      name = tmpl.substr(i + 1, j - i - 1);
-      end = j;
-    }
-    int index = -1;
-    int num = 0;
-    auto r = std::from_chars(name.data(), name.data() + name.size(), num);
-    if (r.ec == std::errc() && r.ptr == name.data() + name.size()) {
-      index = num;
-    } else {
-      const auto& named = re.NamedCapturingGroups();
-      if (auto it = named.find(std::string(name)); it != named.end()) index = it->second;
-    }
-    if (index >= 0 && static_cast<size_t>(index) < groups.size()) out.append(groups[index].data(), groups[index].size());
-    i = end - 1;
-  }
-}
-
-// Every non-overlapping match replaced by the expanded template; an empty match right
-// after a match is skipped.
 std::string ReplaceAll(const re2::RE2& re, std::string_view text, std::string_view tmpl) {
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
-  std::string out;
-  size_t pos = 0, copied = 0;
-  bool after_match = false;
-  size_t last_end = std::string_view::npos;
-  while (pos <= text.size()) {
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) break;
-    size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    size_t end = start + groups[0].size();
-    if (groups[0].empty() && after_match && start == last_end) {
-      // Advance by one byte past an empty match that abuts the previous one.
-      if (start >= text.size()) break;
-      pos = start + 1;
-      after_match = false;
-      continue;
-    }
-    out.append(text.substr(copied, start - copied));
-    Expand(out, tmpl, re, groups);
-    copied = end;
-    last_end = end;
-    after_match = true;
-    if (end == start) {
-      if (end >= text.size()) break;
-      out.append(text.substr(end, 1));
-      copied = end + 1;
-      pos = end + 1;
-    } else {
-      pos = end;
-    }
-  }
-  out.append(text.substr(std::min(copied, text.size())));
-  return out;
+  return text::RegexpReplaceAll(re, text, tmpl);
 }
 
 Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& pattern) {

@@ -56,6 +56,19 @@ class Header {
   const Field& At(size_t i) const { return fields_[i]; }
   bool empty() const { return n_ == 0; }
   bool IsMarker(size_t i) const { return fields_[i].no_values; }
+  // The value of field i, to change it in place (the field keeps its position).
+  std::string& MutableValue(size_t i) { return fields_[i].value; }
+  // Removes every field whose key pred accepts; the others keep their order.
+  template <class Pred>
+  void DeleteIf(Pred pred) {
+    for (size_t i = 0; i < n_;) {
+      if (pred(std::string_view(fields_[i].key))) {
+        EraseAt(i);
+      } else {
+        i++;
+      }
+    }
+  }
 
   void Clear() { n_ = 0; }
 
