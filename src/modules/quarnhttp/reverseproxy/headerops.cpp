@@ -25,12 +25,31 @@ void Handler::warnRedundantHeaderUp(const std::string& field, const std::string&
   }
 }
 
-Error Handler::addHeaderOp(bool, const std::vector<std::string>&) {
-  return errors::New("header operations in reverse_proxy need the headers package, which this build lacks");
+Error Handler::addHeaderOp(bool request, const std::vector<std::string>& args) {
+  if (!Headers) Headers.emplace();
+  std::string_view value = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
+  std::optional<std::string> replacement;
+  if (args.size() > 2) replacement = args[2];
+  if (request) {
+    if (!Headers->Request) Headers->Request.emplace();
+    return headers::applyHeaderOp(*Headers->Request, nullptr, args[0], value, replacement);
+  }
+  if (!Headers->Response) Headers->Response.emplace();
+  // Response lines get no response options: "?" is refused and ">" does not defer.
+  return headers::applyHeaderOp(Headers->Response->Ops, nullptr, args[0], value, replacement);
 }
 
-bool Handler::hasRequestHeaderOps() const { return false; }
-void Handler::applyRequestHeaderOps(http::Request&, quarn::Replacer&) {}
-void Handler::applyResponseHeaderOps(http::Response&, quarn::Replacer&) {}
+bool Handler::hasRequestHeaderOps() const { return Headers && Headers->Request && !Headers->Request->empty(); }
+
+void Handler::applyRequestHeaderOps(http::Request& req, quarn::Replacer& repl) {
+  if (hasRequestHeaderOps()) Headers->Request->ApplyToRequest(req, repl);
+}
+
+void Handler::applyResponseHeaderOps(http::Response& res, quarn::Replacer& repl) {
+  if (!Headers || !Headers->Response) return;
+  const headers::RespHeaderOps& ops = *Headers->Response;
+  if (ops.Require && !ops.Require->Match(res.status_code, res.header)) return;
+  ops.ApplyTo(res.header, repl);
+}
 
 }  // namespace reverseproxy

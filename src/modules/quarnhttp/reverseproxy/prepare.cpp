@@ -156,35 +156,9 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
   out.url.host.clear();
 
   if (Rewrite) {
-    bool changed = false;
-    if (!Rewrite->Method.empty()) {
-      std::string m = repl.ReplaceAll(Rewrite->Method, "");
-      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (!m.empty() && m != out.method) {
-        out.method = m;
-        changed = true;
-      }
-    }
-    if (!Rewrite->URI.empty()) {
-      std::string uri = repl.ReplaceAll(Rewrite->URI, "");
-      std::string_view path = uri, query;
-      size_t q = uri.find('?');
-      bool hasQuery = q != std::string::npos;
-      if (hasQuery) {
-        path = std::string_view(uri).substr(0, q);
-        query = std::string_view(uri).substr(q + 1);
-      }
-      if (!path.empty()) {
-        if (Error e = out.url.SetPath(path)) return e;
-        changed = true;
-      }
-      if (hasQuery) {
-        out.url.raw_query = std::string(query);
-        changed = true;
-      }
-    }
+    bool changed = Rewrite->RewriteRequest(out, repl);
     // A rewrite to a method that carries no body drops it.
-    if (changed && (Rewrite->Method == "GET" || Rewrite->Method == "HEAD")) {
+    if (changed && (http::EqualFold(Rewrite->Method, "GET") || http::EqualFold(Rewrite->Method, "HEAD"))) {
       out.content_length = 0;
       out.body = http::NoBody::Instance();
     }

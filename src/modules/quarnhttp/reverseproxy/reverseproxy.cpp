@@ -165,6 +165,12 @@ Error Handler::Provision(quarn::Context ctx) {
     dynamicModule_ = *m;
     dynamicUpstreams_ = std::dynamic_pointer_cast<UpstreamSource>(*m);
   }
+  if (Headers) {
+    if (Error e = Headers->Provision(ctx)) return Errorf("provisioning embedded headers handler: %v", e);
+  }
+  if (Rewrite) {
+    if (Error e = Rewrite->Provision(ctx)) return Errorf("provisioning rewrite: %v", e);
+  }
   for (const std::string& tp : TrustedProxies) {
     if (tp.find('/') == std::string::npos) {
       std::string_view s = tp;
@@ -184,7 +190,15 @@ Error Handler::Provision(quarn::Context ctx) {
     transportModule_ = t;
     transport_ = t;
   }
-  if (auto* ht = dynamic_cast<RequestHeaderOpsTransport*>(transport_.get())) transportHeaderSets_ = ht->RequestHeaderSets();
+  if (auto* ht = dynamic_cast<RequestHeaderOpsTransport*>(transport_.get())) {
+    auto sets = ht->RequestHeaderSets();
+    if (!sets.empty()) {
+      headers::HeaderOps ops;
+      for (auto& [k, v] : sets) ops.Set[k].push_back(v);
+      if (Error e = ops.Provision(ctx)) return Errorf("provisioning transport header ops: %v", e);
+      transportHeaderOps_ = std::move(ops);
+    }
+  }
   proxyProtocol_ = [&] {
     auto* pp = dynamic_cast<ProxyProtocolTransport*>(transport_.get());
     return pp != nullptr && pp->ProxyProtocolEnabled();
@@ -324,7 +338,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
 
   // Each attempt's header operations start from the prepared header: kept only when
   // there are operations to apply.
-  const bool perAttemptHeaders = !transportHeaderSets_.empty() || hasRequestHeaderOps();
+  const bool perAttemptHeaders = transportHeaderOps_.has_value() || hasRequestHeaderOps();
   const std::string savedHost = outreq.host;
   const http::Header savedHeader = perAttemptHeaders ? outreq.header : http::Header();
   const bool savedIncremental = quarnhttp::IsIncremental(outreq.header);
@@ -378,14 +392,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
 }
 
 void Handler::applyRequestHeaderSets(http::Request& req, quarn::Replacer& repl) {
-  for (const auto& [k, v] : transportHeaderSets_) {
-    std::string val = repl.ReplaceKnown(v, "");
-    if (k == "Host") {
-      req.host = val;
-    } else {
-      req.header.Set(k, val);
-    }
-  }
+  if (transportHeaderOps_) transportHeaderOps_->ApplyToRequest(req, repl);
 }
 
 Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& origreq, http::ResponseWriter& w,
@@ -444,7 +451,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
   repl.Set("http.reverse_proxy.upstream.max_requests", upstream->MaxRequests);
   repl.Set("http.reverse_proxy.upstream.fails", upstream->Fails());
 
-  if (!transportHeaderSets_.empty() || hasRequestHeaderOps()) {
+  if (transportHeaderOps_ || hasRequestHeaderOps()) {
     outreq.header.Clear();
     copyHeader(outreq.header, savedHeader);
     outreq.host = savedHost;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/headers/headers.h"
+#include "modules/quarnhttp/rewrite/rewrite.h"
 #include "modules/quarnhttp/response_handler.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "modules/quarnhttp/reverseproxy/healthchecks.h"
@@ -73,14 +75,6 @@ struct LoadBalancing {
   std::optional<quarnhttp::MatcherSets> RetryMatch;
 };
 
-// The method and URI the outgoing request is rewritten to (placeholders expanded).
-struct ProxyRewrite {
-  std::string Method;
-  std::string URI;
-  QUARN_JSON_FIELDS(ProxyRewrite, QUARN_FIELD(Method, "method", json::OmitEmpty),
-                    QUARN_FIELD(URI, "uri", json::OmitEmpty))
-};
-
 class Handler final : public quarn::Module,
                       public quarn::Provisioner,
                       public quarn::CleanerUpper,
@@ -94,14 +88,14 @@ class Handler final : public quarn::Module,
   json::Raw DynamicUpstreamsRaw;
   quarn::Duration FlushInterval;
   std::vector<std::string> TrustedProxies;
-  json::Raw Headers;
+  std::optional<headers::Handler> Headers;
   int64_t RequestBuffers = 0;
   int64_t ResponseBuffers = 0;
   std::string ProxyStatusName;
   quarn::Duration StreamTimeout;
   int64_t StreamBufferSize = 0;
   quarn::Duration StreamCloseDelay;
-  std::optional<ProxyRewrite> Rewrite;
+  std::optional<rewrite::Rewrite> Rewrite;
   std::vector<quarnhttp::ResponseHandler> HandleResponse;
   bool VerboseLogs = false;
 
@@ -218,7 +212,7 @@ class Handler final : public quarn::Module,
   quarn::ModulePtr dynamicModule_;
   std::shared_ptr<CircuitBreaker> cb_;
   std::vector<net::IPPrefix> trustedProxies_;
-  std::vector<std::pair<std::string, std::string>> transportHeaderSets_;
+  std::optional<headers::HeaderOps> transportHeaderOps_;
   bool requestBuffersFromTransport_ = false;
   UpstreamPool pool_;
   std::vector<std::shared_ptr<quarnhttp::CompiledRoutes>> responseRoutes_;  // per HandleResponse entry (null: none)
