@@ -53,7 +53,8 @@ class EchoHandler(BaseHTTPRequestHandler):
         srv = self.server
         with srv.lock:
             srv.hits += 1
-            srv.peers.add(self.client_address[1])
+            if isinstance(self.client_address, tuple):
+                srv.peers.add(self.client_address[1])
         path = self.path.split("?")[0]
         body = self._body()
         if path.endswith("/health"):

@@ -32,7 +32,7 @@ class ReverseProxyTLSTest(unittest.TestCase):
             f.write("subjectAltName=DNS:upstream.test\n")
         sh("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
            "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf", cwd=d)
-        cls.tls_port, cls.h2c_port = free_port(), free_port()
+        cls.tls_port, cls.h2c_port, cls.site_port = free_port(), free_port(), free_port()
         os.makedirs(os.path.join(d, "nginx", "logs"))
         conf = """
 worker_processes 1;
@@ -67,7 +67,7 @@ http {
         site = """{
 	admin off
 }
-:0 {
+:%(site)d {
 	bind 127.0.0.1
 	handle /tls/* {
 		reverse_proxy https://127.0.0.1:%(tls)d {
@@ -88,7 +88,7 @@ http {
 		reverse_proxy h2c://127.0.0.1:%(h2c)d
 	}
 }
-""" % {"d": d, "tls": cls.tls_port, "h2c": cls.h2c_port}
+""" % {"d": d, "tls": cls.tls_port, "h2c": cls.h2c_port, "site": cls.site_port}
         qf = os.path.join(d, "Quarnfile")
         with open(qf, "w") as f:
             f.write(site)
@@ -97,8 +97,7 @@ http {
         with open(cls.log_path, "wb") as log:
             cls.proc = subprocess.Popen([BIN, "run", "--config", qf], env=env, stdout=subprocess.DEVNULL, stderr=log,
                                         cwd=d)
-        m = wait_for_log(cls.log_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"', cls.proc)
-        cls.port = int(m.group(1))
+        cls.port = cls.site_port
         wait_for_log(cls.log_path, r'"msg":"serving initial configuration"', cls.proc)
 
     @classmethod

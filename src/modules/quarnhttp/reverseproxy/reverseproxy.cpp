@@ -35,13 +35,6 @@ bool methodWithoutBody(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "TRACE" || m == "DELETE" || m == "CONNECT" || m == "OPTIONS";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (http::LowerASCII(a[i]) != http::LowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // The members of a structured-field list value (commas inside strings kept).
 std::vector<std::string> splitListMembers(std::string_view v) {
@@ -599,7 +592,8 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   auto trace = std::make_shared<http::ClientTrace>();
   trace->got_1xx = [info, &w](int code, const http::Header& h) -> Error {
     std::lock_guard lk(info->mu);
-    if (info->done) return {};
+    // "100 Continue" answers our own Expect: the front server speaks for itself there.
+    if (info->done || code == 100) return {};
     http::Header& cur = w.Header();
     http::Header saved = cur;
     http::Header extra = h;
