@@ -81,7 +81,7 @@ if [ "$have_haproxy" = 1 ]; then
   cat >"$tmp/haproxy.cfg" <<CFG
 global
   nbthread $cores
-  maxconn 20000
+  maxconn 8000
 defaults
   mode http
   timeout connect 5s

@@ -310,7 +310,7 @@ class ReverseProxyTest(unittest.TestCase):
         finally:
             self.c.health_status = 200
         wait_until(lambda: self.echo("/hc/x")[0]["name"] == "c", "c back up", timeout=10)
-        self.assertRegex(open(self.log_path).read(), r'"msg":"host is up"')
+        self.assertRegex(quarntest.read_text(self.log_path), r'"msg":"host is up"')
 
     def test_streaming_flushes_each_event(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

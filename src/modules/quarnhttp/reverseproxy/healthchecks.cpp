@@ -69,7 +69,7 @@ void Handler::activeHealthChecker() {
   try {
     for (;;) {
       doActiveHealthCheckForAllHosts();
-      if (context::Sleep(ctx_.StdContext(), a.Interval)) return;
+      if (context::Sleep(bgCtx_, a.Interval)) return;
     }
   } catch (const std::exception& e) {
     a.logger_.Error("active health checker panicked", logger::String("error", e.what()), logger::String("stack", ""));
@@ -160,7 +160,7 @@ Error Handler::doActiveHealthCheck(const DialInfo& info, const std::string& host
   // client (v2 LOCAL, v1 UNKNOWN): it is our own request, not one we forward.
   DialInfo di = info;
   di.hasProxyClient = false;
-  context::Context ctx = context::WithValue(ctx_.StdContext(), DialInfoCtxKey(), di);
+  context::Context ctx = context::WithValue(bgCtx_, DialInfoCtxKey(), di);
   ctx = context::WithValue(ctx, quarn::ReplacerCtxKey(), quarn::NewReplacer());
   auto req = http::NewRequest(ctx, a.Method, url.String(), body);
   if (!req.ok()) return Errorf("making request: %v", req.error());
@@ -272,7 +272,7 @@ void Handler::countFailure(const Upstream& u) {
   f->dial = u.Dial;
   f->log = p.logger_;
   auto cbId = std::make_shared<std::atomic<uint64_t>>(0);
-  context::Context ctx = ctx_.StdContext();
+  context::Context ctx = bgCtx_;
   task::AfterAt(task::Clock::now() + std::chrono::nanoseconds(p.FailDuration.ns), [f, ctx, cbId] {
     f->Run();
     ctx.StopAfterFunc(cbId->load());

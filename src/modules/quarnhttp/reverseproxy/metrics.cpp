@@ -27,7 +27,7 @@ void update(const UpstreamPool& pool) {
 
 }  // namespace
 
-Error startHealthMetric(const quarn::Context& ctx, Handler& h) {
+Error startHealthMetric(const quarn::Context& ctx, const context::Context& until, Handler& h) {
   if (metrics::Registry* reg = ctx.GetMetricsRegistry()) {
     Error e = reg->Register(healthyGauge());
     if (e && !errors::As<metrics::AlreadyRegisteredError>(e)) return Errorf("registering upstream health metric: %v", e);
@@ -38,7 +38,7 @@ Error startHealthMetric(const quarn::Context& ctx, Handler& h) {
   logger::Logger log = ctx.Logger(h).Named("reverse_proxy.metrics");
   h.bg_.Add(1);
   task::GoDedicated(
-      [&h, pool = h.staticPool(), c = ctx.StdContext(), log] {
+      [&h, pool = h.staticPool(), c = until, log] {
         struct Done {
           task::WaitGroup& wg;
           ~Done() { wg.Done(); }

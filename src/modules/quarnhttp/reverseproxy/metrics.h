@@ -3,6 +3,7 @@
 // its dial text), kept up to date by one task per handler every 10 seconds.
 
 #include "platform/errors/error.h"
+#include "platform/context/context.h"
 #include "quarn/context.h"
 
 namespace reverseproxy {
@@ -10,6 +11,6 @@ namespace reverseproxy {
 class Handler;
 
 // Registers the gauge in the context's registry and starts the handler's updater.
-Error startHealthMetric(const quarn::Context& ctx, Handler& h);
+Error startHealthMetric(const quarn::Context& ctx, const context::Context& until, Handler& h);
 
 }  // namespace reverseproxy

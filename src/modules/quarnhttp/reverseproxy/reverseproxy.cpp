@@ -123,6 +123,11 @@ Error Handler::Provision(quarn::Context ctx) {
   events_ = std::dynamic_pointer_cast<quarnevents::App>(*ev);
   ctx_ = ctx;
   logger_ = ctx.Logger(*this);
+  {
+    auto [c, cancel] = context::WithCancel(ctx.StdContext());
+    bgCtx_ = c;
+    bgCancel_ = cancel;
+  }
 
   if (RequestBuffers == -1 || ResponseBuffers == -1) {
     logger_.Warn("UNLIMITED BUFFERING: buffering is enabled without any cap on buffer size, which can result in OOM crashes");
@@ -252,12 +257,19 @@ Error Handler::Provision(quarn::Context ctx) {
     responseRoutes_[i] = std::make_shared<quarnhttp::CompiledRoutes>(HandleResponse[i].Routes);
   }
 
-  if (Error e = startHealthMetric(ctx, *this)) return e;
+  if (Error e = startHealthMetric(ctx, bgCtx_, *this)) return e;
   return {};
 }
 
-Error Handler::Cleanup() {
+void Handler::stopBackground() {
+  if (bgCancel_) bgCancel_();
   bg_.Wait();
+}
+
+Handler::~Handler() { stopBackground(); }
+
+Error Handler::Cleanup() {
+  stopBackground();
   for (const Upstream& u : Upstreams) releaseStaticHost(u.Dial);
   return {};
 }
@@ -529,7 +541,7 @@ bool Handler::tryAgain(const context::Context& clientCtx, Clock::time_point star
   }
   if (lb.TryInterval.ns == 0) return true;
   // Waits the interval unless the configuration is unloaded or the client goes away.
-  auto [waitCtx, cancel] = context::WithCancel(ctx_.StdContext());
+  auto [waitCtx, cancel] = context::WithCancel(bgCtx_);
   auto id = clientCtx.AfterFunc([c = cancel] { c(); });
   Error e = context::Sleep(waitCtx, lb.TryInterval);
   clientCtx.StopAfterFunc(id);

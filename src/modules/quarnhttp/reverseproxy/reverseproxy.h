@@ -120,6 +120,12 @@ class Handler final : public quarn::Module,
                     QUARN_FIELD(HandleResponse, "handle_response", json::OmitEmpty),
                     QUARN_FIELD(VerboseLogs, "verbose_logs", json::OmitEmpty))
 
+  Handler() = default;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  // Ends the background tasks and waits for them (also when Cleanup never ran).
+  ~Handler() override;
+
   quarn::ModuleInfo QuarnModule() const override;
   std::string TypeName() const override { return "*reverseproxy.Handler"; }
   Error Provision(quarn::Context ctx) override;
@@ -222,6 +228,10 @@ class Handler final : public quarn::Module,
   // Background tasks (health checker, checks, metric updater) end with the handler's
   // context; Cleanup waits for them so that none outlives the handler.
   task::WaitGroup bg_;
+  // Ends with the configuration's context, or when the handler goes.
+  context::Context bgCtx_;
+  context::CancelFunc bgCancel_;
+  void stopBackground();
 
  public:
   // Parse-time state of the Quarnfile reader.
