@@ -168,6 +168,13 @@ class ReverseProxyTest(unittest.TestCase):
 			}
 		}
 	}
+	handle /readtimeout/* {
+		reverse_proxy 127.0.0.1:%(a)d {
+			transport http {
+				read_timeout 500ms
+			}
+		}
+	}
 	handle /stream/* {
 		reverse_proxy 127.0.0.1:%(a)d {
 			flush_interval -1
@@ -282,6 +289,9 @@ class ReverseProxyTest(unittest.TestCase):
         self.assertEqual(curl(self.port, "/dead/x")[0], 502)
         t = time.monotonic()
         self.assertEqual(curl(self.port, "/slow/slow")[0], 504)
+        self.assertLess(time.monotonic() - t, 2.5)
+        t = time.monotonic()
+        self.assertEqual(curl(self.port, "/readtimeout/slow")[0], 504)
         self.assertLess(time.monotonic() - t, 2.5)
 
     def test_try_duration_repeats_then_gives_up(self):

@@ -6,6 +6,7 @@
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 #include "platform/errors/errorf.h"
 #include "platform/net/netip.h"
+#include "platform/net/wrapper.h"
 #include "platform/text/base64.h"
 #include "platform/tls/tls.h"
 #include "quarn/fatal.h"
@@ -48,6 +49,42 @@ Result<std::string> readFile(const std::string& path) {
   std::fclose(f);
   return out;
 }
+
+// Sets a fresh deadline before each read and each write (read_timeout, write_timeout).
+class deadlineConn final : public net::ConnWrapper {
+ public:
+  deadlineConn(std::shared_ptr<net::Conn> inner, timeutil::Duration rd, timeutil::Duration wr)
+      : net::ConnWrapper(std::move(inner)), rd_(rd), wr_(wr) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    armRead();
+    return inner_->Read(buf, len);
+  }
+  Result<size_t> ReadAvailable(char* buf, size_t len) override {
+    armRead();
+    return inner_->ReadAvailable(buf, len);
+  }
+  Result<size_t> Write(const char* buf, size_t len) override {
+    armWrite();
+    return inner_->Write(buf, len);
+  }
+  Result<size_t> WriteV(const std::string_view* bufs, size_t count) override {
+    armWrite();
+    return inner_->WriteV(bufs, count);
+  }
+  Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) override {
+    armWrite();
+    return inner_->WriteFinal(bufs, count);
+  }
+
+ private:
+  void armRead() {
+    if (rd_.ns > 0) (void)inner_->SetReadDeadline(net::Clock::now() + rd_.Chrono());
+  }
+  void armWrite() {
+    if (wr_.ns > 0) (void)inner_->SetWriteDeadline(net::Clock::now() + wr_.Chrono());
+  }
+  timeutil::Duration rd_, wr_;
+};
 
 }  // namespace
 
@@ -231,9 +268,10 @@ Error HTTPTransport::Provision(quarn::Context ctx) {
   dialer.keep_alive = ka.ProbeInterval.ns > 0 ? timeutil::Duration(ka.ProbeInterval) : timeutil::Duration{-1};
   dialer.local_address = local;
   std::string pp = ProxyProtocol;
+  timeutil::Duration rdTimeout = ReadTimeout, wrTimeout = WriteTimeout;
   // Dials the address of the attempt's dial information (not the URL host, which may
   // carry the client for PROXY-protocol pooling), then writes the PROXY header.
-  t->dial = [dialer, pp](const context::Context& c, std::string_view network,
+  t->dial = [dialer, pp, rdTimeout, wrTimeout](const context::Context& c, std::string_view network,
                          std::string_view addr) -> Result<std::shared_ptr<net::Conn>> {
     const DialInfo* di = c.ValueAs<DialInfo>(DialInfoCtxKey());
     std::string net_name = di ? di->Network : std::string(network);
@@ -255,6 +293,9 @@ Error HTTPTransport::Provision(quarn::Context ctx) {
         (void)(*conn)->Close();
         return errors::WithDetail(Errorf("writing PROXY header: %v", w.error()).Message(), DialError{}, {w.error()});
       }
+    }
+    if (rdTimeout.ns > 0 || wrTimeout.ns > 0) {
+      return std::shared_ptr<net::Conn>(std::make_shared<deadlineConn>(*conn, rdTimeout, wrTimeout));
     }
     return conn;
   };
