@@ -18,6 +18,7 @@
 #include "modules/quarnhttp/map/map.h"
 #include "modules/quarnhttp/push/push.h"
 #include "modules/quarnhttp/register.h"
+#include "modules/quarnhttp/reverseproxy/register.h"
 #include "modules/quarnhttp/rewrite/rewrite.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
@@ -43,6 +44,7 @@ void RegisterAll() {
     quarnfs::RegisterModules();
     network::RegisterModules();
     quarnhttp::RegisterModules();
+    reverseproxy::RegisterModules();
     logging::RegisterModules();
     headers::RegisterModules();
     rewrite::RegisterModules();

@@ -409,8 +409,11 @@ Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::st
   }
   if (chunked) {
     out_.append("0\r\n");
-    for (size_t i = 0; i < trailer.Size(); i++) {
-      const Header::Field& f = trailer.At(i);
+    const Header* late = nullptr;
+    if (auto* ts = dynamic_cast<const TrailerSource*>(&body)) late = ts->BodyTrailer();
+    const Header& sent = late != nullptr ? *late : trailer;
+    for (size_t i = 0; i < sent.Size(); i++) {
+      const Header::Field& f = sent.At(i);
       if (f.no_values) continue;
       out_.append(f.key);
       out_.append(": ");

@@ -577,7 +577,9 @@ void H2ClientConn::PumpBody(std::shared_ptr<Stream> s, std::shared_ptr<Body> bod
       if (eof) {
         s->body_eof = true;
         // Trailer values are final once the body has ended.
-        s->trailers_out = req->trailer;
+        const Header* late = nullptr;
+        if (auto* ts = dynamic_cast<const TrailerSource*>(body.get())) late = ts->BodyTrailer();
+        s->trailers_out = late != nullptr ? *late : req->trailer;
       }
       if (s->deferred && !s->closed) {
         s->deferred = false;

@@ -26,6 +26,15 @@ class Body {
   virtual Error Close() { return {}; }
 };
 
+// A body that knows the trailer to send after it only once it was read to its end
+// (a proxy passing its client's trailer on). The client transport sends that trailer
+// in place of the request's when it is there (non-null) at the body's end.
+class TrailerSource {
+ public:
+  virtual ~TrailerSource() = default;
+  virtual const Header* BodyTrailer() const = 0;
+};
+
 // An always-empty body.
 class NoBody final : public Body {
  public:

@@ -1,0 +1,136 @@
+#!/bin/sh
+# Reverse proxying: `quarn run` with one reverse_proxy route against nginx
+# proxy_pass (an upstream keepalive pool) and, when installed, HAProxy (http-reuse),
+# all three in front of the same upstream (an nginx serving `return 200` and a
+# static 100 KiB file), same run, loopback. Cases: a small response and a 100 KiB
+# response (wrk, 100 connections), a 1 MiB POST upload (wrk, 32 connections) and
+# h2c in front (h2load 100 x 10). Prints requests per second and quarn's ratio to
+# each peer.
+#
+#   sh bench/compare_proxy.sh [BUILD_DIR]   (env: DURATION=10s REQUESTS=200000 THREADS=<client CPUs> RUNS=1)
+set -eu
+. "$(dirname "$0")/lib.sh"
+bench_setup compare_proxy "${1:-build}" wrk h2load nginx
+quarn_bin="$build/quarn"
+[ -x "$quarn_bin" ] || { echo "compare_proxy: $quarn_bin not built"; exit 1; }
+duration="${DURATION:-10s}"
+requests="${REQUESTS:-200000}"
+threads="${THREADS:-$client_cpus}"
+runs="${RUNS:-1}"
+have_haproxy=0
+command -v haproxy >/dev/null 2>&1 && have_haproxy=1
+
+up_port="$(free_port)"
+qport="$(free_port)"
+nport="$(free_port)"
+nport_h2c="$(free_port)"
+hport="$(free_port)"
+hport_h2c="$(free_port)"
+mkdir -p "$tmp/www"
+head -c 102400 /dev/urandom >"$tmp/www/100k.bin"
+head -c 1048576 /dev/urandom >"$tmp/upload.bin"
+cat >"$tmp/post.lua" <<LUA
+local f = io.open("$tmp/upload.bin", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/octet-stream"
+LUA
+
+# One nginx is the upstream (its own server block) and the nginx proxy (another).
+start_nginx "  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  http2_max_requests 100000000;
+  client_max_body_size 16m;
+  client_body_buffer_size 2m;
+  upstream backend { server 127.0.0.1:$up_port; keepalive 256; keepalive_requests 100000000; }
+  server {
+    listen 127.0.0.1:$up_port backlog=4096;
+    location / { default_type text/plain; return 200 'Hello, world!\n'; }
+    location /100k.bin { root $tmp/www; }
+    location /upload { client_body_in_single_buffer on; return 200 'stored\n'; }
+  }
+  server {
+    listen 127.0.0.1:$nport backlog=4096;
+    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ''; proxy_buffering on; }
+  }
+  server {
+    listen 127.0.0.1:$nport_h2c http2 backlog=4096;
+    http2_max_concurrent_streams 128;
+    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ''; }
+  }"
+
+cat >"$tmp/proxy.json" <<JSON
+{
+  "admin": {"disabled": true},
+  "logging": {"logs": {"default": {"level": "WARN"}}},
+  "apps": {"http": {"servers": {"bench": {
+    "listen": ["127.0.0.1:$qport"],
+    "protocols": ["h1", "h2c"],
+    "routes": [{"handle": [{"handler": "reverse_proxy",
+      "upstreams": [{"dial": "127.0.0.1:$up_port"}],
+      "transport": {"protocol": "http", "keep_alive": {"max_idle_conns_per_host": 256}}}]}]
+  }}}}
+}
+JSON
+$on_server "$quarn_bin" run --config "$tmp/proxy.json" >/dev/null 2>"$tmp/quarn.log" &
+quarn_pid=$!
+
+haproxy_pid=""
+if [ "$have_haproxy" = 1 ]; then
+  cat >"$tmp/haproxy.cfg" <<CFG
+global
+  nbthread $cores
+  maxconn 8000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  http-reuse always
+frontend h1
+  bind 127.0.0.1:$hport
+  default_backend up
+frontend h2c
+  bind 127.0.0.1:$hport_h2c proto h2
+  default_backend up
+backend up
+  server s1 127.0.0.1:$up_port
+CFG
+  $on_server haproxy -f "$tmp/haproxy.cfg" -db 2>"$tmp/haproxy.log" &
+  haproxy_pid=$!
+fi
+
+wait_port "$up_port"
+wait_port "$qport"
+wait_port "$nport"
+wait_port "$nport_h2c"
+[ "$have_haproxy" = 1 ] && { wait_port "$hport"; wait_port "$hport_h2c"; }
+
+small() { wrk_rps "$1" 100 /; }
+big() { wrk_rps "$1" 100 /100k.bin; }
+upload() {
+  $on_client wrk -t"$threads" -c32 -d"$duration" -s "$tmp/post.lua" "http://127.0.0.1:$1/upload" 2>/dev/null |
+    awk '/Requests\/sec/ {print int($2)}'
+}
+h2c() { h2load_rps "http://127.0.0.1:$1/"; }
+
+# The upstream works for all three: check once that each proxy reaches it.
+for p in "$qport" "$nport"; do
+  curl -sf "http://127.0.0.1:$p/" | grep -q Hello || { echo "compare_proxy: proxy on $p does not reach the upstream"; exit 1; }
+done
+
+echo "reverse proxy in front of nginx return 200 / static 100 KiB, $cores server cores ($cpu_note), loopback"
+measure_pair "small response, 100 conns" nginx "$qport" "$nport" small
+measure_pair "100 KiB response, 100 conns" nginx "$qport" "$nport" big
+measure_pair "1 MiB POST, 32 conns" nginx "$qport" "$nport" upload
+measure_pair "h2c front 100x10" nginx "$qport" "$nport_h2c" h2c
+if [ "$have_haproxy" = 1 ]; then
+  measure_pair "small response, 100 conns" haproxy "$qport" "$hport" small
+  measure_pair "100 KiB response, 100 conns" haproxy "$qport" "$hport" big
+  measure_pair "1 MiB POST, 32 conns" haproxy "$qport" "$hport" upload
+  measure_pair "h2c front 100x10" haproxy "$qport" "$hport_h2c" h2c
+else
+  echo "  (haproxy not installed: scripts/setup adds it)"
+fi
+[ -n "$haproxy_pid" ] && kill "$haproxy_pid" 2>/dev/null || true

@@ -1,0 +1,154 @@
+#pragma once
+// Upstreams of a reverse proxy, the per-address counters that every handler of the
+// process shares (requests in flight, remembered passive failures), the dial
+// information of one attempt, and the interfaces the handler reaches its selection
+// policy, upstream sources and circuit breaker through.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors/result.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/json/json.h"
+#include "platform/timeutil/duration.h"
+#include "quarn/replacer.h"
+
+namespace reverseproxy {
+
+struct PassiveHealthChecks;
+
+// The counters of one dial address. Shared by reference, never copied.
+class Host {
+ public:
+  int64_t NumRequests() const { return numRequests_.load(std::memory_order_relaxed); }
+  int64_t Fails() const { return fails_.load(std::memory_order_relaxed); }
+  // Add delta; "count below 0: %d" when the result is negative (kept as it is).
+  Error countRequest(int64_t delta);
+  Error countFail(int64_t delta);
+
+ private:
+  std::atomic<int64_t> numRequests_{0};
+  std::atomic<int64_t> fails_{0};
+};
+
+// Optional breaker consulted by Healthy; no module of this kind is built in.
+class CircuitBreaker {
+ public:
+  virtual ~CircuitBreaker() = default;
+  virtual bool OK() = 0;
+  virtual void RecordMetric(int status, timeutil::Duration latency) = 0;
+};
+
+// Active-check state of one upstream record.
+struct UpstreamHealth {
+  std::atomic<int32_t> unhealthy{0};
+  std::atomic<int64_t> activePasses{0};
+  std::atomic<int64_t> activeFails{0};
+};
+
+struct Upstream {
+  std::string Dial;
+  int64_t MaxRequests = 0;
+
+  QUARN_JSON_FIELDS(Upstream, QUARN_FIELD(Dial, "dial", json::OmitEmpty),
+                    QUARN_FIELD(MaxRequests, "max_requests", json::OmitEmpty))
+
+  // ---- set at provisioning ----
+  std::shared_ptr<Host> host;
+  int64_t activeHealthCheckPort = 0;
+  std::string activeHealthCheckUpstream;
+  const PassiveHealthChecks* healthCheckPolicy = nullptr;
+  std::shared_ptr<CircuitBreaker> cb;
+  std::shared_ptr<UpstreamHealth> health = std::make_shared<UpstreamHealth>();
+
+  const std::string& String() const { return Dial; }
+  int64_t NumRequests() const { return host ? host->NumRequests() : 0; }
+  int64_t Fails() const { return host ? host->Fails() : 0; }
+  bool Full() const { return MaxRequests > 0 && NumRequests() >= MaxRequests; }
+  bool Healthy() const;
+  bool Available() const { return Healthy() && !Full(); }
+
+  bool healthy() const { return health->unhealthy.load() == 0; }
+  // True only when this call changed the flag.
+  bool setHealthy(bool h);
+  void resetHealth() {
+    health->activePasses.store(0);
+    health->activeFails.store(0);
+  }
+  Error countHealthPass(int64_t delta);
+  Error countHealthFail(int64_t delta);
+  int64_t activeHealthPasses() const { return health->activePasses.load(); }
+  int64_t activeHealthFails() const { return health->activeFails.load(); }
+
+  // Attaches the shared counters of the dial text: static upstreams take a reference
+  // in the process-wide usage pool, dynamic ones use the swept map.
+  void fillHost();
+  void fillDynamicHost();
+};
+
+using UpstreamPool = std::vector<std::shared_ptr<Upstream>>;
+
+// The one socket address a single attempt uses.
+struct DialInfo {
+  const Upstream* upstream = nullptr;
+  std::string Network, Address, Host, Port;
+  // For the transport's PROXY protocol header: the client's address ("ip:port"), and
+  // whether there is one (active checks have none).
+  std::string proxyClient;
+  bool hasProxyClient = false;
+  // A WebSocket upgrade: the TLS handshake offers no application protocols.
+  bool tlsH1Only = false;
+  std::string String() const;
+};
+
+// The dial information for an attempt: Dial with placeholders expanded (unknown ones
+// vanish) and exactly one port.
+Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl);
+
+// Request context key of the dial information ("reverse_proxy.dial_info").
+const void* DialInfoCtxKey();
+
+// Releases one static reference of a dial text (the handler's clean-up).
+void releaseStaticHost(const std::string& dial);
+// Whether a static dial text still has counters (tests).
+bool staticHostExists(const std::string& dial);
+
+// Process-wide count of requests in flight per upstream address (host:port).
+void incInFlightRequest(const std::string& address);
+void decInFlightRequest(const std::string& address);
+std::map<std::string, int64_t> getInFlightRequests();
+
+// The selection policy: one available upstream of the pool, or null.
+class Selector {
+ public:
+  virtual ~Selector() = default;
+  virtual std::shared_ptr<Upstream> Select(const UpstreamPool& pool, http::Request& r, http::ResponseWriter& w) = 0;
+};
+
+// A source of upstreams looked up per request (the dynamic upstreams modules).
+class UpstreamSource {
+ public:
+  virtual ~UpstreamSource() = default;
+  virtual Result<UpstreamPool> GetUpstreams(http::Request& r) = 0;
+};
+
+// A source that caches its look-ups; the handler drops the entry before a retry.
+class CachingUpstreamSource {
+ public:
+  virtual ~CachingUpstreamSource() = default;
+  virtual Error ResetCache(http::Request& r) = 0;
+};
+
+}  // namespace reverseproxy
+
+namespace reverseproxy {
+// Visits the process-wide counters: static ones by dial text, then dynamic ones.
+void rangeStaticHosts(const std::function<void(const std::string& dial, const Host& h)>& fn);
+void rangeDynamicHosts(const std::function<void(const std::string& dial, const Host& h)>& fn);
+}  // namespace reverseproxy

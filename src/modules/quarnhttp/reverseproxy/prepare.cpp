@@ -1,0 +1,283 @@
+// Preparing the outgoing copy of a client request: trailers passed on, optional
+// buffering, hop-by-hop fields stripped, forwarding fields and Via.
+
+#include <cstring>
+
+#include "modules/quarnhttp/idle_timeout.h"
+#include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/reverseproxy/body.h"
+#include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+#include "platform/http/token.h"
+#include "platform/tls/tls.h"
+#include "quarn/network_address.h"
+
+namespace reverseproxy {
+
+namespace {
+
+const char* const kHopByHop[] = {"Alt-Svc", "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                 "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (http::LowerASCII(a[i]) != http::LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether any comma-separated token of any value of key equals token (case-insensitive).
+bool headerHasToken(const http::Header& h, std::string_view key, std::string_view token) {
+  for (size_t i = 0; i < h.Size(); i++) {
+    const auto& f = h.At(i);
+    if (f.key != key || f.no_values) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      size_t c = v.find(',');
+      std::string_view part = v.substr(0, c);
+      v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (equalFoldASCII(part, token)) return true;
+    }
+  }
+  return false;
+}
+
+// (value, present, omitted) of all values joined by ", ", or of the last one.
+struct HeaderValue {
+  std::string value;
+  bool present = false;
+  bool omitted = false;
+};
+HeaderValue headerValues(const http::Header& h, std::string_view key, bool last) {
+  HeaderValue out;
+  if (h.IsEmptyMarker(key)) {
+    out.present = true;
+    out.omitted = true;
+    return out;
+  }
+  bool any = false;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const auto& f = h.At(i);
+    if (f.key != key || f.no_values) continue;
+    if (last) {
+      out.value = f.value;
+    } else {
+      if (any) out.value += ", ";
+      out.value += f.value;
+    }
+    any = true;
+  }
+  out.present = any;
+  return out;
+}
+
+bool methodWithoutBody(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "TRACE" || m == "DELETE" || m == "CONNECT" || m == "OPTIONS";
+}
+
+}  // namespace
+
+void copyHeader(http::Header& dst, const http::Header& src) {
+  for (size_t i = 0; i < src.Size(); i++) {
+    const auto& f = src.At(i);
+    if (f.no_values) {
+      if (!dst.Has(f.key)) dst.SetEmpty(f.key);
+      continue;
+    }
+    dst.AddCanonical(f.key, f.value);
+  }
+}
+
+void removeConnectionHeaders(http::Header& h) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const auto& f = h.At(i);
+    if (f.key != "Connection" || f.no_values) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      size_t c = v.find(',');
+      std::string_view part = v.substr(0, c);
+      v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+      while (!part.empty() && std::strchr(" \t\r\n", part.front())) part.remove_prefix(1);
+      while (!part.empty() && std::strchr(" \t\r\n", part.back())) part.remove_suffix(1);
+      if (!part.empty()) names.emplace_back(part);
+    }
+  }
+  for (const std::string& n : names) h.Del(n);
+}
+
+void stripHopByHopHeaders(http::Header& h) {
+  removeConnectionHeaders(h);
+  for (const char* k : kHopByHop) h.Del(k);
+}
+
+std::string upgradeType(const http::Header& h) {
+  if (!headerHasToken(h, "Connection", "Upgrade")) return {};
+  std::string v(h.Get("Upgrade"));
+  for (char& c : v) c = http::LowerASCII(c);
+  return v;
+}
+
+bool isWebsocket(const http::Request& r) {
+  return headerHasToken(r.header, "Connection", "upgrade") && headerHasToken(r.header, "Upgrade", "websocket");
+}
+
+bool Handler::requiresContentLength() const {
+  auto* c = dynamic_cast<ContentLengthRequiredTransport*>(transport_.get());
+  return c != nullptr && c->RequiresContentLength();
+}
+
+bool Handler::incrementalRequestConflicts(const http::Request& req) const {
+  bool noBody = req.content_length == 0 || (req.content_length < 0 && methodWithoutBody(req.method));
+  if (noBody) return false;
+  if (!quarnhttp::IsIncremental(req.header)) return false;
+  bool needsLength = requiresContentLength();
+  if (RequestBuffers == 0 || (requestBuffersFromTransport_ && needsLength)) {
+    return needsLength && req.content_length < 0;
+  }
+  return true;
+}
+
+namespace {
+void normalizeIncrementalRequest(http::Request& req) {
+  if (!quarnhttp::IsIncremental(req.header)) return;
+  if (req.content_length == 0 || (req.content_length < 0 && methodWithoutBody(req.method))) {
+    req.content_length = 0;
+    req.body = http::NoBody::Instance();
+  }
+}
+}  // namespace
+
+Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer& repl) {
+  http::Request out = r;  // shares body and context
+  out.url.scheme.clear();
+  out.url.host.clear();
+
+  if (Rewrite) {
+    bool changed = Rewrite->RewriteRequest(out, repl);
+    // A rewrite to a method that carries no body drops it.
+    if (changed && (http::EqualFold(Rewrite->Method, "GET") || http::EqualFold(Rewrite->Method, "HEAD"))) {
+      out.content_length = 0;
+      out.body = http::NoBody::Instance();
+    }
+  }
+
+  bool hasBody = out.body && dynamic_cast<http::NoBody*>(out.body.get()) == nullptr;
+  if (hasBody) out.body = std::make_shared<requestBodyWithTrailers>(out.body, &r);
+
+  if (incrementalRequestConflicts(out)) return errIncrementalRefused();
+  normalizeIncrementalRequest(out);
+
+  hasBody = out.body && dynamic_cast<http::NoBody*>(out.body.get()) == nullptr;
+  if (RequestBuffers != 0 && hasBody && !quarnhttp::IsIncremental(out.header)) {
+    auto [body, n] = bufferedBody(out.body, RequestBuffers);
+    out.body = body;
+    if (auto* b = dynamic_cast<bodyReadCloser*>(body.get()); b && b->fullyBuffered()) {
+      out.content_length = n;
+      out.header.Set("Content-Length", std::to_string(n));
+    }
+  }
+
+  if (!out.trailer.empty() && hasBody && !requiresContentLength()) {
+    out.content_length = -1;
+    out.header.Del("Content-Length");
+  }
+  if (out.content_length == 0) out.body = http::NoBody::Instance();
+  out.close = false;
+  if (!out.header.Has("User-Agent")) out.header.Set("User-Agent", "");
+  if (r.tls && !r.tls->handshake_complete) out.header.Set("Early-Data", "1");
+
+  std::string upgrade = upgradeType(out.header);
+  removeConnectionHeaders(out.header);
+  for (const char* k : kHopByHop) {
+    if (std::strcmp(k, "Te") == 0 && headerHasToken(out.header, "Te", "trailers")) {
+      out.header.Set("Te", "trailers");
+      continue;
+    }
+    out.header.Del(k);
+  }
+  if (!upgrade.empty()) {
+    out.header.Set("Connection", "Upgrade");
+    out.header.Set("Upgrade", upgrade);
+  }
+
+  if (const quarn::AnyValue* v = quarnhttp::GetVar(r, "client_ip")) {
+    std::string ip = quarn::ToString(*v);
+    std::string addrPort;
+    if (auto hp = quarn::SplitHostPort(ip); hp.ok() && net::IPAddr::Parse(hp->host)) {
+      addrPort = ip;
+    } else if (net::IPAddr::Parse(ip)) {
+      addrPort = quarn::JoinHostPort(ip, "0");
+    }
+    quarnhttp::SetVar(r, "reverse_proxy.proxy_protocol_info", addrPort);
+  }
+  if (isWebsocket(out)) quarnhttp::SetVar(r, "reverse_proxy.tls_h1_only", true);
+
+  if (Error e = addForwardedHeaders(out)) return e;
+
+  std::string via = std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor) + " Quarn";
+  out.header.Add("Via", via);
+  return out;
+}
+
+Error Handler::addForwardedHeaders(http::Request& req) {
+  bool trusted = false;
+  if (const quarn::AnyValue* v = quarnhttp::GetVar(req, "trusted_proxy")) {
+    if (const bool* b = v->As<bool>()) trusted = *b;
+  }
+  std::string clientIP;
+  if (req.remote_addr == "@") {
+    if (!trusted) {
+      req.header.Del("X-Forwarded-For");
+      req.header.Del("X-Forwarded-Proto");
+      req.header.Del("X-Forwarded-Host");
+      return {};
+    }
+  } else {
+    auto hp = quarn::SplitHostPort(req.remote_addr);
+    if (!hp.ok()) {
+      req.header.Del("X-Forwarded-For");
+      req.header.Del("X-Forwarded-Proto");
+      req.header.Del("X-Forwarded-Host");
+      return {};
+    }
+    clientIP = hp->host;
+    if (size_t pct = clientIP.find('%'); pct != std::string::npos) clientIP.resize(pct);
+    if (auto ip = net::IPAddr::Parse(clientIP)) {
+      for (const auto& p : trustedProxies_) {
+        if (p.Contains(*ip)) {
+          trusted = true;
+          break;
+        }
+      }
+    }
+  }
+
+  HeaderValue xff = headerValues(req.header, "X-Forwarded-For", false);
+  if (!xff.omitted) {
+    if (trusted && !xff.value.empty()) {
+      req.header.Set("X-Forwarded-For", clientIP.empty() ? xff.value : xff.value + ", " + clientIP);
+    } else if (!clientIP.empty()) {
+      req.header.Set("X-Forwarded-For", clientIP);
+    } else {
+      req.header.Del("X-Forwarded-For");
+    }
+  }
+  HeaderValue proto = headerValues(req.header, "X-Forwarded-Proto", true);
+  if (!proto.omitted) {
+    std::string v = req.tls ? "https" : "http";
+    if (trusted && !proto.value.empty()) v = proto.value;
+    req.header.Set("X-Forwarded-Proto", v);
+  }
+  HeaderValue host = headerValues(req.header, "X-Forwarded-Host", true);
+  if (!host.omitted) {
+    std::string v = req.host;
+    if (trusted && !host.value.empty()) v = host.value;
+    req.header.Set("X-Forwarded-Host", v);
+  }
+  return {};
+}
+
+}  // namespace reverseproxy

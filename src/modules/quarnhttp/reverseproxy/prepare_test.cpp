@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "modules/quarnhttp/reverseproxy/body.h"
+#include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+#include "modules/quarnhttp/test_support.h"
+#include "platform/http/client.h"
+#include "platform/net/conn.h"
+
+namespace reverseproxy {
+namespace {
+
+using quarnhttp::testing::StatefulRequest;
+using quarnhttp::testing::TestContext;
+
+struct Field {
+  std::string key, value;
+};
+
+TEST(PrepareRequest, HeaderTable) {
+  struct Case {
+    std::string name;
+    std::vector<Field> in;
+    std::string remote = "203.0.113.7:4000";
+    std::vector<std::string> trusted;
+    std::vector<Field> want;          // fields that must be present with exactly these values (joined)
+    std::vector<std::string> absent;  // fields that must be gone
+  };
+  const Case cases[] = {
+      {"hop-by-hop fields and those named by Connection are dropped",
+       {{"Connection", "keep-alive, X-Secret"}, {"X-Secret", "s"}, {"Keep-Alive", "300"}, {"Proxy-Authorization", "x"},
+        {"Upgrade", "h2c"}, {"Te", "gzip"}, {"X-Keep", "1"}},
+       "203.0.113.7:4000",
+       {},
+       {{"X-Keep", "1"}, {"Via", "1.1 Quarn"}},
+       {"Connection", "X-Secret", "Keep-Alive", "Proxy-Authorization", "Upgrade", "Te"}},
+      {"Te keeps only trailers", {{"Te", "gzip, trailers"}}, "203.0.113.7:4000", {}, {{"Te", "trailers"}}, {}},
+      {"an untrusted client's forwarding fields are replaced",
+       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "evil"}},
+       "203.0.113.7:4000",
+       {},
+       {{"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Host", "example.com"}},
+       {}},
+      {"a trusted proxy's fields are extended or kept",
+       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "front.example"}},
+       "10.1.2.3:4000",
+       {"10.0.0.0/8"},
+       {{"X-Forwarded-For", "1.2.3.4, 10.1.2.3"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "front.example"}},
+       {}},
+      {"an IPv6 peer with a zone", {}, "[fe80::1%eth0]:80", {}, {{"X-Forwarded-For", "fe80::1"}}, {}},
+      {"a peer address that cannot be split removes the fields",
+       {{"X-Forwarded-For", "1.2.3.4"}},
+       "garbage",
+       {},
+       {},
+       {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"}},
+      {"an earlier Via stays first", {{"Via", "1.0 edge"}}, "203.0.113.7:4000", {}, {{"Via", "1.0 edge, 1.1 Quarn"}}, {}},
+      {"a websocket upgrade is kept",
+       {{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}},
+       "203.0.113.7:4000",
+       {},
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    TestContext tc;
+    Handler h;
+    h.TrustedProxies = c.trusted;
+    ASSERT_FALSE(h.Provision(tc.ctx)) << c.name;
+    StatefulRequest sr;
+    http::Request& r = sr.req;
+    r.host = "example.com";
+    r.remote_addr = c.remote;
+    r.body = http::NoBody::Instance();
+    for (const Field& f : c.in) r.header.Add(f.key, f.value);
+    auto out = h.prepareRequest(r, quarnhttp::GetReplacer(r));
+    ASSERT_TRUE(out.ok()) << c.name;
+    for (const Field& f : c.want) {
+      std::string joined;
+      for (const auto& v : out->header.Values(f.key)) joined += (joined.empty() ? "" : ", ") + v;
+      EXPECT_EQ(joined, f.value) << c.name << ": " << f.key;
+    }
+    for (const std::string& k : c.absent) EXPECT_FALSE(out->header.Has(k)) << c.name << ": " << k;
+    // The client's own request is untouched.
+    EXPECT_EQ(r.header.Size(), c.in.size()) << c.name;
+    EXPECT_TRUE(out->url.scheme.empty());
+    EXPECT_TRUE(out->url.host.empty());
+  }
+}
+
+TEST(PrepareRequest, TrustedProxyEntries) {
+  TestContext tc;
+  Handler h;
+  h.TrustedProxies = {"10.0.0.1", "192.168.0.0/16", "::1"};
+  ASSERT_FALSE(h.Provision(tc.ctx));
+  ASSERT_EQ(h.trustedProxies().size(), 3u);
+  EXPECT_EQ(h.trustedProxies()[0].String(), "10.0.0.1/32");
+  EXPECT_EQ(h.trustedProxies()[1].String(), "192.168.0.0/16");
+  EXPECT_EQ(h.trustedProxies()[2].String(), "::1/128");
+  TestContext tc2;
+  Handler bad;
+  bad.TrustedProxies = {"10.0.0.300"};
+  EXPECT_TRUE(quarnhttp::testing::ErrorContains(bad.Provision(tc2.ctx), "invalid IP address: '10.0.0.300'"));
+  TestContext tc3;
+  Handler badCIDR;
+  badCIDR.TrustedProxies = {"10.0.0.0/33"};
+  EXPECT_TRUE(quarnhttp::testing::ErrorContains(badCIDR.Provision(tc3.ctx), "parsing CIDR expression: '10.0.0.0/33'"));
+}
+
+TEST(PrepareRequest, BufferingAndTrailers) {
+  TestContext tc;
+  Handler h;
+  h.RequestBuffers = 4;
+  ASSERT_FALSE(h.Provision(tc.ctx));
+  {
+    StatefulRequest sr;
+    sr.req.method = "POST";
+    sr.req.remote_addr = "203.0.113.7:1";
+    sr.req.body = std::make_shared<http::StringBody>("abc");
+    sr.req.content_length = -1;
+    auto out = h.prepareRequest(sr.req, quarnhttp::GetReplacer(sr.req));
+    ASSERT_TRUE(out.ok());
+    // Fully buffered: the length is known and announced.
+    EXPECT_EQ(out->content_length, 3);
+    EXPECT_EQ(out->header.Get("Content-Length"), "3");
+    std::string got;
+    ASSERT_FALSE(http::ReadAll(*out->body, got));
+    EXPECT_EQ(got, "abc");
+  }
+  {
+    StatefulRequest sr;
+    sr.req.method = "POST";
+    sr.req.remote_addr = "203.0.113.7:1";
+    sr.req.body = std::make_shared<http::StringBody>("abcdefgh");
+    sr.req.content_length = 8;
+    auto out = h.prepareRequest(sr.req, quarnhttp::GetReplacer(sr.req));
+    ASSERT_TRUE(out.ok());
+    // Over the limit: the buffered part, then the rest; the length stays.
+    EXPECT_EQ(out->content_length, 8);
+    std::string got;
+    ASSERT_FALSE(http::ReadAll(*out->body, got));
+    EXPECT_EQ(got, "abcdefgh");
+  }
+  {
+    TestContext tc2;
+    Handler plain;
+    ASSERT_FALSE(plain.Provision(tc2.ctx));
+    StatefulRequest sr;
+    sr.req.method = "POST";
+    sr.req.remote_addr = "203.0.113.7:1";
+    sr.req.body = std::make_shared<http::StringBody>("xyz");
+    sr.req.content_length = 3;
+    sr.req.trailer.SetEmpty("X-Checksum");
+    auto out = plain.prepareRequest(sr.req, quarnhttp::GetReplacer(sr.req));
+    ASSERT_TRUE(out.ok());
+    // Trailers need chunked framing; their values come from the client at the end.
+    EXPECT_EQ(out->content_length, -1);
+    sr.req.trailer.Del("X-Checksum");
+    sr.req.trailer.Set("X-Checksum", "42");
+    std::string got;
+    ASSERT_FALSE(http::ReadAll(*out->body, got));
+    const http::Header* t = trailerOf(out->body.get());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Get("X-Checksum"), "42");
+  }
+}
+
+TEST(PrepareRequest, RewriteToGetDropsTheBodyWhateverTheCase) {
+  TestContext tc;
+  Handler h;
+  h.Rewrite.emplace();
+  h.Rewrite->Method = "get";
+  h.Rewrite->URI = "/auth?x=1";
+  ASSERT_FALSE(h.Provision(tc.ctx));
+  StatefulRequest sr;
+  sr.req.method = "POST";
+  sr.req.remote_addr = "203.0.113.7:1";
+  sr.req.body = std::make_shared<http::StringBody>("body");
+  sr.req.content_length = 4;
+  auto out = h.prepareRequest(sr.req, quarnhttp::GetReplacer(sr.req));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->method, "GET");
+  EXPECT_EQ(out->url.path, "/auth");
+  EXPECT_EQ(out->url.raw_query, "x=1");
+  EXPECT_EQ(out->content_length, 0);
+  EXPECT_NE(dynamic_cast<http::NoBody*>(out->body.get()), nullptr);
+}
+
+TEST(Hosts, CountersDialInfoAndInFlight) {
+  Upstream u;
+  u.Dial = "10.0.0.5:8080";
+  auto di = fillDialInfo(u, *quarn::NewReplacer());
+  ASSERT_TRUE(di.ok());
+  EXPECT_EQ(di->Network, "tcp");
+  EXPECT_EQ(di->Address, "10.0.0.5:8080");
+  EXPECT_EQ(di->Host, "10.0.0.5");
+  EXPECT_EQ(di->Port, "8080");
+  EXPECT_EQ(di->String(), "tcp/10.0.0.5:8080");
+  Upstream unix;
+  unix.Dial = "unix//run/app.sock";
+  auto ud = fillDialInfo(unix, *quarn::NewReplacer());
+  ASSERT_TRUE(ud.ok());
+  EXPECT_EQ(ud->Network, "unix");
+  EXPECT_EQ(ud->Address, "/run/app.sock");
+  Upstream range;
+  range.Dial = "localhost:8000-8001";
+  EXPECT_TRUE(quarnhttp::testing::ErrorContains(fillDialInfo(range, *quarn::NewReplacer()).error(), "represents 2"));
+
+  Host h;
+  EXPECT_EQ(h.countRequest(-1).Message(), "count below 0: -1");
+
+  // Full and healthy are separate: a full upstream is healthy but not available.
+  Upstream m;
+  m.Dial = "x:1";
+  m.MaxRequests = 2;
+  m.host = std::make_shared<Host>();
+  (void)m.host->countRequest(2);
+  EXPECT_TRUE(m.Healthy());
+  EXPECT_FALSE(m.Available());
+  PassiveHealthChecks p;
+  p.MaxFails = 3;
+  m.healthCheckPolicy = &p;
+  (void)m.host->countFail(2);
+  EXPECT_TRUE(m.Healthy());
+  (void)m.host->countFail(1);
+  EXPECT_FALSE(m.Healthy());
+  // Only the call that changes the flag reports it.
+  EXPECT_FALSE(m.setHealthy(true));
+  EXPECT_TRUE(m.setHealthy(false));
+  EXPECT_FALSE(m.healthy());
+  EXPECT_FALSE(m.setHealthy(false));
+  EXPECT_TRUE(m.setHealthy(true));
+
+  incInFlightRequest("a:1");
+  incInFlightRequest("a:1");
+  EXPECT_EQ(getInFlightRequests()["a:1"], 2);
+  decInFlightRequest("a:1");
+  decInFlightRequest("a:1");
+  EXPECT_EQ(getInFlightRequests().count("a:1"), 0u);
+}
+
+TEST(Hosts, InFlightCountsSurviveRacingIncrementsAndDecrements) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([] {
+      for (int i = 0; i < 20000; i++) {
+        incInFlightRequest("race:1");
+        decInFlightRequest("race:1");
+      }
+    });
+  }
+  incInFlightRequest("race:1");  // one that stays
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(getInFlightRequests()["race:1"], 1);
+  decInFlightRequest("race:1");
+  EXPECT_EQ(getInFlightRequests().count("race:1"), 0u);
+}
+
+TEST(Hosts, StaticCountersAreSharedByDialText) {
+  Upstream a, b;
+  a.Dial = b.Dial = "shared.example:1";
+  a.fillHost();
+  b.fillHost();
+  EXPECT_EQ(a.host.get(), b.host.get());
+  Upstream d;
+  d.Dial = "shared.example:1";
+  d.fillDynamicHost();
+  EXPECT_NE(d.host.get(), a.host.get());
+  releaseStaticHost(a.Dial);
+  EXPECT_TRUE(staticHostExists(a.Dial));
+  releaseStaticHost(b.Dial);
+  EXPECT_FALSE(staticHostExists(a.Dial));
+}
+
+}  // namespace
+}  // namespace reverseproxy

@@ -1,0 +1,725 @@
+#include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "modules/quarnevents/app.h"
+#include "modules/quarnhttp/idle_timeout.h"
+#include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/reverseproxy/body.h"
+#include "modules/quarnhttp/reverseproxy/metrics.h"
+#include "modules/quarnhttp/reverseproxy/selectionpolicies.h"
+#include "platform/errors/errorf.h"
+#include "platform/http/structured_field.h"
+#include "platform/task/pool.h"
+#include "platform/http/token.h"
+#include "platform/net/conn.h"
+#include "platform/text/base64.h"
+#include "quarn/network_address.h"
+
+namespace reverseproxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kWebSocketSpellings[][2] = {{"Sec-Websocket-Accept", "Sec-WebSocket-Accept"},
+                                              {"Sec-Websocket-Extensions", "Sec-WebSocket-Extensions"},
+                                              {"Sec-Websocket-Key", "Sec-WebSocket-Key"},
+                                              {"Sec-Websocket-Protocol", "Sec-WebSocket-Protocol"},
+                                              {"Sec-Websocket-Version", "Sec-WebSocket-Version"}};
+
+const char kHandleResponseKey[] = "reverse_proxy_handle_response_context";
+
+bool methodWithoutBody(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "TRACE" || m == "DELETE" || m == "CONNECT" || m == "OPTIONS";
+}
+
+
+// The members of a structured-field list value (commas inside strings kept).
+std::vector<std::string> splitListMembers(std::string_view v) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < v.size(); i++) {
+    char c = v[i];
+    if (quoted) {
+      cur.push_back(c);
+      if (c == '\\' && i + 1 < v.size()) {
+        cur.push_back(v[++i]);
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == ',') {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  if (!cur.empty() || !out.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool isSFToken(std::string_view s) {
+  if (s.empty()) return false;
+  char c0 = s[0];
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z') || c0 == '*')) return false;
+  for (char c : s.substr(1)) {
+    if (!(http::IsTokenChar(c) || c == ':' || c == '/')) return false;
+  }
+  return true;
+}
+
+std::string sfString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) continue;
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+double millis(timeutil::Duration d) { return static_cast<double>(d.ns) / 1e6; }
+
+timeutil::Duration since(Clock::time_point t) {
+  return timeutil::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()};
+}
+
+bool isContextCanceled(const Error& e) {
+  return errors::Is(e, context::Canceled()) || e.Message().find("operation was canceled") != std::string::npos;
+}
+
+}  // namespace
+
+const Error& errNoUpstreamsAvailable() {
+  static const Error e = errors::New("no upstreams available");
+  return e;
+}
+const Error& errIncrementalRefused() {
+  static const Error e = errors::New("refusing to forward the message incrementally");
+  return e;
+}
+const void* handleResponseContextKey() { return kHandleResponseKey; }
+
+quarn::ModuleInfo Handler::QuarnModule() const {
+  return {"http.handlers.reverse_proxy", [] { return std::make_shared<Handler>(); }};
+}
+
+Error Handler::Provision(quarn::Context ctx) {
+  auto ev = ctx.App("events");
+  if (!ev.ok()) return Errorf("getting events app: %v", ev.error());
+  events_ = std::dynamic_pointer_cast<quarnevents::App>(*ev);
+  ctx_ = ctx;
+  logger_ = ctx.Logger(*this);
+  {
+    auto [c, cancel] = context::WithCancel(ctx.StdContext());
+    bgCtx_ = c;
+    bgCancel_ = cancel;
+  }
+
+  if (RequestBuffers == -1 || ResponseBuffers == -1) {
+    logger_.Warn("UNLIMITED BUFFERING: buffering is enabled without any cap on buffer size, which can result in OOM crashes");
+  }
+  if (!TransportRaw.empty()) {
+    auto m = ctx.LoadModule(*this, &Handler::TransportRaw);
+    if (!m.ok()) return Errorf("loading transport: %v", m.error());
+    transportModule_ = *m;
+    transport_ = std::dynamic_pointer_cast<http::RoundTripper>(*m);
+    if (!transport_) return Errorf("loading transport: %v", errors::New("module is not an HTTP round tripper"));
+    if (auto* bt = dynamic_cast<BufferedTransport*>(transport_.get())) {
+      auto [reqb, respb] = bt->DefaultBufferSizes();
+      if (RequestBuffers == 0) {
+        RequestBuffers = reqb;
+        requestBuffersFromTransport_ = reqb != 0;
+      }
+      if (ResponseBuffers == 0) ResponseBuffers = respb;
+    }
+  }
+  if (LoadBalancing && !LoadBalancing->SelectionPolicyRaw.empty()) {
+    auto m = ctx.LoadModule(*LoadBalancing, &LoadBalancing::SelectionPolicyRaw);
+    if (!m.ok()) return Errorf("loading load balancing selection policy: %s", m.error());
+    LoadBalancing->SelectionPolicy = std::dynamic_pointer_cast<Selector>(*m);
+  }
+  if (!CBRaw.empty()) {
+    auto m = ctx.LoadModule(*this, &Handler::CBRaw);
+    if (!m.ok()) return Errorf("loading circuit breaker: %s", m.error());
+    cb_ = std::dynamic_pointer_cast<CircuitBreaker>(*m);
+  }
+  if (!DynamicUpstreamsRaw.empty()) {
+    auto m = ctx.LoadModule(*this, &Handler::DynamicUpstreamsRaw);
+    if (!m.ok()) return Errorf("loading upstream source module: %v", m.error());
+    dynamicModule_ = *m;
+    dynamicUpstreams_ = std::dynamic_pointer_cast<UpstreamSource>(*m);
+  }
+  if (Headers) {
+    if (Error e = Headers->Provision(ctx)) return Errorf("provisioning embedded headers handler: %v", e);
+  }
+  if (Rewrite) {
+    if (Error e = Rewrite->Provision(ctx)) return Errorf("provisioning rewrite: %v", e);
+  }
+  for (const std::string& tp : TrustedProxies) {
+    if (tp.find('/') == std::string::npos) {
+      std::string_view s = tp;
+      if (size_t pct = s.find('%'); pct != std::string_view::npos) s = s.substr(0, pct);
+      auto ip = net::ParseIPAddr(s);
+      if (!ip.ok()) return Errorf("invalid IP address: '%s': %v", tp, ip.error());
+      trustedProxies_.emplace_back(*ip, ip->BitLen());
+    } else {
+      auto p = net::IPPrefix::Parse(tp);
+      if (!p.ok()) return Errorf("parsing CIDR expression: '%s': %v", tp, p.error());
+      trustedProxies_.push_back(*p);
+    }
+  }
+  if (!transport_) {
+    auto t = std::make_shared<HTTPTransport>();
+    if (Error e = t->Provision(ctx)) return Errorf("provisioning default transport: %v", e);
+    transportModule_ = t;
+    transport_ = t;
+  }
+  if (auto* ht = dynamic_cast<RequestHeaderOpsTransport*>(transport_.get())) {
+    auto sets = ht->RequestHeaderSets();
+    if (!sets.empty()) {
+      headers::HeaderOps ops;
+      for (auto& [k, v] : sets) ops.Set[k].push_back(v);
+      if (Error e = ops.Provision(ctx)) return Errorf("provisioning transport header ops: %v", e);
+      transportHeaderOps_ = std::move(ops);
+    }
+  }
+  proxyProtocol_ = [&] {
+    auto* pp = dynamic_cast<ProxyProtocolTransport*>(transport_.get());
+    return pp != nullptr && pp->ProxyProtocolEnabled();
+  }();
+
+  if (!LoadBalancing) LoadBalancing.emplace();
+  if (!LoadBalancing->SelectionPolicy) LoadBalancing->SelectionPolicy = std::make_shared<RandomSelection>();
+  if (LoadBalancing->TryDuration.ns > 0 && LoadBalancing->TryInterval.ns == 0) {
+    LoadBalancing->TryInterval = timeutil::Millisecond * 250;
+  }
+  if (!LoadBalancing->RetryMatchRaw.empty()) {
+    auto m = ctx.LoadModule(*LoadBalancing, &LoadBalancing::RetryMatchRaw);
+    if (!m.ok()) return m.error();
+    quarnhttp::MatcherSets sets;
+    if (Error e = sets.FromInterface(*m)) return e;
+    LoadBalancing->RetryMatch = std::move(sets);
+  }
+
+  const PassiveHealthChecks* passive = nullptr;
+  if (HealthChecks && HealthChecks->Passive) {
+    HealthChecks->Passive->logger_ = logger_.Named("health_checker.passive");
+    if (HealthChecks->Passive->MaxFails == 0) HealthChecks->Passive->MaxFails = 1;
+    passive = &*HealthChecks->Passive;
+  }
+  for (const Upstream& cfg : Upstreams) {
+    auto u = std::make_shared<Upstream>(cfg);
+    u->fillHost();
+    u->cb = cb_;
+    if (passive && passive->UnhealthyRequestCount > 0 && u->MaxRequests == 0) {
+      u->MaxRequests = passive->UnhealthyRequestCount;
+    }
+    u->healthCheckPolicy = passive;
+    pool_.push_back(std::move(u));
+  }
+
+  if (HealthChecks && HealthChecks->Active) {
+    ActiveHealthChecks& a = *HealthChecks->Active;
+    if (!a.IsEnabled() && !a.Upstream.empty()) {
+      // An upstream to check alone names no request to send: it would never run.
+      return errors::New("active health checks need a uri, path or port besides upstream");
+    }
+    if (a.IsEnabled()) {
+      if (Error e = a.Provision(ctx, *this)) return e;
+      bg_.Add(1);
+      task::GoDedicated(
+          [this] {
+            activeHealthChecker();
+            bg_.Done();
+          },
+          "rp-health");
+    }
+  }
+
+  responseRoutes_.resize(HandleResponse.size());
+  for (size_t i = 0; i < HandleResponse.size(); i++) {
+    if (HandleResponse[i].Routes.empty()) continue;
+    if (Error e = HandleResponse[i].Provision(ctx)) return Errorf("provisioning response handler %d: %v", i, e);
+    responseRoutes_[i] = std::make_shared<quarnhttp::CompiledRoutes>(HandleResponse[i].Routes);
+  }
+
+  if (Error e = startHealthMetric(ctx, bgCtx_, *this)) return e;
+  return {};
+}
+
+void Handler::stopBackground() {
+  if (bgCancel_) bgCancel_();
+  bg_.Wait();
+}
+
+Handler::~Handler() { stopBackground(); }
+
+Error Handler::Cleanup() {
+  stopBackground();
+  for (const Upstream& u : Upstreams) releaseStaticHost(u.Dial);
+  return {};
+}
+
+// ---- the attempt loop ----
+
+namespace {
+
+Error statusError(const Error& err) {
+  int status = 502;
+  if (const auto* rr = errors::As<retryableResponseError>(err)) {
+    status = rr->statusCode;
+  } else {
+    if (net::IsTimeout(err) || errors::Is(err, http::ErrResponseHeaderTimeout()) ||
+        errors::Is(err, context::DeadlineExceeded())) {
+      status = 504;
+    }
+    if (isContextCanceled(err)) status = 499;
+  }
+  return quarnhttp::HTTPError(status, err);
+}
+
+}  // namespace
+
+std::optional<std::string> Handler::proxyStatus(const http::Header* upstreamHeader, std::string_view errorType) const {
+  if (ProxyStatusName.empty()) return std::nullopt;
+  std::vector<std::string> members;
+  if (upstreamHeader) {
+    bool keep = true;
+    for (const std::string& v : upstreamHeader->Values("Proxy-Status")) {
+      for (const std::string& m : splitListMembers(v)) {
+        auto item = sf::ParseItem(m);
+        if (!item.ok() || (item->value.type != sf::BareItem::kToken && item->value.type != sf::BareItem::kString)) {
+          keep = false;
+          break;
+        }
+        members.push_back(trimSpace(m));
+      }
+      if (!keep) break;
+    }
+    if (!keep) members.clear();
+  }
+  std::string item = isSFToken(ProxyStatusName) ? ProxyStatusName : sfString(ProxyStatusName);
+  item += ";error=";
+  item += errorType;
+  members.push_back(std::move(item));
+  std::string out;
+  for (const std::string& m : members) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+Error Handler::refuseIncremental(http::ResponseWriter& w, const http::Header* upstreamHeader) {
+  if (auto v = proxyStatus(upstreamHeader, "incremental_refused")) w.Header().Set("Proxy-Status", *v);
+  return quarnhttp::HTTPError(501, errIncrementalRefused());
+}
+
+Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
+  quarn::Replacer& repl = quarnhttp::GetReplacer(r);
+
+  auto prepared = prepareRequest(r, repl);
+  if (!prepared.ok()) {
+    if (errors::Is(prepared.error(), errIncrementalRefused())) return refuseIncremental(w, nullptr);
+    return quarnhttp::HTTPError(500, Errorf("preparing request for upstream round-trip: %v", prepared.error()));
+  }
+  http::Request& outreq = *prepared;
+  auto* trailerBody = dynamic_cast<requestBodyWithTrailers*>(outreq.body.get());
+  std::shared_ptr<http::Body> keepTrailerBody = trailerBody ? outreq.body : nullptr;
+
+  // Each attempt's header operations start from the prepared header: kept only when
+  // there are operations to apply.
+  const bool perAttemptHeaders = transportHeaderOps_.has_value() || hasRequestHeaderOps();
+  const std::string savedHost = outreq.host;
+  const http::Header savedHeader = perAttemptHeaders ? outreq.header : http::Header();
+  const bool savedIncremental = quarnhttp::IsIncremental(outreq.header);
+
+  // A fully buffered body is replayed for every attempt; any other body is wrapped
+  // once so that an attempt that did not read it leaves it for the next.
+  std::unique_ptr<std::string> replay;
+  std::shared_ptr<http::Body> replaySource;
+  std::shared_ptr<bodyNopCloserIfNotRead> once;
+  bool hasBody = outreq.body && dynamic_cast<http::NoBody*>(outreq.body.get()) == nullptr;
+  if (hasBody) {
+    if (auto* b = dynamic_cast<bodyReadCloser*>(outreq.body.get()); b && b->fullyBuffered()) {
+      replaySource = outreq.body;
+      replay = b->takeBuffer();
+    } else {
+      once = std::make_shared<bodyNopCloserIfNotRead>(outreq.body);
+      outreq.body = once;
+    }
+  }
+
+  const auto start = Clock::now();
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } finally{[&] {
+    auto d = since(start);
+    repl.Set("http.reverse_proxy.duration", timeutil::Duration(d));
+    repl.Set("http.reverse_proxy.duration_ms", millis(d));
+    if (trailerBody) trailerBody->detach();
+    putBuffer(std::move(replay));
+  }};
+
+  Error proxyErr;
+  int retries = 0;
+  for (;; retries++) {
+    if (replay) outreq.body = std::make_shared<replayBody>(replay.get(), replaySource);
+    // Without a replayable body, a body that an attempt read cannot be sent again.
+    bool replayable = !hasBody || replay != nullptr || (once && !once->wasRead());
+    Error iterErr;
+    auto done = proxyLoopIteration(outreq, r, w, proxyErr, retries, repl, start, savedHeader, savedHost,
+                                   savedIncremental, next, iterErr, replayable);
+    proxyErr = iterErr;
+    if (!done.ok() || *done) break;
+    if (VerboseLogs) {
+      logger_.Debug("retrying", logger::Err(proxyErr), logger::Duration("after", LoadBalancing->TryInterval));
+    }
+  }
+  repl.Set("http.reverse_proxy.retries", static_cast<int64_t>(retries));
+  if (proxyErr) return statusError(proxyErr);
+  return {};
+}
+
+void Handler::applyRequestHeaderSets(http::Request& req, quarn::Replacer& repl) {
+  if (transportHeaderOps_) transportHeaderOps_->ApplyToRequest(req, repl);
+}
+
+Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& origreq, http::ResponseWriter& w,
+                                         const Error& prevErr, int retries, quarn::Replacer& repl,
+                                         Clock::time_point start, const http::Header& savedHeader,
+                                         const std::string& savedHost, bool savedIncremental,
+                                         quarnhttp::Handler& next, Error& outErr, bool bodyReplayable) {
+  const UpstreamPool* upstreams = &pool_;
+  UpstreamPool dynamic;
+  if (dynamicUpstreams_) {
+    if (retries > 0) {
+      if (auto* c = dynamic_cast<CachingUpstreamSource*>(dynamicUpstreams_.get())) {
+        if (Error e = c->ResetCache(outreq)) logger_.Error("failed clearing dynamic upstream source's cache", logger::Err(e));
+      }
+    }
+    auto got = dynamicUpstreams_->GetUpstreams(outreq);
+    if (!got.ok()) {
+      logger_.Error("failed getting dynamic upstreams; falling back to static upstreams", logger::Err(got.error()));
+    } else {
+      dynamic = *std::move(got);
+      for (auto& u : dynamic) {
+        u->fillDynamicHost();
+        u->cb = cb_;
+        if (HealthChecks && HealthChecks->Passive) {
+          if (HealthChecks->Passive->UnhealthyRequestCount > 0 && u->MaxRequests == 0) {
+            u->MaxRequests = HealthChecks->Passive->UnhealthyRequestCount;
+          }
+          u->healthCheckPolicy = &*HealthChecks->Passive;
+        }
+      }
+      upstreams = &dynamic;
+      logger_.Debug("provisioned dynamic upstreams", logger::Int("count", dynamic.size()));
+    }
+  }
+
+  std::shared_ptr<Upstream> upstream = LoadBalancing->SelectionPolicy->Select(*upstreams, outreq, w);
+  if (!upstream) {
+    outErr = prevErr ? prevErr : quarnhttp::BareHandlerError(503, errNoUpstreamsAvailable());
+    if (tryAgain(origreq.ctx, start, retries, outErr, outreq, bodyReplayable)) return false;
+    return true;
+  }
+  auto di = fillDialInfo(*upstream, repl);
+  if (!di.ok()) {
+    outErr = Errorf("making dial info: %v", di.error().Message());
+    return true;
+  }
+  if (VerboseLogs) {
+    logger_.Debug("selected upstream", logger::String("dial", di->Address),
+                  logger::Int("total_upstreams", upstreams->size()));
+  }
+  repl.Set("http.reverse_proxy.upstream.address", di->String());
+  repl.Set("http.reverse_proxy.upstream.hostport", di->Address);
+  repl.Set("http.reverse_proxy.upstream.host", di->Host);
+  repl.Set("http.reverse_proxy.upstream.port", di->Port);
+  repl.Set("http.reverse_proxy.upstream.requests", upstream->NumRequests());
+  repl.Set("http.reverse_proxy.upstream.max_requests", upstream->MaxRequests);
+  repl.Set("http.reverse_proxy.upstream.fails", upstream->Fails());
+
+  if (transportHeaderOps_ || hasRequestHeaderOps()) {
+    outreq.header.Clear();
+    copyHeader(outreq.header, savedHeader);
+    outreq.host = savedHost;
+    applyRequestHeaderSets(outreq, repl);
+    applyRequestHeaderOps(outreq, repl);
+  }
+
+  if (!savedIncremental && quarnhttp::IsIncremental(outreq.header)) {
+    bool withBody = outreq.content_length > 0 ||
+                    (outreq.content_length < 0 && !methodWithoutBody(outreq.method));
+    if (withBody && (RequestBuffers != 0 || (outreq.content_length < 0 && requiresContentLength()))) {
+      outErr = refuseIncremental(w, nullptr);
+      return true;
+    }
+  }
+  if (quarnhttp::IsIncremental(outreq.header) &&
+      (outreq.content_length == 0 || (outreq.content_length < 0 && methodWithoutBody(outreq.method)))) {
+    outreq.content_length = 0;
+    outreq.body = http::NoBody::Instance();
+  }
+  if (!upgradeType(outreq.header).empty()) {
+    for (const auto& sp : kWebSocketSpellings) {
+      if (!outreq.header.Has(sp[0])) continue;
+      auto vals = outreq.header.Values(sp[0]);
+      outreq.header.Del(sp[0]);
+      for (const auto& v : vals) outreq.header.AddCanonical(sp[1], v);
+    }
+  }
+
+  Error err = reverseProxy(w, outreq, origreq, repl, *di, upstream, next);
+  if (!err) {
+    outErr = {};
+    return true;
+  }
+  if (isContextCanceled(err) && origreq.ctx.Done()) {
+    // The client went away: nothing to answer, nothing to count against the upstream.
+    w.WriteHeader(499);
+    outErr = {};
+    return true;
+  }
+  if (errors::As<roundtripSucceededError>(err)) {
+    const auto& inner = err.Unwrap();
+    outErr = inner.empty() ? err : inner.front();
+    return true;
+  }
+  outErr = err;
+  if (!errors::As<retryableResponseError>(err)) countFailure(*upstream);
+  return !tryAgain(origreq.ctx, start, retries, err, outreq, bodyReplayable);
+}
+
+bool Handler::tryAgain(const context::Context& clientCtx, Clock::time_point start, int retries, const Error& err,
+                       http::Request& req, bool bodyReplayable) {
+  const reverseproxy::LoadBalancing& lb = *LoadBalancing;
+  if (lb.TryDuration.ns == 0 && lb.Retries == 0) return false;
+  if (lb.TryDuration.ns > 0 && since(start).ns >= lb.TryDuration.ns) return false;
+  if (lb.Retries > 0 && retries >= lb.Retries) return false;
+  // A body that an earlier attempt read in part (and that is not buffered) cannot be
+  // sent whole again: never retry then, whatever the error.
+  if (!bodyReplayable) return false;
+
+  bool safeKind = errors::As<DialError>(err) != nullptr || errors::As<retryableResponseError>(err) != nullptr;
+  if (!safeKind) {
+    if (const auto* he = quarnhttp::AsHandlerErrorDirect(err); he && errors::Is(err, errNoUpstreamsAvailable())) {
+      safeKind = true;
+    }
+  }
+  if (!safeKind) {
+    if (!lb.RetryMatch) {
+      if (req.method != "GET") return false;
+    } else {
+      quarn::Replacer* repl = nullptr;
+      if (quarnhttp::StateOf(req)) repl = &quarnhttp::GetReplacer(req);
+      if (repl) repl->Set("http.reverse_proxy.is_transport_error", true);
+      auto m = lb.RetryMatch->AnyMatchWithError(req);
+      if (repl) repl->Delete("http.reverse_proxy.is_transport_error");
+      if (!m.ok()) {
+        logger_.Error("error matching request for retry", logger::Err(m.error()));
+        return false;
+      }
+      if (!*m) return false;
+    }
+  }
+  if (lb.TryInterval.ns == 0) return true;
+  // Waits the interval unless the configuration is unloaded or the client goes away.
+  auto [waitCtx, cancel] = context::WithCancel(bgCtx_);
+  auto id = clientCtx.AfterFunc([c = cancel] { c(); });
+  Error e = context::Sleep(waitCtx, lb.TryInterval);
+  clientCtx.StopAfterFunc(id);
+  cancel();
+  return !e;
+}
+
+// ---- one round trip ----
+
+namespace {
+
+struct CountGuard {
+  std::shared_ptr<Host> host;
+  std::string addr;
+  ~CountGuard() {
+    if (host) (void)host->countRequest(-1);
+    decInFlightRequest(addr);
+  }
+};
+
+}  // namespace
+
+Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq,
+                            quarn::Replacer& repl, const DialInfo& diIn, const std::shared_ptr<Upstream>& u,
+                            quarnhttp::Handler& next) {
+  if (u->host) (void)u->host->countRequest(1);
+  incInFlightRequest(diIn.Address);
+  CountGuard guard{u->host, diIn.Address};
+
+  DialInfo di = diIn;
+  // directRequest
+  std::string host = di.Address;
+  if ((req.url.scheme == "http" && di.Port == "80") || (req.url.scheme == "https" && di.Port == "443")) host = di.Host;
+  if (quarn::IsUnixNetwork(di.Network)) {
+    // The URL host names the pool entry only; the dialler takes the socket path from
+    // the dial information.
+    host = "unix." + http::QueryEscape(di.Address);
+    if (req.host.empty()) req.host = "localhost";
+  }
+  if (proxyProtocol_) {
+    if (const quarn::AnyValue* v = quarnhttp::GetVar(origReq, "reverse_proxy.proxy_protocol_info")) {
+      di.proxyClient = quarn::ToString(*v);
+      di.hasProxyClient = !di.proxyClient.empty();
+      // Connections are pooled per client: each carries that client's PROXY header.
+      host = http::QueryEscape(di.proxyClient + "->" + host);
+    }
+  }
+  if (const quarn::AnyValue* v = quarnhttp::GetVar(origReq, "reverse_proxy.tls_h1_only")) {
+    if (const bool* b = v->As<bool>()) di.tlsH1Only = *b;
+  }
+  req.url.host = host;
+
+  // 1xx responses reach the client as they come, each with the fields set so far plus
+  // its own, leaving no trace in the final response.
+  struct Informational {
+    std::mutex mu;
+    bool done = false;
+  };
+  auto info = std::make_shared<Informational>();
+  auto trace = std::make_shared<http::ClientTrace>();
+  trace->got_1xx = [info, &w](int code, const http::Header& h) -> Error {
+    std::lock_guard lk(info->mu);
+    // "100 Continue" answers our own Expect: the front server speaks for itself there.
+    if (info->done || code == 100) return {};
+    http::Header& cur = w.Header();
+    http::Header saved = cur;
+    http::Header extra = h;
+    stripHopByHopHeaders(extra);
+    copyHeader(cur, extra);
+    w.WriteHeader(code);
+    cur = std::move(saved);
+    return {};
+  };
+
+  context::Context base = req.ctx;
+  req.ctx = http::WithClientTrace(context::WithValue(base, DialInfoCtxKey(), di), trace);
+  const auto start = Clock::now();
+  auto res = transport_->RoundTrip(req);
+  const auto duration = since(start);
+  req.ctx = base;
+  {
+    std::lock_guard lk(info->mu);
+    info->done = true;
+  }
+
+  logger::Logger log = logger_.With(logger::String("upstream", u->Dial), logger::Duration("duration", duration));
+  if (!res.ok()) {
+    if (VerboseLogs) log.Debug("upstream roundtrip", logger::Err(res.error()));
+    return res.error();
+  }
+  std::shared_ptr<http::Response> resp = *res;
+  if (VerboseLogs) log.Debug("upstream roundtrip", logger::Int("status", resp->status_code));
+  repl.Set("http.reverse_proxy.upstream.latency", duration);
+  repl.Set("http.reverse_proxy.upstream.latency_ms", millis(duration));
+  if (u->cb) u->cb->RecordMetric(resp->status_code, duration);
+
+  if (HealthChecks && HealthChecks->Passive) {
+    for (int64_t s : HealthChecks->Passive->UnhealthyStatus) {
+      if (statusMatches(s, resp->status_code)) countFailure(*u);
+    }
+    if (HealthChecks->Passive->UnhealthyLatency.ns > 0 && duration.ns >= HealthChecks->Passive->UnhealthyLatency.ns) {
+      countFailure(*u);
+    }
+  }
+
+  bool incremental = quarnhttp::IsIncremental(resp->header);
+  if (ResponseBuffers != 0 && !incremental) {
+    auto [b, n] = bufferedBody(resp->body, ResponseBuffers);
+    (void)n;
+    resp->body = b;
+  }
+
+  repl.DeleteByPrefix("http.reverse_proxy.header.");
+  for (const std::string& k : resp->header.Keys()) {
+    std::string joined;
+    for (const std::string& v : resp->header.Values(k)) {
+      if (!joined.empty()) joined += ",";
+      joined += v;
+    }
+    repl.Set("http.reverse_proxy.header." + k, std::move(joined));
+  }
+  repl.Set("http.reverse_proxy.status_code", static_cast<int64_t>(resp->status_code));
+  repl.Set("http.reverse_proxy.status_text", std::string(http::StatusText(resp->status_code)));
+
+  if (LoadBalancing->RetryMatch) {
+    for (const auto& set : LoadBalancing->RetryMatch->sets) {
+      if (!matcherSetReferencesResponse(set)) continue;
+      auto m = set.MatchWithError(req);
+      if (!m.ok()) {
+        logger_.Error("error matching request for retry", logger::Err(m.error()));
+        break;
+      }
+      if (*m) {
+        (void)resp->body->Close();
+        retryableResponseError d;
+        d.statusCode = resp->status_code;
+        return errors::WithDetail(text::Sprintf("upstream response matched retry_match (status %d)", resp->status_code),
+                                  d);
+      }
+    }
+  }
+
+  for (size_t i = 0; i < HandleResponse.size(); i++) {
+    const quarnhttp::ResponseHandler& rh = HandleResponse[i];
+    if (rh.Match && !rh.Match->Match(resp->status_code, resp->header)) continue;
+    if (rh.StatusCode.empty()) {
+      if (VerboseLogs) logger_.Debug("handling response", logger::Int("handler", i));
+      auto hrc = std::make_shared<handleResponseContext>();
+      hrc->handler = this;
+      hrc->response = resp;
+      hrc->start = start;
+      hrc->logger = log;
+      context::Context saved = origReq.ctx;
+      origReq.ctx = context::WithValue(saved, handleResponseContextKey(), hrc);
+      Error routeErr;
+      if (responseRoutes_[i]) routeErr = responseRoutes_[i]->ServeHTTP(w, origReq, next);
+      origReq.ctx = saved;
+      if (!hrc->isFinalized) (void)resp->body->Close();
+      if (routeErr) return errors::WithDetail(routeErr.Message(), roundtripSucceededError{}, {routeErr});
+      return {};
+    }
+    std::string sc = repl.ReplaceAll(rh.StatusCode.String(), "");
+    int code = 0;
+    bool ok = !sc.empty() && std::all_of(sc.begin(), sc.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+              sc.size() < 10;
+    if (ok) code = std::stoi(sc);
+    if (!ok) {
+      (void)resp->body->Close();
+      // A bad configured status is this request's configuration error: never a
+      // failure of the upstream and never retried.
+      Error e = quarnhttp::HTTPError(500, Errorf("strconv.Atoi: parsing %q: invalid syntax", sc));
+      return errors::WithDetail(e.Message(), roundtripSucceededError{}, {e});
+    }
+    if (code != 0) resp->status_code = code;
+    break;
+  }
+
+  return finalizeResponse(w, req, *resp, repl, start, log);
+}
+
+}  // namespace reverseproxy

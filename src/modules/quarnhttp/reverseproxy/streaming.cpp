@@ -1,0 +1,260 @@
+// Writing the upstream's response: header fields, Via, the body copied with
+// flushing as the response calls for, trailers, and protocol switches.
+
+#include <algorithm>
+#include <cstring>
+
+#include "modules/quarnhttp/expression.h"
+#include "modules/quarnhttp/idle_timeout.h"
+#include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/reverseproxy/body.h"
+#include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+#include "platform/errors/errorf.h"
+#include "platform/http/token.h"
+#include "platform/net/conn.h"
+#include "platform/task/pool.h"
+
+namespace reverseproxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isResponsePlaceholder(std::string_view name) {
+  return name.empty() || name == "http.reverse_proxy.status_code" || name == "http.reverse_proxy.status_text" ||
+         name == "http.reverse_proxy.upstream.latency" || name == "http.reverse_proxy.upstream.latency_ms" ||
+         name.rfind("http.reverse_proxy.header.", 0) == 0;
+}
+
+// A 32 KiB copy buffer per thread and nesting depth.
+class CopyBuffer {
+ public:
+  static constexpr size_t kSize = 32 * 1024;
+  CopyBuffer() {
+    thread_local std::vector<std::unique_ptr<char[]>> slots;
+    thread_local size_t depth = 0;
+    slots_ = &slots;
+    depth_ = &depth;
+    if (depth == slots.size()) slots.push_back(std::make_unique<char[]>(kSize));
+    p_ = slots[depth++].get();
+  }
+  ~CopyBuffer() { --*depth_; }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  char* data() const { return p_; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>>* slots_;
+  size_t* depth_;
+  char* p_;
+};
+
+const Error& errClientWrite() {
+  static const Error e = errors::New("writing");
+  return e;
+}
+
+}  // namespace
+
+bool matcherSetReferencesResponse(const quarnhttp::MatcherSet& set) {
+  for (const auto& m : set.matchers) {
+    auto* expr = dynamic_cast<quarnhttp::MatchExpression*>(m.module.get());
+    if (!expr) continue;
+    for (const std::string& p : expr->Placeholders()) {
+      if (isResponsePlaceholder(p)) return true;
+    }
+  }
+  return false;
+}
+
+timeutil::Duration Handler::flushInterval(const http::Request& req, const http::Response& res,
+                                          bool incremental) const {
+  (void)req;
+  std::string_view ct = res.header.Get("Content-Type");
+  std::string_view mt = ct.substr(0, ct.find(';'));
+  while (!mt.empty() && mt.back() == ' ') mt.remove_suffix(1);
+  if (incremental || http::EqualFold(mt, "text/event-stream") || res.content_length == -1) {
+    return timeutil::Duration{-1};
+  }
+  // A bidirectional stream: an HTTP/2 request of unknown length answered with a stream.
+  if (req.proto_major == 2 && req.content_length == -1 && res.content_length == -1) return timeutil::Duration{-1};
+  return FlushInterval;
+}
+
+Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush) {
+  CopyBuffer buf;
+  http::ResponseController rc(w);
+  Clock::time_point lastFlush = Clock::now();
+  bool pending = false;
+  for (;;) {
+    auto r = body.Read(buf.data(), CopyBuffer::kSize);
+    if (!r.ok()) {
+      if (errors::Is(r.error(), net::ErrEOF())) {
+        if (pending && flush.ns != 0) (void)rc.Flush();
+        return {};
+      }
+      return Errorf("reading: %w", r.error());
+    }
+    if (*r == 0) continue;
+    auto wr = w.Write(std::string_view(buf.data(), *r));
+    if (!wr.ok()) return errors::Join({errClientWrite(), wr.error()});
+    if (*wr < *r) return errors::New("short write");
+    pending = true;
+    if (flush.ns < 0) {
+      (void)rc.Flush();
+      pending = false;
+    } else if (flush.ns > 0 && Clock::now() - lastFlush >= std::chrono::nanoseconds(flush.ns)) {
+      (void)rc.Flush();
+      lastFlush = Clock::now();
+      pending = false;
+    }
+  }
+}
+
+Error Handler::handleUpgradeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res) {
+  (void)req;
+  auto up = std::dynamic_pointer_cast<net::Conn>(res.body);
+  if (!up) return errors::New("internal error: 101 switching protocols response with non-writable body");
+  copyHeader(w.Header(), res.header);
+  auto* hj = http::FindWriterFeature<http::Hijacker>(w);
+  if (!hj) {
+    (void)up->Close();
+    return errors::New("can't switch protocols using non-Hijacker ResponseWriter");
+  }
+  w.WriteHeader(res.status_code);
+  (void)http::ResponseController(w).Flush();
+  auto hijacked = hj->Hijack();
+  if (!hijacked.ok()) {
+    (void)up->Close();
+    return hijacked.error();
+  }
+  std::shared_ptr<net::Conn> client = hijacked->conn;
+  if (!hijacked->buffered.empty()) {
+    auto wr = up->Write(hijacked->buffered.data(), hijacked->buffered.size());
+    if (!wr.ok()) {
+      (void)up->Close();
+      (void)client->Close();
+      return {};
+    }
+  }
+  size_t bufSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32 * 1024;
+  auto pump = [bufSize](std::shared_ptr<net::Conn> from, std::shared_ptr<net::Conn> to) {
+    std::vector<char> b(bufSize);
+    for (;;) {
+      auto r = from->Read(b.data(), b.size());
+      if (!r.ok() || *r == 0) break;
+      size_t off = 0;
+      while (off < *r) {
+        auto wr = to->Write(b.data() + off, *r - off);
+        if (!wr.ok()) return;
+        off += *wr;
+      }
+    }
+    (void)to->CloseWrite();
+  };
+  task::WaitGroup wg;
+  wg.Add(1);
+  task::Go([&] {
+    pump(up, client);
+    wg.Done();
+  });
+  pump(client, up);
+  wg.Wait();
+  (void)up->Close();
+  (void)client->Close();
+  return {};
+}
+
+Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res,
+                                quarn::Replacer& repl, Clock::time_point start, const logger::Logger& log) {
+  bool wasIncremental = quarnhttp::IsIncremental(res.header);
+  std::string upgrade(res.header.Get("Upgrade"));
+  stripHopByHopHeaders(res.header);
+
+  if (res.status_code == 101) {
+    if (!upgrade.empty()) {
+      res.header.Set("Upgrade", upgrade);
+      res.header.Set("Connection", "Upgrade");
+    }
+    if (Error e = handleUpgradeResponse(w, req, res)) log.Debug("upgrade failed", logger::Err(e));
+    return {};
+  }
+
+  http::Header& out = w.Header();
+  out.Del("Server");
+  std::string via;
+  std::string proto = res.proto;
+  for (char& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (proto.rfind("HTTP/", 0) != 0) {
+    size_t slash = res.proto.find('/');
+    if (slash != std::string::npos) via = res.proto.substr(0, slash + 1);
+  }
+  via += std::to_string(res.proto_major) + "." + std::to_string(res.proto_minor) + " Quarn";
+  out.Add("Via", via);
+
+  applyResponseHeaderOps(res, repl);
+
+  bool hasBody = req.method != "HEAD" && res.content_length != 0 && res.body &&
+                 dynamic_cast<http::NoBody*>(res.body.get()) == nullptr;
+  bool connectOK = req.method == "CONNECT" && res.status_code >= 200 && res.status_code < 300;
+  bool bodyStatus = !(res.status_code < 200 || res.status_code == 204 || res.status_code == 205 ||
+                      res.status_code == 304);
+  if (hasBody && !connectOK && bodyStatus && ResponseBuffers != 0 &&
+      (wasIncremental || quarnhttp::IsIncremental(res.header))) {
+    (void)res.body->Close();
+    Error e = refuseIncremental(w, &res.header);
+    return errors::WithDetail(e.Message(), roundtripSucceededError{}, {e});
+  }
+
+  copyHeader(out, res.header);
+  size_t announced = 0;
+  if (!res.trailer.empty()) {
+    std::vector<std::string> keys = res.trailer.Keys();
+    std::string list;
+    for (const std::string& k : keys) {
+      if (!list.empty()) list += ", ";
+      list += k;
+    }
+    out.Add("Trailer", list);
+    announced = keys.size();
+  }
+  w.WriteHeader(res.status_code);
+  if (VerboseLogs) log.Debug("wrote header");
+
+  Error copyErr = copyResponse(w, *res.body, flushInterval(req, res, wasIncremental));
+  Error closeErr = res.body->Close();
+  if (VerboseLogs || closeErr) log.Debug("closed response body from upstream", logger::Err(closeErr));
+  if (copyErr) {
+    log.Warn("aborting with incomplete response", logger::Err(copyErr));
+    (void)http::ResponseController(w).Flush();
+    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    repl.Set("http.reverse_proxy.upstream.duration", timeutil::Duration{d});
+    repl.Set("http.reverse_proxy.upstream.duration_ms", static_cast<double>(d) / 1e6);
+    http::Abort();
+  }
+  if (!res.trailer.empty()) (void)http::ResponseController(w).Flush();
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  repl.Set("http.reverse_proxy.upstream.duration", timeutil::Duration{d});
+  repl.Set("http.reverse_proxy.upstream.duration_ms", static_cast<double>(d) / 1e6);
+
+  if (!res.trailer.empty()) {
+    std::vector<std::string> keys = res.trailer.Keys();
+    if (keys.size() == announced) {
+      // Declared trailers: setting them now sends them after the body.
+      for (size_t i = 0; i < res.trailer.Size(); i++) {
+        const auto& f = res.trailer.At(i);
+        if (f.no_values) continue;
+        if (out.IsEmptyMarker(f.key)) out.Del(f.key);
+        out.AddCanonical(f.key, f.value);
+      }
+    } else {
+      for (size_t i = 0; i < res.trailer.Size(); i++) {
+        const auto& f = res.trailer.At(i);
+        if (!f.no_values) out.Add(std::string(http::kTrailerPrefix) + f.key, f.value);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace reverseproxy
