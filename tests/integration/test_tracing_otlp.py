@@ -5,6 +5,7 @@ log carry the trace and span IDs, the exported span has the parent's trace ID, t
 server span's attributes and the resource attributes, and the metrics arrive with
 the quarn_http_* families. The protobuf bodies are checked with our own reader and,
 when protoc is installed, with `protoc --decode_raw`."""
+import gzip
 import http.server
 import json
 import os
@@ -123,7 +124,8 @@ def metric_names(body):
 
 
 class Receiver:
-    """An OTLP/HTTP receiver on 127.0.0.1: keeps every POST (path, headers, body)."""
+    """An OTLP/HTTP receiver on 127.0.0.1: keeps every POST (path, lower-cased headers,
+    body decompressed)."""
 
     def __init__(self, test):
         self.posts = []
@@ -133,8 +135,10 @@ class Receiver:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if self.headers.get("Content-Encoding") == "gzip":
+                    body = gzip.decompress(body)
                 with receiver.lock:
-                    receiver.posts.append((self.path, dict(self.headers), body))
+                    receiver.posts.append((self.path, {k.lower(): v for k, v in self.headers.items()}, body))
                 self.send_response(200)
                 self.send_header("Content-Type", "application/x-protobuf")
                 self.send_header("Content-Length", "0")
@@ -273,7 +277,7 @@ class TracingTest(unittest.TestCase):
 
         def exported():
             for headers, b in rcv.bodies("/v1/traces"):
-                self.assertEqual(headers.get("Content-Type"), "application/x-protobuf")
+                self.assertEqual(headers.get("content-type"), "application/x-protobuf")
                 for res, span in spans_of(b):
                     found[span["span_id"]] = (res, span, b)
             return span_id in found and hdrs2["x-span-id"] in found
@@ -386,7 +390,9 @@ class TracingTest(unittest.TestCase):
         with open(err_path, "wb") as err:
             self.proc = subprocess.Popen([BIN, "run", "--config", qf],
                                          env=self.env(OTEL_EXPORTER_OTLP_TRACES_ENDPOINT="http://127.0.0.1:%d/custom"
-                                                      % rcv.port, OTEL_BSP_SCHEDULE_DELAY="100"),
+                                                      % rcv.port, OTEL_BSP_SCHEDULE_DELAY="100",
+                                                      OTEL_EXPORTER_OTLP_COMPRESSION="gzip",
+                                                      OTEL_EXPORTER_OTLP_HEADERS="x-api-key=k%3D1,x-team=web"),
                                          stdout=subprocess.DEVNULL, stderr=err, cwd=self.dir)
         wait_for_log(err_path, r'"msg":"serving initial configuration"', self.proc)
         self.port = port
@@ -398,6 +404,10 @@ class TracingTest(unittest.TestCase):
         def exported():
             return any(s["span_id"] == span_id for _, b in rcv.bodies("/custom") for _, s in spans_of(b))
         wait_until(exported, "the span at the endpoint OTEL_EXPORTER_OTLP_TRACES_ENDPOINT names")
+        headers = rcv.bodies("/custom")[0][0]
+        self.assertEqual(headers.get("content-encoding"), "gzip")
+        self.assertEqual(headers.get("x-api-key"), "k=1", "OTEL_EXPORTER_OTLP_HEADERS, percent-decoded")
+        self.assertEqual(headers.get("x-team"), "web")
         span = [s for _, b in rcv.bodies("/custom") for _, s in spans_of(b) if s["span_id"] == span_id][0]
         self.assertEqual(span["name"], "site /page")
         self.assertEqual(span["attributes"].get("site"), "demo")

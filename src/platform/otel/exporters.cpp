@@ -10,6 +10,7 @@
 #include "platform/json/json.h"
 #include "platform/metrics/exposition.h"
 #include "platform/otel/otlp.h"
+#include "platform/otel/strings.h"
 
 namespace otel {
 
@@ -21,11 +22,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Upper(std::string_view s) { return ToUpper(s); }
 
 // The signal's own variable, else the general one; null when neither is set.
 const char* EnvFor(std::string_view signal, std::string_view suffix) {
@@ -36,23 +33,10 @@ const char* EnvFor(std::string_view signal, std::string_view suffix) {
   return nullptr;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Decoded %XX escapes; a malformed value stays as written.
 std::string PercentDecoded(std::string_view in) {
   std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && HexDigit(in[i + 1]) >= 0 && HexDigit(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(in[i + 1]) << 4 | HexDigit(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
+  if (!PercentDecode(in, out)) return std::string(in);
   return out;
 }
 

@@ -3,30 +3,19 @@
 #include <cstdlib>
 
 #include "platform/errors/errorf.h"
+#include "platform/otel/strings.h"
 
 namespace otel {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 
-// Calls fn for each comma-separated member of the field's values.
-template <class F>
-bool ForEachMember(const http::Header& h, std::string_view key, F fn) {
-  for (const std::string& value : h.Values(key)) {
-    std::string_view rest = value;
-    while (true) {
-      size_t comma = rest.find(',');
-      if (!fn(Trim(rest.substr(0, comma)))) return false;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return true;
+// Takes a context a format found: valid ones only, marked as coming from elsewhere.
+void Accept(SpanContext&& sc, Propagated& out) {
+  if (!sc.Valid()) return;
+  sc.remote = true;
+  out.span = std::move(sc);
 }
 
 bool LowerHex(std::string_view s) {
@@ -44,13 +33,7 @@ bool ParsePaddedHex(std::string_view hex, uint8_t* out, size_t n) {
   return ParseHexBytes(padded, out, n);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return ToLower(s); }
 
 bool TracestateKey(std::string_view k) {
   // simple-key, or tenant@system.
@@ -102,8 +85,7 @@ class TraceContextPropagator final : public Propagator {
       joined.append(v);
     }
     sc.trace_state = NormalizeTracestate(joined);
-    sc.remote = true;
-    out.span = std::move(sc);
+    Accept(std::move(sc), out);
   }
   void Inject(const Propagated& in, http::Header& h) const override {
     if (!in.span.Valid()) return;
@@ -151,9 +133,7 @@ class B3Propagator final : public Propagator {
     } else if (!sampled.empty() && sampled != "0" && sampled != "false") {
       return;
     }
-    if (!sc.Valid()) return;
-    sc.remote = true;
-    out.span = std::move(sc);
+    Accept(std::move(sc), out);
   }
   void Inject(const Propagated& in, http::Header& h) const override {
     if (!in.span.Valid()) return;
@@ -173,13 +153,7 @@ class B3Propagator final : public Propagator {
   }
   static void ExtractSingle(std::string_view v, Propagated& out) {
     // {trace}-{span}[-{sampling}[-{parent}]]; "0", "1" or "d" alone carry no IDs.
-    std::vector<std::string_view> parts;
-    while (true) {
-      size_t dash = v.find('-');
-      parts.push_back(v.substr(0, dash));
-      if (dash == std::string_view::npos) break;
-      v.remove_prefix(dash + 1);
-    }
+    std::vector<std::string_view> parts = SplitOn(v, '-');
     if (parts.size() < 2 || parts.size() > 4) return;
     SpanContext sc;
     if (!ParseB3Trace(parts[0], sc.trace_id) || parts[1].size() != 16 ||
@@ -194,9 +168,7 @@ class B3Propagator final : public Propagator {
       }
     }
     if (parts.size() == 4 && (parts[3].size() != 16 || !LowerHex(parts[3]))) return;
-    if (!sc.Valid()) return;
-    sc.remote = true;
-    out.span = std::move(sc);
+    Accept(std::move(sc), out);
   }
   bool multi_;
 };
@@ -207,14 +179,7 @@ class JaegerPropagator final : public Propagator {
     std::string v = Lower(Trim(h.Get("uber-trace-id")));
     // A URL-encoded field ("%3A") is decoded by Jaeger clients; accept it too.
     for (size_t p; (p = v.find("%3a")) != std::string::npos;) v.replace(p, 3, ":");
-    std::vector<std::string_view> parts;
-    std::string_view rest = v;
-    while (true) {
-      size_t colon = rest.find(':');
-      parts.push_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    std::vector<std::string_view> parts = SplitOn(v, ':');
     if (parts.size() != 4) return;
     SpanContext sc;
     if (!ParsePaddedHex(parts[0], sc.trace_id.b.data(), 16) || !ParsePaddedHex(parts[1], sc.span_id.b.data(), 8)) {
@@ -222,9 +187,7 @@ class JaegerPropagator final : public Propagator {
     }
     if (parts[3].empty() || parts[3].size() > 2 || !LowerHex(parts[3])) return;
     if (std::strtoul(std::string(parts[3]).c_str(), nullptr, 16) & 0x1) sc.flags = kFlagSampled;
-    if (!sc.Valid()) return;
-    sc.remote = true;
-    out.span = std::move(sc);
+    Accept(std::move(sc), out);
   }
   void Inject(const Propagated& in, http::Header& h) const override {
     if (!in.span.Valid()) return;
@@ -291,9 +254,7 @@ class OTTracePropagator final : public Propagator {
     } else if (sampled != "false" && sampled != "0") {
       return;
     }
-    if (!sc.Valid()) return;
-    sc.remote = true;
-    out.span = std::move(sc);
+    Accept(std::move(sc), out);
   }
   void Inject(const Propagated& in, http::Header& h) const override {
     if (!in.span.Valid()) return;
