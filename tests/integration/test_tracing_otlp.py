@@ -370,6 +370,18 @@ class TracingTest(unittest.TestCase):
         self.assertNotEqual(out.returncode, 0)
         self.assertIn("invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']", out.stderr.decode())
 
+        config["apps"]["http"]["metrics"] = {"otlp": True}
+        config["apps"]["http"]["servers"]["srv0"]["routes"] = []
+        with open(self.dir_cfg, "w") as f:
+            json.dump(config, f)
+        out = subprocess.run([BIN, "validate", "--config", self.dir_cfg], env=self.env(OTEL_METRICS_EXPORTER="statsd"),
+                             capture_output=True, cwd=self.dir, timeout=30)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn('creating OTLP metric reader: unknown metrics exporter \\"statsd\\"', out.stderr.decode())
+        out = subprocess.run([BIN, "validate", "--config", self.dir_cfg], env=self.env(OTEL_METRICS_EXPORTER="none"),
+                             capture_output=True, cwd=self.dir, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+
     def test_quarnfile_directive(self):
         rcv = Receiver(self)
         port = free_port()

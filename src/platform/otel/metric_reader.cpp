@@ -17,7 +17,19 @@ PeriodicMetricReader::PeriodicMetricReader(std::shared_ptr<MetricExporter> expor
   worker_ = std::thread([this] { Run(); });
 }
 
-PeriodicMetricReader::~PeriodicMetricReader() { (void)Shutdown(30000); }
+// Without a Shutdown before, the thread ends without a last export: what it gathers
+// from may already be gone.
+PeriodicMetricReader::~PeriodicMetricReader() {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      final_export_ = false;
+    }
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) worker_.join();
+}
 
 Error PeriodicMetricReader::CollectAndExport() {
   try {
@@ -33,6 +45,7 @@ void PeriodicMetricReader::Run() {
   auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms_);
   while (true) {
     wake_.wait_until(lock, next, [&] { return stopping_ || flush_requested_ > flush_done_; });
+    if (stopping_ && !final_export_) break;
     const uint64_t serving = flush_requested_;
     const bool last = stopping_;
     lock.unlock();

@@ -24,6 +24,7 @@ class PeriodicMetricReader {
   // interval_ms: OTEL_METRIC_EXPORT_INTERVAL (60000 by default).
   PeriodicMetricReader(std::shared_ptr<MetricExporter> exporter, Resource resource, Scope scope, GatherFunc gather,
                        int64_t interval_ms);
+  // Stops the thread; exports nothing more unless Shutdown ran.
   ~PeriodicMetricReader();
   PeriodicMetricReader(const PeriodicMetricReader&) = delete;
   PeriodicMetricReader& operator=(const PeriodicMetricReader&) = delete;
@@ -53,6 +54,7 @@ class PeriodicMetricReader {
   uint64_t exports_ = 0;
   Error last_err_;
   bool stopping_ = false, stopped_ = false;
+  bool final_export_ = true;
   std::thread worker_;
 };
 

@@ -30,7 +30,7 @@ TEST(Sampler, Decisions) {
   } cases[] = {
       {"always_on", AlwaysOn(), true, true, true, true},
       {"always_off", AlwaysOff(), false, false, false, false},
-      {"ratio 0.5", TraceIDRatio(0.5), true, false, true, false},
+      {"ratio 0.5 (the trace ID decides, whatever the parent)", TraceIDRatio(0.5), true, false, true, true},
       {"ratio 0", TraceIDRatio(0), false, false, false, false},
       {"ratio 1", TraceIDRatio(1), true, true, true, true},
       {"parentbased_always_on", ParentBased(AlwaysOn()), true, true, true, false},

@@ -108,11 +108,11 @@ TEST(Tracing, ContinuesIncomingTraceAndExposesIDs) {
   quarnhttp::GetReplacer(sr.req).Set("test.tenant", "acme");
 
   std::string seen_traceparent, seen_baggage;
-  const otel::SpanContext* seen_ctx = nullptr;
+  std::optional<otel::SpanContext> seen_ctx;
   auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& w, http::Request& r) -> Error {
     seen_traceparent = std::string(r.header.Get("traceparent"));
     seen_baggage = std::string(r.header.Get("baggage"));
-    seen_ctx = SpanContextOf(r);
+    if (const otel::SpanContext* sc = SpanContextOf(r)) seen_ctx = *sc;
     w.WriteHeader(201);
     (void)w.Write("made");
     return {};
@@ -140,7 +140,7 @@ TEST(Tracing, ContinuesIncomingTraceAndExposesIDs) {
   EXPECT_EQ(LogField(sr, "spanID"), span_id);
   EXPECT_EQ(seen_traceparent, std::string("00-") + kTrace + "-" + span_id + "-01");
   EXPECT_EQ(seen_baggage, "user=alice");
-  ASSERT_NE(seen_ctx, nullptr);
+  ASSERT_TRUE(seen_ctx.has_value());
   EXPECT_EQ(seen_ctx->span_id.Hex(), span_id);
 
   // The HTTP attributes and the configured ones, expanded after the route ran.
