@@ -150,6 +150,7 @@ class Receiver:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
         test.addCleanup(self.server.shutdown)
 
     def bodies(self, path):
@@ -353,6 +354,16 @@ class TracingTest(unittest.TestCase):
         time.sleep(0.5)
         self.stop()  # the shut-down flushes: still nothing may arrive
         self.assertEqual(rcv.bodies("/v1/traces"), [])
+
+    def test_unreachable_collector_is_logged_and_requests_go_on(self):
+        self.start(self.env(OTEL_EXPORTER_OTLP_ENDPOINT="http://127.0.0.1:%d" % free_port(),
+                            OTEL_BSP_SCHEDULE_DELAY="50", OTEL_EXPORTER_OTLP_TIMEOUT="2000"), metrics=False)
+        for _ in range(3):
+            status, hdrs, _ = self.get("/y", "traceparent: " + TRACEPARENT)
+            self.assertEqual(status, 200)
+            self.assertEqual(hdrs["x-trace-id"], TRACE)
+        wait_for_log(self.err_path, r'"logger":"opentelemetry","msg":"opentelemetry error","error":"OTLP export to '
+                     r'http://127\.0\.0\.1:\d+/v1/traces: ', self.proc)
 
     def test_unknown_exporter_fails_the_configuration(self):
         self.dir_cfg = os.path.join(self.dir, "site.json")

@@ -9,6 +9,7 @@
 #include "platform/otel/batch_processor.h"
 #include "platform/otel/exporters.h"
 #include "platform/otel/propagation.h"
+#include "quarn/logging.h"
 #include "quarn/version.h"
 #include "quarnconfig/httpquarnfile/directives.h"
 
@@ -160,9 +161,6 @@ Error Tracing::Provision(quarn::Context ctx) {
   w->span_name = SpanName.empty() ? "handler" : SpanName;
   w->span_name_ph = w->span_name.find('{') != std::string::npos;
   w->span_attributes = SpanAttributes;
-  // Failures of the tracing layer that have no caller (exports, bad environment
-  // values) reach this handler's log.
-  otel::SetErrorHandler([log = logger_](const Error& e) { log.Error("opentelemetry", logger::String("error", e.Message())); });
   w->propagators = otel::PropagatorsFromEnv(otel::ReportError);
   Result<std::shared_ptr<otel::TracerProvider>> tp = getTracerProvider(ProviderOptionsFromEnv);
   if (!tp.ok()) return tp.error();
@@ -261,6 +259,11 @@ Error Tracing::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
 }
 
 void RegisterModules() {
+  // Failures of the OpenTelemetry layer that have no caller to return to (exports of
+  // spans and metrics, malformed environment values) go to the default log.
+  otel::SetErrorHandler([](const Error& e) {
+    quarn::Log().Named("opentelemetry").Error("opentelemetry error", logger::String("error", e.Message()));
+  });
   quarn::RegisterModule<Tracing>();
   httpquarnfile::RegisterHandlerDirective("tracing", [](httpquarnfile::Helper h) -> Result<httpquarnfile::HandlerPtr> {
     auto t = std::make_shared<Tracing>();
