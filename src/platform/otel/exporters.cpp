@@ -57,18 +57,27 @@ Result<std::string> Gzip(std::string_view in) {
   return out;
 }
 
-// The protocol a signal's OTLP exporter uses; only http/protobuf is built.
-Error CheckProtocol(std::string_view signal) {
+// The sender of a signal's OTLP exporter, by the protocol its variables name.
+Result<std::unique_ptr<OTLPSender>> SenderFromEnv(std::string_view signal, const char* grpc_method) {
   std::string specific = "OTEL_EXPORTER_OTLP_" + Upper(signal) + "_PROTOCOL";
   const char* p = std::getenv(specific.c_str());
   if (p == nullptr || *p == '\0') p = std::getenv("OTEL_EXPORTER_OTLP_PROTOCOL");
   std::string_view proto = p != nullptr && *p != '\0' ? Trim(p) : std::string_view("http/protobuf");
-  if (proto == "http/protobuf") return {};
+  if (proto == "http/protobuf") {
+    Result<OTLPHTTPConfig> cfg = OTLPHTTPConfigFromEnv(signal);
+    if (!cfg.ok()) return cfg.error();
+    return std::unique_ptr<OTLPSender>(std::make_unique<OTLPHTTPClient>(*std::move(cfg)));
+  }
   if (proto == "grpc") {
-    return errors::New("OTLP over gRPC is not supported by this build; use the protocol http/protobuf");
+    Result<OTLPHTTPConfig> cfg = OTLPGRPCConfigFromEnv(signal);
+    if (!cfg.ok()) return cfg.error();
+    return std::unique_ptr<OTLPSender>(std::make_unique<OTLPGRPCClient>(*std::move(cfg), grpc_method));
   }
   return errors::New("invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']");
 }
+
+constexpr const char* kTraceExport = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+constexpr const char* kMetricsExport = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 
 const char* KindName(SpanKind k) {
   switch (k) {
@@ -107,7 +116,11 @@ void AppendAttrs(std::string& out, const Attributes& attrs) {
 
 }  // namespace
 
-Result<OTLPHTTPConfig> OTLPHTTPConfigFromEnv(std::string_view signal) {
+namespace {
+
+// The settings both protocols share; over HTTP a general endpoint gets the signal's
+// path, over gRPC every endpoint is used as it is.
+Result<OTLPHTTPConfig> ConfigFromEnv(std::string_view signal, bool grpc) {
   OTLPHTTPConfig cfg;
   std::string path = "/v1/" + std::string(signal);
   std::string specific = "OTEL_EXPORTER_OTLP_" + Upper(signal) + "_ENDPOINT";
@@ -115,12 +128,15 @@ Result<OTLPHTTPConfig> OTLPHTTPConfigFromEnv(std::string_view signal) {
     cfg.endpoint = std::string(Trim(v));
   } else if (const char* g = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"); g != nullptr && *g != '\0') {
     std::string base(Trim(g));
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    cfg.endpoint = base + path;
+    if (!grpc) {
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      base += path;
+    }
+    cfg.endpoint = base;
   } else {
-    cfg.endpoint = "http://localhost:4318" + path;
+    cfg.endpoint = grpc ? "http://localhost:4317" : "http://localhost:4318" + path;
   }
-  if (cfg.endpoint.rfind("http://", 0) != 0 && cfg.endpoint.rfind("https://", 0) != 0) {
+  if (!grpc && cfg.endpoint.rfind("http://", 0) != 0 && cfg.endpoint.rfind("https://", 0) != 0) {
     return errors::Errorf("invalid OTLP endpoint %q: want an http:// or https:// URL", cfg.endpoint);
   }
   auto add_headers = [&](const char* v) {
@@ -167,6 +183,11 @@ Result<OTLPHTTPConfig> OTLPHTTPConfigFromEnv(std::string_view signal) {
   return cfg;
 }
 
+}  // namespace
+
+Result<OTLPHTTPConfig> OTLPHTTPConfigFromEnv(std::string_view signal) { return ConfigFromEnv(signal, false); }
+Result<OTLPHTTPConfig> OTLPGRPCConfigFromEnv(std::string_view signal) { return ConfigFromEnv(signal, true); }
+
 OTLPHTTPClient::OTLPHTTPClient(OTLPHTTPConfig cfg) : cfg_(std::move(cfg)), client_(std::make_unique<http::Client>()) {
   auto transport = std::make_shared<http::Transport>();
   transport->dial_timeout = std::chrono::milliseconds(cfg_.timeout_ms);
@@ -177,7 +198,7 @@ OTLPHTTPClient::OTLPHTTPClient(OTLPHTTPConfig cfg) : cfg_(std::move(cfg)), clien
 
 OTLPHTTPClient::~OTLPHTTPClient() = default;
 
-Error OTLPHTTPClient::Post(std::string body) {
+Error OTLPHTTPClient::Send(std::string body) {
   if (cfg_.gzip) {
     Result<std::string> z = Gzip(body);
     if (!z.ok()) return z.error();
@@ -208,9 +229,9 @@ Error OTLPHTTPClient::Post(std::string body) {
   return {};
 }
 
-Error OTLPHTTPSpanExporter::Export(const Resource& res, const Scope& scope, std::span<const SpanData> spans) {
+Error OTLPSpanExporter::Export(const Resource& res, const Scope& scope, std::span<const SpanData> spans) {
   if (spans.empty()) return {};
-  return client_.Post(EncodeTraceRequest(res, scope, spans));
+  return sender_->Send(EncodeTraceRequest(res, scope, spans));
 }
 
 std::string SpanJSON(const Resource& res, const Scope& scope, const SpanData& s) {
@@ -256,20 +277,19 @@ Result<std::shared_ptr<SpanExporter>> SpanExporterFromEnv() {
   const char* v = std::getenv("OTEL_TRACES_EXPORTER");
   std::string_view name = v != nullptr ? Trim(v) : std::string_view();
   if (name.empty() || name == "otlp") {
-    if (Error e = CheckProtocol("traces")) return e;
-    Result<OTLPHTTPConfig> cfg = OTLPHTTPConfigFromEnv("traces");
-    if (!cfg.ok()) return cfg.error();
-    return std::shared_ptr<SpanExporter>(std::make_shared<OTLPHTTPSpanExporter>(*std::move(cfg)));
+    Result<std::unique_ptr<OTLPSender>> sender = SenderFromEnv("traces", kTraceExport);
+    if (!sender.ok()) return sender.error();
+    return std::shared_ptr<SpanExporter>(std::make_shared<OTLPSpanExporter>(*std::move(sender)));
   }
   if (name == "console") return std::shared_ptr<SpanExporter>(std::make_shared<ConsoleSpanExporter>());
   if (name == "none") return std::shared_ptr<SpanExporter>(std::make_shared<NoneSpanExporter>());
   return errors::New("unknown exporter or metrics producer");
 }
 
-Error OTLPHTTPMetricExporter::Export(const Resource& res, const Scope& scope,
-                                     const std::vector<metrics::MetricFamily>& families, int64_t start, int64_t now) {
+Error OTLPMetricExporter::Export(const Resource& res, const Scope& scope,
+                                 const std::vector<metrics::MetricFamily>& families, int64_t start, int64_t now) {
   if (families.empty()) return {};
-  return client_.Post(EncodeMetricsRequest(res, scope, families, start, now));
+  return sender_->Send(EncodeMetricsRequest(res, scope, families, start, now));
 }
 
 Error ConsoleMetricExporter::Export(const Resource&, const Scope&, const std::vector<metrics::MetricFamily>& families,
@@ -286,10 +306,9 @@ Result<std::shared_ptr<MetricExporter>> MetricExporterFromEnv() {
   const char* v = std::getenv("OTEL_METRICS_EXPORTER");
   std::string_view name = v != nullptr ? Trim(v) : std::string_view();
   if (name.empty() || name == "otlp") {
-    if (Error e = CheckProtocol("metrics")) return e;
-    Result<OTLPHTTPConfig> cfg = OTLPHTTPConfigFromEnv("metrics");
-    if (!cfg.ok()) return cfg.error();
-    return std::shared_ptr<MetricExporter>(std::make_shared<OTLPHTTPMetricExporter>(*std::move(cfg)));
+    Result<std::unique_ptr<OTLPSender>> sender = SenderFromEnv("metrics", kMetricsExport);
+    if (!sender.ok()) return sender.error();
+    return std::shared_ptr<MetricExporter>(std::make_shared<OTLPMetricExporter>(*std::move(sender)));
   }
   if (name == "console") return std::shared_ptr<MetricExporter>(std::make_shared<ConsoleMetricExporter>());
   if (name == "none") return std::shared_ptr<MetricExporter>(std::make_shared<NoneMetricExporter>());

@@ -1,7 +1,7 @@
 #pragma once
 // Exporters of spans and metrics, and their choice from the standard environment:
-// OTLP over HTTP with protobuf bodies, the console (standard output) and none.
-// OTLP over gRPC is not part of this build: asking for it is a configuration error.
+// OTLP over HTTP with protobuf bodies or over gRPC, the console (standard output) and
+// none.
 
 #include <cstdint>
 #include <cstdio>
@@ -36,12 +36,19 @@ struct OTLPHTTPConfig {
 // the default endpoint is http://localhost:4318/v1/<signal>.
 Result<OTLPHTTPConfig> OTLPHTTPConfigFromEnv(std::string_view signal);
 
+// Sends one encoded export request.
+class OTLPSender {
+ public:
+  virtual ~OTLPSender() = default;
+  virtual Error Send(std::string body) = 0;
+};
+
 // Posts one protobuf export request; a status other than 2xx is an error.
-class OTLPHTTPClient {
+class OTLPHTTPClient final : public OTLPSender {
  public:
   explicit OTLPHTTPClient(OTLPHTTPConfig cfg);
-  ~OTLPHTTPClient();
-  Error Post(std::string body);
+  ~OTLPHTTPClient() override;
+  Error Send(std::string body) override;
   const OTLPHTTPConfig& config() const { return cfg_; }
 
  private:
@@ -49,14 +56,33 @@ class OTLPHTTPClient {
   std::unique_ptr<http::Client> client_;
 };
 
-class OTLPHTTPSpanExporter final : public SpanExporter {
+// The unary Export call of the OTLP gRPC services over one channel ("http://" or a
+// bare host:port without TLS, "https://" with the system's roots); the settings are
+// those of OTLPHTTPConfig, with the endpoint used as it is (default localhost:4317).
+class OTLPGRPCClient final : public OTLPSender {
  public:
-  explicit OTLPHTTPSpanExporter(OTLPHTTPConfig cfg) : client_(std::move(cfg)) {}
-  Error Export(const Resource& res, const Scope& scope, std::span<const SpanData> spans) override;
-  const OTLPHTTPConfig& config() const { return client_.config(); }
+  // method: the service's full method name.
+  OTLPGRPCClient(OTLPHTTPConfig cfg, std::string method);
+  ~OTLPGRPCClient() override;
+  Error Send(std::string body) override;
 
  private:
-  OTLPHTTPClient client_;
+  struct State;
+  OTLPHTTPConfig cfg_;
+  std::string method_;
+  std::unique_ptr<State> st_;
+};
+
+// The OTLP settings for the gRPC protocol: the endpoint is used as it is.
+Result<OTLPHTTPConfig> OTLPGRPCConfigFromEnv(std::string_view signal);
+
+class OTLPSpanExporter final : public SpanExporter {
+ public:
+  explicit OTLPSpanExporter(std::unique_ptr<OTLPSender> sender) : sender_(std::move(sender)) {}
+  Error Export(const Resource& res, const Scope& scope, std::span<const SpanData> spans) override;
+
+ private:
+  std::unique_ptr<OTLPSender> sender_;
 };
 
 // One JSON object per span and line.
@@ -91,15 +117,14 @@ class MetricExporter {
                        int64_t start_unix_nano, int64_t now_unix_nano) = 0;
 };
 
-class OTLPHTTPMetricExporter final : public MetricExporter {
+class OTLPMetricExporter final : public MetricExporter {
  public:
-  explicit OTLPHTTPMetricExporter(OTLPHTTPConfig cfg) : client_(std::move(cfg)) {}
+  explicit OTLPMetricExporter(std::unique_ptr<OTLPSender> sender) : sender_(std::move(sender)) {}
   Error Export(const Resource& res, const Scope& scope, const std::vector<metrics::MetricFamily>& families,
                int64_t start, int64_t now) override;
-  const OTLPHTTPConfig& config() const { return client_.config(); }
 
  private:
-  OTLPHTTPClient client_;
+  std::unique_ptr<OTLPSender> sender_;
 };
 
 // The Prometheus text of each collection, on standard output.

@@ -89,6 +89,16 @@ TEST(OTLPHTTPConfig, FromEnv) {
   Result<OTLPHTTPConfig> m = OTLPHTTPConfigFromEnv("metrics");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->endpoint, "http://c:4318/v1/metrics");
+  // Over gRPC the endpoint is used as it is, a bare host:port included.
+  Result<OTLPHTTPConfig> g = OTLPGRPCConfigFromEnv("metrics");
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->endpoint, "http://c:4318");
+  Env bare({{"OTEL_EXPORTER_OTLP_ENDPOINT", nullptr}, {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "collector:4317"}});
+  Result<OTLPHTTPConfig> t = OTLPGRPCConfigFromEnv("traces");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->endpoint, "collector:4317");
+  Env none({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", nullptr}});
+  EXPECT_EQ(OTLPGRPCConfigFromEnv("traces")->endpoint, "http://localhost:4317");
 }
 
 TEST(MetricExporter, FromEnv) {
@@ -102,7 +112,7 @@ TEST(MetricExporter, FromEnv) {
       {"console", nullptr, ""},
       {"none", nullptr, ""},
       {"prometheus", nullptr, "unknown metrics exporter \"prometheus\""},
-      {"otlp", "grpc", "OTLP over gRPC is not supported"},
+      {"otlp", "grpc", ""},
       {"otlp", "thrift", "invalid OTLP protocol"},
   };
   for (const Case& c : cases) {

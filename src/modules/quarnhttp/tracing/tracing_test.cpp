@@ -274,7 +274,8 @@ TEST(TracerProvider, ExporterChoiceFromTheEnvironment) {
       {"otlp", "http/json", nullptr,
        "creating trace exporter error: invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']"},
       {"otlp", "http/json", "http/protobuf", ""},  // the traces variable wins
-      {"otlp", nullptr, "grpc", "creating trace exporter error: OTLP over gRPC is not supported by this build"},
+      {"otlp", nullptr, "grpc", ""},
+      {"otlp", "grpc", nullptr, ""},
   };
   for (const Case& c : cases) {
     std::string label = std::string(c.exporter ? c.exporter : "(unset)") + " " + (c.protocol ? c.protocol : "") +
