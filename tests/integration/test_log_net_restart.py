@@ -4,9 +4,7 @@ the same port while several clients keep making requests. Every entry arrives wh
 at the sink or (while it is down) on standard error, and the writer redials once its
 redial window has passed; only what went into the dying connection may be missing."""
 import json
-import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -14,88 +12,20 @@ import time
 import unittest
 
 import quarntest
-from quarntest import BIN, read_text, run_tests, wait_for_log, wait_until
+from quarntest import TCPSink, read_text, run_tests, start_quarn_json, stop_process, wait_until
 
 quarntest.require("curl")
 
 THREADS = 6
 
 
-class Sink:
-    """A TCP listener on a fixed loopback port that keeps every byte it receives;
-    close() drops the listener and every connection."""
-
-    def __init__(self, port=0):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.data = b""
-        self.conns = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.conns.append(conn)
-            threading.Thread(target=self.read, args=(conn,), daemon=True).start()
-
-    def read(self, conn):
-        while True:
-            try:
-                chunk = conn.recv(65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            with self.lock:
-                self.data += chunk
-
-    def text(self):
-        with self.lock:
-            return self.data.decode(errors="replace")
-
-    def close(self):
-        # shutdown wakes the accepting thread: a bare close would leave the socket
-        # listening until accept returns.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        with self.lock:
-            for c in self.conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                c.close()
-
-
 class NetRestartTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quarn-netlog-")
-        if not os.environ.get("KEEP"):
-            self.addCleanup(shutil.rmtree, self.dir, True)
-        self.proc = None
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_entries_survive_a_sink_restart(self):
-        sink = Sink()
+        sink = TCPSink()
         self.addCleanup(lambda: sink.close())
         port = sink.port
         config = {
@@ -109,19 +39,7 @@ class NetRestartTest(unittest.TestCase):
                 "listen": ["127.0.0.1:0"], "logs": {},
                 "routes": [{"handle": [{"handler": "static_response", "body": "ok"}]}]}}}},
         }
-        path = os.path.join(self.dir, "site.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
-                   XDG_DATA_HOME=os.path.join(self.dir, "data"))
-        err_path = os.path.join(self.dir, "stderr.log")
-        with open(err_path, "wb") as err:
-            self.proc = subprocess.Popen([BIN, "run", "--config", path], env=env, stdout=subprocess.DEVNULL,
-                                         stderr=err, cwd=self.dir)
-        self.addCleanup(self.stop)
-        m = wait_for_log(err_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"', self.proc)
-        srv_port = int(m.group(1))
-        wait_for_log(err_path, r'"msg":"server running"', self.proc)
+        proc, srv_port, err_path = start_quarn_json(self, self.dir, config)
 
         sent, sent_lock = [], threading.Lock()
         stop = threading.Event()
@@ -145,7 +63,7 @@ class NetRestartTest(unittest.TestCase):
             wait_until(lambda: sink.text().count("\n") >= 20, "entries at the sink")
             sink.close()
             time.sleep(1)
-            back = Sink(port)
+            back = TCPSink(port)
             self.addCleanup(lambda: back.close())
             wait_until(lambda: back.text().count("\n") >= 10, "entries at the sink after the redial", timeout=40)
         finally:
@@ -155,7 +73,7 @@ class NetRestartTest(unittest.TestCase):
         with sent_lock:
             want = set(sent)
         time.sleep(0.5)
-        self.stop()
+        stop_process(proc)
 
         seen = set()
         for source in (sink.text(), back.text(), read_text(err_path)):

@@ -5,59 +5,16 @@ format, into a file with a configured mode; a second site logs to a TCP sink thr
 the network writer."""
 import json
 import os
-import re
 import shutil
-import socket
 import stat
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import quarntest
-from quarntest import BIN, read_text, run_tests, wait_for_log, wait_until
+from quarntest import BIN, TCPSink, free_port, read_text, run_tests, stop_process, wait_for_log, wait_until
 
 quarntest.require("curl")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Sink:
-    """A TCP listener on loopback that keeps every byte it receives."""
-
-    def __init__(self, test):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.data = b""
-        self.lock = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
-        test.addCleanup(self.sock.close)
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.read, args=(conn,), daemon=True).start()
-
-    def read(self, conn):
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            with self.lock:
-                self.data += chunk
-
-    def text(self):
-        with self.lock:
-            return self.data.decode()
 
 
 QUARNFILE = """{
@@ -102,20 +59,10 @@ class LogQuarnfileTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quarn-logqf-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.proc = None
-        self.addCleanup(self.stop)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
     def test_filtered_file_and_network_logs(self):
-        sink = Sink(self)
+        sink = TCPSink()
+        self.addCleanup(sink.close)
         port, port2 = free_port(), free_port()
         qf = os.path.join(self.dir, "Quarnfile")
         with open(qf, "w") as f:
@@ -125,9 +72,10 @@ class LogQuarnfileTest(unittest.TestCase):
         env.pop("QUARN_ADMIN", None)
         err_path = os.path.join(self.dir, "stderr.log")
         with open(err_path, "wb") as err:
-            self.proc = subprocess.Popen([BIN, "run", "--config", qf], env=env, stdout=subprocess.DEVNULL, stderr=err,
-                                         cwd=self.dir)
-        wait_for_log(err_path, r'"msg":"serving initial configuration"', self.proc)
+            proc = subprocess.Popen([BIN, "run", "--config", qf], env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                    cwd=self.dir)
+        self.addCleanup(stop_process, proc)
+        wait_for_log(err_path, r'"msg":"serving initial configuration"', proc)
 
         out = subprocess.run(["curl", "-s", "--max-time", "10", "-H", "Cookie: sid=secret",
                               "-H", "Authorization: Bearer abc", "-H", "X-Keep: yes",

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import quarntest
-from quarntest import BIN, read_text, run_tests, wait_for_log, wait_until
+from quarntest import read_text, run_tests, start_quarn_json, wait_until
 
 quarntest.require("curl")
 
@@ -23,17 +23,6 @@ class RollMarksTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quarn-rollmarks-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.proc = None
-        self.addCleanup(self.stop)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
     def get(self, path):
         out = subprocess.run(["curl", "-s", "--max-time", "10", "http://127.0.0.1:%d%s" % (self.port, path)],
@@ -57,18 +46,7 @@ class RollMarksTest(unittest.TestCase):
                 "listen": ["127.0.0.1:0"], "logs": {},
                 "routes": [{"handle": [{"handler": "static_response", "body": "ok"}]}]}}}},
         }
-        path = os.path.join(self.dir, "site.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
-                   XDG_DATA_HOME=os.path.join(self.dir, "data"))
-        err_path = os.path.join(self.dir, "stderr.log")
-        with open(err_path, "wb") as err:
-            self.proc = subprocess.Popen([BIN, "run", "--config", path], env=env, stdout=subprocess.DEVNULL,
-                                         stderr=err, cwd=self.dir)
-        m = wait_for_log(err_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"', self.proc)
-        self.port = int(m.group(1))
-        wait_for_log(err_path, r'"msg":"server running"', self.proc)
+        _, self.port, _ = start_quarn_json(self, self.dir, config)
 
         for i in range(5):
             self.get("/before%d" % i)

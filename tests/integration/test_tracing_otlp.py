@@ -10,7 +10,6 @@ import http.server
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -18,7 +17,7 @@ import time
 import unittest
 
 import quarntest
-from quarntest import BIN, read_text, run_tests, wait_for_log, wait_until
+from quarntest import BIN, free_port, read_text, run_tests, stop_process, wait_for_log, wait_until
 
 quarntest.require("curl")
 
@@ -158,12 +157,6 @@ class Receiver:
             return [(h, b) for p, h, b in self.posts if p == path]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class TracingTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quarn-tracing-")
@@ -172,13 +165,7 @@ class TracingTest(unittest.TestCase):
         self.addCleanup(self.stop)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("OTEL_")}
