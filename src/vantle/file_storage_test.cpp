@@ -677,9 +677,9 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
   child_ = -1;
   const auto killed = std::chrono::steady_clock::now();
   // The dead holder's last refresh, as its file records it: staleness counts from there,
-  // not from the kill (a loaded machine can delay the refresher).
+  // not from the kill (a loaded machine can delay the refresher). A kill between the
+  // refresher's truncate and write leaves the file empty, which is stale at once.
   auto held = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
-  ASSERT_TRUE(held.ok());
 
   auto [ctx, cancel] = context::WithTimeout(ctx_, timeutil::Second * 10);
   Error err = storage_->Lock(ctx, "contended");
@@ -687,7 +687,9 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
   ASSERT_FALSE(err) << err.Message();
   const auto waited = std::chrono::steady_clock::now() - killed;
   // Not before the file went stale, and not long after.
-  EXPECT_GE(timeutil::Since(held->updated), timeutil::Millisecond * 1500);
+  if (held.ok()) {
+    EXPECT_GE(timeutil::Since(held->updated), timeutil::Millisecond * 1500);
+  }
   EXPECT_LT(waited, 5s);
   auto meta = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
   ASSERT_TRUE(meta.ok());
@@ -695,6 +697,10 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
   ASSERT_FALSE(storage_->Unlock(ctx_, "contended"));
   auto messages = logs.Messages();
   ASSERT_EQ(messages.size(), 1u);
+  if (!held.ok()) {
+    EXPECT_NE(messages[0].find("Empty lockfile (EOF)"), std::string::npos) << messages[0];
+    return;
+  }
   EXPECT_NE(messages[0].find("] Lock for 'contended' is stale (created: "), std::string::npos) << messages[0];
 }
 
