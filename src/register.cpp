@@ -12,7 +12,11 @@
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/proxyprotocol/proxyprotocol.h"
+#include "modules/quarnhttp/quarnauth/quarnauth.h"
 #include "modules/quarnhttp/register.h"
+#include "modules/quarnhttp/requestbody/requestbody.h"
+#include "modules/quarnhttp/timeouts/timeouts.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/httpquarnfile/register.h"
@@ -37,6 +41,10 @@ void RegisterAll() {
     quarnfs::RegisterModules();
     network::RegisterModules();
     quarnhttp::RegisterModules();
+    quarnauth::RegisterModules();
+    requestbody::RegisterModules();
+    timeouts::RegisterModules();
+    proxyprotocol::RegisterModules();
     logging::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
