@@ -249,6 +249,14 @@ size_t HTTPBasicAuth::CacheSize() const {
   return cache_->entries.size();
 }
 
+std::vector<std::string> HTTPBasicAuth::CacheKeys() const {
+  std::vector<std::string> out;
+  if (!cache_) return out;
+  std::shared_lock lock(cache_->mu);
+  for (const auto& [k, v] : cache_->entries) out.push_back(k);
+  return out;
+}
+
 int64_t HTTPBasicAuth::Comparisons() const { return comparisons_->load(); }
 
 }  // namespace quarnauth

@@ -115,6 +115,7 @@ class HTTPBasicAuth final : public quarn::Module, public quarn::Provisioner, pub
   // For tests: the cache's entry count (0 without a cache) and the number of
   // comparisons run by the hash module.
   size_t CacheSize() const;
+  std::vector<std::string> CacheKeys() const;
   int64_t Comparisons() const;
 
  private:
