@@ -195,7 +195,7 @@ class BasicAuthSiteTest(unittest.TestCase):
             ("/argon/x", "dave:dave-pw", 200, None, "hello dave"),
             ("/argon/x", "dave:Dave-pw", 401, 'Basic realm="Argon Area"', ""),
             ("/argon/x", "nobody:dave-pw", 401, 'Basic realm="Argon Area"', ""),
-            ("/open", None, 200, None, "hello "),
+            ("/open", None, 200, None, "hello {http.auth.user.id}"),
         ]
         for path, creds, status, challenge, body in cases:
             args = ["-u", creds] if creds else []

@@ -29,6 +29,9 @@ QUARNFILE = """{
 	timeouts /slow {
 		read_timeout 500ms
 	}
+	# A matcher that reads the body ends the request with the limit's 413.
+	@never vars {http.request.body} "__never__"
+	respond @never 500
 	respond "got={http.request.body}"
 }
 """
@@ -93,9 +96,10 @@ class RequestLimitsTest(unittest.TestCase):
                 if not chunk:
                     break
                 data += chunk
-            # The server gave up on the body long before the client's own 10 s.
+            # The server gave up on the body long before the client's own 10 s: the
+            # handler saw the body end at the time-out (with what had come).
             self.assertLess(time.monotonic() - start, 8)
-            self.assertFalse(data.startswith(b"HTTP/1.1 200"), data)
+            self.assertIn(b"got=0123456789", data)
         finally:
             s.close()
         # The same stall on a route without the timeout is still waited for.

@@ -48,13 +48,14 @@ bool ParsePort(std::string_view s, uint16_t& port) {
 }
 
 ParseResult ParseV1(std::string_view data) {
-  size_t end = data.find("\r\n");
-  if (end == std::string_view::npos) {
-    // A lone LF, or no CRLF within the longest line, is no header.
-    if (data.find('\n') != std::string_view::npos) return Invalid("v1 header line does not end in CRLF");
+  // The line ends at its first LF, which must follow a CR.
+  size_t lf = data.find('\n');
+  if (lf == std::string_view::npos) {
     if (data.size() >= kMaxV1Length) return Invalid("v1 header longer than 107 bytes");
     return ParseResult{};
   }
+  if (lf == 0 || data[lf - 1] != '\r') return Invalid("v1 header line does not end in CRLF");
+  size_t end = lf - 1;
   if (end + 2 > kMaxV1Length) return Invalid("v1 header longer than 107 bytes");
   std::string_view line = data.substr(kV1Prefix.size(), end - kV1Prefix.size());
   ParseResult r;

@@ -81,7 +81,9 @@ TEST(Parse, Headers) {
     if (c.status != ParseStatus::kDone) continue;
     EXPECT_EQ(r.consumed, c.consumed) << c.name;
     EXPECT_EQ(r.header.has_addresses && !r.header.local, !c.source.empty()) << c.name;
-    if (!c.source.empty()) EXPECT_EQ(r.header.source.address, c.source) << c.name;
+    if (!c.source.empty()) {
+      EXPECT_EQ(r.header.source.address, c.source) << c.name;
+    }
   }
 }
 
@@ -122,7 +124,9 @@ TEST(Parse, SurvivesHostileBytes) {
         ASSERT_NE(r.header.source.address.rfind(':'), std::string::npos);
       }
     }
-    if (r.status == ParseStatus::kInvalid) ASSERT_TRUE(r.err);
+    if (r.status == ParseStatus::kInvalid) {
+      ASSERT_TRUE(r.err);
+    }
   }
 }
 
@@ -176,7 +180,9 @@ class ListenerTest : public ::testing::Test {
     Pair p;
     auto c = net::Dial(context::Background(), "tcp", ln_->Addr().String());
     EXPECT_TRUE(c.ok());
-    if (!data.empty()) EXPECT_TRUE((*c)->Write(data.data(), data.size()).ok());
+    if (!data.empty()) {
+      EXPECT_TRUE((*c)->Write(data.data(), data.size()).ok());
+    }
     client_ = *c;
     auto a = ln_->Accept();
     EXPECT_TRUE(a.ok());
@@ -221,8 +227,12 @@ TEST_F(ListenerTest, PoliciesWithAndWithoutAHeader) {
     std::string got = ReadSome(*p.server, &err);
     if (c.fails) {
       EXPECT_TRUE(err) << c.name;
-      if (c.policy == Policy::kReject) EXPECT_TRUE(errors::Is(err, ErrHeaderNotAllowed())) << c.name;
-      if (c.policy == Policy::kRequire) EXPECT_TRUE(errors::Is(err, ErrNoProxyProtocol())) << c.name;
+      if (c.policy == Policy::kReject) {
+        EXPECT_TRUE(errors::Is(err, ErrHeaderNotAllowed())) << c.name;
+      }
+      if (c.policy == Policy::kRequire) {
+        EXPECT_TRUE(errors::Is(err, ErrNoProxyProtocol())) << c.name;
+      }
     } else {
       EXPECT_EQ(got, "hello") << c.name << ": " << err.Message();
       std::string remote;

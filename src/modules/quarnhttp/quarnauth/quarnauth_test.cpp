@@ -86,7 +86,9 @@ TEST(HTTPBasicAuth, Credentials) {
     Outcome o = Auth(*p, c.authorization);
     EXPECT_TRUE(o.ok) << c.name;
     EXPECT_EQ(o.authenticated, c.authenticated) << c.name;
-    if (!c.authenticated) EXPECT_EQ(o.challenge, "Basic realm=\"restricted\"") << c.name;
+    if (!c.authenticated) {
+      EXPECT_EQ(o.challenge, "Basic realm=\"restricted\"") << c.name;
+    }
   }
 }
 
@@ -271,7 +273,7 @@ struct HandlerRun {
   StatefulRequest sr;
 };
 
-void Run(TestContext& tc, const std::string& providers, HandlerRun& run) {
+void RunHandler(TestContext& tc, const std::string& providers, HandlerRun& run) {
   static std::once_flag once;
   std::call_once(once, [] { quarn::RegisterModule<TestProvider>(); });
   auto h = Load<Authentication>(tc, "http.handlers.authentication", R"({"providers":)" + providers + "}");
@@ -305,7 +307,7 @@ TEST(Authentication, Outcomes) {
   for (const Case& c : cases) {
     TestContext tc;
     HandlerRun run;
-    Run(tc, c.providers, run);
+    RunHandler(tc, c.providers, run);
     if (c.want_status == 401) {
       EXPECT_EQ(quarnhttp::StatusOf(run.err), 401) << c.name;
       EXPECT_NE(run.err.Message().find("not authenticated"), std::string::npos) << c.name;
@@ -319,14 +321,16 @@ TEST(Authentication, Outcomes) {
       EXPECT_EQ(run.w.code, c.want_status) << c.name;
       EXPECT_EQ(run.w.body.size(), c.want_body_size) << c.name;
     }
-    if (!c.want_header.empty()) EXPECT_TRUE(run.w.header.Has(c.want_header)) << c.name;
+    if (!c.want_header.empty()) {
+      EXPECT_TRUE(run.w.header.Has(c.want_header)) << c.name;
+    }
   }
 }
 
 TEST(Authentication, PlaceholdersAndAcceptedHeadersOnly) {
   TestContext tc;
   HandlerRun run;
-  Run(tc, R"({"a":{"error":"boom","header":"X-A: 1"},"b":{"accept":true,"header":"X-B: 1","user":"bo"}})", run);
+  RunHandler(tc, R"({"a":{"error":"boom","header":"X-A: 1"},"b":{"accept":true,"header":"X-B: 1","user":"bo"}})", run);
   EXPECT_TRUE(run.next_called);
   EXPECT_EQ(run.placeholder("http.auth.user.id"), "bo");
   EXPECT_EQ(run.placeholder("http.auth.a.error"), "boom");
@@ -335,7 +339,7 @@ TEST(Authentication, PlaceholdersAndAcceptedHeadersOnly) {
 
   TestContext tc2;
   HandlerRun cand;
-  Run(tc2, R"({"a":{"user":"eve"}})", cand);
+  RunHandler(tc2, R"({"a":{"user":"eve"}})", cand);
   EXPECT_EQ(quarnhttp::StatusOf(cand.err), 401);
   EXPECT_EQ(cand.placeholder("http.auth.candidate.id"), "eve");
   EXPECT_EQ(cand.placeholder("http.auth.user.id"), "");
@@ -345,7 +349,7 @@ TEST(Authentication, BufferedStatusKeepsTheFirst) {
   TestContext tc;
   HandlerRun run;
   // The provider writes 302; a later 200 (its body write) does not replace it.
-  Run(tc, R"({"a":{"status":302,"body":"x"},"b":{}})", run);
+  RunHandler(tc, R"({"a":{"status":302,"body":"x"},"b":{}})", run);
   EXPECT_EQ(run.w.code, 302);
   EXPECT_EQ(run.w.body, "x");
 }

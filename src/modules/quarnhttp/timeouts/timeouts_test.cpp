@@ -18,7 +18,6 @@ class SomeBody final : public http::Body {
   Result<size_t> Read(char*, size_t) override { return net::ErrEOF(); }
 };
 
-int64_t Ns(timeutil::Duration d) { return d.ns; }
 int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
 
 TEST(Timeouts, OverridesTheServersReaderAndWriterForTheRoute) {
