@@ -133,11 +133,13 @@ ParseResult ParseV2(std::string_view data) {
   if (family == 1) addr_len = 12;
   if (family == 2) addr_len = 36;
   if (family == 3) addr_len = 216;
+  // LOCAL (a proxy's own health check) and unspecified addresses carry nothing the
+  // connection uses: the rest of the header is skipped unread.
+  if (r.header.local || family == 0 || transport == 0) return r;
   if (body.size() < addr_len) return Invalid("v2 header too short for its addresses");
   std::string_view tlvs = body.substr(addr_len);
   if (!WellFormedTLVs(tlvs)) return Invalid("malformed v2 TLV");
   r.header.tlvs = std::string(tlvs);
-  if (r.header.local || family == 0 || transport == 0) return r;  // no client addresses
 
   const char* a = body.data();
   if (family == 1 || family == 2) {

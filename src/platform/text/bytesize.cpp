@@ -15,10 +15,10 @@ Result<uint64_t> ParseBytes(std::string_view s) {
   for (char c : s.substr(0, i)) {
     if (c != ',') num.push_back(c);
   }
-  std::string_view rest = s.substr(i);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   std::string unit;
-  for (char c : rest) unit.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  for (char c : s.substr(i)) {
+    if (c != ' ') unit.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
 
   // Whole numbers are exact; fractions go through a double.
   const bool whole = !num.empty() && num.find('.') == std::string::npos;

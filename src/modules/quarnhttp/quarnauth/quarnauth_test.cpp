@@ -231,7 +231,8 @@ TEST(HTTPBasicAuth, RealmStandsUnchanged) {
 
 // ---- the authentication handler ----
 
-// http.authentication.providers.test: answers as configured.
+// http.authentication.providers.test_a and test_b: answer as configured.
+template <int N>
 class TestProvider final : public quarn::Module, public Authenticator {
  public:
   bool accept = false;
@@ -245,7 +246,8 @@ class TestProvider final : public quarn::Module, public Authenticator {
                     QUARN_FIELD(body, "body", json::OmitEmpty), QUARN_FIELD(header, "header", json::OmitEmpty),
                     QUARN_FIELD(user, "user", json::OmitEmpty))
   quarn::ModuleInfo QuarnModule() const override {
-    return {"http.authentication.providers.test", [] { return std::make_shared<TestProvider>(); }};
+    return {N == 0 ? "http.authentication.providers.test_a" : "http.authentication.providers.test_b",
+            [] { return std::make_shared<TestProvider>(); }};
   }
   std::string TypeName() const override { return "*quarnauth.TestProvider"; }
   Result<AuthResult> Authenticate(http::ResponseWriter& w, http::Request&) override {
@@ -275,7 +277,10 @@ struct HandlerRun {
 
 void RunHandler(TestContext& tc, const std::string& providers, HandlerRun& run) {
   static std::once_flag once;
-  std::call_once(once, [] { quarn::RegisterModule<TestProvider>(); });
+  std::call_once(once, [] {
+    quarn::RegisterModule<TestProvider<0>>();
+    quarn::RegisterModule<TestProvider<1>>();
+  });
   auto h = Load<Authentication>(tc, "http.handlers.authentication", R"({"providers":)" + providers + "}");
   ASSERT_TRUE(h);
   auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter&, http::Request&) -> Error {
@@ -295,14 +300,14 @@ TEST(Authentication, Outcomes) {
     size_t want_body_size;
   } cases[] = {
       {"no providers", "{}", 401, "", 0},
-      {"one provider rejects: its header stays", R"({"a":{"header":"Www-Authenticate: Basic"}})", 401,
+      {"one provider rejects: its header stays", R"({"test_a":{"header":"Www-Authenticate: Basic"}})", 401,
        "Www-Authenticate", 0},
-      {"two reject, one redirects", R"({"a":{"status":302,"header":"Location: /login","body":"go"},"b":{"header":"X-B: 1"}})",
+      {"two reject, one redirects", R"({"test_a":{"status":302,"header":"Location: /login","body":"go"},"test_b":{"header":"X-B: 1"}})",
        302, "Location", 2},
-      {"two reject, one set a header", R"({"a":{},"b":{"header":"X-B: 1"}})", 401, "X-B", 0},
-      {"one errs, one accepts", R"({"a":{"error":"boom","header":"X-A: 1"},"b":{"accept":true,"header":"X-B: 1","user":"bo"}})",
+      {"two reject, one set a header", R"({"test_a":{},"test_b":{"header":"X-B: 1"}})", 401, "X-B", 0},
+      {"one errs, one accepts", R"({"test_a":{"error":"boom","header":"X-A: 1"},"test_b":{"accept":true,"header":"X-B: 1","user":"bo"}})",
        0, "X-B", 0},
-      {"redirect body capped at 1 MiB", R"({"a":{"status":302,"body":")" + big + R"("},"b":{}})", 302, "", 1u << 20},
+      {"redirect body capped at 1 MiB", R"({"test_a":{"status":302,"body":")" + big + R"("},"test_b":{}})", 302, "", 1u << 20},
   };
   for (const Case& c : cases) {
     TestContext tc;
@@ -330,16 +335,16 @@ TEST(Authentication, Outcomes) {
 TEST(Authentication, PlaceholdersAndAcceptedHeadersOnly) {
   TestContext tc;
   HandlerRun run;
-  RunHandler(tc, R"({"a":{"error":"boom","header":"X-A: 1"},"b":{"accept":true,"header":"X-B: 1","user":"bo"}})", run);
+  RunHandler(tc, R"({"test_a":{"error":"boom","header":"X-A: 1"},"test_b":{"accept":true,"header":"X-B: 1","user":"bo"}})", run);
   EXPECT_TRUE(run.next_called);
   EXPECT_EQ(run.placeholder("http.auth.user.id"), "bo");
-  EXPECT_EQ(run.placeholder("http.auth.a.error"), "boom");
+  EXPECT_EQ(run.placeholder("http.auth.test_a.error"), "boom");
   EXPECT_FALSE(run.w.header.Has("X-A"));
   EXPECT_EQ(run.w.header.Get("X-B"), "1");
 
   TestContext tc2;
   HandlerRun cand;
-  RunHandler(tc2, R"({"a":{"user":"eve"}})", cand);
+  RunHandler(tc2, R"({"test_a":{"user":"eve"}})", cand);
   EXPECT_EQ(quarnhttp::StatusOf(cand.err), 401);
   EXPECT_EQ(cand.placeholder("http.auth.candidate.id"), "eve");
   EXPECT_EQ(cand.placeholder("http.auth.user.id"), "");
@@ -349,7 +354,7 @@ TEST(Authentication, BufferedStatusKeepsTheFirst) {
   TestContext tc;
   HandlerRun run;
   // The provider writes 302; a later 200 (its body write) does not replace it.
-  RunHandler(tc, R"({"a":{"status":302,"body":"x"},"b":{}})", run);
+  RunHandler(tc, R"({"test_a":{"status":302,"body":"x"},"test_b":{}})", run);
   EXPECT_EQ(run.w.code, 302);
   EXPECT_EQ(run.w.body, "x");
 }

@@ -6,7 +6,7 @@
 #include "modules/quarnhttp/request_state.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/body_limit.h"
-#include "platform/text/bytesize.h"
+#include "quarnconfig/httpquarnfile/serveroptions.h"
 #include "quarnconfig/httpquarnfile/directives.h"
 
 namespace requestbody {
@@ -82,10 +82,9 @@ Error RequestBody::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
       if (!d.NextArg()) return d.ArgErr();
       std::string size = d.Val();
       if (d.NextArg()) return d.ArgErr();
-      Result<uint64_t> n = text::ParseBytes(size);
+      Result<int64_t> n = httpquarnfile::parseByteSize(size);
       if (!n.ok()) return d.Errf("parsing max_size: %v", n.error());
-      if (*n > static_cast<uint64_t>(INT64_MAX)) return d.Errf("parsing max_size: too large: %s", size);
-      MaxSize = static_cast<int64_t>(*n);
+      MaxSize = *n;
     } else if (sub == "set") {
       if (!d.NextArg()) return d.ArgErr();
       Set = d.Val();

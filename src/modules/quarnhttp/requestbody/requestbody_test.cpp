@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/body_limit.h"
 #include "quarnconfig/httpquarnfile/adapt_test_support.h"
@@ -120,6 +121,7 @@ TEST(RequestBody, SetReplacesTheBody) {
   };
   for (const Case& c : cases) {
     StatefulRequest sr;
+    sr.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
     sr.req.request_uri = "/p?q=1";
     sr.req.url.path = "/p";
     sr.req.url.raw_query = "q=1";

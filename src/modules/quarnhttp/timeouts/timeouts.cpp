@@ -6,7 +6,7 @@
 #include "modules/quarnhttp/idle_timeout.h"
 #include "modules/quarnhttp/request_state.h"
 #include "platform/errors/errorf.h"
-#include "platform/text/bytesize.h"
+#include "quarnconfig/httpquarnfile/serveroptions.h"
 #include "platform/timeutil/duration.h"
 #include "quarnconfig/httpquarnfile/directives.h"
 #include "quarnconfig/httpquarnfile/numbers.h"
@@ -122,10 +122,9 @@ Error Timeouts::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
       if (!d.NextArg()) return d.ArgErr();
       std::string size = d.Val();
       if (d.NextArg()) return d.ArgErr();
-      Result<uint64_t> n = text::ParseBytes(size);
+      Result<int64_t> n = httpquarnfile::parseByteSize(size);
       if (!n.ok()) return d.Errf("parsing max_write_chunk: %v", n.error());
-      if (*n > static_cast<uint64_t>(INT64_MAX)) return d.Errf("parsing max_write_chunk: too large: %s", size);
-      MaxWriteChunk = static_cast<int64_t>(*n);
+      MaxWriteChunk = *n;
     } else {
       return d.Errf("unrecognized timeouts subdirective '%s'", sub);
     }
