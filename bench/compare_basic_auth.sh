@@ -21,6 +21,13 @@ nport="$(free_port)"
 nport_open="$(free_port)"
 hash="$(htpasswd -nbB -C 10 bench bench-secret | cut -d: -f2)"
 printf 'bench:%s\n' "$hash" >"$tmp/htpasswd"
+# nginx serves a file: its "return" runs before the access phase, so auth_basic
+# would never be asked.
+mkdir -p "$tmp/www"
+printf 'Hello, world!' >"$tmp/www/index.html"
+# nginx's workers may run as another user.
+chmod 755 "$tmp" "$tmp/www"
+chmod 644 "$tmp/htpasswd" "$tmp/www/index.html"
 auth="Authorization: Basic $(printf 'bench:bench-secret' | base64)"
 
 cat >"$tmp/Quarnfile" <<QF
@@ -45,21 +52,24 @@ start_nginx "  keepalive_timeout 300s;
   keepalive_requests 100000000;
   server {
     listen 127.0.0.1:$nport backlog=4096;
-    location / { auth_basic \"bench\"; auth_basic_user_file $tmp/htpasswd; default_type text/plain; return 200 \"Hello, world!\"; }
+    location / { auth_basic \"bench\"; auth_basic_user_file $tmp/htpasswd; root $tmp/www; }
   }
   server {
     listen 127.0.0.1:$nport_open backlog=4096;
-    location / { default_type text/plain; return 200 \"Hello, world!\"; }
+    location / { root $tmp/www; }
   }"
 wait_port "$qport"
 wait_port "$qport_open"
 wait_port "$nport"
 wait_port "$nport_open"
 
-# Every request must be answered 200: a wrong setup would measure 401s.
+# The right password gets 200 and a wrong one 401 on both: a wrong setup would
+# measure 401s, or no check at all.
 for p in "$qport" "$nport"; do
   code="$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$p/")"
   [ "$code" = 200 ] || { echo "compare_basic_auth: port $p answered $code" >&2; exit 1; }
+  code="$(curl -s -o /dev/null -w '%{http_code}' -u bench:wrong "http://127.0.0.1:$p/")"
+  [ "$code" = 401 ] || { echo "compare_basic_auth: port $p answered $code to a wrong password" >&2; exit 1; }
 done
 
 wrk_auth() {  # port
@@ -68,8 +78,21 @@ wrk_auth() {  # port
 }
 
 echo "basic_auth (bcrypt cost 10, one user) vs nginx auth_basic, $cores server cores ($cpu_note), loopback"
-measure_pair "HTTP/1.1 100 conns, no auth" nginx "$qport_open" "$nport_open" wrk_auth
-open_q="$last_q"
-measure_pair "HTTP/1.1 100 conns, basic auth" nginx "$qport" "$nport" wrk_auth
-auth_q="$last_q"
-echo "  quarn with basic_auth / quarn without: $(ratio "$auth_q" "$open_q")"
+# nginx's workers go on hashing for queued requests after a run against auth_basic
+# ends, which would slow whatever is measured next: that run comes last.
+wrk_auth "$qport_open" >/dev/null
+wrk_auth "$qport" >/dev/null
+run=1
+while [ "$run" -le "$runs" ]; do
+  q_open="$(wrk_auth "$qport_open")"
+  q_auth="$(wrk_auth "$qport")"
+  n_open="$(wrk_auth "$nport_open")"
+  n_auth="$(wrk_auth "$nport")"
+  printf '  %-34s quarn %8s req/s   nginx %8s req/s   ratio %s\n' "HTTP/1.1 100 conns, no auth" "$q_open" "$n_open" \
+    "$(ratio "$q_open" "$n_open")"
+  printf '  %-34s quarn %8s req/s   nginx %8s req/s   ratio %s\n' "HTTP/1.1 100 conns, basic auth" "$q_auth" "$n_auth" \
+    "$(ratio "$q_auth" "$n_auth")"
+  echo "  quarn with basic_auth / quarn without: $(ratio "$q_auth" "$q_open")"
+  run=$((run + 1))
+  [ "$run" -le "$runs" ] && sleep 5
+done

@@ -1,5 +1,4 @@
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <condition_variable>
@@ -25,27 +24,53 @@ namespace {
 // password (nor a wrong guess) in a form that could be read back.
 class CacheKeyer {
  public:
+  // HMAC-SHA256 (RFC 2104) with the key's inner and outer blocks hashed once: a key per
+  // request costs two context copies and no algorithm look-up.
   CacheKeyer() {
-    if (RAND_bytes(key_, sizeof key_) != 1) quarn::Fatal("drawing the password cache key failed");
+    unsigned char key[32];
+    if (RAND_bytes(key, sizeof key) != 1) quarn::Fatal("drawing the password cache key failed");
+    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    inner_ = EVP_MD_CTX_new();
+    outer_ = EVP_MD_CTX_new();
+    unsigned char ipad[64], opad[64];
+    for (size_t i = 0; i < 64; i++) {
+      unsigned char k = i < sizeof key ? key[i] : 0;
+      ipad[i] = k ^ 0x36;
+      opad[i] = k ^ 0x5c;
+    }
+    if (md_ == nullptr || inner_ == nullptr || outer_ == nullptr || EVP_DigestInit_ex(inner_, md_, nullptr) != 1 ||
+        EVP_DigestUpdate(inner_, ipad, 64) != 1 || EVP_DigestInit_ex(outer_, md_, nullptr) != 1 ||
+        EVP_DigestUpdate(outer_, opad, 64) != 1) {
+      quarn::Fatal("setting up the password cache key failed");
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(ipad, sizeof ipad);
+    OPENSSL_cleanse(opad, sizeof opad);
   }
+
   std::string Key(std::string_view stored, std::string_view plaintext) const {
+    thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     // The stored hash's length first: no two (stored, plaintext) pairs share the input.
-    std::string input;
-    input.reserve(8 + stored.size() + plaintext.size());
+    unsigned char len[8];
     uint64_t n = stored.size();
-    for (int i = 0; i < 8; i++) input.push_back(static_cast<char>(n >> (8 * i)));
-    input.append(stored);
-    input.append(plaintext);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int out_len = 0;
-    HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(input.data()), input.size(), out,
-         &out_len);
-    OPENSSL_cleanse(input.data(), input.size());
+    for (int i = 0; i < 8; i++) len[i] = static_cast<unsigned char>(n >> (8 * i));
+    unsigned char inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+    unsigned int inner_len = 0, out_len = 0;
+    if (ctx == nullptr || EVP_MD_CTX_copy_ex(ctx, inner_) != 1 || EVP_DigestUpdate(ctx, len, sizeof len) != 1 ||
+        EVP_DigestUpdate(ctx, stored.data(), stored.size()) != 1 ||
+        EVP_DigestUpdate(ctx, plaintext.data(), plaintext.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, inner, &inner_len) != 1 || EVP_MD_CTX_copy_ex(ctx, outer_) != 1 ||
+        EVP_DigestUpdate(ctx, inner, inner_len) != 1 || EVP_DigestFinal_ex(ctx, out, &out_len) != 1) {
+      quarn::Fatal("computing the password cache key failed");
+    }
+    OPENSSL_cleanse(inner, sizeof inner);
     return std::string(reinterpret_cast<const char*>(out), out_len);
   }
 
  private:
-  unsigned char key_[32];
+  EVP_MD* md_ = nullptr;
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
 };
 
 const CacheKeyer& Keyer() {
