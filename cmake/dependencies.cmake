@@ -18,4 +18,4 @@ target_compile_definitions(quarn_deps INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW 
 target_link_libraries(quarn_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto Boost::json Boost::url
   PkgConfig::NGHTTP2 PkgConfig::RE2 PkgConfig::ARCHIVE PkgConfig::ZSTD PkgConfig::ZLIB
-  PkgConfig::BROTLI PkgConfig::XXHASH PkgConfig::IDN2 PkgConfig::GRPCPP crypt)
+  PkgConfig::BROTLI PkgConfig::XXHASH PkgConfig::IDN2 PkgConfig::GRPCPP crypt argon2)

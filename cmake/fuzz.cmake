@@ -76,3 +76,17 @@ if(QUARN_FUZZ)
     target_link_options(${_t} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endif()
+
+# The PROXY protocol header parser:
+#   cmake --build build-fuzz --target proxyproto_header_fuzz
+if(QUARN_FUZZ)
+  set(_src ${PROJECT_SOURCE_DIR}/src)
+  add_executable(proxyproto_header_fuzz ${_src}/platform/proxyproto/header_fuzz.cpp
+    ${_src}/platform/proxyproto/header.cpp ${_src}/platform/net/netip.cpp
+    ${_src}/platform/errors/error.cpp ${_src}/platform/text/format.cpp)
+  target_include_directories(proxyproto_header_fuzz PRIVATE ${_src})
+  target_compile_options(proxyproto_header_fuzz PRIVATE
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(proxyproto_header_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(proxyproto_header_fuzz PRIVATE Threads::Threads)
+endif()

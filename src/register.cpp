@@ -16,10 +16,14 @@
 #include "modules/quarnhttp/intercept/intercept.h"
 #include "modules/quarnhttp/logging/log_append.h"
 #include "modules/quarnhttp/map/map.h"
+#include "modules/quarnhttp/proxyprotocol/proxyprotocol.h"
 #include "modules/quarnhttp/push/push.h"
+#include "modules/quarnhttp/quarnauth/quarnauth.h"
 #include "modules/quarnhttp/register.h"
+#include "modules/quarnhttp/requestbody/requestbody.h"
 #include "modules/quarnhttp/reverseproxy/register.h"
 #include "modules/quarnhttp/rewrite/rewrite.h"
+#include "modules/quarnhttp/timeouts/timeouts.h"
 #include "modules/quarnhttp/tracing/tracing.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
@@ -47,6 +51,10 @@ void RegisterAll() {
     quarnhttp::RegisterModules();
     reverseproxy::RegisterModules();
     tracing::RegisterModules();
+    quarnauth::RegisterModules();
+    requestbody::RegisterModules();
+    timeouts::RegisterModules();
+    proxyprotocol::RegisterModules();
     logging::RegisterModules();
     headers::RegisterModules();
     rewrite::RegisterModules();

@@ -79,6 +79,8 @@ Result<std::string> Decode64(std::string_view s, bool url, bool padded) {
 
 std::string Base64StdEncode(std::string_view data) { return Encode64(data, kStd, true); }
 Result<std::string> Base64StdDecode(std::string_view s) { return Decode64(s, false, true); }
+std::string Base64RawStdEncode(std::string_view data) { return Encode64(data, kStd, false); }
+Result<std::string> Base64RawStdDecode(std::string_view s) { return Decode64(s, false, false); }
 std::string Base64RawURLEncode(std::string_view data) { return Encode64(data, kURL, false); }
 Result<std::string> Base64RawURLDecode(std::string_view s) { return Decode64(s, true, false); }
 

@@ -13,6 +13,10 @@ namespace text {
 std::string Base64StdEncode(std::string_view data);
 Result<std::string> Base64StdDecode(std::string_view s);
 
+// Unpadded standard base64, as encoded password hashes use it.
+std::string Base64RawStdEncode(std::string_view data);
+Result<std::string> Base64RawStdDecode(std::string_view s);
+
 // Unpadded base64url, as JOSE and ACME use it.
 std::string Base64RawURLEncode(std::string_view data);
 Result<std::string> Base64RawURLDecode(std::string_view s);

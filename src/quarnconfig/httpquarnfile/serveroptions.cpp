@@ -6,6 +6,7 @@
 
 #include "modules/quarnhttp/ip_sources.h"
 #include "platform/errors/errorf.h"
+#include "platform/text/bytesize.h"
 #include "quarn/listener_wrapper.h"
 #include "quarn/logging.h"
 #include "quarnconfig/httpquarnfile/numbers.h"
@@ -208,28 +209,10 @@ Result<serverOptions> unmarshalQuarnfileServerOptions(quarnfile::Dispenser& d) {
 }  // namespace
 
 Result<int64_t> parseByteSize(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-  std::string num(s.substr(0, i));
-  std::string unit;
-  for (char c : s.substr(i)) {
-    if (c != ' ') unit += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  double v = 0;
-  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (num.empty() || ec != std::errc() || p != num.data() + num.size()) {
-    return Errorf("strconv.ParseFloat: parsing %q: invalid syntax", num);
-  }
-  static const std::map<std::string, double> units = {
-      {"", 1},       {"b", 1},       {"k", 1e3},     {"kb", 1e3},    {"m", 1e6},     {"mb", 1e6},
-      {"g", 1e9},    {"gb", 1e9},    {"t", 1e12},    {"tb", 1e12},   {"p", 1e15},    {"pb", 1e15},
-      {"ki", 1024.0}, {"kib", 1024.0}, {"mi", 1048576.0}, {"mib", 1048576.0}, {"gi", 1073741824.0},
-      {"gib", 1073741824.0}, {"ti", 1099511627776.0}, {"tib", 1099511627776.0}};
-  auto it = units.find(unit);
-  if (it == units.end()) return Errorf("unhandled size name: %s", unit);
-  double bytes = v * it->second;
-  if (bytes >= 9.2e18) return Errorf("too large: %s", s);
-  return static_cast<int64_t>(bytes);
+  Result<uint64_t> n = text::ParseBytes(s);
+  if (!n.ok()) return n.error();
+  if (*n > static_cast<uint64_t>(INT64_MAX)) return Errorf("too large: %s", s);
+  return static_cast<int64_t>(*n);
 }
 
 Result<std::any> parseServerOptions(quarnfile::Dispenser& d, const std::any*) {
