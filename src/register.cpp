@@ -12,6 +12,8 @@
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/encode/encode.h"
+#include "modules/quarnhttp/fileserver/register.h"
 #include "modules/quarnhttp/register.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
@@ -37,6 +39,8 @@ void RegisterAll() {
     quarnfs::RegisterModules();
     network::RegisterModules();
     quarnhttp::RegisterModules();
+    encode::RegisterModules();
+    fileserver::RegisterModules();
     logging::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
