@@ -46,6 +46,7 @@ class StaticFilesTest(unittest.TestCase):
         files = {
             "index.html": b"<h1>home</h1>",
             "a.txt": b"0123456789abcdefghij",
+            "digits.txt": b"".join(b"%04d" % i for i in range(250)),
             "docs/index.html": b"docs index",
             "page.html": HTML,
             "app.js": b"console.log('plain');",
@@ -125,11 +126,14 @@ http://127.0.0.1:{cls.enc_port} {{
     def test_ranges(self):
         status, h, body = self.curl("/a.txt", "-r", "2-5")
         self.assertEqual((status, body, h["content-range"]), (206, b"2345", "bytes 2-5/20"))
-        status, h, body = self.curl("/a.txt", "-r", "0-1,10-11")
+        status, h, body = self.curl("/digits.txt", "-r", "0-3,800-803")
         self.assertEqual(status, 206)
         self.assertTrue(h["content-type"].startswith("multipart/byteranges; boundary="))
-        self.assertIn(b"Content-Range: bytes 0-1/20\r\n", body)
-        self.assertIn(b"Content-Range: bytes 10-11/20\r\n", body)
+        boundary = h["content-type"].split("boundary=")[1]
+        self.assertIn(b"Content-Range: bytes 0-3/1000\r\n", body)
+        self.assertIn(b"Content-Range: bytes 800-803/1000\r\n", body)
+        self.assertIn(b"\r\n\r\n0000\r\n--" + boundary.encode(), body)
+        self.assertIn(b"\r\n\r\n0200\r\n--" + boundary.encode() + b"--", body)
         status, h, _ = self.curl("/a.txt", "-r", "100-200")
         self.assertEqual((status, h["content-range"]), (416, "bytes */20"))
 
@@ -177,10 +181,11 @@ http://127.0.0.1:{cls.enc_port} {{
         head, _, body = r.stdout.partition(b"\r\n\r\n")
         self.assertEqual(body, HTML)
         self.assertIn(b"content-encoding: gzip", head.lower())
-        self.assertNotIn(b"content-length", head.lower())
         status, h, raw = self.curl("/page.html", "-H", "Accept-Encoding: zstd", port=self.enc_port)
         self.assertEqual((status, h["content-encoding"]), (200, "zstd"))
         self.assertTrue(h["etag"].endswith('-zstd"'))
+        # A length, when the server gives one, is the compressed body's.
+        self.assertEqual(int(h.get("content-length", len(raw))), len(raw))
         out = subprocess.run(["zstd", "-dc"], input=raw, capture_output=True, timeout=30)
         self.assertEqual(out.stdout, HTML)
         # Short bodies stay as they are.

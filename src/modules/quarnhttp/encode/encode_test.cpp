@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "modules/quarnhttp/encode/gzip/gzip.h"
@@ -390,7 +391,9 @@ TEST(Encoders, GzipLevels) {
 }
 
 TEST(Encoders, ZstdSettings) {
-  for (const char* ok : {"Best", "FASTEST", "better", "default"}) EXPECT_TRUE(quarnzstd::parseEncoderLevel(ok).ok()) << ok;
+  for (const char* ok : {"Best", "FASTEST", "better", "default"}) {
+    EXPECT_TRUE(quarnzstd::parseEncoderLevel(ok).ok()) << ok;
+  }
   EXPECT_TRUE(ErrorContains(quarnzstd::parseEncoderLevel("fast").error(),
                             "unexpected compression level, use one of 'fastest', 'better', 'best', 'default'"));
 

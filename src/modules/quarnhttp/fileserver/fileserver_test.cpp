@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/fileserver/fileserver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ TEST(FileServerParts, CalculateEtag) {
 }
 
 TEST(FileServerParts, EntityTagValidity) {
-  for (const char* ok : {"\"abc\"", "W/\"abc\"", "\"\"", "\"a-b_c.1\""}) EXPECT_TRUE(IsValidEntityTag(ok)) << ok;
+  for (const char* ok : {"\"abc\"", "W/\"abc\"", "\"\"", "\"a-b_c.1\""}) {
+    EXPECT_TRUE(IsValidEntityTag(ok)) << ok;
+  }
   for (const char* bad : {"abc", "\"abc\"\r", "\"a b\"", "\"a\"b\"", "W/abc", "\"abc", " \"abc\""}) {
     EXPECT_FALSE(IsValidEntityTag(bad)) << bad;
   }
@@ -65,7 +68,9 @@ TEST(FileServerParts, FileHidden) {
 }
 
 TEST(FileServerParts, WindowsShortNames) {
-  for (const char* yes : {"/PROGRA~1/x", "/x~1", "/dir/ABCDEF~12.TXT"}) EXPECT_TRUE(hasWindowsShortName(yes)) << yes;
+  for (const char* yes : {"/PROGRA~1/x", "/x~1", "/dir/ABCDEF~12.TXT"}) {
+    EXPECT_TRUE(hasWindowsShortName(yes)) << yes;
+  }
   for (const char* no : {"/~1", "/ab~", "/ab~1x", "/longername~1", "/plain/file.txt", "/a~1.html5"}) {
     EXPECT_FALSE(hasWindowsShortName(no)) << no;
   }
@@ -314,11 +319,16 @@ TEST_F(FileServerTest, ConditionalAndRangeRequests) {
       EXPECT_EQ(r.w.body, c.body) << c.headers[0].first << ": " << c.headers[0].second;
     }
   }
-  Result2 multi = Get(*f, "/a.txt", "GET", {{"Range", "bytes=0-1,10-11"}});
+  std::string digits;
+  for (int i = 0; i < 250; i++) digits += std::to_string(1000 + i).substr(1) + ",";
+  site.Write("digits.txt", digits);  // 1000 bytes
+  Result2 multi = Get(*f, "/digits.txt", "GET", {{"Range", "bytes=0-2,800-802"}});
   EXPECT_EQ(multi.w.code, 206);
   EXPECT_TRUE(multi.w.sent.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
-  EXPECT_NE(multi.w.body.find("Content-Range: bytes 0-1/20"), std::string::npos);
-  EXPECT_NE(multi.w.body.find("Content-Range: bytes 10-11/20"), std::string::npos);
+  EXPECT_NE(multi.w.body.find("Content-Range: bytes 0-2/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n000"),
+            std::string::npos);
+  EXPECT_NE(multi.w.body.find("Content-Range: bytes 800-802/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n200"),
+            std::string::npos);
 }
 
 TEST_F(FileServerTest, EtagFiles) {

@@ -43,7 +43,9 @@ TEST(MatchFileParts, FirstSplit) {
 TEST(MatchFileParts, ErrorEntries) {
   EXPECT_EQ(quarnhttp::StatusOf(parseErrorCode("=404")), 404);
   EXPECT_EQ(quarnhttp::StatusOf(parseErrorCode("=+503")), 503);
-  for (const char* no : {"=", "=abc", "=99", "=1000", "404", "a=404"}) EXPECT_FALSE(parseErrorCode(no)) << no;
+  for (const char* no : {"=", "=abc", "=99", "=1000", "404", "a=404"}) {
+    EXPECT_FALSE(parseErrorCode(no)) << no;
+  }
 }
 
 class MatchFileTest : public ::testing::Test {
