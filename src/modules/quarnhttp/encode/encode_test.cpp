@@ -255,14 +255,10 @@ TEST(Encode, HandlerErrorDisablesCompression) {
   EXPECT_FALSE(o.w.header.Has("Content-Encoding"));
 }
 
-// A writer whose writes fail after the first: the end of the compressed stream is lost.
+// A writer whose writes all fail: the end of the compressed stream is lost.
 class FailingWriter final : public testsupport::ResponseRecorder {
  public:
-  Result<size_t> Write(std::string_view data) override {
-    if (++writes > 1) return errors::New("broken pipe");
-    return ResponseRecorder::Write(data);
-  }
-  int writes = 0;
+  Result<size_t> Write(std::string_view) override { return errors::New("broken pipe"); }
 };
 
 TEST(Encode, FailedStreamEndIsNotASuccess) {
@@ -273,24 +269,17 @@ TEST(Encode, FailedStreamEndIsNotASuccess) {
   FailingWriter w;
   auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
     rw.Header().Set("Content-Type", "text/plain");
-    // Enough incompressible data that the compressor writes before the end.
-    std::string data;
-    uint32_t x = 1;
-    for (int i = 0; i < 200000; i++) {
-      x = x * 1103515245 + 12345;
-      data.push_back(static_cast<char>(x >> 24));
-    }
-    (void)rw.Write(data);
+    // Compressible: the compressor keeps it until the stream is closed.
+    EXPECT_TRUE(rw.Write(std::string(1000, 'x')).ok());
     return {};
   });
   bool aborted = false;
   try {
-    Error err = e->ServeHTTP(w, sr.req, *next);
-    EXPECT_TRUE(err) << "a truncated compressed body must not pass for a success";
+    (void)e->ServeHTTP(w, sr.req, *next);
   } catch (const http::AbortHandler&) {
     aborted = true;
   }
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(aborted) << "a truncated compressed body must not pass for a complete response";
 }
 
 TEST(Encode, ProvisionAndValidateErrors) {
@@ -401,7 +390,9 @@ TEST(Encoders, ZstdSettings) {
     auto enc = quarnzstd::NewZstdEncoder(level, checksum);
     testsupport::ResponseRecorder w;
     enc->Reset(&w);
-    if (!data.empty()) EXPECT_TRUE(enc->Write(data).ok());
+    if (!data.empty()) {
+      EXPECT_TRUE(enc->Write(data).ok());
+    }
     EXPECT_FALSE(enc->Close());
     return w.body;
   };

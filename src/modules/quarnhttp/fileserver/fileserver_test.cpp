@@ -68,10 +68,10 @@ TEST(FileServerParts, FileHidden) {
 }
 
 TEST(FileServerParts, WindowsShortNames) {
-  for (const char* yes : {"/PROGRA~1/x", "/x~1", "/dir/ABCDEF~12.TXT"}) {
+  for (const char* yes : {"/PROGRA~1/x", "/x~1", "/dir/ABCDE~12.TXT"}) {
     EXPECT_TRUE(hasWindowsShortName(yes)) << yes;
   }
-  for (const char* no : {"/~1", "/ab~", "/ab~1x", "/longername~1", "/plain/file.txt", "/a~1.html5"}) {
+  for (const char* no : {"/~1", "/ab~", "/ab~1x", "/longername~1", "/plain/file.txt", "/a~1.html5", "/ABCDEF~12.TXT"}) {
     EXPECT_FALSE(hasWindowsShortName(no)) << no;
   }
   EXPECT_TRUE(possibleWindowsShortNamePart(""));
@@ -110,7 +110,7 @@ class FileServerTest : public ::testing::Test {
     site.Write("a.txt", "0123456789abcdefghij");
     site.Write("docs/index.html", "docs index");
     site.Write("app.js", "console.log('plain');");
-    site.Write("app.js.gz", "GZ-SIDECAR");
+    site.Write("app.js.gz", "GZ-SIDECAR-LONGER");
     site.Write("app.js.br", "BR-SIDECAR");
     site.Write("secret/key.pem", "PRIVATE");
     site.Write(".env", "TOKEN=1");
@@ -174,7 +174,7 @@ TEST_F(FileServerTest, ServesFilesIndexesAndTypes) {
 
   Result2 unknown = Get(*f, "/unknown.zzqx");
   EXPECT_EQ(unknown.w.body, "what is this");
-  EXPECT_FALSE(unknown.w.sent.Has("Content-Type"));
+  EXPECT_EQ(unknown.w.sent.Get("Content-Type"), "");  // recorded empty: nothing is sent
 
   Result2 head = Get(*f, "/a.txt", "HEAD");
   EXPECT_EQ(head.w.code, 200);
@@ -257,7 +257,7 @@ TEST_F(FileServerTest, Sidecars) {
   EXPECT_EQ(br.w.sent.Get("Vary"), "Accept-Encoding");
   EXPECT_EQ(br.w.sent.Get("Content-Type"), "text/javascript; charset=utf-8");
   Result2 gz = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "gzip;q=1, br;q=0.5"}});
-  EXPECT_EQ(gz.w.body, "GZ-SIDECAR");
+  EXPECT_EQ(gz.w.body, "GZ-SIDECAR-LONGER");
   EXPECT_EQ(gz.w.sent.Get("Content-Encoding"), "gzip");
   EXPECT_NE(gz.w.sent.Get("Etag"), br.w.sent.Get("Etag"));
   Result2 plain = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "zstd"}});

@@ -72,6 +72,7 @@ class MatchFileTest : public ::testing::Test {
     EXPECT_FALSE(m.Validate());
     quarnhttp::testing::StatefulRequest sr;
     sr.req.url.path = path;
+    quarnhttp::GetReplacer(sr.req).Set("http.request.uri.path", path);
     Out o;
     o.matched = m.MatchWithError(sr.req);
     quarn::Replacer& repl = quarnhttp::GetReplacer(sr.req);
@@ -171,6 +172,7 @@ TEST_F(MatchFileTest, CELFunction) {
     if (err) continue;
     quarnhttp::testing::StatefulRequest sr;
     sr.req.url.path = c.path;
+    quarnhttp::GetReplacer(sr.req).Set("http.request.uri.path", c.path);
     Result<bool> got = m.MatchWithError(sr.req);
     ASSERT_TRUE(got.ok()) << c.expr;
     EXPECT_EQ(*got, c.matched) << c.expr;

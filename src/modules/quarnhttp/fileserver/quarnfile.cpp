@@ -157,10 +157,16 @@ Error FileServer::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
 Error FileServer::FinalizeUnmarshalQuarnfile(const httpquarnfile::Helper& h) {
   char buf[4096];
   std::string cwd = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
+  // Entries are compared in the absolute form provisioning gives them.
+  std::vector<std::string> abs_hide;
+  for (const std::string& e : Hide) {
+    abs_hide.push_back(e.find('{') == std::string::npos && e.find('/') != std::string::npos ? AbsPath(e, cwd) : e);
+  }
   for (const std::string& file : h.Quarnfiles()) {
     std::string cleaned = slashpath::Clean(file);
-    if (fileHidden(cleaned, Hide, cwd)) continue;
+    if (fileHidden(cleaned, abs_hide, cwd)) continue;
     Hide.push_back(cleaned.find('/') == std::string::npos ? "./" + cleaned : cleaned);
+    abs_hide.push_back(AbsPath(cleaned, cwd));
   }
   return {};
 }

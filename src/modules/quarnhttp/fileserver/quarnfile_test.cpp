@@ -31,7 +31,7 @@ const Golden kGolden[] = {
      R"([{"match":[{"path":["/static/*"]}],"handle":[{"handler":"file_server","root":"/srv",
         "index_names":["a.html","b.html"],"hide":[".git","./Quarnfile"],
         "precompressed":{"br":{},"gzip":{},"zstd":{}},"precompressed_order":["br","zstd","gzip"],
-        "canonical_uris":false,"pass_thru":true,"status_code":"404","etag_file_extensions":[".etag"],
+        "canonical_uris":false,"pass_thru":true,"status_code":404,"etag_file_extensions":[".etag"],
         "browse":{"template_file":"tpl.html","sort":["size","desc"],"reveal_symlinks":true,"file_limit":10}}]}])"},
     {"precompressed formats in the order given", ":8080 {\n\tfile_server {\n\t\tprecompressed gzip br\n\t}\n}\n",
      R"([{"handle":[{"handler":"file_server","hide":["./Quarnfile"],

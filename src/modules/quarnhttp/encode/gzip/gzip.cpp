@@ -41,6 +41,7 @@ class GzipEncoder final : public encode::Encoder {
 
   void Reset(http::ResponseWriter* w) override {
     w_ = w;
+    used_ = 0;
     if (ok_ && dirty_) deflateReset(&zs_);
     dirty_ = false;
   }
@@ -68,32 +69,42 @@ class GzipEncoder final : public encode::Encoder {
   }
 
  private:
+  // Output collects in out_ and goes to the writer when the buffer is full, or at a
+  // flush or the end: a body the compressor keeps to itself costs no write.
   Error Run(std::string_view in, int flush) {
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
-      zs_.next_out = out_.get();
-      zs_.avail_out = kOutBuf;
+      zs_.next_out = out_.get() + used_;
+      zs_.avail_out = static_cast<uInt>(kOutBuf - used_);
       int rc = deflate(&zs_, flush);
       if (rc == Z_STREAM_ERROR) return errors::New("gzip: stream error");
-      size_t have = kOutBuf - zs_.avail_out;
-      if (have > 0) {
-        Result<size_t> n = w_->Write(std::string_view(reinterpret_cast<char*>(out_.get()), have));
-        if (!n.ok()) return n.error();
+      used_ = kOutBuf - zs_.avail_out;
+      const bool full = used_ == kOutBuf;
+      if (full || (flush != Z_NO_FLUSH && flush != Z_FULL_FLUSH && zs_.avail_out != 0)) {
+        if (Error err = Drain()) return err;
       }
       if (flush == Z_FINISH) {
-        if (rc == Z_STREAM_END) return {};
+        if (rc == Z_STREAM_END) return Drain();
         continue;
       }
-      // Done when the input is used up and deflate had room to spare.
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) return {};
+      if (zs_.avail_in == 0 && !full) return {};
     }
+  }
+
+  Error Drain() {
+    if (used_ == 0) return {};
+    Result<size_t> n = w_->Write(std::string_view(reinterpret_cast<char*>(out_.get()), used_));
+    used_ = 0;
+    if (!n.ok()) return n.error();
+    return {};
   }
 
   z_stream zs_;
   bool ok_ = false;
   bool stateless_ = false;
   bool dirty_ = false;
+  size_t used_ = 0;
   http::ResponseWriter* w_ = nullptr;
   std::unique_ptr<unsigned char[]> out_;
 };

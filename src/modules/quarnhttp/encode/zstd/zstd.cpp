@@ -26,6 +26,7 @@ class ZstdEncoder final : public encode::Encoder {
 
   void Reset(http::ResponseWriter* w) override {
     w_ = w;
+    used_ = 0;
     // The parameters stay; only the frame in progress is dropped.
     if (cctx_ != nullptr) ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only);
   }
@@ -52,28 +53,40 @@ class ZstdEncoder final : public encode::Encoder {
     return {};
   }
 
+  // Output collects in out_ and goes to the writer when the buffer is full, or at a
+  // flush or the end of the frame.
   Error Run(std::string_view data, ZSTD_EndDirective mode) {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     for (;;) {
-      ZSTD_outBuffer out{out_.get(), out_size_, 0};
+      ZSTD_outBuffer out{out_.get(), out_size_, used_};
       size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
       if (ZSTD_isError(left)) return errors::New(std::string("zstd: ") + ZSTD_getErrorName(left));
-      if (out.pos > 0) {
-        Result<size_t> n = w_->Write(std::string_view(out_.get(), out.pos));
-        if (!n.ok()) return n.error();
+      used_ = out.pos;
+      const bool full = used_ == out_size_;
+      if (full) {
+        if (Error err = Drain()) return err;
       }
       if (mode == ZSTD_e_continue) {
-        if (in.pos == in.size) return {};
+        if (in.pos == in.size && !full) return {};
       } else if (left == 0) {
-        return {};
+        return Drain();
       }
     }
+  }
+
+  Error Drain() {
+    if (used_ == 0) return {};
+    Result<size_t> n = w_->Write(std::string_view(out_.get(), used_));
+    used_ = 0;
+    if (!n.ok()) return n.error();
+    return {};
   }
 
   ZSTD_CCtx* cctx_;
   http::ResponseWriter* w_ = nullptr;
   std::unique_ptr<char[]> out_;
   size_t out_size_ = 0;
+  size_t used_ = 0;
 };
 
 std::string Lower(std::string_view s) {
