@@ -40,6 +40,9 @@ open(sys.argv[1], "w").write("".join(out)[:102400])
 PY
 cp "$site/page.html" "$site/static.html"
 gzip -k -"$level" "$site/static.html"
+# nginx's workers run as another user.
+chmod 755 "$tmp"
+chmod -R a+rX "$site"
 
 qport="$(free_port)"
 qport_gz="$(free_port)"
@@ -90,7 +93,7 @@ wait_port "$nport_gz"
 # The client must get what was asked for: a quick check of each case on both servers.
 check() {  # port path header want_encoding
   enc="$(curl -s -o /dev/null -D - -H "$3" "http://127.0.0.1:$1$2" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-encoding" {print $2}')"
-  [ "$enc" = "$4" ] || { echo "compare_files: $2 on port $1 came with Content-Encoding '$enc', want '$4'" >&2; exit 1; }
+  [ "$enc" = "$4" ] || { echo "compare_files: $2 on port $1 came with Content-Encoding '$enc', want '$4'" >&2; curl -s -o /dev/null -D - -H "$3" "http://127.0.0.1:$1$2" >&2; cat "$tmp/quarn.log" >&2; exit 1; }
 }
 for p in "$qport" "$nport"; do check "$p" /static.html "Accept-Encoding: gzip" gzip; check "$p" /1k.txt "Accept-Encoding: identity" ""; done
 for p in "$qport_gz" "$nport_gz"; do check "$p" /page.html "Accept-Encoding: gzip" gzip; done

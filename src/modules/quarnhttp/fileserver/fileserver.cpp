@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 #include "modules/quarnfs/quarnfs.h"
 #include "modules/quarnhttp/glob.h"
@@ -137,6 +138,7 @@ OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
     fd = o.fd;
     o.fd = -1;
     data = std::move(o.data);
+    cached = std::move(o.cached);
     info = std::move(o.info);
   }
   return *this;
@@ -168,31 +170,109 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
   return info;
 }
 
+namespace {
+
+// Small files kept per thread (no lock), checked against the file's metadata on every
+// use; a change of content, mode or owner changes one of them.
+constexpr int64_t kCacheFileMax = 32 * 1024;
+constexpr size_t kCacheBytesMax = 2 * 1024 * 1024;
+constexpr size_t kCacheEntriesMax = 512;
+
+struct CacheEntry {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+  std::shared_ptr<const std::string> content;
+};
+
+bool SameFile(const CacheEntry& e, const struct stat& st) {
+  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+         e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
+         e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+class SmallFileCache {
+ public:
+  std::shared_ptr<const std::string> Get(const std::string& name, const struct stat& st) {
+    auto it = m_.find(name);
+    if (it == m_.end()) return nullptr;
+    if (SameFile(it->second, st)) return it->second.content;
+    bytes_ -= it->second.content->size();
+    m_.erase(it);
+    return nullptr;
+  }
+  void Put(const std::string& name, const struct stat& st, std::shared_ptr<const std::string> content) {
+    while (!m_.empty() && (m_.size() >= kCacheEntriesMax || bytes_ + content->size() > kCacheBytesMax)) {
+      bytes_ -= m_.begin()->second.content->size();
+      m_.erase(m_.begin());
+    }
+    bytes_ += content->size();
+    m_.insert_or_assign(name, CacheEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(content)});
+  }
+
+ private:
+  std::unordered_map<std::string, CacheEntry> m_;
+  size_t bytes_ = 0;
+};
+
+SmallFileCache& ThreadCache() {
+  thread_local SmallFileCache cache;
+  return cache;
+}
+
+Error FailWith(FileError* fe, std::string_view op, const std::string& name, int e) {
+  Error err = fs::PathError(op, name, e);
+  if (fe) *fe = FileError{KindOfErrno(e), err};
+  return err;
+}
+
+}  // namespace
+
 Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe) {
   OpenFile out;
   if (AsOsFS(fsys) != nullptr) {
-    // Not blocking on a FIFO; regular files ignore the flag.
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      Error err = fs::PathError("open", name, e);
-      if (fe) *fe = FileError{KindOfErrno(e), err};
-      return err;
-    }
-    out.fd = fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      Error err = fs::PathError("stat", name, e);
-      if (fe) *fe = FileError{KindOfErrno(e), err};
-      return err;
+    if (::stat(name.c_str(), &st) != 0) return FailWith(fe, "stat", name, errno);
+    if (S_ISDIR(st.st_mode)) {
+      out.info = InfoOf(name, st);
+      return out;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      Error err = fs::PathError("open", name, ENOENT);
-      if (fe) *fe = FileError{FileErrorKind::kNotExist, err};
-      return err;
+    if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
+    const bool small = st.st_size <= kCacheFileMax;
+    if (small) {
+      if (auto hit = ThreadCache().Get(name, st)) {
+        out.cached = std::move(hit);
+        out.info = InfoOf(name, st);
+        return out;
+      }
     }
+    // Not blocking on a FIFO put in place since the stat; regular files ignore the flag.
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FailWith(fe, "open", name, errno);
+    out.fd = fd;
+    if (::fstat(fd, &st) != 0) return FailWith(fe, "stat", name, errno);
+    if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
     out.info = InfoOf(name, st);
+    if (small && st.st_size <= kCacheFileMax) {
+      auto content = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
+      size_t got = 0;
+      while (got < content->size()) {
+        ssize_t n = ::pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      // A file that changed while it was read is served from its descriptor instead.
+      struct stat after {};
+      if (got == content->size() && ::fstat(fd, &after) == 0 && after.st_size == st.st_size &&
+          after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_mtim.tv_sec == st.st_mtim.tv_sec) {
+        ThreadCache().Put(name, st, content);
+        out.cached = std::move(content);
+        ::close(out.fd);
+        out.fd = -1;
+      }
+    }
     return out;
   }
   auto f = fsys.Open(name);
@@ -467,7 +547,7 @@ Result<std::string> FileServer::etagFromFile(fs::FS& fsys, const std::string& na
         if (content.size() > 4096) break;
       }
     } else if (f.ok()) {
-      content = std::move(f->data);
+      content = std::string(f->Content());
     } else if (fe.kind == FileErrorKind::kNotExist) {
       continue;
     } else {
@@ -702,11 +782,11 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
 
   OpenFile& content = have_sidecar ? sidecar : file;
   http::FileReaderAt file_reader(content.fd);
-  http::StringReaderAt mem_reader(content.data);
+  http::StringReaderAt mem_reader(content.Content());
   http::StaticContent sc;
   sc.name = filename;
   sc.mod_time = UnsetTime(file.info.mod_time) ? timeutil::Time() : file.info.mod_time;
-  sc.size = content.fd >= 0 ? content.info.size : static_cast<int64_t>(content.data.size());
+  sc.size = content.fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
   sc.content = content.fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
   if (status > 0) {
     StatusOverrideWriter ow(w, status);

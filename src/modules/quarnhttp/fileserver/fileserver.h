@@ -37,13 +37,19 @@ namespace fileserver {
 enum class FileErrorKind { kNotExist, kPermission, kInvalid, kOther };
 
 // A file opened for serving: a descriptor on the operating system's file system (sent
-// with sendfile), else the content read into memory.
+// with sendfile), else the content in memory (a small file from the per-thread cache,
+// or a file of another file system read whole). A directory has neither.
 struct OpenFile {
   int fd = -1;
   std::string data;
+  std::shared_ptr<const std::string> cached;
   fs::FileInfo info;
+  std::string_view Content() const { return cached ? std::string_view(*cached) : std::string_view(data); }
   OpenFile() = default;
-  OpenFile(OpenFile&& o) noexcept : fd(o.fd), data(std::move(o.data)), info(std::move(o.info)) { o.fd = -1; }
+  OpenFile(OpenFile&& o) noexcept
+      : fd(o.fd), data(std::move(o.data)), cached(std::move(o.cached)), info(std::move(o.info)) {
+    o.fd = -1;
+  }
   OpenFile& operator=(OpenFile&& o) noexcept;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -58,7 +64,10 @@ struct FileError {
 // Metadata of name in fsys (symbolic links followed).
 Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* fe);
 // Opens name in fsys; directories and regular files only (a FIFO or device never
-// reaches the content serving, where it could block or never end).
+// reaches the content serving, where it could block or never end). On the operating
+// system's file system a small file is served from a per-thread cache while its
+// metadata (device, inode, size, modification and change times) stays the same: one
+// stat instead of open, fstat, read and close.
 Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe);
 
 class FileServer final : public quarn::Module,

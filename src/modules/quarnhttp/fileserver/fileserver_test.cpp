@@ -185,6 +185,21 @@ TEST_F(FileServerTest, ServesFilesIndexesAndTypes) {
   EXPECT_EQ(Status(Get(*f, "/emptydir/")), 404);
 }
 
+TEST_F(FileServerTest, ChangedFilesAreNeverServedStale) {
+  auto f = Make();
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "0123456789abcdefghij");
+  // Same size, another modification time: the new content.
+  site.Write("a.txt", "ABCDEFGHIJabcdefghij", 1700000100);
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "ABCDEFGHIJabcdefghij");
+  // Same size and modification time (set back), new content: the change time differs.
+  site.Write("a.txt", "abcdefghij0123456789", 1700000100);
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "abcdefghij0123456789");
+  // A file that became a directory.
+  std::filesystem::remove(site.root + "/a.txt");
+  site.Write("a.txt/index.html", "now a folder");
+  EXPECT_EQ(Get(*f, "/a.txt/").w.body, "now a folder");
+}
+
 TEST_F(FileServerTest, CanonicalRedirects) {
   auto f = Make();
   Result2 dir = Get(*f, "/docs", "GET", {}, "", "x=1");
