@@ -98,6 +98,11 @@ check() {  # port path header want_encoding
 for p in "$qport" "$nport"; do check "$p" /static.html "Accept-Encoding: gzip" gzip; check "$p" /1k.txt "Accept-Encoding: identity" ""; done
 for p in "$qport_gz" "$nport_gz"; do check "$p" /page.html "Accept-Encoding: gzip" gzip; done
 
+# A server that went away mid-run makes empty figures: say so, with its log.
+alive() {
+  kill -0 "$quarn_pid" 2>/dev/null || { echo "compare_files: quarn exited:" >&2; tail -20 "$tmp/quarn.log" >&2; exit 1; }
+}
+
 rps_path() { $on_client wrk -t"$threads" -c100 -d"$duration" -H "$hdr" "http://127.0.0.1:$1$path" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'; }
 # Throughput in MB/s (wrk's Transfer/sec, converted).
 mbs_path() {
@@ -110,14 +115,19 @@ echo "Static files, HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores serv
 hdr="Accept-Encoding: identity"
 path=/1k.txt
 measure_pair "1 KiB file (100 conns)" nginx "$qport" "$nport" rps_path
+alive
 path=/100k.bin
 measure_pair "100 KiB file (100 conns)" nginx "$qport" "$nport" rps_path
+alive
 hdr="Accept-Encoding: gzip"
 path=/static.html
 measure_pair "100 KiB .gz sidecar (100 conns)" nginx "$qport" "$nport" rps_path
+alive
 path=/page.html
 measure_pair "100 KiB HTML, gzip -$level on the fly" nginx "$qport_gz" "$nport_gz" rps_path
+alive
 echo "  (large file: MB/s rather than req/s)"
 conns=4
 path=/large.bin
 measure_pair "$large_mb MiB file (4 conns), MB/s" nginx "$qport" "$nport" mbs_path
+alive
