@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import quarntest
@@ -60,6 +61,8 @@ class StaticFilesTest(unittest.TestCase):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+        with open(os.path.join(cls.site, "large.bin"), "wb") as f:
+            f.write(os.urandom(1 << 20) * 32)
         with open(os.path.join(cls.dir, "outside.txt"), "wb") as f:
             f.write(b"OUTSIDE")
         cls.port, cls.enc_port = free_port(), free_port()
@@ -161,6 +164,24 @@ http://127.0.0.1:{cls.enc_port} {{
                 self.assertNotIn(b"OUTSIDE", body)
                 self.assertNotIn(b"PRIVATE", body)
                 self.assertNotIn(b"root:", body)
+
+    def test_client_leaving_mid_file(self):
+        # The file goes out with sendfile; a client that closes early must cost the
+        # server nothing but that response.
+        for _ in range(5):
+            c = socket.create_connection(("127.0.0.1", self.port), 5)
+            c.sendall(b"GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            c.recv(4096)
+            c.close()
+        # wrk stops with responses still going out: the writes after its close fail
+        # with EPIPE, which must not end the process.
+        if shutil.which("wrk"):
+            for _ in range(3):
+                subprocess.run(["wrk", "-t2", "-c20", "-d1s", f"http://127.0.0.1:{self.port}/large.bin"],
+                               capture_output=True, timeout=30)
+        time.sleep(0.5)
+        self.assertIsNone(self.proc.poll(), quarntest.read_text(self.log))
+        self.assertEqual(self.curl("/a.txt")[2], b"0123456789abcdefghij")
 
     def test_sidecars(self):
         status, h, body = self.curl("/app.js", "-H", "Accept-Encoding: gzip, br")
