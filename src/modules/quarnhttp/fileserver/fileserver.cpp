@@ -140,6 +140,7 @@ OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
     data = std::move(o.data);
     cached = std::move(o.cached);
     info = std::move(o.info);
+    deferred = o.deferred;
   }
   return *this;
 }
@@ -229,7 +230,7 @@ Error FailWith(FileError* fe, std::string_view op, const std::string& name, int 
 
 }  // namespace
 
-Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe) {
+Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
   OpenFile out;
   if (AsOsFS(fsys) != nullptr) {
     struct stat st {};
@@ -247,10 +248,17 @@ Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe
         return out;
       }
     }
-    // Not blocking on a FIFO put in place since the stat; regular files ignore the flag.
+    out.info = InfoOf(name, st);
+    if (!small && defer_large) {
+      out.deferred = true;
+      return out;
+    }
+    // Not blocking on a FIFO put in place since the stat (regular files ignore the
+    // flag); whatever it is, the body is sent only from a regular file.
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return FailWith(fe, "open", name, errno);
     out.fd = fd;
+    if (!small) return out;
     if (::fstat(fd, &st) != 0) return FailWith(fe, "stat", name, errno);
     if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
     out.info = InfoOf(name, st);
@@ -602,7 +610,9 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // Open first: one open and fstat give what a stat would, and the descriptor is kept
   // for the body.
   FileError fe;
-  Result<OpenFile> opened = OpenFileIn(*fsys, filename, &fe);
+  // A large file is opened only once no sidecar is chosen instead of it.
+  const bool may_take_sidecar = !precompressors_.empty() && r.header.Has("Accept-Encoding");
+  Result<OpenFile> opened = OpenFileIn(*fsys, filename, &fe, may_take_sidecar);
   if (!opened.ok()) {
     switch (fe.kind) {
       case FileErrorKind::kNotExist:
@@ -636,7 +646,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
         continue;
       }
       FileError ife;
-      Result<OpenFile> f = OpenFileIn(*fsys, candidate, &ife);
+      Result<OpenFile> f = OpenFileIn(*fsys, candidate, &ife, may_take_sidecar);
       if (!f.ok()) {
         if (ife.kind == FileErrorKind::kNotExist) continue;
         if (ife.kind == FileErrorKind::kPermission) return quarnhttp::HTTPError(403, ife.err);
@@ -743,6 +753,14 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   }
   if (!have_sidecar) {
     if (debug) logger_.Debug("opening file", logger::String("filename", filename));
+    if (file.deferred) {
+      Result<OpenFile> f = openFile(*fsys, filename, w);
+      if (!f.ok()) {
+        if (quarnhttp::StatusOf(f.error()) == 404) return notFound(w, r, next);
+        return f.error();
+      }
+      file = *std::move(f);
+    }
     if (etag.empty() && !EtagFileExtensions.empty()) {
       Result<std::string> t = etagFromFile(*fsys, filename);
       if (!t.ok()) return t.error();

@@ -44,10 +44,11 @@ struct OpenFile {
   std::string data;
   std::shared_ptr<const std::string> cached;
   fs::FileInfo info;
+  bool deferred = false;
   std::string_view Content() const { return cached ? std::string_view(*cached) : std::string_view(data); }
   OpenFile() = default;
   OpenFile(OpenFile&& o) noexcept
-      : fd(o.fd), data(std::move(o.data)), cached(std::move(o.cached)), info(std::move(o.info)) {
+      : fd(o.fd), data(std::move(o.data)), cached(std::move(o.cached)), info(std::move(o.info)), deferred(o.deferred) {
     o.fd = -1;
   }
   OpenFile& operator=(OpenFile&& o) noexcept;
@@ -68,7 +69,9 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
 // system's file system a small file is served from a per-thread cache while its
 // metadata (device, inode, size, modification and change times) stays the same: one
 // stat instead of open, fstat, read and close.
-Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe);
+// With defer_large, a file too large for the cache is only stat'ed (fd -1, deferred
+// set): it is opened later when it is the one served.
+Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large = false);
 
 class FileServer final : public quarn::Module,
                          public quarn::Provisioner,

@@ -278,6 +278,16 @@ TEST_F(FileServerTest, Sidecars) {
   Result2 plain = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "zstd"}});
   EXPECT_EQ(plain.w.body, "console.log('plain');");
   EXPECT_FALSE(plain.w.sent.Has("Content-Encoding"));
+  // A file too large for the small-file cache, with and without its sidecar chosen.
+  const std::string big(100 * 1024, 'b');
+  site.Write("big.css", big);
+  site.Write("big.css.gz", "GZ-OF-BIG");
+  Result2 big_gz = Get(*f, "/big.css", "GET", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(big_gz.w.body, "GZ-OF-BIG");
+  Result2 big_plain = Get(*f, "/big.css", "GET", {{"Accept-Encoding", "zstd"}});
+  EXPECT_EQ(big_plain.w.body, big);
+  EXPECT_EQ(big_plain.w.sent.Get("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(Get(*f, "/big.css").w.body, big);
   // A sidecar that is a directory falls back.
   site.Mkdir("a.txt.br");
   Result2 dir = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "br"}});
