@@ -678,9 +678,12 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
 
   if (!CanonicalURIs.has_value() || *CanonicalURIs) {
     quarnhttp::RequestState* st = quarnhttp::StateOf(r);
-    std::string orig = st != nullptr ? st->original.url.EscapedPath() : r.url.EscapedPath();
-    std::string_view orig_decoded = st != nullptr ? std::string_view(st->original.url.path) : req_path;
-    if (LastElem(orig_decoded) == LastElem(req_path)) {
+    const http::URL& orig_url = st != nullptr ? st->original.url : r.url;
+    std::string_view orig_decoded = orig_url.path;
+    const bool trailing = orig_decoded.ends_with('/');
+    if (LastElem(orig_decoded) == LastElem(req_path) && implicit_index != trailing) {
+      // The escaped form: a decoded path could read as a query, or break the header.
+      std::string orig = orig_url.EscapedPath();
       if (implicit_index && !orig.ends_with('/')) {
         std::string to = orig + "/";
         if (debug) {
