@@ -12,6 +12,8 @@
 #include "modules/metrics/metrics.h"
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/encode/encode.h"
+#include "modules/quarnhttp/fileserver/register.h"
 #include "modules/quarnhttp/headers/headers.h"
 #include "modules/quarnhttp/intercept/intercept.h"
 #include "modules/quarnhttp/logging/log_append.h"
@@ -55,6 +57,8 @@ void RegisterAll() {
     requestbody::RegisterModules();
     timeouts::RegisterModules();
     proxyprotocol::RegisterModules();
+    encode::RegisterModules();
+    fileserver::RegisterModules();
     logging::RegisterModules();
     headers::RegisterModules();
     rewrite::RegisterModules();

@@ -59,6 +59,16 @@ Result<int64_t> CopyRange(ResponseWriter& w, ReaderAt& src, int64_t offset, int6
   if (src.FileDescriptor() >= 0) return SendFileRange(w, src.FileDescriptor(), offset, len);
   if (offset < 0 || len < 0) return errors::New("http: negative range");
   if (len == 0) return int64_t{0};
+  // Bytes in memory go in one write: the writer frames and sends them at once.
+  if (auto* mem = dynamic_cast<StringReaderAt*>(&src)) {
+    std::string_view b = mem->Bytes();
+    if (offset > static_cast<int64_t>(b.size()) || len > static_cast<int64_t>(b.size()) - offset) {
+      return errors::New("unexpected EOF");
+    }
+    Result<size_t> n = w.Write(b.substr(static_cast<size_t>(offset), static_cast<size_t>(len)));
+    if (!n.ok()) return n.error();
+    return static_cast<int64_t>(*n);
+  }
   return CopyInChunks(w, src, offset, len);
 }
 

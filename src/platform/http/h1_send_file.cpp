@@ -1,5 +1,8 @@
 // Http1Conn::SendFile: file bodies handed to the kernel (sendfile) on
 // connections that allow it, framed like any other body.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,11 +56,17 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
     *r.ptr++ = '\n';
     a_->out.append(hdr, r.ptr);
   }
+  // Corked, the header leaves in the same segments as the file's first bytes
+  // instead of a packet of its own (nginx's tcp_nopush).
+  const int sock = conn_->PollFd();
+  const int on = 1, off = 0;
+  const bool corked = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
   Error err = WriteOut();
   if (!err) {
     Result<size_t> n = conn_->SendFile(fd, offset, static_cast<size_t>(len));
     if (!n.ok()) err = n.error();
   }
+  if (corked) (void)::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   if (err) {
     close_after_ = true;  // the body is cut short: the framing is lost
     return err;

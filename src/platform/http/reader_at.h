@@ -34,6 +34,7 @@ class StringReaderAt final : public ReaderAt {
  public:
   explicit StringReaderAt(std::string_view data) : data_(data) {}
   Result<size_t> ReadAt(char* buf, size_t len, int64_t off) override;
+  std::string_view Bytes() const { return data_; }
 
  private:
   std::string_view data_;

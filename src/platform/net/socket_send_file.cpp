@@ -2,19 +2,43 @@
 // through user space.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/errors/errorf.h"
 #include "platform/net/socket.h"
 
 namespace net {
 
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer that closed its end would raise SIGPIPE,
+// whose default action ends the process. A handler that does nothing makes the call
+// fail with EPIPE instead; unlike ignoring the signal it is not inherited by programs
+// the process starts. A handler someone else installed is left alone.
+void NoSigpipeDeath() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction cur {};
+    if (::sigaction(SIGPIPE, nullptr, &cur) != 0 || cur.sa_handler != SIG_DFL) return;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+}  // namespace
+
 Result<size_t> SocketConn::SendFile(int fd, int64_t offset, size_t len) {
   if (offset < 0) return errors::New("sendfile: negative offset");
+  NoSigpipeDeath();
   if (!st_.Enter()) return ErrClosed();
   if (len == 0) {
     st_.Leave();

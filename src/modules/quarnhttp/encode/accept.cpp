@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "modules/quarnhttp/encode/encoding.h"
+
+namespace encode {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct Preference {
+  std::string encoding;
+  double q = 1;
+  int prefer_order = -1;
+};
+
+// The quality a parameter list gives: 1 unless a "q=" parameter parses as a number
+// from 0 to 1. Every parameter is looked at, so "gzip;level=1;q=0" declines gzip.
+double Quality(std::string_view params) {
+  double q = 1;
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = TrimSpace(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    std::string_view num = p.substr(2);
+    float f = 0;
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), f);
+    if (ec != std::errc() || end != num.data() + num.size()) continue;
+    double v = static_cast<double>(f);
+    if (std::isnan(v) || v < 0 || v > 1) continue;
+    q = v;
+  }
+  return q;
+}
+
+}  // namespace
+
+std::vector<std::string> AcceptedEncodings(const http::Request& r, const std::vector<std::string>& prefer) {
+  std::vector<std::string> out;
+  const http::Header& h = r.header;
+  if (!h.Has("Accept-Encoding")) return out;
+  const bool websocket = !h.Get("Sec-WebSocket-Key").empty();
+
+  std::vector<Preference> prefs;
+  prefs.reserve(8);
+  for (size_t i = 0; i < h.Size(); i++) {
+    const http::Header::Field& f = h.At(i);
+    if (f.no_values || f.key != "Accept-Encoding") continue;
+    std::string_view rest = f.value;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view member = rest.substr(0, comma);
+      size_t semi = member.find(';');
+      std::string_view name = TrimSpace(member.substr(0, semi));
+      if (!name.empty()) {
+        double q = semi == std::string_view::npos ? 1.0 : Quality(member.substr(semi + 1));
+        if (q >= 0.00001) {
+          std::string lower(name);
+          for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          if (!websocket || lower == "identity") {
+            int rank = -1;
+            for (size_t i = 0; i < prefer.size(); i++) {
+              if (prefer[i] == lower) {
+                rank = static_cast<int>(prefer.size() - i);
+                break;
+              }
+            }
+            prefs.push_back(Preference{std::move(lower), q, rank});
+          }
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  std::stable_sort(prefs.begin(), prefs.end(), [](const Preference& a, const Preference& b) {
+    if (std::abs(a.q - b.q) < 0.00001) return a.prefer_order > b.prefer_order;
+    return a.q > b.q;
+  });
+  out.reserve(prefs.size());
+  for (Preference& p : prefs) out.push_back(std::move(p.encoding));
+  return out;
+}
+
+}  // namespace encode

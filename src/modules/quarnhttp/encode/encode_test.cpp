@@ -1,0 +1,436 @@
+#include "modules/quarnhttp/encode/encode.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include "modules/quarnhttp/encode/gzip/gzip.h"
+#include "modules/quarnhttp/encode/zstd/zstd.h"
+#include "modules/quarnhttp/test_support.h"
+
+namespace encode {
+namespace {
+
+using quarnhttp::testing::ErrorContains;
+
+std::string Gunzip(std::string_view in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "gzip stream not complete";
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string Unzstd(std::string_view in) {
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  std::string out;
+  char buf[4096];
+  size_t rc = 1;
+  while (ib.pos < ib.size) {
+    ZSTD_outBuffer ob{buf, sizeof buf, 0};
+    rc = ZSTD_decompressStream(ds, &ob, &ib);
+    EXPECT_FALSE(ZSTD_isError(rc));
+    if (ZSTD_isError(rc)) break;
+    out.append(buf, ob.pos);
+  }
+  EXPECT_EQ(rc, 0u) << "zstd frame not complete";
+  ZSTD_freeDStream(ds);
+  return out;
+}
+
+std::shared_ptr<Encode> Provisioned(std::string_view js, quarnhttp::testing::TestContext& tc) {
+  auto e = std::make_shared<Encode>();
+  EXPECT_FALSE(json::Unmarshal(js, *e));
+  Error err = e->Provision(tc.ctx);
+  EXPECT_FALSE(err) << err.Message();
+  if (!err) {
+    err = e->Validate();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  return e;
+}
+
+constexpr const char* kBoth = R"({"encodings":{"gzip":{},"zstd":{}},"prefer":["zstd","gzip"]})";
+
+struct Out {
+  testsupport::ResponseRecorder w;
+  Error err;
+  std::string inm;  // If-None-Match as the next handler saw it
+};
+
+// Serves one request through the handler; the next handler runs fn.
+template <class F>
+Out Serve(Encode& e, std::string_view accept, F fn, std::string method = "GET",
+          std::string_view if_none_match = {}) {
+  quarnhttp::testing::StatefulRequest sr;
+  sr.req.method = method;
+  if (!accept.empty()) sr.req.header.Set("Accept-Encoding", accept);
+  if (!if_none_match.empty()) sr.req.header.Set("If-None-Match", if_none_match);
+  Out out;
+  auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& w, http::Request& r) -> Error {
+    out.inm = std::string(r.header.Get("If-None-Match"));
+    return fn(w, r);
+  });
+  out.err = e.ServeHTTP(out.w, sr.req, *next);
+  return out;
+}
+
+auto Body(std::string ctype, std::string body, int status = 0, std::string cl = {}, std::string etag = {}) {
+  return [=](http::ResponseWriter& w, http::Request&) -> Error {
+    if (!ctype.empty()) w.Header().Set("Content-Type", ctype);
+    if (!cl.empty()) w.Header().Set("Content-Length", cl);
+    if (!etag.empty()) w.Header().Set("Etag", etag);
+    if (status != 0) w.WriteHeader(status);
+    if (!body.empty()) (void)w.Write(body);
+    return {};
+  };
+}
+
+TEST(Encode, CompressesLongTextAndRoundTrips) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(kBoth, tc);
+  const std::string html(1000, 'a');
+  for (const char* coding : {"gzip", "zstd"}) {
+    Out o = Serve(*e, coding, Body("text/html", html));
+    EXPECT_FALSE(o.err);
+    EXPECT_EQ(o.w.code, 200);
+    EXPECT_EQ(o.w.sent.Get("Content-Encoding"), coding);
+    EXPECT_EQ(o.w.sent.Get("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(o.w.sent.Has("Content-Length"));
+    EXPECT_FALSE(o.w.sent.Has("Accept-Ranges"));
+    EXPECT_EQ(std::string_view(coding) == "gzip" ? Gunzip(o.w.body) : Unzstd(o.w.body), html) << coding;
+  }
+  // zstd is preferred at equal quality.
+  Out o = Serve(*e, "gzip, zstd", Body("text/html", html));
+  EXPECT_EQ(o.w.sent.Get("Content-Encoding"), "zstd");
+}
+
+TEST(Encode, DecisionTable) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(kBoth, tc);
+  const std::string long_body(1000, 'x'), short_body(100, 'x');
+  struct Case {
+    const char* name;
+    std::string accept;
+    std::function<Error(http::ResponseWriter&, http::Request&)> fn;
+    std::string want_encoding;
+    std::string want_vary;
+  };
+  const Case cases[] = {
+      {"no Accept-Encoding still varies", "", Body("text/html", long_body), "", "Accept-Encoding"},
+      {"short body", "gzip", Body("text/html", short_body), "", ""},
+      {"short body, long declared length", "gzip", Body("text/html", short_body, 0, "1000"), "gzip",
+       "Accept-Encoding"},
+      {"not a compressible type", "gzip", Body("image/png", long_body), "", ""},
+      {"no Content-Type, sniffed as text", "gzip", Body("", long_body), "gzip", "Accept-Encoding"},
+      {"already encoded",
+       "gzip",
+       [&](http::ResponseWriter& w, http::Request&) -> Error {
+         w.Header().Set("Content-Type", "text/html");
+         w.Header().Set("Content-Encoding", "br");
+         (void)w.Write(long_body);
+         return {};
+       },
+       "br", ""},
+      {"no-transform",
+       "gzip",
+       [&](http::ResponseWriter& w, http::Request&) -> Error {
+         w.Header().Set("Content-Type", "text/html");
+         w.Header().Set("Cache-Control", "public, no-transform");
+         (void)w.Write(long_body);
+         return {};
+       },
+       "", ""},
+      {"partial content", "gzip", Body("text/html", long_body, 206), "", ""},
+      {"not modified varies", "gzip", Body("text/html", "", 304), "", "Accept-Encoding"},
+      {"declined coding", "gzip;q=0", Body("text/html", long_body), "", "Accept-Encoding"},
+  };
+  for (const Case& c : cases) {
+    Out o = Serve(*e, c.accept, c.fn);
+    EXPECT_FALSE(o.err) << c.name;
+    EXPECT_EQ(o.w.sent.Get("Content-Encoding"), c.want_encoding) << c.name;
+    EXPECT_EQ(o.w.sent.Get("Vary"), c.want_vary) << c.name;
+    if (c.want_encoding.empty()) {
+      EXPECT_TRUE(o.w.body == long_body || o.w.body == short_body || o.w.body.empty()) << c.name;
+    }
+  }
+}
+
+TEST(Encode, EntityTags) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(kBoth, tc);
+  const std::string body(1000, 'x');
+  Out strong = Serve(*e, "gzip", Body("text/html", body, 0, "", "\"abc\""));
+  EXPECT_EQ(strong.w.sent.Get("Etag"), "\"abc-gzip\"");
+  Out weak = Serve(*e, "gzip", Body("text/html", body, 0, "", "W/\"abc\""));
+  EXPECT_EQ(weak.w.sent.Get("Etag"), "W/\"abc\"");
+  // The suffix this handler adds is undone before the handlers behind it compare tags.
+  Out cond = Serve(*e, "gzip", Body("text/html", "", 304), "GET", "\"abc-gzip\", \"def\"");
+  EXPECT_EQ(cond.inm, "\"abc\", \"def\"");
+}
+
+TEST(Encode, HeadKeepsTheHeadersOfGet) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(kBoth, tc);
+  Out o = Serve(*e, "gzip", Body("text/html", "", 0, "1000"), "HEAD");
+  EXPECT_EQ(o.w.header.Get("Content-Encoding"), "gzip");
+  EXPECT_FALSE(o.w.header.Has("Content-Length"));
+  EXPECT_TRUE(o.w.body.empty());
+}
+
+// A writer that counts flushes and records when the header went out.
+class FlushRecorder final : public testsupport::ResponseRecorder, public http::Flusher {
+ public:
+  Error FlushError() override {
+    flushes++;
+    return {};
+  }
+  int flushes = 0;
+};
+
+TEST(Encode, EventStreamIsSentAtOnceAndFlushed) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(kBoth, tc);
+  quarnhttp::testing::StatefulRequest sr;
+  sr.req.header.Set("Accept-Encoding", "gzip");
+  FlushRecorder w;
+  bool header_sent_before_body = false;
+  auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
+    rw.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
+    rw.WriteHeader(200);
+    header_sent_before_body = w.code == 200;
+    (void)rw.Write("data: 1\n\n");
+    http::ResponseController(rw).Flush();
+    return {};
+  });
+  EXPECT_FALSE(e->ServeHTTP(w, sr.req, *next));
+  EXPECT_TRUE(header_sent_before_body);
+  EXPECT_EQ(w.sent.Get("Content-Encoding"), "gzip");
+  EXPECT_GE(w.flushes, 1);
+  EXPECT_EQ(Gunzip(w.body), "data: 1\n\n");
+}
+
+TEST(Encode, FlushBeforeBodySendsNothing) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(kBoth, tc);
+  quarnhttp::testing::StatefulRequest sr;
+  sr.req.header.Set("Accept-Encoding", "gzip");
+  FlushRecorder w;
+  int code_after_flush = -1;
+  auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
+    rw.Header().Set("Content-Type", "text/html");
+    http::ResponseController(rw).Flush();
+    code_after_flush = w.code;
+    (void)rw.Write(std::string(1000, 'y'));
+    return {};
+  });
+  EXPECT_FALSE(e->ServeHTTP(w, sr.req, *next));
+  EXPECT_EQ(code_after_flush, 0);
+  EXPECT_EQ(w.flushes, 0);
+  EXPECT_EQ(Gunzip(w.body), std::string(1000, 'y'));
+}
+
+TEST(Encode, HandlerErrorDisablesCompression) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(kBoth, tc);
+  Out o = Serve(*e, "gzip", [](http::ResponseWriter& w, http::Request&) -> Error {
+    w.Header().Set("Content-Type", "text/html");
+    return quarnhttp::HTTPError(502);
+  });
+  EXPECT_EQ(quarnhttp::StatusOf(o.err), 502);
+  EXPECT_FALSE(o.w.header.Has("Content-Encoding"));
+}
+
+// A writer whose writes all fail: the end of the compressed stream is lost.
+class FailingWriter final : public testsupport::ResponseRecorder {
+ public:
+  Result<size_t> Write(std::string_view) override { return errors::New("broken pipe"); }
+};
+
+TEST(Encode, FailedStreamEndIsNotASuccess) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(R"({"encodings":{"gzip":{}}})", tc);
+  quarnhttp::testing::StatefulRequest sr;
+  sr.req.header.Set("Accept-Encoding", "gzip");
+  FailingWriter w;
+  auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
+    rw.Header().Set("Content-Type", "text/plain");
+    // Compressible: the compressor keeps it until the stream is closed.
+    EXPECT_TRUE(rw.Write(std::string(1000, 'x')).ok());
+    return {};
+  });
+  bool aborted = false;
+  try {
+    (void)e->ServeHTTP(w, sr.req, *next);
+  } catch (const http::AbortHandler&) {
+    aborted = true;
+  }
+  EXPECT_TRUE(aborted) << "a truncated compressed body must not pass for a complete response";
+}
+
+TEST(Encode, ProvisionAndValidateErrors) {
+  quarnhttp::testing::TestContext tc;
+  struct Case {
+    const char* js;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"encodings":{"gzip":{}},"prefer":["zstd"]})", "encoding zstd not enabled"},
+      {R"({"encodings":{"gzip":{}},"prefer":["gzip","gzip"]})", "encoding gzip is duplicated in prefer"},
+      {R"({"encodings":{"nope":{}}})", "loading encoder modules"},
+  };
+  for (const Case& c : cases) {
+    Encode e;
+    ASSERT_FALSE(json::Unmarshal(c.js, e)) << c.js;
+    Error err = e.Provision(tc.ctx);
+    if (!err) err = e.Validate();
+    EXPECT_TRUE(ErrorContains(err, c.want)) << c.js;
+  }
+  Encode def;
+  ASSERT_FALSE(json::Unmarshal(R"({"encodings":{"gzip":{},"zstd":{}}})", def));
+  ASSERT_FALSE(def.Provision(tc.ctx));
+  EXPECT_EQ(def.Prefer, (std::vector<std::string>{"zstd", "gzip"}));
+  EXPECT_EQ(def.MinLength, 512);
+}
+
+TEST(Encode, Directive) {
+  struct Case {
+    const char* input;
+    std::vector<std::string> prefer;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"encode", {"zstd", "gzip"}, nullptr},
+      {"encode gzip", {"gzip"}, nullptr},
+      {"encode {\n gzip 9\n minimum_length 100\n}", {"gzip"}, nullptr},
+      {"encode zstd {\n gzip\n}", {"gzip", "zstd"}, nullptr},
+      {"encode {\n minimum_length\n}", {}, "wrong argument count"},
+      {"encode {\n minimum_length abc\n}", {}, "invalid syntax"},
+      {"encode nope", {}, "finding encoder module 'http.encoders.nope'"},
+      {"encode {\n match status 2xx\n match header Content-Type text/*\n}", {}, "matcher is defined more than once: match"},
+  };
+  for (const Case& c : cases) {
+    Encode e;
+    Error err = quarnhttp::testing::UnmarshalQuarnfileText(c.input, e);
+    if (c.err) {
+      EXPECT_TRUE(ErrorContains(err, c.err)) << c.input;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.input << ": " << err.Message();
+    EXPECT_EQ(e.Prefer, c.prefer) << c.input;
+  }
+  Encode m;
+  ASSERT_FALSE(quarnhttp::testing::UnmarshalQuarnfileText("encode gzip {\n match {\n status 2xx\n }\n}", m));
+  ASSERT_TRUE(m.Matcher.has_value());
+  EXPECT_EQ(m.Matcher->StatusCode, std::optional<std::vector<int>>(std::vector<int>{2}));
+  // gzip on the line and in the block: refused when validated.
+  Encode dup;
+  ASSERT_FALSE(quarnhttp::testing::UnmarshalQuarnfileText("encode gzip {\n gzip\n}", dup));
+  quarnhttp::testing::TestContext tc;
+  Error err = dup.Provision(tc.ctx);
+  if (!err) err = dup.Validate();
+  EXPECT_TRUE(ErrorContains(err, "encoding gzip is duplicated in prefer"));
+}
+
+TEST(Encoders, GzipLevels) {
+  for (int level : {-4, 10}) {
+    quarngzip::Gzip g;
+    g.Level = level;
+    EXPECT_TRUE(ErrorContains(g.Validate(), level < 0 ? "quality too low; must be >= -3" : "quality too high; must be <= 9"));
+  }
+  quarnhttp::testing::TestContext tc;
+  quarngzip::Gzip g;
+  ASSERT_FALSE(g.Provision(tc.ctx));
+  EXPECT_EQ(g.Level, 5);
+  // Every level writes a stream that decodes.
+  const std::string text = "hello hello hello hello " + std::string(3000, 'z');
+  for (int level : {-3, -2, -1, 1, 5, 9}) {
+    auto enc = quarngzip::NewGzipEncoder(level);
+    testsupport::ResponseRecorder w;
+    enc->Reset(&w);
+    ASSERT_TRUE(enc->Write(text.substr(0, 100)).ok());
+    ASSERT_TRUE(enc->Write(text.substr(100)).ok());
+    ASSERT_FALSE(enc->Close());
+    EXPECT_EQ(Gunzip(w.body), text) << level;
+    // Reused after Reset.
+    testsupport::ResponseRecorder w2;
+    enc->Reset(&w2);
+    ASSERT_TRUE(enc->Write("again").ok());
+    ASSERT_FALSE(enc->Close());
+    EXPECT_EQ(Gunzip(w2.body), "again") << level;
+  }
+  quarngzip::Gzip q;
+  EXPECT_TRUE(ErrorContains(quarnhttp::testing::UnmarshalQuarnfileText("gzip x", q), "invalid syntax"));
+  ASSERT_FALSE(quarnhttp::testing::UnmarshalQuarnfileText("gzip 7", q));
+  EXPECT_EQ(q.Level, 7);
+}
+
+TEST(Encoders, ZstdSettings) {
+  for (const char* ok : {"Best", "FASTEST", "better", "default"}) {
+    EXPECT_TRUE(quarnzstd::parseEncoderLevel(ok).ok()) << ok;
+  }
+  EXPECT_TRUE(ErrorContains(quarnzstd::parseEncoderLevel("fast").error(),
+                            "unexpected compression level, use one of 'fastest', 'better', 'best', 'default'"));
+
+  auto frame = [](std::optional<bool> checksum, std::string_view data, int level = 3) {
+    auto enc = quarnzstd::NewZstdEncoder(level, checksum);
+    testsupport::ResponseRecorder w;
+    enc->Reset(&w);
+    if (!data.empty()) {
+      EXPECT_TRUE(enc->Write(data).ok());
+    }
+    EXPECT_FALSE(enc->Close());
+    return w.body;
+  };
+  // A full frame for an empty body.
+  std::string empty = frame(std::nullopt, "");
+  EXPECT_GT(empty.size(), 0u);
+  EXPECT_EQ(Unzstd(empty), "");
+  // The checksum flag (bit 2 of the frame header descriptor).
+  EXPECT_TRUE(static_cast<unsigned char>(frame(std::nullopt, "abc")[4]) & 4);
+  EXPECT_FALSE(static_cast<unsigned char>(frame(false, "abc")[4]) & 4);
+  // The window stays at 128 KiB at the best level.
+  std::string big(1 << 20, 'q');
+  std::string best = frame(std::nullopt, big, quarnzstd::LibraryLevel(quarnzstd::EncoderLevel::kBest));
+  ZSTD_frameHeader fh{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&fh, best.data(), best.size()), 0u);
+  EXPECT_LE(fh.windowSize, 131072u);
+  EXPECT_EQ(Unzstd(best), big);
+
+  struct Case {
+    const char* input;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"zstd better {\n level best\n}", "compression level already specified"},
+      {"zstd {\n disable_checksum\n disable_checksum\n}", "checksum already specified"},
+      {"zstd {\n bogus\n}", "unknown subdirective 'bogus'"},
+      {"zstd a b", "wrong argument count"},
+      {"zstd fast", "unexpected compression level"},
+  };
+  for (const Case& c : cases) {
+    quarnzstd::Zstd z;
+    EXPECT_TRUE(ErrorContains(quarnhttp::testing::UnmarshalQuarnfileText(c.input, z), c.err)) << c.input;
+  }
+  quarnzstd::Zstd z;
+  ASSERT_FALSE(quarnhttp::testing::UnmarshalQuarnfileText("zstd {\n level best\n disable_checksum\n}", z));
+  EXPECT_EQ(z.Level, "best");
+  EXPECT_EQ(z.Checksum, std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace encode

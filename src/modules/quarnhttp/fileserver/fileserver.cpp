@@ -1,0 +1,821 @@
+#include "modules/quarnhttp/fileserver/fileserver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+
+#include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/glob.h"
+#include "modules/quarnhttp/paths.h"
+#include "modules/quarnhttp/request_state.h"
+#include "platform/errors/errorf.h"
+#include "platform/fs/os.h"
+#include "platform/http/date.h"
+#include "platform/http/mime.h"
+#include "platform/http/redirect.h"
+#include "platform/http/static_content.h"
+#include "platform/slashpath/slashpath.h"
+#include "quarn/dirs.h"
+#include "quarn/lifecycle.h"
+#include "vantle/file_storage.h"
+
+namespace fileserver {
+
+namespace {
+
+FileServer::BrowseFunc& BrowseHook() {
+  static FileServer::BrowseFunc fn;
+  return fn;
+}
+
+fs::OsFS* AsOsFS(fs::FS& fsys) {
+  if (auto* w = dynamic_cast<fs::wrapperFs*>(&fsys)) return dynamic_cast<fs::OsFS*>(w->Inner().get());
+  return dynamic_cast<fs::OsFS*>(&fsys);
+}
+
+FileErrorKind KindOfErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:  // a path through a file names nothing
+      return FileErrorKind::kNotExist;
+    case EACCES:
+    case EPERM:
+      return FileErrorKind::kPermission;
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EINVAL:
+      return FileErrorKind::kInvalid;
+    default:
+      return FileErrorKind::kOther;
+  }
+}
+
+// Errors of other file systems come as text.
+FileErrorKind KindOfError(const Error& err) {
+  const std::string msg = err.Message();
+  if (msg.find("no such file or directory") != std::string::npos || msg.find("not a directory") != std::string::npos ||
+      msg.find("file does not exist") != std::string::npos) {
+    return FileErrorKind::kNotExist;
+  }
+  if (msg.find("permission denied") != std::string::npos) return FileErrorKind::kPermission;
+  return FileErrorKind::kInvalid;
+}
+
+fs::FileInfo InfoOf(const std::string& name, const struct stat& st) {
+  fs::FileInfo fi;
+  size_t slash = name.rfind('/');
+  fi.name = slash == std::string::npos ? name : name.substr(slash + 1);
+  fi.size = st.st_size;
+  fi.mode = st.st_mode & 07777;
+  fi.mod_time = timeutil::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  fi.is_dir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+std::string Base36(uint64_t v) {
+  char buf[16];
+  int i = sizeof buf;
+  do {
+    int d = static_cast<int>(v % 36);
+    buf[--i] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+    v /= 36;
+  } while (v != 0);
+  return std::string(buf + i, sizeof buf - i);
+}
+
+bool UnsetTime(const timeutil::Time& t) {
+  int64_t s = t.Unix();
+  return s == 0 || s == 1;
+}
+
+// The last element of a slash path: "." for "", "/" for only slashes.
+std::string_view LastElem(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool HasPlaceholder(std::string_view s) { return s.find('{') != std::string_view::npos; }
+
+std::string VarString(http::Request& r, std::string_view name) {
+  const quarn::AnyValue* v = quarnhttp::GetVar(r, name);
+  return v == nullptr || v->IsNone() ? std::string() : quarn::ToString(*v);
+}
+
+// statusOverrideResponseWriter: every status it is given becomes code.
+class StatusOverrideWriter final : public quarnhttp::ResponseWriterWrapper {
+ public:
+  StatusOverrideWriter(http::ResponseWriter& w, int code) : ResponseWriterWrapper(w), code_(code) {}
+  void WriteHeader(int) override { w_->WriteHeader(code_); }
+
+ private:
+  int code_;
+};
+
+class Closer {
+ public:
+  explicit Closer(std::shared_ptr<fs::File> f) : f_(std::move(f)) {}
+  ~Closer() {
+    if (f_) (void)f_->Close();
+  }
+
+ private:
+  std::shared_ptr<fs::File> f_;
+};
+
+}  // namespace
+
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = o.fd;
+    o.fd = -1;
+    data = std::move(o.data);
+    cached = std::move(o.cached);
+    info = std::move(o.info);
+    deferred = o.deferred;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* fe) {
+  if (AsOsFS(fsys) != nullptr) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+      int e = errno;
+      Error err = fs::PathError("stat", name, e);
+      if (fe) *fe = FileError{KindOfErrno(e), err};
+      return err;
+    }
+    return InfoOf(name, st);
+  }
+  auto f = fsys.Open(name);
+  if (!f.ok()) {
+    if (fe) *fe = FileError{KindOfError(f.error()), f.error()};
+    return f.error();
+  }
+  Closer closer(*f);
+  auto info = (*f)->Stat();
+  if (!info.ok() && fe) *fe = FileError{KindOfError(info.error()), info.error()};
+  return info;
+}
+
+namespace {
+
+// Small files kept per thread (no lock), checked against the file's metadata on every
+// use; a change of content, mode or owner changes one of them.
+constexpr int64_t kCacheFileMax = 32 * 1024;
+constexpr size_t kCacheBytesMax = 2 * 1024 * 1024;
+constexpr size_t kCacheEntriesMax = 512;
+
+struct CacheEntry {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+  std::shared_ptr<const std::string> content;
+};
+
+bool SameFile(const CacheEntry& e, const struct stat& st) {
+  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+         e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
+         e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+class SmallFileCache {
+ public:
+  std::shared_ptr<const std::string> Get(const std::string& name, const struct stat& st) {
+    auto it = m_.find(name);
+    if (it == m_.end()) return nullptr;
+    if (SameFile(it->second, st)) return it->second.content;
+    bytes_ -= it->second.content->size();
+    m_.erase(it);
+    return nullptr;
+  }
+  void Put(const std::string& name, const struct stat& st, std::shared_ptr<const std::string> content) {
+    while (!m_.empty() && (m_.size() >= kCacheEntriesMax || bytes_ + content->size() > kCacheBytesMax)) {
+      bytes_ -= m_.begin()->second.content->size();
+      m_.erase(m_.begin());
+    }
+    bytes_ += content->size();
+    m_.insert_or_assign(name, CacheEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(content)});
+  }
+
+ private:
+  std::unordered_map<std::string, CacheEntry> m_;
+  size_t bytes_ = 0;
+};
+
+SmallFileCache& ThreadCache() {
+  thread_local SmallFileCache cache;
+  return cache;
+}
+
+Error FailWith(FileError* fe, std::string_view op, const std::string& name, int e) {
+  Error err = fs::PathError(op, name, e);
+  if (fe) *fe = FileError{KindOfErrno(e), err};
+  return err;
+}
+
+}  // namespace
+
+Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
+  OpenFile out;
+  if (AsOsFS(fsys) != nullptr) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return FailWith(fe, "stat", name, errno);
+    if (S_ISDIR(st.st_mode)) {
+      out.info = InfoOf(name, st);
+      return out;
+    }
+    if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
+    const bool small = st.st_size <= kCacheFileMax;
+    if (small) {
+      if (auto hit = ThreadCache().Get(name, st)) {
+        out.cached = std::move(hit);
+        out.info = InfoOf(name, st);
+        return out;
+      }
+    }
+    out.info = InfoOf(name, st);
+    if (!small && defer_large) {
+      out.deferred = true;
+      return out;
+    }
+    // Not blocking on a FIFO put in place since the stat (regular files ignore the
+    // flag); whatever it is, the body is sent only from a regular file.
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FailWith(fe, "open", name, errno);
+    out.fd = fd;
+    if (!small) return out;
+    if (::fstat(fd, &st) != 0) return FailWith(fe, "stat", name, errno);
+    if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
+    out.info = InfoOf(name, st);
+    if (small && st.st_size <= kCacheFileMax) {
+      auto content = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
+      size_t got = 0;
+      while (got < content->size()) {
+        ssize_t n = ::pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      // A file that changed while it was read is served from its descriptor instead.
+      struct stat after {};
+      if (got == content->size() && ::fstat(fd, &after) == 0 && after.st_size == st.st_size &&
+          after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_mtim.tv_sec == st.st_mtim.tv_sec) {
+        ThreadCache().Put(name, st, content);
+        out.cached = std::move(content);
+        ::close(out.fd);
+        out.fd = -1;
+      }
+    }
+    return out;
+  }
+  auto f = fsys.Open(name);
+  if (!f.ok()) {
+    if (fe) *fe = FileError{KindOfError(f.error()), f.error()};
+    return f.error();
+  }
+  Closer closer(*f);
+  auto info = (*f)->Stat();
+  if (!info.ok()) {
+    if (fe) *fe = FileError{KindOfError(info.error()), info.error()};
+    return info.error();
+  }
+  out.info = *info;
+  if (!info->is_dir) {
+    char buf[16384];
+    for (;;) {
+      auto n = (*f)->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        if (fe) *fe = FileError{FileErrorKind::kOther, n.error()};
+        return n.error();
+      }
+      if (*n == 0) break;
+      out.data.append(buf, *n);
+    }
+  }
+  return out;
+}
+
+std::string calculateEtag(const fs::FileInfo& info) {
+  if (UnsetTime(info.mod_time)) return {};
+  int64_t ns = info.mod_time.UnixNano();
+  std::string t = "\"";
+  if (ns < 0) {
+    t += '-';
+    t += Base36(static_cast<uint64_t>(0) - static_cast<uint64_t>(ns));
+  } else {
+    t += Base36(static_cast<uint64_t>(ns));
+  }
+  t += '-';
+  t += Base36(static_cast<uint64_t>(info.size));
+  t += '"';
+  return t;
+}
+
+bool IsValidEntityTag(std::string_view s) {
+  if (s.starts_with("W/")) s.remove_prefix(2);
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  for (unsigned char c : s.substr(1, s.size() - 2)) {
+    if (c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string AbsPath(std::string_view p, std::string_view cwd) {
+  if (!p.empty() && p.front() == '/') return slashpath::Clean(p);
+  std::string joined(cwd);
+  joined += '/';
+  joined += p;
+  return slashpath::Clean(joined);
+}
+
+bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd) {
+  if (hide.empty()) return false;
+  std::string abs_buf;
+  std::string_view abs = name;
+  if (name.empty() || name.front() != '/' || name.find("/.") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos) {
+    abs_buf = AbsPath(name, cwd);
+    abs = abs_buf;
+  }
+  for (const std::string& h : hide) {
+    if (h.find('/') == std::string::npos) {
+      // A name pattern: any one component.
+      std::string_view rest = abs;
+      while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view comp = rest.substr(0, slash);
+        if (!comp.empty() && quarnhttp::GlobMatch(h, comp)) return true;
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+      }
+    } else if (abs.starts_with(h) && abs.size() > h.size() && (abs[h.size()] == '/' || h.back() == '/')) {
+      return true;
+    }
+    if (quarnhttp::GlobMatch(h, abs)) return true;
+  }
+  return false;
+}
+
+bool possibleWindowsShortNamePart(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c > 127) continue;
+    if (std::string_view("$%'-_@~`!(){}^#&").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+}  // namespace
+
+bool hasWindowsShortName(std::string_view path) {
+  while (!path.empty()) {
+    size_t sep = path.find_first_of("/\\");
+    std::string_view comp = path.substr(0, sep);
+    path = sep == std::string_view::npos ? std::string_view() : path.substr(sep + 1);
+    while (!comp.empty() && (comp.back() == '.' || comp.back() == ' ')) comp.remove_suffix(1);
+    if (comp.empty()) continue;
+    size_t dot = comp.find('.');
+    std::string_view base = comp.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : comp.substr(dot + 1);
+    if (CodePoints(base) > 8 || CodePoints(ext) > 3) continue;
+    if (!possibleWindowsShortNamePart(base) || !possibleWindowsShortNamePart(ext)) continue;
+    size_t tilde = base.rfind('~');
+    if (tilde == std::string_view::npos || tilde == 0 || tilde == base.size() - 1) continue;
+    std::string_view digits = base.substr(tilde + 1);
+    bool all_digits = true;
+    for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
+    if (all_digits) return true;
+  }
+  return false;
+}
+
+void FileServer::SetBrowseFunc(BrowseFunc fn) { BrowseHook() = std::move(fn); }
+
+quarn::ModuleInfo FileServer::QuarnModule() const {
+  return {"http.handlers.file_server", [] { return std::make_shared<FileServer>(); }};
+}
+
+Error FileServer::Provision(quarn::Context ctx) {
+  logger_ = ctx.Logger(*this);
+  fsmap_ = quarnfs::ConfigFileSystems(ctx);
+  if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
+  if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
+  if (Root.empty()) Root = "{http.vars.root}";
+  if (!IndexNames) IndexNames = std::vector<std::string>{"index.html", "index.txt"};
+  char buf[4096];
+  cwd_ = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
+
+  // The server's own data (private keys, ACME accounts) is never served, whatever the
+  // form of its directory.
+  auto hide_dir = [&](const std::string& dir) {
+    if (dir.empty()) return;
+    std::string abs = AbsPath(dir, cwd_);
+    for (const std::string& h : Hide) {
+      if (h == abs) return;
+    }
+    Hide.push_back(std::move(abs));
+  };
+  if (auto data = quarn::AppDataDir(); data.ok()) hide_dir(*data);
+  std::shared_ptr<vantle::Storage> storage = ctx.cfg() != nullptr ? ctx.cfg()->storage : nullptr;
+  if (!storage) storage = quarn::DefaultStorage();
+  if (auto* fstore = dynamic_cast<vantle::FileStorage*>(storage.get())) hide_dir(fstore->Path);
+
+  for (std::string& h : Hide) {
+    if (!HasPlaceholder(h) && h.find('/') != std::string::npos) h = AbsPath(h, cwd_);
+    if (HasPlaceholder(h)) hide_placeholders_ = true;
+  }
+
+  if (!PrecompressedRaw.empty()) {
+    auto mods = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);
+    if (!mods.ok()) return errors::Errorf("loading encoder modules: %v", mods.error());
+    for (auto& [name, mod] : *mods) {
+      auto* p = dynamic_cast<const encode::Precompressed*>(mod.get());
+      if (p == nullptr) return errors::Errorf("module %s is not precompressor", name);
+      std::string token = p->AcceptEncoding();
+      if (token.empty()) return errors::New("precompressor does not specify an Accept-Encoding value");
+      if (p->Suffix().empty()) return errors::New("precompressor does not specify a Suffix value");
+      if (precompressors_.contains(token)) return errors::Errorf("precompressor already added: %s", token);
+      precompressors_.emplace(token, std::shared_ptr<const encode::Precompressed>(mod, p));
+    }
+  }
+
+  if (Browse) {
+    const std::vector<std::string>& s = Browse->SortOptions;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (i == 0 && s[0] != "name" && s[0] != "namedirfirst" && s[0] != "size" && s[0] != "time") {
+        return errors::Errorf("the first option must be one of the following: %s, %s, %s, %s, but got %s", "name",
+                              "namedirfirst", "size", "time", s[0]);
+      }
+      if (i == 1 && s[1] != "asc" && s[1] != "desc") {
+        return errors::Errorf("the second option must be one of the following: %s, %s, but got %s", "asc", "desc",
+                              s[1]);
+      }
+      if (i == 2) return errors::Errorf("only max 2 sort options are allowed, but got %d", int64_t{3});
+    }
+  }
+  root_is_var_ = Root == "{http.vars.root}";
+  fs_is_var_ = FileSystem == "{http.vars.fs}";
+  return {};
+}
+
+std::vector<std::string> FileServer::transformHidePaths(const quarn::Replacer& repl) const {
+  std::vector<std::string> out;
+  out.reserve(Hide.size());
+  for (const std::string& h : Hide) {
+    std::string v = repl.ReplaceAll(h, "");
+    if (v.find('/') != std::string::npos) v = AbsPath(v, cwd_);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+const std::vector<std::string>& FileServer::HideList(http::Request& r, std::vector<std::string>& scratch) const {
+  if (!hide_placeholders_) return Hide;
+  scratch = transformHidePaths(quarnhttp::GetReplacer(r));
+  return scratch;
+}
+
+Result<OpenFile> FileServer::openFile(fs::FS& fsys, const std::string& name, http::ResponseWriter& w) const {
+  FileError fe;
+  Result<OpenFile> f = OpenFileIn(fsys, name, &fe);
+  if (f.ok()) return f;
+  const bool debug = logger_.Enabled(logger::Level::kDebug);
+  switch (fe.kind) {
+    case FileErrorKind::kNotExist:
+      if (debug) logger_.Debug("file not found", logger::String("filename", name), logger::Err(fe.err));
+      return quarnhttp::HTTPError(404, fe.err);
+    case FileErrorKind::kPermission:
+      if (debug) logger_.Debug("permission denied", logger::String("filename", name), logger::Err(fe.err));
+      return quarnhttp::HTTPError(403, fe.err);
+    default: {
+      thread_local std::minstd_rand rng(std::random_device{}());
+      int backoff = 2 + static_cast<int>(rng() % 3);
+      w.Header().Set("Retry-After", std::to_string(backoff));
+      if (debug) {
+        logger_.Debug("retry after backoff", logger::String("filename", name), logger::Int("backoff", backoff),
+                      logger::Err(fe.err));
+      }
+      return quarnhttp::HTTPError(503, fe.err);
+    }
+  }
+}
+
+Error FileServer::notFound(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) const {
+  if (PassThru) return next.ServeHTTP(w, r);
+  return quarnhttp::HTTPError(404);
+}
+
+void FileServer::redirect(http::ResponseWriter& w, http::Request& r, std::string target) const {
+  size_t drop = 0;
+  while (target.size() - drop >= 2 && target[drop] == '/' && target[drop + 1] == '/') drop++;
+  target.erase(0, drop);
+  if (!r.url.raw_query.empty()) {
+    target += '?';
+    target += r.url.raw_query;
+  }
+  http::Redirect(w, r, target, 308);
+}
+
+Result<std::string> FileServer::etagFromFile(fs::FS& fsys, const std::string& name) const {
+  for (const std::string& ext : EtagFileExtensions) {
+    const std::string file = name + ext;
+    FileError fe;
+    Result<OpenFile> f = OpenFileIn(fsys, file, &fe);
+    std::string content;
+    if (f.ok() && f->fd >= 0) {
+      char buf[1024];
+      for (;;) {
+        ssize_t n = ::read(f->fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errors::Errorf("cannot read etag from file %s: %v", file, fs::PathError("read", file, errno));
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+        if (content.size() > 4096) break;
+      }
+    } else if (f.ok()) {
+      content = std::string(f->Content());
+    } else if (fe.kind == FileErrorKind::kNotExist) {
+      continue;
+    } else {
+      return errors::Errorf("cannot read etag from file %s: %v", file, fe.err);
+    }
+    std::string tag;
+    for (char c : content) {
+      if (c != '\n') tag += c;
+    }
+    // A tag goes into a response header: anything else than one entity tag is refused.
+    if (!IsValidEntityTag(tag)) return errors::Errorf("invalid entity tag in file %s", file);
+    return tag;
+  }
+  return std::string();
+}
+
+Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
+  const bool debug = logger_.Enabled(logger::Level::kDebug);
+  const std::string& req_path = r.url.path;
+  // A NUL would cut the name short in the system call: it never names a file.
+  if (req_path.find('\0') != std::string::npos) return quarnhttp::HTTPError(400, errors::New("illegal NUL in path"));
+#ifdef _WIN32
+  if (req_path.find(':') != std::string::npos) return quarnhttp::HTTPError(400, errors::New("illegal ADS path"));
+  if (hasWindowsShortName(req_path)) return quarnhttp::HTTPError(400, errors::New("illegal short name"));
+#endif
+
+  std::vector<std::string> hide_scratch;
+  const std::vector<std::string>& hide = HideList(r, hide_scratch);
+
+  std::string root;
+  if (root_is_var_) {
+    root = VarString(r, "root");
+    if (root.empty()) root = ".";
+  } else if (HasPlaceholder(Root)) {
+    root = quarnhttp::GetReplacer(r).ReplaceAll(Root, ".");
+  } else {
+    root = Root;
+  }
+  std::string fs_name = fs_is_var_ ? VarString(r, "fs")
+                        : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
+                                                     : FileSystem;
+  auto [fsys, found] = fsmap_->Get(fs_name);
+  if (!found || !fsys) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
+
+  std::string filename = quarnhttp::SanitizedPathJoin(root, req_path);
+  if (filename.size() > 1 && filename.back() == '/') filename.pop_back();
+  if (debug) {
+    logger_.Debug("sanitized path join", logger::String("site_root", root), logger::String("fs", fs_name),
+                  logger::String("request_path", req_path), logger::String("result", filename));
+  }
+
+  // Open first: one open and fstat give what a stat would, and the descriptor is kept
+  // for the body.
+  FileError fe;
+  // A large file is opened only once no sidecar is chosen instead of it.
+  const bool may_take_sidecar = !precompressors_.empty() && r.header.Has("Accept-Encoding");
+  Result<OpenFile> opened = OpenFileIn(*fsys, filename, &fe, may_take_sidecar);
+  if (!opened.ok()) {
+    switch (fe.kind) {
+      case FileErrorKind::kNotExist:
+        return notFound(w, r, next);
+      case FileErrorKind::kInvalid:
+        return quarnhttp::HTTPError(400, fe.err);
+      case FileErrorKind::kPermission: {
+        // A directory that can be stat'ed but not read may still hold a readable index.
+        Result<fs::FileInfo> st = StatFile(*fsys, filename, nullptr);
+        if (!st.ok() || !st->is_dir) return quarnhttp::HTTPError(403, fe.err);
+        opened = OpenFile();
+        opened->info = *st;
+        break;
+      }
+      default:
+        return quarnhttp::HTTPError(500, fe.err);
+    }
+  }
+  OpenFile file = *std::move(opened);
+
+  bool implicit_index = false;
+  if (file.info.is_dir && IndexNames && !IndexNames->empty()) {
+    for (const std::string& idx_tmpl : *IndexNames) {
+      std::string idx = HasPlaceholder(idx_tmpl) ? quarnhttp::GetReplacer(r).ReplaceAll(idx_tmpl, "") : idx_tmpl;
+      std::string candidate = quarnhttp::SanitizedPathJoin(filename, idx);
+      if (fileHidden(candidate, hide, cwd_)) {
+        if (debug) {
+          logger_.Debug("hiding index file", logger::String("filename", candidate),
+                        logger::Strings("files_to_hide", hide));
+        }
+        continue;
+      }
+      FileError ife;
+      Result<OpenFile> f = OpenFileIn(*fsys, candidate, &ife, may_take_sidecar);
+      if (!f.ok()) {
+        if (ife.kind == FileErrorKind::kNotExist) continue;
+        if (ife.kind == FileErrorKind::kPermission) return quarnhttp::HTTPError(403, ife.err);
+        continue;
+      }
+      if (debug) logger_.Debug("located index file", logger::String("filename", candidate));
+      filename = std::move(candidate);
+      file = *std::move(f);
+      implicit_index = true;
+      break;
+    }
+  }
+
+  if (file.info.is_dir) {
+    if (debug) {
+      logger_.Debug("no index file in directory", logger::String("path", filename),
+                    logger::Strings("index_filenames", IndexNames ? *IndexNames : std::vector<std::string>{}));
+    }
+    if (Browse && BrowseHook() && !fileHidden(filename, hide, cwd_)) {
+      return BrowseHook()(*this, w, r, next, *fsys, root, filename);
+    }
+    return notFound(w, r, next);
+  }
+
+  if (fileHidden(filename, hide, cwd_)) {
+    if (debug) logger_.Debug("hiding file", logger::String("filename", filename), logger::Strings("files_to_hide", hide));
+    return notFound(w, r, next);
+  }
+
+  if (!CanonicalURIs.has_value() || *CanonicalURIs) {
+    quarnhttp::RequestState* st = quarnhttp::StateOf(r);
+    const http::URL& orig_url = st != nullptr ? st->original.url : r.url;
+    std::string_view orig_decoded = orig_url.path;
+    const bool trailing = orig_decoded.ends_with('/');
+    if (LastElem(orig_decoded) == LastElem(req_path) && implicit_index != trailing) {
+      // The escaped form: a decoded path could read as a query, or break the header.
+      std::string orig = orig_url.EscapedPath();
+      if (implicit_index && !orig.ends_with('/')) {
+        std::string to = orig + "/";
+        if (debug) {
+          logger_.Debug("redirecting to canonical URI (adding trailing slash for directory",
+                        logger::String("from_path", orig), logger::String("to_path", to));
+        }
+        redirect(w, r, std::move(to));
+        return {};
+      }
+      if (!implicit_index && orig.ends_with('/')) {
+        std::string to = orig.substr(0, orig.size() - 1);
+        if (debug) {
+          logger_.Debug("redirecting to canonical URI (removing trailing slash for file",
+                        logger::String("from_path", orig), logger::String("to_path", to));
+        }
+        redirect(w, r, std::move(to));
+        return {};
+      }
+    }
+  }
+
+  http::Header& h = w.Header();
+  std::string etag(h.Get("Etag"));
+  h.Add("Vary", "Accept-Encoding");
+
+  // Precompressed sidecars, in the client's order of preference.
+  OpenFile sidecar;
+  bool have_sidecar = false;
+  if (!precompressors_.empty() && r.header.Has("Accept-Encoding")) {
+    for (const std::string& token : encode::AcceptedEncodings(r, PrecompressedOrder)) {
+      auto it = precompressors_.find(token);
+      if (it == precompressors_.end()) continue;
+      std::string comp_name = filename + it->second->Suffix();
+      if (fileHidden(comp_name, hide, cwd_)) continue;
+      FileError sfe;
+      Result<OpenFile> sf = OpenFileIn(*fsys, comp_name, &sfe);
+      if (!sf.ok()) {
+        if (sfe.kind != FileErrorKind::kNotExist && sfe.kind != FileErrorKind::kPermission) {
+          if (sfe.kind == FileErrorKind::kOther) {
+            logger_.Warn("opening precompressed file failed", logger::String("filename", comp_name),
+                         logger::Err(sfe.err));
+            thread_local std::minstd_rand rng(std::random_device{}());
+            h.Set("Retry-After", std::to_string(2 + static_cast<int>(rng() % 3)));
+            return quarnhttp::HTTPError(503, sfe.err);
+          }
+        }
+        if (debug) {
+          logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name),
+                        logger::Err(sfe.err));
+        }
+        continue;
+      }
+      if (sf->info.is_dir) {
+        if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
+        continue;
+      }
+      if (debug) logger_.Debug("opening compressed sidecar file", logger::String("filename", comp_name));
+      sidecar = *std::move(sf);
+      have_sidecar = true;
+      h.Set("Content-Encoding", token);
+      if (!r.header.Has("Range")) h.Set("Content-Length", std::to_string(sidecar.info.size));
+      if (etag.empty() && !EtagFileExtensions.empty()) {
+        Result<std::string> t = etagFromFile(*fsys, comp_name);
+        if (!t.ok()) return t.error();
+        etag = *std::move(t);
+      }
+      if (etag.empty()) etag = calculateEtag(sidecar.info);
+      break;
+    }
+  }
+  if (!have_sidecar) {
+    if (debug) logger_.Debug("opening file", logger::String("filename", filename));
+    if (file.deferred) {
+      Result<OpenFile> f = openFile(*fsys, filename, w);
+      if (!f.ok()) {
+        if (quarnhttp::StatusOf(f.error()) == 404) return notFound(w, r, next);
+        return f.error();
+      }
+      file = *std::move(f);
+    }
+    if (etag.empty() && !EtagFileExtensions.empty()) {
+      Result<std::string> t = etagFromFile(*fsys, filename);
+      if (!t.ok()) return t.error();
+      etag = *std::move(t);
+    }
+    if (etag.empty()) etag = calculateEtag(file.info);
+  }
+
+  const Error* chain_err = quarnhttp::HandlerChainError(r);
+  if (r.method != "GET" && r.method != "HEAD" && chain_err == nullptr) {
+    h.Add("Allow", "GET, HEAD");
+    return quarnhttp::HTTPError(405);
+  }
+  if (!etag.empty()) h.Set("Etag", etag);
+  if (!h.Has("Content-Type")) {
+    std::string_view ctype = http::TypeByExtension(http::Ext(filename));
+    if (ctype.empty()) {
+      h.SetEmpty("Content-Type");
+    } else {
+      h.Set("Content-Type", ctype);
+    }
+  }
+
+  int status = 0;
+  if (chain_err != nullptr) {
+    const quarnhttp::HandlerError* he = quarnhttp::FindHandlerError(*chain_err);
+    status = he != nullptr && he->StatusCode >= 1 ? he->StatusCode : 500;
+  }
+  if (!StatusCode.empty()) {
+    std::string code = quarnhttp::GetReplacer(r).ReplaceAll(StatusCode.String(), "");
+    int64_t v = 0;
+    if (!quarnhttp::ParseDecimalInt(code, v)) {
+      return quarnhttp::HTTPError(500, errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", code));
+    }
+    status = static_cast<int>(v);
+  }
+
+  OpenFile& content = have_sidecar ? sidecar : file;
+  http::FileReaderAt file_reader(content.fd);
+  http::StringReaderAt mem_reader(content.Content());
+  http::StaticContent sc;
+  sc.name = filename;
+  sc.mod_time = UnsetTime(file.info.mod_time) ? timeutil::Time() : file.info.mod_time;
+  sc.size = content.fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
+  sc.content = content.fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
+  if (status > 0) {
+    StatusOverrideWriter ow(w, status);
+    http::ServeStaticContent(ow, r, sc);
+  } else {
+    http::ServeStaticContent(w, r, sc);
+  }
+  return {};
+}
+
+}  // namespace fileserver

@@ -1,0 +1,387 @@
+#include "modules/quarnhttp/fileserver/fileserver.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "modules/quarnhttp/test_support.h"
+#include "platform/http/date.h"
+#include "vantle/file_storage.h"
+
+namespace fileserver {
+namespace {
+
+using quarnhttp::testing::ErrorContains;
+
+TEST(FileServerParts, CalculateEtag) {
+  fs::FileInfo fi;
+  fi.mod_time = timeutil::Time::Unix(1700000000, 123456789);
+  fi.size = 12345;
+  EXPECT_EQ(calculateEtag(fi), "\"cwyvpeni7w9h-9ix\"");
+  fi.mod_time = timeutil::Time::Unix(1, 0);
+  EXPECT_EQ(calculateEtag(fi), "");
+  fi.mod_time = timeutil::Time::Unix(0, 5);
+  EXPECT_EQ(calculateEtag(fi), "");
+}
+
+TEST(FileServerParts, EntityTagValidity) {
+  for (const char* ok : {"\"abc\"", "W/\"abc\"", "\"\"", "\"a-b_c.1\""}) {
+    EXPECT_TRUE(IsValidEntityTag(ok)) << ok;
+  }
+  for (const char* bad : {"abc", "\"abc\"\r", "\"a b\"", "\"a\"b\"", "W/abc", "\"abc", " \"abc\""}) {
+    EXPECT_FALSE(IsValidEntityTag(bad)) << bad;
+  }
+}
+
+TEST(FileServerParts, FileHidden) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> hide;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"/site/secret", {"secret"}, true},
+      {"/site/secret/a.txt", {"secret"}, true},
+      {"/site/x/secret", {"secret"}, true},
+      {"/site/secretive", {"secret"}, false},
+      {"/site/private", {"/site/private"}, true},
+      {"/site/private/a/b", {"/site/private"}, true},
+      {"/site/privateer", {"/site/private"}, false},
+      {"/site/old.bak", {"*.bak"}, true},
+      {"/site/dir.bak/inner.txt", {"*.bak"}, true},
+      {"/site/bak", {"*.bak"}, false},
+      {"/site/.git/config", {".*"}, true},
+      {"/site/a.txt", {}, false},
+      {"/site/a.txt", {"[bad"}, false},
+      {"/site/Secret", {"secret"}, false},
+      // Relative names are compared in their absolute form.
+      {"site/secret", {"/cwd/site/secret"}, true},
+      {"./site/../site/x", {"/cwd/site"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileHidden(c.name, c.hide, "/cwd"), c.hidden) << c.name << " " << (c.hide.empty() ? "" : c.hide[0]);
+  }
+}
+
+TEST(FileServerParts, WindowsShortNames) {
+  for (const char* yes : {"/PROGRA~1/x", "/x~1", "/dir/ABCDE~12.TXT"}) {
+    EXPECT_TRUE(hasWindowsShortName(yes)) << yes;
+  }
+  for (const char* no : {"/~1", "/ab~", "/ab~1x", "/longername~1", "/plain/file.txt", "/a~1.html5", "/ABCDEF~12.TXT"}) {
+    EXPECT_FALSE(hasWindowsShortName(no)) << no;
+  }
+  EXPECT_TRUE(possibleWindowsShortNamePart(""));
+  EXPECT_FALSE(possibleWindowsShortNamePart("a*b"));
+}
+
+// A site folder for one test, removed at its end.
+class Site {
+ public:
+  Site() {
+    char tmpl[] = "/tmp/quarn-fs-XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~Site() { std::filesystem::remove_all(root); }
+  void Write(const std::string& rel, std::string_view content, int64_t mtime = 1700000000) {
+    std::filesystem::path p = root + "/" + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+  }
+  void Mkdir(const std::string& rel) { std::filesystem::create_directories(root + "/" + rel); }
+  std::string root;
+};
+
+struct Result2 {
+  testsupport::ResponseRecorder w;
+  Error err;
+  bool next_ran = false;
+};
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.Write("index.html", "<h1>home</h1>");
+    site.Write("a.txt", "0123456789abcdefghij");
+    site.Write("docs/index.html", "docs index");
+    site.Write("app.js", "console.log('plain');");
+    site.Write("app.js.gz", "GZ-SIDECAR-LONGER");
+    site.Write("app.js.br", "BR-SIDECAR");
+    site.Write("secret/key.pem", "PRIVATE");
+    site.Write(".env", "TOKEN=1");
+    site.Write("unknown.zzqx", "what is this");
+    site.Write("tagged.txt", "tagged");
+    site.Write("tagged.txt.etag", "\"custom-tag\"\n");
+    site.Write("badtag.txt", "x");
+    site.Write("badtag.txt.etag", "\"a\"\r\nInjected: yes\n");
+    site.Mkdir("emptydir");
+  }
+
+  std::shared_ptr<FileServer> Make(std::string extra = "") {
+    auto f = std::make_shared<FileServer>();
+    std::string js = R"({"root":")" + site.root + R"(")" + extra + "}";
+    Error err = json::Unmarshal(js, *f);
+    EXPECT_FALSE(err) << js << ": " << err.Message();
+    err = f->Provision(tc.ctx);
+    EXPECT_FALSE(err) << err.Message();
+    return f;
+  }
+
+  Result2 Get(FileServer& f, std::string path, std::string method = "GET",
+              std::vector<std::pair<std::string, std::string>> headers = {}, std::string original = "",
+              std::string query = "") {
+    quarnhttp::testing::StatefulRequest sr;
+    sr.req.method = method;
+    sr.req.url.path = path;
+    sr.req.url.raw_query = query;
+    sr.state->original.url.path = original.empty() ? path : original;
+    for (auto& [k, v] : headers) sr.req.header.Add(k, v);
+    Result2 out;
+    auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter&, http::Request&) -> Error {
+      out.next_ran = true;
+      return {};
+    });
+    out.err = f.ServeHTTP(out.w, sr.req, *next);
+    return out;
+  }
+
+  Site site;
+  quarnhttp::testing::TestContext tc;
+};
+
+int Status(const Result2& r) { return r.err ? quarnhttp::StatusOf(r.err) : r.w.code; }
+
+TEST_F(FileServerTest, ServesFilesIndexesAndTypes) {
+  auto f = Make();
+  Result2 a = Get(*f, "/a.txt");
+  EXPECT_EQ(Status(a), 200);
+  EXPECT_EQ(a.w.body, "0123456789abcdefghij");
+  EXPECT_EQ(a.w.sent.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.w.sent.Get("Content-Length"), "20");
+  EXPECT_EQ(a.w.sent.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(a.w.sent.Get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(a.w.sent.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_FALSE(a.w.sent.Get("Etag").empty());
+
+  Result2 home = Get(*f, "/");
+  EXPECT_EQ(home.w.body, "<h1>home</h1>");
+  EXPECT_EQ(home.w.sent.Get("Content-Type"), "text/html; charset=utf-8");
+
+  Result2 unknown = Get(*f, "/unknown.zzqx");
+  EXPECT_EQ(unknown.w.body, "what is this");
+  EXPECT_EQ(unknown.w.sent.Get("Content-Type"), "");  // recorded empty: nothing is sent
+
+  Result2 head = Get(*f, "/a.txt", "HEAD");
+  EXPECT_EQ(head.w.code, 200);
+  EXPECT_EQ(head.w.sent.Get("Content-Length"), "20");
+  EXPECT_TRUE(head.w.body.empty());
+
+  EXPECT_EQ(Status(Get(*f, "/missing.txt")), 404);
+  EXPECT_EQ(Status(Get(*f, "/emptydir/")), 404);
+}
+
+TEST_F(FileServerTest, ChangedFilesAreNeverServedStale) {
+  auto f = Make();
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "0123456789abcdefghij");
+  // Same size, another modification time: the new content.
+  site.Write("a.txt", "ABCDEFGHIJabcdefghij", 1700000100);
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "ABCDEFGHIJabcdefghij");
+  // Same size and modification time (set back), new content: the change time differs.
+  site.Write("a.txt", "abcdefghij0123456789", 1700000100);
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "abcdefghij0123456789");
+  // A file that became a directory.
+  std::filesystem::remove(site.root + "/a.txt");
+  site.Write("a.txt/index.html", "now a folder");
+  EXPECT_EQ(Get(*f, "/a.txt/").w.body, "now a folder");
+}
+
+TEST_F(FileServerTest, CanonicalRedirects) {
+  auto f = Make();
+  Result2 dir = Get(*f, "/docs", "GET", {}, "", "x=1");
+  EXPECT_EQ(dir.w.code, 308);
+  EXPECT_EQ(dir.w.sent.Get("Location"), "/docs/?x=1");
+  Result2 file = Get(*f, "/a.txt/");
+  EXPECT_EQ(file.w.code, 308);
+  EXPECT_EQ(file.w.sent.Get("Location"), "/a.txt");
+  // Never to another host.
+  Result2 evil = Get(*f, "//a.txt/");
+  EXPECT_EQ(evil.w.code, 308);
+  EXPECT_EQ(evil.w.sent.Get("Location"), "/a.txt");
+  // A rewrite of the last element (/ to /index.html) causes no redirect.
+  Result2 rewritten = Get(*f, "/index.html", "GET", {}, "/");
+  EXPECT_EQ(rewritten.w.code, 200);
+  auto off = Make(R"(,"canonical_uris":false)");
+  EXPECT_EQ(Get(*off, "/docs").w.code, 200);
+}
+
+TEST_F(FileServerTest, PathsNeverLeaveTheRoot) {
+  // A file next to the root that traversal would reach.
+  std::string outside = site.root + "-outside.txt";
+  std::ofstream(outside) << "OUTSIDE";
+  std::filesystem::create_symlink("/etc", site.root + "/etclink");
+  auto f = Make(R"(,"hide":["secret",".*"])");
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::string leaf = std::filesystem::path(outside).filename().string();
+  const Case cases[] = {
+      {"/../" + leaf, 404},
+      {"/../../../../etc/passwd", 404},
+      {"/docs/../../" + leaf, 404},
+      {"/./../" + leaf, 404},
+      {"/..%2f" + leaf, 404},  // an encoded slash decoded into the path still stays inside
+      {std::string("/a.txt\0.png", 11), 400},
+      {"/secret/key.pem", 404},
+      {"/SECRET/../secret/key.pem", 404},
+      {"/.env", 404},
+      {"/secret/", 404},
+  };
+  for (const Case& c : cases) {
+    Result2 r = Get(*f, c.path);
+    EXPECT_EQ(Status(r), c.status) << c.path;
+    EXPECT_EQ(r.w.body.find("OUTSIDE"), std::string::npos) << c.path;
+    EXPECT_EQ(r.w.body.find("PRIVATE"), std::string::npos) << c.path;
+  }
+  // Symbolic links inside the root are followed, as the operating system resolves them.
+  EXPECT_EQ(Status(Get(*f, "/etclink/hostname")), std::filesystem::exists("/etc/hostname") ? 200 : 404);
+  std::filesystem::remove(outside);
+}
+
+TEST_F(FileServerTest, DataAndStorageDirectoriesAreHidden) {
+  // The storage (private keys, ACME accounts) lives inside the served root.
+  std::string store = site.root + "/store";
+  site.Write("store/certificates/x.key", "KEY");
+  tc.cfg.storage = std::make_shared<vantle::FileStorage>(store);
+  auto f = Make();
+  EXPECT_EQ(Status(Get(*f, "/store/certificates/x.key")), 404);
+  EXPECT_EQ(Status(Get(*f, "/a.txt")), 200);
+}
+
+TEST_F(FileServerTest, Sidecars) {
+  auto f = Make(R"(,"precompressed":{"gzip":{},"br":{}},"precompressed_order":["br","gzip"])");
+  Result2 br = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(br.w.body, "BR-SIDECAR");
+  EXPECT_EQ(br.w.sent.Get("Content-Encoding"), "br");
+  EXPECT_EQ(br.w.sent.Get("Content-Length"), "10");
+  EXPECT_EQ(br.w.sent.Get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(br.w.sent.Get("Content-Type"), "text/javascript; charset=utf-8");
+  Result2 gz = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "gzip;q=1, br;q=0.5"}});
+  EXPECT_EQ(gz.w.body, "GZ-SIDECAR-LONGER");
+  EXPECT_EQ(gz.w.sent.Get("Content-Encoding"), "gzip");
+  EXPECT_NE(gz.w.sent.Get("Etag"), br.w.sent.Get("Etag"));
+  Result2 plain = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "zstd"}});
+  EXPECT_EQ(plain.w.body, "console.log('plain');");
+  EXPECT_FALSE(plain.w.sent.Has("Content-Encoding"));
+  // A file too large for the small-file cache, with and without its sidecar chosen.
+  const std::string big(100 * 1024, 'b');
+  site.Write("big.css", big);
+  site.Write("big.css.gz", "GZ-OF-BIG");
+  Result2 big_gz = Get(*f, "/big.css", "GET", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(big_gz.w.body, "GZ-OF-BIG");
+  Result2 big_plain = Get(*f, "/big.css", "GET", {{"Accept-Encoding", "zstd"}});
+  EXPECT_EQ(big_plain.w.body, big);
+  EXPECT_EQ(big_plain.w.sent.Get("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(Get(*f, "/big.css").w.body, big);
+  // A sidecar that is a directory falls back.
+  site.Mkdir("a.txt.br");
+  Result2 dir = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(dir.w.body, "0123456789abcdefghij");
+}
+
+TEST_F(FileServerTest, MethodsStatusAndPassThru) {
+  auto f = Make();
+  Result2 post = Get(*f, "/a.txt", "POST");
+  EXPECT_EQ(Status(post), 405);
+  EXPECT_EQ(post.w.header.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(Status(Get(*f, "/missing", "POST")), 404);
+
+  auto pass = Make(R"(,"pass_thru":true)");
+  Result2 p = Get(*pass, "/missing");
+  EXPECT_FALSE(p.err);
+  EXPECT_TRUE(p.next_ran);
+
+  auto status = Make(R"(,"status_code":"404")");
+  EXPECT_EQ(Get(*status, "/a.txt").w.code, 404);
+  EXPECT_EQ(Get(*status, "/a.txt", "GET", {{"Range", "bytes=0-1"}}).w.code, 404);
+  auto bad = Make(R"(,"status_code":"abc")");
+  EXPECT_EQ(Status(Get(*bad, "/a.txt")), 500);
+}
+
+TEST_F(FileServerTest, ConditionalAndRangeRequests) {
+  auto f = Make();
+  Result2 first = Get(*f, "/a.txt");
+  std::string etag(first.w.sent.Get("Etag"));
+  std::string lm(first.w.sent.Get("Last-Modified"));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"If-None-Match", etag}}, 304, ""},
+      {{{"If-None-Match", "\"other\""}}, 200, "0123456789abcdefghij"},
+      {{{"If-Modified-Since", lm}}, 304, ""},
+      {{{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789abcdefghij"},
+      {{{"If-Match", "\"other\""}}, 412, ""},
+      {{{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 412, ""},
+      {{{"Range", "bytes=2-5"}}, 206, "2345"},
+      {{{"Range", "bytes=-3"}}, 206, "hij"},
+      {{{"Range", "bytes=100-"}}, 416, ""},
+      {{{"Range", "bytes=x"}}, 416, ""},
+      {{{"Range", "bytes=0-1"}, {"If-Range", etag}}, 206, "01"},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}}, 200, "0123456789abcdefghij"},
+  };
+  for (const Case& c : cases) {
+    Result2 r = Get(*f, "/a.txt", "GET", c.headers);
+    EXPECT_EQ(r.w.code, c.status) << c.headers[0].first << ": " << c.headers[0].second;
+    if (c.status != 416) {
+      EXPECT_EQ(r.w.body, c.body) << c.headers[0].first << ": " << c.headers[0].second;
+    }
+  }
+  std::string digits;
+  for (int i = 0; i < 250; i++) digits += std::to_string(1000 + i).substr(1) + ",";
+  site.Write("digits.txt", digits);  // 1000 bytes
+  Result2 multi = Get(*f, "/digits.txt", "GET", {{"Range", "bytes=0-2,800-802"}});
+  EXPECT_EQ(multi.w.code, 206);
+  EXPECT_TRUE(multi.w.sent.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(multi.w.body.find("Content-Range: bytes 0-2/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n000"),
+            std::string::npos);
+  EXPECT_NE(multi.w.body.find("Content-Range: bytes 800-802/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n200"),
+            std::string::npos);
+}
+
+TEST_F(FileServerTest, EtagFiles) {
+  auto f = Make(R"(,"etag_file_extensions":[".etag"])");
+  EXPECT_EQ(Get(*f, "/tagged.txt").w.sent.Get("Etag"), "\"custom-tag\"");
+  // A tag file that would put anything but one entity tag into the header is refused.
+  Result2 bad = Get(*f, "/badtag.txt");
+  EXPECT_TRUE(ErrorContains(bad.err, "invalid entity tag"));
+  EXPECT_EQ(bad.w.code, 0);
+}
+
+TEST_F(FileServerTest, ProvisionErrors) {
+  struct Case {
+    const char* extra;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(,"browse":{"sort":["bogus"]})", "the first option must be one of the following: name, namedirfirst, size, time, but got bogus"},
+      {R"(,"browse":{"sort":["name","up"]})", "the second option must be one of the following: asc, desc, but got up"},
+      {R"(,"browse":{"sort":["name","asc","x"]})", "only max 2 sort options are allowed, but got 3"},
+      {R"(,"precompressed":{"gzip":{"level":42}})", "quality too high; must be <= 9"},
+  };
+  for (const Case& c : cases) {
+    FileServer f;
+    ASSERT_FALSE(json::Unmarshal(R"({"root":"/x")" + std::string(c.extra) + "}", f));
+    EXPECT_TRUE(ErrorContains(f.Provision(tc.ctx), c.want)) << c.extra;
+  }
+}
+
+}  // namespace
+}  // namespace fileserver

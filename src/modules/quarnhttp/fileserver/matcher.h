@@ -1,0 +1,73 @@
+#pragma once
+// The request matcher "http.matchers.file": matches when one of a list of candidate
+// files exists under a site root, chosen by a try policy, and publishes the chosen file
+// in the http.matchers.file.* placeholders. Also the CEL function file().
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/quarnhttp/routes.h"
+#include "platform/fs/fs.h"
+#include "platform/logger/logger.h"
+#include "quarn/context.h"
+#include "quarn/modules.h"
+#include "quarnconfig/quarnfile/adapter.h"
+#include "quarnconfig/quarnfile/dispenser.h"
+
+namespace fileserver {
+
+class MatchFile final : public quarn::Module,
+                        public quarn::Provisioner,
+                        public quarn::Validator,
+                        public quarnhttp::RequestMatcherWithError,
+                        public quarnhttp::RequestMatcher,
+                        public quarnfile::Unmarshaler {
+ public:
+  std::string FileSystem;
+  std::string Root;
+  std::optional<std::vector<std::string>> TryFiles;
+  std::string TryPolicy;
+  std::vector<std::string> SplitPath;
+
+  QUARN_JSON_FIELDS(MatchFile, QUARN_FIELD(FileSystem, "fs", json::OmitEmpty),
+                    QUARN_FIELD(Root, "root", json::OmitEmpty), QUARN_FIELD(TryFiles, "try_files", json::OmitEmpty),
+                    QUARN_FIELD(TryPolicy, "try_policy", json::OmitEmpty),
+                    QUARN_FIELD(SplitPath, "split_path", json::OmitEmpty))
+
+  quarn::ModuleInfo QuarnModule() const override;
+  std::string TypeName() const override { return "*fileserver.MatchFile"; }
+
+  Error Provision(quarn::Context ctx) override;
+  Error Validate() override;
+  Result<bool> MatchWithError(http::Request& r) override;
+  bool Match(http::Request& r) override;
+
+  //   file [<files...>] {
+  //       root <path>
+  //       try_files <files...>
+  //       try_policy first_exist|first_exist_fallback|smallest_size|largest_size|most_recently_modified
+  //       split_path <delims...>
+  //   }
+  Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
+
+  // The path split at the first configured delimiter that ends a path element.
+  std::pair<std::string, std::string> firstSplit(std::string_view path) const;
+
+ private:
+  Result<bool> selectFile(http::Request& r);
+
+  std::shared_ptr<fs::FileSystems> fsmap_;
+  logger::Logger logger_;
+};
+
+// The HandlerError of an error entry ("=404"); empty for any other entry.
+Error parseErrorCode(std::string_view entry);
+// Index of needle in haystack compared without regard to case; -1 when absent.
+int indexFold(std::string_view haystack, std::string_view needle);
+
+// Registers the file() function of CEL expressions.
+void RegisterFileCELLibrary();
+
+}  // namespace fileserver

@@ -1,0 +1,184 @@
+#include "modules/quarnhttp/fileserver/matcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "modules/quarnhttp/expression.h"
+#include "modules/quarnhttp/test_support.h"
+
+namespace fileserver {
+namespace {
+
+using quarnhttp::testing::ErrorContains;
+
+TEST(MatchFileParts, FirstSplit) {
+  MatchFile m;
+  m.SplitPath = {".php"};
+  struct Case {
+    std::string path, file, rest;
+  };
+  const Case cases[] = {
+      {"/index.php/a/b", "/index.php", "/a/b"},
+      {"/INDEX.PHP/x", "/INDEX.PHP", "/x"},
+      {"/index.phpx/y", "/index.phpx/y", ""},
+      {"/index.php", "/index.php", ""},
+  };
+  for (const Case& c : cases) {
+    auto [file, rest] = m.firstSplit(c.path);
+    EXPECT_EQ(file, c.file) << c.path;
+    EXPECT_EQ(rest, c.rest) << c.path;
+  }
+  MatchFile two;
+  two.SplitPath = {".php", ".html"};
+  auto [file, rest] = two.firstSplit("/a.html/b.php");
+  EXPECT_EQ(file, "/a.html/b.php");
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(indexFold("abcABC", "CA"), 2);
+  EXPECT_EQ(indexFold("abc", "abcd"), -1);
+}
+
+TEST(MatchFileParts, ErrorEntries) {
+  EXPECT_EQ(quarnhttp::StatusOf(parseErrorCode("=404")), 404);
+  EXPECT_EQ(quarnhttp::StatusOf(parseErrorCode("=+503")), 503);
+  for (const char* no : {"=", "=abc", "=99", "=1000", "404", "a=404"}) {
+    EXPECT_FALSE(parseErrorCode(no)) << no;
+  }
+}
+
+class MatchFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarn-mf-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/docs");
+    std::ofstream(root + "/small.txt") << "1";
+    std::ofstream(root + "/big.txt") << "123456789";
+    std::ofstream(root + "/index.php") << "<?php";
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  struct Out {
+    Result<bool> matched = false;
+    std::string relative, absolute, remainder, type;
+  };
+  Out Match(const std::string& js, const std::string& path) {
+    MatchFile m;
+    EXPECT_FALSE(json::Unmarshal(js, m)) << js;
+    m.Root = root;
+    EXPECT_FALSE(m.Provision(tc.ctx));
+    EXPECT_FALSE(m.Validate());
+    quarnhttp::testing::StatefulRequest sr;
+    sr.req.url.path = path;
+    quarnhttp::GetReplacer(sr.req).Set("http.request.uri.path", path);
+    Out o;
+    o.matched = m.MatchWithError(sr.req);
+    quarn::Replacer& repl = quarnhttp::GetReplacer(sr.req);
+    o.relative = repl.GetString("http.matchers.file.relative").value_or("");
+    o.absolute = repl.GetString("http.matchers.file.absolute").value_or("");
+    o.remainder = repl.GetString("http.matchers.file.remainder").value_or("");
+    o.type = repl.GetString("http.matchers.file.type").value_or("");
+    return o;
+  }
+
+  std::string root;
+  quarnhttp::testing::TestContext tc;
+};
+
+TEST_F(MatchFileTest, Policies) {
+  struct Case {
+    std::string js, path;
+    bool matched;
+    std::string relative, type;
+  };
+  const Case cases[] = {
+      {"{}", "/small.txt", true, "/small.txt", "file"},
+      {"{}", "/nope.txt", false, "", ""},
+      {R"({"try_files":[]})", "/small.txt", false, "", ""},
+      {R"({"try_files":["/docs/"]})", "/", true, "/docs/", "directory"},
+      {R"({"try_files":["/docs"]})", "/", false, "", ""},
+      {R"({"try_files":["/"]})", "/", false, "", ""},
+      {R"({"try_files":["/a","/b"],"try_policy":"first_exist_fallback"})", "/", true, "/b", "file"},
+      {R"({"try_files":["/small.txt","/b"],"try_policy":"first_exist_fallback"})", "/", true, "/small.txt", "file"},
+      {R"({"try_files":["/small.txt","/big.txt"],"try_policy":"largest_size"})", "/", true, "/big.txt", "file"},
+      {R"({"try_files":["/big.txt","/small.txt"],"try_policy":"smallest_size"})", "/", true, "/small.txt", "file"},
+      {R"({"try_files":["{http.request.uri.path}","/index.php"]})", "/missing", true, "/index.php", "file"},
+      {R"({"try_files":["/../../etc/passwd"]})", "/", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    Out o = Match(c.js, c.path);
+    ASSERT_TRUE(o.matched.ok()) << c.js;
+    EXPECT_EQ(*o.matched, c.matched) << c.js << " " << c.path;
+    EXPECT_EQ(o.relative, c.relative) << c.js;
+    EXPECT_EQ(o.type, c.type) << c.js;
+    if (c.matched) {
+      EXPECT_EQ(o.absolute, root + c.relative) << c.js;
+    }
+  }
+  Out split = Match(R"({"try_files":["{http.request.uri.path}"],"split_path":[".php"]})", "/index.php/a/b");
+  EXPECT_TRUE(*split.matched);
+  EXPECT_EQ(split.relative, "/index.php");
+  EXPECT_EQ(split.remainder, "/a/b");
+  Out err = Match(R"({"try_files":["=404","/small.txt"]})", "/");
+  ASSERT_FALSE(err.matched.ok());
+  EXPECT_EQ(quarnhttp::StatusOf(err.matched.error()), 404);
+  Out after = Match(R"({"try_files":["/small.txt","=404"]})", "/");
+  EXPECT_TRUE(after.matched.ok() && *after.matched);
+}
+
+TEST_F(MatchFileTest, ValidateAndQuarnfile) {
+  MatchFile bad;
+  bad.TryPolicy = "biggest";
+  EXPECT_TRUE(ErrorContains(bad.Validate(), "unknown try policy biggest"));
+
+  MatchFile m;
+  ASSERT_FALSE(quarnhttp::testing::UnmarshalQuarnfileText(
+      "file a b {\n root /srv\n try_files c\n try_policy largest_size\n split_path .php\n}", m));
+  EXPECT_EQ(m.TryFiles, (std::optional<std::vector<std::string>>(std::vector<std::string>{"a", "b", "c"})));
+  EXPECT_EQ(m.Root, "/srv");
+  EXPECT_EQ(m.TryPolicy, "largest_size");
+  MatchFile u;
+  EXPECT_TRUE(ErrorContains(quarnhttp::testing::UnmarshalQuarnfileText("file {\n fs x\n}", u),
+                            "unrecognized subdirective: fs"));
+  MatchFile e;
+  EXPECT_TRUE(ErrorContains(quarnhttp::testing::UnmarshalQuarnfileText("file {\n try_files\n}", e), "wrong argument"));
+}
+
+TEST_F(MatchFileTest, CELFunction) {
+  const std::string old_cwd = std::filesystem::current_path().string();
+  ASSERT_TRUE(chdir(root.c_str()) == 0);
+  struct Case {
+    std::string expr;
+    std::string path;
+    bool provision_ok;
+    bool matched;
+  };
+  const Case cases[] = {
+      {"file()", "/small.txt", true, true},
+      {"file()", "/none.txt", true, false},
+      {"file('/none', {http.request.uri.path})", "/big.txt", true, true},
+      {"file({'root': '" + root + "', 'try_files': ['/big.txt']})", "/", true, true},
+      {"file(1)", "/", false, false},
+      {"file({'fs': 'x'})", "/", false, false},
+      {"file('a', 1)", "/", false, false},
+  };
+  for (const Case& c : cases) {
+    quarnhttp::MatchExpression m;
+    m.Expr = c.expr;
+    Error err = m.Provision(tc.ctx);
+    EXPECT_EQ(!err, c.provision_ok) << c.expr << ": " << (err ? err.Message() : "");
+    if (err) continue;
+    quarnhttp::testing::StatefulRequest sr;
+    sr.req.url.path = c.path;
+    quarnhttp::GetReplacer(sr.req).Set("http.request.uri.path", c.path);
+    Result<bool> got = m.MatchWithError(sr.req);
+    ASSERT_TRUE(got.ok()) << c.expr;
+    EXPECT_EQ(*got, c.matched) << c.expr;
+  }
+  ASSERT_TRUE(chdir(old_cwd.c_str()) == 0);
+}
+
+}  // namespace
+}  // namespace fileserver
