@@ -13,6 +13,8 @@
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
 #include "modules/quarnhttp/register.h"
+#include "modules/quarnhttp/reverseproxy/fastcgi/transport.h"
+#include "modules/quarnhttp/reverseproxy/upstreams_dynamic.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/httpquarnfile/register.h"
@@ -37,6 +39,8 @@ void RegisterAll() {
     quarnfs::RegisterModules();
     network::RegisterModules();
     quarnhttp::RegisterModules();
+    reverseproxy::RegisterDynamicUpstreams();
+    fastcgi::RegisterModules();
     logging::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
