@@ -3,6 +3,7 @@
 // application output records, a record parser for what the client sent, and a
 // log core that keeps entries.
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>

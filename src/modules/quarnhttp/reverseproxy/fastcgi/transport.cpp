@@ -14,6 +14,7 @@
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/env.h"
+#include "modules/quarnhttp/reverseproxy/fastcgi/php_fastcgi.h"
 #include "modules/quarnhttp/server.h"
 #include "platform/errors/errorf.h"
 #include "platform/net/conn.h"
@@ -241,6 +242,9 @@ Error Transport::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
   return {};
 }
 
-void RegisterModules() { quarn::RegisterModule<Transport>(); }
+void RegisterModules() {
+  quarn::RegisterModule<Transport>();
+  httpquarnfile::RegisterDirective("php_fastcgi", ParsePHPFastCGI);
+}
 
 }  // namespace fastcgi
