@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/json/json.h"
+#include "platform/net/conn.h"
 #include "platform/testsupport/dns_server.h"
 #include "quarnconfig/quarnfile/token.h"
 
@@ -384,6 +389,69 @@ TEST(DynamicUpstreamsQuarnfile, Sources) {
       EXPECT_NE(got.second.find(tc.error), std::string::npos) << tc.text << " -> " << got.second;
     }
   }
+}
+
+}  // namespace
+}  // namespace reverseproxy
+
+namespace reverseproxy {
+namespace {
+
+// The sources against dnsmasq serving SRV and address records on loopback.
+TEST(DynamicUpstreamsDnsmasq, SRVAndA) {
+  const char* bin = "/usr/sbin/dnsmasq";
+  if (access(bin, X_OK) != 0) GTEST_SKIP() << "dnsmasq not installed";
+  ResetDynamicCachesForTest();
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string port = (*l)->Addr().String().substr((*l)->Addr().String().rfind(':') + 1);
+  (void)(*l)->Close();
+  std::string user = geteuid() == 0 ? "--user=root" : "--user=" + std::to_string(geteuid());
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string port_arg = "--port=" + port;
+    execl(bin, bin, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+          "--listen-address=127.0.0.1", port_arg.c_str(), user.c_str(), "--pid-file=",
+          "--srv-host=_api._tcp.example.internal,node1.example.internal,8080,1,10",
+          "--srv-host=_api._tcp.example.internal,node2.example.internal,8081,2,10",
+          "--host-record=backend.internal,10.1.2.3,2001:db8::1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+
+  auto s = std::make_shared<SRVUpstreams>();
+  s->Service = "api";
+  s->Proto = "tcp";
+  s->Name = "example.internal";
+  s->Resolver = UpstreamResolver{};
+  s->Resolver->Addresses = {"127.0.0.1:" + port};
+  ASSERT_FALSE(s->Provision(quarn::Context()));
+  http::Request r;
+  Result<Dials> got = errors::New("not asked");
+  for (int i = 0; i < 50; i++) {  // until dnsmasq answers
+    got = s->GetUpstreamDials(r);
+    if (got.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, (Dials{"node1.example.internal.:8080", "node2.example.internal.:8081"}));
+
+  auto a = std::make_shared<AUpstreams>();
+  a->Name = "backend.internal";
+  a->Port = "9000";
+  a->Resolver = UpstreamResolver{};
+  a->Resolver->Addresses = {"tcp/127.0.0.1:" + port};  // over TCP this time
+  ASSERT_FALSE(a->Provision(quarn::Context()));
+  got = a->GetUpstreamDials(r);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, (Dials{"10.1.2.3:9000", "[2001:db8::1]:9000"}));
+  ResetDynamicCachesForTest();
 }
 
 }  // namespace

@@ -200,18 +200,18 @@ bool ValidHeaderKey(std::string_view k) {
 Error ReadHeaderBlock(BufReader& br, http::Header& out) {
   std::string line, key, value;
   bool have = false;
-  size_t budget = kMaxResponseHeaderBytes;
   auto commit = [&] {
     if (have) out.Add(key, value);
     have = false;
   };
   for (;;) {
-    Error err = br.ReadLine(line, budget);
+    uint64_t used = br.LineBytes();
+    if (used >= kMaxResponseHeaderBytes) return errors::New("fcgi: response header block too large");
+    Error err = br.ReadLine(line, kMaxResponseHeaderBytes - used);
     if (err) {
       if (IsEOF(err)) break;
       return err;
     }
-    budget -= std::min(budget, line.size() + 1);
     if (line.empty()) break;
     if (line[0] == ' ' || line[0] == '\t') {
       if (!have) return Errorf("malformed MIME header initial line: %s", line);
@@ -268,8 +268,12 @@ class ChunkedBody final : public http::Body {
         return Fail(errors::New("malformed chunked encoding"));
       }
       if (n == 0) {
-        // Trailer lines up to the empty line.
+        // Trailer lines up to the empty line, as bounded as the header block.
+        uint64_t start = br_->LineBytes();
         for (;;) {
+          if (br_->LineBytes() - start > kMaxResponseHeaderBytes) {
+            return Fail(errors::New("fcgi: response trailer too large"));
+          }
           Error te = br_->ReadLine(line, 4096);
           if (te) return Fail(IsEOF(te) ? ErrUnexpectedEOF() : te);
           if (line.empty()) break;
@@ -551,11 +555,13 @@ Error BufReader::ReadLine(std::string& line, size_t limit) {
       size_t k = static_cast<const char*>(nl) - start;
       line.append(start, k);
       pos_ += k + 1;
+      line_bytes_ += k + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() > limit) return errors::New("fcgi: response header block too large");
       return {};
     }
     line.append(start, end_ - pos_);
+    line_bytes_ += end_ - pos_;
     pos_ = end_;
     if (line.size() > limit) return errors::New("fcgi: response header block too large");
     if (Error e = Fill(); e) {

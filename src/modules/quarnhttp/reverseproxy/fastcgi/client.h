@@ -82,11 +82,14 @@ class BufReader {
   // Whether one more byte can be read (false at the end or on an error).
   Error Peek();
   Error Fill();
+  // Bytes taken by ReadLine so far, line ends included.
+  uint64_t LineBytes() const { return line_bytes_; }
 
  private:
   std::shared_ptr<http::Body> src_;
   std::string buf_;
   size_t pos_ = 0, end_ = 0;
+  uint64_t line_bytes_ = 0;
   Error err_;
 };
 

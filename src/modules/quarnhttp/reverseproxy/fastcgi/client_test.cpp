@@ -54,7 +54,7 @@ TEST(FastCGIRecord, RequestWithoutBodyOnTheWire) {
   EXPECT_EQ(Hex(w.substr(w.size() - 8)), "01 05 00 01 00 00 00 00");      // stdin end
   auto recs = ParseRecords(w);
   ASSERT_TRUE(recs.ok());
-  ASSERT_EQ(recs->size(), 5u);  // begin, params, params end, stdin end
+  ASSERT_EQ(recs->size(), 4u);  // begin, params, params end, stdin end
 }
 
 TEST(FastCGIRecord, StdinRecordSizes) {

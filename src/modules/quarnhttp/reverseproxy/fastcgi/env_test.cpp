@@ -24,7 +24,7 @@ TEST(FastCGIEnv, SplitPos) {
            {{".php"}, "/x.php.txt", -1},
            {{".php", ".inc"}, "/x.inc/y.php", 12},
            {{"", ".php"}, "/a.php", 6},
-           {{".php"}, "/\xc3\xa9.php", 8},
+           {{".php"}, "/\xc3\xa9.php", 7},
            {{".php"}, "/a.p\xc8\x90p", -1},  // bytes above 0x7f never match
            {{".phpxxxxxxxxxxxxxxx"}, "/a.php", -1},
            {{".php"}, "/", -1},

@@ -68,6 +68,7 @@ Result<std::vector<httpquarnfile::ConfigValue>> ParsePHPFastCGI(httpquarnfile::H
   if (!h->Next()) return h->ArgErr();
   auto set = h.ExtractMatcherSet();
   if (!set.ok()) return set.error();
+  h->Next();  // the name again, after the matcher token was taken out
   quarnfile::Dispenser d(h->NextSegment());
 
   std::vector<std::string> extensions{".php"};

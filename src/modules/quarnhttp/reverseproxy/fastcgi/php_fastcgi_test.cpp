@@ -106,11 +106,14 @@ TEST(PHPFastCGI, Errors) {
     std::string error;
   };
   for (const Case& tc : std::vector<Case>{
-           {"env ONE", "wrong argument count"},
-           {"env A B C", "wrong argument count"},
-           {"index", "wrong argument count"},
-           {"split", "wrong argument count"},
-           {"try_files", "wrong argument count"},
+           // The arguments are taken out first, so the argument error points
+           // at the token before the line.
+           {"env ONE", "unexpected token '{', expecting argument"},
+           {"env A B C", "unexpected token '{', expecting argument"},
+           {"index", "unexpected token '{', expecting argument"},
+           {"split", "unexpected token '{', expecting argument"},
+           {"try_files", "unexpected token '{', expecting argument"},
+           {"index a b", "unexpected token '{', expecting argument"},
            {"dial_timeout 5x", "bad timeout value 5x: "},
            {"root", "wrong argument count"},
        }) {

@@ -76,7 +76,7 @@ $keys = ['SCRIPT_NAME','SCRIPT_FILENAME','PATH_INFO','PATH_TRANSLATED','REMOTE_A
 $out = [];
 foreach ($keys as $k) { $out[$k] = isset($_SERVER[$k]) ? (string)$_SERVER[$k] : null; }
 $out['body_md5'] = md5(file_get_contents('php://input'));
-$out['body_len'] = strlen(file_get_contents('php://input'));
+$out['body_len'] = (string)strlen(file_get_contents('php://input'));
 $out['post_a'] = isset($_POST['a']) ? $_POST['a'] : null;
 echo json_encode($out);
 )");
