@@ -229,8 +229,10 @@ TEST_F(DynamicUpstreamsTest, SlowLookupDoesNotHoldOtherKeys) {
   auto slow = A("slow.internal", "80");
   slow->Resolver->Addresses = {silent.Address()};
   ASSERT_FALSE(slow->Provision(quarn::Context()));
-  std::thread t([&] {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread t([&, ctx = ctx] {
     http::Request r;
+    r.ctx = ctx;
     (void)slow->GetUpstreamDials(r);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -240,6 +242,7 @@ TEST_F(DynamicUpstreamsTest, SlowLookupDoesNotHoldOtherKeys) {
   ASSERT_TRUE(got.ok());
   EXPECT_LT(took, std::chrono::seconds(1));
   // The stuck look-up ends with its request.
+  cancel();
   t.join();
 }
 
