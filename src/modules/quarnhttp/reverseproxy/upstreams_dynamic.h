@@ -24,6 +24,13 @@
 #include "quarnconfig/quarnfile/adapter.h"
 #include "quarnconfig/quarnfile/dispenser.h"
 
+// Where the reverse proxy handler's upstream types are built, the sources are
+// its UpstreamSource and CachingUpstreamSource as well.
+#if __has_include("modules/quarnhttp/reverseproxy/hosts.h")
+#include "modules/quarnhttp/reverseproxy/hosts.h"
+#define QUARN_PROXY_UPSTREAM_TYPES 1
+#endif
+
 namespace reverseproxy {
 
 // What a dynamic source gives the proxy handler for one attempt: the dial
@@ -65,11 +72,38 @@ struct IPVersions {
 // "ip4", "ip6" or "ip" for the wanted families.
 std::string ResolveIPVersion(const IPVersions* v);
 
+// The handler's view of a source: new upstreams with only Dial set. Empty
+// where the handler's types are not built.
+#ifdef QUARN_PROXY_UPSTREAM_TYPES
+class ProxySourceBase : public UpstreamSource {
+ public:
+  virtual Result<std::vector<std::string>> GetUpstreamDials(http::Request& r) = 0;
+  Result<UpstreamPool> GetUpstreams(http::Request& r) override {
+    auto dials = GetUpstreamDials(r);
+    if (!dials.ok()) return dials.error();
+    UpstreamPool pool;
+    pool.reserve(dials->size());
+    for (std::string& d : *dials) {
+      auto u = std::make_shared<Upstream>();
+      u->Dial = std::move(d);
+      pool.push_back(std::move(u));
+    }
+    return pool;
+  }
+};
+using ProxyCachingBase = CachingUpstreamSource;
+#else
+class ProxySourceBase {};
+class ProxyCachingBase {};
+#endif
+
 class SRVUpstreams final : public quarn::Module,
                            public quarn::Provisioner,
                            public DynamicSource,
                            public ResettableSource,
-                           public quarnfile::Unmarshaler {
+                           public quarnfile::Unmarshaler,
+                           public ProxySourceBase,
+                           public ProxyCachingBase {
  public:
   std::string Service;
   std::string Proto;
@@ -95,6 +129,9 @@ class SRVUpstreams final : public quarn::Module,
   Error Provision(quarn::Context ctx) override;
   Result<std::vector<std::string>> GetUpstreamDials(http::Request& r) override;
   Error ResetCache(http::Request* r) override;
+#ifdef QUARN_PROXY_UPSTREAM_TYPES
+  Error ResetCache(http::Request& r) override { return ResetCache(&r); }
+#endif
   // "_service._proto.name", or the name alone without service and proto.
   std::string String() const;
 
@@ -122,7 +159,8 @@ class SRVUpstreams final : public quarn::Module,
 class AUpstreams final : public quarn::Module,
                          public quarn::Provisioner,
                          public DynamicSource,
-                         public quarnfile::Unmarshaler {
+                         public quarnfile::Unmarshaler,
+                         public ProxySourceBase {
  public:
   std::string Name;
   std::string Port;
@@ -167,7 +205,8 @@ class AUpstreams final : public quarn::Module,
 class MultiUpstreams final : public quarn::Module,
                              public quarn::Provisioner,
                              public DynamicSource,
-                             public quarnfile::Unmarshaler {
+                             public quarnfile::Unmarshaler,
+                         public ProxySourceBase {
  public:
   std::vector<json::Raw> SourcesRaw;
 

@@ -10,6 +10,10 @@
 #include "platform/json/json.h"
 #include "quarnconfig/quarnconfig.h"
 
+#if __has_include("modules/quarnhttp/reverseproxy/reverseproxy.h")
+#include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+#endif
+
 namespace fastcgi {
 
 namespace {
@@ -29,8 +33,18 @@ std::string QuotedList(const std::vector<std::string>& v) {
   return out.ok() ? *out : "[]";
 }
 
+#if __has_include("modules/quarnhttp/reverseproxy/reverseproxy.h")
+// The reverse_proxy directive's own reader, with the transport preset.
+Result<std::string> DefaultReverseProxy(httpquarnfile::Helper h, const std::string& transport_json) {
+  auto rp = std::make_shared<reverseproxy::Handler>();
+  rp->TransportRaw = json::Raw(transport_json);
+  if (Error e = rp->UnmarshalQuarnfile(h.Disp()); e) return e;
+  if (Error e = rp->FinalizeUnmarshalQuarnfile(h); e) return e;
+  return quarnconfig::JSONModuleObject(*rp, "handler", "reverse_proxy", h.warnings);
+}
+#else
 // Without the reverse proxy's own reader: the arguments are the upstreams.
-Result<std::string> MinimalReverseProxy(httpquarnfile::Helper h, const std::string& transport_json) {
+Result<std::string> DefaultReverseProxy(httpquarnfile::Helper h, const std::string& transport_json) {
   quarnfile::Dispenser& d = h.Disp();
   d.Next();  // the directive name
   std::vector<std::string> ups = d.RemainingArgs();
@@ -47,6 +61,8 @@ Result<std::string> MinimalReverseProxy(httpquarnfile::Helper h, const std::stri
   out += "}";
   return out;
 }
+
+#endif
 
 Error ReadTimeout(quarnfile::Dispenser& d, quarn::Duration& out) {
   if (!d.NextArg()) return d.ArgErr();
@@ -175,7 +191,7 @@ Result<std::vector<httpquarnfile::ConfigValue>> ParsePHPFastCGI(httpquarnfile::H
     reader = Reader();
   }
   auto handler = reader ? reader(h.WithDispenser(&d), transport_json)
-                        : MinimalReverseProxy(h.WithDispenser(&d), transport_json);
+                        : DefaultReverseProxy(h.WithDispenser(&d), transport_json);
   if (!handler.ok()) return handler.error();
   quarnhttp::Route proxy;
   quarn::ModuleMap pm;

@@ -142,6 +142,12 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
       address = a;
     }
   }
+#ifdef QUARN_PROXY_TRANSPORT_TYPES
+  else if (const auto* di = r.ctx.ValueAs<reverseproxy::DialInfo>(reverseproxy::DialInfoCtxKey())) {
+    network = di->Network.empty() ? "tcp" : di->Network;
+    address = di->Address;
+  }
+#endif
   bool creds = server != nullptr && server->Logs && server->Logs->ShouldLogCredentials;
 
   // The environment's values may hold secrets the operator configured: the

@@ -21,23 +21,44 @@
 #include "quarnconfig/quarnfile/adapter.h"
 #include "quarnconfig/quarnfile/dispenser.h"
 
+// Where the reverse proxy handler is built, the transport answers its optional
+// transport interfaces and reports dial failures as its dial errors.
+#if __has_include("modules/quarnhttp/reverseproxy/httptransport.h")
+#include "modules/quarnhttp/reverseproxy/httptransport.h"
+#include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+#define QUARN_PROXY_TRANSPORT_TYPES 1
+#define QUARN_PROXY_OVERRIDE override
+#else
+#define QUARN_PROXY_OVERRIDE
+#endif
+
 namespace fastcgi {
 
 // The detail of a failed dial: the proxy may always retry such a request on
 // another upstream, as nothing reached the application.
+#ifdef QUARN_PROXY_TRANSPORT_TYPES
+using DialFailure = reverseproxy::DialError;
+using ProxyBufferedBase = reverseproxy::BufferedTransport;
+using ProxyContentLengthBase = reverseproxy::ContentLengthRequiredTransport;
+#else
 struct DialFailure final : errors::Detail {};
+class ProxyBufferedBase {};
+class ProxyContentLengthBase {};
+#endif
 
 // How the transport learns the upstream the proxy handler chose for a request
-// (network and address after placeholder expansion). The reverse proxy package
-// installs it; without it, or when it finds none, the transport dials tcp to
-// the request URL's host.
+// (network and address after placeholder expansion): by default from the
+// handler's dial information in the request context; tests may install their
+// own. Without any, the transport dials tcp to the request URL's host.
 using DialInfoLookup = bool (*)(const http::Request& r, std::string& network, std::string& address);
 void SetDialInfoLookup(DialInfoLookup fn);
 
 class Transport final : public quarn::Module,
                         public quarn::Provisioner,
                         public http::RoundTripper,
-                        public quarnfile::Unmarshaler {
+                        public quarnfile::Unmarshaler,
+                        public ProxyBufferedBase,
+                        public ProxyContentLengthBase {
  public:
   std::string Root;
   std::vector<std::string> SplitPath;
@@ -66,9 +87,9 @@ class Transport final : public quarn::Module,
 
   // Request and response buffer sizes for the proxy when it sets none: request
   // bodies are buffered so that their length is known.
-  std::pair<int64_t, int64_t> DefaultBufferSizes() const { return {4096, 0}; }
+  std::pair<int64_t, int64_t> DefaultBufferSizes() const QUARN_PROXY_OVERRIDE { return {4096, 0}; }
   // FastCGI needs CONTENT_LENGTH up front.
-  bool RequiresContentLength() const { return true; }
+  bool RequiresContentLength() const QUARN_PROXY_OVERRIDE { return true; }
 
   // One FastCGI exchange on a new connection. The response body owns the
   // connection; closing it closes the connection. The request's cancellation
