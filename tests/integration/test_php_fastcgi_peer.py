@@ -155,7 +155,10 @@ class PHPFastCGITest(unittest.TestCase):
     def env_of(self, port, path, *args):
         code, head, body = curl(port, path, *args)
         self.assertEqual(code, 200, body)
-        return json.loads(body)
+        try:
+            return json.loads(body)
+        except ValueError:
+            raise AssertionError("not JSON: %r %r" % (head, body[:300]))
 
     def test_environment(self):
         for port in (self.tcp_port, self.unix_port):

@@ -405,12 +405,12 @@ class ClientCloser final : public http::Body {
 Error StreamReader::ReadRaw() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-  } else if (pos_ > 0 && end_ == raw_.size()) {
-    std::memmove(raw_.data(), raw_.data() + pos_, end_ - pos_);
+  } else if (pos_ > 0 && end_ == kRawSize) {
+    std::memmove(raw_.get(), raw_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  auto r = conn_->Read(raw_.data() + end_, raw_.size() - end_);
+  auto r = conn_->Read(raw_.get() + end_, kRawSize - end_);
   if (!r.ok()) return r.error();
   end_ += *r;
   return {};
@@ -438,7 +438,7 @@ Error StreamReader::Fill() {
       return IsEOF(e) && !none ? ErrUnexpectedEOF() : e;
     }
   }
-  RecordHeader h = ParseHeader(raw_.data() + pos_);
+  RecordHeader h = ParseHeader(raw_.get() + pos_);
   pos_ += kHeaderLen;
   if (h.version != kVersion1) return ErrInvalidHeaderVersion();
   if (h.type == kTypeEndRequest) {
@@ -471,7 +471,7 @@ Result<size_t> StreamReader::Read(char* buf, size_t len) {
         }
         size_t k = std::min(remaining_, end_ - pos_);
         size_t keep = std::min(k, kMaxStderrBytes - stderr_.size());
-        stderr_.append(raw_.data() + pos_, keep);
+        stderr_.append(raw_.get() + pos_, keep);
         stderr_dropped_ += k - keep;
         pos_ += k;
         remaining_ -= k;
@@ -497,7 +497,7 @@ Result<size_t> StreamReader::Read(char* buf, size_t len) {
     }
   }
   size_t k = std::min(want, end_ - pos_);
-  std::memcpy(buf, raw_.data() + pos_, k);
+  std::memcpy(buf, raw_.get() + pos_, k);
   pos_ += k;
   remaining_ -= k;
   return k;

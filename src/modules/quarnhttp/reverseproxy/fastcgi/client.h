@@ -59,7 +59,8 @@ class StreamReader final : public http::Body {
   Error Skip(size_t n);
 
   std::shared_ptr<net::Conn> conn_;
-  std::string raw_ = std::string(16 << 10, '\0');
+  static constexpr size_t kRawSize = 16 << 10;
+  std::unique_ptr<char[]> raw_{new char[kRawSize]};  // not zeroed: only read after written
   size_t pos_ = 0, end_ = 0;
   size_t remaining_ = 0;  // unread content of the current record
   size_t padding_ = 0;    // padding to skip before the next header
