@@ -29,19 +29,28 @@ class DNSServer {
   };
 
   DNSServer() {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp_, 16);
+    // TCP and UDP on one port number: take a free TCP port, then the same UDP
+    // port, again with another one when that is in use.
+    for (int attempt = 0; attempt < 50; attempt++) {
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(tcp_, 16) != 0) {
+        ::close(tcp_);
+        continue;
+      }
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        port_ = ntohs(a.sin_port);
+        break;
+      }
+      ::close(udp_);
+      ::close(tcp_);
+      udp_ = tcp_ = -1;
+    }
     thread_ = std::thread([this] { Loop(); });
   }
   ~DNSServer() {
