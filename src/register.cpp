@@ -23,7 +23,9 @@
 #include "modules/quarnhttp/quarnauth/quarnauth.h"
 #include "modules/quarnhttp/register.h"
 #include "modules/quarnhttp/requestbody/requestbody.h"
+#include "modules/quarnhttp/reverseproxy/fastcgi/transport.h"
 #include "modules/quarnhttp/reverseproxy/register.h"
+#include "modules/quarnhttp/reverseproxy/upstreams_dynamic.h"
 #include "modules/quarnhttp/rewrite/rewrite.h"
 #include "modules/quarnhttp/timeouts/timeouts.h"
 #include "modules/quarnhttp/tracing/tracing.h"
@@ -59,6 +61,8 @@ void RegisterAll() {
     proxyprotocol::RegisterModules();
     encode::RegisterModules();
     fileserver::RegisterModules();
+    reverseproxy::RegisterDynamicUpstreams();
+    fastcgi::RegisterModules();
     logging::RegisterModules();
     headers::RegisterModules();
     rewrite::RegisterModules();

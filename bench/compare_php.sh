@@ -1,0 +1,91 @@
+#!/bin/sh
+# PHP over FastCGI: `quarn run` with a reverse_proxy route on the fastcgi transport
+# against nginx's fastcgi_pass, both in front of the same php-fpm pool (TCP on
+# loopback, a static pool of workers), same run. Cases: hello.php (a 13-byte body)
+# and a 64 KiB body from PHP (wrk, 64 connections). Prints requests per second and
+# quarn's ratio to nginx.
+#
+#   sh bench/compare_php.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1 FPM_WORKERS=<2 x server CPUs>)
+set -eu
+. "$(dirname "$0")/lib.sh"
+bench_setup compare_php "${1:-build}" wrk nginx
+quarn_bin="$build/quarn"
+[ -x "$quarn_bin" ] || { echo "compare_php: $quarn_bin not built"; exit 1; }
+fpm=""
+for p in /usr/sbin/php-fpm8.2 /usr/sbin/php-fpm; do [ -x "$p" ] && fpm="$p" && break; done
+[ -n "$fpm" ] || { echo "compare_php: php-fpm is not installed (scripts/setup)"; exit 1; }
+duration="${DURATION:-10s}"
+threads="${THREADS:-$client_cpus}"
+runs="${RUNS:-1}"
+workers="${FPM_WORKERS:-$((cores * 2))}"
+
+fpm_port="$(free_port)"
+qport="$(free_port)"
+nport="$(free_port)"
+mkdir -p "$tmp/www"
+printf '<?php echo "Hello, world!\\n";\n' >"$tmp/www/hello.php"
+printf '<?php echo str_repeat("x", 65536);\n' >"$tmp/www/big.php"
+
+user=""
+[ "$(id -u)" = 0 ] && user="user = root
+group = root"
+cat >"$tmp/fpm.conf" <<CONF
+[global]
+error_log = $tmp/fpm.log
+pid = $tmp/fpm.pid
+daemonize = no
+[bench]
+listen = 127.0.0.1:$fpm_port
+listen.backlog = 4096
+$user
+pm = static
+pm.max_children = $workers
+pm.max_requests = 0
+CONF
+# php-fpm shares the server CPUs with the proxy under test, as it would in production.
+$on_server "$fpm" -F -n -R -y "$tmp/fpm.conf" -p "$tmp" >/dev/null 2>&1 &
+fpm_pid=$!
+
+start_nginx "  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  upstream php { server 127.0.0.1:$fpm_port; }
+  server {
+    listen 127.0.0.1:$nport backlog=4096;
+    root $tmp/www;
+    location ~ \\.php(/|\$) {
+      fastcgi_split_path_info ^(.+?\\.php)(/.*)\$;
+      fastcgi_pass php;
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_param PATH_INFO \$fastcgi_path_info;
+    }
+  }"
+
+cat >"$tmp/php.json" <<JSON
+{
+  "admin": {"disabled": true},
+  "logging": {"logs": {"default": {"level": "WARN"}}},
+  "apps": {"http": {"servers": {"bench": {
+    "listen": ["127.0.0.1:$qport"],
+    "routes": [{"match": [{"path": ["*.php"]}], "handle": [{"handler": "reverse_proxy",
+      "upstreams": [{"dial": "127.0.0.1:$fpm_port"}],
+      "transport": {"protocol": "fastcgi", "root": "$tmp/www", "split_path": [".php"]}}]}]
+  }}}}
+}
+JSON
+$on_server "$quarn_bin" run --config "$tmp/php.json" >/dev/null 2>"$tmp/quarn.log" &
+quarn_pid=$!
+
+wait_port "$fpm_port"
+wait_port "$qport"
+wait_port "$nport"
+for p in "$qport" "$nport"; do
+  curl -sf "http://127.0.0.1:$p/hello.php" | grep -q Hello || { echo "compare_php: server on $p does not reach php-fpm"; exit 1; }
+done
+
+echo "compare_php: $cpu_note; php-fpm: $workers static workers"
+hello() { wrk_rps "$1" 64 /hello.php; }
+big() { wrk_rps "$1" 64 /big.php; }
+measure_pair "hello.php" nginx "$qport" "$nport" hello
+measure_pair "64 KiB from PHP" nginx "$qport" "$nport" big
+kill "$fpm_pid" 2>/dev/null || true

@@ -1,0 +1,773 @@
+#include "modules/quarnhttp/reverseproxy/fastcgi/client.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
+#include "platform/errors/errorf.h"
+#include "platform/task/blocking.h"
+#include "platform/text/format.h"
+
+namespace fastcgi {
+
+const Error& ErrBodyLengthUnknown() {
+  static const Error e = errors::New(
+      "request body has no known length; increase request_buffers so the body can be buffered in full to "
+      "determine it");
+  return e;
+}
+const Error& ErrInvalidContentLength() {
+  static const Error e = errors::New("request body length is not a valid CONTENT_LENGTH");
+  return e;
+}
+const Error& ErrInvalidHeaderVersion() {
+  static const Error e = errors::New("fcgi: invalid header version");
+  return e;
+}
+const Error& ErrUnexpectedEOF() {
+  static const Error e = errors::New("unexpected EOF");
+  return e;
+}
+
+namespace {
+
+bool IsEOF(const Error& e) { return e == net::ErrEOF(); }
+
+// Go's strconv error texts, for the errors callers see.
+Error NumError(std::string_view fn, std::string_view s, std::errc ec) {
+  return Errorf("strconv.%s: parsing %s: %s", fn, text::Quote(s),
+                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+}
+
+// A base-10 integer, an optional sign included, the whole text.
+template <typename T>
+std::errc ParseDecimal(std::string_view s, T& out) {
+  if (s.empty()) return std::errc::invalid_argument;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::errc::invalid_argument;
+  }
+  std::make_unsigned_t<T> u = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
+  if (ec != std::errc{}) return ec;
+  if (p != s.data() + s.size()) return std::errc::invalid_argument;
+  auto max = static_cast<std::make_unsigned_t<T>>(std::numeric_limits<T>::max());
+  if (u > max + (neg ? 1u : 0u)) return std::errc::result_out_of_range;
+  out = neg ? static_cast<T>(-static_cast<std::make_signed_t<T>>(u - 1) - 1) : static_cast<T>(u);
+  return {};
+}
+
+// ---- the request writer ----
+
+// One record's worth of room: the header place, the most content a record
+// takes, and its padding.
+constexpr size_t kBufCap = kHeaderLen + kMaxWrite + 8;
+
+// Each thread keeps one buffer for the request it writes: a request is written
+// start to end on one thread, so borrowing needs no lock.
+thread_local std::unique_ptr<char[]> t_spare_buffer;
+
+class StreamWriter {
+ public:
+  StreamWriter(net::Conn& conn, uint16_t id) : conn_(conn), id_(id) {
+    buf_ = std::move(t_spare_buffer);
+    if (!buf_) buf_ = std::make_unique<char[]>(kBufCap);
+  }
+  ~StreamWriter() { t_spare_buffer = std::move(buf_); }
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  void SetType(uint8_t t) { type_ = t; }
+
+  Error WriteRecord(uint8_t type, std::string_view content) {
+    uint8_t pad = PaddingFor(content.size());
+    PutHeader(buf_.get(), type, id_, static_cast<uint16_t>(content.size()), pad);
+    std::memcpy(buf_.get() + kHeaderLen, content.data(), content.size());
+    std::memset(buf_.get() + kHeaderLen + content.size(), 0, pad);
+    n_ = kHeaderLen + content.size() + pad;
+    return Send();
+  }
+
+  // Copies body into stdin records, each sent as soon as it is full.
+  Error CopyBody(http::Body& body) {
+    for (;;) {
+      if (n_ < kHeaderLen) n_ = kHeaderLen;
+      size_t room = kHeaderLen + kMaxWrite - n_;
+      if (room == 0) {
+        if (Error e = Flush(); e) return e;
+        continue;
+      }
+      auto r = body.Read(buf_.get() + n_, room);
+      if (!r.ok()) {
+        if (IsEOF(r.error())) return {};
+        return r.error();
+      }
+      n_ += *r;
+    }
+  }
+
+  void BeginPairs() { n_ = kHeaderLen; }
+  Error AddPair(std::string_view name, std::string_view value) {
+    size_t size = PairSize(name, value);
+    if (size == 0) return {};  // a name too long for any record is left out
+    value = FitValue(name, value);
+    if (n_ - kHeaderLen + size > kMaxWrite) {
+      if (Error e = Flush(); e) return e;
+      n_ = kHeaderLen;
+    }
+    char* p = buf_.get() + n_;
+    auto put_len = [&p](size_t len) {
+      if (len < 128) {
+        *p++ = static_cast<char>(len);
+      } else {
+        *p++ = static_cast<char>((len >> 24) | 0x80);
+        *p++ = static_cast<char>((len >> 16) & 0xff);
+        *p++ = static_cast<char>((len >> 8) & 0xff);
+        *p++ = static_cast<char>(len & 0xff);
+      }
+    };
+    put_len(name.size());
+    put_len(value.size());
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    std::memcpy(p, value.data(), value.size());
+    n_ += size;
+    return {};
+  }
+
+  // Sends the record being filled, when it holds content.
+  Error Flush() {
+    if (n_ <= kHeaderLen) {
+      n_ = 0;
+      return {};
+    }
+    size_t content = n_ - kHeaderLen;
+    uint8_t pad = PaddingFor(content);
+    PutHeader(buf_.get(), type_, id_, static_cast<uint16_t>(content), pad);
+    std::memset(buf_.get() + n_, 0, pad);
+    n_ += pad;
+    return Send();
+  }
+
+  // The last record of the stream and the empty record that ends it.
+  Error FlushStream() {
+    if (Error e = Flush(); e) return e;
+    return WriteRecord(type_, {});
+  }
+
+ private:
+  Error Send() {
+    auto r = conn_.Write(buf_.get(), n_);
+    n_ = 0;
+    return r.ok() ? Error{} : r.error();
+  }
+
+  net::Conn& conn_;
+  uint16_t id_;
+  uint8_t type_ = kTypeParams;
+  std::unique_ptr<char[]> buf_;
+  size_t n_ = 0;
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ValidHeaderKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// Reads a MIME-style header block: "Name: value" lines, continuation lines
+// folded into the value before them, up to an empty line. The end of the
+// output inside the block ends it without error.
+Error ReadHeaderBlock(BufReader& br, http::Header& out) {
+  std::string line, key, value;
+  bool have = false;
+  auto commit = [&] {
+    if (have) out.Add(key, value);
+    have = false;
+  };
+  for (;;) {
+    uint64_t used = br.LineBytes();
+    if (used >= kMaxResponseHeaderBytes) return errors::New("fcgi: response header block too large");
+    Error err = br.ReadLine(line, kMaxResponseHeaderBytes - used);
+    if (err) {
+      if (IsEOF(err)) break;
+      return err;
+    }
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!have) return Errorf("malformed MIME header initial line: %s", line);
+      std::string_view cont = TrimSpace(line);
+      if (!cont.empty()) {
+        if (!value.empty()) value.push_back(' ');
+        value.append(cont);
+      }
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || !ValidHeaderKey(std::string_view(line).substr(0, colon))) {
+      return Errorf("malformed MIME header line: %s", line);
+    }
+    commit();
+    key = http::CanonicalHeaderKey(std::string_view(line).substr(0, colon));
+    value.assign(TrimSpace(std::string_view(line).substr(colon + 1)));
+    have = true;
+  }
+  commit();
+  return {};
+}
+
+// The output as it comes, to the end-request record.
+class PlainBody final : public http::Body {
+ public:
+  explicit PlainBody(std::shared_ptr<BufReader> br) : br_(std::move(br)) {}
+  Result<size_t> Read(char* buf, size_t len) override { return br_->Read(buf, len); }
+
+ private:
+  std::shared_ptr<BufReader> br_;
+};
+
+// HTTP/1.1 chunked data; the trailer section is read and dropped.
+class ChunkedBody final : public http::Body {
+ public:
+  explicit ChunkedBody(std::shared_ptr<BufReader> br) : br_(std::move(br)) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (err_) return err_;
+    if (len == 0) return size_t{0};
+    if (left_ == 0) {
+      if (need_crlf_) {
+        if (Error e = ExpectEmptyLine(); e) return Fail(e);
+        need_crlf_ = false;
+      }
+      std::string line;
+      Error e = br_->ReadLine(line, 4096);
+      if (e) return Fail(IsEOF(e) ? ErrUnexpectedEOF() : e);
+      std::string_view size = std::string_view(line).substr(0, line.find(';'));
+      size = TrimSpace(size);
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+      if (size.empty() || ec != std::errc{} || p != size.data() + size.size()) {
+        return Fail(errors::New("malformed chunked encoding"));
+      }
+      if (n == 0) {
+        // Trailer lines up to the empty line, as bounded as the header block.
+        uint64_t start = br_->LineBytes();
+        for (;;) {
+          if (br_->LineBytes() - start > kMaxResponseHeaderBytes) {
+            return Fail(errors::New("fcgi: response trailer too large"));
+          }
+          Error te = br_->ReadLine(line, 4096);
+          if (te) return Fail(IsEOF(te) ? ErrUnexpectedEOF() : te);
+          if (line.empty()) break;
+        }
+        return Fail(net::ErrEOF());
+      }
+      left_ = n;
+    }
+    auto r = br_->Read(buf, static_cast<size_t>(std::min<uint64_t>(len, left_)));
+    if (!r.ok()) return Fail(IsEOF(r.error()) ? ErrUnexpectedEOF() : r.error());
+    left_ -= *r;
+    if (left_ == 0) need_crlf_ = true;
+    return *r;
+  }
+
+ private:
+  Error ExpectEmptyLine() {
+    std::string line;
+    Error e = br_->ReadLine(line, 16);
+    if (e) return IsEOF(e) ? ErrUnexpectedEOF() : e;
+    if (!line.empty()) return errors::New("malformed chunked encoding");
+    return {};
+  }
+  Error Fail(Error e) {
+    err_ = e;
+    return e;
+  }
+  std::shared_ptr<BufReader> br_;
+  uint64_t left_ = 0;
+  bool need_crlf_ = false;
+  Error err_;
+};
+
+}  // namespace
+
+// A body that keeps to the response's declared length; surplus output is
+// discarded (bounded in bytes and time) and logged.
+class DeclaredBody final : public http::Body {
+ public:
+  DeclaredBody(Client* c, std::shared_ptr<BufReader> br, int64_t length)
+      : conn_(c->conn_), logger_(c->logger_), read_deadline_(c->read_deadline_), br_(std::move(br)),
+        length_(length), remaining_(length) {}
+
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (err_) return err_;
+    if (remaining_ > 0) {
+      if (len == 0) return size_t{0};
+      auto r = br_->Read(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), remaining_)));
+      if (!r.ok()) {
+        err_ = IsEOF(r.error()) ? ErrUnexpectedEOF() : r.error();
+        return err_;
+      }
+      remaining_ -= static_cast<int64_t>(*r);
+      return *r;
+    }
+    err_ = DiscardSurplus();
+    return err_;
+  }
+
+ private:
+  Error DiscardSurplus() {
+    if (Error e = br_->Peek(); e) return e;
+    net::Deadline deadline = net::Clock::now() + std::chrono::seconds(1);
+    if (read_deadline_ != net::Deadline{} && read_deadline_ < deadline) deadline = read_deadline_;
+    if (Error e = conn_->SetReadDeadline(deadline); e) return e;
+    char scratch[4096];
+    int64_t surplus = 0;
+    while (surplus < 65536) {
+      auto r = br_->Read(scratch, static_cast<size_t>(std::min<int64_t>(sizeof scratch, 65536 - surplus)));
+      if (!r.ok()) break;
+      surplus += static_cast<int64_t>(*r);
+    }
+    logger_.Warn("discarding upstream response bytes beyond the declared Content-Length",
+                 logger::Int64("content_length", length_), logger::Int64("surplus_bytes", surplus));
+    return net::ErrEOF();
+  }
+
+  std::shared_ptr<net::Conn> conn_;
+  logger::Logger logger_;
+  net::Deadline read_deadline_;
+  std::shared_ptr<BufReader> br_;
+  int64_t length_;
+  int64_t remaining_;
+  Error err_;
+};
+
+namespace {
+
+// The response body: reads the chosen body reader; Close logs stderr text and
+// closes the connection.
+class ClientCloser final : public http::Body {
+ public:
+  ClientCloser(std::shared_ptr<net::Conn> conn, std::shared_ptr<StreamReader> sr, std::shared_ptr<http::Body> body,
+               int status, bool log, logger::Logger logger)
+      : conn_(std::move(conn)), sr_(std::move(sr)), body_(std::move(body)), status_(status), log_(log),
+        logger_(std::move(logger)) {}
+  ~ClientCloser() override { (void)Close(); }
+
+  Result<size_t> Read(char* buf, size_t len) override { return body_->Read(buf, len); }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    if (log_ && !sr_->Stderr().empty()) {
+      logger::Level level = status_ < 400 ? logger::Level::kWarn : logger::Level::kError;
+      if (sr_->StderrDropped() > 0) {
+        logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()),
+                    logger::Uint64("dropped_bytes", sr_->StderrDropped()));
+      } else {
+        logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()));
+      }
+    }
+    return conn_->Close();
+  }
+
+ private:
+  std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<StreamReader> sr_;
+  std::shared_ptr<http::Body> body_;
+  int status_;
+  bool log_;
+  logger::Logger logger_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+// ---- StreamReader ----
+
+Error StreamReader::ReadRaw() {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ > 0 && end_ == kRawSize) {
+    std::memmove(raw_.get(), raw_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  auto r = conn_->Read(raw_.get() + end_, kRawSize - end_);
+  if (!r.ok()) return r.error();
+  end_ += *r;
+  return {};
+}
+
+Error StreamReader::Skip(size_t n) {
+  while (n > 0) {
+    if (pos_ == end_) {
+      if (Error e = ReadRaw(); e) return IsEOF(e) ? ErrUnexpectedEOF() : e;
+    }
+    size_t k = std::min(n, end_ - pos_);
+    pos_ += k;
+    n -= k;
+  }
+  return {};
+}
+
+Error StreamReader::Fill() {
+  if (Error e = Skip(padding_); e) return e;
+  padding_ = 0;
+  while (end_ - pos_ < kHeaderLen) {
+    bool none = pos_ == end_;
+    if (Error e = ReadRaw(); e) {
+      // A connection that ends between records ends the output.
+      return IsEOF(e) && !none ? ErrUnexpectedEOF() : e;
+    }
+  }
+  RecordHeader h = ParseHeader(raw_.get() + pos_);
+  pos_ += kHeaderLen;
+  if (h.version != kVersion1) return ErrInvalidHeaderVersion();
+  if (h.type == kTypeEndRequest) {
+    ended_ = true;
+    return net::ErrEOF();
+  }
+  type_ = h.type;
+  remaining_ = h.content_length;
+  padding_ = h.padding_length;
+  return {};
+}
+
+Result<size_t> StreamReader::Read(char* buf, size_t len) {
+  if (err_) return err_;
+  if (ended_) return net::ErrEOF();
+  if (len == 0) return size_t{0};
+  for (;;) {
+    while (remaining_ == 0) {
+      if (Error e = Fill(); e) {
+        err_ = e;
+        return e;
+      }
+      if (type_ != kTypeStderr) break;
+      while (remaining_ > 0) {
+        if (pos_ == end_) {
+          if (Error e = ReadRaw(); e) {
+            err_ = IsEOF(e) ? ErrUnexpectedEOF() : e;
+            return err_;
+          }
+        }
+        size_t k = std::min(remaining_, end_ - pos_);
+        size_t keep = std::min(k, kMaxStderrBytes - stderr_.size());
+        stderr_.append(raw_.get() + pos_, keep);
+        stderr_dropped_ += k - keep;
+        pos_ += k;
+        remaining_ -= k;
+      }
+    }
+    if (remaining_ > 0) break;
+  }
+  size_t want = std::min(len, remaining_);
+  if (pos_ == end_) {
+    if (want >= 4096) {
+      // Large reads go straight to the caller's buffer.
+      auto r = conn_->Read(buf, want);
+      if (!r.ok()) {
+        err_ = IsEOF(r.error()) ? ErrUnexpectedEOF() : r.error();
+        return err_;
+      }
+      remaining_ -= *r;
+      return *r;
+    }
+    if (Error e = ReadRaw(); e) {
+      err_ = IsEOF(e) ? ErrUnexpectedEOF() : e;
+      return err_;
+    }
+  }
+  size_t k = std::min(want, end_ - pos_);
+  std::memcpy(buf, raw_.get() + pos_, k);
+  pos_ += k;
+  remaining_ -= k;
+  return k;
+}
+
+// ---- BufReader ----
+
+BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size) : src_(std::move(src)), buf_(size, '\0') {}
+
+Error BufReader::Fill() {
+  if (err_) return err_;
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == buf_.size()) return {};
+  auto r = src_->Read(buf_.data() + end_, buf_.size() - end_);
+  if (!r.ok()) {
+    err_ = r.error();
+    return err_;
+  }
+  end_ += *r;
+  return {};
+}
+
+Result<size_t> BufReader::Read(char* buf, size_t len) {
+  if (len == 0) return size_t{0};
+  if (pos_ == end_) {
+    if (err_) return err_;
+    if (len >= buf_.size()) {
+      auto r = src_->Read(buf, len);
+      if (!r.ok()) err_ = r.error();
+      return r;
+    }
+    if (Error e = Fill(); e) return e;
+  }
+  size_t k = std::min(len, end_ - pos_);
+  std::memcpy(buf, buf_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Error BufReader::Peek() {
+  if (pos_ < end_) return {};
+  return Fill();
+}
+
+Error BufReader::ReadLine(std::string& line, size_t limit) {
+  line.clear();
+  for (;;) {
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    if (nl != nullptr) {
+      size_t k = static_cast<const char*>(nl) - start;
+      line.append(start, k);
+      pos_ += k + 1;
+      line_bytes_ += k + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > limit) return errors::New("fcgi: response header block too large");
+      return {};
+    }
+    line.append(start, end_ - pos_);
+    line_bytes_ += end_ - pos_;
+    pos_ = end_;
+    if (line.size() > limit) return errors::New("fcgi: response header block too large");
+    if (Error e = Fill(); e) {
+      if (IsEOF(e) && !line.empty()) {
+        if (line.back() == '\r') line.pop_back();
+        return {};
+      }
+      return e;
+    }
+  }
+}
+
+// ---- Client ----
+
+Client::Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger)
+    : conn_(std::move(conn)), req_id_(req_id), log_stderr_(log_stderr), logger_(std::move(logger)) {}
+
+Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body) {
+  auto it = env.find("CONTENT_LENGTH");
+  if (it == env.end() || it->second.empty()) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
+  int64_t length = 0;
+  if (std::errc ec = ParseDecimal(it->second, length); ec != std::errc{}) {
+    return quarnhttp::HTTPError(
+        411, Errorf("%w: %w", ErrInvalidContentLength(), NumError("ParseInt", it->second, ec)));
+  }
+  if (length < 0) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
+
+  StreamWriter w(*conn_, req_id_);
+  if (Error e = w.WriteRecord(kTypeBeginRequest, BeginRequestBody()); e) return e;
+  w.SetType(kTypeParams);
+  w.BeginPairs();
+  for (const auto& [name, value] : env) {
+    if (Error e = w.AddPair(name, value); e) return e;
+  }
+  if (Error e = w.FlushStream(); e) return e;
+  w.SetType(kTypeStdin);
+  if (body != nullptr) {
+    if (Error e = w.CopyBody(*body); e) return e;
+  }
+  if (Error e = w.FlushStream(); e) return e;
+  return std::make_shared<StreamReader>(conn_);
+}
+
+Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body* body) {
+  auto sr = Do(env, body);
+  if (!sr.ok()) return sr.error();
+  auto br = std::make_shared<BufReader>(*sr, 4096);
+  auto resp = std::make_shared<http::Response>();
+  resp->proto.clear();
+  resp->proto_major = resp->proto_minor = 0;
+  if (Error e = ReadHeaderBlock(*br, resp->header); e) return e;
+
+  std::string_view status = resp->header.Get("Status");
+  if (!status.empty()) {
+    size_t sp = status.find(' ');
+    std::string_view code = status.substr(0, sp);
+    int n = 0;
+    if (std::errc ec = ParseDecimal(code, n); ec != std::errc{}) return NumError("Atoi", code, ec);
+    // A status the HTTP side cannot carry is the application's fault.
+    if (n < 100 || n > 999) {
+      return quarnhttp::HTTPError(502, Errorf("fcgi: invalid status code %d", n));
+    }
+    resp->status_code = n;
+    resp->status = std::string(code);
+    if (sp != std::string_view::npos) {
+      resp->status.push_back(' ');
+      resp->status.append(status.substr(sp + 1));
+    }
+  } else if (!resp->header.Get("Location").empty()) {
+    resp->status_code = 302;
+    resp->status = "302";
+  } else {
+    resp->status_code = 200;
+    resp->status = "200";
+  }
+
+  resp->transfer_encoding = resp->header.Values("Transfer-Encoding");
+  int64_t declared = -1;
+  if (resp->header.Has("Content-Length")) {
+    int64_t v = 0;
+    if (ParseDecimal(resp->header.Get("Content-Length"), v) == std::errc{} && v >= 0) declared = v;
+  }
+  int code = resp->status_code;
+  bool no_body = (code >= 100 && code < 200) || code == 204 || code == 304;
+  auto method = env.find("REQUEST_METHOD");
+  bool head = method != env.end() && method->second == "HEAD";
+
+  std::shared_ptr<http::Body> reader;
+  if (!resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked") {
+    reader = std::make_shared<ChunkedBody>(br);
+  } else if (declared >= 0 && !head && !no_body) {
+    reader = std::make_shared<DeclaredBody>(this, br, declared);
+    resp->content_length = declared;
+  } else {
+    reader = std::make_shared<PlainBody>(br);
+  }
+  resp->body = std::make_shared<ClientCloser>(conn_, *sr, std::move(reader), code, log_stderr_, logger_);
+  return resp;
+}
+
+Result<std::shared_ptr<http::Response>> Client::Get(EnvVars& env, http::Body* body, int64_t length) {
+  env["REQUEST_METHOD"] = "GET";
+  env["CONTENT_LENGTH"] = std::to_string(length);
+  return Request(env, body);
+}
+
+Result<std::shared_ptr<http::Response>> Client::Head(EnvVars& env) {
+  env["REQUEST_METHOD"] = "HEAD";
+  env["CONTENT_LENGTH"] = "0";
+  return Request(env, nullptr);
+}
+
+Result<std::shared_ptr<http::Response>> Client::Options(EnvVars& env) {
+  env["REQUEST_METHOD"] = "OPTIONS";
+  env["CONTENT_LENGTH"] = "0";
+  return Request(env, nullptr);
+}
+
+Result<std::shared_ptr<http::Response>> Client::Post(EnvVars& env, std::string_view method,
+                                                     std::string_view content_type, http::Body* body,
+                                                     int64_t length) {
+  std::string m(method);
+  for (char& c : m) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (m.empty() || m == "GET") m = "POST";
+  env["REQUEST_METHOD"] = m;
+  env["CONTENT_LENGTH"] = std::to_string(length);
+  env["CONTENT_TYPE"] = content_type.empty() ? "application/x-www-form-urlencoded" : std::string(content_type);
+  return Request(env, body);
+}
+
+Result<std::shared_ptr<http::Response>> Client::PostForm(
+    EnvVars& env, const std::map<std::string, std::vector<std::string>>& values) {
+  std::string form;
+  for (const auto& [key, vals] : values) {
+    for (const auto& v : vals) {
+      if (!form.empty()) form.push_back('&');
+      form += http::QueryEscape(key);
+      form.push_back('=');
+      form += http::QueryEscape(v);
+    }
+  }
+  int64_t n = static_cast<int64_t>(form.size());
+  http::StringBody body(std::move(form));
+  return Post(env, "POST", "application/x-www-form-urlencoded", &body, n);
+}
+
+namespace {
+std::string EscapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::shared_ptr<http::Response>> Client::PostFile(EnvVars& env,
+                                                         const std::map<std::string, std::vector<std::string>>& values,
+                                                         const std::map<std::string, std::string>& files) {
+  unsigned char rnd[30];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return errors::New("fcgi: no random boundary");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary;
+  for (unsigned char b : rnd) {
+    boundary.push_back(kHex[b >> 4]);
+    boundary.push_back(kHex[b & 15]);
+  }
+  std::string body;
+  for (const auto& [key, vals] : values) {
+    for (const auto& v : vals) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + EscapeQuotes(key) + "\"\r\n\r\n";
+      body += v;
+      body += "\r\n";
+    }
+  }
+  task::BeforeLongWork();
+  for (const auto& [field, path] : files) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + EscapeQuotes(field) +
+            "\"; filename=\"" + EscapeQuotes(base) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body += content.str();
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  int64_t n = static_cast<int64_t>(body.size());
+  http::StringBody b(std::move(body));
+  return Post(env, "POST", "multipart/form-data; boundary=" + boundary, &b, n);
+}
+
+Error Client::SetReadTimeout(timeutil::Duration d) {
+  if (d.ns == 0) return {};
+  read_deadline_ = net::Clock::now() + d.Chrono();
+  return conn_->SetReadDeadline(read_deadline_);
+}
+
+Error Client::SetWriteTimeout(timeutil::Duration d) {
+  if (d.ns == 0) return {};
+  return conn_->SetWriteDeadline(net::Clock::now() + d.Chrono());
+}
+
+}  // namespace fastcgi

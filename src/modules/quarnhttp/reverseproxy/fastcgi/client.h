@@ -1,0 +1,138 @@
+#pragma once
+// The FastCGI client: one request in the responder role over one open
+// connection. It writes the begin-request record, the environment as params
+// records and the body as stdin records, then reads stdout up to the
+// end-request record as an HTTP response whose body streams from the
+// connection. The connection carries one request (id 1) and is closed with the
+// response body.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/result.h"
+#include "platform/http/client.h"
+#include "platform/http/request.h"
+#include "platform/logger/logger.h"
+#include "platform/net/conn.h"
+#include "platform/timeutil/duration.h"
+
+namespace fastcgi {
+
+// The CGI environment of one request, name to value.
+using EnvVars = std::map<std::string, std::string>;
+
+// Bounds on what the application may send before the body: the header block,
+// and the standard-error text kept for the log (more is counted, not kept).
+inline constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
+inline constexpr size_t kMaxStderrBytes = 64 << 10;
+
+// "request body has no known length; ..." (status 411).
+const Error& ErrBodyLengthUnknown();
+// "request body length is not a valid CONTENT_LENGTH" (status 411, wrapped with
+// the conversion error).
+const Error& ErrInvalidContentLength();
+// "fcgi: invalid header version".
+const Error& ErrInvalidHeaderVersion();
+// "unexpected EOF": the output ended before the declared body length.
+const Error& ErrUnexpectedEOF();
+
+// Reads the application's output: the content of stdout (and any other record
+// type but end-request and stderr) as one stream, ending at the end-request
+// record; stderr content is collected on the side.
+class StreamReader final : public http::Body {
+ public:
+  explicit StreamReader(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
+  Result<size_t> Read(char* buf, size_t len) override;
+
+  // The stderr text met so far (at most kMaxStderrBytes) and how many bytes
+  // were dropped beyond that.
+  const std::string& Stderr() const { return stderr_; }
+  uint64_t StderrDropped() const { return stderr_dropped_; }
+
+ private:
+  Error Fill();       // reads the next record header
+  Error ReadRaw();    // more connection bytes into raw_
+  Error Skip(size_t n);
+
+  std::shared_ptr<net::Conn> conn_;
+  static constexpr size_t kRawSize = 16 << 10;
+  std::unique_ptr<char[]> raw_{new char[kRawSize]};  // not zeroed: only read after written
+  size_t pos_ = 0, end_ = 0;
+  size_t remaining_ = 0;  // unread content of the current record
+  size_t padding_ = 0;    // padding to skip before the next header
+  uint8_t type_ = 0;      // type of the current record
+  bool ended_ = false;
+  Error err_;
+  std::string stderr_;
+  uint64_t stderr_dropped_ = 0;
+};
+
+// A buffered reader over the output, for the header block and the body.
+class BufReader {
+ public:
+  explicit BufReader(std::shared_ptr<http::Body> src, size_t size = 4096);
+  Result<size_t> Read(char* buf, size_t len);
+  // The next line without its "\n" or "\r\n"; a last line without an end is
+  // given as it is; net::ErrEOF() when nothing is left. Lines longer than limit
+  // fail.
+  Error ReadLine(std::string& line, size_t limit);
+  // Whether one more byte can be read (false at the end or on an error).
+  Error Peek();
+  Error Fill();
+  // Bytes taken by ReadLine so far, line ends included.
+  uint64_t LineBytes() const { return line_bytes_; }
+
+ private:
+  std::shared_ptr<http::Body> src_;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t line_bytes_ = 0;
+  Error err_;
+};
+
+class Client {
+ public:
+  // log_stderr: whether the application's stderr text is logged when the body
+  // closes; logger also takes the surplus-body warning.
+  Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger);
+
+  // Writes the whole request and gives the output stream.
+  Result<std::shared_ptr<StreamReader>> Do(EnvVars& env, http::Body* body);
+  // Do, then the output parsed into a response whose body reads from the
+  // connection and closes it.
+  Result<std::shared_ptr<http::Response>> Request(EnvVars& env, http::Body* body);
+
+  Result<std::shared_ptr<http::Response>> Get(EnvVars& env, http::Body* body, int64_t length);
+  Result<std::shared_ptr<http::Response>> Head(EnvVars& env);
+  Result<std::shared_ptr<http::Response>> Options(EnvVars& env);
+  Result<std::shared_ptr<http::Response>> Post(EnvVars& env, std::string_view method, std::string_view content_type,
+                                               http::Body* body, int64_t length);
+  // A URL-encoded form of values (keys sorted) posted.
+  Result<std::shared_ptr<http::Response>> PostForm(EnvVars& env,
+                                                   const std::map<std::string, std::vector<std::string>>& values);
+  // A multipart form of values and files (field name to path) posted; an error
+  // reading a file sends nothing.
+  Result<std::shared_ptr<http::Response>> PostFile(EnvVars& env,
+                                                   const std::map<std::string, std::vector<std::string>>& values,
+                                                   const std::map<std::string, std::string>& files);
+
+  // Zero sets nothing; otherwise the deadline is now + d, for everything read
+  // (or written) from here on.
+  Error SetReadTimeout(timeutil::Duration d);
+  Error SetWriteTimeout(timeutil::Duration d);
+
+ private:
+  friend class DeclaredBody;
+  std::shared_ptr<net::Conn> conn_;
+  uint16_t req_id_;
+  bool log_stderr_;
+  logger::Logger logger_;
+  net::Deadline read_deadline_{};
+};
+
+
+}  // namespace fastcgi

@@ -1,0 +1,256 @@
+#include "modules/quarnhttp/reverseproxy/fastcgi/transport.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/quarnhttp/access_log.h"
+#include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/path_normalize.h"
+#include "modules/quarnhttp/paths.h"
+#include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/reverseproxy/fastcgi/env.h"
+#include "modules/quarnhttp/reverseproxy/fastcgi/php_fastcgi.h"
+#include "modules/quarnhttp/server.h"
+#include "platform/errors/errorf.h"
+#include "platform/net/conn.h"
+#include "platform/task/blocking.h"
+#include "platform/tls/tls.h"
+#include "quarn/replacer.h"
+#include "quarn/version.h"
+
+namespace fastcgi {
+
+namespace {
+std::atomic<DialInfoLookup> g_dial_info_lookup{nullptr};
+
+// The path made absolute against the working directory and cleaned.
+Result<std::string> AbsPath(const std::string& p) {
+  std::string full = p;
+  if (full.empty() || full[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return Errorf("getwd: %s", std::strerror(errno));
+    full = std::string(cwd) + "/" + full;
+  }
+  std::string clean = quarnhttp::CleanPath(full, true);
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+Result<std::string> ResolveSymlinks(const std::string& p) {
+  task::BeforeBlocking();  // file-system work
+  char buf[PATH_MAX];
+  if (realpath(p.c_str(), buf) == nullptr) return Errorf("lstat %s: %s", p, std::strerror(errno));
+  return std::string(buf);
+}
+
+std::string PlaceholderText(quarn::Replacer& repl, std::string_view key) {
+  quarn::AnyValue v;
+  if (!repl.Get(key, v)) return "";
+  return repl.ReplaceAll(std::string("{") + std::string(key) + "}", "");
+}
+}  // namespace
+
+void SetDialInfoLookup(DialInfoLookup fn) { g_dial_info_lookup.store(fn); }
+
+quarn::ModuleInfo Transport::QuarnModule() const {
+  return {"http.reverse_proxy.transport.fastcgi", [] { return std::make_shared<Transport>(); }};
+}
+
+Error Transport::Provision(quarn::Context ctx) {
+  logger_ = ctx.Logger(*this);
+  if (Root.empty()) Root = "{http.vars.root}";
+  server_software_ = "Quarn/" + quarn::Version().simple;
+  if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
+  for (std::string& s : SplitPath) {
+    for (char& c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) return errors::New("split path contains non-ASCII characters");
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return {};
+}
+
+Result<fastcgi::EnvVars> Transport::BuildEnv(http::Request& r) const {
+  quarn::Replacer& repl = quarnhttp::GetReplacer(r);
+  std::string root = repl.ReplaceAll(Root, ".");
+  auto abs = AbsPath(root);
+  if (!abs.ok()) return abs.error();
+  std::string doc_root = *abs;
+  if (ResolveRootSymlink) {
+    auto resolved = ResolveSymlinks(doc_root);
+    if (!resolved.ok()) return resolved.error();
+    doc_root = *resolved;
+  }
+  std::string path = quarnhttp::NormalizedPath(r.url.path, true);
+
+  std::vector<std::pair<std::string, std::string>> env;
+  env.reserve(EnvVars.size());
+  for (const auto& [k, v] : EnvVars) env.emplace_back(k, repl.ReplaceAll(v, ""));
+
+  std::string remainder = PlaceholderText(repl, "http.matchers.file.remainder");
+  std::string user = PlaceholderText(repl, "http.auth.user.id");
+
+  const quarnhttp::RequestState* st = quarnhttp::StateOf(r);
+  const http::URL& orig = st ? st->original.url : r.url;
+  std::string orig_path = orig.EscapedPath();
+
+  EnvSettings s;
+  s.document_root = doc_root;
+  s.split_path = &SplitPath;
+  s.env = &env;
+  s.server_software = server_software_;
+  EnvRequest in;
+  in.method = r.method;
+  in.path = path;
+  in.raw_query = r.url.raw_query;
+  in.original_escaped_path = orig_path;
+  in.original_raw_query = orig.raw_query;
+  in.original_force_query = orig.force_query;
+  in.remote_addr = r.remote_addr;
+  in.local_addr = r.local_addr;
+  in.host = r.host;
+  in.proto = r.proto;
+  in.header = &r.header;
+  if (r.tls) {
+    in.tls = true;
+    in.tls_version = r.tls->version;
+    in.tls_cipher_suite = r.tls->cipher_suite;
+  }
+  in.file_remainder = remainder;
+  in.remote_user = user;
+  return fastcgi::BuildEnv(s, in);
+}
+
+Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
+  quarnhttp::Server* server = quarnhttp::ServerOf(r);
+  if (r.url.path.find('\0') != std::string::npos) {
+    return quarnhttp::HTTPError(400, errors::New("invalid request path"));
+  }
+  auto env = BuildEnv(r);
+  if (!env.ok()) return Errorf("building environment: %v", env.error());
+
+  std::string network = "tcp", address = r.url.host;
+  if (DialInfoLookup lookup = g_dial_info_lookup.load(); lookup != nullptr) {
+    std::string n, a;
+    if (lookup(r, n, a)) {
+      network = n.empty() ? "tcp" : n;
+      address = a;
+    }
+  }
+#ifdef QUARN_PROXY_TRANSPORT_TYPES
+  else if (const auto* di = r.ctx.ValueAs<reverseproxy::DialInfo>(reverseproxy::DialInfoCtxKey())) {
+    network = di->Network.empty() ? "tcp" : di->Network;
+    address = di->Address;
+  }
+#endif
+  bool creds = server != nullptr && server->Logs && server->Logs->ShouldLogCredentials;
+
+  // The environment's values may hold secrets the operator configured: the
+  // debug entry names the variables only.
+  LoggableEnvNames names;
+  names.vars = &*env;
+  if (logger_.Enabled(logger::Level::kDebug)) {
+    quarnhttp::LoggableHTTPRequest lr(r, creds);
+    logger_.Debug("roundtrip", logger::String("dial", address), logger::Array("env", names),
+                  logger::Object("request", lr));
+  }
+
+  net::Dialer dialer;
+  dialer.timeout = DialTimeout;
+  auto conn = dialer.DialContext(r.ctx, network, address);
+  if (!conn.ok()) {
+    return errors::WithDetail(Errorf("dialing backend: %v", conn.error()).Message(), DialFailure{},
+                              {conn.error()});
+  }
+  std::shared_ptr<net::Conn> c = *conn;
+  // A request that ends (client gone, handler done) closes the connection, so
+  // a worker that hangs cannot hold the exchange.
+  r.ctx.AfterFunc([c] { (void)c->Close(); });
+  auto fail = [&c](Error e) -> Error {
+    (void)c->Close();
+    return e;
+  };
+
+  // Only a client asked to log stderr needs the request's fields on its logger.
+  logger::Logger req_logger = logger_;
+  if (CaptureStderr) {
+    quarnhttp::LoggableHTTPRequest lr(r, creds);
+    req_logger = logger_.With(logger::Object("request", lr), logger::Array("env", names));
+  }
+  Client client(c, 1, CaptureStderr, req_logger);
+  if (Error e = client.SetReadTimeout(ReadTimeout); e) return fail(Errorf("setting read timeout: %v", e));
+  if (Error e = client.SetWriteTimeout(WriteTimeout); e) return fail(Errorf("setting write timeout: %v", e));
+
+  int64_t length = r.content_length;
+  if (length == 0) {
+    std::string_view cl = r.header.Get("Content-Length");
+    char* end = nullptr;
+    std::string tmp(cl);
+    errno = 0;
+    long long v = std::strtoll(tmp.c_str(), &end, 10);
+    length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
+  }
+  http::Body* body = r.body.get();
+  Result<std::shared_ptr<http::Response>> resp = errors::New("unreachable");
+  if (r.method == "HEAD") {
+    resp = client.Head(*env);
+  } else if (r.method == "GET") {
+    resp = client.Get(*env, body, length);
+  } else if (r.method == "OPTIONS") {
+    resp = client.Options(*env);
+  } else {
+    resp = client.Post(*env, r.method, r.header.Get("Content-Type"), body, length);
+  }
+  if (!resp.ok()) {
+    // An exchange cut by the request's end reports that end.
+    if (r.ctx.Done()) return fail(Errorf("%w: %v", r.ctx.Err(), resp.error()));
+    return fail(resp.error());
+  }
+  (*resp)->request = &r;
+  return resp;
+}
+
+Error Transport::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
+  d.Next();  // the transport's name
+  for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    if (sub == "root") {
+      if (!d.NextArg()) return d.ArgErr();
+      Root = d.Val();
+    } else if (sub == "split") {
+      SplitPath = d.RemainingArgs();
+      if (SplitPath.empty()) return d.ArgErr();
+    } else if (sub == "env") {
+      auto args = d.RemainingArgs();
+      if (args.size() != 2) return d.ArgErr();
+      EnvVars[args[0]] = args[1];
+    } else if (sub == "resolve_root_symlink") {
+      if (d.NextArg()) return d.ArgErr();
+      ResolveRootSymlink = true;
+    } else if (sub == "dial_timeout" || sub == "read_timeout" || sub == "write_timeout") {
+      if (!d.NextArg()) return d.ArgErr();
+      const std::string text = d.Val();
+      auto dur = quarn::ParseDuration(text);
+      if (!dur.ok()) return d.Errf("bad timeout value %s: %v", text, dur.error());
+      (sub == "dial_timeout" ? DialTimeout : sub == "read_timeout" ? ReadTimeout : WriteTimeout) = *dur;
+    } else if (sub == "capture_stderr") {
+      if (d.NextArg()) return d.ArgErr();
+      CaptureStderr = true;
+    } else {
+      return d.Errf("unrecognized subdirective %s", sub);
+    }
+  }
+  return {};
+}
+
+void RegisterModules() {
+  quarn::RegisterModule<Transport>();
+  httpquarnfile::RegisterDirective("php_fastcgi", ParsePHPFastCGI);
+}
+
+}  // namespace fastcgi

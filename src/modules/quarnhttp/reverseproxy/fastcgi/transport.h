@@ -1,0 +1,121 @@
+#pragma once
+// The reverse proxy transport "http.reverse_proxy.transport.fastcgi": every
+// proxied request becomes one FastCGI request (responder role) on a new
+// connection to the upstream the handler chose, with the CGI/1.1 environment
+// built from the request.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modules/quarnhttp/reverseproxy/fastcgi/client.h"
+#include "platform/errors/result.h"
+#include "platform/http/client.h"
+#include "platform/logger/logger.h"
+#include "quarn/context.h"
+#include "quarn/duration.h"
+#include "quarn/modules.h"
+#include "quarnconfig/quarnfile/adapter.h"
+#include "quarnconfig/quarnfile/dispenser.h"
+
+// Where the reverse proxy handler is built, the transport answers its optional
+// transport interfaces and reports dial failures as its dial errors.
+#if __has_include("modules/quarnhttp/reverseproxy/httptransport.h")
+#include "modules/quarnhttp/reverseproxy/httptransport.h"
+#include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+#define QUARN_PROXY_TRANSPORT_TYPES 1
+#define QUARN_PROXY_OVERRIDE override
+#else
+#define QUARN_PROXY_OVERRIDE
+#endif
+
+namespace fastcgi {
+
+// The detail of a failed dial: the proxy may always retry such a request on
+// another upstream, as nothing reached the application.
+#ifdef QUARN_PROXY_TRANSPORT_TYPES
+using DialFailure = reverseproxy::DialError;
+using ProxyBufferedBase = reverseproxy::BufferedTransport;
+using ProxyContentLengthBase = reverseproxy::ContentLengthRequiredTransport;
+#else
+struct DialFailure final : errors::Detail {};
+class ProxyBufferedBase {};
+class ProxyContentLengthBase {};
+#endif
+
+// How the transport learns the upstream the proxy handler chose for a request
+// (network and address after placeholder expansion): by default from the
+// handler's dial information in the request context; tests may install their
+// own. Without any, the transport dials tcp to the request URL's host.
+using DialInfoLookup = bool (*)(const http::Request& r, std::string& network, std::string& address);
+void SetDialInfoLookup(DialInfoLookup fn);
+
+class Transport final : public quarn::Module,
+                        public quarn::Provisioner,
+                        public http::RoundTripper,
+                        public quarnfile::Unmarshaler,
+                        public ProxyBufferedBase,
+                        public ProxyContentLengthBase {
+ public:
+  std::string Root;
+  std::vector<std::string> SplitPath;
+  bool ResolveRootSymlink = false;
+  std::map<std::string, std::string> EnvVars;
+  quarn::Duration DialTimeout;
+  quarn::Duration ReadTimeout;
+  quarn::Duration WriteTimeout;
+  bool CaptureStderr = false;
+
+  QUARN_JSON_FIELDS(Transport, QUARN_FIELD(Root, "root", json::OmitEmpty),
+                    QUARN_FIELD(SplitPath, "split_path", json::OmitEmpty),
+                    QUARN_FIELD(ResolveRootSymlink, "resolve_root_symlink", json::OmitEmpty),
+                    QUARN_FIELD(EnvVars, "env", json::OmitEmpty),
+                    QUARN_FIELD(DialTimeout, "dial_timeout", json::OmitEmpty),
+                    QUARN_FIELD(ReadTimeout, "read_timeout", json::OmitEmpty),
+                    QUARN_FIELD(WriteTimeout, "write_timeout", json::OmitEmpty),
+                    QUARN_FIELD(CaptureStderr, "capture_stderr", json::OmitEmpty))
+
+  quarn::ModuleInfo QuarnModule() const override;
+  std::string TypeName() const override { return "*fastcgi.Transport"; }
+
+  // Defaults (root "{http.vars.root}", dial_timeout 3s); split_path lower-cased,
+  // non-ASCII entries refused.
+  Error Provision(quarn::Context ctx) override;
+
+  // Request and response buffer sizes for the proxy when it sets none: request
+  // bodies are buffered so that their length is known.
+  std::pair<int64_t, int64_t> DefaultBufferSizes() const QUARN_PROXY_OVERRIDE { return {4096, 0}; }
+  // FastCGI needs CONTENT_LENGTH up front.
+  bool RequiresContentLength() const QUARN_PROXY_OVERRIDE { return true; }
+
+  // One FastCGI exchange on a new connection. The response body owns the
+  // connection; closing it closes the connection. The request's cancellation
+  // ends the exchange at any point (dial, write, read of the response).
+  Result<std::shared_ptr<http::Response>> RoundTrip(http::Request& r) override;
+
+  // The environment the request would be sent with.
+  Result<fastcgi::EnvVars> BuildEnv(http::Request& r) const;
+
+  //   transport fastcgi {
+  //       root <path>
+  //       split <at...>
+  //       env <key> <value>
+  //       resolve_root_symlink
+  //       dial_timeout <duration>
+  //       read_timeout <duration>
+  //       write_timeout <duration>
+  //       capture_stderr
+  //   }
+  Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
+
+ private:
+  std::string server_software_;
+  logger::Logger logger_;
+};
+
+void RegisterModules();
+
+}  // namespace fastcgi
