@@ -126,3 +126,17 @@ def validate_json(cfg):
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(d, "cfg"), XDG_DATA_HOME=os.path.join(d, "data"))
         p = subprocess.run([BIN, "validate", "--config", path], capture_output=True, env=env, cwd=d, timeout=60)
     return p.returncode, p.stderr.decode() + p.stdout.decode()
+
+
+def curl(port, path, *args):
+    """(status, headers lower-cased, body) of one curl request to 127.0.0.1:port."""
+    cmd = ["curl", "-s", "-D", "-", "--max-time", "10", "-w", "\n--end--%{http_code}", *args,
+           "http://127.0.0.1:%d%s" % (port, path)]
+    out = subprocess.run(cmd, capture_output=True).stdout.decode()
+    out, _, code = out.rpartition("\n--end--")
+    head, _, body = out.partition("\r\n\r\n")
+    hdrs = {}
+    for line in head.split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        hdrs[k.strip().lower()] = v.strip()
+    return int(code), hdrs, body

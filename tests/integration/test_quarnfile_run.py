@@ -12,7 +12,7 @@ import time
 import unittest
 
 import quarntest
-from quarntest import BIN, admin_port, read_text, run_tests, wait_for_log
+from quarntest import BIN, curl, admin_port, read_text, run_tests, wait_for_log
 
 quarntest.require("curl")
 
@@ -55,20 +55,6 @@ a.example:0 {
 	respond "%(version)s {method}"
 }
 """
-
-
-def curl(port, path, *args):
-    """(status, headers lower-cased, body) of one curl request."""
-    cmd = ["curl", "-s", "-D", "-", "--max-time", "10", "-w", "\n--end--%{http_code}", *args,
-           "http://127.0.0.1:%d%s" % (port, path)]
-    out = subprocess.run(cmd, capture_output=True).stdout.decode()
-    out, _, code = out.rpartition("\n--end--")
-    head, _, body = out.partition("\r\n\r\n")
-    hdrs = {}
-    for line in head.split("\r\n")[1:]:
-        k, _, v = line.partition(":")
-        hdrs[k.strip().lower()] = v.strip()
-    return int(code), hdrs, body
 
 
 class QuarnfileRunTest(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
 #include "platform/errors/errorf.h"
+#include "platform/text/regexp_template.h"
 
 namespace quarnhttp {
 
@@ -32,26 +33,7 @@ bool IsWordChar(char c) {
 
 }  // namespace
 
-std::string RE2Syntax(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size() + 4);
-  for (size_t i = 0; i < pattern.size(); i++) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      out += pattern[i];
-      out += pattern[++i];
-      continue;
-    }
-    // "(?<name>" but not the look-behind forms "(?<=" and "(?<!".
-    if (pattern.compare(i, 3, "(?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '=' &&
-        pattern[i + 3] != '!') {
-      out += "(?P<";
-      i += 2;
-      continue;
-    }
-    out += pattern[i];
-  }
-  return out;
-}
+std::string RE2Syntax(std::string_view pattern) { return text::RE2Syntax(pattern); }
 
 Error MatchRegexp::Provision(quarn::Context) {
   RE2::Options opts;

@@ -15,8 +15,9 @@ bool IsNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// "(?<name>" becomes "(?P<name>"; the look-behind forms "(?<=" and "(?<!" stay.
-std::string RE2Pattern(std::string_view pattern) {
+}  // namespace
+
+std::string RE2Syntax(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size() + 4);
   for (size_t i = 0; i < pattern.size(); i++) {
@@ -36,12 +37,10 @@ std::string RE2Pattern(std::string_view pattern) {
   return out;
 }
 
-}  // namespace
-
 Result<std::shared_ptr<const re2::RE2>> CompileRegexp(std::string_view pattern) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(RE2Pattern(pattern), opts);
+  auto re = std::make_shared<const re2::RE2>(RE2Syntax(pattern), opts);
   if (!re->ok()) return errors::New(re->error());
   return std::shared_ptr<const re2::RE2>(re);
 }

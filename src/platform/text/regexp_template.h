@@ -18,6 +18,9 @@ class RE2;
 
 namespace text {
 
+// The pattern with "(?<name>" written as RE2's "(?P<name>" (look-behind forms stay).
+std::string RE2Syntax(std::string_view pattern);
+
 // Compiles pattern (RE2 syntax, "(?<name>" accepted as "(?P<name>") without logging.
 // The error is RE2's message.
 Result<std::shared_ptr<const re2::RE2>> CompileRegexp(std::string_view pattern);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/quarnhttp/headers/headers.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/file_sender.h"
 #include "platform/json/json.h"
@@ -122,19 +123,8 @@ TEST(HeadersHandlerTest, ResponseOperations) {
 }
 
 // A recorder that can also send files, as a plain connection can.
-class FileRecorder final : public http::ResponseWriter, public http::FileSender {
+class FileRecorder final : public testsupport::ResponseRecorder, public http::FileSender {
  public:
-  http::Header& Header() override { return header; }
-  Result<size_t> Write(std::string_view data) override {
-    if (code == 0) WriteHeader(200);
-    body.append(data);
-    return data.size();
-  }
-  void WriteHeader(int status) override {
-    if (code != 0) return;
-    code = status;
-    sent = header;
-  }
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
     if (code == 0) WriteHeader(200);
     std::string buf(static_cast<size_t>(len), '\0');
@@ -144,9 +134,6 @@ class FileRecorder final : public http::ResponseWriter, public http::FileSender 
     files++;
     return static_cast<int64_t>(n);
   }
-  http::Header header, sent;
-  std::string body;
-  int code = 0;
   int files = 0;
 };
 
@@ -177,6 +164,7 @@ TEST(HeadersHandlerTest, FileBodiesRunTheDeferredOperations) {
 TEST(HeadersHandlerTest, RequestOperations) {
   auto h = Make(R"({"request":{"set":{"Host":["new.example"],"X-Req":["{http.request.method}"]},"delete":["X-Drop"]}})");
   StatefulRequest sr;
+  sr.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
   sr.req.host = "old.example";
   sr.req.method = "POST";
   sr.req.header.Add("X-Drop", "1");

@@ -62,7 +62,8 @@ std::string_view Expand(std::string_view s, const quarn::Replacer& repl, std::st
   return repl.ReplaceKnown(s, "", buf);
 }
 
-void DeleteEntry(http::Header& h, std::string_view entry) {
+// entry is lower-cased, or already canonical when it is a plain name and canonical is set.
+void DeleteEntry(http::Header& h, std::string_view entry, bool canonical) {
   if (entry == "*") return;  // cleared before the other steps
   bool lead = entry.starts_with('*');
   bool trail = entry.size() > 1 && entry.ends_with('*');
@@ -75,6 +76,8 @@ void DeleteEntry(http::Header& h, std::string_view entry) {
   } else if (trail) {
     std::string_view prefix = entry.substr(0, entry.size() - 1);
     h.DeleteIf([&](std::string_view k) { return HasPrefixFold(k, prefix); });
+  } else if (canonical) {
+    h.DeleteIf([&](std::string_view k) { return k == entry; });
   } else {
     std::string canon = http::CanonicalHeaderKey(entry);
     h.DeleteIf([&](std::string_view k) { return k == canon; });
@@ -89,6 +92,8 @@ std::shared_ptr<const HeaderOps::Prepared> Prepare(const HeaderOps& ops) {
     if (!e.ph) {
       e.text = ToLower(d);
       if (e.text == "*") p->clear = true;
+      // A plain name is compared with the stored (canonical) names as it is.
+      if (!e.text.starts_with('*') && !e.text.ends_with('*')) e.text = http::CanonicalHeaderKey(e.text);
     } else {
       p->needs_replacer = true;
     }
@@ -190,13 +195,13 @@ void HeaderOps::ApplyTo(http::Header& h, const quarn::Replacer& repl) const {
 
   // 2. Add.
   for (const auto& [name, values] : Add) {
-    std::string key(Expand(name, repl, buf));
+    std::string_view key = Expand(name, repl, buf);
     for (const auto& v : values) h.Add(key, Expand(v, repl, buf2));
   }
 
   // 3. Set.
   for (const auto& [name, values] : Set) {
-    std::string key(Expand(name, repl, buf));
+    std::string_view key = Expand(name, repl, buf);
     if (values.size() > 1 && EqualFoldASCII(key, "set-cookie")) {
       h.Del(key);
       for (const auto& v : values) h.Add(key, Expand(v, repl, buf2));
@@ -217,9 +222,9 @@ void HeaderOps::ApplyTo(http::Header& h, const quarn::Replacer& repl) const {
   // 4. Delete.
   for (size_t i = 0; i < Delete.size(); i++) {
     if (!p->del[i].ph) {
-      DeleteEntry(h, p->del[i].text);
+      DeleteEntry(h, p->del[i].text, true);
     } else {
-      DeleteEntry(h, ToLower(Expand(Delete[i], repl, buf)));
+      DeleteEntry(h, ToLower(Expand(Delete[i], repl, buf)), false);
     }
   }
 

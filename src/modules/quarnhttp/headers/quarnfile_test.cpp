@@ -4,27 +4,13 @@
 
 #include <string>
 
-#include "platform/json/json.h"
-#include "quarnconfig/quarnconfig.h"
+#include "quarnconfig/httpquarnfile/adapt_testing.h"
 
 namespace headers {
 namespace {
 
-quarnconfig::AdaptResult adapt(const std::string& text) {
-  quarnconfig::AdaptResult r;
-  std::shared_ptr<quarnconfig::Adapter> a = quarnconfig::GetAdapter("quarnfile");
-  if (!a) {
-    r.err = errors::New("no quarnfile adapter");
-    return r;
-  }
-  quarnconfig::Options opts{{"filename", std::string("Quarnfile")}};
-  return a->Adapt(text, &opts);
-}
-
-// The routes of the one server of a ":80" site.
-std::string Site(const std::string& routes) {
-  return R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"],"routes":)" + routes + "}}}}}";
-}
+using httpquarnfile::testing::ExpectSiteError;
+using httpquarnfile::testing::ExpectSiteRoutes;
 
 struct Golden {
   const char* name;
@@ -66,12 +52,7 @@ TEST(HeadersQuarnfileTest, Golden) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quarnconfig::AdaptResult r = adapt(std::string(":80 {\n\t") + c.body + "\n}\n");
-    ASSERT_FALSE(r.err) << r.err.Message();
-    json::Value got, want;
-    ASSERT_FALSE(json::Unmarshal(r.json, got)) << r.json;
-    ASSERT_FALSE(json::Unmarshal(Site(c.routes), want)) << "bad expectation";
-    EXPECT_EQ(got, want) << "got:  " << r.json;
+    ExpectSiteRoutes(c.body, c.routes);
   }
 }
 
@@ -91,9 +72,7 @@ TEST(HeadersQuarnfileTest, Errors) {
   };
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
-    quarnconfig::AdaptResult r = adapt(std::string(":80 {\n\t") + body + "\n}\n");
-    ASSERT_TRUE(r.err) << r.json;
-    EXPECT_TRUE(r.err.Message().starts_with(message)) << r.err.Message();
+    ExpectSiteError(body, message);
   }
 }
 

@@ -5,34 +5,22 @@
 
 #include <string>
 
-#include "platform/json/json.h"
-#include "quarnconfig/quarnconfig.h"
+#include "quarnconfig/httpquarnfile/adapt_testing.h"
 
 namespace rewrite {
 namespace {
 
-quarnconfig::AdaptResult adapt(const std::string& text) {
-  quarnconfig::AdaptResult r;
-  std::shared_ptr<quarnconfig::Adapter> a = quarnconfig::GetAdapter("quarnfile");
-  if (!a) {
-    r.err = errors::New("no quarnfile adapter");
-    return r;
-  }
-  quarnconfig::Options opts{{"filename", std::string("Quarnfile")}};
-  return a->Adapt(text, &opts);
-}
-
-std::string Site(const std::string& routes) {
-  return R"({"apps":{"http":{"servers":{"srv0":{"listen":[":80"],"routes":)" + routes + "}}}}}";
-}
+using httpquarnfile::testing::ExpectSiteError;
+using httpquarnfile::testing::ExpectSiteRoutes;
 
 TEST(RewriteQuarnfileTest, Golden) {
   const std::tuple<const char*, const char*, std::string> cases[] = {
       {"one argument is always the URI", "rewrite /index.html",
-       R"([{"handle":[{"handler":"rewrite","uri":"/index.html"}]}])"},
+       R"([{"group":"group0","handle":[{"handler":"rewrite","uri":"/index.html"}]}])"},
       {"a matcher and the URI", "rewrite /old /new",
-       R"([{"match":[{"path":["/old"]}],"handle":[{"handler":"rewrite","uri":"/new"}]}])"},
-      {"the wildcard matcher", "rewrite * /new", R"([{"handle":[{"handler":"rewrite","uri":"/new"}]}])"},
+       R"([{"group":"group0","match":[{"path":["/old"]}],"handle":[{"handler":"rewrite","uri":"/new"}]}])"},
+      {"the wildcard matcher; a rewrite is always a group of its own", "rewrite * /new",
+       R"([{"group":"group0","handle":[{"handler":"rewrite","uri":"/new"}]}])"},
       {"method", "method post", R"([{"handle":[{"handler":"rewrite","method":"post"}]}])"},
       {"strip prefix", "uri strip_prefix /api", R"([{"handle":[{"handler":"rewrite","strip_path_prefix":"/api"}]}])"},
       {"strip suffix with a matcher", "uri /x* strip_suffix .html",
@@ -64,12 +52,7 @@ TEST(RewriteQuarnfileTest, Golden) {
   };
   for (const auto& [name, body, routes] : cases) {
     SCOPED_TRACE(name);
-    quarnconfig::AdaptResult r = adapt(std::string(":80 {\n\t") + body + "\n}\n");
-    ASSERT_FALSE(r.err) << r.err.Message();
-    json::Value got, want;
-    ASSERT_FALSE(json::Unmarshal(r.json, got)) << r.json;
-    ASSERT_FALSE(json::Unmarshal(Site(routes), want)) << "bad expectation";
-    EXPECT_EQ(got, want) << "got:  " << r.json;
+    ExpectSiteRoutes(body, routes);
   }
 }
 
@@ -96,9 +79,7 @@ TEST(RewriteQuarnfileTest, Errors) {
   };
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
-    quarnconfig::AdaptResult r = adapt(std::string(":80 {\n\t") + body + "\n}\n");
-    ASSERT_TRUE(r.err) << r.json;
-    EXPECT_TRUE(r.err.Message().starts_with(message)) << r.err.Message();
+    ExpectSiteError(body, message);
   }
 }
 

@@ -100,6 +100,20 @@ void canonicalizePath(http::Request& r) {
   r.url.raw_path = std::move(raw);
 }
 
+// Cleans the path (runs of slashes merged unless part has "//") and trims part off it;
+// the path is made canonical again when that changed it.
+void StripPath(http::Request& r, const std::string& part, std::string (*trim)(std::string_view, std::string_view)) {
+  bool merge = part.find("//") == std::string::npos;
+  bool modified = false;
+  changePath(r, [&](std::string_view p) {
+    std::string cleaned = quarnhttp::CleanPath(p, merge);
+    std::string trimmed = trim(cleaned, part);
+    if (trimmed != cleaned) modified = true;
+    return trimmed;
+  });
+  if (modified) canonicalizePath(r);
+}
+
 std::string escapePathPreservingSlashes(std::string_view s) {
   std::string esc = http::PathEscape(s);
   return text::ReplaceSubstrings(esc, "%2F", "/");
@@ -107,10 +121,13 @@ std::string escapePathPreservingSlashes(std::string_view s) {
 
 std::string escapePathPlaceholders(std::string_view path, const http::Request& r, const quarn::Replacer& repl) {
   std::string out(path);
+  if (!HasBrace(path)) return out;
   static constexpr std::string_view kPath = "{http.request.uri.path}";
   if (out.find(kPath) != std::string::npos) out = text::ReplaceSubstrings(out, kPath, r.url.EscapedPath());
-  for (std::string_view key : {"http.matchers.file.relative", "http.matchers.file.remainder"}) {
-    std::string ph = "{" + std::string(key) + "}";
+  static constexpr std::pair<std::string_view, std::string_view> kFile[] = {
+      {"http.matchers.file.relative", "{http.matchers.file.relative}"},
+      {"http.matchers.file.remainder", "{http.matchers.file.remainder}"}};
+  for (const auto& [key, ph] : kFile) {
     if (out.find(ph) == std::string::npos) continue;
     quarn::AnyValue v;
     if (!repl.Get(key, v)) continue;
@@ -424,28 +441,9 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
   if (!StripPathPrefix.empty()) {
     std::string prefix = repl.ReplaceAll(StripPathPrefix, "");
     if (prefix.empty() || prefix[0] != '/') prefix.insert(0, "/");
-    bool merge = prefix.find("//") == std::string::npos;
-    bool modified = false;
-    changePath(r, [&](std::string_view p) {
-      std::string cleaned = quarnhttp::CleanPath(p, merge);
-      std::string trimmed = trimPathPrefix(cleaned, prefix);
-      if (trimmed != cleaned) modified = true;
-      return trimmed;
-    });
-    if (modified) canonicalizePath(r);
+    StripPath(r, prefix, trimPathPrefix);
   }
-  if (!StripPathSuffix.empty()) {
-    std::string suffix = repl.ReplaceAll(StripPathSuffix, "");
-    bool merge = suffix.find("//") == std::string::npos;
-    bool modified = false;
-    changePath(r, [&](std::string_view p) {
-      std::string cleaned = quarnhttp::CleanPath(p, merge);
-      std::string trimmed = trimPathSuffix(cleaned, suffix);
-      if (trimmed != cleaned) modified = true;
-      return trimmed;
-    });
-    if (modified) canonicalizePath(r);
-  }
+  if (!StripPathSuffix.empty()) StripPath(r, repl.ReplaceAll(StripPathSuffix, ""), trimPathSuffix);
   for (const auto& s : URISubstring) s.do_(r, repl);
   for (const auto& p : PathRegexp) p.do_(r, repl);
   if (Query) Query->do_(r, repl);

@@ -1,0 +1,98 @@
+#!/bin/sh
+# Middleware cost end to end: `quarn run` with a site of three header operations (set,
+# add, delete of a response field) and a rewrite in front of its response, against the
+# one-route site in the same run, and nginx with three add_header/proxy_hide_header directives
+# and a rewrite against its one-location site (one worker per server CPU, loopback,
+# HTTP/1.1 keep-alive with wrk). Prints requests per second, the share of the one-route
+# rate each keeps, and quarn/nginx.
+#
+#   sh bench/compare_middleware.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs>)
+set -eu
+. "$(dirname "$0")/lib.sh"
+bench_setup compare_middleware "${1:-build}" wrk nginx curl
+quarn_bin="$build/quarn"
+[ -x "$quarn_bin" ] || { echo "compare_middleware: $quarn_bin not built"; exit 1; }
+duration="${DURATION:-10s}"
+conns="${CONNS:-100}"
+threads="${THREADS:-$client_cpus}"
+
+qport="$(free_port)"
+nport="$(free_port)"
+body='Hello, world!\n'
+respond='{"handler": "static_response", "headers": {"Content-Type": ["text/plain"]}, "body": "'"$body"'"}'
+ops='{"handler": "headers", "response": {"set": {"X-Frame-Options": ["DENY"]},
+  "add": {"X-Content-Type-Options": ["nosniff"]}, "delete": ["X-Powered-By"]}},
+  {"handler": "rewrite", "uri": "/index.html"}'
+
+quarn_config() {  # PORT KIND (one or mw)
+  case "$2" in
+    one) handle="$respond" ;;
+    mw) handle="$ops, $respond" ;;
+  esac
+  cat <<JSON
+{
+  "admin": {"disabled": true},
+  "logging": {"logs": {"default": {"level": "WARN"}}},
+  "apps": {"http": {"servers": {"bench": {"listen": ["127.0.0.1:$1"], "automatic_https": {"disable": true},
+    "routes": [{"handle": [$handle]}]}}}}
+}
+JSON
+}
+
+nginx_config() {  # KIND
+  keep="  keepalive_timeout 300s;
+  keepalive_requests 100000000;"
+  ret="default_type text/plain; return 200 \"$body\";"
+  case "$1" in
+    one) start_nginx "$keep
+  server { listen 127.0.0.1:$nport backlog=4096; location / { $ret } }" ;;
+    mw) start_nginx "$keep
+  server { listen 127.0.0.1:$nport backlog=4096;
+    add_header X-Frame-Options DENY always;
+    add_header X-Content-Type-Options nosniff always;
+    proxy_hide_header X-Powered-By;
+    rewrite ^ /index.html;
+    location = /index.html { $ret }
+  }" ;;
+  esac
+}
+
+rps() {  # port path
+  $on_client wrk -t"$threads" -c"$conns" -d"$duration" "http://127.0.0.1:$1$2" 2>/dev/null |
+    awk '/Requests\/sec/ {print int($2)}'
+}
+
+check() {  # PORT KIND
+  got="$(curl -s --max-time 5 "http://127.0.0.1:$1/some/page")"
+  [ "$got" = "$(printf "$body")" ] || { echo "compare_middleware: unexpected answer on port $1: $got" >&2; exit 1; }
+  if [ "$2" = mw ]; then
+    curl -s -D - -o /dev/null --max-time 5 "http://127.0.0.1:$1/some/page" | grep -qi '^X-Frame-Options: DENY' ||
+      { echo "compare_middleware: no header operation on port $1" >&2; exit 1; }
+  fi
+}
+
+run() {  # KIND; sets q and ng
+  stop_servers
+  quarn_config "$qport" "$1" >"$tmp/quarn.json"
+  $on_server "$quarn_bin" run --config "$tmp/quarn.json" >/dev/null 2>"$tmp/quarn.log" &
+  quarn_pid=$!
+  nginx_config "$1"
+  wait_port "$qport"
+  wait_port "$nport"
+  check "$qport" "$1"
+  check "$nport" "$1"
+  rps "$qport" /some/page >/dev/null
+  q="$(rps "$qport" /some/page)"
+  rps "$nport" /some/page >/dev/null
+  ng="$(rps "$nport" /some/page)"
+}
+
+echo "middleware: quarn run vs nginx, 3 header operations and a rewrite, $cores server cores ($cpu_note), loopback, wrk $conns conns $duration"
+run one
+one_q="$q"
+one_n="$ng"
+printf '  %-34s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s\n' "one route" "$one_q" "$one_n" "$(ratio "$one_q" "$one_n")"
+run mw
+printf '  %-34s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route)\n' \
+  "3 header ops + rewrite" "$q" "$ng" "$(ratio "$q" "$ng")" "$(ratio "$q" "$one_q")" "$(ratio "$ng" "$one_n")"
+stop_servers
