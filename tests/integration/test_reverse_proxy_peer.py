@@ -176,6 +176,21 @@ class ReverseProxyTest(unittest.TestCase):
 			}
 		}
 	}
+	handle /hr/* {
+		reverse_proxy 127.0.0.1:%(a)d {
+			@notfound status 404
+			handle_response @notfound {
+				respond "custom not found" 404
+			}
+			@err status 5xx
+			handle_response @err {
+				header X-Handled yes
+				copy_response 503
+			}
+			@teapot status 418
+			replace_status @teapot 200
+		}
+	}
 	handle /ws/* {
 		reverse_proxy 127.0.0.1:%(ws)d
 	}
@@ -428,6 +443,17 @@ class ReverseProxyTest(unittest.TestCase):
         self.assertIn(b"Upgrade: websocket", up)
         self.assertIn(b"Connection: Upgrade", up)
         self.assertIn(b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", up)
+
+    def test_handle_response_routes_copy_response_and_replace_status(self):
+        status, _, body = curl(self.port, "/hr/status/404")
+        self.assertEqual((status, body), (404, b"custom not found"))
+        status, hdrs, body = curl(self.port, "/hr/status/500")
+        self.assertEqual((status, body), (503, b"status"))
+        self.assertEqual(hdrs.get("x-handled"), ["yes"])
+        status, _, body = curl(self.port, "/hr/status/418")
+        self.assertEqual((status, body), (200, b"status"))
+        # Responses no entry matches are written as they came.
+        self.assertEqual(curl(self.port, "/hr/status/201")[0], 201)
 
     def test_unix_socket_upstream(self):
         info, _ = self.echo("/unix/x")
