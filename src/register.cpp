@@ -20,6 +20,7 @@
 #include "modules/quarnhttp/register.h"
 #include "modules/quarnhttp/reverseproxy/register.h"
 #include "modules/quarnhttp/rewrite/rewrite.h"
+#include "modules/quarnhttp/tracing/tracing.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/httpquarnfile/register.h"
@@ -45,6 +46,7 @@ void RegisterAll() {
     network::RegisterModules();
     quarnhttp::RegisterModules();
     reverseproxy::RegisterModules();
+    tracing::RegisterModules();
     logging::RegisterModules();
     headers::RegisterModules();
     rewrite::RegisterModules();

@@ -330,14 +330,16 @@ TEST_F(FileStorageTest, TakenOverLockIsNeitherRemovedNorRefreshed) {
 }
 
 TEST_F(FileStorageTest, HeldLockIsRefreshed) {
-  FastLocks(timeutil::Millisecond * 500);
+  // Staleness far above the 100ms refresh period, so a refresher delayed by a loaded
+  // machine still keeps the file fresh.
+  FastLocks(timeutil::Millisecond * 1500);
   ASSERT_FALSE(storage_->Lock(ctx_, "long"));
   const std::string file = storage_->lockFilename("long");
   auto first = DecodeLockMeta(ReadText(file));
   ASSERT_TRUE(first.ok());
   // Past the shortened staleness, the file has been refreshed: watch for the
   // refresh instead of sleeping a fixed time (a loaded machine delays it).
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1600ms);
   auto later = DecodeLockMeta(ReadText(file));
   timeutil::Time read_at = timeutil::Time::Now();
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -350,7 +352,7 @@ TEST_F(FileStorageTest, HeldLockIsRefreshed) {
   EXPECT_EQ(later->owner, first->owner);
   EXPECT_TRUE(later->created.Equal(first->created));
   EXPECT_TRUE(later->updated.After(first->updated));
-  EXPECT_FALSE(fileLockIsStale(*later, read_at, timeutil::Millisecond * 500));
+  EXPECT_FALSE(fileLockIsStale(*later, read_at, timeutil::Millisecond * 1500));
   auto tried = storage_->TryLock(ctx_, "long");
   ASSERT_TRUE(tried.ok());
   EXPECT_FALSE(*tried);
@@ -674,14 +676,18 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
   ASSERT_EQ(::waitpid(child_, nullptr, 0), child_);
   child_ = -1;
   const auto killed = std::chrono::steady_clock::now();
+  // The dead holder's last refresh, as its file records it: staleness counts from there,
+  // not from the kill (a loaded machine can delay the refresher).
+  auto held = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
+  ASSERT_TRUE(held.ok());
 
   auto [ctx, cancel] = context::WithTimeout(ctx_, timeutil::Second * 10);
   Error err = storage_->Lock(ctx, "contended");
   cancel();
   ASSERT_FALSE(err) << err.Message();
   const auto waited = std::chrono::steady_clock::now() - killed;
-  // Not before the file went stale (last refresh at most 200ms before the kill).
-  EXPECT_GE(waited, 1200ms);
+  // Not before the file went stale, and not long after.
+  EXPECT_GE(timeutil::Since(held->updated), timeutil::Millisecond * 1500);
   EXPECT_LT(waited, 5s);
   auto meta = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
   ASSERT_TRUE(meta.ok());

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -140,3 +141,96 @@ def curl(port, path, *args):
         k, _, v = line.partition(":")
         hdrs[k.strip().lower()] = v.strip()
     return int(code), hdrs, body
+def free_port():
+    """A loopback TCP port that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop_process(proc, timeout=20):
+    """Ends proc with SIGTERM (SIGKILL when it takes longer than timeout)."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class TCPSink:
+    """A TCP listener on loopback (on port, or one of its own choosing) that keeps
+    every byte it receives; close() drops the listener and its connections."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.data = b""
+        self.conns = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+
+    def text(self):
+        with self.lock:
+            return self.data.decode(errors="replace")
+
+    def close(self):
+        # shutdown wakes the accepting thread: a bare close would leave the socket
+        # listening until accept returns.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
+
+
+def start_quarn_json(test, directory, config, env=None, stdout=subprocess.DEVNULL):
+    """Runs `quarn run` on the JSON configuration config (one server listening on
+    127.0.0.1:0) in directory; stops it when the test ends. Gives (process, port of
+    the listener, path of its standard error)."""
+    path = os.path.join(directory, "site.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    if env is None:
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(directory, "cfg"),
+                   XDG_DATA_HOME=os.path.join(directory, "data"))
+    err_path = os.path.join(directory, "stderr.log")
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen([BIN, "run", "--config", path], env=env, stdout=stdout, stderr=err, cwd=directory)
+    test.addCleanup(stop_process, proc)
+    m = wait_for_log(err_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"', proc)
+    wait_for_log(err_path, r'"msg":"server running"', proc)
+    return proc, int(m.group(1)), err_path

@@ -64,7 +64,7 @@ Error App::Provision(quarn::Context ctx) {
   if (Metrics) {
     Metrics->state = std::make_shared<quarnhttp::Metrics::State>();
     Metrics->ScanConfigForHosts(*this);
-    if (Metrics->OTLP) logger_.Warn("exporting metrics through OTLP is not supported; serving them to Prometheus only");
+    if (Error e = Metrics->ProvisionOTLP(ctx)) return e;
   }
 
   for (auto& [name, srv] : Servers) {

@@ -181,6 +181,10 @@ Error App::stop(bool exiting) {
     }
   }
 
+  if (Metrics) {
+    if (Error e = Metrics->Shutdown()) logger_.Error("shutting down OTLP metrics", logger::Err(e));
+  }
+
   stopped_.store(true);
 
   if (GracePeriod.ns > 0) {

@@ -8,7 +8,11 @@
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "modules/quarnhttp/server.h"
+#include "platform/errors/errorf.h"
+#include "platform/otel/exporters.h"
+#include "platform/otel/metric_reader.h"
 #include "quarn/admin.h"
+#include "quarn/version.h"
 
 namespace quarnhttp {
 
@@ -123,6 +127,37 @@ std::string Metrics::HostLabel(std::string_view host, bool tls) const {
   if (state->observed_hosts.size() >= kMaxObservedHosts && !state->observed_hosts.contains(lower)) return "_other";
   state->observed_hosts.insert(lower);
   return lower;
+}
+
+Error Metrics::ProvisionOTLP(const quarn::Context& ctx) {
+  if (!OTLP) return {};
+  Result<std::shared_ptr<otel::MetricExporter>> exporter = otel::MetricExporterFromEnv();
+  if (!exporter.ok()) return errors::Errorf("creating OTLP metric reader: %w", exporter.error());
+  otel::Resource res = otel::Resource::Default();
+  otel::SetAttr(res.attrs, "webengine.name", std::string("Quarn"));
+  otel::SetAttr(res.attrs, "webengine.version", quarn::Version().simple);
+  res = res.Merge(otel::Resource::FromEnv(otel::ReportError));
+  metrics::Registry* reg = ctx.GetMetricsRegistry();
+  auto gather = [reg]() -> std::vector<metrics::MetricFamily> {
+    if (reg == nullptr) return {};
+    auto [families, err] = reg->Gather();
+    if (err) otel::ReportError(err);
+    return std::move(families);
+  };
+  state->meter = std::make_shared<otel::PeriodicMetricReader>(
+      *std::move(exporter), std::move(res), otel::Scope{"quarn/http", quarn::Version().simple}, std::move(gather),
+      otel::EnvInt("OTEL_METRIC_EXPORT_INTERVAL", 60000));
+  return {};
+}
+
+Error Metrics::Shutdown() {
+  std::shared_ptr<otel::PeriodicMetricReader> meter = std::move(state->meter);
+  if (!meter) return {};
+  const int64_t timeout = otel::EnvInt("OTEL_METRIC_EXPORT_TIMEOUT", 30000);
+  Error flush = meter->ForceFlush(timeout);
+  Error stop = meter->Shutdown(timeout);
+  if (flush && stop) return errors::Join({flush, stop});
+  return flush ? flush : stop;
 }
 
 int64_t ApproximateRequestSize(const http::Request& r) {

@@ -21,6 +21,10 @@
 #include "platform/metrics/metrics.h"
 #include "quarn/context.h"
 
+namespace otel {
+class PeriodicMetricReader;
+}
+
 namespace quarnhttp {
 
 class App;
@@ -54,6 +58,8 @@ struct Metrics {
     bool has_https_server = false;
     mutable std::shared_mutex observed_mu;
     std::set<std::string, std::less<>> observed_hosts;  // catch-all hosts with a label
+    // With otlp: exports every metric of the registry (not only these families).
+    std::shared_ptr<otel::PeriodicMetricReader> meter;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
@@ -64,6 +70,11 @@ struct Metrics {
   bool ShouldAllowHostMetrics(std::string_view host, bool tls) const;
   // The host label of a request: its lower-cased host, or "_other".
   std::string HostLabel(std::string_view host, bool tls) const;
+  // With otlp: a reader exporting the context's registry to the exporter that
+  // OTEL_METRICS_EXPORTER names, with the webengine resource attributes.
+  Error ProvisionOTLP(const quarn::Context& ctx);
+  // Flushes and stops the OTLP reader, if any.
+  Error Shutdown();
 };
 
 // Serves next (a route's handlers and what follows them) and observes it in m's
