@@ -201,3 +201,46 @@ def free_port():
     p = s.getsockname()[1]
     s.close()
     return p
+
+
+class Upgrader:
+    """Answers every request with 101 Switching Protocols, then echoes what it reads."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.heads = []
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, rest = data.partition(b"\r\n\r\n")
+            self.heads.append(head)
+            c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+            if rest:
+                c.sendall(rest)
+            while True:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                c.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            c.close()

@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarntest  # noqa: E402
 from quarntest import BIN, admin_port, run_tests, wait_for_log, wait_until  # noqa: E402
-from rp_upstreams import Echo, Raw, UnixEcho, free_port  # noqa: E402
+from rp_upstreams import Echo, Raw, UnixEcho, Upgrader, free_port  # noqa: E402
 
 quarntest.require("curl")
 
@@ -103,6 +103,7 @@ class ReverseProxyTest(unittest.TestCase):
         cls.raw1 = Raw()
         cls.raw2 = Raw()
         cls.closer = Closer()
+        cls.upgrader = Upgrader()
         cls.dead = free_port()
         cls.sock_path = os.path.join(cls.dir, "up.sock")
         cls.site_port = free_port()
@@ -175,6 +176,24 @@ class ReverseProxyTest(unittest.TestCase):
 			}
 		}
 	}
+	handle /hr/* {
+		reverse_proxy 127.0.0.1:%(a)d {
+			@notfound status 404
+			handle_response @notfound {
+				respond "custom not found" 404
+			}
+			@err status 5xx
+			handle_response @err {
+				header X-Handled yes
+				copy_response 503
+			}
+			@teapot status 418
+			replace_status @teapot 200
+		}
+	}
+	handle /ws/* {
+		reverse_proxy 127.0.0.1:%(ws)d
+	}
 	handle /stream/* {
 		reverse_proxy 127.0.0.1:%(a)d {
 			flush_interval -1
@@ -200,7 +219,7 @@ class ReverseProxyTest(unittest.TestCase):
 	respond "no route" 404
 }
 """ % {"a": cls.a.port, "b": cls.b.port, "c": cls.c.port, "d": cls.d.port, "dead": cls.dead,
-       "closer": cls.closer.port, "site": cls.site_port, "sock": cls.sock_path, "raw1": cls.raw1.port, "raw2": cls.raw2.port}
+       "closer": cls.closer.port, "site": cls.site_port, "ws": cls.upgrader.port, "sock": cls.sock_path, "raw1": cls.raw1.port, "raw2": cls.raw2.port}
         cls.quarnfile = os.path.join(cls.dir, "Quarnfile")
         with open(cls.quarnfile, "w") as f:
             f.write(site)
@@ -401,6 +420,40 @@ class ReverseProxyTest(unittest.TestCase):
                     self.assertNotIn("\r", v)
             else:
                 self.assertGreaterEqual(status, 400)
+
+    def test_websocket_upgrade_carries_both_directions(self):
+        s = socket.create_connection(("127.0.0.1", self.port), 5)
+        s.sendall(b"GET /ws/chat HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += s.recv(4096)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        self.assertIn(b"Upgrade: websocket", head)
+        for msg in (b"hello", b"second message"):
+            s.sendall(msg)
+            got = rest
+            rest = b""
+            while len(got) < len(msg):
+                got += s.recv(4096)
+            self.assertEqual(got, msg)
+        s.close()
+        up = self.upgrader.heads[-1]
+        self.assertIn(b"Upgrade: websocket", up)
+        self.assertIn(b"Connection: Upgrade", up)
+        self.assertIn(b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", up)
+
+    def test_handle_response_routes_copy_response_and_replace_status(self):
+        status, _, body = curl(self.port, "/hr/status/404")
+        self.assertEqual((status, body), (404, b"custom not found"))
+        status, hdrs, body = curl(self.port, "/hr/status/500")
+        self.assertEqual((status, body), (503, b"status"))
+        self.assertEqual(hdrs.get("x-handled"), ["yes"])
+        status, _, body = curl(self.port, "/hr/status/418")
+        self.assertEqual((status, body), (200, b"status"))
+        # Responses no entry matches are written as they came.
+        self.assertEqual(curl(self.port, "/hr/status/201")[0], 201)
 
     def test_unix_socket_upstream(self):
         info, _ = self.echo("/unix/x")
