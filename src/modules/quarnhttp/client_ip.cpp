@@ -136,7 +136,7 @@ std::pair<bool, std::string> DetermineTrustedProxy(const http::Request& r, const
 std::pair<bool, std::string> DetermineTrustedProxyOfServer(const http::Request& r, const Server* s) {
   if (s == nullptr) return {false, {}};
   ClientIPSettings settings;
-  settings.trusted_proxies = dynamic_cast<IPRangeSource*>(s->trusted_proxies.get());
+  settings.trusted_proxies = s->trusted_proxy_ranges;
   settings.client_ip_headers = s->ClientIPHeaders;
   settings.trusted_proxies_strict = s->TrustedProxiesStrict;
   settings.trusted_proxies_unix = s->TrustedProxiesUnix;

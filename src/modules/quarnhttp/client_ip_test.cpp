@@ -115,7 +115,7 @@ TEST(ClientIP, ServerSettings) {
   source->Ranges = {"10.0.0.0/8"};
   ASSERT_FALSE(source->Provision(quarn::Context()));
   Server s;
-  s.trusted_proxies = source;
+  s.SetTrustedProxies(source);
   s.ClientIPHeaders = {"X-Real-IP"};
   http::Request r;
   r.remote_addr = "10.1.1.1:5";
@@ -124,7 +124,7 @@ TEST(ClientIP, ServerSettings) {
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(true, std::string("1.1.1.1")));
   s.TrustedProxiesStrict = 1;
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(true, std::string("2.2.2.2")));
-  s.trusted_proxies = nullptr;
+  s.SetTrustedProxies(nullptr);
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(false, std::string("10.1.1.1")));
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, nullptr), std::make_pair(false, std::string()));
 }
