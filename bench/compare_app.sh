@@ -3,9 +3,10 @@
 # nginx `return 200` (one worker per server CPU), same run, loopback. Cases:
 # HTTP/1.1 keep-alive (wrk, 100 and 1000 connections) and h2c by prior
 # knowledge (h2load 100 x 10), first without, then with a JSON access log
-# written to a file by both (quarn: the default JSON encoder, stdout to a file). Prints requests per second, quarn/nginx, and the
-# app's rate as a share of quarn-bench-server's (the engine alone) on the same
-# shape.
+# written to a file by both (quarn: the default JSON encoder, stdout to a file).
+# Prints requests per second, quarn/nginx, the server CPU time per request of
+# each (nginx's over quarn's: above 1, quarn spends less), and the app's rate as a
+# share of quarn-bench-server's (the engine alone) on the same shape.
 #
 #   sh bench/compare_app.sh [BUILD_DIR]   (env: DURATION=10s REQUESTS=300000 THREADS=<client CPUs> RUNS=1)
 set -eu
@@ -85,7 +86,9 @@ rps_h2c() { h2load_rps "http://127.0.0.1:$1/"; }
 measure() {
   label="$1" np="$2"
   shift 2
+  cpu_q_pid="$quarn_pid" cpu_p_pid="$nginx_pid"
   measure_pair "$label" nginx "$qport" "$np" "$@"
+  cpu_q_pid="" cpu_p_pid=""
 }
 
 h1_100() { rps_h1 "$1" 100; }

@@ -3,6 +3,8 @@
 # log written through the rolling file writer against the same site without logs and
 # against nginx with a JSON access_log to a file; and the site with HTTP metrics on
 # against metrics off. HTTP/1.1 keep-alive (wrk, 100 connections), same run, loopback.
+# Each pair also prints the server CPU time per request of both sides (the second
+# side's over the first's: 0.90 means the first costs 10% more CPU per request).
 #
 #   sh bench/compare_observability.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1)
 set -eu
@@ -43,10 +45,11 @@ JSON
 }
 
 pids=""
-start_site() {  # PORT MODE
+start_site() {  # PORT MODE; sets site_pid
   site_config "$1" "$2" >"$tmp/site-$1.json"
   $on_server "$quarn_bin" run --config "$tmp/site-$1.json" >"$tmp/quarn-$1.out" 2>&1 &
-  pids="$pids $!"
+  site_pid=$!
+  pids="$pids $site_pid"
 }
 stop_sites() { for p in $pids; do kill "$p" 2>/dev/null || true; done; }
 trap 'stop_sites; cleanup' EXIT INT TERM
@@ -54,8 +57,11 @@ wrk_rps_conns() { wrk_rps "$1" 100; }
 
 plain="$(free_port)" logged="$(free_port)" measured="$(free_port)" nport="$(free_port)"
 start_site "$plain" plain
+plain_pid="$site_pid"
 start_site "$logged" log
+logged_pid="$site_pid"
 start_site "$measured" metrics
+measured_pid="$site_pid"
 start_nginx "  keepalive_timeout 300s;
   keepalive_requests 100000000;
   log_format benchjson escape=json '{\"level\":\"info\",\"ts\":\$msec,\"logger\":\"http.log.access\",\"msg\":\"handled request\",\"request\":{\"remote_ip\":\"\$remote_addr\",\"remote_port\":\"\$remote_port\",\"proto\":\"\$server_protocol\",\"method\":\"\$request_method\",\"host\":\"\$host\",\"uri\":\"\$request_uri\",\"headers\":{\"User-Agent\":[\"\$http_user_agent\"]}},\"bytes_read\":\$request_length,\"duration\":\$request_time,\"size\":\$body_bytes_sent,\"status\":\$status}';
@@ -67,7 +73,10 @@ start_nginx "  keepalive_timeout 300s;
 for port in "$plain" "$logged" "$measured" "$nport"; do wait_port "$port"; done
 
 echo "observability ($cpu_note, wrk 100 connections, $duration)"
+cpu_q_pid="$logged_pid" cpu_p_pid="$plain_pid"
 measure_pair "JSON rolling log vs no log" nolog "$logged" "$plain" wrk_rps_conns
+cpu_q_pid="$logged_pid" cpu_p_pid="$nginx_pid"
 measure_pair "JSON rolling log vs nginx JSON log" nginx "$logged" "$nport" wrk_rps_conns
+cpu_q_pid="$measured_pid" cpu_p_pid="$plain_pid"
 measure_pair "metrics on vs off" off "$measured" "$plain" wrk_rps_conns
 stop_sites

@@ -157,33 +157,78 @@ h2load_rps() {  # url
   printf '%s\n' "$out" | sed -n 's/.*finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' | awk '{print int($1)}'
 }
 
+# CPU time (user + system, clock ticks) a process and its child processes (nginx's
+# workers) have used so far.
+cpu_ticks() {  # pid
+  ticks=0
+  for cpu_pid in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
+    # Fields after the command name, which is in parentheses: utime is the 12th, stime the 13th.
+    used="$(sed 's/.*) //' "/proc/$cpu_pid/stat" 2>/dev/null | awk '{print $12 + $13}')"
+    ticks=$((ticks + ${used:-0}))
+  done
+  echo "$ticks"
+}
+
+now_ms() { date +%s%3N; }
+
+# Microseconds of server CPU per request: ticks used over a run of ms milliseconds at rps.
+cpu_per_request() {  # ticks ms rps
+  awk -v t="$1" -v ms="$2" -v r="$3" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { n = r * ms / 1000; if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'
+}
+
+median_of() {  # values...
+  echo "$@" | tr ' ' '\n' | grep -v '^n/a$' | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # measure_pair LABEL PEER QUARN_TARGET PEER_TARGET CMD...: warms both up, then runs
 # "CMD TARGET" against quarn and the peer $runs times, alternating which goes
 # first; prints each pair and ratio (and the median ratio over several runs).
 # Leaves quarn's last figure in $last_q.
+#
+# With cpu_q_pid and cpu_p_pid set (the two servers' processes), also prints the
+# server CPU time each spent per request, and the peer's over quarn's (above 1:
+# quarn needs less CPU per request). On a machine that other work keeps busy, the
+# servers get unequal shares of their CPUs and the request rates say more about the
+# scheduler than about the servers; the CPU per request does not depend on the share.
 measure_pair() {
   label="$1" peer="$2" qt="$3" pt="$4"
   shift 4
   "$@" "$qt" >/dev/null
   "$@" "$pt" >/dev/null
   ratios=""
+  cpu_ratios=""
   run=1
   while [ "$run" -le "$runs" ]; do
-    if [ $((run % 2)) -eq 1 ]; then
-      q="$("$@" "$qt")"
-      p="$("$@" "$pt")"
-    else
-      p="$("$@" "$pt")"
-      q="$("$@" "$qt")"
-    fi
+    for side in 1 2; do
+      if [ $(((run + side) % 2)) -eq 0 ]; then which=q; else which=p; fi
+      if [ "$which" = q ]; then target="$qt" cpu_of="${cpu_q_pid:-}"; else target="$pt" cpu_of="${cpu_p_pid:-}"; fi
+      if [ -n "$cpu_of" ]; then t0="$(cpu_ticks "$cpu_of")"; m0="$(now_ms)"; fi
+      v="$("$@" "$target")"
+      c="n/a"
+      if [ -n "$cpu_of" ]; then
+        t1="$(cpu_ticks "$cpu_of")"
+        m1="$(now_ms)"
+        c="$(cpu_per_request $((t1 - t0)) $((m1 - m0)) "$v")"
+      fi
+      if [ "$which" = q ]; then q="$v" qc="$c"; else p="$v" pc="$c"; fi
+    done
     r="$(ratio "$q" "$p")"
     ratios="$ratios $r"
     printf '  %-34s quarn %8s req/s   %-6s %8s req/s   ratio %s\n' "$label" "$q" "$peer" "$p" "$r"
+    if [ -n "${cpu_q_pid:-}" ] && [ -n "${cpu_p_pid:-}" ]; then
+      cr="$(awk -v a="$pc" -v b="$qc" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }')"
+      cpu_ratios="$cpu_ratios $cr"
+      printf '  %-34s   CPU per request: quarn %s us   %-6s %s us   %s/quarn %s\n' "" "$qc" "$peer" "$pc" "$peer" "$cr"
+    fi
     run=$((run + 1))
   done
   if [ "$runs" -gt 1 ]; then
-    median="$(echo $ratios | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-    printf '  %-34s median ratio %s over %d runs\n' "$label" "$median" "$runs"
+    printf '  %-34s median ratio %s over %d runs\n' "$label" "$(median_of $ratios)" "$runs"
+    if [ -n "$cpu_ratios" ]; then
+      printf '  %-34s median %s/quarn CPU per request %s\n' "$label" "$peer" "$(median_of $cpu_ratios)"
+    fi
   fi
   last_q="$q"
 }

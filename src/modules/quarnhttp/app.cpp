@@ -113,7 +113,7 @@ Error App::Provision(quarn::Context ctx) {
     if (!RawEmpty(srv.TrustedProxiesRaw)) {
       auto tp = sc.LoadModule(srv, &Server::TrustedProxiesRaw);
       if (!tp.ok()) return errors::Errorf("loading trusted proxies modules: %v", tp.error());
-      srv.trusted_proxies = *tp;
+      srv.SetTrustedProxies(*tp);
     }
 
     if (srv.ClientIPHeaders.empty()) srv.ClientIPHeaders = {"X-Forwarded-For"};

@@ -28,6 +28,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether s is an IPv4 address written as IPAddr::String writes one (four decimal
+// parts up to 255, no leading zeros): the text of the address is then s itself.
+bool IsCanonicalIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+    const size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+    if (++parts == 4) return i == s.size();
+    if (i >= s.size() || s[i] != '.') return false;
+    ++i;
+  }
+  return false;
+}
+
 std::optional<net::IPAddr> ParseHostDropZone(std::string_view host) {
   return net::IPAddr::Parse(host.substr(0, host.find('%')));
 }
@@ -122,6 +140,9 @@ std::pair<bool, std::string> DetermineTrustedProxy(const http::Request& r, const
   }
   std::string_view host, port;
   if (!net::SplitHostPortView(r.remote_addr, host, port)) return {false, {}};
+  // Without trusted proxies the answer is the peer's address as text; the common
+  // IPv4 peer needs no parsing and formatting back for that.
+  if (s->trusted_proxies == nullptr && IsCanonicalIPv4(host)) return {false, std::string(host)};
   std::optional<net::IPAddr> ip = ParseHostDropZone(host);
   if (!ip) return {false, {}};
   std::string text = ip->String();
@@ -136,7 +157,7 @@ std::pair<bool, std::string> DetermineTrustedProxy(const http::Request& r, const
 std::pair<bool, std::string> DetermineTrustedProxyOfServer(const http::Request& r, const Server* s) {
   if (s == nullptr) return {false, {}};
   ClientIPSettings settings;
-  settings.trusted_proxies = dynamic_cast<IPRangeSource*>(s->trusted_proxies.get());
+  settings.trusted_proxies = s->trusted_proxy_ranges;
   settings.client_ip_headers = s->ClientIPHeaders;
   settings.trusted_proxies_strict = s->TrustedProxiesStrict;
   settings.trusted_proxies_unix = s->TrustedProxiesUnix;

@@ -55,6 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"NoTrustedProxies", {}, false, 0, false, {}, "10.0.0.5:4000", {{"X-Forwarded-For", "1.2.3.4"}}, false,
              "10.0.0.5"},
+        // Peers without trusted proxies: canonical IPv4 text is taken as it is; anything
+        // else is parsed, so that odd forms give what parsing gives.
+        Case{"PeerIPv4", {}, false, 0, false, {}, "192.168.100.255:80", kNone, false, "192.168.100.255"},
+        Case{"PeerIPv4PartTooLarge", {}, false, 0, false, {}, "256.1.1.1:80", kNone, false, ""},
+        Case{"PeerIPv4LeadingZero", {}, false, 0, false, {}, "010.1.1.1:80", kNone, false, ""},
+        Case{"PeerIPv4ThreeParts", {}, false, 0, false, {}, "1.2.3:80", kNone, false, ""},
+        Case{"PeerIPv4TrailingDot", {}, false, 0, false, {}, "1.2.3.4.:80", kNone, false, ""},
+        Case{"PeerIPv6", {}, false, 0, false, {}, "[2001:db8::1]:80", kNone, false, "2001:db8::1"},
+        Case{"PeerIPv4InIPv6", {}, false, 0, false, {}, "[::ffff:1.2.3.4]:80", kNone, false, "::ffff:1.2.3.4"},
         Case{"LeftMost", kTen, true, 0, false, {}, "10.0.0.9:1", {{"X-Forwarded-For", "1.2.3.4, 10.0.0.7"}}, true,
              "1.2.3.4"},
         Case{"StrictRightMostUntrusted", kTen, true, 1, false, {}, "10.0.0.9:1",
@@ -115,7 +124,7 @@ TEST(ClientIP, ServerSettings) {
   source->Ranges = {"10.0.0.0/8"};
   ASSERT_FALSE(source->Provision(quarn::Context()));
   Server s;
-  s.trusted_proxies = source;
+  s.SetTrustedProxies(source);
   s.ClientIPHeaders = {"X-Real-IP"};
   http::Request r;
   r.remote_addr = "10.1.1.1:5";
@@ -124,7 +133,7 @@ TEST(ClientIP, ServerSettings) {
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(true, std::string("1.1.1.1")));
   s.TrustedProxiesStrict = 1;
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(true, std::string("2.2.2.2")));
-  s.trusted_proxies = nullptr;
+  s.SetTrustedProxies(nullptr);
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, &s), std::make_pair(false, std::string("10.1.1.1")));
   EXPECT_EQ(DetermineTrustedProxyOfServer(r, nullptr), std::make_pair(false, std::string()));
 }

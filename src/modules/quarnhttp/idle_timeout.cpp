@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <typeinfo>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/structured_field.h"
@@ -24,6 +25,28 @@ net::Deadline SatAdd(net::Deadline t, __int128 ns) {
 }
 
 bool IsSet(net::Deadline t) { return t != net::Deadline{}; }
+
+// The write-deadline feature of w, as http::FindWriterFeature finds it. The road asks
+// for it on every request, nearly always of the engine's own writer, and the look-up
+// walks that class's hierarchy; so each thread remembers, for the last dynamic type
+// that is a setter itself, where in the object the setter lies (fixed for a complete
+// object's type). Setters found further down the Unwrap chain are not remembered.
+http::WriteDeadlineSetter* FindWriteDeadlineSetter(http::ResponseWriter& w) {
+  struct Known {
+    const std::type_info* type = nullptr;
+    std::ptrdiff_t offset = 0;
+  };
+  thread_local Known known;
+  const std::type_info* type = &typeid(w);
+  char* top = static_cast<char*>(dynamic_cast<void*>(&w));
+  if (type == known.type) return reinterpret_cast<http::WriteDeadlineSetter*>(top + known.offset);
+  http::WriteDeadlineSetter* setter = http::FindWriterFeature<http::WriteDeadlineSetter>(w);
+  if (setter != nullptr && dynamic_cast<void*>(setter) == top) {
+    known.type = type;
+    known.offset = reinterpret_cast<char*>(setter) - top;
+  }
+  return setter;
+}
 
 // The earlier of two deadlines, zero standing for "none".
 net::Deadline EarlierSet(net::Deadline a, net::Deadline b) {
@@ -209,7 +232,7 @@ net::Deadline IdleTimeoutWriter::Ceiling() const { return EarlierSet(deadline_.H
 
 Error IdleTimeoutWriter::SetBelow(net::Deadline t) {
   if (!setter_found_) {
-    setter_ = http::FindWriterFeature<http::WriteDeadlineSetter>(ctrl_writer_);
+    setter_ = FindWriteDeadlineSetter(ctrl_writer_);
     setter_found_ = true;
   }
   if (setter_ == nullptr) return Errorf("%w", http::ErrNotSupported());

@@ -59,8 +59,18 @@ void RequestState::EnsureBuiltins() {
   vars_.insert(vars_.begin(), std::make_move_iterator(front), std::make_move_iterator(front + n));
 }
 
+namespace {
+
+bool IsBuiltinVar(std::string_view name) {
+  return name == "client_ip" || name == "trusted_proxy" || name == "start_time";
+}
+
+}  // namespace
+
 const quarn::AnyValue* RequestState::GetVar(std::string_view name) {
-  EnsureBuiltins();
+  // Only the built-in names need the built-ins: looking up another name (log_skip,
+  // log_level on every logged request) finds the same without computing the client IP.
+  if (!builtins_ && IsBuiltinVar(name)) EnsureBuiltins();
   for (auto& [k, v] : vars_) {
     if (k == name) return &v;
   }
@@ -70,7 +80,7 @@ const quarn::AnyValue* RequestState::GetVar(std::string_view name) {
 void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
   // Setting a variable computes nothing (an explicit value wins over a built-in anyway);
   // only deleting a built-in needs it to be there first.
-  if (!builtins_ && value.IsNone() && (name == "client_ip" || name == "trusted_proxy" || name == "start_time")) {
+  if (!builtins_ && value.IsNone() && IsBuiltinVar(name)) {
     EnsureBuiltins();
   }
   for (auto it = vars_.begin(); it != vars_.end(); ++it) {
@@ -131,7 +141,12 @@ void RequestState::Reset() {
   original.method.clear();
   original.remote_addr.clear();
   original.request_uri.clear();
-  original.url = {};
+  // Cleared member by member: the strings keep their capacity for the next request.
+  http::URL& u = original.url;
+  for (std::string* part : {&u.scheme, &u.opaque, &u.user, &u.host, &u.path, &u.raw_path, &u.raw_query, &u.fragment}) {
+    part->clear();
+  }
+  u.force_query = false;
   idle_reader = nullptr;
   idle_writer = nullptr;
   client_ip_func = nullptr;

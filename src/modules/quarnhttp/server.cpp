@@ -5,6 +5,7 @@
 #include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/client_ip.h"
 #include "modules/quarnhttp/idle_timeout.h"
+#include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
@@ -22,6 +23,11 @@ Server::Server() : shutdown_at_(std::make_unique<ShutdownAtCell>()) {}
 Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
+
+void Server::SetTrustedProxies(quarn::ModulePtr source) {
+  trusted_proxies = std::move(source);
+  trusted_proxy_ranges = dynamic_cast<IPRangeSource*>(trusted_proxies.get());
+}
 
 std::optional<timeutil::Time> Server::ShutdownAt() const {
   int64_t n = shutdown_at_ ? shutdown_at_->unix_nanos.load(std::memory_order_acquire) : 0;

@@ -36,6 +36,7 @@ namespace quarnhttp {
 
 class App;
 class RequestState;
+class IPRangeSource;
 
 // A header-name prefix kept (allow) and its hyphenated look-alike dropped (drop).
 struct AliasPrefixRule {
@@ -145,7 +146,11 @@ class Server {
   logger::Logger trace_logger;   // http.log.trace (only with tracing)
   bool has_access_logger = false;
   bool has_trace_logger = false;
-  quarn::ModulePtr trusted_proxies;  // the IP range source, or nullptr
+  quarn::ModulePtr trusted_proxies;  // the IP range source, or nullptr (set with SetTrustedProxies)
+  // trusted_proxies as the range source it is, found once when it is set so that
+  // requests do not look it up.
+  IPRangeSource* trusted_proxy_ranges = nullptr;
+  void SetTrustedProxies(quarn::ModulePtr source);
   // Listener wrappers in order; when not empty, the one at tls_placeholder_index marks
   // where the TLS layer goes (it may be nullptr when no placeholder module exists).
   std::vector<quarn::ModulePtr> listener_wrappers;

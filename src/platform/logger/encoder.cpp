@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/timeutil/time.h"
@@ -100,13 +102,32 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// The length of the run of plain bytes at the start of s. Eight bytes are looked at
+// together: every field of every access entry comes through here.
+size_t PlainPrefix(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte with its high bit set, below 0x20, or equal to '"' or '\\' marks the word.
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+    if (((special & ~w) | w) & kHigh) break;
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // JSON string contents: quotes, backslashes and control bytes escaped, invalid UTF-8
 // replaced by U+FFFD.
 void AppendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    i += PlainPrefix(s.substr(i));
     out.append(s.data() + start, i - start);
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -222,7 +243,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     Sep();
     out_ += '"';
     AppendEscaped(out_, key);
-    out_ += "\":";
+    out_.append("\":", 2);
   }
   void CloseNamespaces() {
     for (; open_namespaces > 0; --open_namespaces) out_ += '}';

@@ -255,6 +255,11 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     thread_local std::vector<Batch> batches;
     return batches;
   }
+  // The storage of the last batch written, so that batches do not allocate.
+  static std::string& SpareBytes() {
+    thread_local std::string spare;
+    return spare;
+  }
 
   Error Gather(std::string_view p) {
     std::vector<Batch>& batches = Batches();
@@ -266,6 +271,7 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
       task::DeferToPassEnd(&FlushAllGathered);
       b = &batches.emplace_back();
       b->file = shared_from_this();
+      b->bytes = std::move(SpareBytes());
     }
     // A batch always fits in one file, so a rotation never splits it.
     const size_t limit = std::min<size_t>(kBatchLimit, static_cast<size_t>(o_.max_size));
@@ -287,9 +293,15 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
       }
       Batch b = std::move(batches[i]);
       batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(i));
-      std::lock_guard<std::mutex> lock(b.file->mu_);
-      // A batch that cannot be written has no caller left to tell.
-      (void)b.file->WriteLocked(b.bytes);
+      {
+        std::lock_guard<std::mutex> lock(b.file->mu_);
+        // A batch that cannot be written has no caller left to tell.
+        (void)b.file->WriteLocked(b.bytes);
+      }
+      if (b.bytes.capacity() <= 2 * kBatchLimit) {
+        b.bytes.clear();
+        SpareBytes() = std::move(b.bytes);
+      }
     }
   }
   static void FlushAllGathered() { FlushGathered(nullptr); }

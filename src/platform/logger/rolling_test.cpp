@@ -121,6 +121,55 @@ TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
   EXPECT_GT(files, 5);
 }
 
+// A loop that still holds gathered entries when the writer is closed elsewhere (the
+// logging stopping or being replaced by a reload) writes them at its pass end: none is
+// lost, none is torn, and each reuses the batch storage of the one before.
+TEST(RollingWriter, EntriesGatheredBeforeACloseAreWrittenAfterIt) {
+  const std::string dir = TempDir();
+  RollingOptions o;
+  o.filename = dir + "/access.log";
+  o.compression = RollingOptions::Compression::kNone;
+  auto w = OpenRollingWriter(o);
+  ASSERT_TRUE(w.ok());
+  constexpr int kLoops = 4, kRounds = 3, kLines = 200;
+  std::atomic<int> gathered{0};
+  std::atomic<bool> closed{false};
+  std::vector<std::thread> loops;
+  for (int t = 0; t < kLoops; ++t) {
+    loops.emplace_back([&, t] {
+      FakeLoop loop;
+      task::SetBlockingHook(&loop);
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kLines; ++i) {
+          const int n = round * kLines + i;
+          EXPECT_FALSE((*w)->Write("{\"loop\":" + std::to_string(t) + ",\"n\":" + std::to_string(n) + "}\n"));
+        }
+        // The last round stays gathered until the writer is closed.
+        if (round + 1 < kRounds) task::RunPassEnd();
+      }
+      ++gathered;
+      while (!closed.load()) std::this_thread::yield();
+      task::RunPassEnd();
+      task::SetBlockingHook(nullptr);
+    });
+  }
+  while (gathered.load() < kLoops) std::this_thread::yield();
+  ASSERT_FALSE((*w)->Close());
+  closed = true;
+  for (auto& th : loops) th.join();
+
+  std::set<std::pair<int, int>> seen;
+  std::istringstream lines(ReadPlain(o.filename));
+  std::string line;
+  while (std::getline(lines, line)) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "{\"loop\":%d,\"n\":%d}", &t, &n), 2) << line;
+    ASSERT_EQ(line, "{\"loop\":" + std::to_string(t) + ",\"n\":" + std::to_string(n) + "}");
+    EXPECT_TRUE(seen.insert({t, n}).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kLoops * kRounds * kLines));
+}
+
 TEST(RollingWriter, BackupsAreNamedCompressedAndPruned) {
   const struct {
     RollingOptions::Compression compression;
