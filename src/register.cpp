@@ -13,6 +13,7 @@
 #include "modules/quarnevents/app.h"
 #include "modules/quarnfs/quarnfs.h"
 #include "modules/quarnhttp/register.h"
+#include "modules/quarnhttp/templates/templates.h"
 #include "quarn/admin.h"
 #include "quarn/logging.h"
 #include "quarnconfig/httpquarnfile/register.h"
@@ -37,6 +38,7 @@ void RegisterAll() {
     quarnfs::RegisterModules();
     network::RegisterModules();
     quarnhttp::RegisterModules();
+    templates::RegisterModules();
     logging::RegisterModules();
     httpquarnfile::RegisterModules();  // after the handler modules its directives name
   });
