@@ -60,6 +60,7 @@ std::string PercentDecode(std::string_view s, bool& ok) {
 
 std::string_view LastElement(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
   std::size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
@@ -323,7 +324,7 @@ std::string HumanBinarySize(int64_t n) {
   double scale = std::pow(10.0, decimals);
   double r = std::floor(v * scale + 0.5) / scale;
   if (decimals > 0 && r >= 10) decimals = 0;
-  return text::Sprintf("%.*f %s", decimals, r, units[e]);
+  return text::FormatFloat(r, 'f', decimals) + " " + units[e];
 }
 
 std::string ItemURL(std::string_view name) {
@@ -347,7 +348,12 @@ Result<Listing> LoadDirectoryContents(const std::string& dir_path, std::string_v
                                       const http::Request* r) {
   task::BeforeBlocking();
   struct stat dst{};
-  if (::stat(dir_path.c_str(), &dst) != 0) return errors::New(std::string("stat: ") + std::strerror(errno));
+  if (::stat(dir_path.c_str(), &dst) != 0) {
+    int err = errno;
+    if (err == EACCES) return StatusError(403, "stat " + dir_path + ": permission denied");
+    if (err == ENOENT || err == ENOTDIR) return StatusError(404, "stat " + dir_path + ": no such file or directory");
+    return StatusError(500, "stat " + dir_path + ": " + std::strerror(err));
+  }
   DIR* d = ::opendir(dir_path.c_str());
   if (d == nullptr) {
     int err = errno;
