@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/testsupport/pool_thread.h"
+
 namespace tmpl {
 namespace {
 
@@ -271,6 +273,34 @@ TEST(TemplateTest, FunctionErrorIsWrapped) {
   const Marker* m = errors::As<Marker>(e);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->code, 42);
+}
+
+}  // namespace
+}  // namespace tmpl
+
+namespace tmpl {
+namespace {
+
+// The deepest templates the bounds allow run on the small stacks of pool threads.
+TEST(TemplateTest, DeepestTemplatesFitAPoolThreadStack) {
+  testsupport::OnPoolThread([] {
+    Template t("r");
+    ASSERT_FALSE(t.Parse("{{define \"loop\"}}{{if .}}x{{template \"loop\" .}}{{end}}{{end}}{{template \"loop\" .}}"));
+    std::string out;
+    EXPECT_TRUE(t.Execute(out, Value(true)));
+
+    std::string deep, close;
+    // Each level nests one construct; its three parentheses nest three more at the innermost.
+    for (int i = 0; i < MaxParseDepth - 4; ++i) {
+      deep += "{{with (or (and 1 (print .)) 2)}}";
+      close += "{{end}}";
+    }
+    Template p("p");
+    ASSERT_FALSE(p.Parse(deep + "y" + close));
+    std::string out2;
+    ASSERT_FALSE(p.Execute(out2, Value(1)));
+    EXPECT_EQ(out2, "y");
+  });
 }
 
 }  // namespace

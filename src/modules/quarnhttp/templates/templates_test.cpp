@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "modules/quarnhttp/test_support.h"
+#include "platform/testsupport/pool_thread.h"
 #include "platform/testsupport/response_recorder.h"
 
 namespace templates {
@@ -324,6 +325,73 @@ TEST(TemplatesDirectiveTest, Parses) {
     EXPECT_EQ(t.MIMETypes, (std::vector<std::string>{"text/html", "text/x"}));
     EXPECT_EQ(t.Delimiters, (std::vector<std::string>{"[[", "]]"}));
     EXPECT_EQ(t.FileRoot, "/srv");
+  }
+}
+
+}  // namespace
+}  // namespace templates
+
+namespace templates {
+namespace {
+
+TEST_F(FunctionsTest, IncludeRecursionFitsAPoolThreadStack) {
+  testsupport::OnPoolThread([&] {
+    Error err;
+    Run("{{include \"self.html\"}}", &err);
+    EXPECT_TRUE(ErrorContains(err, "include nesting exceeds"));
+  });
+}
+
+// An extension module's functions, reached directly and through maybe.
+class TestFunctions final : public quarn::Module, public CustomFunctions {
+ public:
+  QUARN_JSON_FIELDS(TestFunctions)
+  quarn::ModuleInfo QuarnModule() const override {
+    return {"http.handlers.templates.functions.test", [] { return std::make_shared<TestFunctions>(); }};
+  }
+  std::string TypeName() const override { return "*templates.TestFunctions"; }
+  tmpl::FuncMap CustomTemplateFunctions() override {
+    tmpl::FuncMap m;
+    m["shout"] = tmpl::Fn(1, [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {
+      return tmpl::Value(tmpl::ToText(a[0]) + "!");
+    });
+    m["nope"] = tmpl::Fn(0, [](std::span<const tmpl::Value>) -> Result<tmpl::Value> { return errors::New("nope failed"); });
+    return m;
+  }
+};
+
+TEST(TemplatesHandlerTest, ExtensionFunctionsAndMaybe) {
+  static std::once_flag once;
+  std::call_once(once, [] { quarn::RegisterModule<TestFunctions>(); });
+  Templates t;
+  t.ExtensionsRaw["test"] = json::Raw("{}");
+  quarnhttp::testing::TestContext tc;
+  ASSERT_FALSE(t.Provision(tc.ctx));
+  struct Case {
+    const char* page;
+    const char* want;
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{{shout \"a\"}} {{maybe \"shout\" \"b\"}} [{{maybe \"missing\" 1}}]", "a! b! []", ""},
+           {"{{maybe \"nope\"}}", "", "nope failed"},
+       }) {
+    SCOPED_TRACE(c.page);
+    quarnhttp::testing::StatefulRequest req;
+    testsupport::ResponseRecorder w;
+    std::string page = c.page;
+    auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
+      rw.Header().Set("Content-Type", "text/html");
+      (void)rw.Write(page);
+      return {};
+    });
+    Error err = t.ServeHTTP(w, req.req, *next);
+    if (*c.err) {
+      EXPECT_TRUE(ErrorContains(err, c.err));
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(w.body, c.want);
+    }
   }
 }
 
