@@ -17,12 +17,16 @@ enum class MissingKey { Default, Zero, Error };
 struct Common {
   std::map<std::string, std::shared_ptr<const Tree>, std::less<>> trees;
   FuncMap funcs;
+  const FuncMap* shared = nullptr;  // looked up after funcs
   std::string left = "{{";
   std::string right = "}}";
   MissingKey missing = MissingKey::Default;
 
   const Function* FindFunction(std::string_view name) const {
     if (auto it = funcs.find(name); it != funcs.end()) return &it->second;
+    if (shared) {
+      if (auto it = shared->find(name); it != shared->end()) return &it->second;
+    }
     const FuncMap& b = Builtins();
     if (auto it = b.find(name); it != b.end()) return &it->second;
     return nullptr;
@@ -39,6 +43,11 @@ Template& Template::Delims(std::string left, std::string right) {
 
 Template& Template::Funcs(const FuncMap& funcs) {
   for (const auto& [k, f] : funcs) common_->funcs.insert_or_assign(k, f);
+  return *this;
+}
+
+Template& Template::SharedFuncs(const FuncMap& funcs) {
+  common_->shared = &funcs;
   return *this;
 }
 

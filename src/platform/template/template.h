@@ -47,6 +47,9 @@ class Template {
   // Adds functions for the next Parse and for execution; a later map replaces entries
   // of the same name.
   Template& Funcs(const FuncMap& funcs);
+  // A table consulted after those of Funcs, without copying it; it must outlive the
+  // template (a process-wide library).
+  Template& SharedFuncs(const FuncMap& funcs);
   // "missingkey=default" (or "invalid"): a missing map key gives "<no value>";
   // "missingkey=zero": nil; "missingkey=error": execution stops with an error.
   Error Option(std::string_view option);

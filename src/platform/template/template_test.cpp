@@ -305,3 +305,27 @@ TEST(TemplateTest, DeepestTemplatesFitAPoolThreadStack) {
 
 }  // namespace
 }  // namespace tmpl
+
+namespace tmpl {
+namespace {
+
+TEST(TemplateTest, SharedFunctionsComeAfterOwnOnes) {
+  static const FuncMap shared = [] {
+    FuncMap m;
+    m["who"] = Fn(0, [](std::span<const Value>) -> Result<Value> { return Value("shared"); });
+    m["only"] = Fn(0, [](std::span<const Value>) -> Result<Value> { return Value("only-shared"); });
+    m["len"] = Fn(1, [](std::span<const Value>) -> Result<Value> { return Value("shared-len"); });
+    return m;
+  }();
+  Template t("s");
+  FuncMap own;
+  own["who"] = Fn(0, [](std::span<const Value>) -> Result<Value> { return Value("own"); });
+  t.SharedFuncs(shared).Funcs(own);
+  ASSERT_FALSE(t.Parse("{{who}} {{only}} {{len \"abc\"}}"));
+  std::string out;
+  ASSERT_FALSE(t.Execute(out, Value()));
+  EXPECT_EQ(out, "own only-shared shared-len");
+}
+
+}  // namespace
+}  // namespace tmpl

@@ -136,7 +136,7 @@ TEST_F(FunctionsTest, Markdown) {
   Error err;
   std::string out = Run(
       "{{markdown \"# Title here\\n\\n*em* ~~del~~ <span class=x>raw</span>\\n\\n| a | b |\\n|---|---|\\n| 1 | 2 |\\n\\n"
-      "- [x] done\\n\\nhttps://example.com\"}}",
+      "- [x] done\\n\\nhttps://example.com\\n\\n```go\\nx := 1\\n```\\n\\n<script>kept</script>\"}}",
       &err);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NE(out.find("<h1 id=\"title-here\">"), std::string::npos) << out;
@@ -146,6 +146,8 @@ TEST_F(FunctionsTest, Markdown) {
   EXPECT_NE(out.find("<table>"), std::string::npos) << out;
   EXPECT_NE(out.find("checked"), std::string::npos) << out;
   EXPECT_NE(out.find("<a href=\"https://example.com\">"), std::string::npos) << out;
+  EXPECT_NE(out.find("<code class=\"language-go\">"), std::string::npos) << out;
+  EXPECT_NE(out.find("<script>kept</script>"), std::string::npos) << out;
 }
 
 TEST_F(FunctionsTest, ContextMembers) {

@@ -229,7 +229,8 @@ Result<std::string> RenderMarkdown(std::string_view markdown) {
   }();
   (void)registered;
   // Raw HTML passes through as the page author wrote it (CMARK_OPT_UNSAFE); footnotes on.
-  int options = CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES | CMARK_OPT_GITHUB_PRE_LANG;
+  // Fenced code keeps its language as the class "language-NAME" for highlighting styles.
+  int options = CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES;
   cmark_parser* parser = cmark_parser_new(options);
   if (parser == nullptr) return errors::New("markdown: out of memory");
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {

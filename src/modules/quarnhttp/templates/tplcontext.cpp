@@ -325,7 +325,7 @@ std::shared_ptr<tmpl::Template> TemplateContext::NewTemplate(const std::string& 
   auto t = std::make_shared<tmpl::Template>(name);
   (void)t->Option("missingkey=zero");
   if (config && config->delimiters.size() == 2) t->Delims(config->delimiters[0], config->delimiters[1]);
-  t->Funcs(LibraryFuncs());
+  t->SharedFuncs(LibraryFuncs());
   for (const tmpl::FuncMap& m : CustomFuncs) t->Funcs(m);
   t->Funcs(Functions());
   tpl = t;
