@@ -6,6 +6,7 @@
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
+#include "platform/task/blocking.h"
 #include "quarnconfig/httpquarnfile/directives.h"
 #include "quarnconfig/quarnconfig.h"
 #include "quarnconfig/quarnfile/adapter.h"
@@ -13,6 +14,8 @@
 namespace templates {
 
 namespace {
+
+constexpr std::size_t kLongRenderBytes = 64 << 10;
 
 // Refuses body bytes past MaxRenderedBody while the recorder holds the response back.
 class LimitedRecorder final : public quarnhttp::ResponseWriterWrapper {
@@ -128,6 +131,8 @@ Error Templates::executeTemplate(std::string& body, http::Header& header, http::
   ctx->RespHeader = &header;
   ctx->config = &config_;
   ctx->CustomFuncs = customFuncs_;
+  // Rendering a large page is long CPU work: it must not hold up the event loop.
+  if (body.size() > kLongRenderBytes) task::BeforeLongWork();
   if (Error err = ctx->executeTemplateInBuffer(r.url.path, body)) {
     DeleteEntityHeaders(header);
     if (quarnhttp::FindHandlerError(err)) return quarnhttp::HTTPError(quarnhttp::StatusOf(err), err);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "modules/quarnhttp/templates/tplcontext.h"
+#include "platform/task/blocking.h"
 #include "platform/text/format.h"
 #include "platform/text/utf8.h"
 #include "platform/timeutil/time.h"
@@ -228,6 +229,7 @@ Result<std::string> RenderMarkdown(std::string_view markdown) {
     return true;
   }();
   (void)registered;
+  if (markdown.size() > (64 << 10)) task::BeforeLongWork();  // long CPU work leaves the event loop
   // Raw HTML passes through as the page author wrote it (CMARK_OPT_UNSAFE); footnotes on.
   // Fenced code keeps its language as the class "language-NAME" for highlighting styles.
   int options = CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES;
