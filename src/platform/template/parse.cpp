@@ -107,8 +107,7 @@ class Parser {
     bool trim_left = false;
     if (at != std::string_view::npos) {
       std::size_t after = at + opts_.left.size();
-      if (after + 1 < s_.size() + 1 && after < s_.size() && s_[after] == '-' && after + 1 < s_.size() &&
-          IsSpace(s_[after + 1])) {
+      if (after + 1 < s_.size() && s_[after] == '-' && IsSpace(s_[after + 1])) {
         trim_left = true;
       }
     }

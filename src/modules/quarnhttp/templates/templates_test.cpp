@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "modules/quarnhttp/test_support.h"
+#include "quarnconfig/quarnconfig.h"
 #include "platform/testsupport/pool_thread.h"
 #include "platform/testsupport/response_recorder.h"
 
@@ -395,6 +396,30 @@ TEST(TemplatesHandlerTest, ExtensionFunctionsAndMaybe) {
       EXPECT_EQ(w.body, c.want);
     }
   }
+}
+
+}  // namespace
+}  // namespace templates
+
+namespace templates {
+namespace {
+
+// The directive through the Quarnfile adapter: its place in the route and its JSON keys.
+TEST(TemplatesDirectiveTest, AdaptsToTheHandler) {
+  std::shared_ptr<quarnconfig::Adapter> a = quarnconfig::GetAdapter("quarnfile");
+  ASSERT_TRUE(a);
+  quarnconfig::Options opts{{"filename", std::string("Quarnfile")}};
+  quarnconfig::AdaptResult r =
+      a->Adapt(":8080 {\n\trespond \"x\"\n\ttemplates {\n\t\tbetween [[ ]]\n\t\tmime text/html\n\t}\n}\n", &opts);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_NE(r.json.find(R"({"delimiters":["[[","]]"],"handler":"templates","mime_types":["text/html"]})"),
+            std::string::npos)
+      << r.json;
+  // templates runs before respond whatever their order in the block.
+  EXPECT_LT(r.json.find("\"templates\""), r.json.find("\"static_response\"")) << r.json;
+
+  quarnconfig::AdaptResult bad = a->Adapt(":8080 {\n\ttemplates {\n\t\tbetwen [[ ]]\n\t}\n}\n", &opts);
+  EXPECT_TRUE(ErrorContains(bad.err, "unrecognized subdirective 'betwen'"));
 }
 
 }  // namespace
