@@ -424,3 +424,37 @@ TEST(TemplatesDirectiveTest, AdaptsToTheHandler) {
 
 }  // namespace
 }  // namespace templates
+
+namespace templates {
+namespace {
+
+TEST(HumanizeTest, RelativeTimes) {
+  const char* layout = "2006-01-02T15:04:05Z07:00";
+  struct Case {
+    int64_t offset_sec;  // from now; negative is past
+    const char* want;
+  };
+  const int64_t day = 86400;
+  for (const Case& c : std::vector<Case>{
+           {-90, "1 minute ago"},
+           {-3 * 3600 - 60, "3 hours ago"},
+           {-36 * 3600, "1 day ago"},
+           {-3 * day - 60, "3 days ago"},
+           {-10 * day, "1 week ago"},
+           {-20 * day, "2 weeks ago"},
+           {-100 * day, "3 months ago"},
+           {-400 * day, "1 year ago"},
+           {-800 * day, "2 years ago"},
+           {-20000 * day, "a long while ago"},
+           {5 * day + 60, "5 days from now"},
+       }) {
+    SCOPED_TRACE(c.want);
+    timeutil::Time t = timeutil::Time::Unix(timeutil::Time::Now().Unix() + c.offset_sec, 0);
+    Result<std::string> got = Humanize(std::string("time:") + layout, t.Format(layout));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace templates

@@ -421,8 +421,8 @@ Result<Value> TemplateContext::HTTPInclude(const std::string& uri) {
 tmpl::FuncMap TemplateContext::Functions() {
   using tmpl::Fn;
   using tmpl::VarFn;
-  // The functions run while this context executes a template, so they hold it weakly
-  // only through the template that owns them.
+  // The functions run only while this context executes the template that holds them,
+  // so they can reach the context by its address.
   TemplateContext* self = this;
   tmpl::FuncMap m;
   m["include"] = VarFn(1, [self](ArgSpan a) -> Result<Value> {
