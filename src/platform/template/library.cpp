@@ -174,6 +174,57 @@ Result<RE2*> Compile(const Value& pattern, std::unique_ptr<RE2>& holder) {
   return holder.get();
 }
 
+// The replacement text's "$1", "${1}", "$name", "${name}" and "$$" in RE2's rewrite
+// notation ("\\1"); a group that does not exist expands to nothing.
+std::string RewriteOf(const RE2& re, std::string_view repl) {
+  std::string out;
+  const std::map<std::string, int>& named = re.NamedCapturingGroups();
+  for (std::size_t i = 0; i < repl.size(); ++i) {
+    char c = repl[i];
+    if (c == '\\') {
+      out += "\\\\";
+      continue;
+    }
+    if (c != '$' || i + 1 >= repl.size()) {
+      out += c;
+      continue;
+    }
+    if (repl[i + 1] == '$') {
+      out += '$';
+      ++i;
+      continue;
+    }
+    std::size_t b = i + 1, e = b;
+    bool braced = repl[b] == '{';
+    if (braced) {
+      e = repl.find('}', b);
+      if (e == std::string_view::npos) {
+        out += c;
+        continue;
+      }
+    } else {
+      while (e < repl.size() && (std::isalnum(static_cast<unsigned char>(repl[e])) || repl[e] == '_')) ++e;
+      if (e == b) {
+        out += c;
+        continue;
+      }
+    }
+    std::string name(braced ? repl.substr(b + 1, e - b - 1) : repl.substr(b, e - b));
+    int group = -1;
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
+      group = name.size() <= 2 ? std::stoi(name) : -1;
+    } else if (auto it = named.find(name); it != named.end()) {
+      group = it->second;
+    }
+    if (group >= 0 && group <= 9 && group <= re.NumberOfCapturingGroups()) {
+      out += '\\';
+      out += static_cast<char>('0' + group);
+    }
+    i = braced ? e : e - 1;
+  }
+  return out;
+}
+
 using Args = std::span<const Value>;
 
 // Arithmetic keeps integers when every operand is one.
@@ -382,8 +433,7 @@ FuncMap Make() {
     Result<RE2*> r = Compile(a[0], re);
     if (!r.ok()) return r.error();
     std::string s = Str(a[1]);
-    std::string repl = ReplaceAll(ReplaceAll(Str(a[2]), "\\", "\\\\"), "$", "\\");
-    RE2::GlobalReplace(&s, **r, repl);
+    RE2::GlobalReplace(&s, **r, RewriteOf(**r, Str(a[2])));
     return Value(s);
   });
   m["regexQuoteMeta"] = Fn(1, [](Args a) { return Ok(Value(RE2::QuoteMeta(Str(a[0])))); });
