@@ -12,10 +12,16 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# cmark-gfm ships no pkg-config file for its extensions library.
+find_library(CMARK_GFM_LIB cmark-gfm REQUIRED)
+find_library(CMARK_GFM_EXT_LIB cmark-gfm-extensions REQUIRED)
 
 add_library(quarn_deps INTERFACE)
 target_compile_definitions(quarn_deps INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 target_link_libraries(quarn_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto Boost::json Boost::url
   PkgConfig::NGHTTP2 PkgConfig::RE2 PkgConfig::ARCHIVE PkgConfig::ZSTD PkgConfig::ZLIB
-  PkgConfig::BROTLI PkgConfig::XXHASH PkgConfig::IDN2 PkgConfig::GRPCPP crypt argon2)
+  PkgConfig::BROTLI PkgConfig::XXHASH PkgConfig::IDN2 PkgConfig::GRPCPP PkgConfig::YAMLCPP PkgConfig::TOMLPP
+  ${CMARK_GFM_EXT_LIB} ${CMARK_GFM_LIB} crypt argon2)

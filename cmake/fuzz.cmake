@@ -90,3 +90,18 @@ if(QUARN_FUZZ)
   target_link_options(proxyproto_header_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(proxyproto_header_fuzz PRIVATE Threads::Threads)
 endif()
+
+# The text-template engine:
+#   cmake --build build-fuzz --target template_fuzz
+if(QUARN_FUZZ)
+  set(_src ${PROJECT_SOURCE_DIR}/src)
+  add_executable(template_fuzz ${_src}/platform/template/template_fuzz.cpp ${_src}/platform/template/parse.cpp
+    ${_src}/platform/template/exec.cpp ${_src}/platform/template/builtins.cpp ${_src}/platform/template/value.cpp
+    ${_src}/platform/text/format.cpp ${_src}/platform/text/unquote.cpp ${_src}/platform/text/utf8.cpp
+    ${_src}/platform/errors/error.cpp)
+  target_include_directories(template_fuzz PRIVATE ${_src})
+  target_compile_options(template_fuzz PRIVATE
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(template_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(template_fuzz PRIVATE Threads::Threads)
+endif()

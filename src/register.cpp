@@ -27,6 +27,7 @@
 #include "modules/quarnhttp/reverseproxy/register.h"
 #include "modules/quarnhttp/reverseproxy/upstreams_dynamic.h"
 #include "modules/quarnhttp/rewrite/rewrite.h"
+#include "modules/quarnhttp/templates/templates.h"
 #include "modules/quarnhttp/timeouts/timeouts.h"
 #include "modules/quarnhttp/tracing/tracing.h"
 #include "quarn/admin.h"
@@ -63,6 +64,7 @@ void RegisterAll() {
     fileserver::RegisterModules();
     reverseproxy::RegisterDynamicUpstreams();
     fastcgi::RegisterModules();
+    templates::RegisterModules();
     logging::RegisterModules();
     headers::RegisterModules();
     rewrite::RegisterModules();

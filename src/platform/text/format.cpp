@@ -9,6 +9,8 @@ namespace text {
 
 namespace {
 
+constexpr int kMaxWidth = 1000000;
+
 bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r >= 0x80 && r < 0xa0) return false;
@@ -311,6 +313,11 @@ void FormatInto(std::string& out, std::string_view fmt, const Arg* args, std::si
       if (next < n) ++next;
     } else {
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+        // As Go does, a width past a million ends the format (and no output that large is made).
+        if (spec.width > kMaxWidth) {
+          i = fmt.size();
+          break;
+        }
         spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (fmt[i] - '0');
         ++i;
       }
@@ -319,6 +326,10 @@ void FormatInto(std::string& out, std::string_view fmt, const Arg* args, std::si
       ++i;
       spec.precision = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+        if (spec.precision > kMaxWidth) {
+          i = fmt.size();
+          break;
+        }
         spec.precision = spec.precision * 10 + (fmt[i] - '0');
         ++i;
       }

@@ -70,3 +70,15 @@ TEST(Join, SkipsEmptyAndKeepsIdentity) {
 
 }  // namespace
 }  // namespace text
+
+namespace text {
+namespace {
+
+TEST(FormatTest, HugeWidthOrPrecisionEndsTheFormat) {
+  EXPECT_TRUE(Sprintf("%7777777777d", 1).starts_with("%!(NOVERB)"));
+  EXPECT_TRUE(Sprintf("a%.99999999999f", 1.5).starts_with("a%!(NOVERB)"));
+  EXPECT_EQ(Sprintf("%6d|", 1), "     1|");
+}
+
+}  // namespace
+}  // namespace text
