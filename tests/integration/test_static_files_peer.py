@@ -4,6 +4,7 @@ ranges and multipart ranges, conditional requests, 405, hidden files, paths that
 to leave the root, precompressed sidecars, on-the-fly gzip and zstd, and the
 file-server command."""
 import gzip
+import json
 import os
 import shutil
 import signal
@@ -55,6 +56,9 @@ class StaticFilesTest(unittest.TestCase):
             "app.js.br": b"BR-SIDECAR-BYTES",
             "secret/key.pem": b"PRIVATE KEY",
             "notes.bak": b"old",
+            "listing/one.txt": b"1",
+            "listing/<two>.txt": b"22",
+            "listing/hidden.bak": b"x",
         }
         for name, data in files.items():
             path = os.path.join(cls.site, name)
@@ -65,7 +69,7 @@ class StaticFilesTest(unittest.TestCase):
             f.write(os.urandom(1 << 20) * 32)
         with open(os.path.join(cls.dir, "outside.txt"), "wb") as f:
             f.write(b"OUTSIDE")
-        cls.port, cls.enc_port = free_port(), free_port()
+        cls.port, cls.enc_port, cls.browse_port = free_port(), free_port(), free_port()
         quarnfile = f"""{{
 \tadmin off
 \tpersist_config off
@@ -82,6 +86,12 @@ http://127.0.0.1:{cls.enc_port} {{
 \tencode gzip zstd
 \tfile_server
 }}
+http://127.0.0.1:{cls.browse_port} {{
+\troot * {cls.site}
+\tfile_server browse {{
+\t\thide *.bak
+\t}}
+}}
 """
         cls.quarnfile = os.path.join(cls.site, "Quarnfile")
         with open(cls.quarnfile, "w") as f:
@@ -90,7 +100,7 @@ http://127.0.0.1:{cls.enc_port} {{
         with open(cls.log, "wb") as log:
             cls.proc = subprocess.Popen([BIN, "run", "--config", cls.quarnfile, "--adapter", "quarnfile"],
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=cls.site)
-        if not (wait_port(cls.port) and wait_port(cls.enc_port)):
+        if not (wait_port(cls.port) and wait_port(cls.enc_port) and wait_port(cls.browse_port)):
             stop(cls.proc)
             raise AssertionError("quarn run did not listen:\n" + quarntest.read_text(cls.log))
 
@@ -125,6 +135,23 @@ http://127.0.0.1:{cls.enc_port} {{
         status, h, _ = self.curl("/a.txt/")
         self.assertEqual((status, h["location"]), (308, "/a.txt"))
         self.assertEqual(self.curl("/missing")[0], 404)
+
+    def test_directory_listings(self):
+        # Without browse a directory without an index file is not found.
+        self.assertEqual(self.curl("/listing/")[0], 404)
+        status, h, body = self.curl("/listing/", "-H", "Accept: application/json", port=self.browse_port)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(h["content-type"].startswith("application/json"), h)
+        names = sorted(e["name"] for e in json.loads(body))
+        self.assertEqual(names, ["<two>.txt", "one.txt"])
+        status, h, body = self.curl("/listing/", port=self.browse_port)
+        self.assertEqual(status, 200)
+        self.assertTrue(h["content-type"].startswith("text/html"), h)
+        self.assertIn(b"one.txt", body)
+        self.assertNotIn(b"<two>", body)  # names are escaped in the page
+        self.assertNotIn(b"hidden.bak", body)
+        status, h, _ = self.curl("/listing", port=self.browse_port)
+        self.assertEqual((status, h["location"]), (308, "/listing/"))
 
     def test_ranges(self):
         status, h, body = self.curl("/a.txt", "-r", "2-5")

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/quarnhttp/fileserver/browse_hook.h"
 #include "platform/errors/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -21,19 +22,6 @@
 #include "platform/timeutil/time.h"
 
 namespace fileserver {
-
-// The file server's "browse" member.
-struct Browse {
-  std::string TemplateFile;
-  bool RevealSymlinks = false;
-  std::vector<std::string> SortOptions;
-  int FileLimit = 0;  // 0: 10000; negative: every entry
-
-  QUARN_JSON_FIELDS(Browse, QUARN_FIELD(TemplateFile, "template_file", json::OmitEmpty),
-                    QUARN_FIELD(RevealSymlinks, "reveal_symlinks", json::OmitEmpty),
-                    QUARN_FIELD(SortOptions, "sort", json::OmitEmpty),
-                    QUARN_FIELD(FileLimit, "file_limit", json::OmitEmpty))
-};
 
 inline constexpr int DefaultBrowseFileLimit = 10000;
 

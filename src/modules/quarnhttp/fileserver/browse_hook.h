@@ -1,7 +1,6 @@
 #pragma once
-// Where the file server meets directory listings: the listing settings that the
-// configuration and the file_server directive write, and the hook through which the
-// listing component serves a directory that has no index file.
+// The file server's "browse" member: the listing settings that the configuration and
+// the file_server directive write (browse.h serves the listings).
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +15,7 @@ struct Browse {
   std::string TemplateFile;
   bool RevealSymlinks = false;
   std::vector<std::string> SortOptions;
-  int64_t FileLimit = 0;
+  int64_t FileLimit = 0;  // 0: 10000; negative: every entry
 
   QUARN_JSON_FIELDS(Browse, QUARN_FIELD(TemplateFile, "template_file", json::OmitEmpty),
                     QUARN_FIELD(RevealSymlinks, "reveal_symlinks", json::OmitEmpty),

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "modules/quarnfs/quarnfs.h"
+#include "modules/quarnhttp/fileserver/browse.h"
 #include "modules/quarnhttp/glob.h"
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
@@ -27,11 +28,6 @@
 namespace fileserver {
 
 namespace {
-
-FileServer::BrowseFunc& BrowseHook() {
-  static FileServer::BrowseFunc fn;
-  return fn;
-}
 
 fs::OsFS* AsOsFS(fs::FS& fsys) {
   if (auto* w = dynamic_cast<fs::wrapperFs*>(&fsys)) return dynamic_cast<fs::OsFS*>(w->Inner().get());
@@ -411,8 +407,6 @@ bool hasWindowsShortName(std::string_view path) {
   return false;
 }
 
-void FileServer::SetBrowseFunc(BrowseFunc fn) { BrowseHook() = std::move(fn); }
-
 quarn::ModuleInfo FileServer::QuarnModule() const {
   return {"http.handlers.file_server", [] { return std::make_shared<FileServer>(); }};
 }
@@ -665,8 +659,15 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       logger_.Debug("no index file in directory", logger::String("path", filename),
                     logger::Strings("index_filenames", IndexNames ? *IndexNames : std::vector<std::string>{}));
     }
-    if (Browse && BrowseHook() && !fileHidden(filename, hide, cwd_)) {
-      return BrowseHook()(*this, w, r, next, *fsys, root, filename);
+    if (Browse && !fileHidden(filename, hide, cwd_)) {
+      BrowseParams params{filename, root, [&](const std::string& path) { return fileHidden(path, hide, cwd_); },
+                          logger_};
+      Error err = ServeBrowse(*Browse, params, w, r);
+      // A directory that went away meanwhile is a missing file like any other.
+      if (const quarnhttp::HandlerError* he = quarnhttp::FindHandlerError(err); he && he->StatusCode == 404) {
+        return notFound(w, r, next);
+      }
+      return err;
     }
     return notFound(w, r, next);
   }

@@ -139,12 +139,6 @@ class FileServer final : public quarn::Module,
   void redirect(http::ResponseWriter& w, http::Request& r, std::string target) const;
   const logger::Logger& Logger() const { return logger_; }
 
-  // The listing component: serves dir (a directory without an index file under root)
-  // when browsing is configured. Installed once at start-up by that component.
-  using BrowseFunc = std::function<Error(const FileServer& fsrv, http::ResponseWriter& w, http::Request& r,
-                                         quarnhttp::Handler& next, fs::FS& fsys, const std::string& root,
-                                         const std::string& dir)>;
-  static void SetBrowseFunc(BrowseFunc fn);
 
  private:
   Result<std::string> etagFromFile(fs::FS& fsys, const std::string& name) const;

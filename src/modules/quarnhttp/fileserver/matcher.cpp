@@ -97,7 +97,9 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
       logger_.Error("evaluating placeholders", logger::Err(expanded.error()));
     }
     std::string cleaned = slashpath::Clean(e.empty() ? std::string_view(".") : std::string_view(e));
-    if (!e.empty() && e.back() == '/' && cleaned.back() != '/') cleaned += '/';
+    // Only an entry written with a trailing "/" asks for a directory: a request path of
+    // "/sub/" put in through {path} must still let "{path}/index.php" be tried after it.
+    if (!entry.empty() && entry.back() == '/' && cleaned.back() != '/') cleaned += '/';
     auto [file_part, remainder] = firstSplit(cleaned);
     Candidate c;
     c.fullpath = quarnhttp::SanitizedPathJoin(root, file_part);

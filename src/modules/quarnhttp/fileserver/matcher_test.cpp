@@ -57,6 +57,7 @@ class MatchFileTest : public ::testing::Test {
     std::ofstream(root + "/small.txt") << "1";
     std::ofstream(root + "/big.txt") << "123456789";
     std::ofstream(root + "/index.php") << "<?php";
+    std::ofstream(root + "/docs/index.php") << "<?php";
   }
   void TearDown() override { std::filesystem::remove_all(root); }
 
@@ -106,6 +107,11 @@ TEST_F(MatchFileTest, Policies) {
       {R"({"try_files":["/big.txt","/small.txt"],"try_policy":"smallest_size"})", "/", true, "/small.txt", "file"},
       {R"({"try_files":["{http.request.uri.path}","/index.php"]})", "/missing", true, "/index.php", "file"},
       {R"({"try_files":["/../../etc/passwd"]})", "/", false, "", ""},
+      // A directory request put in through a placeholder is tried as a file first, so
+      // the directory's index script comes next.
+      {R"({"try_files":["{http.request.uri.path}","{http.request.uri.path}/index.php"]})", "/docs/", true,
+       "/docs/index.php", "file"},
+      {R"({"try_files":["{http.request.uri.path}/"]})", "/docs", true, "/docs/", "directory"},
   };
   for (const Case& c : cases) {
     Out o = Match(c.js, c.path);
