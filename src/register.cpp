@@ -24,6 +24,7 @@
 #include "modules/quarnhttp/register.h"
 #include "modules/quarnhttp/requestbody/requestbody.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/transport.h"
+#include "modules/quarnhttp/reverseproxy/forwardauth/forwardauth.h"
 #include "modules/quarnhttp/reverseproxy/register.h"
 #include "modules/quarnhttp/reverseproxy/upstreams_dynamic.h"
 #include "modules/quarnhttp/rewrite/rewrite.h"
@@ -64,6 +65,7 @@ void RegisterAll() {
     fileserver::RegisterModules();
     reverseproxy::RegisterDynamicUpstreams();
     fastcgi::RegisterModules();
+    forwardauth::RegisterModules();
     templates::RegisterModules();
     logging::RegisterModules();
     headers::RegisterModules();

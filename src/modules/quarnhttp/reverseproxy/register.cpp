@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/reverseproxy/register.h"
 
 #include "modules/quarnhttp/reverseproxy/admin.h"
+#include "modules/quarnhttp/reverseproxy/command.h"
 #include "modules/quarnhttp/reverseproxy/copyresponse.h"
 #include "modules/quarnhttp/reverseproxy/httptransport.h"
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
@@ -16,6 +17,7 @@ void RegisterModules() {
   quarn::RegisterModule<adminUpstreams>();
   RegisterDirectives();
   RegisterCopyResponse();
+  RegisterReverseProxyCommand();
 }
 
 }  // namespace reverseproxy
