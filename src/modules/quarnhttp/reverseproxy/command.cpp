@@ -10,6 +10,7 @@
 
 #include "modules/quarnhttp/reverseproxy/addresses.h"
 #include "platform/errors/errorf.h"
+#include "platform/http/header.h"
 #include "platform/logger/field.h"
 #include "quarn/config.h"
 #include "quarn/exit.h"
@@ -73,7 +74,7 @@ Result<std::map<std::string, std::string>> headerSets(quarncmd::Flags flags, con
     if (field.empty() || value.empty()) {
       return errors::Errorf("%s %d: invalid format \"%s\" (expecting \"Field: value\")", name, static_cast<int>(i), v);
     }
-    out[field] = value;
+    out[http::CanonicalHeaderKey(field)] = value;
   }
   return out;
 }
@@ -119,15 +120,14 @@ Result<ProxyCommandConfig> ReverseProxyConfig(quarncmd::Flags flags) {
     if (!addr.ok()) return errors::Errorf("invalid upstream address %s: %v", t, addr.error());
     if (upstream_scheme.empty()) upstream_scheme = addr->scheme;
     const std::string dial = addr->dialAddr();
+    dials.push_back(dial);
     auto na = quarn::ParseNetworkAddressWithDefaults(dial, "tcp", 0);
     if (!na.ok()) return errors::Errorf("invalid upstream address %s: %v", dial, na.error());
     if (na->PortRangeSize() > 1) {
       for (uint64_t i = 0; i < na->PortRangeSize(); i++) {
-        dials.push_back(na->JoinHostPort(i));
-        upstreams.push_back(json::Object{{"dial", json::Value(dials.back())}});
+        upstreams.push_back(json::Object{{"dial", json::Value(na->JoinHostPort(i))}});
       }
     } else {
-      dials.push_back(dial);
       upstreams.push_back(json::Object{{"dial", json::Value(dial)}});
     }
   }
@@ -139,6 +139,7 @@ Result<ProxyCommandConfig> ReverseProxyConfig(quarncmd::Flags flags) {
     transport["tls"] = json::Value(std::move(tls));
   }
 
+  const size_t upstream_count = upstreams.size();
   json::Object handler{{"handler", json::Value("reverse_proxy")},
                        {"transport", json::Value(std::move(transport))},
                        {"upstreams", json::Value(std::move(upstreams))}};
@@ -180,7 +181,7 @@ Result<ProxyCommandConfig> ReverseProxyConfig(quarncmd::Flags flags) {
   if (flags.Bool("debug")) {
     cfg["logging"] = json::Object{{"logs", json::Object{{"default", json::Object{{"level", json::Value("DEBUG")}}}}}};
   }
-  return ProxyCommandConfig{json::Value(std::move(cfg)), site.String(), std::move(dials)};
+  return ProxyCommandConfig{json::Value(std::move(cfg)), site.String(), std::move(dials), upstream_count};
 }
 
 namespace {
@@ -196,7 +197,7 @@ std::pair<int, Error> cmdReverseProxy(quarncmd::Flags flags) {
   if (Error err = quarn::Run(cfg)) return {1, err};
 
   quarn::Log().Info("quarn proxying", logger::String("from", built->From), logger::Strings("to", built->To));
-  if (built->To.size() > 1) {
+  if (built->Upstreams > 1) {
     quarn::Log().Info("using default load balancing policy", logger::String("policy", "random"));
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

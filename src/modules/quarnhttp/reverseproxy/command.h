@@ -13,7 +13,8 @@ namespace reverseproxy {
 struct ProxyCommandConfig {
   json::Value Document;
   std::string From;             // the site address, printed back
-  std::vector<std::string> To;  // the upstreams' dial addresses
+  std::vector<std::string> To;  // the dial addresses of the --to values, ranges unexpanded
+  size_t Upstreams = 0;         // upstreams in the handler, one per port of a range
 };
 
 // Reads the reverse-proxy command's flags; an invalid value is an error.

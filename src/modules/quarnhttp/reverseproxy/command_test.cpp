@@ -14,6 +14,7 @@ struct Built {
   std::string json;  // the document, compact
   std::string from;
   std::vector<std::string> to;
+  size_t upstreams = 0;
   std::string err;
 };
 
@@ -34,6 +35,7 @@ Built Build(const std::vector<std::string>& args) {
   b.json = js.ok() ? *js : "";
   b.from = r->From;
   b.to = r->To;
+  b.upstreams = r->Upstreams;
   return b;
 }
 
@@ -60,7 +62,7 @@ TEST(ReverseProxyCommand, Documents) {
                 R"("upstreams":[{"dial":"localhost:9000"}]}]}]}}}}})",
             "http://:8080"},
            {"https upstream, insecure, headers, host header, access log, debug, internal certs, no redirects",
-            {"-f", "example.com", "-t", "https://up:8443", "--insecure", "-H", "X-A: 1,2", "-H", "Host: other",
+            {"-f", "example.com", "-t", "https://up:8443", "--insecure", "-H", "x-a: 1,2", "-H", "Host: other",
              "-c", "-d", "X-Down :  yes ", "--access-log", "-v", "-i", "-r"},
             "{" + kAdmin + R"(,"apps":{"http":{"servers":{"proxy":{"automatic_https":{"disable_redirects":true},)"
                 R"("listen":[":443"],"logs":{},"routes":[{"handle":[{"handler":"reverse_proxy","headers":{)"
@@ -93,7 +95,10 @@ TEST(ReverseProxyCommand, UpstreamLists) {
   EXPECT_EQ(comma.to, (std::vector<std::string>{"a:1", "b:2"}));
   Built range = Build({"--from", ":8080", "--to", "127.0.0.1:9000-9002"});
   ASSERT_EQ(range.err, "");
-  EXPECT_EQ(range.to, (std::vector<std::string>{"127.0.0.1:9000", "127.0.0.1:9001", "127.0.0.1:9002"}));
+  // The log lists the value as given; the handler gets one upstream per port.
+  EXPECT_EQ(range.to, (std::vector<std::string>{"127.0.0.1:9000-9002"}));
+  EXPECT_EQ(range.upstreams, 3u);
+  EXPECT_EQ(comma.upstreams, 2u);
   EXPECT_NE(range.json.find(R"([{"dial":"127.0.0.1:9000"},{"dial":"127.0.0.1:9001"},{"dial":"127.0.0.1:9002"}])"),
             std::string::npos)
       << range.json;
