@@ -83,6 +83,7 @@ class StreamsTest(unittest.TestCase):
         h = {"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}]}
         h.update(handler)
         return {"admin": {"listen": "127.0.0.1:%d" % self.admin},
+                "logging": {"logs": {"default": {"level": "DEBUG"}}},
                 "apps": {"http": {"servers": {"s": {"listen": ["127.0.0.1:%d" % self.port],
                                                     "routes": [{"handle": [h]}]}}}}}
 
@@ -104,8 +105,8 @@ class StreamsTest(unittest.TestCase):
     def load(self, cfg):
         body = json.dumps(cfg).encode()
         s = socket.create_connection(("127.0.0.1", self.admin), 10)
-        s.sendall(b"POST /load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        s.sendall(b"POST /load HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (self.admin, len(body)) + body)
         out = b""
         while True:
             chunk = s.recv(4096)
