@@ -207,13 +207,26 @@ class StreamsTest(unittest.TestCase):
         self.start(self.config(stream_close_delay="3s"))
         s = self.open_ws()
         t0 = time.monotonic()
-        self.load(self.config(stream_close_delay="3s", stream_buffer_size=16384))
+        # The load may answer only once the old server has finished its requests,
+        # the upgraded one included, so it runs beside the stream.
+        failures = []
+
+        def load():
+            try:
+                self.load(self.config(stream_close_delay="3s", stream_buffer_size=16384))
+            except AssertionError as e:
+                failures.append(e)
+        loader = threading.Thread(target=load)
+        loader.start()
         # Still carried by the old configuration during the delay.
         time.sleep(1.0)
         self.echo(s, b"still here")
         got, _ = self.read_to_eof(s, 8)
         closed_after = time.monotonic() - t0
         s.close()
+        loader.join(10)
+        self.assertFalse(loader.is_alive(), "the load did not finish")
+        self.assertEqual(failures, [])
         self.assertEqual(got, CLIENT_CLOSE)
         self.assertGreater(closed_after, 2.5)
         self.assertLess(closed_after, 6.0)

@@ -99,10 +99,14 @@ Error ConnRegistry::CloseAll() {
   }
   // Entries stay registered; each is removed by its own delete function when its
   // stream ends. Frames and closes run without the lock held.
+  // One deadline for all frames: stalled peers together cost kCloseFrameTimeout at most.
+  net::Deadline deadline = net::Clock::now() + kCloseFrameTimeout;
+  for (Entry& e : snapshot) {
+    if (e.graceful) (void)e.conn->SetWriteDeadline(deadline);
+  }
   Error first;
   for (Entry& e : snapshot) {
     if (e.graceful) {
-      (void)e.conn->SetWriteDeadline(net::Clock::now() + kCloseFrameTimeout);
       Error ge = e.graceful();
       if (ge && !first) first = ge;
     }

@@ -54,7 +54,7 @@ class ConnRegistry : public std::enable_shared_from_this<ConnRegistry> {
   size_t Size();
   bool TimerPending();
 
-  // How long one close frame may take to write.
+  // How long the close frames of one close-all may take to write.
   static constexpr std::chrono::seconds kCloseFrameTimeout{2};
 
  private:
