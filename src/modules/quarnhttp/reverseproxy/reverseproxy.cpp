@@ -123,6 +123,7 @@ Error Handler::Provision(quarn::Context ctx) {
   events_ = std::dynamic_pointer_cast<quarnevents::App>(*ev);
   ctx_ = ctx;
   logger_ = ctx.Logger(*this);
+  connections_ = std::make_shared<ConnRegistry>(logger_);
   {
     auto [c, cancel] = context::WithCancel(ctx.StdContext());
     bgCtx_ = c;
@@ -268,10 +269,16 @@ void Handler::stopBackground() {
 
 Handler::~Handler() { stopBackground(); }
 
+Error Handler::cleanupConnections() {
+  if (!connections_) return {};
+  return connections_->Cleanup(StreamCloseDelay);
+}
+
 Error Handler::Cleanup() {
+  Error err = cleanupConnections();
   stopBackground();
   for (const Upstream& u : Upstreams) releaseStaticHost(u.Dial);
-  return {};
+  return err;
 }
 
 // ---- the attempt loop ----

@@ -20,6 +20,7 @@
 #include "modules/quarnhttp/rewrite/rewrite.h"
 #include "modules/quarnhttp/response_handler.h"
 #include "modules/quarnhttp/responsewriter.h"
+#include "modules/quarnhttp/reverseproxy/connections.h"
 #include "modules/quarnhttp/reverseproxy/healthchecks.h"
 #include "modules/quarnhttp/reverseproxy/hosts.h"
 #include "modules/quarnhttp/reverseproxy/httptransport.h"
@@ -130,6 +131,9 @@ class Handler final : public quarn::Module,
   std::string TypeName() const override { return "*reverseproxy.Handler"; }
   Error Provision(quarn::Context ctx) override;
   Error Cleanup() override;
+  // Closes upgraded streams now or after stream_close_delay; Cleanup's first step.
+  Error cleanupConnections();
+  ConnRegistry* connectionRegistry() const { return connections_.get(); }
   Error ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) override;
 
   //   reverse_proxy [<matcher>] [<upstreams...>] {
@@ -223,6 +227,8 @@ class Handler final : public quarn::Module,
   UpstreamPool pool_;
   std::vector<std::shared_ptr<quarnhttp::CompiledRoutes>> responseRoutes_;  // per HandleResponse entry (null: none)
   bool proxyProtocol_ = false;
+  // Upgraded streams, closed on unload (shared: a delayed close outlives the handler).
+  std::shared_ptr<ConnRegistry> connections_;
 
  public:
   // Background tasks (health checker, checks, metric updater) end with the handler's

@@ -2,6 +2,8 @@
 // flushing as the response calls for, trailers, and protocol switches.
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstring>
 
 #include "modules/quarnhttp/expression.h"
@@ -13,6 +15,7 @@
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
 #include "platform/task/pool.h"
+#include "platform/task/timer.h"
 
 namespace reverseproxy {
 
@@ -138,11 +141,17 @@ Error Handler::handleUpgradeResponse(http::ResponseWriter& w, http::Request& req
     }
   }
   size_t bufSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32 * 1024;
-  auto pump = [bufSize](std::shared_ptr<net::Conn> from, std::shared_ptr<net::Conn> to) {
+  // Writes towards each side go through one lock, so that a close frame sent on
+  // unload never lands inside a chunk a copy task is writing.
+  auto clientW = std::make_shared<std::mutex>();
+  auto upW = std::make_shared<std::mutex>();
+  auto pump = [bufSize](const std::shared_ptr<net::Conn>& from, const std::shared_ptr<net::Conn>& to,
+                        std::mutex& toMu) {
     std::vector<char> b(bufSize);
     for (;;) {
       auto r = from->Read(b.data(), b.size());
       if (!r.ok() || *r == 0) break;
+      std::lock_guard<std::mutex> lk(toMu);
       size_t off = 0;
       while (off < *r) {
         auto wr = to->Write(b.data() + off, *r - off);
@@ -152,16 +161,55 @@ Error Handler::handleUpgradeResponse(http::ResponseWriter& w, http::Request& req
     }
     (void)to->CloseWrite();
   };
+
+  std::function<void()> unregisterClient, unregisterUp;
+  if (connections_) {
+    ConnRegistry::GracefulClose closeClient, closeUp;
+    if (isWebsocket(req)) {
+      closeClient = [c = client.get(), clientW] {
+        std::lock_guard<std::mutex> lk(*clientW);
+        return writeCloseControl(*c, false);
+      };
+      closeUp = [u = up.get(), upW] {
+        std::lock_guard<std::mutex> lk(*upW);
+        return writeCloseControl(*u, true);
+      };
+    }
+    unregisterClient = connections_->Register(client, std::move(closeClient));
+    unregisterUp = connections_->Register(up, std::move(closeUp));
+  }
+
+  // The stream timer only closes both sides; that ends both copies.
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  bool hasTimer = StreamTimeout.ns > 0;
+  task::TimerId streamTimer = 0;
+  auto started = Clock::now();
+  if (hasTimer) {
+    streamTimer = task::AfterAt(started + std::chrono::nanoseconds(StreamTimeout.ns), [client, up, timedOut] {
+      timedOut->store(true);
+      task::Go([client, up] {
+        (void)client->Close();
+        (void)up->Close();
+      });
+    });
+  }
+
   task::WaitGroup wg;
   wg.Add(1);
   task::Go([&] {
-    pump(up, client);
+    pump(up, client, *clientW);
     wg.Done();
   });
-  pump(client, up);
+  pump(client, up, *upW);
   wg.Wait();
-  (void)up->Close();
+
+  if (hasTimer) task::StopTimer(streamTimer);
+  if (timedOut->load()) logger_.Debug("stream timed out", logger::Duration("timeout", StreamTimeout));
+  if (unregisterUp) unregisterUp();
+  if (unregisterClient) unregisterClient();
   (void)client->Close();
+  logger_.Debug("connection closed", logger::Duration("duration", timeutil::Duration(Clock::now() - started)));
+  (void)up->Close();
   return {};
 }
 

@@ -1,0 +1,75 @@
+#pragma once
+// Upgraded connections (WebSocket and other protocol switches) of one proxy
+// handler: entered while they stream, closed together when the handler's
+// configuration is unloaded, at once or after a delay.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/errors/error.h"
+#include "platform/logger/logger.h"
+#include "platform/net/conn.h"
+#include "platform/task/timer.h"
+#include "platform/timeutil/duration.h"
+
+namespace reverseproxy {
+
+// XORs p[0..n) with key bytes (pos + i) mod 4; returns (pos + n) mod 4.
+int maskBytes(const uint8_t key[4], int pos, uint8_t* p, size_t n);
+
+// A 4-byte masking key from a strong random source.
+void newMaskKey(uint8_t key[4]);
+
+// Builds the WebSocket close frame with status 1001 (going away): 4 bytes, or
+// 8 masked bytes when the proxy writes as a client (towards the upstream).
+// Returns the frame's length.
+size_t buildCloseFrame(uint8_t out[8], bool masked);
+
+// Writes the close frame in one write.
+Error writeCloseControl(net::Conn& c, bool masked);
+
+class ConnRegistry : public std::enable_shared_from_this<ConnRegistry> {
+ public:
+  using GracefulClose = std::function<Error()>;
+
+  explicit ConnRegistry(logger::Logger log) : log_(std::move(log)) {}
+  ~ConnRegistry();
+
+  // Enters c; the returned function takes it out again (call it once).
+  std::function<void()> Register(std::shared_ptr<net::Conn> c, GracefulClose graceful);
+
+  // Runs every graceful close and closes every connection; the first error.
+  // The frames are written outside the registry lock with a bounded deadline,
+  // so a stalled peer cannot hang an unload.
+  Error CloseAll();
+
+  // On unload: closes now when delay is not positive, else (when any
+  // connection is registered) closes all after delay.
+  Error Cleanup(timeutil::Duration delay);
+
+  size_t Size();
+  bool TimerPending();
+
+  // How long the close frames of one close-all may take to write.
+  static constexpr std::chrono::seconds kCloseFrameTimeout{2};
+
+ private:
+  struct Entry {
+    std::shared_ptr<net::Conn> conn;
+    GracefulClose graceful;
+  };
+  void unregister(uint64_t id);
+
+  logger::Logger log_;
+  std::mutex mu_;
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, Entry> conns_;
+  task::TimerId closeTimer_ = 0;
+  bool closeTimerSet_ = false;
+};
+
+}  // namespace reverseproxy

@@ -1,0 +1,176 @@
+#include "modules/quarnhttp/reverseproxy/connections.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/socket.h"
+
+namespace reverseproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::shared_ptr<net::Listener> l;
+  std::shared_ptr<net::Conn> near;  // what the registry holds
+  std::shared_ptr<net::Conn> far;   // the peer that observes it
+};
+
+Pair MakePair() {
+  Pair p;
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  p.l = *l;
+  auto c = net::Dial(context::Background(), "tcp", p.l->Addr().String());
+  EXPECT_TRUE(c.ok());
+  p.far = *c;
+  auto s = p.l->Accept();
+  EXPECT_TRUE(s.ok());
+  p.near = *s;
+  return p;
+}
+
+// Everything the peer receives until EOF, or until the deadline (timedOut set).
+std::string ReadAll(net::Conn& c, std::chrono::milliseconds within, bool* timedOut = nullptr) {
+  (void)c.SetReadDeadline(net::Clock::now() + within);
+  std::string got;
+  char buf[256];
+  if (timedOut) *timedOut = false;
+  for (;;) {
+    auto r = c.Read(buf, sizeof buf);
+    if (!r.ok()) {
+      if (timedOut && net::IsTimeout(r.error())) *timedOut = true;
+      return got;
+    }
+    if (*r == 0) return got;
+    got.append(buf, *r);
+  }
+}
+
+TEST(MaskBytes, FollowsTheByteRuleFromAnyPosition) {
+  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  uint8_t two[2] = {0, 0};
+  EXPECT_EQ(maskBytes(key, 3, two, 2), 1);
+  EXPECT_EQ(two[0], 0x44);
+  EXPECT_EQ(two[1], 0x11);
+
+  // Long ranges take the eight-byte path; every start offset and position must
+  // give what the byte rule gives, and masking twice restores the data.
+  std::vector<uint8_t> base(100);
+  for (size_t i = 0; i < base.size(); i++) base[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t off = 0; off < 8; off++) {
+    for (int pos = 0; pos < 4; pos++) {
+      for (size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 91u}) {
+        std::vector<uint8_t> buf = base;
+        int end = maskBytes(key, pos, buf.data() + off, n);
+        EXPECT_EQ(end, static_cast<int>((pos + n) % 4));
+        for (size_t i = 0; i < n; i++) {
+          ASSERT_EQ(buf[off + i], base[off + i] ^ key[(pos + i) % 4]) << off << " " << pos << " " << n << " " << i;
+        }
+        for (size_t i = n; i + off < buf.size(); i++) ASSERT_EQ(buf[off + i], base[off + i]);
+        maskBytes(key, pos, buf.data() + off, n);
+        EXPECT_EQ(buf, base);
+      }
+    }
+  }
+}
+
+TEST(CloseFrame, UnmaskedTowardsClientsMaskedTowardsUpstreams) {
+  uint8_t f[8];
+  ASSERT_EQ(buildCloseFrame(f, false), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(f, f + 4), (std::vector<uint8_t>{0x88, 0x02, 0x03, 0xE9}));
+
+  uint8_t g[8];
+  ASSERT_EQ(buildCloseFrame(f, true), 8u);
+  ASSERT_EQ(buildCloseFrame(g, true), 8u);
+  EXPECT_EQ(f[0], 0x88);
+  EXPECT_EQ(f[1], 0x82);
+  uint8_t payload[2] = {f[6], f[7]};
+  maskBytes(f + 2, 0, payload, 2);
+  EXPECT_EQ(payload[0], 0x03);
+  EXPECT_EQ(payload[1], 0xE9);
+  // Fresh keys per frame (equal by chance once in 2^32).
+  EXPECT_NE(std::memcmp(f + 2, g + 2, 4), 0);
+}
+
+TEST(ConnRegistry, CloseAllSendsFramesThenClosesAndKeepsEntries) {
+  auto reg = std::make_shared<ConnRegistry>(logger::Logger());
+  Pair client = MakePair(), upstream = MakePair(), plain = MakePair();
+  auto c = client.near, u = upstream.near;
+  auto delC = reg->Register(c, [c] { return writeCloseControl(*c, false); });
+  auto delU = reg->Register(u, [u] { return writeCloseControl(*u, true); });
+  auto delP = reg->Register(plain.near, nullptr);
+  EXPECT_EQ(reg->Size(), 3u);
+
+  EXPECT_FALSE(reg->CloseAll());
+  EXPECT_EQ(ReadAll(*client.far, 2s), std::string("\x88\x02\x03\xE9", 4));
+  std::string up = ReadAll(*upstream.far, 2s);
+  ASSERT_EQ(up.size(), 8u);
+  uint8_t key[4], pl[2] = {static_cast<uint8_t>(up[6]), static_cast<uint8_t>(up[7])};
+  std::memcpy(key, up.data() + 2, 4);
+  maskBytes(key, 0, pl, 2);
+  EXPECT_EQ(pl[0], 0x03);
+  EXPECT_EQ(pl[1], 0xE9);
+  bool timedOut = true;
+  EXPECT_EQ(ReadAll(*plain.far, 2s, &timedOut), "");  // a non-WebSocket upgrade: only the close
+  EXPECT_FALSE(timedOut);
+
+  EXPECT_EQ(reg->Size(), 3u);
+  delC();
+  delU();
+  delP();
+  EXPECT_EQ(reg->Size(), 0u);
+}
+
+TEST(ConnRegistry, DelayedCleanupClosesAfterTheDelay) {
+  auto reg = std::make_shared<ConnRegistry>(logger::Logger());
+  Pair p = MakePair();
+  auto del = reg->Register(p.near, nullptr);
+  EXPECT_FALSE(reg->Cleanup(timeutil::Duration(std::chrono::milliseconds(600))));
+  EXPECT_TRUE(reg->TimerPending());
+  bool timedOut = false;
+  ReadAll(*p.far, 300ms, &timedOut);
+  EXPECT_TRUE(timedOut) << "closed before the delay";
+  auto t0 = std::chrono::steady_clock::now();
+  ReadAll(*p.far, 3s, &timedOut);
+  EXPECT_FALSE(timedOut) << "not closed after the delay";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  del();
+}
+
+TEST(ConnRegistry, DelayedCleanupArmsNothingWhenEmptyAndStopsWhenTheLastGoes) {
+  auto reg = std::make_shared<ConnRegistry>(logger::Logger());
+  EXPECT_FALSE(reg->Cleanup(timeutil::Duration(std::chrono::minutes(5))));
+  EXPECT_FALSE(reg->TimerPending());
+
+  Pair p = MakePair();
+  auto del = reg->Register(p.near, nullptr);
+  EXPECT_FALSE(reg->Cleanup(timeutil::Duration(std::chrono::milliseconds(300))));
+  EXPECT_TRUE(reg->TimerPending());
+  del();
+  EXPECT_FALSE(reg->TimerPending());
+  // The stopped timer must not close the connection later.
+  bool timedOut = false;
+  ReadAll(*p.far, 700ms, &timedOut);
+  EXPECT_TRUE(timedOut);
+}
+
+TEST(ConnRegistry, ImmediateCleanupClosesAtOnce) {
+  auto reg = std::make_shared<ConnRegistry>(logger::Logger());
+  Pair p = MakePair();
+  auto del = reg->Register(p.near, nullptr);
+  EXPECT_FALSE(reg->Cleanup(timeutil::Duration()));
+  EXPECT_FALSE(reg->TimerPending());
+  bool timedOut = true;
+  ReadAll(*p.far, 2s, &timedOut);
+  EXPECT_FALSE(timedOut);
+  del();
+}
+
+}  // namespace
+}  // namespace reverseproxy

@@ -1,0 +1,239 @@
+"""Upgraded streams through reverse_proxy: `stream_timeout` cuts a busy WebSocket,
+and a configuration reload through the admin API closes open WebSockets with the
+1001 close frame on both sides, at once or after `stream_close_delay`."""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from quarntest import BIN, free_port, run_tests, stop_process, wait_for_log  # noqa: E402
+
+CLIENT_CLOSE = b"\x88\x02\x03\xe9"
+
+
+class RecordingUpgrader:
+    """Answers with 101, echoes what it reads, and keeps every byte received after
+    the handshake, per connection."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            rec = bytearray()
+            self.received.append(rec)
+            threading.Thread(target=self._serve, args=(c, rec), daemon=True).start()
+
+    def _serve(self, c, rec):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+            while True:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                rec.extend(chunk)
+                if not chunk.startswith(b"\x88"):
+                    c.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
+def unmask_close(frame):
+    """The payload of a masked 8-byte close frame, or None."""
+    if len(frame) != 8 or frame[0] != 0x88 or frame[1] != 0x82:
+        return None
+    key = frame[2:6]
+    return bytes(frame[6 + i] ^ key[i] for i in range(2))
+
+
+class StreamsTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quarn-streams-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.up = RecordingUpgrader()
+        self.port = free_port()
+        self.admin = free_port()
+
+    def config(self, **handler):
+        h = {"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}]}
+        h.update(handler)
+        return {"admin": {"listen": "127.0.0.1:%d" % self.admin},
+                "logging": {"logs": {"default": {"level": "DEBUG"}}},
+                "apps": {"http": {"servers": {"s": {"listen": ["127.0.0.1:%d" % self.port],
+                                                    "routes": [{"handle": [h]}]}}}}}
+
+    def start(self, cfg):
+        path = os.path.join(self.dir, "site.json")
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
+                   XDG_DATA_HOME=os.path.join(self.dir, "data"))
+        env.pop("QUARN_ADMIN", None)
+        self.log = os.path.join(self.dir, "stderr.log")
+        with open(self.log, "wb") as err:
+            proc = subprocess.Popen([BIN, "run", "--config", path], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=err, cwd=self.dir)
+        self.addCleanup(stop_process, proc)
+        wait_for_log(self.log, r'"msg":"serving initial configuration"', proc)
+        self.proc = proc
+
+    def load(self, cfg):
+        body = json.dumps(cfg).encode()
+        s = socket.create_connection(("127.0.0.1", self.admin), 10)
+        s.sendall(b"POST /load HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (self.admin, len(body)) + body)
+        out = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        self.assertTrue(out.startswith(b"HTTP/1.1 200"), out[:300])
+
+    def open_ws(self):
+        s = socket.create_connection(("127.0.0.1", self.port), 10)
+        s.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, "closed during the handshake")
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        self.assertEqual(rest, b"")
+        self.echo(s, b"hello")
+        return s
+
+    def echo(self, s, msg):
+        s.sendall(msg)
+        got = b""
+        while len(got) < len(msg):
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, "stream closed while echoing")
+            got += chunk
+        self.assertEqual(got, msg)
+
+    def read_to_eof(self, s, timeout):
+        """(bytes read until EOF, seconds it took); fails when EOF does not come."""
+        t0 = time.monotonic()
+        s.settimeout(timeout)
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(4096)
+            except ConnectionResetError:
+                break
+            except socket.timeout:
+                self.fail("stream still open after %.1fs" % timeout)
+            if not chunk:
+                break
+            got += chunk
+        return got, time.monotonic() - t0
+
+    def upstream_close_frame(self):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            rec = bytes(self.up.received[-1])
+            i = rec.find(b"\x88\x82")
+            if i >= 0 and len(rec) >= i + 8:
+                return rec[i:i + 8]
+            time.sleep(0.05)
+        self.fail("no close frame reached the upstream: %r" % bytes(self.up.received[-1]))
+
+    def test_stream_timeout_cuts_a_busy_stream(self):
+        self.start(self.config(stream_timeout="1500ms"))
+        s = self.open_ws()
+        t0 = time.monotonic()
+        # Keep the stream busy: the timeout counts from the start, active or not.
+        cut = None
+        while time.monotonic() - t0 < 6:
+            try:
+                s.sendall(b"ping")
+                s.settimeout(1)
+                if not s.recv(4096):
+                    cut = time.monotonic() - t0
+                    break
+            except (ConnectionResetError, BrokenPipeError):
+                cut = time.monotonic() - t0
+                break
+            time.sleep(0.1)
+        s.close()
+        self.assertIsNotNone(cut, "the stream outlived stream_timeout")
+        self.assertGreater(cut, 1.0)
+        self.assertLess(cut, 4.0)
+        wait_for_log(self.log, r'"msg":"stream timed out"', self.proc)
+        # A new stream works afterwards.
+        self.open_ws().close()
+
+    def test_reload_closes_at_once_with_close_frames(self):
+        self.start(self.config())
+        s = self.open_ws()
+        self.load(self.config(stream_buffer_size=16384))
+        got, took = self.read_to_eof(s, 5)
+        s.close()
+        self.assertEqual(got, CLIENT_CLOSE)
+        self.assertLess(took, 2.0)
+        self.assertEqual(unmask_close(self.upstream_close_frame()), b"\x03\xe9")
+        self.open_ws().close()
+
+    def test_reload_with_close_delay_keeps_the_stream_for_the_delay(self):
+        self.start(self.config(stream_close_delay="3s"))
+        s = self.open_ws()
+        t0 = time.monotonic()
+        # The load may answer only once the old server has finished its requests,
+        # the upgraded one included, so it runs beside the stream.
+        failures = []
+
+        def load():
+            try:
+                self.load(self.config(stream_close_delay="3s", stream_buffer_size=16384))
+            except AssertionError as e:
+                failures.append(e)
+        loader = threading.Thread(target=load)
+        loader.start()
+        # Still carried by the old configuration during the delay.
+        time.sleep(1.0)
+        self.echo(s, b"still here")
+        got, _ = self.read_to_eof(s, 8)
+        closed_after = time.monotonic() - t0
+        s.close()
+        loader.join(10)
+        self.assertFalse(loader.is_alive(), "the load did not finish")
+        self.assertEqual(failures, [])
+        self.assertEqual(got, CLIENT_CLOSE)
+        self.assertGreater(closed_after, 2.5)
+        self.assertLess(closed_after, 6.0)
+        self.assertEqual(unmask_close(self.upstream_close_frame()), b"\x03\xe9")
+        # New streams run on the new configuration.
+        self.open_ws().close()
+
+
+if __name__ == "__main__":
+    run_tests()
