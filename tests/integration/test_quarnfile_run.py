@@ -1,6 +1,7 @@
 """`quarn run --config Quarnfile` serves what the Quarnfile says; `quarn reload` applies an
 edited Quarnfile while requests keep flowing; `adapt` and `validate` report warnings and
 failures with the file and line."""
+import gzip
 import http.client
 import json
 import os
@@ -12,7 +13,7 @@ import time
 import unittest
 
 import quarntest
-from quarntest import BIN, curl, admin_port, read_text, run_tests, wait_for_log
+from quarntest import BIN, curl, admin_port, free_port, read_text, run_tests, wait_for_log, wait_port
 
 quarntest.require("curl")
 
@@ -197,6 +198,55 @@ class QuarnfileRunTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr.decode())
         # Formatted as `quarn fmt` writes it: no warning.
         self.assertNotIn('"level":"warn"', out.stderr.decode())
+
+    def test_example_site_serves_static_files_and_markdown(self):
+        # The example Quarnfile as `make run` starts it, moved to free ports so that it
+        # runs beside other tests; its roots are relative to the source tree.
+        source = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+        with open(os.path.join(source, "examples", "Quarnfile")) as f:
+            text = f.read()
+        site, upstream, admin = free_port(), free_port(), free_port()
+        for old, new in (("localhost:2019", "localhost:%d" % admin), (":8080", ":%d" % site),
+                         (":8081", ":%d" % upstream)):
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        with open(self.quarnfile, "w") as f:
+            f.write(text)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen([BIN, "run", "--config", self.quarnfile], env=self.env,
+                                         stdout=subprocess.DEVNULL, stderr=log, cwd=source)
+        wait_for_log(self.log_path, r'"msg":"serving initial configuration"', self.proc)
+        self.assertTrue(wait_port(site), read_text(self.log_path))
+
+        status, hdrs, body = curl(site, "/static/about.html")
+        self.assertEqual(status, 200, body)
+        self.assertTrue(hdrs.get("content-type", "").startswith("text/html"), hdrs)
+        # The front matter became the title, the Markdown body became HTML, and no
+        # template action is left in the page.
+        self.assertIn("<title>About this example</title>", body)
+        self.assertRegex(body, r"<h1[^>]*>\s*About this example\s*</h1>")
+        self.assertIn("<strong>Markdown</strong>", body)
+        self.assertIn("<code>file_server</code>", body)
+        self.assertIn('<a href="/static/">static files page</a>', body)
+        self.assertIn("Rendered for GET /static/about.html.", body)
+        self.assertNotIn("{{", body)
+        self.assertNotIn("title: About", body)
+
+        # The same page compressed for a client that accepts gzip.
+        out = subprocess.run(["curl", "-s", "--max-time", "10", "-H", "Accept-Encoding: gzip", "-D", "-",
+                              "-o", os.path.join(self.dir, "about.gz"),
+                              "http://127.0.0.1:%d/static/about.html" % site], capture_output=True)
+        self.assertIn("content-encoding: gzip", out.stdout.decode().lower())
+        with open(os.path.join(self.dir, "about.gz"), "rb") as f:
+            self.assertEqual(gzip.decompress(f.read()).decode(), body)
+
+        # The plain static files still come through unchanged.
+        status, _, body = curl(site, "/static/")
+        self.assertEqual(status, 200)
+        self.assertIn("<h1>Static files</h1>", body)
+        with open(os.path.join(source, "examples", "static", "style.css")) as f:
+            self.assertEqual(curl(site, "/static/style.css")[::2], (200, f.read()))
+        self.assertEqual(curl(site, "/health")[::2], (200, "ok"))
 
     def test_site_needing_a_certificate_is_refused_by_run(self):
         with open(self.quarnfile, "w") as f:

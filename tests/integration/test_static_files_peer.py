@@ -6,6 +6,7 @@ file-server command."""
 import gzip
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -261,6 +262,60 @@ http://127.0.0.1:{cls.browse_port} {{
             self.assertIn("Quarn serving static files on 127.0.0.1:", quarntest.read_text(log))
         finally:
             stop(proc)
+
+
+    def test_export_template_prints_the_listing_template(self):
+        out = subprocess.run([BIN, "file-server", "export-template"], capture_output=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+        tpl = out.stdout.decode()
+        # The built-in template itself, byte for byte, and nothing else on standard output.
+        source = os.environ.get("QUARN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+        with open(os.path.join(source, "src/modules/quarnhttp/fileserver/browse_template.cpp")) as f:
+            code = f.read()
+        builtin = code[code.index('R"TPL(') + len('R"TPL('):code.index(')TPL"')]
+        self.assertEqual(tpl, builtin)
+        self.assertIn("<!DOCTYPE html>", tpl)
+        self.assertTrue(tpl.endswith("</html>\n"), tpl[-200:])
+        # Exported and then given back as the listing template, it renders the same page
+        # as the built-in one.
+        custom = os.path.join(self.dir, "browse.html")
+        with open(custom, "wb") as f:
+            f.write(out.stdout)
+        port = free_port()
+        qf = os.path.join(self.dir, "Quarnfile.tpl")
+        with open(qf, "w") as f:
+            f.write("{\n\tadmin off\n}\n\nhttp://127.0.0.1:%d {\n\troot * %s\n"
+                    "\tfile_server {\n\t\tbrowse %s\n\t\thide *.bak\n\t}\n}\n" % (port, self.site, custom))
+        log = os.path.join(self.dir, "tpl.log")
+        with open(log, "wb") as lf:
+            proc = subprocess.Popen([BIN, "run", "--config", qf], stdin=subprocess.DEVNULL, stdout=lf, stderr=lf)
+        try:
+            self.assertTrue(wait_port(port), quarntest.read_text(log))
+            status, _, custom_page = self.curl("/listing/", port=port)
+            self.assertEqual(status, 200)
+            _, _, builtin_page = self.curl("/listing/", port=self.browse_port)
+            self.assertIn(b"one.txt", custom_page)
+            # Equal but for the per-response nonce of the content security policy.
+            nonce = re.compile(rb'nonce="[^"]*"')
+            self.assertEqual(nonce.sub(b"", custom_page), nonce.sub(b"", builtin_page))
+        finally:
+            stop(proc)
+
+        # The help names the sub-command with its sample invocation.
+        out = subprocess.run([BIN, "file-server", "export-template", "--help"], capture_output=True, timeout=30)
+        text = (out.stdout + out.stderr).decode()
+        self.assertIn("Exports the default file browser template", text)
+        self.assertIn("quarn file-server export-template > browse.html", text)
+        out = subprocess.run([BIN, "file-server", "--help"], capture_output=True, timeout=30)
+        self.assertIn("export-template", (out.stdout + out.stderr).decode())
+
+        # A failed write is the command's error, not a silent success.
+        if os.path.exists("/dev/full"):
+            with open("/dev/full", "wb") as full:
+                out = subprocess.run([BIN, "file-server", "export-template"], stdout=full, stderr=subprocess.PIPE,
+                                     timeout=30)
+            self.assertNotEqual(out.returncode, 0)
+            self.assertIn("writing template", out.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -1,13 +1,16 @@
 // The file-server command: serves a folder from the command line by building a whole
 // configuration (encode, templates, file_server) and running it.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "cmd/command.h"
 #include "modules/quarnhttp/encode/encoding.h"
+#include "modules/quarnhttp/fileserver/browse.h"
 #include "modules/quarnhttp/fileserver/fileserver.h"
 #include "platform/errors/errorf.h"
 #include "quarn/config.h"
@@ -162,6 +165,15 @@ std::shared_ptr<cli::FlagSet> fileServerFlags() {
   return fs;
 }
 
+// Writes the built-in directory-listing template to standard output, unchanged.
+std::pair<int, Error> cmdExportTemplate(quarncmd::Flags) {
+  const std::string& tpl = DefaultBrowseTemplate();
+  if (std::fwrite(tpl.data(), 1, tpl.size(), stdout) != tpl.size() || std::fflush(stdout) != 0) {
+    return {1, errors::Errorf("writing template: %s", std::strerror(errno))};
+  }
+  return {0, {}};
+}
+
 }  // namespace
 
 void RegisterFileServerCommand() {
@@ -173,7 +185,16 @@ void RegisterFileServerCommand() {
       .Long = kLong,
       .Flags = fileServerFlags(),
       .Func = cmdFileServer,
-      .SetupFunc = nullptr,
+      // The parser entry runs the server itself and holds the export-template sub-command.
+      .SetupFunc =
+          [](cli::Command& cmd) {
+            cmd.SetRun(quarncmd::WrapCommandFunc(cmdFileServer));
+            cmd.Flags().AddFlagSet(*fileServerFlags());
+            auto exp = quarncmd::toParserCommand("export-template", "", "Exports the default file browser template",
+                                                 "", nullptr, cmdExportTemplate, nullptr);
+            exp->SetExample("quarn file-server export-template > browse.html");
+            cmd.AddCommand(std::move(exp));
+          },
   });
 }
 
