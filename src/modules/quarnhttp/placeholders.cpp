@@ -203,35 +203,6 @@ std::string QueryValues(std::string_view raw, std::string_view name) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of the first cookie named name (any case) over all Cookie lines.
-std::string_view CookieValue(const http::Header& h, std::string_view name) {
-  for (size_t i = 0; i < h.Size(); ++i) {
-    if (h.IsMarker(i) || h.At(i).key != "Cookie") continue;
-    std::string_view line = h.At(i).value;
-    size_t pos = 0;
-    while (pos <= line.size()) {
-      size_t semi = line.find(';', pos);
-      if (semi == std::string_view::npos) semi = line.size();
-      std::string_view part = TrimSpace(line.substr(pos, semi - pos));
-      pos = semi + 1;
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string_view k = TrimSpace(part.substr(0, eq));
-      if (k.empty() || !EqualFold(k, name)) continue;
-      std::string_view v = TrimSpace(part.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    }
-  }
-  return {};
-}
-
 // ---- encodings ----
 
 std::string Base64(std::string_view data) {
@@ -706,7 +677,7 @@ bool RequestPlaceholder(RequestState& s, http::Request& r, std::string_view key,
     return true;
   }
   if (HasPrefix(key, "cookie.")) {
-    out = CookieValue(r.header, key.substr(7));
+    out = http::CookieValue(r.header, key.substr(7), /*fold=*/true);
     return true;
   }
   if (HasPrefix(key, "tls.")) {

@@ -220,4 +220,36 @@ bool Header::operator==(const Header& o) const {
   return true;
 }
 
+namespace {
+
+std::string_view TrimCookieSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view CookieValue(const Header& h, std::string_view name, bool fold) {
+  for (size_t i = 0; i < h.Size(); ++i) {
+    if (h.IsMarker(i) || h.At(i).key != "Cookie") continue;
+    std::string_view line = h.At(i).value;
+    size_t pos = 0;
+    while (pos <= line.size()) {
+      size_t semi = line.find(';', pos);
+      if (semi == std::string_view::npos) semi = line.size();
+      std::string_view part = TrimCookieSpace(line.substr(pos, semi - pos));
+      pos = semi + 1;
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view k = TrimCookieSpace(part.substr(0, eq));
+      if (k.empty() || !(fold ? EqualFold(k, name) : k == name)) continue;
+      std::string_view v = TrimCookieSpace(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return {};
+}
+
 }  // namespace http

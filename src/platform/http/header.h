@@ -85,4 +85,8 @@ class Header {
   size_t n_ = 0;
 };
 
+// The value of the first cookie named name over all Cookie lines, without surrounding
+// quotes; empty when there is none. fold compares names without regard to ASCII case.
+std::string_view CookieValue(const Header& h, std::string_view name, bool fold = false);
+
 }  // namespace http

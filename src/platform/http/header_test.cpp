@@ -27,6 +27,29 @@ TEST(CanonicalHeaderKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+TEST(CookieValue, Table) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string name;
+    bool fold;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"a=1; sort=size; order=desc"}, "sort", false, "size"},
+      {{"a=1", " sort = \"name\" "}, "sort", false, "name"},  // second line, spaces and quotes
+      {{"Sort=time"}, "sort", false, ""},                      // names match exactly by default
+      {{"Sort=time"}, "sort", true, "time"},
+      {{"sorted=x; sort"}, "sort", false, ""},                 // a prefix or a bare name is no match
+      {{"sort=first; sort=second"}, "sort", false, "first"},
+      {{}, "sort", false, ""},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    for (const std::string& l : c.lines) h.Add("Cookie", l);
+    EXPECT_EQ(CookieValue(h, c.name, c.fold), c.want) << (c.lines.empty() ? "" : c.lines[0]);
+  }
+}
+
 TEST(Header, GetSetAddDelAnyCase) {
   Header h;
   h.Add("x-a", "1");

@@ -92,21 +92,6 @@ std::string QueryValue(std::string_view raw, std::string_view key) {
   return {};
 }
 
-std::string CookieValue(const http::Request& r, std::string_view name) {
-  for (const std::string& line : r.header.Values("Cookie")) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      std::size_t semi = rest.find(';');
-      std::string_view part = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      std::size_t eq = part.find('=');
-      if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-    }
-  }
-  return {};
-}
-
 void SetCookie(http::ResponseWriter& w, const http::Request& r, std::string_view name, std::string_view value) {
   std::string c = std::string(name) + "=" + std::string(value) + "; HttpOnly; SameSite=Lax";
   if (r.tls) c += "; Secure";
@@ -488,13 +473,13 @@ void BrowseApplyQueryParams(const Browse& cfg, http::ResponseWriter& w, const ht
   if (std::string o = QueryValue(q, "order"); !o.empty()) order = o;
   l.Layout = layout == "list" || layout == "grid" || layout.empty() ? layout : "list";
   if (sort.empty()) {
-    sort = CookieValue(r, "sort");
+    sort = http::CookieValue(r.header, "sort");
     if (sort.empty()) sort = "namedirfirst";
   } else if (sort == "name" || sort == "namedirfirst" || sort == "size" || sort == "time") {
     SetCookie(w, r, "sort", sort);
   }
   if (order.empty()) {
-    order = CookieValue(r, "order");
+    order = http::CookieValue(r.header, "order");
     if (order.empty()) order = "asc";
   } else if (order == "asc" || order == "desc") {
     SetCookie(w, r, "order", order);

@@ -265,23 +265,7 @@ std::optional<Result<Value>> TemplateContext::Member(std::string_view name, std:
   if (name == "Cookie") {
     if (args.size() != 1) return Result<Value>(errors::New("Cookie takes one name"));
     std::string want = Text(args[0]);
-    if (Req) {
-      for (const std::string& line : Req->header.Values("Cookie")) {
-        std::string_view rest = line;
-        while (!rest.empty()) {
-          std::size_t semi = rest.find(';');
-          std::string_view part = rest.substr(0, semi);
-          rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-          while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-          while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-          std::size_t eq = part.find('=');
-          if (eq == std::string_view::npos || part.substr(0, eq) != want) continue;
-          std::string_view v = part.substr(eq + 1);
-          if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-          return Got(Value(std::string(v)));
-        }
-      }
-    }
+    if (Req) return Got(Value(std::string(http::CookieValue(Req->header, want))));
     return Got(Value(""));
   }
   auto host_of = [](std::string_view addr) -> std::string {
