@@ -1,7 +1,8 @@
 // The http app's request road alone (no sockets): a provisioned server with one
 // static_response route answers a typical GET, with and without an access log that
-// no logger takes, and with the idle timeouts off. Reports the heap allocations each
-// request makes (allocs_per_request).
+// no logger takes, and with the idle timeouts off; with long route lists, a path
+// regexp, header operations with a rewrite, and basic authentication in front of the
+// response. Reports the heap allocations each request makes (allocs_per_request).
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 
 #include "modules/quarnhttp/app.h"
+#include "modules/quarnhttp/quarnauth/hashes.h"
+#include "platform/text/base64.h"
 #include "platform/logger/core.h"
 #include "platform/logger/encoder.h"
 #include "platform/logger/writer.h"
@@ -65,7 +68,7 @@ quarnhttp::Server& Provision(std::string_view server_json) {
 }
 
 void RunRoad(benchmark::State& state, quarnhttp::Server& s, const char* host = "example.com",
-             const char* path = "/") {
+             const char* path = "/", const char* authorization = nullptr) {
   http::Request r;
   r.method = "GET";
   r.host = host;
@@ -74,8 +77,12 @@ void RunRoad(benchmark::State& state, quarnhttp::Server& s, const char* host = "
   r.remote_addr = "127.0.0.1:41918";
   r.header.Add("User-Agent", "wrk");
   r.header.Add("Accept", "*/*");
+  if (authorization != nullptr) r.header.Add("Authorization", authorization);
   r.body = http::NoBody::Instance();
   DiscardWriter w;
+  // One request first: what the first request fills (basic_auth's check cache, pooled
+  // state) is not counted.
+  s.ServeHTTP(w, r);
   long long allocs = 0;
   for (auto _ : state) {
     w.header.Clear();
@@ -155,5 +162,33 @@ void BM_HTTPRoadPathRegexp(benchmark::State& state) {
   RunRoad(state, s, "example.com", "/p-999/index.html");
 }
 BENCHMARK(BM_HTTPRoadPathRegexp);
+
+// Three response header operations and a rewrite of the URI in front of the response.
+void BM_HTTPRoadHeadersRewrite(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(
+      R"({"routes":[{"handle":[{"handler":"headers","response":{"set":{"X-Frame-Options":["DENY"]},
+            "add":{"X-Content-Type-Options":["nosniff"]},"delete":["X-Powered-By"]}},
+          {"handler":"rewrite","uri":"/index.html"},
+          {"handler":"static_response","body":"Hello, world!\n"}]}]})");
+  RunRoad(state, s, "example.com", "/some/page");
+}
+BENCHMARK(BM_HTTPRoadHeadersRewrite);
+
+// basic_auth with a bcrypt account and the check cache, one user: after the first
+// request every check is answered by the cache.
+void BM_HTTPRoadBasicAuth(benchmark::State& state) {
+  static quarnhttp::Server& s = [] {
+    quarnauth::BcryptHash bcrypt;
+    std::string hash = *bcrypt.Hash("bench-secret");
+    return std::ref(Provision(
+        R"({"routes":[{"handle":[{"handler":"authentication","providers":{"http_basic":{"hash":{"algorithm":"bcrypt"},
+              "accounts":[{"username":"bench","password":")" +
+        hash + R"("}],"hash_cache":{}}}},
+          {"handler":"static_response","body":"Hello, world!\n"}]}]})"));
+  }();
+  static const std::string auth = "Basic " + text::Base64StdEncode("bench:bench-secret");
+  RunRoad(state, s, "example.com", "/", auth.c_str());
+}
+BENCHMARK(BM_HTTPRoadBasicAuth);
 
 }  // namespace

@@ -350,29 +350,132 @@ std::shared_ptr<Replacer> Replacer::WithoutFile() const {
 
 void Replacer::Map(ReplacerFunc fn) { providers_.push_back({ProviderKind::Func, std::move(fn)}); }
 
+bool Replacer::Table::Capture::Lookup(std::string_view key, AnyValue& out) const {
+  for (const std::string& prefix : names->prefixes) {
+    if (!key.starts_with(prefix)) continue;
+    std::string_view rest = key.substr(prefix.size());
+    int index = -1;
+    for (const auto& [name, i] : names->groups) {
+      if (name == rest) index = i;  // the last group of a name, as Set in group order would leave it
+    }
+    if (index < 0 && !rest.empty() && rest.size() <= 9 && (rest[0] != '0' || rest.size() == 1)) {
+      int n = 0;
+      for (char c : rest) {
+        if (c < '0' || c > '9') {
+          n = -1;
+          break;
+        }
+        n = n * 10 + (c - '0');
+      }
+      if (n >= 0 && n < names->count) index = n;
+    }
+    if (index < 0 || static_cast<size_t>(index) >= spans.size()) continue;
+    const auto [off, len] = spans[static_cast<size_t>(index)];
+    out = off < 0 ? AnyValue(std::string()) : AnyValue(std::string_view(text).substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+    return true;
+  }
+  return false;
+}
+
+bool Replacer::Table::CaptureMayHold(std::string_view key) const {
+  for (size_t i = 0; i < n_captures; i++) {
+    for (const std::string& prefix : captures[i].names->prefixes) {
+      if (key.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+void Replacer::Table::MaterializeCaptures() {
+  const size_t n = n_captures;
+  n_captures = 0;
+  for (size_t c = 0; c < n; c++) {
+    const Capture& cap = captures[c];
+    std::vector<std::string> keys;
+    for (const std::string& prefix : cap.names->prefixes) {
+      for (int i = 0; i < cap.names->count; i++) keys.push_back(prefix + std::to_string(i));
+      for (const auto& [name, i] : cap.names->groups) keys.push_back(prefix + name);
+    }
+    for (const std::string& k : keys) {
+      AnyValue v;
+      if (cap.Lookup(k, v)) values.insert_or_assign(k, std::move(v));
+    }
+  }
+  for (size_t c = 0; c < n; c++) captures[c].names.reset();
+}
+
+void Replacer::SetCaptures(const std::shared_ptr<const CaptureNames>& names, const std::string_view* groups) {
+  std::unique_lock<std::shared_mutex> lock(table_->mu);
+  Table& t = *table_;
+  if (t.n_captures == t.captures.size()) t.captures.emplace_back();
+  Table::Capture& cap = t.captures[t.n_captures++];
+  cap.names = names;
+  const std::string_view whole = groups[0];
+  cap.text.assign(whole.data() == nullptr ? std::string_view() : whole);
+  cap.spans.resize(static_cast<size_t>(names->count));
+  for (int i = 0; i < names->count; i++) {
+    const std::string_view g = groups[i];
+    if (g.data() == nullptr || whole.data() == nullptr) {
+      cap.spans[static_cast<size_t>(i)] = {-1, 0};
+    } else {
+      cap.spans[static_cast<size_t>(i)] = {static_cast<int>(g.data() - whole.data()), static_cast<int>(g.size())};
+    }
+  }
+}
+
+void Replacer::ResetForReuse(size_t keep_providers) {
+  if (providers_.size() > keep_providers) providers_.resize(keep_providers);
+  std::unique_lock<std::shared_mutex> lock(own_.mu);
+  // A few nodes are kept: a request sets a handful of values.
+  constexpr size_t kSpareNodes = 32;
+  while (!own_.values.empty() && own_.spare.size() < kSpareNodes) {
+    own_.spare.push_back(own_.values.extract(own_.values.begin()));
+    own_.spare.back().mapped() = AnyValue();
+  }
+  own_.values.clear();
+  for (size_t i = 0; i < own_.n_captures; i++) own_.captures[i].names.reset();
+  own_.n_captures = 0;
+}
+
 void Replacer::Set(std::string_view key, AnyValue value) {
   std::unique_lock<std::shared_mutex> lock(table_->mu);
+  // A value set after a capture with the same name replaces it.
+  if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
   auto it = table_->values.find(key);
   if (it != table_->values.end()) {
     it->second = std::move(value);
   } else {
-    table_->values.emplace(std::string(key), std::move(value));
+    if (!table_->spare.empty()) {
+      Table::Values::node_type node = std::move(table_->spare.back());
+      table_->spare.pop_back();
+      node.key().assign(key);
+      node.mapped() = std::move(value);
+      table_->values.insert(std::move(node));
+    } else {
+      table_->values.emplace(std::string(key), std::move(value));
+    }
   }
 }
 
 void Replacer::Delete(std::string_view key) {
   std::unique_lock<std::shared_mutex> lock(table_->mu);
+  if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
   auto it = table_->values.find(key);
   if (it != table_->values.end()) table_->values.erase(it);
 }
 
 void Replacer::DeleteByPrefix(std::string_view prefix) {
   std::unique_lock<std::shared_mutex> lock(table_->mu);
+  if (table_->n_captures > 0) table_->MaterializeCaptures();
   std::erase_if(table_->values, [prefix](const auto& kv) { return std::string_view(kv.first).starts_with(prefix); });
 }
 
 bool Replacer::LookupStatic(std::string_view key, AnyValue& out) const {
   std::shared_lock<std::shared_mutex> lock(table_->mu);
+  // The newest capture first: a later match hides an earlier one's values.
+  for (size_t i = table_->n_captures; i > 0; i--) {
+    if (table_->captures[i - 1].Lookup(key, out)) return true;
+  }
   auto it = table_->values.find(key);
   if (it == table_->values.end()) return false;
   out = it->second;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,15 @@ class AnyValue {
 std::string ToString(const AnyValue& v);
 void AppendToString(std::string& out, const AnyValue& v);
 
+// The placeholder names of one regular expression's captures: for each prefix,
+// "<prefix><index>" and "<prefix><group name>" (a group's name wins over an index
+// written the same way). Made once per expression.
+struct CaptureNames {
+  std::vector<std::string> prefixes;
+  std::vector<std::pair<std::string, int>> groups;  // named groups: name, index
+  int count = 0;                                    // groups, the whole match included
+};
+
 // A provider: gives true (and sets out) when it recognises key.
 using ReplacerFunc = std::function<bool(std::string_view key, AnyValue& out)>;
 // Applied to every placeholder by ReplaceFunc; val is none for unrecognised keys.
@@ -102,6 +112,15 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
   void Set(std::string_view key, AnyValue value);
   void Delete(std::string_view key);
   void DeleteByPrefix(std::string_view prefix);
+  // Publishes a match's captures under names' placeholders, as if each were Set with
+  // its text ("" for a group that took no part): groups[i] is group i, pointing into
+  // one matched text (data() nullptr for a group that took no part). The texts are
+  // kept as one copy and the values made only when a placeholder asks for them.
+  void SetCaptures(const std::shared_ptr<const CaptureNames>& names, const std::string_view* groups);
+  // Forgets every value of the replacer's own (which must own its table) and every
+  // provider after the first keep_providers, keeping the storage for the next use.
+  void ResetForReuse(size_t keep_providers);
+  size_t ProviderCount() const { return providers_.size(); }
 
   // The value of the first provider that recognises key; nullopt when none does.
   std::optional<AnyValue> Get(std::string_view key) const;
@@ -142,7 +161,24 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
       using is_transparent = void;
       bool operator()(std::string_view a, std::string_view b) const { return a == b; }
     };
-    std::unordered_map<std::string, AnyValue, Hash, Eq> values;
+    using Values = std::unordered_map<std::string, AnyValue, Hash, Eq>;
+    Values values;
+    // Nodes of values cleared by ResetForReuse, reused by Set with their allocations.
+    std::vector<Values::node_type> spare;
+    // Captures in the order they were published; the first n_captures are live, the
+    // rest keep their storage for reuse.
+    struct Capture {
+      std::shared_ptr<const CaptureNames> names;
+      std::string text;                        // group 0's text
+      std::vector<std::pair<int, int>> spans;  // per group: offset in text and length; -1 offset: none
+      bool Lookup(std::string_view key, AnyValue& out) const;
+    };
+    std::vector<Capture> captures;
+    size_t n_captures = 0;
+    // Whether key is one of the live captures' placeholders' possible names.
+    bool CaptureMayHold(std::string_view key) const;
+    // Turns the live captures into plain values (the older first).
+    void MaterializeCaptures();
   };
   struct Provider {
     ProviderKind kind;

@@ -382,6 +382,85 @@ TEST(Replacer, MissingFileLoggedOncePerExpansion) {
   SetPlaceholderLogger(nullptr);
 }
 
+// Captures published with SetCaptures read as if each name had been Set in turn.
+TEST(Replacer, CapturesReadAsSetValues) {
+  auto names = std::make_shared<CaptureNames>();
+  names->prefixes = {"re.n.", "re."};
+  names->groups = {{"word", 2}};
+  names->count = 3;
+  const std::string text = "ab-cd";
+  // Group 1 took no part; group 2 is "cd".
+  const std::string_view groups[] = {std::string_view(text), std::string_view(), std::string_view(text).substr(3)};
+  auto r = NewEmptyReplacer();
+  r->SetCaptures(names, groups);
+  const struct {
+    const char* key;
+    const char* want;  // nullptr: not known
+  } cases[] = {
+      {"re.0", "ab-cd"}, {"re.n.0", "ab-cd"}, {"re.1", ""},     {"re.n.1", ""},       {"re.2", "cd"},
+      {"re.word", "cd"}, {"re.n.word", "cd"}, {"re.3", nullptr}, {"re.02", nullptr}, {"re.", nullptr},
+      {"re.n", nullptr}, {"re.x.0", nullptr}, {"re.n.3", nullptr}, {"other.0", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> got = r->GetString(c.key);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.key;
+    } else {
+      EXPECT_EQ(got.value_or("<unset>"), c.want) << c.key;
+    }
+  }
+  EXPECT_EQ(r->ReplaceAll("[{re.n.word}|{re.1}|{re.0}]", "-"), "[cd|-|ab-cd]");
+}
+
+TEST(Replacer, CapturesAndSetValuesTakeTurns) {
+  auto names = std::make_shared<CaptureNames>();
+  names->prefixes = {"re."};
+  names->count = 2;
+  auto publish = [&](Replacer& r, const std::string& text) {
+    const std::string_view groups[] = {text, std::string_view(text).substr(1)};
+    r.SetCaptures(names, groups);
+  };
+  auto r = NewEmptyReplacer();
+  r->Set("re.1", "set first");
+  publish(*r, "xone");
+  EXPECT_EQ(r->GetString("re.1"), "one");  // the later capture wins
+  publish(*r, "ytwo");
+  EXPECT_EQ(r->GetString("re.1"), "two");  // and a later capture over an earlier one
+  r->Set("re.1", "set last");
+  EXPECT_EQ(r->GetString("re.1"), "set last");
+  EXPECT_EQ(r->GetString("re.0"), "ytwo");  // the other names of the capture stay
+  r->Delete("re.0");
+  EXPECT_FALSE(r->GetString("re.0").has_value());
+  publish(*r, "zthree");
+  r->DeleteByPrefix("re.");
+  EXPECT_FALSE(r->GetString("re.0").has_value());
+  EXPECT_FALSE(r->GetString("re.1").has_value());
+}
+
+TEST(Replacer, ResetForReuseForgetsValuesCapturesAndLaterProviders) {
+  auto r = NewReplacer();
+  const size_t base = r->ProviderCount();
+  r->Set("a", "1");
+  auto names = std::make_shared<CaptureNames>();
+  names->prefixes = {"re."};
+  names->count = 1;
+  const std::string_view groups[] = {"whole"};
+  r->SetCaptures(names, groups);
+  r->Map([](std::string_view key, AnyValue& out) {
+    if (key != "late") return false;
+    out = "provider";
+    return true;
+  });
+  EXPECT_EQ(r->ReplaceAll("{a}{re.0}{late}", ""), "1wholeprovider");
+  r->ResetForReuse(base);
+  EXPECT_EQ(r->ReplaceAll("{a}{re.0}{late}", "-"), "---");
+  EXPECT_EQ(r->ProviderCount(), base);
+  EXPECT_EQ(r->ReplaceKnown("{env.QUARN_REPLACER_UNSET_VAR}", "empty"), "empty");  // the global provider stays
+  r->Set("a", "2");  // a kept node takes the new value
+  r->Set("b", "3");
+  EXPECT_EQ(r->ReplaceAll("{a}{b}", ""), "23");
+}
+
 TEST(Replacer, WithoutFileSharesOwnValues) {
   auto r = NewReplacer();
   auto w = r->WithoutFile();

@@ -11,18 +11,11 @@
 
 namespace quarnhttp {
 
-// The compiled expression with the placeholder keys of its captures made once.
+// The compiled expression with the placeholder names of its captures made once.
 struct MatchRegexp::Prepared {
   explicit Prepared(const std::string& pattern, const RE2::Options& opts) : re(pattern, opts) {}
   RE2 re;
-  int groups = 0;                      // capture groups, the whole match included
-  std::vector<std::string> named_idx;  // "http.regexp.<name>.<i>" (empty without a name)
-  std::vector<std::string> plain_idx;  // "http.regexp.<i>"
-  struct Group {
-    int index;
-    std::string named_key, plain_key;
-  };
-  std::vector<Group> named_groups;  // in group order
+  std::shared_ptr<quarn::CaptureNames> names = std::make_shared<quarn::CaptureNames>();
 };
 
 namespace {
@@ -40,15 +33,11 @@ Error MatchRegexp::Provision(quarn::Context) {
   opts.set_log_errors(false);
   auto p = std::make_shared<Prepared>(RE2Syntax(Pattern), opts);
   if (!p->re.ok()) return Errorf("compiling matcher regexp %s: %s", Pattern, p->re.error());
-  p->groups = p->re.NumberOfCapturingGroups() + 1;
-  for (int i = 0; i < p->groups; i++) {
-    p->named_idx.push_back(Name.empty() ? std::string() : "http.regexp." + Name + "." + std::to_string(i));
-    p->plain_idx.push_back("http.regexp." + std::to_string(i));
-  }
-  for (const auto& [index, group] : p->re.CapturingGroupNames()) {
-    p->named_groups.push_back(
-        {index, Name.empty() ? std::string() : "http.regexp." + Name + "." + group, "http.regexp." + group});
-  }
+  quarn::CaptureNames& n = *p->names;
+  n.count = p->re.NumberOfCapturingGroups() + 1;
+  if (!Name.empty()) n.prefixes.push_back("http.regexp." + Name + ".");
+  n.prefixes.push_back("http.regexp.");
+  for (const auto& [index, group] : p->re.CapturingGroupNames()) n.groups.emplace_back(group, index);
   re_ = std::move(p);
   return {};
 }
@@ -64,25 +53,26 @@ Error MatchRegexp::Validate() const {
 bool MatchRegexp::Match(std::string_view input, quarn::Replacer* repl) const {
   if (!re_) return false;
   const Prepared& p = *re_;
+  const int count = p.names->count;
   re2::StringPiece stack[16];
   std::vector<re2::StringPiece> heap;
   re2::StringPiece* groups = stack;
-  if (p.groups > 16) {
-    heap.resize(static_cast<size_t>(p.groups));
+  if (count > 16) {
+    heap.resize(static_cast<size_t>(count));
     groups = heap.data();
   }
   const re2::StringPiece text(input.data(), input.size());
-  if (!p.re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, p.groups)) return false;
+  if (!p.re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, count)) return false;
   if (repl == nullptr) return true;
-  auto value = [&](int i) { return std::string(groups[i].data() == nullptr ? "" : groups[i].as_string()); };
-  for (int i = 0; i < p.groups; i++) {
-    if (!p.named_idx[i].empty()) repl->Set(p.named_idx[i], value(i));
-    repl->Set(p.plain_idx[i], value(i));
+  std::string_view views_stack[16];
+  std::vector<std::string_view> views_heap;
+  std::string_view* views = views_stack;
+  if (count > 16) {
+    views_heap.resize(static_cast<size_t>(count));
+    views = views_heap.data();
   }
-  for (const Prepared::Group& g : p.named_groups) {
-    if (!g.named_key.empty()) repl->Set(g.named_key, value(g.index));
-    repl->Set(g.plain_key, value(g.index));
-  }
+  for (int i = 0; i < count; i++) views[i] = std::string_view(groups[i].data(), groups[i].size());
+  repl->SetCaptures(p.names, views);
   return true;
 }
 

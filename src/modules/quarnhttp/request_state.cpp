@@ -28,9 +28,14 @@ thread_local PoolCleanup tls_pool_cleanup;
 quarn::Replacer& RequestState::Replacer() { return *ReplacerPtr(); }
 
 const std::shared_ptr<quarn::Replacer>& RequestState::ReplacerPtr() {
-  if (!replacer_) {
+  if (!replacer_live_) {
+    replacer_live_ = true;
+    // A kept replacer's providers read this state, the same for every request it serves.
+    if (replacer_ && replacer_placeholders_ == add_placeholders) return replacer_;
     replacer_ = quarn::NewReplacer();
+    replacer_placeholders_ = add_placeholders;
     if (add_placeholders != nullptr) add_placeholders(*replacer_, *this);
+    replacer_providers_ = replacer_->ProviderCount();
   }
   return replacer_;
 }
@@ -151,7 +156,16 @@ void RequestState::Reset() {
   idle_writer = nullptr;
   client_ip_func = nullptr;
   add_placeholders = nullptr;
-  replacer_.reset();
+  if (replacer_live_) {
+    replacer_live_ = false;
+    // Reused only when no one kept it past the request (a copy would see the next
+    // request's values).
+    if (replacer_.use_count() == 1) {
+      replacer_->ResetForReuse(replacer_providers_);
+    } else {
+      replacer_.reset();
+    }
+  }
   vars_.clear();
   builtins_ = false;
   client_ip_.clear();

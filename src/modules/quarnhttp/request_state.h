@@ -63,7 +63,7 @@ class RequestState {
   // The request's replacer (NewReplacer plus the http.* placeholders).
   quarn::Replacer& Replacer();
   const std::shared_ptr<quarn::Replacer>& ReplacerPtr();
-  bool HasReplacer() const { return replacer_ != nullptr; }
+  bool HasReplacer() const { return replacer_live_; }
 
   // Request variables. "client_ip" and "trusted_proxy" are computed on first read;
   // "start_time" is start_time. A variable set explicitly wins over them.
@@ -97,7 +97,12 @@ class RequestState {
  private:
   void EnsureBuiltins();
 
+  // Kept from one request to the next when nothing else holds it (its values cleared),
+  // so that a request using placeholders builds no replacer.
   std::shared_ptr<quarn::Replacer> replacer_;
+  PlaceholderFunc replacer_placeholders_ = nullptr;  // what replacer_ was built with
+  size_t replacer_providers_ = 0;                    // its providers then (handlers may add more)
+  bool replacer_live_ = false;                       // replacer_ belongs to this request
   std::vector<std::pair<std::string, quarn::AnyValue>> vars_;
   bool builtins_ = false;
   std::string client_ip_;

@@ -113,6 +113,40 @@ TEST(Vars, APooledStateStartsEmpty) {
   EXPECT_FALSE(sr.state->GroupTaken("g"));
 }
 
+TEST(Vars, APooledStateReusesItsReplacerWithoutTheLastRequestsValues) {
+  const quarn::Replacer* first = nullptr;
+  {
+    StatefulRequest sr;
+    quarn::Replacer& repl = GetReplacer(sr.req);
+    first = &repl;
+    repl.Set("left", "over");
+    repl.Map([](std::string_view key, quarn::AnyValue& out) {
+      if (key != "added") return false;
+      out = "by a handler";
+      return true;
+    });
+  }
+  {
+    StatefulRequest sr;
+    EXPECT_FALSE(sr.state->HasReplacer());
+    quarn::Replacer& repl = GetReplacer(sr.req);
+    EXPECT_EQ(&repl, first);  // kept, not built again
+    EXPECT_FALSE(repl.GetString("left").has_value());
+    EXPECT_FALSE(repl.GetString("added").has_value());
+  }
+  // A replacer someone keeps past its request is left to them, values and all.
+  std::shared_ptr<quarn::Replacer> kept;
+  {
+    StatefulRequest sr;
+    kept = GetReplacerPtr(sr.req);
+    kept->Set("mine", "still");
+  }
+  StatefulRequest sr;
+  EXPECT_NE(&GetReplacer(sr.req), kept.get());
+  EXPECT_EQ(kept->GetString("mine"), "still");
+  EXPECT_FALSE(GetReplacer(sr.req).GetString("mine").has_value());
+}
+
 TEST(WithError, SetsThePlaceholdersOfAWrappedHandlerError) {
   StatefulRequest sr;
   Error inner = HTTPError(418, errors::New("short and stout"));

@@ -46,32 +46,38 @@ int Index(char c, bool url) {
   return -1;
 }
 
-Result<std::string> Decode64(std::string_view s, bool url, bool padded) {
+// Decodes s, handing each byte to put; the offset of the first bad input byte, or -1.
+template <typename Put>
+int64_t Decode64Into(std::string_view s, bool url, bool padded, Put&& put) {
   size_t n = s.size();
   if (padded) {
-    if (n % 4 != 0) return Errorf("illegal base64 data at input byte %d", int(n - n % 4));
+    if (n % 4 != 0) return static_cast<int64_t>(n - n % 4);
     size_t pads = 0;
     while (pads < 2 && n > pads && s[n - 1 - pads] == '=') pads++;
     n -= pads;
   }
-  std::string out;
-  out.reserve(n * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < n; i++) {
     int v = Index(s[i], url);
-    if (v < 0) return Errorf("illegal base64 data at input byte %d", int(i));
+    if (v < 0) return static_cast<int64_t>(i);
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += char((acc >> bits) & 0xff);
+      put(char((acc >> bits) & 0xff));
     }
   }
   // A lone final character, or trailing bits that are not zero, is no encoding.
-  if (n % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) {
-    return Errorf("illegal base64 data at input byte %d", int(n == 0 ? 0 : n - 1));
-  }
+  if (n % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) return static_cast<int64_t>(n == 0 ? 0 : n - 1);
+  return -1;
+}
+
+Result<std::string> Decode64(std::string_view s, bool url, bool padded) {
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  int64_t bad = Decode64Into(s, url, padded, [&out](char c) { out += c; });
+  if (bad >= 0) return Errorf("illegal base64 data at input byte %d", bad);
   return out;
 }
 
@@ -79,6 +85,14 @@ Result<std::string> Decode64(std::string_view s, bool url, bool padded) {
 
 std::string Base64StdEncode(std::string_view data) { return Encode64(data, kStd, true); }
 Result<std::string> Base64StdDecode(std::string_view s) { return Decode64(s, false, true); }
+std::optional<size_t> Base64StdDecodeTo(std::string_view s, char* out, size_t cap) {
+  size_t chars = s.size();
+  for (int i = 0; i < 2 && chars > 0 && s[chars - 1] == '='; i++) chars--;
+  if (chars * 3 / 4 > cap) return std::nullopt;
+  size_t len = 0;
+  if (Decode64Into(s, false, true, [&](char c) { out[len++] = c; }) >= 0) return std::nullopt;
+  return len;
+}
 std::string Base64RawStdEncode(std::string_view data) { return Encode64(data, kStd, false); }
 Result<std::string> Base64RawStdDecode(std::string_view s) { return Decode64(s, false, false); }
 std::string Base64RawURLEncode(std::string_view data) { return Encode64(data, kURL, false); }

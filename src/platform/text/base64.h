@@ -3,6 +3,8 @@
 // base32 (§6 standard alphabet). Decoders are strict: a character outside the
 // alphabet, misplaced padding or non-zero trailing bits is an error.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,9 @@ namespace text {
 
 std::string Base64StdEncode(std::string_view data);
 Result<std::string> Base64StdDecode(std::string_view s);
+// The same into out (cap bytes, for a buffer on the stack): the decoded length, or
+// nullopt for bad input or a decoding longer than cap.
+std::optional<size_t> Base64StdDecodeTo(std::string_view s, char* out, size_t cap);
 
 // Unpadded standard base64, as encoded password hashes use it.
 std::string Base64RawStdEncode(std::string_view data);

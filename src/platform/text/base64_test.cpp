@@ -32,6 +32,22 @@ TEST(Base64, RoundTripsAndRFCVectors) {
   }
 }
 
+TEST(Base64, DecodeToABufferAgreesWithDecode) {
+  for (std::string_view in : {"", "Zg==", "Zm8=", "Zm9vYmFy", "+/+/", "YmVuY2g6YmVuY2gtc2VjcmV0", "Zg=", "Zh==", "Z===",
+                              "Zm9v!mFy", "===="}) {
+    char buf[64];
+    std::optional<size_t> n = Base64StdDecodeTo(in, buf, sizeof buf);
+    Result<std::string> want = Base64StdDecode(in);
+    ASSERT_EQ(n.has_value(), want.ok()) << in;
+    if (n) {
+      EXPECT_EQ(std::string_view(buf, *n), *want) << in;
+    }
+  }
+  char small[5];
+  EXPECT_FALSE(Base64StdDecodeTo("Zm9vYmFy", small, sizeof small).has_value());  // 6 bytes do not fit
+  EXPECT_EQ(Base64StdDecodeTo("Zm9vYg==", small, sizeof small), 4u);              // padding needs no room
+}
+
 TEST(Base64, RawURLRefusesOtherForms) {
   for (const char* bad : {"Zg==", "Zm8=", "+/+/", "a/b", "Z", "Zh", "Zm9vY!"}) {
     EXPECT_FALSE(Base64RawURLDecode(bad).ok()) << bad;

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,21 @@ void CopyHeader(const http::Header& from, http::Header& to) {
 }
 
 void setAuthUserPlaceholders(quarn::Replacer& repl, std::string_view prefix, const User& u) {
-  repl.Set(std::string(prefix) + ".id", u.ID);
-  for (const auto& [k, v] : u.Metadata) repl.Set(std::string(prefix) + "." + k, v);
+  // The key is put together on the stack when it fits (every request of a site behind
+  // authentication comes here).
+  auto set = [&](std::string_view name, std::string_view value) {
+    char buf[128];
+    if (prefix.size() + 1 + name.size() <= sizeof buf) {
+      std::memcpy(buf, prefix.data(), prefix.size());
+      buf[prefix.size()] = '.';
+      std::memcpy(buf + prefix.size() + 1, name.data(), name.size());
+      repl.Set(std::string_view(buf, prefix.size() + 1 + name.size()), value);
+    } else {
+      repl.Set(std::string(prefix) + "." + std::string(name), value);
+    }
+  };
+  set("id", u.ID);
+  for (const auto& [k, v] : u.Metadata) set(k, v);
 }
 
 }  // namespace

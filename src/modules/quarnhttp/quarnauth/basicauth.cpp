@@ -1,7 +1,14 @@
-#include <openssl/evp.h>
+// The cache key is an HMAC-SHA256 computed with the low-level digest: its state is a
+// plain struct, so the key's precomputed inner and outer states copy without the
+// allocations an EVP context copy makes.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -19,28 +26,34 @@ namespace quarnauth {
 
 namespace {
 
+using CacheKey = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// An HMAC output is uniform already: its first bytes make the bucket hash.
+struct CacheKeyHash {
+  size_t operator()(const CacheKey& k) const {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
 // The key under which check results are cached: an HMAC-SHA256 of the stored hash and
 // the plaintext under a key drawn once per process, so that the cache never holds a
 // password (nor a wrong guess) in a form that could be read back.
 class CacheKeyer {
  public:
-  // HMAC-SHA256 (RFC 2104) with the key's inner and outer blocks hashed once: a key per
-  // request costs two context copies and no algorithm look-up.
+  // HMAC-SHA256 (RFC 2104) with the key's inner and outer blocks hashed once.
   CacheKeyer() {
     unsigned char key[32];
     if (RAND_bytes(key, sizeof key) != 1) quarn::Fatal("drawing the password cache key failed");
-    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    inner_ = EVP_MD_CTX_new();
-    outer_ = EVP_MD_CTX_new();
     unsigned char ipad[64], opad[64];
     for (size_t i = 0; i < 64; i++) {
       unsigned char k = i < sizeof key ? key[i] : 0;
       ipad[i] = k ^ 0x36;
       opad[i] = k ^ 0x5c;
     }
-    if (md_ == nullptr || inner_ == nullptr || outer_ == nullptr || EVP_DigestInit_ex(inner_, md_, nullptr) != 1 ||
-        EVP_DigestUpdate(inner_, ipad, 64) != 1 || EVP_DigestInit_ex(outer_, md_, nullptr) != 1 ||
-        EVP_DigestUpdate(outer_, opad, 64) != 1) {
+    if (SHA256_Init(&inner_) != 1 || SHA256_Update(&inner_, ipad, 64) != 1 || SHA256_Init(&outer_) != 1 ||
+        SHA256_Update(&outer_, opad, 64) != 1) {
       quarn::Fatal("setting up the password cache key failed");
     }
     OPENSSL_cleanse(key, sizeof key);
@@ -48,29 +61,30 @@ class CacheKeyer {
     OPENSSL_cleanse(opad, sizeof opad);
   }
 
-  std::string Key(std::string_view stored, std::string_view plaintext) const {
-    thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  CacheKey Key(std::string_view stored, std::string_view plaintext) const {
+    SHA256_CTX ctx = inner_;
     // The stored hash's length first: no two (stored, plaintext) pairs share the input.
     unsigned char len[8];
     uint64_t n = stored.size();
     for (int i = 0; i < 8; i++) len[i] = static_cast<unsigned char>(n >> (8 * i));
-    unsigned char inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
-    unsigned int inner_len = 0, out_len = 0;
-    if (ctx == nullptr || EVP_MD_CTX_copy_ex(ctx, inner_) != 1 || EVP_DigestUpdate(ctx, len, sizeof len) != 1 ||
-        EVP_DigestUpdate(ctx, stored.data(), stored.size()) != 1 ||
-        EVP_DigestUpdate(ctx, plaintext.data(), plaintext.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx, inner, &inner_len) != 1 || EVP_MD_CTX_copy_ex(ctx, outer_) != 1 ||
-        EVP_DigestUpdate(ctx, inner, inner_len) != 1 || EVP_DigestFinal_ex(ctx, out, &out_len) != 1) {
+    unsigned char inner[SHA256_DIGEST_LENGTH];
+    CacheKey out;
+    if (SHA256_Update(&ctx, len, sizeof len) != 1 || SHA256_Update(&ctx, stored.data(), stored.size()) != 1 ||
+        SHA256_Update(&ctx, plaintext.data(), plaintext.size()) != 1 || SHA256_Final(inner, &ctx) != 1) {
+      quarn::Fatal("computing the password cache key failed");
+    }
+    ctx = outer_;
+    if (SHA256_Update(&ctx, inner, sizeof inner) != 1 || SHA256_Final(out.data(), &ctx) != 1) {
       quarn::Fatal("computing the password cache key failed");
     }
     OPENSSL_cleanse(inner, sizeof inner);
-    return std::string(reinterpret_cast<const char*>(out), out_len);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    return out;
   }
 
  private:
-  EVP_MD* md_ = nullptr;
-  EVP_MD_CTX* inner_ = nullptr;
-  EVP_MD_CTX* outer_ = nullptr;
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
 };
 
 const CacheKeyer& Keyer() {
@@ -81,7 +95,7 @@ const CacheKeyer& Keyer() {
 // Concurrent calls under one key share one execution and its result.
 class SingleFlight {
  public:
-  Result<bool> Do(const std::string& key, const std::function<Result<bool>()>& fn) {
+  Result<bool> Do(const CacheKey& key, const std::function<Result<bool>()>& fn) {
     std::shared_ptr<Call> call;
     bool leader = false;
     {
@@ -119,7 +133,7 @@ class SingleFlight {
     bool done = false;
     Result<bool> result = false;
   };
-  void Finish(const std::string& key, Call& call, const Result<bool>& res) {
+  void Finish(const CacheKey& key, Call& call, const Result<bool>& res) {
     {
       std::lock_guard lock(mu_);
       calls_.erase(key);
@@ -133,8 +147,10 @@ class SingleFlight {
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;
+  std::unordered_map<CacheKey, std::shared_ptr<Call>, CacheKeyHash> calls_;
 };
+
+std::atomic<uint64_t> g_cache_ids{0};
 
 }  // namespace
 
@@ -142,8 +158,9 @@ class Cache {
  public:
   std::shared_mutex mu;
   SingleFlight group;
-  std::unordered_map<std::string, bool> entries;
+  std::unordered_map<CacheKey, bool, CacheKeyHash> entries;
   std::minstd_rand rng{std::random_device{}()};
+  const uint64_t id = g_cache_ids.fetch_add(1, std::memory_order_relaxed) + 1;
 
   // Under the write lock: removes max(n/10, 1) + 1 entries at random.
   void makeRoom() {
@@ -159,17 +176,75 @@ class Cache {
   }
 };
 
+namespace {
+
+// Each thread's latest answers in front of the shared table: a hit there takes no lock
+// and writes no memory another thread reads, so that one user's requests on every
+// core do not contend for the table's lock. An answer is the same whenever it is
+// asked (the key covers the stored hash and the password), so one kept here after the
+// shared table dropped it is still right. Slots carry their cache's id: another
+// configuration's cache never answers from them.
+struct LocalAnswer {
+  uint64_t cache_id = 0;
+  CacheKey key{};
+  bool same = false;
+};
+constexpr size_t kLocalAnswers = 64;
+thread_local std::unique_ptr<std::array<LocalAnswer, kLocalAnswers>> tls_answers;
+
+LocalAnswer& LocalSlot(const CacheKey& key) {
+  if (!tls_answers) tls_answers = std::make_unique<std::array<LocalAnswer, kLocalAnswers>>();
+  return (*tls_answers)[key[8] % kLocalAnswers];
+}
+
+// The decoded "user:password" of Basic credentials in the "Authorization" field, in buf
+// (the stack buffer, or heap when the field is longer); cleansed by the destructor.
+class DecodedCredentials {
+ public:
+  explicit DecodedCredentials(const http::Request& r) {
+    std::string_view auth = r.header.Get("Authorization");
+    constexpr std::string_view kPrefix = "Basic ";
+    if (auth.size() < kPrefix.size() || !http::EqualFold(auth.substr(0, kPrefix.size()), kPrefix)) return;
+    std::string_view enc = auth.substr(kPrefix.size());
+    char* out = stack_;
+    size_t cap = sizeof stack_;
+    if (enc.size() / 4 * 3 > cap) {
+      heap_.resize(enc.size() / 4 * 3);
+      out = heap_.data();
+      cap = heap_.size();
+    }
+    std::optional<size_t> n = text::Base64StdDecodeTo(enc, out, cap);
+    if (!n) return;
+    std::string_view decoded(out, *n);
+    used_ = *n;
+    size_t colon = decoded.find(':');
+    if (colon == std::string_view::npos) return;
+    username = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    ok = true;
+  }
+  ~DecodedCredentials() {
+    OPENSSL_cleanse(stack_, std::min(used_, sizeof stack_));
+    if (!heap_.empty()) OPENSSL_cleanse(heap_.data(), heap_.size());
+  }
+  DecodedCredentials(const DecodedCredentials&) = delete;
+  DecodedCredentials& operator=(const DecodedCredentials&) = delete;
+
+  bool ok = false;
+  std::string_view username, password;
+
+ private:
+  char stack_[256];
+  std::string heap_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
 std::optional<BasicCredentials> ParseBasicAuth(const http::Request& r) {
-  std::string_view auth = r.header.Get("Authorization");
-  constexpr std::string_view kPrefix = "Basic ";
-  if (auth.size() < kPrefix.size() || !http::EqualFold(auth.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
-  Result<std::string> decoded = text::Base64StdDecode(auth.substr(kPrefix.size()));
-  if (!decoded.ok()) return std::nullopt;
-  size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  BasicCredentials c{decoded->substr(0, colon), decoded->substr(colon + 1)};
-  OPENSSL_cleanse(decoded->data(), decoded->size());
-  return c;
+  DecodedCredentials d(r);
+  if (!d.ok) return std::nullopt;
+  return BasicCredentials{std::string(d.username), std::string(d.password)};
 }
 
 HTTPBasicAuth::HTTPBasicAuth() : comparisons_(std::make_shared<std::atomic<int64_t>>(0)) {}
@@ -220,45 +295,53 @@ Error HTTPBasicAuth::Provision(quarn::Context ctx) {
 }
 
 Result<AuthResult> HTTPBasicAuth::Authenticate(http::ResponseWriter& w, http::Request& r) {
-  std::optional<BasicCredentials> creds = ParseBasicAuth(r);
-  if (!creds) return promptForCredentials(w, {});
-  auto it = Accounts.find(creds->username);
-  Account unknown;
+  DecodedCredentials creds(r);
+  if (!creds.ok) return promptForCredentials(w, {});
+  auto it = Accounts.find(creds.username);
   const bool known = it != Accounts.end();
-  if (!known) unknown.password = fake_password_;  // the same work as for a real user
-  const Account& account = known ? it->second : unknown;
-  Result<bool> same = correctPassword(account, creds->password);
-  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  // An unknown user costs the same work as a real one.
+  Result<bool> same = known ? correctPassword(it->second.password, creds.password)
+                            : correctPassword(fake_password_, creds.password);
   if (!same.ok()) return promptForCredentials(w, same.error());
   if (!*same || !known) return promptForCredentials(w, {});
   AuthResult res;
-  res.user.ID = creds->username;
+  res.user.ID = creds.username;
   res.authenticated = true;
   return res;
 }
 
-Result<bool> HTTPBasicAuth::correctPassword(const Account& account, std::string_view plaintext) {
+Result<bool> HTTPBasicAuth::correctPassword(std::string_view stored, std::string_view plaintext) {
   auto compare = [&]() -> Result<bool> {
     comparisons_->fetch_add(1, std::memory_order_relaxed);
-    return Hash->Compare(account.password, plaintext);
+    return Hash->Compare(stored, plaintext);
   };
   if (!cache_) return compare();
-  std::string key = Keyer().Key(account.password, plaintext);
+  const CacheKey key = Keyer().Key(stored, plaintext);
+  LocalAnswer& local = LocalSlot(key);
+  if (local.cache_id == cache_->id && local.key == key) return local.same;
+  bool found = false, same = false;
   {
     std::shared_lock lock(cache_->mu);
     auto it = cache_->entries.find(key);
-    if (it != cache_->entries.end()) return it->second;
+    if (it != cache_->entries.end()) {
+      found = true;
+      same = it->second;
+    }
   }
-  Result<bool> res = cache_->group.Do(key, compare);
-  if (!res.ok()) return res;
-  {
+  if (!found) {
+    Result<bool> res = cache_->group.Do(key, compare);
+    if (!res.ok()) return res;
+    same = *res;
     std::unique_lock lock(cache_->mu);
     if (!cache_->entries.contains(key)) {
       if (cache_->entries.size() >= kCacheMaxEntries) cache_->makeRoom();
-      cache_->entries.emplace(std::move(key), *res);
+      cache_->entries.emplace(key, same);
     }
   }
-  return res;
+  local.cache_id = cache_->id;
+  local.key = key;
+  local.same = same;
+  return same;
 }
 
 Result<AuthResult> HTTPBasicAuth::promptForCredentials(http::ResponseWriter& w, Error err) const {
@@ -278,7 +361,7 @@ std::vector<std::string> HTTPBasicAuth::CacheKeys() const {
   std::vector<std::string> out;
   if (!cache_) return out;
   std::shared_lock lock(cache_->mu);
-  for (const auto& [k, v] : cache_->entries) out.push_back(k);
+  for (const auto& [k, v] : cache_->entries) out.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
   return out;
 }
 

@@ -109,7 +109,7 @@ class HTTPBasicAuth final : public quarn::Module, public quarn::Provisioner, pub
   Result<AuthResult> Authenticate(http::ResponseWriter& w, http::Request& r) override;
 
   // Built by Provision.
-  std::map<std::string, Account> Accounts;
+  std::map<std::string, Account, std::less<>> Accounts;
   const Comparer* Hash = nullptr;
 
   // For tests: the cache's entry count (0 without a cache) and the number of
@@ -119,7 +119,7 @@ class HTTPBasicAuth final : public quarn::Module, public quarn::Provisioner, pub
   int64_t Comparisons() const;
 
  private:
-  Result<bool> correctPassword(const Account& account, std::string_view plaintext);
+  Result<bool> correctPassword(std::string_view stored, std::string_view plaintext);
   Result<AuthResult> promptForCredentials(http::ResponseWriter& w, Error err) const;
 
   quarn::ModulePtr hash_module_;
