@@ -596,7 +596,10 @@ Error Replacer::Expand(std::string_view input, std::string_view empty_subst, con
 }
 
 namespace {
-bool HasBrace(std::string_view s) { return s.find_first_of("{}") != std::string_view::npos; }
+// Two vectorised scans: find_first_of would test every byte against the set one by one.
+bool HasBrace(std::string_view s) {
+  return s.find('{') != std::string_view::npos || s.find('}') != std::string_view::npos;
+}
 }  // namespace
 
 std::string_view Replacer::ReplaceAll(std::string_view input, std::string_view empty_subst, std::string& buf) const {

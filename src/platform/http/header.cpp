@@ -142,6 +142,28 @@ void Header::Set(std::string_view key, std::string_view value) {
   Add(key, value);
 }
 
+void Header::SetCanonical(std::string_view key, std::string_view value) {
+  size_t first = n_;
+  for (size_t i = 0; i < n_;) {
+    if (fields_[i].key == key) {
+      if (first == n_) {
+        first = i;
+        i++;
+        continue;
+      }
+      EraseAt(i);
+      continue;
+    }
+    i++;
+  }
+  if (first != n_) {
+    fields_[first].value.assign(value);
+    fields_[first].no_values = false;
+    return;
+  }
+  AddCanonical(key, value);
+}
+
 void Header::Add(std::string_view key, std::string_view value) {
   Field& f = NewField();
   f.key.assign(key);

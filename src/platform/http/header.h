@@ -48,6 +48,8 @@ class Header {
   // The same without canonicalizing key (it must be canonical already).
   std::string_view GetCanonical(std::string_view key) const;
   void AddCanonical(std::string_view key, std::string_view value);
+  // Set with a key already in canonical form.
+  void SetCanonical(std::string_view key, std::string_view value);
 
   // Distinct keys in first-appearance order.
   std::vector<std::string> Keys() const;

@@ -9,18 +9,30 @@
 
 namespace headers {
 
-// What provisioning works out once so that applying allocates little: delete entries
-// lower-cased, the canonical names of "replace" (in the map's order), and whether any
-// text needs the replacer.
+// What provisioning works out once so that applying allocates little and scans no
+// fixed text for placeholders: delete entries lower-cased, the canonical names of
+// "add", "set" and "replace" (in the maps' order), and which texts need the replacer.
 struct HeaderOps::Prepared {
   struct Entry {
     std::string text;  // lower-cased (delete) or canonical (replace) when fixed
     bool ph = false;
   };
+  // A field of "add" or "set": its canonical name when the name is a fixed token.
+  struct Field {
+    std::string canonical;
+    bool fixed_name = false;    // canonical holds the name
+    bool fixed_values = false;  // no value holds a placeholder
+  };
   std::vector<Entry> del;
   std::vector<Entry> replace;  // one per field of Replace, in map order
+  std::vector<Field> add, set;  // one per field of Add and Set, in map order
   bool clear = false;          // a fixed "*" in delete
   bool needs_replacer = false;
+
+  bool Fits(const HeaderOps& ops) const {
+    return del.size() == ops.Delete.size() && replace.size() == ops.Replace.size() && add.size() == ops.Add.size() &&
+           set.size() == ops.Set.size();
+  }
 };
 
 namespace {
@@ -112,11 +124,23 @@ std::shared_ptr<const HeaderOps::Prepared> Prepare(const HeaderOps& ops) {
     p->replace.push_back(std::move(e));
   }
   for (const auto* m : {&ops.Add, &ops.Set}) {
+    auto& fields = m == &ops.Add ? p->add : p->set;
     for (const auto& [name, values] : *m) {
+      HeaderOps::Prepared::Field f;
+      // A name or value with any brace goes through the replacer, which also drops
+      // escaping backslashes.
+      const bool name_braces = name.find_first_of("{}") != std::string::npos;
       if (hasPlaceholder(name)) p->needs_replacer = true;
+      if (!name_braces) {
+        f.canonical = name;
+        f.fixed_name = http::CanonicalizeInPlace(f.canonical);
+      }
+      f.fixed_values = true;
       for (const auto& v : values) {
         if (hasPlaceholder(v)) p->needs_replacer = true;
+        if (v.find_first_of("{}") != std::string::npos) f.fixed_values = false;
       }
+      fields.push_back(std::move(f));
     }
   }
   return p;
@@ -180,7 +204,7 @@ bool HeaderOps::NeedsReplacer() const {
 void HeaderOps::ApplyTo(http::Header& h, const quarn::Replacer& repl) const {
   std::shared_ptr<const Prepared> local;
   const Prepared* p = prepared_.get();
-  if (p == nullptr || p->del.size() != Delete.size() || p->replace.size() != Replace.size()) {
+  if (p == nullptr || !p->Fits(*this)) {
     local = Prepare(*this);
     p = local.get();
   }
@@ -194,13 +218,25 @@ void HeaderOps::ApplyTo(http::Header& h, const quarn::Replacer& repl) const {
   if (clear) h.Clear();
 
   // 2. Add.
+  size_t field = 0;
   for (const auto& [name, values] : Add) {
+    const Prepared::Field& pf = p->add[field++];
+    if (pf.fixed_name && pf.fixed_values) {
+      for (const auto& v : values) h.AddCanonical(pf.canonical, v);
+      continue;
+    }
     std::string_view key = Expand(name, repl, buf);
     for (const auto& v : values) h.Add(key, Expand(v, repl, buf2));
   }
 
   // 3. Set.
+  field = 0;
   for (const auto& [name, values] : Set) {
+    const Prepared::Field& pf = p->set[field++];
+    if (pf.fixed_name && pf.fixed_values && values.size() == 1) {
+      h.SetCanonical(pf.canonical, values[0]);
+      continue;
+    }
     std::string_view key = Expand(name, repl, buf);
     if (values.size() > 1 && EqualFoldASCII(key, "set-cookie")) {
       h.Del(key);

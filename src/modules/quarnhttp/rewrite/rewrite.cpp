@@ -138,8 +138,13 @@ std::string escapePathPlaceholders(std::string_view path, const http::Request& r
   return out;
 }
 
-// The URI template: path, query and fragment, each replaced only when written.
-void ApplyURITemplate(http::Request& r, std::string_view uri, const quarn::Replacer& repl) {
+// The parts of a URI template: path, query and fragment, each present only when written.
+struct URIParts {
+  std::string path, query, frag;
+  bool has_path = false, has_query = false, has_frag = false;
+};
+
+URIParts SplitURITemplate(std::string_view uri) {
   int64_t path_start = -1, path_end = -1, qs_start = -1, qs_end = -1, frag_start = -1;
   for (size_t i = 0; i < uri.size(); i++) {
     char ch = uri[i];
@@ -160,10 +165,23 @@ void ApplyURITemplate(http::Request& r, std::string_view uri, const quarn::Repla
   }
   if (path_start >= 0 && path_end < 0) path_end = static_cast<int64_t>(uri.size());
   if (qs_start >= 0 && qs_end < 0) qs_end = static_cast<int64_t>(uri.size());
-  std::string path, query, frag;
-  if (path_start >= 0) path = uri.substr(path_start, path_end - path_start);
-  if (qs_start >= 0) query = uri.substr(qs_start, qs_end - qs_start);
-  if (frag_start >= 0) frag = uri.substr(frag_start);
+  URIParts parts;
+  if (path_start >= 0) parts.path = uri.substr(path_start, path_end - path_start);
+  if (qs_start >= 0) parts.query = uri.substr(qs_start, qs_end - qs_start);
+  if (frag_start >= 0) parts.frag = uri.substr(frag_start);
+  parts.has_path = path_start >= 0;
+  parts.has_query = qs_start >= 0;
+  parts.has_frag = frag_start >= 0;
+  return parts;
+}
+
+// The URI template: path, query and fragment, each replaced only when written.
+void ApplyURITemplate(http::Request& r, std::string_view uri, const quarn::Replacer& repl) {
+  URIParts parts = SplitURITemplate(uri);
+  const std::string& path = parts.path;
+  std::string& query = parts.query;
+  const std::string& frag = parts.frag;
+  const bool has_path = parts.has_path, has_query = parts.has_query, has_frag = parts.has_frag;
 
   std::string new_path, new_query, new_frag;
   if (!path.empty()) {
@@ -184,13 +202,13 @@ void ApplyURITemplate(http::Request& r, std::string_view uri, const quarn::Repla
   if (!query.empty()) new_query = buildQueryString(query, repl);
   if (!frag.empty()) new_frag = repl.ReplaceAll(frag, "");
 
-  if (path_start >= 0) {
+  if (has_path) {
     Result<std::string> dec = http::PathUnescape(new_path);
     r.url.path = dec.ok() ? *std::move(dec) : new_path;
     r.url.raw_path.clear();
   }
-  if (qs_start >= 0 || query_from_path) r.url.raw_query = new_query;
-  if (frag_start >= 0) r.url.fragment = new_frag;
+  if (has_query || query_from_path) r.url.raw_query = new_query;
+  if (has_frag) r.url.fragment = new_frag;
 }
 
 struct Params {
@@ -428,15 +446,72 @@ Error Rewrite::Provision(quarn::Context ctx) {
     for (const auto& d : Query->Delete) braces = braces || HasBrace(d);
   }
   needs_replacer_ = braces;
+  // A URI without braces gives the same parts to every request: worked out now.
+  static_uri_.reset();
+  if (!URI.empty() && URI.find_first_of("{}") == std::string::npos) {
+    http::Request blank;
+    ApplyURITemplate(blank, URI, EmptyReplacer());
+    URIParts parts = SplitURITemplate(URI);
+    auto su = std::make_shared<StaticURI>();
+    su->has_path = parts.has_path;
+    su->has_query = parts.has_query;
+    su->has_frag = parts.has_frag;
+    su->path = blank.url.path;
+    su->raw_query = blank.url.raw_query;
+    su->fragment = blank.url.fragment;
+    su->escaped_path = blank.url.EscapedPath();
+    if (su->escaped_path.empty()) su->escaped_path = "/";
+    static_uri_ = std::move(su);
+  }
+  only_static_uri_ = static_uri_ && Method.empty() && StripPathPrefix.empty() && StripPathSuffix.empty() &&
+                     URISubstring.empty() && PathRegexp.empty() && !Query;
   return {};
 }
 
 bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) const {
-  const std::string old_method = r.method;
-  const std::string old_uri = r.request_uri;
+  // The old target moves aside into this thread's buffer (which keeps its capacity) and
+  // the new one is written into the request's own string.
+  thread_local std::string old_uri;
+  old_uri.swap(r.request_uri);
 
+  if (only_static_uri_) {
+    // Only a fixed URI: its parts are copied in place and the new target is the
+    // precomputed escaped path (a path set from the template has no raw form).
+    const StaticURI& su = *static_uri_;
+    if (su.has_path) {
+      r.url.path.assign(su.path);
+      r.url.raw_path.clear();
+    }
+    if (su.has_query) r.url.raw_query.assign(su.raw_query);
+    if (su.has_frag) r.url.fragment.assign(su.fragment);
+    if (su.has_path) {
+      r.request_uri.assign(su.escaped_path);
+    } else {
+      r.request_uri = r.url.EscapedPath();
+      if (r.request_uri.empty()) r.request_uri = "/";
+    }
+    if (!r.url.raw_query.empty() || r.url.force_query) {
+      r.request_uri += '?';
+      r.request_uri += r.url.raw_query;
+    }
+    const bool changed = r.request_uri != old_uri;
+    old_uri.clear();
+    return changed;
+  }
+
+  const std::string old_method = r.method;
   if (!Method.empty()) r.method = ToUpper(repl.ReplaceAll(Method, ""));
-  if (!URI.empty()) ApplyURITemplate(r, URI, repl);
+  if (static_uri_) {
+    const StaticURI& su = *static_uri_;
+    if (su.has_path) {
+      r.url.path.assign(su.path);
+      r.url.raw_path.clear();
+    }
+    if (su.has_query) r.url.raw_query.assign(su.raw_query);
+    if (su.has_frag) r.url.fragment.assign(su.fragment);
+  } else if (!URI.empty()) {
+    ApplyURITemplate(r, URI, repl);
+  }
 
   if (!StripPathPrefix.empty()) {
     std::string prefix = repl.ReplaceAll(StripPathPrefix, "");
@@ -448,14 +523,15 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
   for (const auto& p : PathRegexp) p.do_(r, repl);
   if (Query) Query->do_(r, repl);
 
-  std::string target = r.url.EscapedPath();
-  if (target.empty()) target = "/";
+  r.request_uri = r.url.EscapedPath();
+  if (r.request_uri.empty()) r.request_uri = "/";
   if (!r.url.raw_query.empty() || r.url.force_query) {
-    target += '?';
-    target += r.url.raw_query;
+    r.request_uri += '?';
+    r.request_uri += r.url.raw_query;
   }
-  r.request_uri = std::move(target);
-  return r.method != old_method || r.request_uri != old_uri;
+  const bool changed = r.method != old_method || r.request_uri != old_uri;
+  old_uri.clear();
+  return changed;
 }
 
 Error Rewrite::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {

@@ -120,8 +120,17 @@ class Rewrite final : public quarn::Module, public quarn::Provisioner, public qu
   bool RewriteRequest(http::Request& r, const quarn::Replacer& repl) const;
 
  private:
+  // A URI without placeholders, applied the same way to every request.
+  struct StaticURI {
+    bool has_path = false, has_query = false, has_frag = false;
+    std::string path, raw_query, fragment;
+    std::string escaped_path;  // the request target's path after it
+  };
+
   logger::Logger logger_;
   bool needs_replacer_ = true;
+  std::shared_ptr<const StaticURI> static_uri_;  // nullptr: no URI, or one with placeholders
+  bool only_static_uri_ = false;                 // the URI is the rewrite's only operation
 };
 
 // The path escaped and the prefix (or suffix) removed when it matches, compared

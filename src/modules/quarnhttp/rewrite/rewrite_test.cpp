@@ -6,6 +6,7 @@
 #include "modules/quarnhttp/rewrite/rewrite.h"
 #include "modules/quarnhttp/test_support.h"
 #include "platform/json/json.h"
+#include "platform/text/format.h"
 
 namespace rewrite {
 namespace {
@@ -101,6 +102,62 @@ TEST(RewriteTest, Requests) {
     }
     if (std::string(c.rewrite).find("method") != std::string::npos) {
       EXPECT_EQ(sr.req.method, "POST");
+    }
+  }
+}
+
+// A URI without placeholders is worked out at provisioning; the request must come out
+// as from the same URI read as a template (an unknown placeholder that adds nothing),
+// alone and next to other operations.
+TEST(RewriteTest, FixedURIActsAsItsTemplate) {
+  const struct {
+    const char* uri;
+    const char* as_template;
+  } uris[] = {
+      {"/index.html", "{x.none}/index.html"},
+      {"/a%20b/c?x=1&&y=", "{x.none}/a%20b/c?x=1&&y="},
+      {"/new?", "{x.none}/new?"},
+      {"/p#frag", "{x.none}/p#frag"},
+      {"?a=b", "?{x.none}a=b"},
+      {"/caf%C3%A9/%2F", "{x.none}/caf%C3%A9/%2F"},
+      {"*", "{x.none}*"},
+  };
+  const char* targets[] = {"/old", "/old?q=1", "/a%2Fb?", "/x/y%20z?k=v&k=w", "http://h.example/abs?z"};
+  for (const char* extra : {"", R"(,"method":"put")", R"(,"strip_path_prefix":"/in")"}) {
+    for (const auto& u : uris) {
+      for (const char* target : targets) {
+        SCOPED_TRACE(std::string(u.uri) + " " + target + extra);
+        struct Out {
+          std::string request_uri, method, path, raw_path, raw_query, fragment;
+          bool changed = false;
+        };
+        auto run = [&](const char* uri, Out& out) {
+          Rewrite rw;
+          ASSERT_FALSE(json::Unmarshal(std::string(R"({"uri":)") + text::Quote(uri) + extra + "}", rw));
+          ASSERT_FALSE(rw.Provision(quarn::Context()));
+          StatefulRequest sr;
+          sr.req.url = *http::ParseRequestURI(target);
+          sr.req.request_uri = target;
+          sr.req.method = "GET";
+          out.changed = rw.RewriteRequest(sr.req, quarnhttp::GetReplacer(sr.req));
+          out.request_uri = sr.req.request_uri;
+          out.method = sr.req.method;
+          out.path = sr.req.url.path;
+          out.raw_path = sr.req.url.raw_path;
+          out.raw_query = sr.req.url.raw_query;
+          out.fragment = sr.req.url.fragment;
+        };
+        Out fixed, templ;
+        run(u.uri, fixed);
+        run(u.as_template, templ);
+        EXPECT_EQ(fixed.request_uri, templ.request_uri);
+        EXPECT_EQ(fixed.method, templ.method);
+        EXPECT_EQ(fixed.path, templ.path);
+        EXPECT_EQ(fixed.raw_path, templ.raw_path);
+        EXPECT_EQ(fixed.raw_query, templ.raw_query);
+        EXPECT_EQ(fixed.fragment, templ.fragment);
+        EXPECT_EQ(fixed.changed, templ.changed);
+      }
     }
   }
 }
