@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 #include "modules/quarnhttp/host_matcher.h"
 #include "modules/quarnhttp/path_normalize.h"
@@ -64,8 +66,12 @@ void AddSorted(std::vector<uint32_t>& list, uint32_t i) {
 
 struct RouteIndex::Data {
   std::vector<uint32_t> always;  // routes without a promise
-  // Exact host -> routes, sorted by host.
-  std::vector<std::pair<std::string, std::vector<uint32_t>>> hosts;
+  // Exact host -> routes: one hash look-up per request, whatever the number of names.
+  struct HostHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<uint32_t>, HostHash, std::equal_to<>> hosts;
   // A byte trie of path prefixes; node 0 is the root (the empty prefix).
   struct Node {
     std::vector<std::pair<unsigned char, uint32_t>> children;  // sorted by byte
@@ -96,7 +102,6 @@ RouteIndex::~RouteIndex() = default;
 std::unique_ptr<const RouteIndex> RouteIndex::Build(const std::vector<Route>& routes) {
   if (routes.size() < kMinIndexed || routes.size() >= UINT32_MAX) return nullptr;
   auto d = std::make_unique<Data>();
-  std::vector<std::pair<std::string, uint32_t>> host_pairs;
   size_t indexed = 0;
   for (uint32_t i = 0; i < routes.size(); i++) {
     RouteKeys k = KeysOf(routes[i]);
@@ -106,7 +111,7 @@ std::unique_ptr<const RouteIndex> RouteIndex::Build(const std::vector<Route>& ro
         break;
       case RouteKeys::kHosts:
         indexed++;
-        for (std::string& h : k.keys) host_pairs.emplace_back(std::move(h), i);
+        for (std::string& h : k.keys) AddSorted(d->hosts[std::move(h)], i);
         break;
       case RouteKeys::kPaths:
         indexed++;
@@ -119,12 +124,6 @@ std::unique_ptr<const RouteIndex> RouteIndex::Build(const std::vector<Route>& ro
     }
   }
   if (indexed < kMinIndexed) return nullptr;
-  std::stable_sort(host_pairs.begin(), host_pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [host, route] : host_pairs) {
-    if (d->hosts.empty() || d->hosts.back().first != host) d->hosts.push_back({std::move(host), {}});
-    AddSorted(d->hosts.back().second, route);
-  }
   return std::unique_ptr<const RouteIndex>(new RouteIndex(std::move(d)));
 }
 
@@ -153,9 +152,7 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
       http::LowerASCIIInPlace(heap);
       lower = heap;
     }
-    auto it = std::lower_bound(d_->hosts.begin(), d_->hosts.end(), lower,
-                               [](const auto& e, std::string_view h) { return std::string_view(e.first) < h; });
-    if (it != d_->hosts.end() && it->first == lower) add(it->second);
+    if (auto it = d_->hosts.find(lower); it != d_->hosts.end()) add(it->second);
   }
 
   if (d_->trie.size() > 1 || !d_->trie[0].routes.empty()) {

@@ -37,14 +37,25 @@ std::string Encode64(std::string_view data, const char* alpha, bool pad) {
   return out;
 }
 
-int Index(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (url ? c == '-' : c == '+') return 62;
-  if (url ? c == '_' : c == '/') return 63;
-  return -1;
-}
+// Each byte's value in the standard and URL alphabets; -1 outside them.
+struct DecodeTables {
+  int8_t std_alpha[256], url_alpha[256];
+  constexpr DecodeTables() : std_alpha(), url_alpha() {
+    for (int c = 0; c < 256; c++) {
+      std_alpha[c] = static_cast<int8_t>(IndexOf(static_cast<char>(c), false));
+      url_alpha[c] = static_cast<int8_t>(IndexOf(static_cast<char>(c), true));
+    }
+  }
+  static constexpr int IndexOf(char c, bool url) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (url ? c == '-' : c == '+') return 62;
+    if (url ? c == '_' : c == '/') return 63;
+    return -1;
+  }
+};
+constexpr DecodeTables kDecode;
 
 // Decodes s, handing each byte to put; the offset of the first bad input byte, or -1.
 template <typename Put>
@@ -56,10 +67,11 @@ int64_t Decode64Into(std::string_view s, bool url, bool padded, Put&& put) {
     while (pads < 2 && n > pads && s[n - 1 - pads] == '=') pads++;
     n -= pads;
   }
+  const int8_t* table = url ? kDecode.url_alpha : kDecode.std_alpha;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < n; i++) {
-    int v = Index(s[i], url);
+    int v = table[static_cast<unsigned char>(s[i])];
     if (v < 0) return static_cast<int64_t>(i);
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
