@@ -6,7 +6,10 @@
 # server CPU, loopback, HTTP/1.1 keep-alive with wrk). Prints requests per second, the
 # share of the one-route rate each keeps, and quarn/nginx.
 #
-#   sh bench/compare_matchers.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs> ROUTES=1000)
+#   sh bench/compare_matchers.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs> ROUTES=1000 RUNS=1)
+#
+# RUNS repeats the whole set (one route first each time), so that a busy machine shows
+# as runs that disagree rather than as one misleading figure.
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_matchers "${1:-build}" wrk nginx
@@ -16,6 +19,7 @@ duration="${DURATION:-10s}"
 conns="${CONNS:-100}"
 threads="${THREADS:-$client_cpus}"
 n="${ROUTES:-1000}"
+runs="${RUNS:-1}"
 last=$((n - 1))
 
 qport="$(free_port)"
@@ -94,21 +98,26 @@ run() {
 }
 
 echo "routing: quarn run vs nginx, $n routes, the request for the last one, $cores server cores ($cpu_note), loopback, wrk $conns conns $duration"
-run one example.com "/p-$last/x" one
-one_q="$q"
-one_n="$ng"
-printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s\n' "one route" "$one_q" "$one_n" "$(ratio "$one_q" "$one_n")"
-for kind in hosts paths regexp; do
-  case "$kind" in
-    hosts) run hosts "site-$last.example" / hosts; label="$n host routes" ;;
-    paths) run paths example.com "/p-$last/x" paths; label="$n path routes" ;;
-    regexp) run regexp example.com "/p-$last/x" -; label="one path_regexp" ;;
-  esac
-  if [ "$kind" = regexp ]; then
-    printf '  %-26s quarn %8s req/s   (%s of one route)\n' "$label" "$q" "$(ratio "$q" "$one_q")"
-  else
-    printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route)\n' \
-      "$label" "$q" "$ng" "$(ratio "$q" "$ng")" "$(ratio "$q" "$one_q")" "$(ratio "$ng" "$one_n")"
-  fi
+run_no=1
+while [ "$run_no" -le "$runs" ]; do
+  [ "$runs" -gt 1 ] && echo " run $run_no"
+  run one example.com "/p-$last/x" one
+  one_q="$q"
+  one_n="$ng"
+  printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s\n' "one route" "$one_q" "$one_n" "$(ratio "$one_q" "$one_n")"
+  for kind in hosts paths regexp; do
+    case "$kind" in
+      hosts) run hosts "site-$last.example" / hosts; label="$n host routes" ;;
+      paths) run paths example.com "/p-$last/x" paths; label="$n path routes" ;;
+      regexp) run regexp example.com "/p-$last/x" -; label="one path_regexp" ;;
+    esac
+    if [ "$kind" = regexp ]; then
+      printf '  %-26s quarn %8s req/s   (%s of one route)\n' "$label" "$q" "$(ratio "$q" "$one_q")"
+    else
+      printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route)\n' \
+        "$label" "$q" "$ng" "$(ratio "$q" "$ng")" "$(ratio "$q" "$one_q")" "$(ratio "$ng" "$one_n")"
+    fi
+  done
+  run_no=$((run_no + 1))
 done
 stop_servers

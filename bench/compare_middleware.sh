@@ -6,7 +6,9 @@
 # HTTP/1.1 keep-alive with wrk). Prints requests per second, the share of the one-route
 # rate each keeps, and quarn/nginx.
 #
-#   sh bench/compare_middleware.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs>)
+#   sh bench/compare_middleware.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs> RUNS=1)
+#
+# RUNS repeats both measurements, so that a busy machine shows as runs that disagree.
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_middleware "${1:-build}" wrk nginx curl
@@ -15,6 +17,7 @@ quarn_bin="$build/quarn"
 duration="${DURATION:-10s}"
 conns="${CONNS:-100}"
 threads="${THREADS:-$client_cpus}"
+runs="${RUNS:-1}"
 
 qport="$(free_port)"
 nport="$(free_port)"
@@ -88,11 +91,16 @@ run() {  # KIND; sets q and ng
 }
 
 echo "middleware: quarn run vs nginx, 3 header operations and a rewrite, $cores server cores ($cpu_note), loopback, wrk $conns conns $duration"
-run one
-one_q="$q"
-one_n="$ng"
-printf '  %-34s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s\n' "one route" "$one_q" "$one_n" "$(ratio "$one_q" "$one_n")"
-run mw
-printf '  %-34s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route)\n' \
-  "3 header ops + rewrite" "$q" "$ng" "$(ratio "$q" "$ng")" "$(ratio "$q" "$one_q")" "$(ratio "$ng" "$one_n")"
+run_no=1
+while [ "$run_no" -le "$runs" ]; do
+  [ "$runs" -gt 1 ] && echo " run $run_no"
+  run one
+  one_q="$q"
+  one_n="$ng"
+  printf '  %-34s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s\n' "one route" "$one_q" "$one_n" "$(ratio "$one_q" "$one_n")"
+  run mw
+  printf '  %-34s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route)\n' \
+    "3 header ops + rewrite" "$q" "$ng" "$(ratio "$q" "$ng")" "$(ratio "$q" "$one_q")" "$(ratio "$ng" "$one_n")"
+  run_no=$((run_no + 1))
+done
 stop_servers

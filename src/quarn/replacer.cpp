@@ -1,5 +1,6 @@
 #include "quarn/replacer.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fcntl.h>
@@ -407,6 +408,20 @@ void Replacer::Table::MaterializeCaptures() {
 void Replacer::SetCaptures(const std::shared_ptr<const CaptureNames>& names, const std::string_view* groups) {
   std::unique_lock<std::shared_mutex> lock(table_->mu);
   Table& t = *table_;
+  // The same expression matching again sets every one of its names again: its earlier
+  // capture is dropped (the storage moves to the end, the newest place).
+  for (size_t i = 0; i < t.n_captures; i++) {
+    if (t.captures[i].names == names) {
+      std::rotate(t.captures.begin() + static_cast<ptrdiff_t>(i), t.captures.begin() + static_cast<ptrdiff_t>(i) + 1,
+                  t.captures.begin() + static_cast<ptrdiff_t>(t.n_captures));
+      t.n_captures--;
+      break;
+    }
+  }
+  // Many expressions matching one request: the older captures become plain values, so
+  // that look-ups stay short.
+  constexpr size_t kMaxCaptures = 16;
+  if (t.n_captures == kMaxCaptures) t.MaterializeCaptures();
   if (t.n_captures == t.captures.size()) t.captures.emplace_back();
   Table::Capture& cap = t.captures[t.n_captures++];
   cap.names = names;

@@ -437,6 +437,32 @@ TEST(Replacer, CapturesAndSetValuesTakeTurns) {
   EXPECT_FALSE(r->GetString("re.1").has_value());
 }
 
+TEST(Replacer, ManyCapturesKeepTheirValues) {
+  // The same expression matching again replaces its earlier capture; many expressions
+  // keep every value of the latest match of each.
+  std::vector<std::shared_ptr<CaptureNames>> exprs;
+  for (int e = 0; e < 40; e++) {
+    auto n = std::make_shared<CaptureNames>();
+    n->prefixes = {"re." + std::to_string(e) + ".", "re."};
+    n->count = 1;
+    exprs.push_back(n);
+  }
+  auto r = NewEmptyReplacer();
+  for (int round = 0; round < 3; round++) {
+    for (int e = 0; e < 40; e++) {
+      const std::string text = "m" + std::to_string(round) + "-" + std::to_string(e);
+      const std::string_view groups[] = {text};
+      r->SetCaptures(exprs[e], groups);
+    }
+  }
+  for (int e = 0; e < 40; e++) EXPECT_EQ(r->GetString("re." + std::to_string(e) + ".0"), "m2-" + std::to_string(e));
+  EXPECT_EQ(r->GetString("re.0"), "m2-39");  // the shared name from the latest match
+  const std::string_view again[] = {"again"};
+  r->SetCaptures(exprs[5], again);
+  EXPECT_EQ(r->GetString("re.0"), "again");
+  EXPECT_EQ(r->GetString("re.6.0"), "m2-6");
+}
+
 TEST(Replacer, ResetForReuseForgetsValuesCapturesAndLaterProviders) {
   auto r = NewReplacer();
   const size_t base = r->ProviderCount();
