@@ -149,6 +149,14 @@ void BM_HTTPRoad1000HostRoutes(benchmark::State& state) {
 }
 BENCHMARK(BM_HTTPRoad1000HostRoutes);
 
+std::string WildcardHostMatcher(int i) { return R"("host":["*.site-)" + std::to_string(i) + R"(.example"])"; }
+
+void BM_HTTPRoad1000WildcardHostRoutes(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(ManyRoutes(1000, WildcardHostMatcher));
+  RunRoad(state, s, "www.site-999.example", "/");
+}
+BENCHMARK(BM_HTTPRoad1000WildcardHostRoutes);
+
 void BM_HTTPRoad1000PathRoutes(benchmark::State& state) {
   static quarnhttp::Server& s = Provision(ManyRoutes(1000, PathMatcher));
   RunRoad(state, s, "example.com", "/p-999/index.html");

@@ -129,10 +129,22 @@ bool MatchHost::Match(http::Request& r) {
 bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
   // Provisioning lower-cased every exact name; a matcher built without it promises nothing.
   if (!provisioned_) return false;
+  const size_t before = out.size();
   for (const std::string& h : Hosts) {
-    if (Fuzzy(h)) return false;
+    if (!Fuzzy(h)) {
+      out.push_back(h);
+      continue;
+    }
+    // A wildcard first label over fixed labels: the index finds it by the rest.
+    std::string_view rest = std::string_view(h).substr(std::min<size_t>(2, h.size()));
+    if (!h.starts_with("*.") || rest.empty() || Fuzzy(rest)) {
+      out.resize(before);
+      return false;
+    }
+    std::string lower(h);
+    http::LowerASCIIInPlace(lower);
+    out.push_back(std::move(lower));
   }
-  out.insert(out.end(), Hosts.begin(), Hosts.end());
   return true;
 }
 

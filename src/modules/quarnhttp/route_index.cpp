@@ -72,6 +72,8 @@ struct RouteIndex::Data {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::vector<uint32_t>, HostHash, std::equal_to<>> hosts;
+  // "*.<rest>" names by their rest: a request's host is looked up without its first label.
+  std::unordered_map<std::string, std::vector<uint32_t>, HostHash, std::equal_to<>> wild_hosts;
   // A byte trie of path prefixes; node 0 is the root (the empty prefix).
   struct Node {
     std::vector<std::pair<unsigned char, uint32_t>> children;  // sorted by byte
@@ -111,7 +113,13 @@ std::unique_ptr<const RouteIndex> RouteIndex::Build(const std::vector<Route>& ro
         break;
       case RouteKeys::kHosts:
         indexed++;
-        for (std::string& h : k.keys) AddSorted(d->hosts[std::move(h)], i);
+        for (std::string& h : k.keys) {
+          if (h.starts_with("*.")) {
+            AddSorted(d->wild_hosts[h.substr(2)], i);
+          } else {
+            AddSorted(d->hosts[std::move(h)], i);
+          }
+        }
         break;
       case RouteKeys::kPaths:
         indexed++;
@@ -139,7 +147,7 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
   };
   add(d_->always);
 
-  if (!d_->hosts.empty()) {
+  if (!d_->hosts.empty() || !d_->wild_hosts.empty()) {
     std::string_view host = RequestHostname(r.host);
     char buf[256];
     std::string heap;
@@ -153,6 +161,9 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
       lower = heap;
     }
     if (auto it = d_->hosts.find(lower); it != d_->hosts.end()) add(it->second);
+    if (size_t dot = lower.find('.'); dot != std::string_view::npos && !d_->wild_hosts.empty()) {
+      if (auto it = d_->wild_hosts.find(lower.substr(dot + 1)); it != d_->wild_hosts.end()) add(it->second);
+    }
   }
 
   if (d_->trie.size() > 1 || !d_->trie[0].routes.empty()) {

@@ -22,7 +22,8 @@ class IndexableMatcher {
  public:
   virtual ~IndexableMatcher() = default;
   // Lower-case host names: the matcher matches no request whose host (lower case, port
-  // dropped) is none of them. false when it cannot promise that.
+  // dropped) is none of them. A name "*.<rest>" stands for any one label followed by
+  // ".<rest>". false when it cannot promise that.
   virtual bool IndexHosts(std::vector<std::string>& out) const = 0;
   // Lower-case path prefixes: it matches no request whose path, as PathForIndex gives
   // it, begins with none of them. false when it cannot promise that.

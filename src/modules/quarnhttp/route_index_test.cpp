@@ -50,7 +50,9 @@ TEST(RouteIndex, AgreesWithTheLinearWalk) {
       case 0: sets.push_back(R"([{"host":["s)" + std::to_string(i) + R"(.example","Both.example"]}])"); break;
       case 1: sets.push_back(R"([{"path":["/p)" + std::to_string(i) + R"(/*","/shared*"]}])"); break;
       case 2: sets.push_back(R"([{"path":["/exact)" + std::to_string(i) + R"("]},{"host":["alt.example"]}])"); break;
-      case 3: sets.push_back(R"([{"host":["*.example"]}])"); break;  // fuzzy: always a candidate
+      case 3:  // wildcard first labels are indexed by the rest; other wildcards are always candidates
+        sets.push_back(i % 16 == 3 ? R"([{"host":["*.example","*.Deep.Example"]}])" : R"([{"host":["a.*.example"]}])");
+        break;
       case 4: sets.push_back(R"([{"path":["*.php"]}])"); break;       // a suffix: always a candidate
       case 5: sets.push_back(R"([{"host":["s)" + std::to_string(i) + R"(.example"],"path":["/x/*"]}])"); break;
       case 6: sets.push_back(R"([{"path":["/g[a-c]/)" + std::to_string(i) + R"("]}])"); break;
@@ -66,7 +68,9 @@ TEST(RouteIndex, AgreesWithTheLinearWalk) {
       {"a.example", "/exact10"},  {"alt.example", "/"},         {"other", "/shared/x.php"},
       {"other", "/gb/6"},         {"other", "/gd/6"},           {"other", "//p17//a"},
       {"other", "/P25/%2e/b"},    {"other", "/p33./q"},         {"other", "/sharedZ"},
-      {"[::1]:80", "/exact2"},    {"", "/"},
+      {"[::1]:80", "/exact2"},    {"", "/"},                    {"A.example", "/"},
+      {"a.b.example", "/"},       {"x.deep.EXAMPLE", "/"},      {"deep.example", "/"},
+      {"example", "/"},           {".example", "/"},            {"x.example.", "/"},
   };
   for (const auto& [host, target] : requests) {
     auto r = testing::RequestFor(target, host);
@@ -80,8 +84,12 @@ TEST(RouteIndex, ShortOrUnindexableListsGetNone) {
   testing::TestContext tc;
   std::vector<std::string> few(7, R"([{"host":["a.example"]}])");
   EXPECT_EQ(RouteIndex::Build(TracedRoutes(tc, few)), nullptr);
-  std::vector<std::string> fuzzy(20, R"([{"host":["*.example"]}])");
-  EXPECT_EQ(RouteIndex::Build(TracedRoutes(tc, fuzzy)), nullptr);
+  for (const char* pattern : {"a.*.example", "*.*.example", "*", "*.{x.y}"}) {
+    std::vector<std::string> fuzzy(20, std::string(R"([{"host":[")") + pattern + R"("]}])");
+    EXPECT_EQ(RouteIndex::Build(TracedRoutes(tc, fuzzy)), nullptr) << pattern;
+  }
+  std::vector<std::string> wild(20, R"([{"host":["*.example"]}])");
+  EXPECT_NE(RouteIndex::Build(TracedRoutes(tc, wild)), nullptr);
   // A set without a host or path promise makes the route a candidate for every request.
   std::vector<std::string> mixed(20, R"([{"host":["a.example"]},{"method":["GET"]}])");
   EXPECT_EQ(RouteIndex::Build(TracedRoutes(tc, mixed)), nullptr);
