@@ -146,6 +146,29 @@ TEST(HTTPBasicAuth, CacheAnswersRepeatsAndHoldsNoPlaintext) {
   }
 }
 
+// Two configurations with the same account share no answers: each cache checks once,
+// and an answer kept after the shared table dropped it is still the right one.
+TEST(HTTPBasicAuth, CachesOfTwoConfigurationsStayApart) {
+  TestContext tc;
+  const std::string js = Accounts("alice", "wonder") + R"(,"hash_cache":{}})";
+  auto a = Load<HTTPBasicAuth>(tc, "http.authentication.providers.http_basic", js);
+  auto b = Load<HTTPBasicAuth>(tc, "http.authentication.providers.http_basic", js);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(Auth(*a, BasicHeader("alice", "wonder")).authenticated);
+  EXPECT_TRUE(Auth(*a, BasicHeader("alice", "wonder")).authenticated);
+  EXPECT_FALSE(Auth(*a, BasicHeader("alice", "wrong")).authenticated);
+  EXPECT_EQ(a->Comparisons(), 2);
+  EXPECT_TRUE(Auth(*b, BasicHeader("alice", "wonder")).authenticated);
+  EXPECT_FALSE(Auth(*b, BasicHeader("alice", "wrong")).authenticated);
+  EXPECT_FALSE(Auth(*b, BasicHeader("alice", "wrong")).authenticated);
+  EXPECT_EQ(b->Comparisons(), 2);
+  // Fill a's table past its bound: the answers asked again stay right.
+  for (int i = 0; i < 1100; i++) Auth(*a, BasicHeader("alice", "g" + std::to_string(i)));
+  EXPECT_TRUE(Auth(*a, BasicHeader("alice", "wonder")).authenticated);
+  EXPECT_FALSE(Auth(*a, BasicHeader("alice", "wrong")).authenticated);
+  EXPECT_FALSE(Auth(*a, BasicHeader("mallory", "wonder")).authenticated);
+}
+
 TEST(HTTPBasicAuth, CacheEvictsATenthWhenFull) {
   TestContext tc;
   auto p = Load<HTTPBasicAuth>(tc, "http.authentication.providers.http_basic",
