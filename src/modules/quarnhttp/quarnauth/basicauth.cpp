@@ -213,10 +213,11 @@ class DecodedCredentials {
       out = heap_.data();
       cap = heap_.size();
     }
+    // Bytes written before bad input is found are cleansed too.
+    used_ = std::min(cap, enc.size() * 3 / 4 + 3);
     std::optional<size_t> n = text::Base64StdDecodeTo(enc, out, cap);
     if (!n) return;
     std::string_view decoded(out, *n);
-    used_ = *n;
     size_t colon = decoded.find(':');
     if (colon == std::string_view::npos) return;
     username = decoded.substr(0, colon);
