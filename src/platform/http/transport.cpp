@@ -13,6 +13,7 @@
 #include "platform/http/token.h"
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 #include "platform/task/timer.h"
 #include "platform/tls/tls.h"
 
@@ -36,6 +37,25 @@ bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& 
   if (ctx.Done()) return false;
   if (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline) {
     return false;
+  }
+  if (task::FiberCanYield()) {
+    // A parked fiber on this thread may be the one to make pred true (it holds
+    // the connection this waits for): never block the thread, look again
+    // after letting the loop run, then every millisecond.
+    for (int round = 0;; round++) {
+      lk.unlock();
+      if (round < 8) {
+        task::FiberYieldNow();
+      } else {
+        task::FiberSleep(1'000'000);
+      }
+      lk.lock();
+      if (pred()) return true;
+      if (ctx.Done()) return false;
+      if (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+    }
   }
   std::mutex* m = lk.mutex();
   lk.unlock();

@@ -11,6 +11,7 @@
 #include "modules/quarnhttp/reverseproxy/selectionpolicies.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/structured_field.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
@@ -337,6 +338,9 @@ Error Handler::refuseIncremental(http::ResponseWriter& w, const http::Header* up
 }
 
 Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
+  // Waiting for the upstream parks this request's fiber: the loop goes on
+  // serving other connections on the same thread.
+  task::FiberYieldScope may_park;
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
 
   auto prepared = prepareRequest(r, repl);

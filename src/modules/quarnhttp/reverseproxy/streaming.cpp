@@ -14,6 +14,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/task/timer.h"
 
@@ -29,27 +30,35 @@ bool isResponsePlaceholder(std::string_view name) {
          name.rfind("http.reverse_proxy.header.", 0) == 0;
 }
 
-// A 32 KiB copy buffer per thread and nesting depth.
+// A 32 KiB copy buffer borrowed from the thread's spares. Borrowed and given
+// back in any order: copies parked on one thread's fibers interleave.
 class CopyBuffer {
  public:
   static constexpr size_t kSize = 32 * 1024;
   CopyBuffer() {
-    thread_local std::vector<std::unique_ptr<char[]>> slots;
-    thread_local size_t depth = 0;
-    slots_ = &slots;
-    depth_ = &depth;
-    if (depth == slots.size()) slots.push_back(std::make_unique<char[]>(kSize));
-    p_ = slots[depth++].get();
+    auto& spares = Spares();
+    if (spares.empty()) {
+      p_ = std::make_unique<char[]>(kSize);
+    } else {
+      p_ = std::move(spares.back());
+      spares.pop_back();
+    }
   }
-  ~CopyBuffer() { --*depth_; }
+  ~CopyBuffer() {
+    auto& spares = Spares();
+    if (spares.size() < kKeep) spares.push_back(std::move(p_));
+  }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* data() const { return p_; }
+  char* data() const { return p_.get(); }
 
  private:
-  std::vector<std::unique_ptr<char[]>>* slots_;
-  size_t* depth_;
-  char* p_;
+  static constexpr size_t kKeep = 16;
+  static std::vector<std::unique_ptr<char[]>>& Spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+  std::unique_ptr<char[]> p_;
 };
 
 const Error& errClientWrite() {
@@ -115,6 +124,9 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
 }
 
 Error Handler::handleUpgradeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res) {
+  // Upgraded connections are tracked and closed together under one lock: their
+  // copies block as threads do.
+  task::NoFiberYield no_yield;
   (void)req;
   auto up = std::dynamic_pointer_cast<net::Conn>(res.body);
   if (!up) return errors::New("internal error: 101 switching protocols response with non-writable body");
