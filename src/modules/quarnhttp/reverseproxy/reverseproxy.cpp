@@ -666,13 +666,37 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
 
   repl.DeleteByPrefix("http.reverse_proxy.header.");
-  for (const std::string& k : resp->header.Keys()) {
-    std::string joined;
-    for (const std::string& v : resp->header.Values(k)) {
-      if (!joined.empty()) joined += ",";
-      joined += v;
+  static constexpr std::string_view kHeaderPrefix = "http.reverse_proxy.header.";
+  char key_buf[256];
+  std::memcpy(key_buf, kHeaderPrefix.data(), kHeaderPrefix.size());
+  const http::Header& rh = resp->header;
+  for (size_t i = 0; i < rh.Size(); i++) {
+    // Each distinct key once, at its first field, without copying the header.
+    const std::string& k = rh.At(i).key;
+    bool seen = false;
+    size_t count = 0;
+    for (size_t j = 0; j < rh.Size(); j++) {
+      if (rh.At(j).key != k) continue;
+      if (j < i) seen = true;
+      count++;
     }
-    repl.Set("http.reverse_proxy.header." + k, std::move(joined));
+    if (seen) continue;
+    std::string joined;
+    if (count == 1) {
+      if (!rh.IsMarker(i)) joined = rh.At(i).value;
+    } else {
+      for (const std::string& v : rh.Values(k)) {
+        if (!joined.empty()) joined += ",";
+        joined += v;
+      }
+    }
+    if (kHeaderPrefix.size() + k.size() <= sizeof key_buf) {
+      // The key on the stack: most header names make it too long for a short string.
+      std::memcpy(key_buf + kHeaderPrefix.size(), k.data(), k.size());
+      repl.Set(std::string_view(key_buf, kHeaderPrefix.size() + k.size()), std::move(joined));
+    } else {
+      repl.Set(std::string(kHeaderPrefix) + k, std::move(joined));
+    }
   }
   repl.Set("http.reverse_proxy.status_code", static_cast<int64_t>(resp->status_code));
   repl.Set("http.reverse_proxy.status_text", std::string(http::StatusText(resp->status_code)));
