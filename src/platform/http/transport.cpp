@@ -12,6 +12,7 @@
 #include "platform/http/h1_client.h"
 #include "platform/http/h2_client.h"
 #include "platform/http/token.h"
+#include "platform/net/event_loops.h"
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
@@ -203,6 +204,7 @@ struct IdleConn {
   std::shared_ptr<PooledConn> conn;
   uint64_t seq = 0;
   std::chrono::steady_clock::time_point since;  // when it went idle
+  const void* loop = nullptr;                   // event loop of its last request
 };
 
 struct HostPool {
@@ -316,6 +318,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     ic.conn = it->second.conn;
     ic.seq = ++seq;
     ic.since = std::chrono::steady_clock::now();
+    ic.loop = net::EventLoops::CurrentLoop();
     idle_timeout = owner->idle_conn_timeout.Chrono();
     // One sweep for every idle connection, not a timer each: an armed sweep
     // is due no later than this one's expiry (older connections go first).
@@ -524,6 +527,18 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
         if (pc) {
           reused = true;
           break;
+        }
+        if (const void* here = net::EventLoops::CurrentLoop(); here && hp.idle.size() > 1) {
+          // A connection last used from this loop is still registered with
+          // it: taking it costs no re-registration. Looked for among the
+          // most recent few.
+          size_t n = hp.idle.size();
+          for (size_t back = 0; back < std::min<size_t>(n, 8); back++) {
+            size_t i = n - 1 - back;
+            if (hp.idle[i].loop != here) continue;
+            if (i != n - 1) std::swap(hp.idle[i], hp.idle[n - 1]);
+            break;
+          }
         }
         while (!hp.idle.empty()) {
           IdleConn ic = std::move(hp.idle.back());

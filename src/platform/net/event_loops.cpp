@@ -446,6 +446,12 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
 }
 
+const void* EventLoops::CurrentLoop() {
+  if (Loop::t_owner) return Loop::t_owner;
+  if (task::Fiber* f = task::CurrentFiber()) return task::FiberData(f);
+  return nullptr;
+}
+
 void EventLoops::FiberForget(int fd, int* registered) {
   if (*registered >= 0 && fd >= 0) epoll_ctl(*registered, EPOLL_CTL_DEL, fd, nullptr);
   *registered = -1;

@@ -137,6 +137,9 @@ class EventLoops {
   static FiberWait ParkFiberOn(int fd, short events, int64_t deadline_ns, int* registered,
                                const std::atomic<bool>* signalled);
   static void FiberForget(int fd, int* registered);
+  // The loop the calling code runs for (its thread's, or its fiber's), or
+  // null: pooled sockets go back to the loop they are registered with.
+  static const void* CurrentLoop();
 
  private:
   EventLoops();
