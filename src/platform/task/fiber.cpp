@@ -101,6 +101,9 @@ struct Fiber {
   void* sp = nullptr;
   char* stack = nullptr;  // lowest address, the guard page included
   Host* host = nullptr;
+  // Whoever resumed it last (a fiber that started it, or null: the thread's
+  // scheduler) gets control back when it parks or ends.
+  Fiber* back = nullptr;
   void (*fn)(void*) = nullptr;
   void* arg = nullptr;
   void* data = nullptr;
@@ -211,7 +214,11 @@ void Entry(void* p) {
   f->done = true;
 #ifndef QUARN_NO_FIBERS
   Host* h = f->host;
-  SwitchTo(&f->sp, &f->eh, h->sched_sp, h->sched_eh);
+  if (f->back) {
+    SwitchTo(&f->sp, &f->eh, f->back->sp, f->back->eh);
+  } else {
+    SwitchTo(&f->sp, &f->eh, h->sched_sp, h->sched_eh);
+  }
 #endif
   std::terminate();  // a finished fiber is never resumed
 }
@@ -286,14 +293,16 @@ bool FibersEnabled() {
 void RunOnFiber(void (*fn)(void*), void* arg) {
 #ifndef QUARN_NO_FIBERS
   Host& h = Me();
-  Fiber* f = h.current == nullptr ? NewFiber() : nullptr;
+  Fiber* f = NewFiber();
   if (f == nullptr) {
-    fn(arg);  // already on a fiber, or out of memory for stacks: run in place
+    fn(arg);  // out of memory for stacks: run in place
     return;
   }
   f->host = &h;
   f->fn = fn;
   f->arg = arg;
+  // Started from a fiber: it parks with the same loop as its starter.
+  if (h.current) f->data = h.current->data;
   // A fresh frame at the top of the stack: quarn_fiber_switch pops the control
   // words and six registers, then returns into quarn_fiber_start.
   auto* top = reinterpret_cast<uint64_t*>(f->stack + static_cast<size_t>(sysconf(_SC_PAGESIZE)) + kStackBytes);
@@ -321,9 +330,15 @@ void RunOnFiber(void (*fn)(void*), void* arg) {
 void ResumeFiber(Fiber* f) {
 #ifndef QUARN_NO_FIBERS
   Host& h = Me();
+  Fiber* prev = h.current;
+  f->back = prev;
   h.current = f;
-  SwitchTo(&h.sched_sp, &h.sched_eh, f->sp, f->eh);
-  h.current = nullptr;
+  if (prev) {
+    SwitchTo(&prev->sp, &prev->eh, f->sp, f->eh);
+  } else {
+    SwitchTo(&h.sched_sp, &h.sched_eh, f->sp, f->eh);
+  }
+  h.current = prev;
   if (f->done) {
     h.live--;
     Recycle(f);
@@ -367,7 +382,13 @@ FiberWake FiberPark(Fiber* f, int64_t deadline_ns) {
 #ifndef QUARN_NO_FIBERS
   Host& h = *f->host;
   if (deadline_ns != 0) Link(h, f, deadline_ns);
-  SwitchTo(&f->sp, &f->eh, h.sched_sp, h.sched_eh);
+  Fiber* back = f->back;
+  f->back = nullptr;  // resumed later by the scheduler unless a fiber resumes it
+  if (back) {
+    SwitchTo(&f->sp, &f->eh, back->sp, back->eh);
+  } else {
+    SwitchTo(&f->sp, &f->eh, h.sched_sp, h.sched_eh);
+  }
   Unlink(h, f);
   return f->why;
 #else

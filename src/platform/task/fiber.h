@@ -25,7 +25,8 @@ struct Fiber;
 bool FibersEnabled();
 
 // Runs fn(arg) on a fresh fiber of the calling thread; returns when it has
-// finished or parked. Only a thread's scheduler (not a fiber) calls it.
+// finished or parked. Called from a fiber, the new one parks with the same
+// loop, and the caller goes on when it parks.
 void RunOnFiber(void (*fn)(void*), void* arg);
 
 // The fiber the calling code runs on, or null.
