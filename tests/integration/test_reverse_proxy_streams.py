@@ -203,36 +203,44 @@ class StreamsTest(unittest.TestCase):
         self.assertEqual(unmask_close(self.upstream_close_frame()), b"\x03\xe9")
         self.open_ws().close()
 
-    def test_reload_with_close_delay_keeps_the_stream_for_the_delay(self):
+    def test_reload_with_close_delay_answers_at_once_and_closes_after_the_delay(self):
         self.start(self.config(stream_close_delay="3s"))
         s = self.open_ws()
         t0 = time.monotonic()
-        # The load may answer only once the old server has finished its requests,
-        # the upgraded one included, so it runs beside the stream.
-        failures = []
-
-        def load():
-            try:
-                self.load(self.config(stream_close_delay="3s", stream_buffer_size=16384))
-            except AssertionError as e:
-                failures.append(e)
-        loader = threading.Thread(target=load)
-        loader.start()
+        # The reload answers without waiting for the old configuration's streams.
+        self.load(self.config(stream_close_delay="3s", stream_buffer_size=16384))
+        answered = time.monotonic() - t0
+        self.assertLess(answered, 1.5, "the load waited for the old upgraded stream")
         # Still carried by the old configuration during the delay.
         time.sleep(1.0)
         self.echo(s, b"still here")
+        # The admin endpoint answers meanwhile too.
+        self.assertIn(b"200", self.get_config()[:20])
         got, _ = self.read_to_eof(s, 8)
         closed_after = time.monotonic() - t0
         s.close()
-        loader.join(10)
-        self.assertFalse(loader.is_alive(), "the load did not finish")
-        self.assertEqual(failures, [])
         self.assertEqual(got, CLIENT_CLOSE)
         self.assertGreater(closed_after, 2.5)
         self.assertLess(closed_after, 6.0)
         self.assertEqual(unmask_close(self.upstream_close_frame()), b"\x03\xe9")
         # New streams run on the new configuration.
         self.open_ws().close()
+        # A second reload while nothing is open answers at once as well.
+        t1 = time.monotonic()
+        self.load(self.config())
+        self.assertLess(time.monotonic() - t1, 1.5)
+
+    def get_config(self):
+        s = socket.create_connection(("127.0.0.1", self.admin), 10)
+        s.sendall(b"GET /config/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % self.admin)
+        out = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        return out
 
 
 if __name__ == "__main__":
