@@ -172,5 +172,31 @@ TEST(ConnRegistry, ImmediateCleanupClosesAtOnce) {
   del();
 }
 
+TEST(ConnRegistry, APeerThatReadsNothingCannotHoldCloseAll) {
+  auto reg = std::make_shared<ConnRegistry>(logger::Logger());
+  Pair stalled = MakePair(), fine = MakePair();
+  // Fill the stalled side until writes block: its peer never reads.
+  std::string chunk(64 << 10, 'x');
+  for (size_t n : {chunk.size(), size_t{1}}) {
+    for (;;) {
+      (void)stalled.near->SetWriteDeadline(net::Clock::now() + 100ms);
+      if (!stalled.near->Write(chunk.data(), n).ok()) break;
+    }
+  }
+  (void)stalled.near->SetWriteDeadline(net::Deadline{});
+  auto s = stalled.near, f = fine.near;
+  auto delS = reg->Register(s, [s] { return writeCloseControl(*s, false); });
+  auto delF = reg->Register(f, [f] { return writeCloseControl(*f, false); });
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = reg->CloseAll();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(e);  // the stalled frame's write ran out of time
+  EXPECT_LT(took, ConnRegistry::kCloseFrameTimeout + 2s);
+  // The other peer got its frame and its close all the same.
+  EXPECT_EQ(ReadAll(*fine.far, 2s), std::string("\x88\x02\x03\xE9", 4));
+  delS();
+  delF();
+}
+
 }  // namespace
 }  // namespace reverseproxy
