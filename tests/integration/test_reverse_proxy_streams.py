@@ -63,6 +63,12 @@ class RecordingUpgrader:
             c.close()
 
 
+def ws_frame(payload, mask=b"\x0a\x0b\x0c\x0d"):
+    """One masked binary WebSocket frame (payload under 126 bytes): the proxy
+    follows frame boundaries, so a close frame never lands inside one."""
+    return bytes([0x82, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 def unmask_close(frame):
     """The payload of a masked 8-byte close frame, or None."""
     if len(frame) != 8 or frame[0] != 0x88 or frame[1] != 0x82:
@@ -128,7 +134,7 @@ class StreamsTest(unittest.TestCase):
         head, _, rest = data.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
         self.assertEqual(rest, b"")
-        self.echo(s, b"hello")
+        self.echo(s, ws_frame(b"hello"))
         return s
 
     def echo(self, s, msg):
@@ -175,7 +181,7 @@ class StreamsTest(unittest.TestCase):
         cut = None
         while time.monotonic() - t0 < 6:
             try:
-                s.sendall(b"ping")
+                s.sendall(ws_frame(b"ping"))
                 s.settimeout(1)
                 if not s.recv(4096):
                     cut = time.monotonic() - t0
@@ -213,7 +219,7 @@ class StreamsTest(unittest.TestCase):
         self.assertLess(answered, 1.5, "the load waited for the old upgraded stream")
         # Still carried by the old configuration during the delay.
         time.sleep(1.0)
-        self.echo(s, b"still here")
+        self.echo(s, ws_frame(b"still here"))
         # The admin endpoint answers meanwhile too.
         self.assertIn(b"200", self.get_config()[:20])
         got, _ = self.read_to_eof(s, 8)

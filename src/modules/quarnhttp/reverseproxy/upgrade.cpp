@@ -83,8 +83,9 @@ const Error& errCopyDone() {
 }
 
 // Copies from one side to the other through its own buffer; writes to each side
-// go through that side's lock, which the graceful close frames take too.
-void copyStream(net::Conn& from, net::Conn& to, std::mutex& toMu, size_t bufSize, streamEvents& ev) {
+// go through that side's lock, which the graceful close frames take too, and
+// note the frames written.
+void copyStream(net::Conn& from, net::Conn& to, sideWriter& toSide, size_t bufSize, streamEvents& ev) {
   std::unique_ptr<char[]> buf(new char[bufSize]);
   Error err;
   for (;;) {
@@ -94,7 +95,7 @@ void copyStream(net::Conn& from, net::Conn& to, std::mutex& toMu, size_t bufSize
       break;
     }
     if (*r == 0) continue;
-    std::lock_guard lk(toMu);
+    std::lock_guard lk(toSide.mu);
     size_t off = 0;
     while (off < *r) {
       auto wr = to.Write(buf.get() + off, *r - off);
@@ -102,6 +103,7 @@ void copyStream(net::Conn& from, net::Conn& to, std::mutex& toMu, size_t bufSize
         err = wr.error();
         break;
       }
+      if (toSide.track) toSide.frames.Feed(reinterpret_cast<const uint8_t*>(buf.get() + off), *wr);
       off += *wr;
     }
     if (err) break;
@@ -318,22 +320,21 @@ void Handler::handleUpgradeResponse(const logger::Logger& log, task::WaitGroup& 
     }
   }
 
-  // Writes towards each side go through one lock, so that a close frame sent on
-  // unload never lands inside a chunk a copy task is writing.
-  auto clientW = std::make_shared<std::mutex>();
-  auto upW = std::make_shared<std::mutex>();
+  // Writes towards each side go through one lock, and for a WebSocket the frames
+  // written are followed, so that a close frame sent on unload goes between two
+  // frames a copy task writes, never inside one.
+  const bool websocket = isWebsocket(req);
+  auto clientW = std::make_shared<sideWriter>();
+  auto upW = std::make_shared<sideWriter>();
+  clientW->track = upW->track = websocket;
   std::function<void()> unregisterClient, unregisterUp;
   if (connections_) {
     ConnRegistry::GracefulClose closeClient, closeUp;
-    if (isWebsocket(req)) {
-      closeClient = [c = client.get(), clientW] {
-        std::lock_guard<std::mutex> lk(*clientW);
-        return writeCloseControl(*c, false);
+    if (websocket) {
+      closeClient = [c = client.get(), clientW](net::Deadline dl) {
+        return writeCloseBetweenFrames(*c, *clientW, false, dl);
       };
-      closeUp = [u = up.get(), upW] {
-        std::lock_guard<std::mutex> lk(*upW);
-        return writeCloseControl(*u, true);
-      };
+      closeUp = [u = up.get(), upW](net::Deadline dl) { return writeCloseBetweenFrames(*u, *upW, true, dl); };
     }
     unregisterClient = connections_->Register(client, std::move(closeClient));
     unregisterUp = connections_->Register(up, std::move(closeUp));
