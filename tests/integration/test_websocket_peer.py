@@ -356,6 +356,30 @@ class WebSocketTest(unittest.TestCase):
         again.send(0x1, b"again")
         self.assertEqual(again.recv_frame(), (0x1, b"again"))
 
+    def test_streams_outlive_the_servers_request_timeouts(self):
+        # The server's timeouts for reading a request and writing its response do
+        # not bound an upgraded stream (stream_timeout does), over HTTP/1.1 and HTTP/2.
+        cfg = self.config()
+        cfg["apps"]["http"]["servers"]["s"].update(
+            {"read_timeout": "1s", "write_timeout": "1s", "read_idle_timeout": "1s", "write_idle_timeout": "1s"})
+        self.start(cfg)
+        ws = H2WebSocket(self.port)
+        self.addCleanup(ws.close)
+        ws.send(0x1, b"first")
+        self.assertEqual(ws.recv_frame(), (0x1, b"first"))
+
+        async def talk():
+            async with websockets.client.connect("ws://127.0.0.1:%d/chat" % self.port) as c:
+                await c.send("first")
+                self.assertEqual(await c.recv(), "first")
+                await asyncio.sleep(2.5)
+                await c.send("after")
+                return await c.recv()
+        self.assertEqual(asyncio.new_event_loop().run_until_complete(asyncio.wait_for(talk(), 20)), "after")
+        ws.send(0x1, b"after")
+        self.assertEqual(ws.recv_frame(), (0x1, b"after"))
+        self.assertIsNone(ws.reset)
+
     def test_h2_reload_sends_a_close_frame_and_ends_the_stream(self):
         self.start(self.config())
         ws = H2WebSocket(self.port)

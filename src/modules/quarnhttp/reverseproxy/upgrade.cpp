@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "modules/quarnhttp/idle_timeout.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 #include "modules/quarnhttp/reverseproxy/upgrade.h"
@@ -182,8 +183,13 @@ std::string newWebSocketKey() {
 
 void toUpgradeRequest(http::Request& r) {
   r.header.Del(":protocol");
+  // The stream is the client connection from now on: the server's idle deadlines
+  // for reading a request body do not apply to it, as they do not to a connection
+  // taken over.
+  std::shared_ptr<http::Body> stream = r.body;
+  if (auto* idle = dynamic_cast<quarnhttp::IdleTimeoutReader*>(stream.get())) stream = idle->Inner();
   quarnhttp::SetVar(r, kExtendedConnectVar, std::shared_ptr<const quarn::TextValue>(
-                                                std::make_shared<extendedConnectBody>(r.body)));
+                                                std::make_shared<extendedConnectBody>(std::move(stream))));
   r.body = http::NoBody::Instance();
   r.content_length = 0;
   r.header.Del("Content-Length");
@@ -267,11 +273,21 @@ void Handler::handleUpgradeResponse(const logger::Logger& log, task::WaitGroup& 
       logger_.Error("failed to flush http2 websocket response", logger::Err(e));
       return;
     }
-    // A stream lives as long as its peers keep it: only stream_timeout bounds it,
-    // as with a connection taken over.
-    (void)rc.SetReadDeadline(net::Deadline{});
-    (void)rc.SetWriteDeadline(net::Deadline{});
-    client = std::make_shared<h2ReadWriteCloser>(h2Body, w, net::Addr{"tcp", req.local_addr},
+    // From here the stream is the client connection, as a connection taken over
+    // is: bytes go to the protocol's own writer, past the wrappers of the road
+    // (their idle deadlines, recorders, encoders), and only stream_timeout bounds
+    // its life.
+    http::ResponseWriter* stream = &w;
+    for (int depth = 0; depth < 1000; depth++) {
+      auto* u = dynamic_cast<http::Unwrapper*>(stream);
+      http::ResponseWriter* next = u ? u->Unwrap() : nullptr;
+      if (!next) break;
+      stream = next;
+    }
+    http::ResponseController src(*stream);
+    (void)src.SetReadDeadline(net::Deadline{});
+    (void)src.SetWriteDeadline(net::Deadline{});
+    client = std::make_shared<h2ReadWriteCloser>(h2Body, *stream, net::Addr{"tcp", req.local_addr},
                                                  net::Addr{"tcp", req.remote_addr});
   } else {
     w.WriteHeader(res.status_code);
