@@ -8,6 +8,7 @@ import os
 import base64
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -31,10 +32,11 @@ import websockets.server  # noqa: E402
 
 
 class EchoUpstream:
-    """A python3-websockets server echoing every message; it keeps the request
-    headers of each handshake."""
+    """A python3-websockets server echoing every message (over TLS with ssl_context);
+    it keeps the request headers of each handshake."""
 
-    def __init__(self):
+    def __init__(self, ssl_context=None):
+        self.ssl_context = ssl_context
         self.handshakes = []
         self.loop = asyncio.new_event_loop()
         ready = threading.Event()
@@ -53,7 +55,8 @@ class EchoUpstream:
                 pass
 
         async def start():
-            self.server = await websockets.server.serve(echo, "127.0.0.1", 0, subprotocols=["chat"])
+            self.server = await websockets.server.serve(echo, "127.0.0.1", 0, subprotocols=["chat"],
+                                                        ssl=self.ssl_context)
             self.port = self.server.sockets[0].getsockname()[1]
 
         self.loop.run_until_complete(start())
@@ -103,8 +106,8 @@ def parse_frames(buf):
 class H2WebSocket:
     """A WebSocket over one extended CONNECT stream of a python3-h2 connection."""
 
-    def __init__(self, port, path="/chat"):
-        self.sock = socket.create_connection(("127.0.0.1", port), 10)
+    def __init__(self, port, path="/chat", sock=None, authority=None, scheme="http"):
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), 10)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         self.flush()
@@ -121,8 +124,8 @@ class H2WebSocket:
             self.pump()
         self.stream = self.conn.get_next_available_stream_id()
         self.conn.send_headers(self.stream, [
-            (":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
-            (":path", path), (":authority", "127.0.0.1:%d" % port),
+            (":method", "CONNECT"), (":protocol", "websocket"), (":scheme", scheme),
+            (":path", path), (":authority", authority or "127.0.0.1:%d" % port),
             ("sec-websocket-version", "13"), ("origin", "http://127.0.0.1")])
         self.flush()
         while self.headers is None and self.reset is None and not self.ended:
@@ -392,6 +395,61 @@ class WebSocketTest(unittest.TestCase):
         # The response ended with END_STREAM; a reset may follow only to stop the
         # client's half (NO_ERROR).
         self.assertIn(ws.reset, (None, 0))
+
+
+def sh(*cmd, cwd):
+    subprocess.run(cmd, check=True, capture_output=True, cwd=cwd)
+
+
+class TLSUpstreamTest(unittest.TestCase):
+    """A WebSocket upstream over TLS, reached over HTTP/1.1 from an HTTP/2 client's
+    extended CONNECT."""
+
+    def setUp(self):
+        require("openssl")
+        d = self.dir = tempfile.mkdtemp(prefix="quarn-wss-")
+        self.addCleanup(shutil.rmtree, d, True)
+        sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA", cwd=d)
+        sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "srv.key",
+           "-out", "srv.csr", "-subj", "/CN=ws.test", cwd=d)
+        with open(os.path.join(d, "ext.cnf"), "w") as f:
+            f.write("subjectAltName=DNS:ws.test\n")
+        sh("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+           "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf", cwd=d)
+        up_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        up_ctx.load_cert_chain(os.path.join(d, "srv.pem"), os.path.join(d, "srv.key"))
+        # An upstream that would take HTTP/2: a WebSocket must still reach it over HTTP/1.1.
+        up_ctx.set_alpn_protocols(["h2", "http/1.1"])
+        self.up = EchoUpstream(up_ctx)
+        self.addCleanup(self.up.close)
+        self.port = free_port()
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:%d" % self.port], "protocols": ["h1", "h2c"],
+                   "routes": [{"handle": [{
+                       "handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}],
+                       "transport": {"protocol": "http", "versions": ["1.1", "2"],
+                                     "tls": {"root_ca_pem_files": [os.path.join(d, "ca.pem")],
+                                             "server_name": "ws.test"}}}]}]}}}}}
+        path = os.path.join(d, "site.json")
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(d, "cfg"), XDG_DATA_HOME=os.path.join(d, "data"))
+        self.log = os.path.join(d, "stderr.log")
+        with open(self.log, "wb") as err:
+            self.proc = subprocess.Popen([BIN, "run", "--config", path], env=env, stdout=subprocess.DEVNULL,
+                                         stderr=err, cwd=d)
+        self.addCleanup(stop_process, self.proc)
+        wait_for_log(self.log, r'"msg":"serving initial configuration"', self.proc)
+
+    def test_h2_client_to_a_tls_upstream(self):
+        ws = H2WebSocket(self.port)
+        self.addCleanup(ws.close)
+        self.assertEqual(ws.headers.get(":status"), "200", ws.headers)
+        for payload in [b"over tls", b"z" * 50000]:
+            ws.send(0x2, payload)
+            self.assertEqual(ws.recv_frame(), (0x2, payload))
 
 
 if __name__ == "__main__":

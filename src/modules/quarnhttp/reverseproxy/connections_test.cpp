@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -244,25 +246,59 @@ TEST(ConnRegistry, ImmediateCleanupClosesAtOnce) {
   del();
 }
 
+// A connection whose peer reads nothing: every write blocks until the write
+// deadline (or the close).
+class StalledConn final : public net::Conn {
+ public:
+  Result<size_t> Read(char*, size_t) override { return net::ErrEOF(); }
+  Result<size_t> Write(const char*, size_t) override {
+    std::unique_lock lk(mu_);
+    auto until = [&] { return closed_ || (deadline_ != net::Deadline{} && net::Clock::now() >= deadline_); };
+    while (!until()) {
+      if (deadline_ == net::Deadline{}) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_until(lk, deadline_);
+      }
+    }
+    return closed_ ? net::ErrClosed() : net::ErrDeadlineExceeded();
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  Error CloseWrite() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(net::Deadline t) override { return SetWriteDeadline(t); }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline t) override {
+    std::lock_guard lk(mu_);
+    deadline_ = t;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  net::Deadline deadline_{};
+  bool closed_ = false;
+};
+
 TEST(ConnRegistry, APeerThatReadsNothingCannotHoldCloseAll) {
   auto reg = std::make_shared<ConnRegistry>(logger::Logger());
-  Pair stalled = MakePair(), fine = MakePair();
-  // Fill the stalled side until writes block: its peer never reads.
-  std::string chunk(64 << 10, 'x');
-  for (size_t n : {chunk.size(), size_t{1}}) {
-    for (;;) {
-      (void)stalled.near->SetWriteDeadline(net::Clock::now() + 100ms);
-      if (!stalled.near->Write(chunk.data(), n).ok()) break;
-    }
-  }
-  (void)stalled.near->SetWriteDeadline(net::Deadline{});
-  auto s = stalled.near, f = fine.near;
+  Pair fine = MakePair();
+  auto s = std::make_shared<StalledConn>();
+  auto f = fine.near;
   auto delS = reg->Register(s, [s](net::Deadline) { return writeCloseControl(*s, false); });
   auto delF = reg->Register(f, [f](net::Deadline) { return writeCloseControl(*f, false); });
   auto t0 = std::chrono::steady_clock::now();
   Error e = reg->CloseAll();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(e);  // the stalled frame's write ran out of time
+  EXPECT_TRUE(net::IsTimeout(e)) << e.Message();  // the stalled frame's write ran out of time
   EXPECT_LT(took, ConnRegistry::kCloseFrameTimeout + 2s);
   // The other peer got its frame and its close all the same.
   EXPECT_EQ(ReadAll(*fine.far, 2s), std::string("\x88\x02\x03\xE9", 4));
