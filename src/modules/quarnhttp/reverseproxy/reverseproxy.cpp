@@ -9,6 +9,7 @@
 #include "modules/quarnhttp/reverseproxy/body.h"
 #include "modules/quarnhttp/reverseproxy/metrics.h"
 #include "modules/quarnhttp/reverseproxy/selectionpolicies.h"
+#include "modules/quarnhttp/reverseproxy/upgrade.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/structured_field.h"
 #include "platform/task/fiber.h"
@@ -23,12 +24,6 @@ namespace reverseproxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* const kWebSocketSpellings[][2] = {{"Sec-Websocket-Accept", "Sec-WebSocket-Accept"},
-                                              {"Sec-Websocket-Extensions", "Sec-WebSocket-Extensions"},
-                                              {"Sec-Websocket-Key", "Sec-WebSocket-Key"},
-                                              {"Sec-Websocket-Protocol", "Sec-WebSocket-Protocol"},
-                                              {"Sec-Websocket-Version", "Sec-WebSocket-Version"}};
 
 const char kHandleResponseKey[] = "reverse_proxy_handle_response_context";
 
@@ -343,7 +338,14 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   task::FiberYieldScope may_park;
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
 
-  auto prepared = prepareRequest(r, repl);
+  // A WebSocket over an HTTP/2 or HTTP/3 stream goes upstream as an HTTP/1.1
+  // upgrade; the client's request stays as it came for the logs.
+  std::optional<http::Request> ec;
+  if (isExtendedConnectWebsocket(r)) {
+    ec.emplace(r);
+    toUpgradeRequest(*ec);
+  }
+  auto prepared = prepareRequest(ec ? *ec : r, repl);
   if (!prepared.ok()) {
     if (errors::Is(prepared.error(), errIncrementalRefused())) return refuseIncremental(w, nullptr);
     return quarnhttp::HTTPError(500, Errorf("preparing request for upstream round-trip: %v", prepared.error()));
@@ -488,14 +490,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     outreq.content_length = 0;
     outreq.body = http::NoBody::Instance();
   }
-  if (!upgradeType(outreq.header).empty()) {
-    for (const auto& sp : kWebSocketSpellings) {
-      if (!outreq.header.Has(sp[0])) continue;
-      auto vals = outreq.header.Values(sp[0]);
-      outreq.header.Del(sp[0]);
-      for (const auto& v : vals) outreq.header.AddCanonical(sp[1], v);
-    }
-  }
+  if (!upgradeType(outreq.header).empty()) applyWebSocketSpellings(outreq.header);
 
   Error err = reverseProxy(w, outreq, origreq, repl, *di, upstream, next);
   if (!err) {
