@@ -79,6 +79,7 @@ namespace task {
 namespace {
 constexpr size_t kStackBytes = 256 << 10;
 constexpr int kKeepPerThread = 32;
+constexpr size_t kKeepWarm = 256;  // spare stacks kept with their pages
 constexpr int64_t kBucketMs = 2;
 
 int64_t NowNs() {
@@ -199,6 +200,12 @@ void Recycle(Fiber* f) {
     return;
   }
   std::lock_guard lock(g_spare_mu);
+  if (g_spare->size() >= kKeepWarm) {
+    // After a burst of parked requests: the stack's pages go back to the
+    // system (the mapping stays, for the fiber to be reused).
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    madvise(f->stack + page, kStackBytes, MADV_DONTNEED);
+  }
   g_spare->push_back(f);
 }
 
