@@ -27,8 +27,10 @@ namespace logger {
 
 namespace {
 
-// A gathered batch is written once it reaches this size (or the file's size limit).
+// A loop's pending entries are written once they reach this size (or the file's size
+// limit), and at the latest kFlushInterval after the first of them.
 constexpr size_t kBatchLimit = 64 << 10;
+constexpr std::chrono::milliseconds kFlushInterval{100};
 
 void Warn(const std::string& msg) {
   std::string line = "rolling log writer: " + msg + "\n";
@@ -217,7 +219,22 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     int fd = -1;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (--handles_ > 0) return {};
+      if (handles_ > 1) {
+        --handles_;
+        return {};
+      }
+    }
+    // From now on loops write their entries straight away; what they gathered before
+    // is written here.
+    closed_to_loops_.store(true);
+    FlushLoopBuffers();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--handles_ > 0) {
+        // Acquired again meanwhile: the file stays open.
+        closed_to_loops_.store(false);
+        return {};
+      }
       released_ = true;
       fd = fd_;
       fd_ = -1;
@@ -234,77 +251,151 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     if (task::OnLoop() && p.size() < kBatchLimit) return Gather(p);
     if (task::OnLoop()) task::BeforeLongWork();
     std::lock_guard<std::mutex> lock(mu_);
+    // What this thread gathered while it ran a loop goes first, so that its entries
+    // keep their order.
+    if (LoopBuffer* own = FindOwnBuffer()) WriteOutLocked(*own);
     return WriteLocked(p);
   }
 
   Error Sync() {
-    FlushGathered(this);
+    FlushLoopBuffers();
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) return Errorf("sync: %s", std::strerror(errno));
     return {};
   }
 
-  static void FlushOwn(RollingFile* f) { FlushGathered(f); }
+  // Writes every loop's pending entries.
+  void FlushLoopBuffers() {
+    std::vector<std::shared_ptr<LoopBuffer>> bufs;
+    {
+      std::lock_guard<std::mutex> lock(bufs_mu_);
+      bufs = bufs_;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& b : bufs) WriteOutLocked(*b);
+  }
 
  private:
-  struct Batch {
-    std::shared_ptr<RollingFile> file;
+  // The entries one loop thread has gathered for this file. The loop appends to it
+  // without touching the file; whoever writes it out holds the file's lock first, so
+  // that the entries of one thread reach the file in order.
+  struct LoopBuffer {
+    std::mutex mu;  // bytes and spare: the owning thread and a writer
     std::string bytes;
+    std::string spare;  // the storage of the last batch written, reused
   };
-  static std::vector<Batch>& Batches() {
-    thread_local std::vector<Batch> batches;
-    return batches;
+
+  // The calling thread's buffers, one per file it gathered for; a buffer is flushed
+  // into its file when the thread ends.
+  struct OwnedBuffer {
+    const RollingFile* file;
+    uint64_t file_id;
+    std::weak_ptr<RollingFile> alive;
+    std::shared_ptr<LoopBuffer> buf;
+  };
+  struct ThreadBuffers {
+    std::vector<OwnedBuffer> list;
+    ~ThreadBuffers() {
+      for (OwnedBuffer& o : list) {
+        if (std::shared_ptr<RollingFile> f = o.alive.lock()) f->Adopt(o.buf);
+      }
+    }
+  };
+  static ThreadBuffers& Own() {
+    thread_local ThreadBuffers own;
+    return own;
   }
-  // The storage of the last batch written, so that batches do not allocate.
-  static std::string& SpareBytes() {
-    thread_local std::string spare;
-    return spare;
+
+  LoopBuffer* FindOwnBuffer() {
+    for (OwnedBuffer& o : Own().list) {
+      if (o.file == this && o.file_id == id_) return o.buf.get();
+    }
+    return nullptr;
+  }
+
+  // The calling loop's buffer for this file, made and registered on first use.
+  LoopBuffer& OwnBuffer() {
+    if (LoopBuffer* b = FindOwnBuffer()) return *b;
+    std::vector<OwnedBuffer>& list = Own().list;
+    // Buffers of files that are gone (a replaced configuration's) are dropped here.
+    std::erase_if(list, [](const OwnedBuffer& o) { return o.alive.expired(); });
+    auto buf = std::make_shared<LoopBuffer>();
+    {
+      std::lock_guard<std::mutex> lock(bufs_mu_);
+      bufs_.push_back(buf);
+    }
+    list.push_back({this, id_, weak_from_this(), buf});
+    return *list.back().buf;
+  }
+
+  // A thread that ends leaves its pending entries to the file; they are written now.
+  void Adopt(const std::shared_ptr<LoopBuffer>& buf) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      WriteOutLocked(*buf);
+    }
+    std::lock_guard<std::mutex> lock(bufs_mu_);
+    std::erase(bufs_, buf);
   }
 
   Error Gather(std::string_view p) {
-    std::vector<Batch>& batches = Batches();
-    Batch* b = nullptr;
-    for (Batch& each : batches) {
-      if (each.file.get() == this) b = &each;
-    }
-    if (b == nullptr) {
-      task::DeferToPassEnd(&FlushAllGathered);
-      b = &batches.emplace_back();
-      b->file = shared_from_this();
-      b->bytes = std::move(SpareBytes());
-    }
+    LoopBuffer& b = OwnBuffer();
     // A batch always fits in one file, so a rotation never splits it.
     const size_t limit = std::min<size_t>(kBatchLimit, static_cast<size_t>(o_.max_size));
-    if (!b->bytes.empty() && b->bytes.size() + p.size() > limit) {
-      std::lock_guard<std::mutex> lock(mu_);
-      (void)WriteLocked(b->bytes);
-      b->bytes.clear();
+    bool was_empty = false;
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(b.mu);
+      if (closed_to_loops_.load()) {
+        // The file was closed: nothing would write this buffer out any more.
+      } else if (b.bytes.size() + p.size() <= limit) {
+        was_empty = b.bytes.empty();
+        b.bytes.append(p);
+        if (was_empty) Arm();
+        return {};
+      } else {
+        full = true;
+      }
     }
-    b->bytes.append(p);
-    return {};
+    // A full buffer is a large write: the loop goes on elsewhere while this thread
+    // writes the batch, then starts the next one with p.
+    task::BeforeLongWork();
+    std::lock_guard<std::mutex> lock(mu_);
+    WriteOutLocked(b);
+    if (full && !closed_to_loops_.load()) {
+      std::lock_guard<std::mutex> blk(b.mu);
+      if (!closed_to_loops_.load()) {
+        b.bytes.append(p);
+        Arm();
+        return {};
+      }
+    }
+    return WriteLocked(p);
   }
 
-  static void FlushGathered(RollingFile* f) {
-    std::vector<Batch>& batches = Batches();
-    for (size_t i = 0; i < batches.size();) {
-      if (f != nullptr && batches[i].file.get() != f) {
-        ++i;
-        continue;
-      }
-      Batch b = std::move(batches[i]);
-      batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(i));
-      {
-        std::lock_guard<std::mutex> lock(b.file->mu_);
-        // A batch that cannot be written has no caller left to tell.
-        (void)b.file->WriteLocked(b.bytes);
-      }
-      if (b.bytes.capacity() <= 2 * kBatchLimit) {
-        b.bytes.clear();
-        SpareBytes() = std::move(b.bytes);
-      }
+  // Writes out what b holds (mu_ held).
+  void WriteOutLocked(LoopBuffer& b) {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(b.mu);
+      if (b.bytes.empty()) return;
+      out.swap(b.bytes);
+      b.bytes.swap(b.spare);
     }
+    // A batch that cannot be written has no caller left to tell.
+    (void)WriteLocked(out);
+    if (out.capacity() > 2 * kBatchLimit) return;
+    out.clear();
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (b.spare.capacity() < out.capacity()) b.spare.swap(out);
   }
-  static void FlushAllGathered() { FlushGathered(nullptr); }
+
+  // Makes sure the worker writes pending entries within kFlushInterval.
+  void Arm() {
+    if (armed_.load(std::memory_order_relaxed) || armed_.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(work_mu_);
+    work_cv_.notify_one();
+  }
 
   timeutil::Time Now() const {
     timeutil::Time t = timeutil::Time::Now().Round0();
@@ -463,7 +554,8 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     }
   }
 
-  // Rotates at clock marks and compresses and prunes backups.
+  // Writes the loops' pending entries, rotates at clock marks and compresses and
+  // prunes backups.
   void Work() {
     std::unique_lock<std::mutex> lock(work_mu_);
     while (!stopping_) {
@@ -474,14 +566,21 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
         lock.lock();
         continue;
       }
-      if (marks_.empty()) {
+      const bool flush = armed_.load();
+      if (marks_.empty() && !flush) {
         work_cv_.wait(lock);
         continue;
       }
-      const int64_t next = NextMark(Now());
-      auto when = std::chrono::system_clock::time_point(std::chrono::seconds(next));
+      auto when = std::chrono::system_clock::time_point::max();
+      if (!marks_.empty()) when = std::chrono::system_clock::time_point(std::chrono::seconds(NextMark(Now())));
+      if (flush) when = std::min(when, std::chrono::system_clock::now() + kFlushInterval);
       if (work_cv_.wait_until(lock, when) == std::cv_status::timeout && !stopping_) {
         lock.unlock();
+        if (flush) {
+          // Entries gathered after this store arm the worker again.
+          armed_.store(false);
+          FlushLoopBuffers();
+        }
         {
           std::lock_guard<std::mutex> file_lock(mu_);
           const timeutil::Time now = Now();
@@ -567,6 +666,16 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
   bool opened_once_ = false;
   timeutil::Time last_rotation_;
 
+  // Each file's identity among all there have been: a thread's buffer for a file that
+  // is gone is not taken for one made at the same address.
+  static inline std::atomic<uint64_t> next_id_{1};
+  const uint64_t id_ = next_id_.fetch_add(1);
+
+  std::mutex bufs_mu_;  // the list of loop buffers
+  std::vector<std::shared_ptr<LoopBuffer>> bufs_;
+  std::atomic<bool> closed_to_loops_{false};
+  std::atomic<bool> armed_{false};  // some loop buffer may hold entries
+
   std::mutex work_mu_;  // the background work's flags
   std::condition_variable work_cv_;
   bool mill_ = false;
@@ -597,7 +706,6 @@ class RollingHandle final : public Writer {
   errors::Error Sync() override { return f_->Sync(); }
   errors::Error Close() override {
     if (closed_.exchange(true)) return {};
-    RollingFile::FlushOwn(f_.get());
     Error err = f_->Release();
     std::lock_guard<std::mutex> lock(registry_mu);
     auto it = Registry().find(f_->key());
