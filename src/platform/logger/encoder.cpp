@@ -122,6 +122,49 @@ size_t PlainPrefix(std::string_view s) {
   return i;
 }
 
+// Whether a word of eight bytes holds one that a JSON string cannot take as it is.
+inline bool WordNeedsLook(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return (((special & ~w) | w) & kHigh) != 0;
+}
+
+template <typename T>
+inline uint64_t Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether every byte of s is plain: a word at a time, the last one overlapping. A short
+// s makes one word of two overlapping loads, padded with spaces.
+inline bool AllPlain(std::string_view s) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  uint64_t w;
+  if (n < 8) {
+    if (n >= 4) {
+      w = Load<uint32_t>(d) | Load<uint32_t>(d + n - 4) << 32;
+    } else if (n >= 2) {
+      w = Load<uint16_t>(d) | Load<uint16_t>(d + n - 2) << 16 | 0x2020202000000000ULL;
+    } else if (n == 1) {
+      w = static_cast<unsigned char>(d[0]) | 0x2020202020202000ULL;
+    } else {
+      return true;
+    }
+    return !WordNeedsLook(w);
+  }
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, d + i, 8);
+    if (WordNeedsLook(w)) return false;
+  }
+  std::memcpy(&w, d + n - 8, 8);
+  return !WordNeedsLook(w);
+}
+
 // JSON string contents: quotes, backslashes and control bytes escaped, invalid UTF-8
 // replaced by U+FFFD.
 void AppendEscaped(std::string& out, std::string_view s) {
@@ -269,19 +312,23 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   void Sep() {
     if (NeedsSep()) out_ += ',';
   }
+  // n more bytes at the end of the output, to be written in place.
+  char* Grow(size_t n) {
+    const size_t old = out_.size();
+    out_.resize(old + n);
+    return out_.data() + old;
+  }
   void AddKey(std::string_view key) {
-    // Keys are short and plain: the separator, the quoted key and the colon go in as
-    // one piece.
-    char buf[64];
-    if (key.size() <= sizeof buf - 4 && PlainPrefix(key) == key.size()) {
-      size_t n = 0;
-      if (NeedsSep()) buf[n++] = ',';
-      buf[n++] = '"';
-      std::memcpy(buf + n, key.data(), key.size());
-      n += key.size();
-      buf[n++] = '"';
-      buf[n++] = ':';
-      out_.append(buf, n);
+    // Keys are plain: the separator, the quoted key and the colon go in as one piece.
+    if (AllPlain(key)) {
+      const bool sep = NeedsSep();
+      char* p = Grow(key.size() + 3 + (sep ? 1 : 0));
+      if (sep) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, key.data(), key.size());
+      p += key.size();
+      p[0] = '"';
+      p[1] = ':';
       return;
     }
     Sep();
@@ -289,17 +336,15 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     AppendEscaped(out_, key);
     out_.append("\":", 2);
   }
-  // A string value: short plain ones go in as one piece.
+  // A string value: plain ones go in as one piece.
   void AddQuoted(std::string_view v) {
-    char buf[128];
-    if (v.size() <= sizeof buf - 3 && PlainPrefix(v) == v.size()) {
-      size_t n = 0;
-      if (NeedsSep()) buf[n++] = ',';
-      buf[n++] = '"';
-      std::memcpy(buf + n, v.data(), v.size());
-      n += v.size();
-      buf[n++] = '"';
-      out_.append(buf, n);
+    if (AllPlain(v)) {
+      const bool sep = NeedsSep();
+      char* p = Grow(v.size() + 2 + (sep ? 1 : 0));
+      if (sep) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, v.data(), v.size());
+      p[v.size()] = '"';
       return;
     }
     Sep();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -200,6 +201,7 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
       layout_ = kDefaultBackupTimeFormat;
     }
     worker_ = std::thread([this] { Work(); });
+    miller_ = std::thread([this] { MillWork(); });
   }
 
   ~RollingFile() { Stop(); }
@@ -534,7 +536,7 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
   void RequestMill() {
     std::lock_guard<std::mutex> lock(work_mu_);
     mill_ = true;
-    work_cv_.notify_one();
+    mill_cv_.notify_one();
   }
 
   void Stop() {
@@ -543,20 +545,23 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
       if (stopping_) return;
       stopping_ = true;
       work_cv_.notify_one();
+      mill_cv_.notify_one();
     }
     task::BeforeBlocking();
-    if (worker_.joinable()) {
-      if (worker_.get_id() == std::this_thread::get_id()) {
-        worker_.detach();
+    for (std::thread* t : {&worker_, &miller_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
       } else {
-        worker_.join();
+        t->join();
       }
     }
   }
 
-  // Writes the loops' pending entries, rotates at clock marks and compresses and
-  // prunes backups.
-  void Work() {
+  // Compresses and prunes backups. Compressing a large backup takes a CPU for seconds:
+  // this thread runs at the lowest priority, so that it uses what serving leaves idle.
+  void MillWork() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     std::unique_lock<std::mutex> lock(work_mu_);
     while (!stopping_) {
       if (mill_) {
@@ -566,6 +571,14 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
         lock.lock();
         continue;
       }
+      mill_cv_.wait(lock);
+    }
+  }
+
+  // Writes the loops' pending entries and rotates at clock marks.
+  void Work() {
+    std::unique_lock<std::mutex> lock(work_mu_);
+    while (!stopping_) {
       const bool flush = armed_.load();
       if (marks_.empty() && !flush) {
         work_cv_.wait(lock);
@@ -678,9 +691,11 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
 
   std::mutex work_mu_;  // the background work's flags
   std::condition_variable work_cv_;
+  std::condition_variable mill_cv_;
   bool mill_ = false;
   bool stopping_ = false;
   std::thread worker_;
+  std::thread miller_;
 };
 
 // The open rolling files by identity, so that two paths to one file share a writer.
