@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/errors/errorf.h"
+#include "platform/logger/loop_batch.h"
 #include "platform/task/blocking.h"
 #include "platform/timeutil/time.h"
 
@@ -28,10 +29,9 @@ namespace logger {
 
 namespace {
 
-// A loop's pending entries are written once they reach this size (or the file's size
-// limit), and at the latest kFlushInterval after the first of them.
+// A loop's gathered entries are written once they reach this size (or the file's size
+// limit), and at the latest kLoopBatchDelay after the first of them.
 constexpr size_t kBatchLimit = 64 << 10;
-constexpr std::chrono::milliseconds kFlushInterval{100};
 
 void Warn(const std::string& msg) {
   std::string line = "rolling log writer: " + msg + "\n";
@@ -228,13 +228,12 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     }
     // From now on loops write their entries straight away; what they gathered before
     // is written here.
-    closed_to_loops_.store(true);
-    FlushLoopBuffers();
+    batcher_->Close();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (--handles_ > 0) {
         // Acquired again meanwhile: the file stays open.
-        closed_to_loops_.store(false);
+        batcher_->Reopen();
         return {};
       }
       released_ = true;
@@ -246,159 +245,39 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     return {};
   }
 
+  // Made once the file is shared (the batcher refers back to it weakly).
+  void Start() {
+    // A batch always fits in one file, so a rotation never splits it.
+    const size_t limit = std::min<size_t>(kBatchLimit, static_cast<size_t>(o_.max_size));
+    batcher_ = LoopBatcher::New(limit, [weak = weak_from_this()](std::string_view batch) {
+      std::shared_ptr<RollingFile> f = weak.lock();
+      if (!f) return;
+      std::lock_guard<std::mutex> lock(f->mu_);
+      // A batch that cannot be written has no caller left to tell.
+      (void)f->WriteLocked(batch);
+    });
+  }
+
   Error Write(std::string_view p) {
     if (static_cast<int64_t>(p.size()) > o_.max_size) {
       return Errorf("write length %d exceeds maximum file size %d", static_cast<int64_t>(p.size()), o_.max_size);
     }
-    if (task::OnLoop() && p.size() < kBatchLimit) return Gather(p);
+    if (task::OnLoop() && batcher_->Gather(p)) return {};
     if (task::OnLoop()) task::BeforeLongWork();
+    // What this thread gathered goes first, so that its entries keep their order.
+    batcher_->FlushOwn();
     std::lock_guard<std::mutex> lock(mu_);
-    // What this thread gathered while it ran a loop goes first, so that its entries
-    // keep their order.
-    if (LoopBuffer* own = FindOwnBuffer()) WriteOutLocked(*own);
     return WriteLocked(p);
   }
 
   Error Sync() {
-    FlushLoopBuffers();
+    batcher_->Flush();
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) return Errorf("sync: %s", std::strerror(errno));
     return {};
   }
 
-  // Writes every loop's pending entries.
-  void FlushLoopBuffers() {
-    std::vector<std::shared_ptr<LoopBuffer>> bufs;
-    {
-      std::lock_guard<std::mutex> lock(bufs_mu_);
-      bufs = bufs_;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& b : bufs) WriteOutLocked(*b);
-  }
-
  private:
-  // The entries one loop thread has gathered for this file. The loop appends to it
-  // without touching the file; whoever writes it out holds the file's lock first, so
-  // that the entries of one thread reach the file in order.
-  struct LoopBuffer {
-    std::mutex mu;  // bytes and spare: the owning thread and a writer
-    std::string bytes;
-    std::string spare;  // the storage of the last batch written, reused
-  };
-
-  // The calling thread's buffers, one per file it gathered for; a buffer is flushed
-  // into its file when the thread ends.
-  struct OwnedBuffer {
-    const RollingFile* file;
-    uint64_t file_id;
-    std::weak_ptr<RollingFile> alive;
-    std::shared_ptr<LoopBuffer> buf;
-  };
-  struct ThreadBuffers {
-    std::vector<OwnedBuffer> list;
-    ~ThreadBuffers() {
-      for (OwnedBuffer& o : list) {
-        if (std::shared_ptr<RollingFile> f = o.alive.lock()) f->Adopt(o.buf);
-      }
-    }
-  };
-  static ThreadBuffers& Own() {
-    thread_local ThreadBuffers own;
-    return own;
-  }
-
-  LoopBuffer* FindOwnBuffer() {
-    for (OwnedBuffer& o : Own().list) {
-      if (o.file == this && o.file_id == id_) return o.buf.get();
-    }
-    return nullptr;
-  }
-
-  // The calling loop's buffer for this file, made and registered on first use.
-  LoopBuffer& OwnBuffer() {
-    if (LoopBuffer* b = FindOwnBuffer()) return *b;
-    std::vector<OwnedBuffer>& list = Own().list;
-    // Buffers of files that are gone (a replaced configuration's) are dropped here.
-    std::erase_if(list, [](const OwnedBuffer& o) { return o.alive.expired(); });
-    auto buf = std::make_shared<LoopBuffer>();
-    {
-      std::lock_guard<std::mutex> lock(bufs_mu_);
-      bufs_.push_back(buf);
-    }
-    list.push_back({this, id_, weak_from_this(), buf});
-    return *list.back().buf;
-  }
-
-  // A thread that ends leaves its pending entries to the file; they are written now.
-  void Adopt(const std::shared_ptr<LoopBuffer>& buf) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      WriteOutLocked(*buf);
-    }
-    std::lock_guard<std::mutex> lock(bufs_mu_);
-    std::erase(bufs_, buf);
-  }
-
-  Error Gather(std::string_view p) {
-    LoopBuffer& b = OwnBuffer();
-    // A batch always fits in one file, so a rotation never splits it.
-    const size_t limit = std::min<size_t>(kBatchLimit, static_cast<size_t>(o_.max_size));
-    bool was_empty = false;
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> lock(b.mu);
-      if (closed_to_loops_.load()) {
-        // The file was closed: nothing would write this buffer out any more.
-      } else if (b.bytes.size() + p.size() <= limit) {
-        was_empty = b.bytes.empty();
-        b.bytes.append(p);
-        if (was_empty) Arm();
-        return {};
-      } else {
-        full = true;
-      }
-    }
-    // A full buffer is a large write: the loop goes on elsewhere while this thread
-    // writes the batch, then starts the next one with p.
-    task::BeforeLongWork();
-    std::lock_guard<std::mutex> lock(mu_);
-    WriteOutLocked(b);
-    if (full && !closed_to_loops_.load()) {
-      std::lock_guard<std::mutex> blk(b.mu);
-      if (!closed_to_loops_.load()) {
-        b.bytes.append(p);
-        Arm();
-        return {};
-      }
-    }
-    return WriteLocked(p);
-  }
-
-  // Writes out what b holds (mu_ held).
-  void WriteOutLocked(LoopBuffer& b) {
-    std::string out;
-    {
-      std::lock_guard<std::mutex> lock(b.mu);
-      if (b.bytes.empty()) return;
-      out.swap(b.bytes);
-      b.bytes.swap(b.spare);
-    }
-    // A batch that cannot be written has no caller left to tell.
-    (void)WriteLocked(out);
-    if (out.capacity() > 2 * kBatchLimit) return;
-    out.clear();
-    std::lock_guard<std::mutex> lock(b.mu);
-    if (b.spare.capacity() < out.capacity()) b.spare.swap(out);
-  }
-
-  // Makes sure the worker writes pending entries within kFlushInterval.
-  void Arm() {
-    if (armed_.load(std::memory_order_relaxed) || armed_.exchange(true)) return;
-    std::lock_guard<std::mutex> lock(work_mu_);
-    work_cv_.notify_one();
-  }
-
   timeutil::Time Now() const {
     timeutil::Time t = timeutil::Time::Now().Round0();
     return o_.local_time ? t.Local() : t.UTC();
@@ -575,25 +454,18 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     }
   }
 
-  // Writes the loops' pending entries and rotates at clock marks.
+  // Rotates at clock marks.
   void Work() {
     std::unique_lock<std::mutex> lock(work_mu_);
     while (!stopping_) {
-      const bool flush = armed_.load();
-      if (marks_.empty() && !flush) {
+      if (marks_.empty()) {
         work_cv_.wait(lock);
         continue;
       }
-      auto when = std::chrono::system_clock::time_point::max();
-      if (!marks_.empty()) when = std::chrono::system_clock::time_point(std::chrono::seconds(NextMark(Now())));
-      if (flush) when = std::min(when, std::chrono::system_clock::now() + kFlushInterval);
+      const int64_t next = NextMark(Now());
+      auto when = std::chrono::system_clock::time_point(std::chrono::seconds(next));
       if (work_cv_.wait_until(lock, when) == std::cv_status::timeout && !stopping_) {
         lock.unlock();
-        if (flush) {
-          // Entries gathered after this store arm the worker again.
-          armed_.store(false);
-          FlushLoopBuffers();
-        }
         {
           std::lock_guard<std::mutex> file_lock(mu_);
           const timeutil::Time now = Now();
@@ -679,15 +551,7 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
   bool opened_once_ = false;
   timeutil::Time last_rotation_;
 
-  // Each file's identity among all there have been: a thread's buffer for a file that
-  // is gone is not taken for one made at the same address.
-  static inline std::atomic<uint64_t> next_id_{1};
-  const uint64_t id_ = next_id_.fetch_add(1);
-
-  std::mutex bufs_mu_;  // the list of loop buffers
-  std::vector<std::shared_ptr<LoopBuffer>> bufs_;
-  std::atomic<bool> closed_to_loops_{false};
-  std::atomic<bool> armed_{false};  // some loop buffer may hold entries
+  std::shared_ptr<LoopBatcher> batcher_;
 
   std::mutex work_mu_;  // the background work's flags
   std::condition_variable work_cv_;
@@ -745,6 +609,7 @@ Result<std::shared_ptr<Writer>> OpenRollingWriter(RollingOptions opts) {
     file = slot.lock();
     if (!file || !file->Acquire()) {
       file = std::make_shared<RollingFile>(std::move(opts), key);
+      file->Start();
       file->Acquire();
       slot = file;
     }

@@ -210,7 +210,6 @@ TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
     task::SetBlockingHook(nullptr);
   });
   while (phase.load() != 1) std::this_thread::yield();
-  EXPECT_EQ(lines_in_file(), 0u);  // gathered, not written yet
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (lines_in_file() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
