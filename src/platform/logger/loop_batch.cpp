@@ -13,10 +13,15 @@ namespace {
 
 std::atomic<uint64_t> next_batcher_id{1};
 
+// Full batches waiting for the flusher, per batcher, past which a loop writes them
+// itself (after handing the loop off): the file is slower than the entries come.
+constexpr size_t kMaxQueuedBatches = 16;
+
 }  // namespace
 
-// One thread for the whole process writes the batches that nothing else has written
-// within kLoopBatchDelay. It sleeps while no batcher holds entries.
+// One thread for the whole process writes the batches loops have filled, as soon as
+// they are full, and the ones that nothing else has written within kLoopBatchDelay.
+// It sleeps while no batcher holds entries.
 class LoopBatchFlusher {
  public:
   static LoopBatchFlusher& Get() {
@@ -25,19 +30,32 @@ class LoopBatchFlusher {
     return *f;
   }
 
-  void Add(std::weak_ptr<LoopBatcher> b) {
+  // b holds entries: they are to be written within kLoopBatchDelay.
+  void Arm(std::weak_ptr<LoopBatcher> b) {
     std::lock_guard<std::mutex> lock(mu_);
+    StartLocked();
+    if (armed_.empty()) armed_since_ = std::chrono::steady_clock::now();
     armed_.push_back(std::move(b));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-      // A process that ends normally writes what is still gathered.
-      std::atexit([] { Get().FlushNow(); });
-    }
+    cv_.notify_one();
+  }
+
+  // b has a full batch queued: it is to be written now.
+  void Urge(std::weak_ptr<LoopBatcher> b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    StartLocked();
+    urgent_.push_back(std::move(b));
     cv_.notify_one();
   }
 
  private:
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+    // A process that ends normally writes what is still gathered.
+    std::atexit([] { Get().FlushNow(); });
+  }
+
   // Writes every armed batcher's entries now.
   void FlushNow() {
     std::lock_guard<std::mutex> round(round_mu_);
@@ -45,11 +63,9 @@ class LoopBatchFlusher {
     {
       std::lock_guard<std::mutex> lock(mu_);
       due.swap(armed_);
+      for (auto& u : urgent_) due.push_back(std::move(u));
+      urgent_.clear();
     }
-    FlushAll(due);
-  }
-
-  static void FlushAll(const std::vector<std::weak_ptr<LoopBatcher>>& due) {
     for (const auto& w : due) {
       if (std::shared_ptr<LoopBatcher> b = w.lock()) {
         // Entries gathered after this store arm the batcher again.
@@ -59,12 +75,32 @@ class LoopBatchFlusher {
     }
   }
 
+  void WriteUrgent() {
+    std::lock_guard<std::mutex> round(round_mu_);
+    std::vector<std::weak_ptr<LoopBatcher>> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      due.swap(urgent_);
+    }
+    for (const auto& w : due) {
+      if (std::shared_ptr<LoopBatcher> b = w.lock()) b->WriteQueued();
+    }
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !armed_.empty(); });
-      // Entries armed meanwhile wait for the next round.
-      cv_.wait_for(lock, kLoopBatchDelay, [] { return false; });
+      if (!urgent_.empty()) {
+        lock.unlock();
+        WriteUrgent();
+        lock.lock();
+        continue;
+      }
+      if (armed_.empty()) {
+        cv_.wait(lock, [&] { return !urgent_.empty() || !armed_.empty(); });
+        continue;
+      }
+      if (cv_.wait_until(lock, armed_since_ + kLoopBatchDelay, [&] { return !urgent_.empty(); })) continue;
       lock.unlock();
       FlushNow();
       lock.lock();
@@ -75,6 +111,8 @@ class LoopBatchFlusher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::weak_ptr<LoopBatcher>> armed_;
+  std::chrono::steady_clock::time_point armed_since_;
+  std::vector<std::weak_ptr<LoopBatcher>> urgent_;
   bool started_ = false;
 };
 
@@ -130,45 +168,67 @@ LoopBatcher::Buffer& LoopBatcher::Own() {
 bool LoopBatcher::Gather(std::string_view p) {
   if (p.size() > limit_) return false;
   Buffer& b = Own();
+  std::string full;
   {
     std::lock_guard<std::mutex> lock(b.mu);
     // Closed: nothing would write this buffer out any more.
     if (closed_.load()) return false;
-    if (b.bytes.size() + p.size() <= limit_) {
-      const bool was_empty = b.bytes.empty();
-      b.bytes.append(p);
-      if (was_empty) Arm();
-      return true;
+    if (b.bytes.size() + p.size() > limit_) {
+      // The batch is full: it goes to the flusher, and p starts the next one.
+      full.swap(b.bytes);
+      b.bytes.swap(b.spare);
+      if (b.bytes.capacity() < limit_) b.bytes.reserve(limit_);
     }
+    const bool was_empty = b.bytes.empty();
+    b.bytes.append(p);
+    if (was_empty && full.empty()) Arm();
   }
-  // A full batch is a large write: the loop goes on elsewhere while this thread writes
-  // it, then starts the next batch with p.
+  if (full.empty()) return true;
+  size_t queued;
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    queue_.push_back(std::move(full));
+    queued = queue_.size();
+  }
+  if (queued <= kMaxQueuedBatches) {
+    LoopBatchFlusher::Get().Urge(weak_from_this());
+    return true;
+  }
+  // The file does not keep up: this thread writes the queue itself, the loop going on
+  // elsewhere meanwhile.
   task::BeforeLongWork();
   std::lock_guard<std::mutex> out(out_mu_);
-  WriteOutLocked(b);
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (closed_.load()) return false;
-  b.bytes.append(p);
-  Arm();
+  WriteQueuedLocked(write_out_);
   return true;
+}
+
+void LoopBatcher::WriteQueued() {
+  std::lock_guard<std::mutex> out(out_mu_);
+  WriteQueuedLocked(write_out_);
+}
+
+void LoopBatcher::WriteQueuedLocked(const WriteOut& sink) {
+  for (;;) {
+    std::string batch;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (queue_.empty()) return;
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    sink(batch);
+  }
 }
 
 void LoopBatcher::FlushOwn() {
   Buffer* b = FindOwn();
   if (b == nullptr) return;
   std::lock_guard<std::mutex> out(out_mu_);
-  WriteOutLocked(*b);
+  WriteQueuedLocked(write_out_);
+  WriteOutLocked(*b, write_out_);
 }
 
-void LoopBatcher::Flush() {
-  std::vector<std::shared_ptr<Buffer>> bufs;
-  {
-    std::lock_guard<std::mutex> lock(bufs_mu_);
-    bufs = bufs_;
-  }
-  std::lock_guard<std::mutex> out(out_mu_);
-  for (const auto& b : bufs) WriteOutLocked(*b);
-}
+void LoopBatcher::Flush() { Drain(write_out_, false); }
 
 void LoopBatcher::Close() {
   // Gather reads the flag under the buffer's lock, and Flush takes every buffer's lock
@@ -179,12 +239,18 @@ void LoopBatcher::Close() {
 
 void LoopBatcher::Drain(const WriteOut& sink) {
   closed_.store(true);
+  Drain(sink, true);
+}
+
+void LoopBatcher::Drain(const WriteOut& sink, bool) {
   std::vector<std::shared_ptr<Buffer>> bufs;
   {
     std::lock_guard<std::mutex> lock(bufs_mu_);
     bufs = bufs_;
   }
   std::lock_guard<std::mutex> out(out_mu_);
+  // Full batches are older than what the buffers hold.
+  WriteQueuedLocked(sink);
   for (const auto& b : bufs) WriteOutLocked(*b, sink);
 }
 
@@ -205,13 +271,14 @@ void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
 
 void LoopBatcher::Arm() {
   if (armed_.load(std::memory_order_relaxed) || armed_.exchange(true)) return;
-  LoopBatchFlusher::Get().Add(weak_from_this());
+  LoopBatchFlusher::Get().Arm(weak_from_this());
 }
 
 void LoopBatcher::Adopt(const std::shared_ptr<Buffer>& b) {
   {
     std::lock_guard<std::mutex> out(out_mu_);
-    WriteOutLocked(*b);
+    WriteQueuedLocked(write_out_);
+    WriteOutLocked(*b, write_out_);
   }
   std::lock_guard<std::mutex> lock(bufs_mu_);
   std::erase(bufs_, b);

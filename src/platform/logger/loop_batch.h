@@ -1,14 +1,16 @@
 #pragma once
 // Entries that event loops write to a file, gathered per loop thread and written in
-// batches: when a thread's batch fills (after the loop is handed off, as a large write
-// is), and otherwise within kLoopBatchDelay from a background thread, so that a loop
-// neither writes nor takes the file's lock per entry. Entries stay whole and, per
+// batches by a background thread: a batch as soon as it fills, and otherwise within
+// kLoopBatchDelay, so that a loop neither writes nor takes the file's lock per entry.
+// (When the file falls behind by many batches, the loop is handed off and the thread
+// writes them itself.) Entries stay whole and, per
 // thread, in order; Flush and Close write what every thread holds, and a thread that
 // ends leaves its batch to be written.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,8 +60,12 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   Buffer* FindOwn();
   Buffer& Own();
   // Writes out what b holds (out_mu_ held).
-  void WriteOutLocked(Buffer& b) { WriteOutLocked(b, write_out_); }
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
+  // Writes the full batches waiting in the queue (out_mu_ held; WriteQueued takes it).
+  void WriteQueuedLocked(const WriteOut& sink);
+  void WriteQueued();
+  // Writes the queue, then every buffer, through sink.
+  void Drain(const WriteOut& sink, bool);
   // Makes sure the flusher writes pending entries within kLoopBatchDelay.
   void Arm();
   // A thread that ends leaves its batch here.
@@ -72,6 +78,8 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   const uint64_t id_;
 
   std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
+  std::mutex queue_mu_;
+  std::deque<std::string> queue_;  // full batches, oldest first
   std::mutex bufs_mu_;
   std::vector<std::shared_ptr<Buffer>> bufs_;
   std::atomic<bool> closed_{false};

@@ -173,8 +173,9 @@ TEST(RollingWriter, EntriesGatheredBeforeACloseAreWrittenAfterIt) {
 
 // A loop's entries wait in its buffer, not in the file, until the buffer fills or a
 // short while passes: they reach the file on their own, with no further write, pass end
-// or close, and in the order they were written. A full buffer is a large write: the
-// loop is handed off before it, and the entry that did not fit starts the next batch.
+// or close, and in the order they were written. A full buffer goes to the background
+// writer whole (the loop is not handed off), and the entry that did not fit starts the
+// next batch.
 TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
   const std::string dir = TempDir();
   RollingOptions o;
@@ -202,7 +203,6 @@ TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
     while (phase.load() != 2) std::this_thread::yield();
     // About 100 KiB: more than one batch holds.
     for (int i = 0; i < 100; ++i) {
-      if (!task::OnLoop()) task::SetBlockingHook(&loop);
       EXPECT_FALSE((*w)->Write("big " + std::to_string(i) + " " + pad + "\n"));
     }
     phase = 3;
@@ -218,7 +218,7 @@ TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
   EXPECT_EQ(loop.handoffs.load(), 0);
   phase = 2;
   while (phase.load() != 3) std::this_thread::yield();
-  EXPECT_EQ(loop.handoffs.load(), 1);
+  EXPECT_EQ(loop.handoffs.load(), 0);
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (lines_in_file() < 103 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
