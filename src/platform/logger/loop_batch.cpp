@@ -47,15 +47,6 @@ class LoopBatchFlusher {
     cv_.notify_one();
   }
 
- private:
-  void StartLocked() {
-    if (started_) return;
-    started_ = true;
-    std::thread([this] { Run(); }).detach();
-    // A process that ends normally writes what is still gathered.
-    std::atexit([] { Get().FlushNow(); });
-  }
-
   // Writes every armed batcher's entries now.
   void FlushNow() {
     std::lock_guard<std::mutex> round(round_mu_);
@@ -73,6 +64,15 @@ class LoopBatchFlusher {
         b->Flush();
       }
     }
+  }
+
+ private:
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+    // A process that ends normally writes what is still gathered.
+    std::atexit([] { Get().FlushNow(); });
   }
 
   void WriteUrgent() {
@@ -115,6 +115,8 @@ class LoopBatchFlusher {
   std::vector<std::weak_ptr<LoopBatcher>> urgent_;
   bool started_ = false;
 };
+
+void FlushLoopBatches() { LoopBatchFlusher::Get().FlushNow(); }
 
 // The calling thread's buffers, one per batcher it gathered for.
 struct LoopBatcher::Owned {

@@ -23,6 +23,10 @@ namespace logger {
 // How long a gathered entry waits at most before it is written.
 inline constexpr std::chrono::milliseconds kLoopBatchDelay{100};
 
+// Writes what every batcher holds now: for a process about to end without running its
+// exit handlers (a normal exit writes it anyway).
+void FlushLoopBatches();
+
 class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
  public:
   // write_out writes one batch (a whole number of entries, at most limit bytes); calls
