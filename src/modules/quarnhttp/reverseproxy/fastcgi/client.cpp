@@ -14,7 +14,6 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
 #include "platform/errors/errorf.h"
 #include "platform/task/blocking.h"
-#include "platform/task/fiber.h"
 #include "platform/text/format.h"
 
 namespace fastcgi {
@@ -622,9 +621,6 @@ Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body)
   }
   if (Error e = w.FlushStream(); e) return e;
   if (Error e = w.Push(); e) return e;
-  // The answer cannot have come yet: on a loop, park until it starts rather
-  // than try a read first (an error shows in the first read).
-  if (task::FiberCanYield() && !conn_->HasBuffered()) (void)conn_->WaitReadable();
   return std::make_shared<StreamReader>(conn_);
 }
 
