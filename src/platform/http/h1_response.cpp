@@ -157,6 +157,7 @@ void Http1Conn::ResetResponse() {
   a_->turn.writing = a_->turn.final_written = false;
   a_->declared_length = -1;
   a_->written = 0;
+  sendfile_fd_ = -1;
   body_too_large_.store(false, std::memory_order_relaxed);
   a_->pending.clear();
   a_->trailers.clear();
@@ -332,7 +333,9 @@ Error Http1Conn::FlushError() {
   if (hijacked_) return ErrHijacked();
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) CommitHeader(false);
-  return WriteOut();
+  Error e = WriteOut();
+  Uncork();
+  return e;
 }
 
 void Http1Conn::Finish() {

@@ -21,10 +21,12 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
   // Small bodies are cheaper copied (they go out with the header in one
   // write); layers that must see the bytes (TLS) and files sendfile cannot
   // read are copied by the caller.
-  struct stat st {};
-  if (len <= static_cast<int64_t>(kOutFlushSize) || !conn_->SendFile(fd, 0, 0).ok() || ::fstat(fd, &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return ErrNotSupported();
+  if (len <= static_cast<int64_t>(kOutFlushSize)) return ErrNotSupported();
+  // A body sent in pieces (each under its own write deadline) is checked once.
+  if (fd != sendfile_fd_) {
+    struct stat st {};
+    if (!conn_->SendFile(fd, 0, 0).ok() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ErrNotSupported();
+    sendfile_fd_ = fd;
   }
   if (!wrote_header_) WriteHeader(200);
   if (!body_allowed_) return ErrBodyNotAllowed();
@@ -57,22 +59,34 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
     a_->out.append(hdr, r.ptr);
   }
   // Corked, the header leaves in the same segments as the file's first bytes
-  // instead of a packet of its own (nginx's tcp_nopush).
-  const int sock = conn_->PollFd();
-  const int on = 1, off = 0;
-  const bool corked = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  // instead of a packet of its own, and the pieces of a body sent in several
+  // calls leave in full segments; the cork comes off when the handler is done
+  // or flushes (Uncork).
+  if (!corked_) {
+    const int sock = conn_->PollFd();
+    const int on = 1;
+    corked_ = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  }
   Error err = WriteOut();
   if (!err) {
     Result<size_t> n = conn_->SendFile(fd, offset, static_cast<size_t>(len));
     if (!n.ok()) err = n.error();
   }
-  if (corked) (void)::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   if (err) {
+    Uncork();
     close_after_ = true;  // the body is cut short: the framing is lost
     return err;
   }
   if (chunked_) a_->out.append("\r\n", 2);
   return total;
+}
+
+void Http1Conn::Uncork() {
+  if (!corked_) return;
+  corked_ = false;
+  const int sock = conn_->PollFd();
+  const int off = 0;
+  if (sock >= 0) (void)::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 }  // namespace http::h1
