@@ -215,6 +215,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void CompactBuf();
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);
+  // The whole declared Content-Length has been written.
+  bool BodyComplete() const { return a_->declared_length >= 0 && a_->written == a_->declared_length; }
   Error WriteOut(std::string_view extra1 = {}, std::string_view extra2 = {}, std::string_view extra3 = {});
   // The 100 Continue owed before the body's first read.
   Error SendContinue();

@@ -321,7 +321,10 @@ Result<size_t> Http1Conn::Write(std::string_view data) {
     } else if (Error e = WriteOut(chunk_head, data, "\r\n")) {
       return e;
     }
-  } else if (a_->out.size() + data.size() < kOutFlushSize) {
+  } else if (a_->out.size() + data.size() < kOutFlushSize && !(data.size() >= kBodyBufSize && BodyComplete())) {
+    // Gathered for one write; but the last piece of a body of known length, when
+    // large, goes out at once with what precedes it instead of being copied:
+    // nothing of this response follows it.
     a_->out.append(data);
   } else if (Error e = WriteOut(data)) {
     return e;

@@ -398,7 +398,9 @@ Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe
       out.info = InfoOf(name, st);
       return out;
     }
-    if (defer_large && st.st_size > kCacheFileMax) {
+    // A file the cache would keep open is opened now: it is served from there next
+    // time, whether it or a sidecar is chosen.
+    if (defer_large && st.st_size > kCacheFileMax && !(st.st_size <= kCacheFdFileMax && task::OnLoop())) {
       out.info = InfoOf(name, st);
       out.deferred = true;
       return out;
