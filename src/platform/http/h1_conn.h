@@ -160,8 +160,13 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Error EnableFullDuplex() override;
   // h1_send_file.cpp
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override;
+  Result<int64_t> SendFileNoWait(int fd, int64_t offset, int64_t len) override;
   // Sends what SendFile held back in the socket (its cork); h1_send_file.cpp.
   void Uncork();
+  // What SendFile and SendFileNoWait share: the checks, then the header (the
+  // body's first bytes for sniffing) out under the cork. len and offset are
+  // moved past those bytes; ErrNotSupported when the file is the caller's to copy.
+  Error StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wait);
   // The unread rest of the body could be anything: the connection ends after
   // the response. Atomic: the body may be read on another thread than the writer's.
   void RequestBodyTooLarge() override { body_too_large_.store(true, std::memory_order_relaxed); }

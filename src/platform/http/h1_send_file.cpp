@@ -14,7 +14,7 @@
 
 namespace http::h1 {
 
-Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
+Error Http1Conn::StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wait) {
   if (hijacked_) return ErrHijacked();
   if (handler_done_) return errors::New("http: response already finished");
   if (offset < 0 || len < 0) return errors::New("http: negative file range");
@@ -33,7 +33,11 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
   if (a_->declared_length >= 0 && a_->written + len > a_->declared_length) {
     return errors::New("http: wrote more than the declared Content-Length");
   }
-  const int64_t total = len;
+  // Without waiting, a body whose framing depends on the count sent (chunks), or
+  // whose type is still to be sniffed, is left to SendFile.
+  if (no_wait && (committed_ ? chunked_ : (a_->declared_length < 0 || !a_->resp_header.Has("Content-Type")))) {
+    return ErrNotSupported();
+  }
   if (!committed_ && !a_->resp_header.Has("Content-Type")) {
     // The type is sniffed from the first bytes: they go through Write.
     char head[512];
@@ -48,16 +52,8 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
     len -= n;
   }
   if (!committed_) CommitHeader(false);
-  a_->written += len;
-  if (head_) return total;
+  if (head_) return {};
   if (len > kInlineFileBytes) task::BeforeLongWork();  // reading that much stalls a loop
-  if (chunked_) {
-    char hdr[24];
-    auto r = std::to_chars(hdr, hdr + sizeof hdr - 2, static_cast<uint64_t>(len), 16);
-    *r.ptr++ = '\r';
-    *r.ptr++ = '\n';
-    a_->out.append(hdr, r.ptr);
-  }
   // Corked, the header leaves in the same segments as the file's first bytes
   // instead of a packet of its own, and the pieces of a body sent in several
   // calls leave in full segments; the cork comes off when the handler is done
@@ -66,6 +62,21 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
     const int sock = conn_->PollFd();
     const int on = 1;
     corked_ = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  }
+  return {};
+}
+
+Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
+  const int64_t total = len;
+  if (Error e = StartFileBody(fd, offset, len, false)) return e;
+  a_->written += len;
+  if (head_) return total;
+  if (chunked_) {
+    char hdr[24];
+    auto r = std::to_chars(hdr, hdr + sizeof hdr - 2, static_cast<uint64_t>(len), 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    a_->out.append(hdr, r.ptr);
   }
   Error err = WriteOut();
   if (!err) {
@@ -79,6 +90,27 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
   }
   if (chunked_) a_->out.append("\r\n", 2);
   return total;
+}
+
+Result<int64_t> Http1Conn::SendFileNoWait(int fd, int64_t offset, int64_t len) {
+  if (Error e = StartFileBody(fd, offset, len, true)) return e;
+  if (head_) {
+    a_->written += len;
+    return len;
+  }
+  Error err = WriteOut();
+  Result<size_t> n = size_t{0};
+  if (!err) {
+    n = conn_->SendFileNoWait(fd, offset, static_cast<size_t>(len));
+    if (!n.ok()) err = n.error();
+  }
+  if (err) {
+    Uncork();
+    close_after_ = true;
+    return err;
+  }
+  a_->written += static_cast<int64_t>(*n);
+  return static_cast<int64_t>(*n);
 }
 
 void Http1Conn::Uncork() {
