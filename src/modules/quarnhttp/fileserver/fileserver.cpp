@@ -614,6 +614,7 @@ Error FileServer::Provision(quarn::Context ctx) {
   }
   root_is_var_ = Root == "{http.vars.root}";
   fs_is_var_ = FileSystem == "{http.vars.fs}";
+  fs_static_ = !fs_is_var_ && !HasPlaceholder(FileSystem);
   return {};
 }
 
@@ -732,20 +733,40 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   std::vector<std::string> hide_scratch;
   const std::vector<std::string>& hide = HideList(r, hide_scratch);
 
-  std::string root;
+  std::string root_scratch;
+  const std::string* rootp = &Root;
   if (root_is_var_) {
-    root = VarString(r, "root");
-    if (root.empty()) root = ".";
+    root_scratch = VarString(r, "root");
+    if (root_scratch.empty()) root_scratch = ".";
+    rootp = &root_scratch;
   } else if (HasPlaceholder(Root)) {
-    root = quarnhttp::GetReplacer(r).ReplaceAll(Root, ".");
-  } else {
-    root = Root;
+    root_scratch = quarnhttp::GetReplacer(r).ReplaceAll(Root, ".");
+    rootp = &root_scratch;
   }
-  std::string fs_name = fs_is_var_ ? VarString(r, "fs")
-                        : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
-                                                     : FileSystem;
-  auto [fsys, found] = fsmap_->Get(fs_name);
-  if (!found || !fsys) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
+  const std::string& root = *rootp;
+  // A file system named without placeholders is looked up once: the map's lock and
+  // the shared count are touched by every core otherwise.
+  fs::FS* fsys = fs_static_ ? static_fs_.load(std::memory_order_acquire) : nullptr;
+  std::shared_ptr<fs::FS> fs_ref;
+  std::string fs_name;
+  if (fsys == nullptr) {
+    fs_name = fs_is_var_ ? VarString(r, "fs")
+              : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
+                                           : FileSystem;
+    auto [found_fs, found] = fsmap_->Get(fs_name);
+    if (!found || !found_fs) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
+    fs_ref = std::move(found_fs);
+    fsys = fs_ref.get();
+    if (fs_static_) {
+      std::lock_guard lock(static_fs_mu_);
+      if (!static_fs_ref_) {
+        static_fs_ref_ = fs_ref;
+        static_fs_.store(fsys, std::memory_order_release);
+      }
+    }
+  } else if (debug) {
+    fs_name = FileSystem;
+  }
 
   std::string filename = quarnhttp::SanitizedPathJoin(root, req_path);
   if (filename.size() > 1 && filename.back() == '/') filename.pop_back();

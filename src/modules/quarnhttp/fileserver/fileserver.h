@@ -6,9 +6,11 @@
 // accepts, tags files from their metadata, and answers conditional and range requests.
 // Plain bodies on the operating system's file system go out with sendfile.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +169,10 @@ class FileServer final : public quarn::Module,
   bool hide_placeholders_ = false;
   bool root_is_var_ = false;
   bool fs_is_var_ = false;
+  bool fs_static_ = false;
+  std::mutex static_fs_mu_;
+  std::shared_ptr<fs::FS> static_fs_ref_;  // keeps static_fs_ alive
+  std::atomic<fs::FS*> static_fs_{nullptr};
   std::string cwd_;
   logger::Logger logger_;
 };
