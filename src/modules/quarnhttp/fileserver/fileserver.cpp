@@ -614,7 +614,6 @@ Error FileServer::Provision(quarn::Context ctx) {
   }
   root_is_var_ = Root == "{http.vars.root}";
   fs_is_var_ = FileSystem == "{http.vars.fs}";
-  fs_static_ = !fs_is_var_ && !HasPlaceholder(FileSystem);
   return {};
 }
 
@@ -744,28 +743,26 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     rootp = &root_scratch;
   }
   const std::string& root = *rootp;
-  // A file system named without placeholders is looked up once: the map's lock and
-  // the shared count are touched by every core otherwise.
-  fs::FS* fsys = fs_static_ ? static_fs_.load(std::memory_order_acquire) : nullptr;
+  const std::string fs_name = fs_is_var_ ? VarString(r, "fs")
+                              : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
+                                                           : FileSystem;
+  // The file system first named is remembered: the map's lock and the shared count
+  // would be touched by every core on every request otherwise.
+  const KnownFS* known = known_fs_.load(std::memory_order_acquire);
+  fs::FS* fsys = known != nullptr && known->name == fs_name ? known->fs.get() : nullptr;
   std::shared_ptr<fs::FS> fs_ref;
-  std::string fs_name;
   if (fsys == nullptr) {
-    fs_name = fs_is_var_ ? VarString(r, "fs")
-              : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
-                                           : FileSystem;
     auto [found_fs, found] = fsmap_->Get(fs_name);
     if (!found || !found_fs) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
     fs_ref = std::move(found_fs);
     fsys = fs_ref.get();
-    if (fs_static_) {
-      std::lock_guard lock(static_fs_mu_);
-      if (!static_fs_ref_) {
-        static_fs_ref_ = fs_ref;
-        static_fs_.store(fsys, std::memory_order_release);
+    if (known == nullptr) {
+      std::lock_guard lock(known_fs_mu_);
+      if (!known_fs_keep_) {
+        known_fs_keep_ = std::make_unique<const KnownFS>(KnownFS{fs_name, fs_ref});
+        known_fs_.store(known_fs_keep_.get(), std::memory_order_release);
       }
     }
-  } else if (debug) {
-    fs_name = FileSystem;
   }
 
   std::string filename = quarnhttp::SanitizedPathJoin(root, req_path);

@@ -169,10 +169,13 @@ class FileServer final : public quarn::Module,
   bool hide_placeholders_ = false;
   bool root_is_var_ = false;
   bool fs_is_var_ = false;
-  bool fs_static_ = false;
-  std::mutex static_fs_mu_;
-  std::shared_ptr<fs::FS> static_fs_ref_;  // keeps static_fs_ alive
-  std::atomic<fs::FS*> static_fs_{nullptr};
+  struct KnownFS {
+    std::string name;
+    std::shared_ptr<fs::FS> fs;
+  };
+  std::mutex known_fs_mu_;
+  std::unique_ptr<const KnownFS> known_fs_keep_;  // set once, kept to the end
+  std::atomic<const KnownFS*> known_fs_{nullptr};
   std::string cwd_;
   logger::Logger logger_;
 };
