@@ -1,9 +1,11 @@
 #include "modules/quarnhttp/fileserver/fileserver.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -179,8 +181,9 @@ namespace {
 constexpr int64_t kCacheFileMax = 32 * 1024;
 constexpr size_t kCacheBytesMax = 2 * 1024 * 1024;
 constexpr size_t kCacheEntriesMax = 512;
-// Open descriptors: per thread at most this many, of files up to this size (what a
-// deleted file can keep from being freed is bounded), closed once unused this long.
+// Open descriptors: per thread at most this many (fewer under a low descriptor limit,
+// which connections need more), of files up to this size (what a deleted file can
+// keep from being freed is bounded), closed once unused this long.
 constexpr size_t kCacheFdsMax = 64;
 constexpr int64_t kCacheFdFileMax = 1024 * 1024;
 constexpr int64_t kCacheFdIdleSeconds = 10;
@@ -189,6 +192,16 @@ bool SameStat(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+size_t CacheFdsMax() {
+  static const size_t max = [] {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return size_t{8};
+    if (rl.rlim_cur == RLIM_INFINITY) return kCacheFdsMax;
+    return std::min<size_t>(kCacheFdsMax, static_cast<size_t>(rl.rlim_cur / 128));
+  }();
+  return max;
 }
 
 int64_t NowSeconds() {
@@ -250,9 +263,11 @@ class FileCache {
     if (it != m_.end()) Erase(it);
   }
   bool HasRoomForFd() {
-    if (fds_ < kCacheFdsMax) return true;
+    const size_t max = CacheFdsMax();
+    if (max == 0) return false;
+    if (fds_ < max) return true;
     Sweep(NowSeconds());
-    if (fds_ < kCacheFdsMax) return true;
+    if (fds_ < max) return true;
     for (auto it = m_.begin(); it != m_.end(); ++it) {
       if (it->second.file->fd >= 0) {
         Erase(it);
