@@ -87,4 +87,19 @@ std::string CleanPath(std::string_view p, bool collapse_slashes) {
   return cleaned;
 }
 
+int64_t SplitPathEnd(std::string_view path, const std::vector<std::string>& delimiters) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const std::string& d : delimiters) {
+    if (d.empty() || d.size() > path.size()) continue;
+    for (size_t start = 0; start + d.size() <= path.size(); start++) {
+      size_t i = 0;
+      while (i < d.size() && fold(path[start + i]) == fold(d[i])) i++;
+      if (i < d.size()) continue;
+      size_t end = start + d.size();
+      if (end == path.size() || path[end] == '/') return static_cast<int64_t>(end);
+    }
+  }
+  return -1;
+}
+
 }  // namespace quarnhttp
