@@ -94,6 +94,7 @@ class SocketConn final : public Conn {
   Result<size_t> Write(const char* buf, size_t len) override;
   Result<size_t> WriteV(const std::string_view* bufs, size_t count) override;
   Result<size_t> SendFile(int fd, int64_t offset, size_t len) override;  // socket_send_file.cpp
+  Result<size_t> SendFileNoWait(int fd, int64_t offset, size_t len) override;
   Error Close() override;
   Error CloseWrite() override;
   Addr LocalAddr() const override { return Addr{*local_net_, local_address_}; }
@@ -120,6 +121,9 @@ class SocketConn final : public Conn {
   Result<int> Dup() const;
 
  private:
+  // SendFile and SendFileNoWait.
+  Result<size_t> Send(int fd, int64_t offset, size_t len, bool wait);
+
   internal::FdState st_;
   // Network names are interned: every idle connection would repeat them.
   const std::string* local_net_;
