@@ -112,6 +112,10 @@ mbs_path() {
 }
 
 echo "Static files, HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores server cores ($cpu_note), loopback"
+# Server CPU per request as well: on a busy machine the request rates follow the
+# share of their CPUs the servers get, the CPU each spends per request does not
+# (for the large file: per MB).
+cpu_q_pid="$quarn_pid" cpu_p_pid="$nginx_pid"
 hdr="Accept-Encoding: identity"
 path=/1k.txt
 measure_pair "1 KiB file (100 conns)" nginx "$qport" "$nport" rps_path

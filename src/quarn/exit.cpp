@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/errors/errorf.h"
+#include "platform/logger/loop_batch.h"
 #include "platform/task/pool.h"
 #include "quarn/admin.h"
 #include "quarn/lifecycle.h"
@@ -25,6 +26,8 @@ namespace {
 std::atomic<int32_t> g_exiting{0};
 
 [[noreturn]] void EndProcess(int code) {
+  // Log entries that loops gathered are written before the process ends.
+  logger::FlushLoopBatches();
   std::fflush(nullptr);
   // Other threads may still serve; static destructors must not run under them.
   ::_exit(code);

@@ -22,7 +22,7 @@ class Server:
     """One `quarn run` serving one server on 127.0.0.1, port of its own choosing; the
     access log on standard output, everything else on standard error."""
 
-    def __init__(self, test, **server):
+    def __init__(self, test, writer=None, **server):
         self.dir = tempfile.mkdtemp(prefix="quarn-access-")
         test.addCleanup(self.cleanup)
         srv = {"listen": ["127.0.0.1:0"], "logs": {},
@@ -33,7 +33,8 @@ class Server:
         config = {
             "admin": {"disabled": True},
             "logging": {"logs": {
-                "access": {"writer": {"output": "stdout"}, "level": "DEBUG", "include": ["http.log.access"]},
+                "access": {"writer": writer or {"output": "stdout"}, "level": "DEBUG",
+                           "include": ["http.log.access"]},
                 "default": {"exclude": ["http.log.access"]},
             }},
             "apps": {"http": {"servers": {"srv0": srv}}},
@@ -96,6 +97,27 @@ def parse_body(body):
 
 
 class AccessLogTest(unittest.TestCase):
+    def test_every_entry_is_written_before_the_process_ends(self):
+        # Loops gather entries to a file and write them in batches; a stop that comes
+        # right after the last response still finds every entry in the file.
+        for name in ("stdout", "file"):
+            with self.subTest(writer=name):
+                path = None
+                writer = None
+                if name == "file":
+                    path = os.path.join(tempfile.mkdtemp(prefix="quarn-access-file-"), "access.log")
+                    self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+                    writer = {"output": "file", "filename": path}
+                srv = Server(self, writer=writer)
+                urls = ["http://127.0.0.1:%d/n/%d" % (srv.port, i) for i in range(300)]
+                subprocess.run(["curl", "-s", "--max-time", "30", "-o", "/dev/null"] + urls, check=True)
+                srv.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(srv.proc.wait(30), 0)
+                text = read_text(path or srv.out_path)
+                uris = [json.loads(line)["request"]["uri"] for line in text.splitlines()
+                        if '"logger":"http.log.access"' in line]
+                self.assertEqual(sorted(uris), sorted("/n/%d" % i for i in range(300)))
+
     def test_entry_with_redacted_credentials(self):
         srv = Server(self)
         code, body = srv.get("/a?x=1", "Authorization: Basic dTpw", "Cookie: sid=c", "X-Plain: visible")

@@ -109,6 +109,10 @@ class PHPFastCGITest(unittest.TestCase):
 """
         site = ("""{
 	admin off
+	log fcgi {
+		level DEBUG
+		include http.reverse_proxy.transport.fastcgi
+	}
 }
 :%(tcp)d {
 	reverse_proxy 127.0.0.1:%(fpm)d {
@@ -116,6 +120,7 @@ class PHPFastCGITest(unittest.TestCase):
 			root %(www)s
 			split .php
 			env APP_MODE test
+			env DB_PASSWORD s3cr3t-in-env
 			capture_stderr
 		}
 	}
@@ -202,6 +207,22 @@ class PHPFastCGITest(unittest.TestCase):
         entry = json.loads(line)
         self.assertEqual(entry["level"], "error")
         self.assertEqual(entry["msg"], "stderr")
+
+    def test_roundtrip_debug_entry_names_variables_only(self):
+        self.env_of(self.tcp_port, "/index.php", "-H", "Authorization: Basic c2VjcmV0")
+        entry = None
+        def found():
+            nonlocal entry
+            for line in read_text(self.log_path).splitlines():
+                if '"msg":"roundtrip"' in line and "DB_PASSWORD" in line:
+                    entry = json.loads(line)
+                    return True
+            return False
+        wait_until(found, "the roundtrip debug entry")
+        self.assertIn("DB_PASSWORD", entry["env"])
+        self.assertIn("SCRIPT_FILENAME", entry["env"])
+        # Names only: no configured secret reaches the log.
+        self.assertNotIn("s3cr3t-in-env", read_text(self.log_path))
 
     def test_path_splits_at_a_segment_end(self):
         code, _, body = curl(self.tcp_port, "/a.phps")

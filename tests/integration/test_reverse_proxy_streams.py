@@ -63,6 +63,12 @@ class RecordingUpgrader:
             c.close()
 
 
+def ws_frame(payload, mask=b"\x0a\x0b\x0c\x0d"):
+    """One masked binary WebSocket frame (payload under 126 bytes): the proxy
+    follows frame boundaries, so a close frame never lands inside one."""
+    return bytes([0x82, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 def unmask_close(frame):
     """The payload of a masked 8-byte close frame, or None."""
     if len(frame) != 8 or frame[0] != 0x88 or frame[1] != 0x82:
@@ -128,7 +134,7 @@ class StreamsTest(unittest.TestCase):
         head, _, rest = data.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
         self.assertEqual(rest, b"")
-        self.echo(s, b"hello")
+        self.echo(s, ws_frame(b"hello"))
         return s
 
     def echo(self, s, msg):
@@ -175,7 +181,7 @@ class StreamsTest(unittest.TestCase):
         cut = None
         while time.monotonic() - t0 < 6:
             try:
-                s.sendall(b"ping")
+                s.sendall(ws_frame(b"ping"))
                 s.settimeout(1)
                 if not s.recv(4096):
                     cut = time.monotonic() - t0
@@ -203,36 +209,44 @@ class StreamsTest(unittest.TestCase):
         self.assertEqual(unmask_close(self.upstream_close_frame()), b"\x03\xe9")
         self.open_ws().close()
 
-    def test_reload_with_close_delay_keeps_the_stream_for_the_delay(self):
+    def test_reload_with_close_delay_answers_at_once_and_closes_after_the_delay(self):
         self.start(self.config(stream_close_delay="3s"))
         s = self.open_ws()
         t0 = time.monotonic()
-        # The load may answer only once the old server has finished its requests,
-        # the upgraded one included, so it runs beside the stream.
-        failures = []
-
-        def load():
-            try:
-                self.load(self.config(stream_close_delay="3s", stream_buffer_size=16384))
-            except AssertionError as e:
-                failures.append(e)
-        loader = threading.Thread(target=load)
-        loader.start()
+        # The reload answers without waiting for the old configuration's streams.
+        self.load(self.config(stream_close_delay="3s", stream_buffer_size=16384))
+        answered = time.monotonic() - t0
+        self.assertLess(answered, 1.5, "the load waited for the old upgraded stream")
         # Still carried by the old configuration during the delay.
         time.sleep(1.0)
-        self.echo(s, b"still here")
+        self.echo(s, ws_frame(b"still here"))
+        # The admin endpoint answers meanwhile too.
+        self.assertIn(b"200", self.get_config()[:20])
         got, _ = self.read_to_eof(s, 8)
         closed_after = time.monotonic() - t0
         s.close()
-        loader.join(10)
-        self.assertFalse(loader.is_alive(), "the load did not finish")
-        self.assertEqual(failures, [])
         self.assertEqual(got, CLIENT_CLOSE)
         self.assertGreater(closed_after, 2.5)
         self.assertLess(closed_after, 6.0)
         self.assertEqual(unmask_close(self.upstream_close_frame()), b"\x03\xe9")
         # New streams run on the new configuration.
         self.open_ws().close()
+        # A second reload while nothing is open answers at once as well.
+        t1 = time.monotonic()
+        self.load(self.config())
+        self.assertLess(time.monotonic() - t1, 1.5)
+
+    def get_config(self):
+        s = socket.create_connection(("127.0.0.1", self.admin), 10)
+        s.sendall(b"GET /config/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % self.admin)
+        out = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        return out
 
 
 if __name__ == "__main__":

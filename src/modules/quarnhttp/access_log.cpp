@@ -317,8 +317,8 @@ errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) 
   }
   enc.AddString("remote_ip", ip);
   enc.AddString("remote_port", port);
-  if (const quarn::AnyValue* v = VarOf(state, "client_ip")) {
-    if (const std::string* s = v->As<std::string>()) enc.AddString("client_ip", *s);
+  if (state != nullptr) {
+    if (const std::string* s = state->ClientIPVar()) enc.AddString("client_ip", *s);
   }
   enc.AddString("proto", r.proto);
   enc.AddString("method", orig != nullptr ? orig->method : r.method);

@@ -120,6 +120,12 @@ Error App::stop(bool exiting) {
       }
       if (serving) serving->Wait();
       finished->Done();
+      // Handlers may still run on connections taken over from the server (a
+      // proxied WebSocket that stream_close_delay leaves open): they keep the
+      // server and the app. Waiting for them here, holding both, makes this task
+      // the last to let go, so the server's destructor never waits for them on
+      // the thread that unloaded the configuration (an admin load answering).
+      ps->WaitTasks();
     });
     // HTTP/3 servers shut down beside these once they exist.
   }

@@ -283,10 +283,28 @@ Result<int64_t> IdleTimeoutWriter::SendFile(int fd, int64_t offset, int64_t len)
   if (len <= 0) return http::SendFileRange(*w_, fd, offset, len);
   // Chunks are copied when the writer below cannot send files: a large file is long
   // work for a loop, though no single chunk is.
-  if (len > http::kInlineFileBytes && dynamic_cast<http::FileSender*>(w_) == nullptr) task::BeforeLongWork();
+  auto* direct = dynamic_cast<http::FileSender*>(w_);
+  if (len > http::kInlineFileBytes && direct == nullptr) task::BeforeLongWork();
   const int64_t chunk = ChunkSize();
   int64_t done = 0;
   while (done < len) {
+    // What the connection takes at once goes in one call: with no wait there is no
+    // deadline at stake. The chunks, each under a fresh deadline, carry the rest.
+    if (direct != nullptr) {
+      Result<int64_t> n = direct->SendFileNoWait(fd, offset + done, len - done);
+      if (!n.ok() && !errors::Is(n.error(), http::ErrNotSupported())) {
+        Clear();
+        return n.error();
+      }
+      if (!n.ok()) {
+        direct = nullptr;
+      } else if (*n > 0) {
+        done += *n;
+        deadline_.transferred += *n;
+        unflushed_ = true;
+        continue;
+      }
+    }
     Reset();
     Result<int64_t> n = http::SendFileRange(*w_, fd, offset + done, std::min(chunk, len - done));
     if (!n.ok()) {

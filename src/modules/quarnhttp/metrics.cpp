@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
+#include <unordered_map>
 
 #include "modules/quarnhttp/app.h"
 #include "modules/quarnhttp/host_matcher.h"
@@ -49,6 +51,11 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+uint64_t Metrics::NextStateID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Error Metrics::Init(const quarn::Context& ctx) {
   Error err;
@@ -169,9 +176,67 @@ int64_t ApproximateRequestSize(const http::Request& r) {
   return n;
 }
 
+namespace {
+
+// The series one thread observes into, found by their label values: after the first
+// request with given labels, an observation is a lookup here and an add to the
+// thread's shard of the series, with no lock and no shared reference count touched.
+// The families keep their series (none is ever deleted from them), so the cached
+// references stay good.
+struct BaseSeries {
+  std::shared_ptr<metrics::Gauge> in_flight;
+  std::shared_ptr<metrics::Counter> requests;
+};
+struct StatusSeries {
+  std::shared_ptr<metrics::Histogram> request_duration, request_size, response_size, response_duration;
+};
+
+// Past this many label sets a thread starts its cache afresh (the entries of replaced
+// configurations go with it).
+constexpr size_t kMaxCachedSeries = 256;
+
+template <class V>
+struct SeriesCache {
+  std::unordered_map<std::string, V> map;
+  std::string key;  // reused: a lookup does not allocate
+
+  // The entry for the state's labels, made by make on a miss.
+  template <class Make>
+  const V& Get(uint64_t state_id, std::span<const std::string_view> labels, Make&& make) {
+    key.assign(reinterpret_cast<const char*>(&state_id), sizeof state_id);
+    for (std::string_view l : labels) {
+      key += l;
+      key += '\xff';
+    }
+    if (auto it = map.find(key); it != map.end()) return it->second;
+    if (map.size() >= kMaxCachedSeries) map.clear();
+    return map.emplace(key, make()).first->second;
+  }
+};
+
+const BaseSeries& CachedBase(const Metrics::State& st, std::span<const std::string_view> labels) {
+  thread_local SeriesCache<BaseSeries> cache;
+  return cache.Get(st.id, labels, [&] {
+    return BaseSeries{st.families.requests_in_flight->WithLabelValues(labels),
+                      st.families.requests->WithLabelValues(labels)};
+  });
+}
+
+const StatusSeries& CachedStatus(const Metrics::State& st, std::span<const std::string_view> labels) {
+  thread_local SeriesCache<StatusSeries> cache;
+  return cache.Get(st.id, labels, [&] {
+    const Metrics::Families& f = st.families;
+    return StatusSeries{f.request_duration->WithLabelValues(labels), f.request_size->WithLabelValues(labels),
+                        f.response_size->WithLabelValues(labels), f.response_duration->WithLabelValues(labels)};
+  });
+}
+
+}  // namespace
+
 Error ServeInstrumented(const Metrics& m, std::string_view handler, http::ResponseWriter& w, http::Request& r,
                         Handler& next) {
-  const Metrics::Families& f = m.state->families;
+  const Metrics::State& st = *m.state;
+  const Metrics::Families& f = st.families;
   if (!f.requests) return next.ServeHTTP(w, r);  // not initialised: nothing to observe into
   const Server* srv = ServerOf(r);
   const std::string_view server = srv != nullptr && !srv->name.empty() ? std::string_view(srv->name) : "UNKNOWN";
@@ -185,37 +250,44 @@ Error ServeInstrumented(const Metrics& m, std::string_view handler, http::Respon
   std::string_view status[5] = {server, handler, {}, method, host};
   std::span<const std::string_view> status_labels(status, m.PerHost ? 5 : 4);
 
-  auto in_flight = f.requests_in_flight->WithLabelValues(base_labels);
+  const BaseSeries& b = CachedBase(st, base_labels);
+  metrics::Gauge* const in_flight = b.in_flight.get();
+  metrics::Counter* const requests = b.requests.get();
   in_flight->Inc();
   const auto start = std::chrono::steady_clock::now();
 
   // The first header written (informational ones too) is the first byte.
   struct FirstByte {
-    const Metrics::Families* f;
+    const Metrics::State* st;
     std::string* code;
     std::string_view* status;
     std::span<const std::string_view> labels;
     std::chrono::steady_clock::time_point start;
-  } first{&f, &code, status, status_labels, start};
-  ResponseRecorder rec = NewResponseRecorder(w, nullptr, [p = &first](int st, http::Header&) {
-    *p->code = quarn::SanitizeCode(st);
+    const StatusSeries* series = nullptr;  // of the first byte's status
+  } first{&st, &code, status, status_labels, start};
+  ResponseRecorder rec = NewResponseRecorder(w, nullptr, [p = &first](int code, http::Header&) {
+    *p->code = quarn::SanitizeCode(code);
     p->status[2] = *p->code;
-    p->f->response_duration->WithLabelValues(p->labels)->Observe(SecondsSince(p->start));
+    p->series = &CachedStatus(*p->st, p->labels);
+    p->series->response_duration->Observe(SecondsSince(p->start));
     return false;
   });
 
   Error err = next.ServeHTTP(rec, r);
   const double elapsed = SecondsSince(start);
-  f.requests->WithLabelValues(base_labels)->Inc();
+  requests->Inc();
 
-  auto observe = [&](int st) {
+  auto observe = [&](int code_seen) {
+    const StatusSeries* s = first.series;
     if (code.empty()) {
-      code = quarn::SanitizeCode(st);
+      code = quarn::SanitizeCode(code_seen);
       status[2] = code;
+      s = nullptr;
     }
-    f.request_duration->WithLabelValues(status_labels)->Observe(elapsed);
-    f.request_size->WithLabelValues(status_labels)->Observe(static_cast<double>(ApproximateRequestSize(r)));
-    f.response_size->WithLabelValues(status_labels)->Observe(static_cast<double>(rec.Size()));
+    if (s == nullptr) s = &CachedStatus(st, status_labels);
+    s->request_duration->Observe(elapsed);
+    s->request_size->Observe(static_cast<double>(ApproximateRequestSize(r)));
+    s->response_size->Observe(static_cast<double>(rec.Size()));
   };
   if (err) {
     // The status the error calls for; a plain error becomes a 500 response.

@@ -50,8 +50,12 @@ struct Metrics {
     std::shared_ptr<metrics::HistogramVec> response_duration;
   };
 
+  static uint64_t NextStateID();
+
   // Run-time state, shared by copies of the record.
   struct State {
+    // Unique among all states there have been (threads cache series by it).
+    const uint64_t id = NextStateID();
     std::once_flag once;
     Families families;
     std::set<std::string, std::less<>> allowed_hosts;  // lower-cased, from host matchers

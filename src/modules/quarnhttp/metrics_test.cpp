@@ -116,6 +116,25 @@ TEST(HTTPMetrics, FamiliesAndLabelsAfterTraffic) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("host=")));
 }
 
+// Threads keep the series they observe into; two configurations with the same labels
+// (a reload, two apps) still count into their own families.
+TEST(HTTPMetrics, EachConfigurationObservesIntoItsOwnSeries) {
+  Running first(Site("{}"));
+  Running second(Site("{}"));
+  ASSERT_TRUE(first.app && second.app);
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(first.Get("a.example", "/"), HasSubstr(" 203 "));
+  EXPECT_THAT(second.Get("a.example", "/"), HasSubstr(" 203 "));
+  EXPECT_THAT(first.Get("a.example", "/"), HasSubstr(" 203 "));
+  const std::string one = Exposition(first.tc), two = Exposition(second.tc);
+  EXPECT_THAT(one, HasSubstr(R"(quarn_http_requests_total{handler="static_response",server="srv0"} 3)"));
+  EXPECT_THAT(two, HasSubstr(R"(quarn_http_requests_total{handler="static_response",server="srv0"} 1)"));
+  EXPECT_THAT(two, HasSubstr(
+                       R"(quarn_http_response_duration_seconds_count{code="203",handler="static_response",method="GET",server="srv0"} 1)"));
+  for (const std::string* text : {&one, &two}) {
+    EXPECT_THAT(*text, HasSubstr(R"(quarn_http_requests_in_flight{handler="static_response",server="srv0"} 0)"));
+  }
+}
+
 TEST(HTTPMetrics, HostLabelsAreBounded) {
   std::string text;
   {

@@ -17,6 +17,27 @@ std::string CleanKeepingTrailingSlash(std::string_view p) {
   return cleaned;
 }
 
+// Whether Clean would leave p as it is: no empty, "." or ".." segment, no
+// trailing slash (but "/" itself); with trailing_slash, one trailing slash is
+// allowed.
+bool IsClean(std::string_view p, bool trailing_slash) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == kSeparator) {
+    if (!trailing_slash) return false;
+    p.remove_suffix(1);
+  }
+  size_t i = p.front() == kSeparator ? 1 : 0;
+  while (i <= p.size()) {
+    size_t end = p.find(kSeparator, i);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(i, end - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsLocalPath(std::string_view p) {
@@ -27,6 +48,15 @@ bool IsLocalPath(std::string_view p) {
 
 std::string SanitizedPathJoin(std::string_view root, std::string_view req_path) {
   if (root.empty()) root = ".";
+  // Already clean (the common case): the join is the concatenation.
+  if (req_path.size() > 1 && req_path.front() == kSeparator && root != "." && IsClean(root, false) &&
+      IsClean(req_path, true)) {
+    std::string out;
+    out.reserve(root.size() + req_path.size());
+    if (root != "/") out = root;
+    out += req_path;
+    return out;
+  }
   std::string abs = "/";
   abs += req_path;
   std::string rel = slashpath::Clean(abs).substr(1);
@@ -55,6 +85,21 @@ std::string CleanPath(std::string_view p, bool collapse_slashes) {
   std::string cleaned = CleanKeepingTrailingSlash(marked);
   std::erase(cleaned, kMarker);
   return cleaned;
+}
+
+int64_t SplitPathEnd(std::string_view path, const std::vector<std::string>& delimiters) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const std::string& d : delimiters) {
+    if (d.empty() || d.size() > path.size()) continue;
+    for (size_t start = 0; start + d.size() <= path.size(); start++) {
+      size_t i = 0;
+      while (i < d.size() && fold(path[start + i]) == fold(d[i])) i++;
+      if (i < d.size()) continue;
+      size_t end = start + d.size();
+      if (end == path.size() || path[end] == '/') return static_cast<int64_t>(end);
+    }
+  }
+  return -1;
 }
 
 }  // namespace quarnhttp

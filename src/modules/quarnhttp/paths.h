@@ -2,8 +2,10 @@
 // Request paths turned into file paths under a root, and URL path cleaning that can
 // keep runs of slashes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnhttp {
 
@@ -17,5 +19,14 @@ std::string CleanPath(std::string_view p, bool collapse_slashes);
 
 // Whether a relative path stays within its base by this system's rules.
 bool IsLocalPath(std::string_view p);
+
+// Where a path splits into a script (or file) and what follows it (the path info):
+// the end of the first occurrence of a delimiter, taking the delimiters in their
+// order, that ends a path segment (the path ends there or a "/" follows), so that
+// "/a.phps" never splits at ".php". ASCII letters compare without regard to case;
+// other bytes compare exactly. -1 when no delimiter splits the path. The file
+// matcher and the FastCGI transport both split with this, so that the file found
+// is the script run.
+int64_t SplitPathEnd(std::string_view path, const std::vector<std::string>& delimiters);
 
 }  // namespace quarnhttp

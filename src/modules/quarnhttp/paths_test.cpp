@@ -24,6 +24,20 @@ TEST(SanitizedPathJoin, NeverLeavesTheRoot) {
       {"www", "/x.html", "www/x.html"},
       {"./www/../site", "/x", "site/x"},
       {"/srv", "/a\\..\\b", "/srv/a\\..\\b"},  // backslashes are ordinary bytes here
+      // Paths that are clean already, and near misses that are not.
+      {"/", "/a/b", "/a/b"},
+      {"/", "/a/", "/a/"},
+      {"/srv", "/a/b.txt", "/srv/a/b.txt"},
+      {"/srv", "/.well-known/x", "/srv/.well-known/x"},
+      {"/srv", "/a/.../b", "/srv/a/.../b"},
+      {"/srv", "/a/.", "/srv/a"},
+      {"/srv", "/a/./", "/srv/a/"},
+      {"/srv", "/a//", "/srv/a/"},
+      {"/srv", "/a/..", "/srv"},
+      {"/srv//x", "/a", "/srv/x/a"},
+      {"/srv/.", "/a", "/srv/a"},
+      {"srv/..", "/a", "a"},
+      {".", "/a", "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizedPathJoin(c.root, c.req), c.want) << c.root << " + " << c.req;

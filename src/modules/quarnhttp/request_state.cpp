@@ -40,14 +40,20 @@ const std::shared_ptr<quarn::Replacer>& RequestState::ReplacerPtr() {
   return replacer_;
 }
 
-void RequestState::EnsureBuiltins() {
-  if (builtins_) return;
-  builtins_ = true;
+void RequestState::ComputeClientIP() {
+  if (client_ip_computed_) return;
+  client_ip_computed_ = true;
   if (client_ip_func != nullptr && request != nullptr) {
     auto [trusted, ip] = client_ip_func(*request, server);
     trusted_proxy_ = trusted;
     client_ip_ = std::move(ip);
   }
+}
+
+void RequestState::EnsureBuiltins() {
+  if (builtins_) return;
+  builtins_ = true;
+  ComputeClientIP();
   // Explicit values set before the first read win; the built-ins go first in order.
   auto has = [&](std::string_view n) {
     for (auto& [k, v] : vars_) {
@@ -104,6 +110,20 @@ void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
 const std::vector<std::pair<std::string, quarn::AnyValue>>& RequestState::AllVars() {
   EnsureBuiltins();
   return vars_;
+}
+
+const std::string* RequestState::ClientIPVar() {
+  if (builtins_) {
+    const quarn::AnyValue* v = GetVar("client_ip");
+    return v != nullptr ? v->As<std::string>() : nullptr;
+  }
+  // Before the variables are listed, one set explicitly is among them; otherwise the
+  // built-in is the value, and the list need not be made for it.
+  for (auto& [k, v] : vars_) {
+    if (k == "client_ip") return v.As<std::string>();
+  }
+  ComputeClientIP();
+  return &client_ip_;
 }
 
 const std::string& RequestState::ClientIP() {
@@ -168,6 +188,7 @@ void RequestState::Reset() {
   }
   vars_.clear();
   builtins_ = false;
+  client_ip_computed_ = false;
   client_ip_.clear();
   trusted_proxy_ = false;
   groups_.clear();

@@ -75,6 +75,9 @@ class RequestState {
 
   const std::string& ClientIP();
   bool TrustedProxy();
+  // The "client_ip" variable as text (what GetVar gives, when it is text), computed
+  // without building the variable list; nullptr when it was deleted or is not text.
+  const std::string* ClientIPVar();
 
   // Route groups already taken by this request (one set across every route list).
   bool GroupTaken(std::string_view group) const;
@@ -96,6 +99,7 @@ class RequestState {
 
  private:
   void EnsureBuiltins();
+  void ComputeClientIP();
 
   // Kept from one request to the next when nothing else holds it (its values cleared),
   // so that a request using placeholders builds no replacer.
@@ -105,6 +109,7 @@ class RequestState {
   bool replacer_live_ = false;                       // replacer_ belongs to this request
   std::vector<std::pair<std::string, quarn::AnyValue>> vars_;
   bool builtins_ = false;
+  bool client_ip_computed_ = false;
   std::string client_ip_;
   bool trusted_proxy_ = false;
   std::vector<std::string> groups_;

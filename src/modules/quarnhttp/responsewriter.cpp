@@ -52,6 +52,9 @@ class HijackedConn final : public net::ConnWrapper {
   Result<size_t> SendFile(int fd, int64_t offset, size_t len) override {
     return CountWrite(inner_->SendFile(fd, offset, len));
   }
+  Result<size_t> SendFileNoWait(int fd, int64_t offset, size_t len) override {
+    return CountWrite(inner_->SendFileNoWait(fd, offset, len));
+  }
   void LocalAddrString(std::string& out) const override { inner_->LocalAddrString(out); }
   void RemoteAddrString(std::string& out) const override { inner_->RemoteAddrString(out); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 #include "platform/task/timer.h"
 
 namespace context {
@@ -155,6 +156,19 @@ std::optional<Deadline> Context::GetDeadline() const {
 }
 
 bool Context::WaitUntil(Deadline when) const {
+  if (task::FiberCanYield()) {
+    // Parked fibers on this thread must go on meanwhile (a retry's pause):
+    // sleep the fiber in short steps, looking at the context between them.
+    for (;;) {
+      if (state_) {
+        std::lock_guard lock(state_->mu);
+        if (state_->done) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - Clock::now()).count();
+      if (left <= 0) return false;
+      task::FiberSleep(std::min<int64_t>(left, 5'000'000));
+    }
+  }
   task::BeforeBlocking();
   if (!state_) {
     // Nothing can end the background context: just sleep.

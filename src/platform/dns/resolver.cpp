@@ -18,6 +18,7 @@
 #include "platform/net/netip.h"
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 
 namespace dns {
 
@@ -393,6 +394,8 @@ std::vector<std::string> Resolver::NameList(std::string_view name) const {
 }
 
 Result<Message> Resolver::Query(const context::Context& ctx, std::string_view name, uint16_t qtype) const {
+  // Look-ups are shared by every request waiting for the same name.
+  task::NoFiberYield no_yield;
   if (servers.empty()) return LookupError(name, "", "no DNS servers configured", false, false);
   Error last;
   std::string last_server;

@@ -953,6 +953,39 @@ TEST(ClientEngine, IdleTimeoutClosesPooledConnections) {
   }
 }
 
+TEST(ClientEngine, IdleSweepClosesEachConnectionAfterItsOwnIdleTime) {
+  // Two pooled connections that went idle at different times: the older one
+  // closes first, the newer one still later (one sweep re-arms for it).
+  EngineServer s1([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, true);
+  EngineServer s2([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, true);
+  auto t = NewTransport(false);
+  t->idle_conn_timeout = timeutil::Millisecond * 400;
+  auto get = [&](const std::string& url) {
+    Request req = MustRequest("GET", url + "/");
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(ReadBody(**r), "ok");
+  };
+  auto start = std::chrono::steady_clock::now();
+  get(s1.url);
+  std::this_thread::sleep_until(start + 250ms);
+  get(s2.url);
+  EXPECT_EQ(t->OpenConnCount(), 2);
+  std::this_thread::sleep_until(start + 520ms);
+  EXPECT_EQ(t->OpenConnCount(), 1) << "the first connection outlived its idle time, or the second went early";
+  for (int i = 0; i < 100 && t->OpenConnCount() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t->OpenConnCount(), 0);
+
+  // Reused before its time is up, a connection starts a new idle time.
+  int accepted = s1.accepted.load();
+  get(s1.url);
+  std::this_thread::sleep_for(300ms);
+  get(s1.url);
+  std::this_thread::sleep_for(300ms);
+  get(s1.url);
+  EXPECT_EQ(s1.accepted.load(), accepted + 1) << "a connection in use again was closed as idle";
+}
+
 TEST(ClientEngine, IdleLimitsAndConnectionClose) {
   struct Case {
     const char* name;

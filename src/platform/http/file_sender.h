@@ -22,6 +22,11 @@ class FileSender {
   // would (the header first). Gives len, or an error; ErrNotSupported with
   // nothing sent when this writer cannot do it now (the caller copies instead).
   virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) = 0;
+  // SendFile without waiting for the connection: sends what it takes now, up to
+  // len (0 when it takes nothing). ErrNotSupported, with nothing sent, when this
+  // writer cannot (the caller uses SendFile). Writers that pass bytes on to
+  // another writer say ErrNotSupported unless they check what this bypasses.
+  virtual Result<int64_t> SendFileNoWait(int fd, int64_t offset, int64_t len) { return ErrNotSupported(); }
 };
 
 // Writes len bytes of the open file fd from offset to w: through w's

@@ -13,6 +13,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/h2_server.h"
 #include "platform/http/token.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -667,6 +668,11 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
 
   if (!have_final) {
     if (!upload_) (void)conn_->SetReadDeadline(after(opt.response_header_timeout));
+    if (rpos_ == rend_ && task::FiberCanYield() && !conn_->HasBuffered()) {
+      // The answer cannot have come yet: park until it starts rather than
+      // try a read first (an error shows in the read below).
+      (void)conn_->WaitReadable();
+    }
     bool first = true;
     for (;;) {
       Error e = ReadHead(head, opt.max_header_bytes);

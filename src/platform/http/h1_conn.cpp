@@ -517,6 +517,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
     st_->Log(text::Sprintf("http: panic serving %s: unknown exception", conn_->RemoteAddr().String()));
     aborted = true;
   }
+  Uncork();
   {
     std::lock_guard lock(ReqMu());
     req_ctx_ = nullptr;
@@ -569,6 +570,7 @@ Result<Hijacked> Http1Conn::Hijack() {
   if (handler_done_) return errors::New("http: Hijack called after ServeHTTP finished");
   if (wrote_header_ && !committed_) CommitHeader(false);
   if (Error e = WriteOut()) return e;
+  Uncork();
   hijacked_ = true;
   Hijacked h;
   h.conn = conn_;

@@ -160,6 +160,13 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Error EnableFullDuplex() override;
   // h1_send_file.cpp
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override;
+  Result<int64_t> SendFileNoWait(int fd, int64_t offset, int64_t len) override;
+  // Sends what SendFile held back in the socket (its cork); h1_send_file.cpp.
+  void Uncork();
+  // What SendFile and SendFileNoWait share: the checks, then the header (the
+  // body's first bytes for sniffing) out under the cork. len and offset are
+  // moved past those bytes; ErrNotSupported when the file is the caller's to copy.
+  Error StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wait);
   // The unread rest of the body could be anything: the connection ends after
   // the response. Atomic: the body may be read on another thread than the writer's.
   void RequestBodyTooLarge() override { body_too_large_.store(true, std::memory_order_relaxed); }
@@ -213,6 +220,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   void CompactBuf();
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);
+  // The whole declared Content-Length has been written.
+  bool BodyComplete() const { return a_->declared_length >= 0 && a_->written == a_->declared_length; }
   Error WriteOut(std::string_view extra1 = {}, std::string_view extra2 = {}, std::string_view extra3 = {});
   // The 100 Continue owed before the body's first read.
   Error SendContinue();
@@ -280,6 +289,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   bool body_allowed_ = true;
   bool hijacked_ = false;
   bool handler_done_ = false;
+  bool corked_ = false;  // TCP_CORK set for the file body in progress
 
   // A request whose header is incomplete waits parked with its deadlines.
   bool header_parked_ = false;
@@ -287,6 +297,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   bool registered_closed_ = false;
   bool handshaking_ = false;  // parked between the client's flights
   bool drained_ = true;       // no input left in the socket after the last read
+  int sendfile_fd_ = -1;      // the file SendFile last found it can send in this response
 };
 
 // One per request with a body; detached when the handler returns so that a

@@ -157,6 +157,7 @@ void Http1Conn::ResetResponse() {
   a_->turn.writing = a_->turn.final_written = false;
   a_->declared_length = -1;
   a_->written = 0;
+  sendfile_fd_ = -1;
   body_too_large_.store(false, std::memory_order_relaxed);
   a_->pending.clear();
   a_->trailers.clear();
@@ -320,7 +321,10 @@ Result<size_t> Http1Conn::Write(std::string_view data) {
     } else if (Error e = WriteOut(chunk_head, data, "\r\n")) {
       return e;
     }
-  } else if (a_->out.size() + data.size() < kOutFlushSize) {
+  } else if (a_->out.size() + data.size() < kOutFlushSize && !(data.size() >= kBodyBufSize && BodyComplete())) {
+    // Gathered for one write; but the last piece of a body of known length, when
+    // large, goes out at once with what precedes it instead of being copied:
+    // nothing of this response follows it.
     a_->out.append(data);
   } else if (Error e = WriteOut(data)) {
     return e;
@@ -332,7 +336,9 @@ Error Http1Conn::FlushError() {
   if (hijacked_) return ErrHijacked();
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) CommitHeader(false);
-  return WriteOut();
+  Error e = WriteOut();
+  Uncork();
+  return e;
 }
 
 void Http1Conn::Finish() {

@@ -14,24 +14,30 @@
 
 namespace http::h1 {
 
-Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
+Error Http1Conn::StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wait) {
   if (hijacked_) return ErrHijacked();
   if (handler_done_) return errors::New("http: response already finished");
   if (offset < 0 || len < 0) return errors::New("http: negative file range");
   // Small bodies are cheaper copied (they go out with the header in one
   // write); layers that must see the bytes (TLS) and files sendfile cannot
   // read are copied by the caller.
-  struct stat st {};
-  if (len <= static_cast<int64_t>(kOutFlushSize) || !conn_->SendFile(fd, 0, 0).ok() || ::fstat(fd, &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return ErrNotSupported();
+  if (len <= static_cast<int64_t>(kOutFlushSize)) return ErrNotSupported();
+  // A body sent in pieces (each under its own write deadline) is checked once.
+  if (fd != sendfile_fd_) {
+    struct stat st {};
+    if (!conn_->SendFile(fd, 0, 0).ok() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ErrNotSupported();
+    sendfile_fd_ = fd;
   }
   if (!wrote_header_) WriteHeader(200);
   if (!body_allowed_) return ErrBodyNotAllowed();
   if (a_->declared_length >= 0 && a_->written + len > a_->declared_length) {
     return errors::New("http: wrote more than the declared Content-Length");
   }
-  const int64_t total = len;
+  // Without waiting, a body whose framing depends on the count sent (chunks), or
+  // whose type is still to be sniffed, is left to SendFile.
+  if (no_wait && (committed_ ? chunked_ : (a_->declared_length < 0 || !a_->resp_header.Has("Content-Type")))) {
+    return ErrNotSupported();
+  }
   if (!committed_ && !a_->resp_header.Has("Content-Type")) {
     // The type is sniffed from the first bytes: they go through Write.
     char head[512];
@@ -46,9 +52,25 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
     len -= n;
   }
   if (!committed_) CommitHeader(false);
+  if (head_) return {};
+  if (len > kInlineFileBytes) task::BeforeLongWork();  // reading that much stalls a loop
+  // Corked, the header leaves in the same segments as the file's first bytes
+  // instead of a packet of its own, and the pieces of a body sent in several
+  // calls leave in full segments; the cork comes off when the handler is done
+  // or flushes (Uncork).
+  if (!corked_) {
+    const int sock = conn_->PollFd();
+    const int on = 1;
+    corked_ = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  }
+  return {};
+}
+
+Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
+  const int64_t total = len;
+  if (Error e = StartFileBody(fd, offset, len, false)) return e;
   a_->written += len;
   if (head_) return total;
-  if (len > kInlineFileBytes) task::BeforeLongWork();  // reading that much stalls a loop
   if (chunked_) {
     char hdr[24];
     auto r = std::to_chars(hdr, hdr + sizeof hdr - 2, static_cast<uint64_t>(len), 16);
@@ -56,23 +78,47 @@ Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
     *r.ptr++ = '\n';
     a_->out.append(hdr, r.ptr);
   }
-  // Corked, the header leaves in the same segments as the file's first bytes
-  // instead of a packet of its own (nginx's tcp_nopush).
-  const int sock = conn_->PollFd();
-  const int on = 1, off = 0;
-  const bool corked = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
   Error err = WriteOut();
   if (!err) {
     Result<size_t> n = conn_->SendFile(fd, offset, static_cast<size_t>(len));
     if (!n.ok()) err = n.error();
   }
-  if (corked) (void)::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   if (err) {
+    Uncork();
     close_after_ = true;  // the body is cut short: the framing is lost
     return err;
   }
   if (chunked_) a_->out.append("\r\n", 2);
   return total;
+}
+
+Result<int64_t> Http1Conn::SendFileNoWait(int fd, int64_t offset, int64_t len) {
+  if (Error e = StartFileBody(fd, offset, len, true)) return e;
+  if (head_) {
+    a_->written += len;
+    return len;
+  }
+  Error err = WriteOut();
+  Result<size_t> n = size_t{0};
+  if (!err) {
+    n = conn_->SendFileNoWait(fd, offset, static_cast<size_t>(len));
+    if (!n.ok()) err = n.error();
+  }
+  if (err) {
+    Uncork();
+    close_after_ = true;
+    return err;
+  }
+  a_->written += static_cast<int64_t>(*n);
+  return static_cast<int64_t>(*n);
+}
+
+void Http1Conn::Uncork() {
+  if (!corked_) return;
+  corked_ = false;
+  const int sock = conn_->PollFd();
+  const int off = 0;
+  if (sock >= 0) (void)::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 }  // namespace http::h1

@@ -5,6 +5,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
 #include "platform/net/socket.h"
+#include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -31,6 +32,11 @@ Server::~Server() {
   Close();
   // Connection tasks read this object's fields; they end soon after Close
   // (a handler that never returns keeps us here).
+  st_->WaitTasks();
+}
+
+void Server::WaitTasks() {
+  task::BeforeBlocking();
   st_->WaitTasks();
 }
 

@@ -111,6 +111,10 @@ class Server {
   // Connections tracked now (for tests and metrics).
   int64_t ConnCount() const;
 
+  // Waits until every connection task has ended, handlers of taken-over
+  // connections included (what the destructor waits for).
+  void WaitTasks();
+
   struct State;
 
  private:

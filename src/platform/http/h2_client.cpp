@@ -14,6 +14,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/response.h"
 #include "platform/http/token.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/task/timer.h"
 
@@ -601,6 +602,8 @@ void H2ClientConn::PumpBody(std::shared_ptr<Stream> s, std::shared_ptr<Body> bod
 }
 
 Result<std::shared_ptr<Response>> H2ClientConn::RoundTrip(Request& req, const RequestOptions& opt, bool* retryable) {
+  // The session is shared by many requests and locked while it writes.
+  task::NoFiberYield no_yield;
   *retryable = false;
   const context::Context& ctx = req.ctx;
   bool has_body = req.body && dynamic_cast<NoBody*>(req.body.get()) == nullptr && !BodyIsEmpty(req);

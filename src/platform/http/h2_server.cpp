@@ -19,6 +19,7 @@
 #include "platform/http/token.h"
 #include "platform/net/event_loops.h"
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/tls/tls.h"
 
@@ -908,7 +909,24 @@ bool Session::RunReady(DriverHook& hook) {
     // fired since the last handler.
     hook.outer = task::CurrentBlockingHook();
     task::SetBlockingHook(&hook);
-    RunHandler(st);
+    if (task::CurrentFiber() && net::EventLoops::OnLoopThread()) {
+      // Each stream on a fiber of its own: a handler that parks (a proxied
+      // request waiting for its upstream) lets the next one run meanwhile.
+      struct Job {
+        std::shared_ptr<Session> s;
+        std::shared_ptr<Stream> st;
+      } job{shared_from_this(), std::move(st)};
+      task::RunOnFiber(
+          [](void* p) {
+            // Moved out first: the job goes once this parks. The session is
+            // kept alive by the handler, as a pooled handler's task keeps it.
+            Job mine = std::move(*static_cast<Job*>(p));
+            mine.s->RunHandler(mine.st);
+          },
+          &job);
+    } else {
+      RunHandler(st);
+    }
     if (hook.fired) return false;  // another thread drives now, and runs the rest
     task::SetBlockingHook(hook.outer);
     t_deferring = nullptr;
@@ -1174,6 +1192,9 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
 
 void Session::Kick() {
   if (want_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  // The frames go through one buffer per thread: this write must not park
+  // while another stream's fiber on the thread fills it.
+  task::NoFiberYield no_yield;
   // Only the thread that won want_ fills and writes it, until the write is done.
   thread_local std::string wbuf;
   int seen = 1;

@@ -92,7 +92,13 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
   Header& h = w.Header();
   if (!c.etag.empty()) h.Set("Etag", c.etag);
   const std::string etag(h.Get("Etag"));
-  if (!IsUnsetDate(c.mod_time)) h.Set("Last-Modified", FormatHTTPDate(c.mod_time));
+  if (!IsUnsetDate(c.mod_time)) {
+    if (!c.last_modified.empty()) {
+      h.Set("Last-Modified", c.last_modified);
+    } else {
+      h.Set("Last-Modified", FormatHTTPDate(c.mod_time));
+    }
+  }
 
   switch (EvaluatePreconditions(r, Validators{etag, c.mod_time})) {
     case Precondition::kFailed:

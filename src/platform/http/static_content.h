@@ -23,6 +23,8 @@ struct StaticContent {
   // Sent as ETag; "" uses the Etag the header already has, if any.
   std::string_view etag;
   ReaderAt* content = nullptr;
+  // mod_time formatted for Last-Modified when the caller has it at hand ("": formatted here).
+  std::string_view last_modified;
 };
 
 // Answers r (GET or HEAD; other methods get the whole content and no ranges)

@@ -52,7 +52,7 @@ struct FileSite {
     FileReaderAt src(fd);
     ServeStaticContent(w, r,
                        StaticContent{"big.bin", timeutil::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                                     static_cast<int64_t>(st.st_size), "\"v1\"", &src});
+                                     static_cast<int64_t>(st.st_size), "\"v1\"", &src, {}});
     ::close(fd);
   }
   // Runs curl with args against the file; the body goes to out, and the

@@ -25,7 +25,7 @@ void Serve(testsupport::ResponseRecorder& w, std::string_view method,
   Request r;
   r.method = std::string(method);
   for (const auto& [k, v] : headers) r.header.Add(k, v);
-  ServeStaticContent(w, r, StaticContent{name, mod, static_cast<int64_t>(content.size()), etag, &src});
+  ServeStaticContent(w, r, StaticContent{name, mod, static_cast<int64_t>(content.size()), etag, &src, {}});
 }
 
 TEST(StaticContent, StatusHeadersAndBody) {

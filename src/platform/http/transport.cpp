@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include "platform/http/h1_client.h"
 #include "platform/http/h2_client.h"
 #include "platform/http/token.h"
+#include "platform/net/event_loops.h"
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 #include "platform/task/timer.h"
 #include "platform/tls/tls.h"
 
@@ -36,6 +39,25 @@ bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& 
   if (ctx.Done()) return false;
   if (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline) {
     return false;
+  }
+  if (task::FiberCanYield()) {
+    // A parked fiber on this thread may be the one to make pred true (it holds
+    // the connection this waits for): never block the thread, look again
+    // after letting the loop run, then every millisecond.
+    for (int round = 0;; round++) {
+      lk.unlock();
+      if (round < 8) {
+        task::FiberYieldNow();
+      } else {
+        task::FiberSleep(1'000'000);
+      }
+      lk.lock();
+      if (pred()) return true;
+      if (ctx.Done()) return false;
+      if (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+    }
   }
   std::mutex* m = lk.mutex();
   lk.unlock();
@@ -181,7 +203,8 @@ struct ConnRec {
 struct IdleConn {
   std::shared_ptr<PooledConn> conn;
   uint64_t seq = 0;
-  task::TimerId timer = 0;
+  std::chrono::steady_clock::time_point since;  // when it went idle
+  const void* loop = nullptr;                   // event loop of its last request
 };
 
 struct HostPool {
@@ -259,7 +282,6 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     IdleConn ic = std::move(best->idle.front());
     best->idle.erase(best->idle.begin());
     idle_count--;
-    if (ic.timer) task::StopTimer(ic.timer);
     ic.conn->Close();
     DropLocked(ic.conn.get());
   }
@@ -295,35 +317,54 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     IdleConn ic;
     ic.conn = it->second.conn;
     ic.seq = ++seq;
-    if (owner->idle_conn_timeout.ns > 0) {
-      std::weak_ptr<State> weak = weak_from_this();
-      std::string key = it->second.key;
-      uint64_t s = ic.seq;
-      ic.timer = task::AfterAt(std::chrono::steady_clock::now() + owner->idle_conn_timeout.Chrono(),
-                               [weak, key, s] {
-                                 if (auto st = weak.lock()) st->ExpireIdle(key, s);
-                               });
-    }
+    ic.since = std::chrono::steady_clock::now();
+    ic.loop = net::EventLoops::CurrentLoop();
+    idle_timeout = owner->idle_conn_timeout.Chrono();
+    // One sweep for every idle connection, not a timer each: an armed sweep
+    // is due no later than this one's expiry (older connections go first).
+    if (owner->idle_conn_timeout.ns > 0 && !sweep_armed) ArmSweepLocked(ic.since + idle_timeout);
     hp.idle.push_back(std::move(ic));
     idle_count++;
     Changed();
   }
 
-  void ExpireIdle(const std::string& key, uint64_t s) {
-    std::lock_guard<std::mutex> lk(mu);
-    auto pit = pools.find(key);
-    if (pit == pools.end()) return;
-    auto& idle = pit->second.idle;
-    for (size_t i = 0; i < idle.size(); i++) {
-      if (idle[i].seq != s) continue;
-      std::shared_ptr<PooledConn> c = std::move(idle[i].conn);
-      idle.erase(idle.begin() + static_cast<ptrdiff_t>(i));
-      idle_count--;
-      c->Close();
-      DropLocked(c.get());
-      return;
-    }
+  // mu held.
+  void ArmSweepLocked(std::chrono::steady_clock::time_point at) {
+    std::weak_ptr<State> weak = weak_from_this();
+    sweep_armed = true;
+    task::AfterAt(at, [weak] {
+      if (auto st = weak.lock()) st->SweepIdle();
+    });
   }
+
+  // Closes the idle connections past the idle time-out, and sweeps again
+  // when the next one is due.
+  void SweepIdle() {
+    std::lock_guard<std::mutex> lk(mu);
+    sweep_armed = false;
+    if (idle_timeout.count() <= 0) return;
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<std::shared_ptr<PooledConn>> expired;
+    for (auto& [key, hp] : pools) {
+      size_t n = 0;
+      while (n < hp.idle.size() && hp.idle[n].since + idle_timeout <= now) n++;
+      for (size_t i = 0; i < n; i++) expired.push_back(std::move(hp.idle[i].conn));
+      hp.idle.erase(hp.idle.begin(), hp.idle.begin() + static_cast<ptrdiff_t>(n));
+      idle_count -= static_cast<int>(n);
+      if (!hp.idle.empty() && (!next || hp.idle.front().since + idle_timeout < *next)) {
+        next = hp.idle.front().since + idle_timeout;
+      }
+    }
+    for (auto& c : expired) {
+      c->Close();
+      DropLocked(c.get());  // may erase the pool: after the walk
+    }
+    if (next) ArmSweepLocked(*next);
+  }
+
+  bool sweep_armed = false;
+  std::chrono::steady_clock::duration idle_timeout{};
 };
 
 Transport::Transport() : st_(std::make_shared<State>()) { st_->owner = this; }
@@ -339,10 +380,7 @@ void Transport::CloseIdleConnections() {
   {
     std::lock_guard<std::mutex> lk(st_->mu);
     for (auto& [k, hp] : st_->pools) {
-      for (IdleConn& ic : hp.idle) {
-        if (ic.timer) task::StopTimer(ic.timer);
-        to_close.push_back(std::move(ic.conn));
-      }
+      for (IdleConn& ic : hp.idle) to_close.push_back(std::move(ic.conn));
       hp.idle.clear();
       for (auto& h : hp.h2) {
         if (h->Streams() == 0) to_close.push_back(h);
@@ -490,12 +528,25 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           reused = true;
           break;
         }
+        if (const void* here = net::EventLoops::CurrentLoop(); here && hp.idle.size() > 1) {
+          // A connection last used from this loop is still registered with
+          // it: taking it costs no re-registration. Looked for among the
+          // most recent few.
+          size_t n = hp.idle.size();
+          for (size_t back = 0; back < std::min<size_t>(n, 8); back++) {
+            size_t i = n - 1 - back;
+            if (hp.idle[i].loop != here) continue;
+            if (i != n - 1) std::swap(hp.idle[i], hp.idle[n - 1]);
+            break;
+          }
+        }
         while (!hp.idle.empty()) {
           IdleConn ic = std::move(hp.idle.back());
           hp.idle.pop_back();
           st.idle_count--;
-          if (ic.timer) task::StopTimer(ic.timer);
-          if (ic.conn->Dead()) {
+          bool expired = st.idle_timeout.count() > 0 && ic.since + st.idle_timeout <= std::chrono::steady_clock::now();
+          if (expired || ic.conn->Dead()) {
+            if (expired) ic.conn->Close();
             st.DropLocked(ic.conn.get());
             continue;
           }

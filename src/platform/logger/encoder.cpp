@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "platform/timeutil/time.h"
 
@@ -121,6 +122,49 @@ size_t PlainPrefix(std::string_view s) {
   return i;
 }
 
+// Whether a word of eight bytes holds one that a JSON string cannot take as it is.
+inline bool WordNeedsLook(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return (((special & ~w) | w) & kHigh) != 0;
+}
+
+template <typename T>
+inline uint64_t Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether every byte of s is plain: a word at a time, the last one overlapping. A short
+// s makes one word of two overlapping loads, padded with spaces.
+inline bool AllPlain(std::string_view s) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  uint64_t w;
+  if (n < 8) {
+    if (n >= 4) {
+      w = Load<uint32_t>(d) | Load<uint32_t>(d + n - 4) << 32;
+    } else if (n >= 2) {
+      w = Load<uint16_t>(d) | Load<uint16_t>(d + n - 2) << 16 | 0x2020202000000000ULL;
+    } else if (n == 1) {
+      w = static_cast<unsigned char>(d[0]) | 0x2020202020202000ULL;
+    } else {
+      return true;
+    }
+    return !WordNeedsLook(w);
+  }
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, d + i, 8);
+    if (WordNeedsLook(w)) return false;
+  }
+  std::memcpy(&w, d + n - 8, 8);
+  return !WordNeedsLook(w);
+}
+
 // JSON string contents: quotes, backslashes and control bytes escaped, invalid UTF-8
 // replaced by U+FFFD.
 void AppendEscaped(std::string& out, std::string_view s) {
@@ -220,30 +264,93 @@ void CallerShort(const EntryCaller& c, Out& out) {
 // Writes JSON: used for the fields of an entry and for an encoder's context fields.
 // Separators follow the last byte written, so fields can be written straight after
 // the entry's own keys or after pre-encoded context.
+// Which of the configured encoders are the stock ones, so that an entry can write their
+// output directly instead of calling through the configuration.
+struct StockEncoders {
+  bool lowercase_level = false;
+  bool epoch_time = false;
+  bool full_name = false;
+  bool seconds_duration = false;
+};
+
+template <typename Fn, typename Sig>
+bool Is(const std::function<Sig>& f, Fn* stock) {
+  Fn* const* target = f.template target<Fn*>();
+  return target != nullptr && *target == stock;
+}
+
+StockEncoders StockEncodersOf(const EncoderConfig& c) {
+  StockEncoders s;
+  s.lowercase_level = Is(c.encode_level, &LowercaseLevelEncoder);
+  s.epoch_time = Is(c.encode_time, &EpochTimeEncoder);
+  s.full_name = Is(c.encode_name, &FullNameEncoder);
+  s.seconds_duration = Is(c.encode_duration, &SecondsDurationEncoder);
+  return s;
+}
+
 class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
  public:
-  JSONWriter(const EncoderConfig& cfg, std::string& out) : cfg_(cfg), out_(out) {}
+  JSONWriter(const EncoderConfig& cfg, std::string& out, const StockEncoders* stock = nullptr)
+      : cfg_(cfg), out_(out), stock_(stock) {}
 
   int open_namespaces = 0;
 
-  void Sep() {
-    if (out_.empty()) return;
+  // Whether a member or element written now needs a comma before it.
+  bool NeedsSep() const {
+    if (out_.empty()) return false;
     switch (out_.back()) {
       case '{':
       case '[':
       case ':':
       case ',':
       case ' ':
-        return;
+        return false;
       default:
-        out_ += ',';
+        return true;
     }
   }
+  void Sep() {
+    if (NeedsSep()) out_ += ',';
+  }
+  // n more bytes at the end of the output, to be written in place.
+  char* Grow(size_t n) {
+    const size_t old = out_.size();
+    out_.resize(old + n);
+    return out_.data() + old;
+  }
   void AddKey(std::string_view key) {
+    // Keys are plain: the separator, the quoted key and the colon go in as one piece.
+    if (AllPlain(key)) {
+      const bool sep = NeedsSep();
+      char* p = Grow(key.size() + 3 + (sep ? 1 : 0));
+      if (sep) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, key.data(), key.size());
+      p += key.size();
+      p[0] = '"';
+      p[1] = ':';
+      return;
+    }
     Sep();
     out_ += '"';
     AppendEscaped(out_, key);
     out_.append("\":", 2);
+  }
+  // A string value: plain ones go in as one piece.
+  void AddQuoted(std::string_view v) {
+    if (AllPlain(v)) {
+      const bool sep = NeedsSep();
+      char* p = Grow(v.size() + 2 + (sep ? 1 : 0));
+      if (sep) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, v.data(), v.size());
+      p[v.size()] = '"';
+      return;
+    }
+    Sep();
+    out_ += '"';
+    AppendEscaped(out_, v);
+    out_ += '"';
   }
   void CloseNamespaces() {
     for (; open_namespaces > 0; --open_namespaces) out_ += '}';
@@ -251,7 +358,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
 
   void AddString(std::string_view k, std::string_view v) override {
     AddKey(k);
-    AppendString(v);
+    AddQuoted(v);
   }
   void AddInt64(std::string_view k, int64_t v) override {
     AddKey(k);
@@ -295,12 +402,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     out_ += json;
   }
 
-  void AppendString(std::string_view v) override {
-    Sep();
-    out_ += '"';
-    AppendEscaped(out_, v);
-    out_ += '"';
-  }
+  void AppendString(std::string_view v) override { AddQuoted(v); }
   void AppendInt64(int64_t v) override {
     Sep();
     AppendInt(out_, v);
@@ -324,11 +426,13 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     out_ += v ? "true" : "false";
   }
   void AppendDuration(timeutil::Duration d) override {
+    if (stock_ != nullptr && stock_->seconds_duration) return AppendFloat64(static_cast<double>(d.ns) / 1e9);
     size_t before = out_.size();
     if (cfg_.encode_duration) cfg_.encode_duration(d, *this);
     if (out_.size() == before) AppendInt64(d.ns);
   }
   void AppendTime(TimePoint t) override {
+    if (stock_ != nullptr && stock_->epoch_time) return AppendFloat64(static_cast<double>(UnixNanos(t)) / 1e9);
     size_t before = out_.size();
     if (cfg_.encode_time) cfg_.encode_time(t, *this);
     if (out_.size() == before) AppendInt64(UnixNanos(t));
@@ -355,6 +459,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
  private:
   const EncoderConfig& cfg_;
   std::string& out_;
+  const StockEncoders* stock_;
 };
 
 // The leading elements of a console line, written as plain text between separators.
@@ -411,7 +516,8 @@ class ConsoleLine final : public ArrayEncoder {
 // What both encoders share: the configuration and the pre-encoded context fields.
 class BaseEncoder : public Encoder {
  public:
-  explicit BaseEncoder(std::shared_ptr<const EncoderConfig> cfg) : cfg_(std::move(cfg)) {}
+  explicit BaseEncoder(std::shared_ptr<const EncoderConfig> cfg)
+      : cfg_(std::move(cfg)), stock_(StockEncodersOf(*cfg_)) {}
 
   void AddString(std::string_view k, std::string_view v) override {
     Ctx([&](auto& w) { w.AddString(k, v); });
@@ -454,7 +560,7 @@ class BaseEncoder : public Encoder {
  protected:
   template <typename F>
   void Ctx(F&& f) {
-    JSONWriter w(*cfg_, context_);
+    JSONWriter w(*cfg_, context_, &stock_);
     w.open_namespaces = context_namespaces_;
     f(w);
     context_namespaces_ = w.open_namespaces;
@@ -462,7 +568,7 @@ class BaseEncoder : public Encoder {
 
   // Writes the context and the fields as JSON members at the end of out.
   void WriteFields(std::string& out, std::span<const Field> fields, const Entry* stack_of) const {
-    JSONWriter w(*cfg_, out);
+    JSONWriter w(*cfg_, out, &stock_);
     if (!context_.empty()) {
       w.Sep();
       out += context_;
@@ -481,6 +587,7 @@ class BaseEncoder : public Encoder {
   }
 
   std::shared_ptr<const EncoderConfig> cfg_;
+  StockEncoders stock_;
   std::string context_;
   int context_namespaces_ = 0;
 };
@@ -495,19 +602,27 @@ class JSONEncoder final : public BaseEncoder {
                    std::string& out) const override {
     const EncoderConfig& c = *cfg_;
     out += '{';
-    JSONWriter w(c, out);
+    JSONWriter w(c, out, &stock_);
     // Without a level formatter an entry carries no level.
     if (!c.level_key.empty() && c.encode_level) {
       w.AddKey(c.level_key);
       size_t before = out.size();
-      c.encode_level(ent.level, w);
+      if (stock_.lowercase_level) {
+        w.AddQuoted(LevelString(ent.level));
+      } else {
+        c.encode_level(ent.level, w);
+      }
       if (out.size() == before) w.AppendString(LevelString(ent.level));
     }
     if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     if (!ent.logger_name.empty() && !c.name_key.empty()) {
       w.AddKey(c.name_key);
       size_t before = out.size();
-      if (c.encode_name) c.encode_name(ent.logger_name, w);
+      if (stock_.full_name) {
+        w.AddQuoted(ent.logger_name);
+      } else if (c.encode_name) {
+        c.encode_name(ent.logger_name, w);
+      }
       if (out.size() == before) w.AppendString(ent.logger_name);
     }
     if (ent.caller.defined) {

@@ -155,6 +155,11 @@ TEST(JSONEncoder, EscapesAtEveryOffset) {
         Entry e{};
         e.message = in;
         ASSERT_EQ(EncodeJSON(e, {}, cfg), "{\"msg\":\"" + want + "\"}\n") << "length " << len << " at " << at;
+        // Keys and field values take the same path.
+        const Field f[] = {String(in, in)};
+        e.message = "m";
+        ASSERT_EQ(EncodeJSON(e, f, cfg), "{\"msg\":\"m\",\"" + want + "\":\"" + want + "\"}\n")
+            << "field, length " << len << " at " << at;
       }
     }
   }

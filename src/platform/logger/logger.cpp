@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "platform/logger/encoder.h"
+#include "platform/logger/loop_batch.h"
 #include "platform/logger/writer.h"
 
 namespace logger {
@@ -132,6 +133,8 @@ void Logger::WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, b
       throw PanicError(std::string(msg.text));
     case AfterWrite::kFatal:
       core_->Sync();
+      // Other logs' gathered entries too: the process ends without its exit handlers.
+      FlushLoopBatches();
       if (o.on_fatal) {
         o.on_fatal();
         return;

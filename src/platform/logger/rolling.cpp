@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "platform/errors/errorf.h"
+#include "platform/logger/loop_batch.h"
 #include "platform/task/blocking.h"
 #include "platform/timeutil/time.h"
 
@@ -27,7 +29,8 @@ namespace logger {
 
 namespace {
 
-// A gathered batch is written once it reaches this size (or the file's size limit).
+// A loop's gathered entries are written once they reach this size (or the file's size
+// limit), and at the latest kLoopBatchDelay after the first of them.
 constexpr size_t kBatchLimit = 64 << 10;
 
 void Warn(const std::string& msg) {
@@ -198,6 +201,7 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
       layout_ = kDefaultBackupTimeFormat;
     }
     worker_ = std::thread([this] { Work(); });
+    miller_ = std::thread([this] { MillWork(); });
   }
 
   ~RollingFile() { Stop(); }
@@ -217,7 +221,21 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     int fd = -1;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (--handles_ > 0) return {};
+      if (handles_ > 1) {
+        --handles_;
+        return {};
+      }
+    }
+    // From now on loops write their entries straight away; what they gathered before
+    // is written here.
+    batcher_->Close();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--handles_ > 0) {
+        // Acquired again meanwhile: the file stays open.
+        batcher_->Reopen();
+        return {};
+      }
       released_ = true;
       fd = fd_;
       fd_ = -1;
@@ -227,85 +245,39 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     return {};
   }
 
+  // Made once the file is shared (the batcher refers back to it weakly).
+  void Start() {
+    // A batch always fits in one file, so a rotation never splits it.
+    const size_t limit = std::min<size_t>(kBatchLimit, static_cast<size_t>(o_.max_size));
+    batcher_ = LoopBatcher::New(limit, [weak = weak_from_this()](std::string_view batch) {
+      std::shared_ptr<RollingFile> f = weak.lock();
+      if (!f) return;
+      std::lock_guard<std::mutex> lock(f->mu_);
+      // A batch that cannot be written has no caller left to tell.
+      (void)f->WriteLocked(batch);
+    });
+  }
+
   Error Write(std::string_view p) {
     if (static_cast<int64_t>(p.size()) > o_.max_size) {
       return Errorf("write length %d exceeds maximum file size %d", static_cast<int64_t>(p.size()), o_.max_size);
     }
-    if (task::OnLoop() && p.size() < kBatchLimit) return Gather(p);
+    if (task::OnLoop() && batcher_->Gather(p)) return {};
     if (task::OnLoop()) task::BeforeLongWork();
+    // What this thread gathered goes first, so that its entries keep their order.
+    batcher_->FlushOwn();
     std::lock_guard<std::mutex> lock(mu_);
     return WriteLocked(p);
   }
 
   Error Sync() {
-    FlushGathered(this);
+    batcher_->Flush();
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) return Errorf("sync: %s", std::strerror(errno));
     return {};
   }
 
-  static void FlushOwn(RollingFile* f) { FlushGathered(f); }
-
  private:
-  struct Batch {
-    std::shared_ptr<RollingFile> file;
-    std::string bytes;
-  };
-  static std::vector<Batch>& Batches() {
-    thread_local std::vector<Batch> batches;
-    return batches;
-  }
-  // The storage of the last batch written, so that batches do not allocate.
-  static std::string& SpareBytes() {
-    thread_local std::string spare;
-    return spare;
-  }
-
-  Error Gather(std::string_view p) {
-    std::vector<Batch>& batches = Batches();
-    Batch* b = nullptr;
-    for (Batch& each : batches) {
-      if (each.file.get() == this) b = &each;
-    }
-    if (b == nullptr) {
-      task::DeferToPassEnd(&FlushAllGathered);
-      b = &batches.emplace_back();
-      b->file = shared_from_this();
-      b->bytes = std::move(SpareBytes());
-    }
-    // A batch always fits in one file, so a rotation never splits it.
-    const size_t limit = std::min<size_t>(kBatchLimit, static_cast<size_t>(o_.max_size));
-    if (!b->bytes.empty() && b->bytes.size() + p.size() > limit) {
-      std::lock_guard<std::mutex> lock(mu_);
-      (void)WriteLocked(b->bytes);
-      b->bytes.clear();
-    }
-    b->bytes.append(p);
-    return {};
-  }
-
-  static void FlushGathered(RollingFile* f) {
-    std::vector<Batch>& batches = Batches();
-    for (size_t i = 0; i < batches.size();) {
-      if (f != nullptr && batches[i].file.get() != f) {
-        ++i;
-        continue;
-      }
-      Batch b = std::move(batches[i]);
-      batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(i));
-      {
-        std::lock_guard<std::mutex> lock(b.file->mu_);
-        // A batch that cannot be written has no caller left to tell.
-        (void)b.file->WriteLocked(b.bytes);
-      }
-      if (b.bytes.capacity() <= 2 * kBatchLimit) {
-        b.bytes.clear();
-        SpareBytes() = std::move(b.bytes);
-      }
-    }
-  }
-  static void FlushAllGathered() { FlushGathered(nullptr); }
-
   timeutil::Time Now() const {
     timeutil::Time t = timeutil::Time::Now().Round0();
     return o_.local_time ? t.Local() : t.UTC();
@@ -443,7 +415,7 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
   void RequestMill() {
     std::lock_guard<std::mutex> lock(work_mu_);
     mill_ = true;
-    work_cv_.notify_one();
+    mill_cv_.notify_one();
   }
 
   void Stop() {
@@ -452,19 +424,23 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
       if (stopping_) return;
       stopping_ = true;
       work_cv_.notify_one();
+      mill_cv_.notify_one();
     }
     task::BeforeBlocking();
-    if (worker_.joinable()) {
-      if (worker_.get_id() == std::this_thread::get_id()) {
-        worker_.detach();
+    for (std::thread* t : {&worker_, &miller_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
       } else {
-        worker_.join();
+        t->join();
       }
     }
   }
 
-  // Rotates at clock marks and compresses and prunes backups.
-  void Work() {
+  // Compresses and prunes backups. Compressing a large backup takes a CPU for seconds:
+  // this thread runs at the lowest priority, so that it uses what serving leaves idle.
+  void MillWork() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     std::unique_lock<std::mutex> lock(work_mu_);
     while (!stopping_) {
       if (mill_) {
@@ -474,6 +450,14 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
         lock.lock();
         continue;
       }
+      mill_cv_.wait(lock);
+    }
+  }
+
+  // Rotates at clock marks.
+  void Work() {
+    std::unique_lock<std::mutex> lock(work_mu_);
+    while (!stopping_) {
       if (marks_.empty()) {
         work_cv_.wait(lock);
         continue;
@@ -567,11 +551,15 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
   bool opened_once_ = false;
   timeutil::Time last_rotation_;
 
+  std::shared_ptr<LoopBatcher> batcher_;
+
   std::mutex work_mu_;  // the background work's flags
   std::condition_variable work_cv_;
+  std::condition_variable mill_cv_;
   bool mill_ = false;
   bool stopping_ = false;
   std::thread worker_;
+  std::thread miller_;
 };
 
 // The open rolling files by identity, so that two paths to one file share a writer.
@@ -597,7 +585,6 @@ class RollingHandle final : public Writer {
   errors::Error Sync() override { return f_->Sync(); }
   errors::Error Close() override {
     if (closed_.exchange(true)) return {};
-    RollingFile::FlushOwn(f_.get());
     Error err = f_->Release();
     std::lock_guard<std::mutex> lock(registry_mu);
     auto it = Registry().find(f_->key());
@@ -622,6 +609,7 @@ Result<std::shared_ptr<Writer>> OpenRollingWriter(RollingOptions opts) {
     file = slot.lock();
     if (!file || !file->Acquire()) {
       file = std::make_shared<RollingFile>(std::move(opts), key);
+      file->Start();
       file->Acquire();
       slot = file;
     }

@@ -2,8 +2,8 @@
 // A log file that rolls: rotated by size, after an interval and at clock marks, its
 // backups named by time and reason, compressed and pruned in the background.
 //
-// Entries written on event-loop threads are gathered per thread into one write(2) per
-// loop pass, as for plain files; a batch is never split across a rotation.
+// Entries written on event-loop threads are gathered per thread and written in batches
+// (loop_batch.h), as for plain files; a batch is never split across a rotation.
 
 #include <cstdint>
 #include <memory>

@@ -7,6 +7,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -168,6 +169,66 @@ TEST(RollingWriter, EntriesGatheredBeforeACloseAreWrittenAfterIt) {
     EXPECT_TRUE(seen.insert({t, n}).second) << "twice: " << line;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kLoops * kRounds * kLines));
+}
+
+// A loop's entries wait in its buffer, not in the file, until the buffer fills or a
+// short while passes: they reach the file on their own, with no further write, pass end
+// or close, and in the order they were written. A full buffer goes to the background
+// writer whole (the loop is not handed off), and the entry that did not fit starts the
+// next batch.
+TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
+  const std::string dir = TempDir();
+  RollingOptions o;
+  o.filename = dir + "/access.log";
+  o.compression = RollingOptions::Compression::kNone;
+  auto w = OpenRollingWriter(o);
+  ASSERT_TRUE(w.ok());
+
+  struct CountingLoop final : task::BlockingHook {
+    std::atomic<int> handoffs{0};
+    void HandOff() override { ++handoffs; }
+  };
+  auto lines_in_file = [&] {
+    std::string text = ReadPlain(o.filename);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  CountingLoop loop;
+  std::atomic<bool> done{false};
+  std::atomic<int> phase{0};
+  const std::string pad(1000, 'x');
+  std::thread t([&] {
+    task::SetBlockingHook(&loop);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE((*w)->Write("small " + std::to_string(i) + "\n"));
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    // About 100 KiB: more than one batch holds.
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_FALSE((*w)->Write("big " + std::to_string(i) + " " + pad + "\n"));
+    }
+    phase = 3;
+    while (!done.load()) std::this_thread::yield();
+    task::SetBlockingHook(nullptr);
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lines_in_file() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ReadPlain(o.filename), "small 0\nsmall 1\nsmall 2\n");
+  EXPECT_EQ(loop.handoffs.load(), 0);
+  phase = 2;
+  while (phase.load() != 3) std::this_thread::yield();
+  EXPECT_EQ(loop.handoffs.load(), 0);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lines_in_file() < 103 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string expected = "small 0\nsmall 1\nsmall 2\n";
+  for (int i = 0; i < 100; ++i) expected += "big " + std::to_string(i) + " " + pad + "\n";
+  EXPECT_EQ(ReadPlain(o.filename), expected);
+  done = true;
+  t.join();
+  ASSERT_FALSE((*w)->Close());
 }
 
 TEST(RollingWriter, BackupsAreNamedCompressedAndPruned) {

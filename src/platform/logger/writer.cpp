@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "platform/errors/errorf.h"
+#include "platform/logger/loop_batch.h"
 #include "platform/task/blocking.h"
 
 namespace logger {
@@ -26,21 +27,28 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
     regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   }
   ~FdWriter() override {
+    // What loops still hold goes out before the descriptor closes.
+    if (batcher_) {
+      batcher_->Drain([this](std::string_view batch) {
+        if (fd_ >= 0) (void)WriteAll(batch);
+      });
+    }
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
 
   errors::Error Write(std::string_view p) override {
     if (regular_) {
       // On an event loop, entries to a regular file are gathered per thread and
-      // written with one write(2) at the end of the loop's pass: under load, one
-      // write per entry makes the loops queue on the file's position lock in the
-      // kernel. Entries stay whole and, per thread, in order.
-      if (task::OnLoop() && p.size() < kLargeEntry) return Gather(p);
+      // written in batches (loop_batch.h): under load, one write per entry makes the
+      // loops queue on the file's position lock in the kernel. Entries stay whole
+      // and, per thread, in order.
+      if (task::OnLoop() && batcher_->Gather(p)) return {};
+      if (task::OnLoop()) task::BeforeLongWork();
+      batcher_->FlushOwn();
       // Elsewhere each entry is one write(2); the kernel keeps writes to a regular
       // file whole and in order. The shared lock only keeps Close out.
       std::shared_lock<std::shared_mutex> lock(close_mu_);
       if (fd_ < 0 || closing_) return errors::New("write: file already closed");
-      if (task::OnLoop()) task::BeforeLongWork();
       return WriteAll(p);
     }
     task::LockHandingOff(mu_);
@@ -53,7 +61,7 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
   errors::Error Sync() override {
     // Standard streams are unbuffered descriptors, often terminals or pipes that
     // cannot be synced; nothing to do for them.
-    if (regular_) FlushGathered(this);
+    if (regular_) batcher_->Flush();
     if (std_) return {};
     std::shared_lock<std::shared_mutex> files(close_mu_);
     if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
@@ -63,15 +71,20 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
   }
 
   errors::Error Close() override {
+    // What loops gathered is written first, so no accepted entry is lost; a
+    // descriptor this writer does not own stays open for later entries.
+    if (regular_) {
+      if (owned_) {
+        batcher_->Close();
+      } else {
+        batcher_->Flush();
+      }
+    }
     if (!owned_) return {};
-    if (regular_) FlushGathered(this);
     std::unique_lock<std::shared_mutex> files(close_mu_);
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0 || closing_) return {};
     closing_ = true;
-    // Loops still hold entries gathered before the close: the last of them to
-    // write its batch closes the file, so no accepted entry is lost.
-    if (gathering_ > 0) return {};
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Errorf("close: %s", std::strerror(errno));
@@ -79,81 +92,18 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
   }
 
  private:
-  // One thread's batch for one writer; the reference keeps the writer (and its
-  // descriptor) alive until the batch is out.
-  struct Batch {
-    std::shared_ptr<FdWriter> writer;
-    std::string bytes;
-  };
-  // The batches of the calling loop thread; few writers exist, so a list will do.
-  static std::vector<Batch>& Batches() {
-    thread_local std::vector<Batch> batches;
-    return batches;
-  }
+  friend std::shared_ptr<FdWriter> MakeFdWriter(int fd, bool owned, bool std_stream);
 
-  // The storage of the last batch written, so that batches do not allocate.
-  static std::string& SpareBytes() {
-    thread_local std::string spare;
-    return spare;
-  }
-
-  errors::Error Gather(std::string_view p) {
-    std::vector<Batch>& batches = Batches();
-    Batch* b = nullptr;
-    for (Batch& each : batches) {
-      if (each.writer.get() == this) b = &each;
-    }
-    if (b == nullptr) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (fd_ < 0 || closing_) return errors::New("write: file already closed");
-        ++gathering_;
-      }
-      task::DeferToPassEnd(&FlushAllGathered);
-      b = &batches.emplace_back();
-      b->writer = shared_from_this();
-      b->bytes = std::move(SpareBytes());
-    }
-    b->bytes.append(p);
-    if (b->bytes.size() >= kLargeEntry) FlushGathered(this);
-    return {};
-  }
-
-  // Writes the calling thread's batch for w (all batches when w is nullptr).
-  static void FlushGathered(FdWriter* w) {
-    std::vector<Batch>& batches = Batches();
-    for (size_t i = 0; i < batches.size();) {
-      if (w != nullptr && batches[i].writer.get() != w) {
-        ++i;
-        continue;
-      }
-      Batch b = std::move(batches[i]);
-      batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(i));
-      b.writer->WriteBatch(b.bytes);
-      if (b.bytes.capacity() <= 2 * kLargeEntry) {
-        b.bytes.clear();
-        SpareBytes() = std::move(b.bytes);
-      }
-    }
-  }
-  static void FlushAllGathered() { FlushGathered(nullptr); }
-
-  void WriteBatch(std::string_view bytes) {
-    {
-      std::shared_lock<std::shared_mutex> files(close_mu_);
+  // Made once the writer is shared (the batcher refers back to it weakly).
+  void Start() {
+    if (!regular_) return;
+    batcher_ = LoopBatcher::New(kLargeEntry, [weak = weak_from_this()](std::string_view batch) {
+      std::shared_ptr<FdWriter> w = weak.lock();
+      if (!w) return;
+      std::shared_lock<std::shared_mutex> files(w->close_mu_);
       // A batch that cannot be written has no caller left to tell.
-      if (fd_ >= 0) (void)WriteAll(bytes);
-    }
-    bool close_now;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      close_now = --gathering_ == 0 && closing_;
-    }
-    if (close_now) {
-      std::unique_lock<std::shared_mutex> files(close_mu_);
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-    }
+      if (w->fd_ >= 0) (void)w->WriteAll(batch);
+    });
   }
 
   errors::Error WriteAll(std::string_view p) const {
@@ -184,8 +134,14 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
   bool std_;
   bool regular_ = false;
   bool closing_ = false;  // set with both locks held
-  int gathering_ = 0;     // loop threads holding a batch for this file (under mu_)
+  std::shared_ptr<LoopBatcher> batcher_;  // regular files
 };
+
+std::shared_ptr<FdWriter> MakeFdWriter(int fd, bool owned, bool std_stream) {
+  auto w = std::make_shared<FdWriter>(fd, owned, std_stream);
+  w->Start();
+  return w;
+}
 
 class DiscardWriter final : public Writer {
  public:
@@ -217,12 +173,12 @@ class LockedWriter final : public Writer {
 }  // namespace
 
 const std::shared_ptr<Writer>& Stderr() {
-  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(STDERR_FILENO, false, true);
+  static const std::shared_ptr<Writer> w = MakeFdWriter(STDERR_FILENO, false, true);
   return w;
 }
 
 const std::shared_ptr<Writer>& Stdout() {
-  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(STDOUT_FILENO, false, true);
+  static const std::shared_ptr<Writer> w = MakeFdWriter(STDOUT_FILENO, false, true);
   return w;
 }
 
@@ -232,7 +188,7 @@ const std::shared_ptr<Writer>& Discard() {
 }
 
 std::shared_ptr<Writer> NewFdWriter(int fd, bool owned) {
-  return std::make_shared<FdWriter>(fd, owned, false);
+  return MakeFdWriter(fd, owned, false);
 }
 
 std::shared_ptr<Writer> Locked(std::shared_ptr<Writer> w) {

@@ -2,6 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include <sstream>
+
+#include <set>
+
+#include <chrono>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,18 +109,19 @@ std::string ReadFile(int fd) {
   return out;
 }
 
-// On a loop, entries to a file leave in one batch when the pass ends; whatever ends
-// the batch early (Sync, Close, a hand-off), no entry is lost or reordered.
+// On a loop, entries to a file are gathered and leave in one batch a moment later;
+// whatever writes the batch sooner (Sync, Close, the thread writing an entry directly
+// after a hand-off), no entry is lost, written twice or reordered.
 TEST(FdWriter, EntriesGatheredOnALoopReachTheFileWholeAndInOrder) {
-  enum class End { kPassEnd, kSync, kCloseThenPassEnd, kHandOff };
+  enum class End { kSoon, kSync, kClose, kDirectAfterHandOff };
   const struct {
     const char* name;
     End end;
   } cases[] = {
-      {"pass end", End::kPassEnd},
+      {"soon", End::kSoon},
       {"sync", End::kSync},
-      {"close while gathered", End::kCloseThenPassEnd},
-      {"hand-off", End::kHandOff},
+      {"close", End::kClose},
+      {"direct write after a hand-off", End::kDirectAfterHandOff},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,38 +138,79 @@ TEST(FdWriter, EntriesGatheredOnALoopReachTheFileWholeAndInOrder) {
       want += entry;
       EXPECT_FALSE(w->Write(entry));
     }
-    EXPECT_EQ(ReadFile(probe), "") << "written before the pass ended";
+    EXPECT_FALSE(hook.handed_off) << "small entries are not a large write";
     switch (c.end) {
-      case End::kPassEnd:
+      case End::kSoon: {
         task::SetBlockingHook(nullptr);
-        task::RunPassEnd();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ReadFile(probe).size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         break;
+      }
       case End::kSync:
         EXPECT_FALSE(w->Sync());
         task::SetBlockingHook(nullptr);
         break;
-      case End::kCloseThenPassEnd:
+      case End::kClose:
         EXPECT_FALSE(w->Close());
-        task::SetBlockingHook(nullptr);
-        task::RunPassEnd();
         EXPECT_TRUE(w->Write("late\n")) << "a closed writer took an entry";
+        task::SetBlockingHook(nullptr);
         break;
-      case End::kHandOff:
+      case End::kDirectAfterHandOff:
         task::BeforeBlocking();
         EXPECT_TRUE(hook.handed_off);
+        EXPECT_FALSE(w->Write("after\n"));
+        want += "after\n";
         break;
     }
     EXPECT_EQ(ReadFile(probe), want);
-    task::RunPassEnd();  // nothing left: a second pass end writes nothing twice
+    EXPECT_FALSE(w->Sync());  // nothing left: nothing is written twice
     EXPECT_EQ(ReadFile(probe), want);
     w.reset();
     ::close(probe);
   }
 }
 
-// A file closed while a loop holds a batch for it is closed once that batch is
-// out; the writer and its descriptor outlive the last reference held elsewhere.
-TEST(FdWriter, BatchKeepsItsFileOpenUntilWritten) {
+// A loop thread that ends leaves its batch to be written as it goes, from many threads
+// at once: once they are joined every entry is in the file, whole and once.
+TEST(FdWriter, EndingThreadsLeaveTheirBatchesWritten) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int probe = ::dup(::fileno(f));
+  std::shared_ptr<Writer> w = NewFdWriter(::dup(::fileno(f)), true);
+  std::fclose(f);
+  constexpr int kThreads = 8, kEntries = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RecordingHook hook(-1);
+      task::SetBlockingHook(&hook);
+      for (int i = 0; i < kEntries; ++i) {
+        EXPECT_FALSE(w->Write("t" + std::to_string(t) + " " + std::to_string(i) + "\n"));
+      }
+      task::SetBlockingHook(nullptr);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  std::istringstream lines(ReadFile(probe));
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  while (std::getline(lines, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << "out of order: " << line;
+    EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEntries));
+  ::close(probe);
+}
+
+// A writer dropped while a loop still holds a batch for it writes the batch before
+// its descriptor closes.
+TEST(FdWriter, DroppedWriterWritesWhatLoopsGathered) {
   FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   const int probe = ::dup(::fileno(f));
@@ -170,8 +220,7 @@ TEST(FdWriter, BatchKeepsItsFileOpenUntilWritten) {
   task::SetBlockingHook(&hook);
   EXPECT_FALSE(w->Write("kept\n"));
   task::SetBlockingHook(nullptr);
-  w.reset();  // the batch holds the last reference now
-  task::RunPassEnd();
+  w.reset();
   EXPECT_EQ(ReadFile(probe), "kept\n");
   ::close(probe);
 }

@@ -158,29 +158,57 @@ std::vector<double> LinearBuckets(double start, double width, int count) {
 
 // ---- values ----
 
+namespace detail {
+
+std::size_t ShardIndex() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return index;
+}
+
+}  // namespace detail
+
 void Counter::Add(double v) {
   if (v < 0) Die("counter cannot decrease in value");
+  detail::CounterShard& s = shards_[detail::ShardIndex()];
   double ip;
   if (std::modf(v, &ip) == 0 && v < 1e18) {
-    ints_.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
+    s.ints.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
     return;
   }
-  AtomicAddDouble(float_bits_, v);
+  AtomicAddDouble(s.float_bits, v);
 }
 
 double Counter::Value() const {
-  return static_cast<double>(ints_.load(std::memory_order_relaxed)) +
-         std::bit_cast<double>(float_bits_.load(std::memory_order_relaxed));
+  uint64_t ints = 0;
+  double floats = 0;
+  for (const detail::CounterShard& s : shards_) {
+    ints += s.ints.load(std::memory_order_relaxed);
+    floats += std::bit_cast<double>(s.float_bits.load(std::memory_order_relaxed));
+  }
+  return static_cast<double>(ints) + floats;
 }
 
-void Gauge::Set(double v) { bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed); }
-void Gauge::Add(double v) { AtomicAddDouble(bits_, v); }
+void Gauge::Set(double v) {
+  // What was added before counts no more.
+  bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed);
+  for (detail::GaugeShard& s : shards_) s.delta_bits.store(0, std::memory_order_relaxed);
+}
+void Gauge::Add(double v) { AtomicAddDouble(shards_[detail::ShardIndex()].delta_bits, v); }
 void Gauge::SetToCurrentTime() { Set(static_cast<double>(timeutil::Time::Now().UnixNano()) / 1e9); }
-double Gauge::Value() const { return std::bit_cast<double>(bits_.load(std::memory_order_relaxed)); }
+double Gauge::Value() const {
+  double v = std::bit_cast<double>(bits_.load(std::memory_order_relaxed));
+  for (const detail::GaugeShard& s : shards_) v += std::bit_cast<double>(s.delta_bits.load(std::memory_order_relaxed));
+  return v;
+}
 
 Histogram::Histogram(std::shared_ptr<const std::vector<double>> upper_bounds)
-    : upper_(std::move(upper_bounds)), counts_(new std::atomic<uint64_t>[upper_->size() + 1]) {
-  for (std::size_t i = 0; i <= upper_->size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+    : upper_(std::move(upper_bounds)),
+      lines_per_shard_((upper_->size() + 2 + 7) / 8),  // bounds, +Inf and the sum
+      lines_(new Line[lines_per_shard_ * detail::kShards]) {
+  for (std::size_t l = 0; l < lines_per_shard_ * detail::kShards; ++l) {
+    for (std::atomic<uint64_t>& c : lines_[l].c) c.store(0, std::memory_order_relaxed);
+  }
 }
 
 void Histogram::Observe(double v) {
@@ -192,22 +220,33 @@ void Histogram::Observe(double v) {
   } else {
     i = static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
   }
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  AtomicAddDouble(sum_bits_, v);
+  const std::size_t shard = detail::ShardIndex();
+  At(shard, i).fetch_add(1, std::memory_order_relaxed);
+  AtomicAddDouble(At(shard, b.size() + 1), v);
 }
 
 void Histogram::Snapshot(Metric& m) const {
+  const std::size_t n = upper_->size();
   uint64_t cumulative = 0;
   m.buckets.clear();
-  m.buckets.reserve(upper_->size());
-  for (std::size_t i = 0; i < upper_->size(); ++i) {
-    cumulative += counts_[i].load(std::memory_order_relaxed);
+  m.buckets.reserve(n);
+  auto bucket = [&](std::size_t i) {
+    uint64_t c = 0;
+    for (std::size_t s = 0; s < detail::kShards; ++s) c += At(s, i).load(std::memory_order_relaxed);
+    return c;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    cumulative += bucket(i);
     m.buckets.push_back({(*upper_)[i], cumulative});
   }
-  cumulative += counts_[upper_->size()].load(std::memory_order_relaxed);
+  cumulative += bucket(n);
   // The count is the sum of the buckets, so a scrape is never inconsistent with itself.
   m.sample_count = cumulative;
-  m.sample_sum = std::bit_cast<double>(sum_bits_.load(std::memory_order_relaxed));
+  double sum = 0;
+  for (std::size_t s = 0; s < detail::kShards; ++s) {
+    sum += std::bit_cast<double>(At(s, n + 1).load(std::memory_order_relaxed));
+  }
+  m.sample_sum = sum;
 }
 
 namespace {

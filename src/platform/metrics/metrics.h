@@ -122,16 +122,34 @@ struct HistogramOpts : Opts {
 
 // ---- single series ----
 
+namespace detail {
+
+// Values are split into shards that threads add to, each thread to its own (threads
+// are given shards in turn), so that threads serving requests side by side do not
+// fight over one cache line; reading a value sums the shards.
+inline constexpr std::size_t kShards = 16;
+std::size_t ShardIndex();
+
+struct alignas(64) CounterShard {
+  std::atomic<uint64_t> ints{0};
+  std::atomic<uint64_t> float_bits{0};
+};
+
+struct alignas(64) GaugeShard {
+  std::atomic<uint64_t> delta_bits{0};  // a double: what was added since the last Set
+};
+
+}  // namespace detail
+
 class Counter {
  public:
-  void Inc() { ints_.fetch_add(1, std::memory_order_relaxed); }
+  void Inc() { shards_[detail::ShardIndex()].ints.fetch_add(1, std::memory_order_relaxed); }
   // v must not be negative (a programming error that ends the process).
   void Add(double v);
   double Value() const;
 
  private:
-  std::atomic<uint64_t> ints_{0};
-  std::atomic<uint64_t> float_bits_{0};
+  detail::CounterShard shards_[detail::kShards];
 };
 
 class Gauge {
@@ -145,7 +163,8 @@ class Gauge {
   double Value() const;
 
  private:
-  std::atomic<uint64_t> bits_{0};
+  std::atomic<uint64_t> bits_{0};  // the last value set
+  detail::GaugeShard shards_[detail::kShards];
 };
 
 class Histogram {
@@ -156,9 +175,18 @@ class Histogram {
   void Snapshot(Metric& m) const;
 
  private:
+  struct alignas(64) Line {
+    std::atomic<uint64_t> c[8];
+  };
+  // Each shard holds whole cache lines of counters: one per bound, +Inf, then the sum
+  // (a double's bits).
+  std::atomic<uint64_t>& At(std::size_t shard, std::size_t j) const {
+    return lines_[shard * lines_per_shard_ + j / 8].c[j % 8];
+  }
+
   std::shared_ptr<const std::vector<double>> upper_;
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // one per bound, plus +Inf
-  std::atomic<uint64_t> sum_bits_{0};
+  std::size_t lines_per_shard_;
+  std::unique_ptr<Line[]> lines_;
 };
 
 // ---- collectors over one family ----

@@ -259,6 +259,47 @@ TEST(Metrics, ConcurrentUpdatesAreExact) {
   EXPECT_DOUBLE_EQ(m.sample_sum, 80000 * 2.0);
 }
 
+// More threads than values have shards, so that some threads share one: gauges that
+// go up and down, counters given fractions, and histograms still come out exact, and a
+// Set replaces what was added before it.
+TEST(Metrics, ShardedValuesSumExactlyAcrossThreads) {
+  Opts o;
+  o.name = "g";
+  auto g = NewGauge(o);
+  o.name = "f_total";
+  auto c = NewCounter(o);
+  HistogramOpts h;
+  h.name = "h2";
+  h.buckets = ExponentialBuckets(1, 2, 12);  // more counters than one cache line holds
+  auto hist = NewHistogram(h);
+  constexpr int kThreads = 40, kRounds = 5000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        g->Inc();
+        c->Add(0.5);
+        hist->Observe(static_cast<double>(i % 5000));
+        if (i % 2 == 0) g->Dec();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(g->Value(), kThreads * kRounds / 2);
+  EXPECT_EQ(c->Value(), kThreads * kRounds * 0.5);
+  Metric m;
+  hist->Snapshot(m);
+  EXPECT_EQ(m.sample_count, static_cast<uint64_t>(kThreads * kRounds));
+  ASSERT_EQ(m.buckets.size(), 12u);
+  EXPECT_EQ(m.buckets[0].cumulative_count, static_cast<uint64_t>(kThreads * 2));  // 0 and 1
+  EXPECT_EQ(m.buckets[11].cumulative_count, static_cast<uint64_t>(kThreads * 2049));  // up to 2048
+  EXPECT_DOUBLE_EQ(m.sample_sum, kThreads * (4999.0 * 5000 / 2));
+  g->Set(7);
+  EXPECT_EQ(g->Value(), 7);
+  g->Dec();
+  EXPECT_EQ(g->Value(), 6);
+}
+
 TEST(Metrics, DuplicateSeriesIsAGatherError) {
   struct Twice : Collector {
     Desc d{"dup", "h", MetricType::kGauge, {}};

@@ -44,6 +44,7 @@ Result<size_t> Conn::WriteV(const std::string_view* bufs, size_t count) {
 }
 
 Result<size_t> Conn::SendFile(int, int64_t, size_t) { return ErrSendFileUnsupported(); }
+Result<size_t> Conn::SendFileNoWait(int, int64_t, size_t) { return ErrSendFileUnsupported(); }
 
 Result<size_t> Conn::ReadAvailable(char* buf, size_t len) {
   int fd = PollFd();

@@ -77,6 +77,9 @@ class Conn {
   // error stops it. Layers that must see the bytes (TLS) or have no socket of
   // their own give ErrSendFileUnsupported; len 0 sends nothing and asks just that.
   virtual Result<size_t> SendFile(int fd, int64_t offset, size_t len);
+  // SendFile without waiting: sends what the socket takes now, up to len (0 when
+  // it takes nothing). ErrSendFileUnsupported as SendFile gives it.
+  virtual Result<size_t> SendFileNoWait(int fd, int64_t offset, size_t len);
 
   // Closes the connection; every blocked Read/Write wakes with ErrClosed.
   // Safe from any thread; later calls give ErrClosed.

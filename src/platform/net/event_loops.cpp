@@ -1,5 +1,6 @@
 #include "platform/net/event_loops.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include "platform/sysinfo/cpu.h"
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 
 namespace net {
@@ -28,6 +30,8 @@ constexpr int kBatch = 64;
 // Event keys: a descriptor number, or an acceptor's address with this bit set
 // (user-space addresses never have it).
 constexpr uint64_t kAcceptorKey = uint64_t{1} << 63;
+// The key of the loop's fiber epoll set inside its main one.
+constexpr uint64_t kFibersKey = kAcceptorKey;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -47,6 +51,10 @@ struct EventLoops::Loop {
 
   int epfd = -1;
   int wakefd = -1;
+  // Descriptors parked fibers wait on, one-shot, keyed by the fiber. A set of
+  // its own: a socket may be registered in the main set by its connection
+  // while a fiber waits on it.
+  int fepfd = -1;
   std::mutex mu;
   std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
@@ -78,6 +86,9 @@ struct EventLoops::Loop {
   epoll_event events[kBatch];
   int n_events = 0;
   int next_event = 0;
+  epoll_event fiber_events[kBatch];
+  int n_fiber_events = 0;
+  int next_fiber_event = 0;
 
   static thread_local Loop* t_owner;
 
@@ -89,7 +100,19 @@ struct EventLoops::Loop {
     ev.events = EPOLLIN;
     ev.data.u64 = static_cast<uint64_t>(wakefd);
     epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+    fepfd = epoll_create1(EPOLL_CLOEXEC);
+    if (fepfd >= 0) {
+      epoll_event fev{};
+      fev.events = EPOLLIN;
+      fev.data.u64 = kFibersKey;
+      if (epoll_ctl(epfd, EPOLL_CTL_ADD, fepfd, &fev) != 0) {
+        ::close(fepfd);
+        fepfd = -1;
+      }
+    }
   }
+
+  static void WakeThunk(void* self) { static_cast<Loop*>(self)->Wake(); }
 
   void Link(W* w) {
     W*& head = buckets[w->bucket_];
@@ -169,9 +192,16 @@ struct EventLoops::Loop {
 
   void HandOff() {
     // Called on the owner, about to block inside a wake-up: a new thread runs
-    // the loop from here on; this one finishes the wake-up and leaves.
+    // the loop from here on; this one finishes the wake-up, serves the fibers
+    // parked on it until they end, and leaves.
     t_owner = nullptr;
-    task::Go([this] { Run(); });
+    task::SetHostWaker(nullptr, nullptr);
+    task::Go([this] { RunThread(); });
+  }
+
+  void RunThread() {
+    Run();
+    if (task::LiveFibers() > 0) task::ServeFibersUntilDone();
   }
 
   // Runs fn on this thread with the hand-off hook installed; false when the
@@ -185,12 +215,52 @@ struct EventLoops::Loop {
     return true;
   }
 
+  struct WakeJob {
+    Loop* loop;
+    W* w;
+    bool readable;
+  };
+  static void RunWake(void* p) {
+    WakeJob job = *static_cast<WakeJob*>(p);  // the caller's copy goes once this parks
+    if (task::Fiber* f = task::CurrentFiber()) task::SetFiberData(f, job.loop);
+    job.w->OnIdleWake(job.readable);
+  }
+
   bool Dispatch(W* w, bool readable) {
     if (!w->inline_) {
       task::Go([w, readable] { w->OnIdleWake(readable); });
       return true;
     }
+    if (fepfd >= 0 && task::FibersEnabled()) {
+      WakeJob job{this, w, readable};
+      return RunInline([&job] { task::RunOnFiber(&RunWake, &job); });
+    }
     return RunInline([w, readable] { w->OnIdleWake(readable); });
+  }
+
+  // Resumes this thread's fibers that are due; false when the loop was handed off.
+  bool RunReadyFibers() {
+    while (task::Fiber* f = task::TakeReadyFiber()) {
+      if (!RunInline([f] { task::ResumeFiber(f); })) return false;
+    }
+    return true;
+  }
+
+  // Wakes the fibers whose descriptors are ready; false when handed off.
+  bool RunFiberEvents() {
+    for (int round = 0; round < 2; round++) {
+      while (next_fiber_event < n_fiber_events) {
+        auto* f = static_cast<task::Fiber*>(fiber_events[next_fiber_event++].data.ptr);
+        if (task::ClaimFiber(f, task::FiberWake::kEvent)) {
+          if (!RunInline([f] { task::ResumeFiber(f); })) return false;
+        }
+      }
+      if (round == 1) break;
+      int n = epoll_wait(fepfd, fiber_events, kBatch, 0);
+      n_fiber_events = n < 0 ? 0 : n;
+      next_fiber_event = 0;
+    }
+    return true;
   }
 
   // False when the loop was handed off meanwhile.
@@ -214,10 +284,17 @@ struct EventLoops::Loop {
 
   void Run() {
     t_owner = this;
+    task::SetHostWaker(&WakeThunk, this);
+    // A thread taking the loop over goes on with the fiber events taken before.
+    if (next_fiber_event < n_fiber_events && !RunFiberEvents()) return;
     for (;;) {
       while (next_event < n_events) {
         const uint32_t what = events[next_event].events;
         const uint64_t key = events[next_event++].data.u64;
+        if (key == kFibersKey) {
+          if (!RunFiberEvents()) return;
+          continue;
+        }
         if (key & kAcceptorKey) {
           if (!Accept(reinterpret_cast<EventLoops::Acceptor*>(key & ~kAcceptorKey))) return;
           continue;
@@ -259,6 +336,7 @@ struct EventLoops::Loop {
         if (w == nullptr) break;
         if (!Dispatch(w, false)) return;
       }
+      if (!RunReadyFibers()) return;
       int timeout = 1000;
       {
         std::lock_guard lock(mu);
@@ -266,6 +344,8 @@ struct EventLoops::Loop {
         if (!buckets.empty()) {
           timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(buckets.begin()->first - t, 1000)));
         }
+        int64_t fiber_ms = task::NextFiberWakeMs();
+        if (fiber_ms >= 0 && fiber_ms < timeout) timeout = static_cast<int>(fiber_ms);
         sleep_until = t + timeout;
       }
       task::RunPassEnd();  // writes batched during the pass leave before the loop waits
@@ -297,7 +377,7 @@ struct EventLoops::Impl {
     l = loops[i].load(std::memory_order_relaxed);
     if (l) return l;
     l = new Loop();  // lives until exit, like its thread
-    task::GoDedicated([l] { l->Run(); }, "quarn-loop");
+    task::GoDedicated([l] { l->RunThread(); }, "quarn-loop");
     loops[i].store(l, std::memory_order_release);
     return l;
   }
@@ -323,6 +403,59 @@ void EventLoops::SetLoops(int n) {
 }
 
 bool EventLoops::OnLoopThread() { return Loop::t_owner != nullptr; }
+
+EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t deadline_ns, int* registered,
+                                              const std::atomic<bool>* signalled) {
+  task::Fiber* f = task::CurrentFiber();
+  if (f == nullptr || fd < 0 || !task::FiberCanYield()) return FiberWait::kUnavailable;
+  Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
+  if (l == nullptr || l->fepfd < 0) return FiberWait::kUnavailable;
+  task::FiberParkBegin(f);
+  if (signalled && signalled->load()) {
+    if (task::FiberParkAbort(f)) return FiberWait::kWoken;
+    task::FiberPark(f, 0);  // the waker came first: take its wake-up
+    return FiberWait::kWoken;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT | ((events & POLLIN) ? (EPOLLIN | EPOLLRDHUP) : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+  ev.data.ptr = f;
+  int rc;
+  if (*registered == l->fepfd) {
+    rc = epoll_ctl(l->fepfd, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(l->fepfd, EPOLL_CTL_ADD, fd, &ev);
+  } else {
+    if (*registered >= 0) epoll_ctl(*registered, EPOLL_CTL_DEL, fd, nullptr);
+    rc = epoll_ctl(l->fepfd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(l->fepfd, EPOLL_CTL_MOD, fd, &ev);
+  }
+  if (rc != 0) {
+    *registered = -1;
+    if (task::FiberParkAbort(f)) return FiberWait::kUnavailable;
+    task::FiberPark(f, 0);
+    return FiberWait::kWoken;
+  }
+  *registered = l->fepfd;
+  // The deadline is kept by the fiber's own thread (its loop's timers, or its
+  // host's when the loop moved on).
+  task::FiberWake why = task::FiberPark(f, deadline_ns);
+  if (why == task::FiberWake::kEvent) return FiberWait::kReady;
+  // The one-shot registration may still be armed: drop it so that it cannot
+  // wake this fiber in a later park.
+  epoll_ctl(l->fepfd, EPOLL_CTL_DEL, fd, nullptr);
+  *registered = -1;
+  return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
+}
+
+const void* EventLoops::CurrentLoop() {
+  if (Loop::t_owner) return Loop::t_owner;
+  if (task::Fiber* f = task::CurrentFiber()) return task::FiberData(f);
+  return nullptr;
+}
+
+void EventLoops::FiberForget(int fd, int* registered) {
+  if (*registered >= 0 && fd >= 0) epoll_ctl(*registered, EPOLL_CTL_DEL, fd, nullptr);
+  *registered = -1;
+}
 
 namespace {
 int64_t BucketOf(Deadline deadline) {

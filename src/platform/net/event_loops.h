@@ -126,6 +126,21 @@ class EventLoops {
   // handed the loop off).
   static bool OnLoopThread();
 
+  // Inline wake-ups run on fibers (task/fiber.h). From a fiber that may yield,
+  // parks it until fd is ready for events (POLLIN and/or POLLOUT), the
+  // steady-clock deadline (ns, 0: none) passes, or a waker wakes it (for one
+  // that may come before the park starts, *signalled is set first). The
+  // descriptor stays registered with a loop between parks: *registered holds
+  // where (-1 at first), for the next park to re-arm it in place, and
+  // FiberForget drops it. kUnavailable: the caller waits by blocking instead.
+  enum class FiberWait { kUnavailable, kReady, kWoken, kTimedOut };
+  static FiberWait ParkFiberOn(int fd, short events, int64_t deadline_ns, int* registered,
+                               const std::atomic<bool>* signalled);
+  static void FiberForget(int fd, int* registered);
+  // The loop the calling code runs for (its thread's, or its fiber's), or
+  // null: pooled sockets go back to the loop they are registered with.
+  static const void* CurrentLoop();
+
  private:
   EventLoops();
   static bool Register(Loop* l, Waiter* w, int fd, bool edge);

@@ -10,6 +10,7 @@
 
 #include "platform/context/context.h"
 #include "platform/net/socket.h"
+#include "platform/task/fiber.h"
 
 namespace net {
 namespace {
@@ -147,6 +148,201 @@ TEST(EventLoops, ArmedDescriptorReportsInputThatArrivedWhileOut) {
   ASSERT_EQ(poller.Arm(&w2, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
   ASSERT_TRUE(WaitUntil([&] { return w2.wakes.load() == 1; })) << "input already there is reported";
   EXPECT_EQ(w.wakes.load(), 2);
+}
+
+
+// Fibers: inside a yield scope a socket wait parks the wake-up's fiber and the
+// loop thread serves other waiters meanwhile.
+struct FiberCase {
+  Pair wake = MakePair();  // input here starts the wake-up
+  Pair data = MakePair();  // the wake-up waits for input here
+  InlineWaiter w;
+  std::mutex mu;
+  std::thread::id before, after;
+  std::atomic<bool> parked_scope{false}, on_loop_after{false}, done{false};
+  std::string got;
+  Error err;
+  void Start(bool yield) {
+    w.body = [this, yield](bool) {
+      {
+        std::lock_guard lock(mu);
+        before = std::this_thread::get_id();
+      }
+      char c;
+      (void)wake.server->Read(&c, 1);
+      std::optional<task::FiberYieldScope> scope;
+      if (yield) scope.emplace();
+      parked_scope = task::FiberCanYield();
+      char buf[16];
+      auto n = data.server->Read(buf, sizeof buf);
+      std::lock_guard lock(mu);
+      after = std::this_thread::get_id();
+      on_loop_after = EventLoops::OnLoopThread();
+      if (n.ok()) got.assign(buf, *n);
+      else err = n.error();
+      done = true;
+    };
+    ASSERT_TRUE(EventLoops::Default().Park(&w, wake.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+    ASSERT_TRUE(wake.client->Write("x", 1).ok());
+  }
+};
+
+TEST(EventLoopFibers, ParkedFiberLetsTheLoopServeOthersOnTheSameThread) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  FiberCase a;
+  a.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return a.parked_scope.load(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(a.done.load());
+
+  // Another connection on the same loop is served while a is parked, on the
+  // very thread that runs a.
+  FiberCase b;
+  b.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return b.parked_scope.load(); }));
+  ASSERT_TRUE(b.data.client->Write("bee", 3).ok());
+  ASSERT_TRUE(WaitUntil([&] { return b.done.load(); })) << "a parked fiber held the loop";
+  EXPECT_FALSE(a.done.load());
+  ASSERT_TRUE(a.data.client->Write("hello", 5).ok());
+  ASSERT_TRUE(WaitUntil([&] { return a.done.load(); }));
+  std::lock_guard la(a.mu), lb(b.mu);
+  EXPECT_EQ(a.got, "hello");
+  EXPECT_EQ(b.got, "bee");
+  EXPECT_EQ(a.before, a.after) << "a fiber never moves to another thread";
+  EXPECT_EQ(a.before, b.before);
+  EXPECT_TRUE(a.on_loop_after.load()) << "nothing blocked: the thread still runs the loop";
+}
+
+TEST(EventLoopFibers, DeadlineAndCloseWakeAParkedFiber) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  FiberCase late;
+  (void)late.data.server->SetReadDeadline(Clock::now() + 150ms);
+  auto start = std::chrono::steady_clock::now();
+  late.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return late.done.load(); }));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 1500ms);
+  {
+    std::lock_guard lock(late.mu);
+    EXPECT_TRUE(late.err) << "a read past its deadline fails";
+  }
+
+  // A deadline moved earlier while parked, then a close from another thread.
+  FiberCase moved;
+  moved.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return moved.parked_scope.load(); }));
+  std::this_thread::sleep_for(20ms);
+  (void)moved.data.server->SetReadDeadline(Clock::now() - 1s);
+  ASSERT_TRUE(WaitUntil([&] { return moved.done.load(); }, 1s)) << "the deadline change did not reach the fiber";
+
+  FiberCase closed;
+  closed.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return closed.parked_scope.load(); }));
+  std::this_thread::sleep_for(20ms);
+  (void)closed.data.server->Close();
+  ASSERT_TRUE(WaitUntil([&] { return closed.done.load(); }, 1s)) << "Close did not reach the fiber";
+  std::lock_guard lock(closed.mu);
+  EXPECT_TRUE(closed.err);
+}
+
+TEST(EventLoopFibers, HandOffKeepsServingTheFibersParkedOnTheOldThread) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  FiberCase parked;
+  parked.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return parked.parked_scope.load(); }));
+
+  // A wake-up on the same thread blocks outside any yield scope: the loop
+  // moves to another thread, the parked fiber stays with this one.
+  Pair blocker = MakePair();
+  InlineWaiter wb;
+  std::atomic<bool> blocking{false}, unblocked{false};
+  wb.body = [&](bool) {
+    blocking = true;
+    (void)context::Background().WaitFor(timeutil::Millisecond * 300);
+    unblocked = true;
+  };
+  ASSERT_TRUE(EventLoops::Default().Park(&wb, blocker.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+  ASSERT_TRUE(blocker.client->Write("x", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }));
+
+  // The loop still serves new work meanwhile.
+  FiberCase fresh;
+  fresh.Start(true);
+  ASSERT_TRUE(WaitUntil([&] { return fresh.parked_scope.load(); }, 250ms)) << "the loop stalled behind a blocked wake-up";
+  ASSERT_TRUE(fresh.data.client->Write("f", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return fresh.done.load(); }, 250ms));
+
+  // The fiber parked on the blocked thread finishes there, once it is free.
+  ASSERT_TRUE(parked.data.client->Write("late", 4).ok());
+  ASSERT_TRUE(WaitUntil([&] { return parked.done.load(); }, 3s));
+  EXPECT_TRUE(unblocked.load());
+  std::lock_guard lp(parked.mu), lf(fresh.mu);
+  EXPECT_EQ(parked.got, "late");
+  EXPECT_EQ(parked.before, parked.after);
+  EXPECT_NE(fresh.before, parked.before);
+  ASSERT_TRUE(WaitUntil([&] { return wb.wakes.load() == 1; }));
+}
+
+TEST(EventLoopFibers, WithoutAYieldScopeAWaitBlocksAsBefore) {
+  LoopsForTest one_loop(1);
+  FiberCase a;
+  a.Start(false);
+  ASSERT_TRUE(WaitUntil([&] { return !a.parked_scope.load() && a.w.wakes.load() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(a.data.client->Write("z", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return a.done.load(); }));
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.got, "z");
+  EXPECT_FALSE(a.on_loop_after.load()) << "a blocking wait hands the loop off";
+}
+
+TEST(EventLoopFibers, ExceptionsBeingHandledStayWithTheirFiber) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  // Two fibers on one thread each park inside a catch block; each must still
+  // rethrow its own exception when it resumes.
+  struct Catcher {
+    Pair wake = MakePair(), data = MakePair();
+    InlineWaiter w;
+    std::atomic<bool> parked{false}, done{false};
+    std::string saw;
+    void Start(const char* what) {
+      w.body = [this, what](bool) {
+        task::FiberYieldScope scope;
+        try {
+          throw std::runtime_error(what);
+        } catch (const std::exception&) {
+          parked = true;
+          char buf[4];
+          (void)data.server->Read(buf, sizeof buf);
+          try {
+            throw;
+          } catch (const std::exception& again) {
+            saw = again.what();
+          }
+        }
+        done = true;
+      };
+      ASSERT_TRUE(EventLoops::Default().Park(&w, wake.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+      ASSERT_TRUE(wake.client->Write("x", 1).ok());
+    }
+  };
+  Catcher a, b;
+  a.Start("from a");
+  ASSERT_TRUE(WaitUntil([&] { return a.parked.load(); }));
+  b.Start("from b");
+  ASSERT_TRUE(WaitUntil([&] { return b.parked.load(); }));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(a.data.client->Write("x", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return a.done.load(); }));
+  ASSERT_TRUE(b.data.client->Write("x", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return b.done.load(); }));
+  EXPECT_EQ(a.saw, "from a");
+  EXPECT_EQ(b.saw, "from b");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/net/event_loops.h"
 #include "platform/net/sockaddr.h"
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 
 namespace net {
 
@@ -127,7 +128,13 @@ void FdState::Lock() {
 void FdState::Signal(bool readers, bool writers) {
   Lock();
   for (WaitNode* n = waiters_; n; n = n->next) {
-    if (n->reading ? readers : writers) n->waker->Signal();
+    if (!(n->reading ? readers : writers)) continue;
+    if (n->fiber) {
+      n->signalled.store(true);
+      task::WakeFiber(n->fiber, task::FiberWake::kSignal);
+    } else {
+      n->waker->Signal();
+    }
   }
   Unlock();
 }
@@ -147,7 +154,60 @@ void FdState::SetWriteDeadline(Deadline t) {
   if (n_waiters_.load() != 0) Signal(false, true);
 }
 
+Error FdState::WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* unavailable) {
+  bool reading = (events & POLLIN) != 0;
+  std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;
+  WaitNode node{nullptr, reading, nullptr, nullptr};
+  node.fiber = task::CurrentFiber();
+  Lock();
+  node.next = waiters_;
+  if (waiters_) waiters_->prev = &node;
+  waiters_ = &node;
+  n_waiters_.fetch_add(1);
+  Unlock();
+  Error result;
+  for (;;) {
+    node.signalled.store(false);
+    if (state_.load() & kClosedBit) {
+      result = ErrClosed();
+      break;
+    }
+    if (cancel && cancel->load()) {
+      result = context::Canceled();
+      break;
+    }
+    int64_t dl = deadline.load();
+    if (dl != 0 && dl - NowNs() <= 0) {
+      result = ErrDeadlineExceeded();
+      break;
+    }
+    auto r = EventLoops::ParkFiberOn(fd_, events, dl, &fiber_registered_, &node.signalled);
+    if (r == EventLoops::FiberWait::kReady) break;
+    if (r == EventLoops::FiberWait::kUnavailable) {
+      *unavailable = true;
+      break;
+    }
+    // Woken or timed out: look at the state and the deadline again.
+  }
+  Lock();
+  if (node.prev) {
+    node.prev->next = node.next;
+  } else {
+    waiters_ = node.next;
+  }
+  if (node.next) node.next->prev = node.prev;
+  n_waiters_.fetch_sub(1);
+  Unlock();
+  return result;
+}
+
 Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
+  if (events != 0 && task::FiberCanYield() && !fiber_parked_.exchange(true, std::memory_order_acquire)) {
+    bool unavailable = false;
+    Error e = WaitOnFiber(events, cancel, &unavailable);
+    fiber_parked_.store(false, std::memory_order_release);
+    if (!unavailable) return e;
+  }
   task::BeforeBlocking();
   bool reading = (events & POLLIN) != 0;
   std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;

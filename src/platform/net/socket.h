@@ -11,6 +11,10 @@
 
 #include "platform/net/conn.h"
 
+namespace task {
+struct Fiber;
+}
+
 namespace net {
 
 namespace internal {
@@ -57,11 +61,14 @@ class FdState {
   // Every blocked caller, so that Close wakes all of them (several threads may
   // Accept on one listener). Guarded by a spin lock: held for a few pointer moves.
   struct WaitNode {
-    Waker* waker;
+    Waker* waker;  // null for a parked fiber
     bool reading;
     WaitNode* prev;
     WaitNode* next;
+    task::Fiber* fiber = nullptr;
+    std::atomic<bool> signalled{false};
   };
+  Error WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* unavailable);
   void Lock();
   void Unlock() { lock_.store(false, std::memory_order_release); }
   void Signal(bool readers, bool writers);
@@ -69,6 +76,10 @@ class FdState {
   WaitNode* waiters_ = nullptr;
   // Blocked callers now: a deadline change with none to wake takes no lock.
   std::atomic<int> n_waiters_{0};
+  // One fiber at a time parks on the descriptor (it has one registration);
+  // another caller meanwhile blocks as threads do.
+  std::atomic<bool> fiber_parked_{false};
+  int fiber_registered_ = -1;  // the loop set holding the descriptor, for re-arming
 };
 }  // namespace internal
 
@@ -83,6 +94,7 @@ class SocketConn final : public Conn {
   Result<size_t> Write(const char* buf, size_t len) override;
   Result<size_t> WriteV(const std::string_view* bufs, size_t count) override;
   Result<size_t> SendFile(int fd, int64_t offset, size_t len) override;  // socket_send_file.cpp
+  Result<size_t> SendFileNoWait(int fd, int64_t offset, size_t len) override;
   Error Close() override;
   Error CloseWrite() override;
   Addr LocalAddr() const override { return Addr{*local_net_, local_address_}; }
@@ -109,6 +121,9 @@ class SocketConn final : public Conn {
   Result<int> Dup() const;
 
  private:
+  // SendFile and SendFileNoWait.
+  Result<size_t> Send(int fd, int64_t offset, size_t len, bool wait);
+
   internal::FdState st_;
   // Network names are interned: every idle connection would repeat them.
   const std::string* local_net_;

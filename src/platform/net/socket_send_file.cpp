@@ -36,7 +36,11 @@ void NoSigpipeDeath() {
 
 }  // namespace
 
-Result<size_t> SocketConn::SendFile(int fd, int64_t offset, size_t len) {
+Result<size_t> SocketConn::SendFile(int fd, int64_t offset, size_t len) { return Send(fd, offset, len, true); }
+
+Result<size_t> SocketConn::SendFileNoWait(int fd, int64_t offset, size_t len) { return Send(fd, offset, len, false); }
+
+Result<size_t> SocketConn::Send(int fd, int64_t offset, size_t len, bool wait) {
   if (offset < 0) return errors::New("sendfile: negative offset");
   NoSigpipeDeath();
   if (!st_.Enter()) return ErrClosed();
@@ -60,6 +64,7 @@ Result<size_t> SocketConn::SendFile(int fd, int64_t offset, size_t len) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
+      if (!wait) break;
       if ((err = st_.Wait(POLLOUT))) break;
       continue;
     }

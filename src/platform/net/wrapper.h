@@ -7,7 +7,7 @@
 //
 // A wrapper that changes the bytes overrides every call that moves them: on the
 // reading side Read, ReadAvailable, HasBuffered, Drained and WaitReadable; on the
-// writing side Write, WriteV, WriteFinal and SendFile.
+// writing side Write, WriteV, WriteFinal, SendFile and SendFileNoWait.
 
 #include <memory>
 
@@ -40,6 +40,9 @@ class ConnWrapper : public Conn {
   Result<size_t> ReadAvailable(char* buf, size_t len) override { return inner_->ReadAvailable(buf, len); }
   bool Drained() const override { return inner_->Drained(); }
   Result<size_t> SendFile(int fd, int64_t offset, size_t len) override { return inner_->SendFile(fd, offset, len); }
+  Result<size_t> SendFileNoWait(int fd, int64_t offset, size_t len) override {
+    return inner_->SendFileNoWait(fd, offset, len);
+  }
 
  protected:
   std::shared_ptr<Conn> inner_;

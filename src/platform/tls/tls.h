@@ -265,6 +265,7 @@ class Conn : public net::ConnWrapper {
   Result<size_t> WriteFinal(const std::string_view* bufs, size_t count) override;
   // File bytes must be encrypted here: never passed to the connection below.
   Result<size_t> SendFile(int, int64_t, size_t) override { return net::ErrSendFileUnsupported(); }
+  Result<size_t> SendFileNoWait(int, int64_t, size_t) override { return net::ErrSendFileUnsupported(); }
   Error Close() override;
   Error CloseWrite() override;
   // Addresses, deadlines and PollFd are the inner connection's.

@@ -81,10 +81,18 @@ std::vector<std::string> AcceptedEncodings(const http::Request& r, const std::ve
       rest = rest.substr(comma + 1);
     }
   }
-  std::stable_sort(prefs.begin(), prefs.end(), [](const Preference& a, const Preference& b) {
+  auto before = [](const Preference& a, const Preference& b) {
     if (std::abs(a.q - b.q) < 0.00001) return a.prefer_order > b.prefer_order;
     return a.q > b.q;
-  });
+  };
+  if (prefs.size() <= 8) {
+    // The usual few members: an insertion sort (stable too) allocates nothing.
+    for (size_t i = 1; i < prefs.size(); i++) {
+      for (size_t j = i; j > 0 && before(prefs[j], prefs[j - 1]); j--) std::swap(prefs[j], prefs[j - 1]);
+    }
+  } else {
+    std::stable_sort(prefs.begin(), prefs.end(), before);
+  }
   out.reserve(prefs.size());
   for (Preference& p : prefs) out.push_back(std::move(p.encoding));
   return out;

@@ -30,6 +30,8 @@ TEST(AcceptedEncodings, Table) {
       {{"gzip;q=0.00001"}, zg, {}},
       {{"gzip;q= 0.5, zstd;q=0.9"}, zg, {"gzip", "zstd"}},
       {{"identity;q=0, gzip"}, zg, {"gzip"}},
+      // Many members: the same order as few.
+      {{"a, b, c, d, e, f, g, h, i, gzip;q=0.5, zstd"}, zg, {"zstd", "a", "b", "c", "d", "e", "f", "g", "h", "i", "gzip"}},
       {{"*, identity"}, zg, {"*", "identity"}},
       {{"gzip", "zstd;q=0.5"}, zg, {"gzip", "zstd"}},
       {{"gzip;q=0.5, zstd;q=0.500001"}, zg, {"zstd", "gzip"}},

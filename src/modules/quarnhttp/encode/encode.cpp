@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "modules/quarnhttp/idle_timeout.h"
 #include "modules/quarnhttp/weak_string.h"
@@ -220,7 +221,38 @@ class responseWriter final : public quarnhttp::ResponseWriterWrapper, public htt
 
 }  // namespace
 
+namespace {
+
+// The encoders a loop thread keeps, by pool. Few slots: what a slot holds for a pool
+// that is gone is freed when the slot is reused or the thread ends.
+struct ThreadEncoders {
+  static constexpr size_t kSlots = 2;
+  struct Slot {
+    uint64_t pool = 0;
+    std::unique_ptr<Encoder> enc;
+  };
+  Slot slots[kSlots];
+  size_t next = 0;
+};
+
+ThreadEncoders& LoopEncoders() {
+  thread_local ThreadEncoders t;
+  return t;
+}
+
+std::atomic<uint64_t> g_pool_ids{0};
+
+}  // namespace
+
+EncoderPool::EncoderPool(std::shared_ptr<const Encoding> enc)
+    : id_(g_pool_ids.fetch_add(1, std::memory_order_relaxed) + 1), enc_(std::move(enc)) {}
+
 std::unique_ptr<Encoder> EncoderPool::Get() {
+  if (task::OnLoop()) {
+    for (ThreadEncoders::Slot& s : LoopEncoders().slots) {
+      if (s.pool == id_ && s.enc) return std::move(s.enc);
+    }
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!free_.empty()) {
@@ -233,6 +265,26 @@ std::unique_ptr<Encoder> EncoderPool::Get() {
 }
 
 void EncoderPool::Put(std::unique_ptr<Encoder> e) {
+  if (task::OnLoop()) {
+    ThreadEncoders& t = LoopEncoders();
+    ThreadEncoders::Slot* slot = nullptr;
+    for (ThreadEncoders::Slot& s : t.slots) {
+      if (s.pool == id_) slot = &s;
+    }
+    for (ThreadEncoders::Slot& s : t.slots) {
+      if (slot == nullptr && !s.enc) slot = &s;
+    }
+    if (slot == nullptr) {
+      slot = &t.slots[t.next];
+      t.next = (t.next + 1) % ThreadEncoders::kSlots;
+    }
+    // This thread's encoder for the pool is there already: the shared list takes it.
+    if (!(slot->pool == id_ && slot->enc)) {
+      slot->pool = id_;
+      slot->enc = std::move(e);
+      return;
+    }
+  }
   std::lock_guard<std::mutex> l(mu_);
   if (free_.size() < kMaxIdleEncoders) free_.push_back(std::move(e));
 }

@@ -23,14 +23,17 @@
 
 namespace encode {
 
-// Reusable encoders of one coding.
+// Reusable encoders of one coding. An event-loop thread keeps the encoder it used last
+// for itself: a loop compresses one response at a time, and the encoder's tables stay
+// in that core's cache instead of moving between cores through the shared list.
 class EncoderPool {
  public:
-  explicit EncoderPool(std::shared_ptr<const Encoding> enc) : enc_(std::move(enc)) {}
+  explicit EncoderPool(std::shared_ptr<const Encoding> enc);
   std::unique_ptr<Encoder> Get();
   void Put(std::unique_ptr<Encoder> e);
 
  private:
+  const uint64_t id_;  // names this pool in the threads' own slots (an address could be reused)
   std::shared_ptr<const Encoding> enc_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Encoder>> free_;

@@ -1,9 +1,11 @@
 #include "modules/quarnhttp/fileserver/fileserver.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -21,6 +23,7 @@
 #include "platform/http/redirect.h"
 #include "platform/http/static_content.h"
 #include "platform/slashpath/slashpath.h"
+#include "platform/task/blocking.h"
 #include "quarn/dirs.h"
 #include "quarn/lifecycle.h"
 #include "vantle/file_storage.h"
@@ -169,52 +172,153 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
 
 namespace {
 
-// Small files kept per thread (no lock), checked against the file's metadata on every
-// use; a change of content, mode or owner changes one of them.
+// Files kept per thread (no lock), checked against the file's metadata on every use;
+// a change of content, mode or owner changes one of them. Small files keep their
+// content; larger ones, on event-loop threads (a bounded set of threads that serve
+// all the time), their open descriptor. A descriptor kept for a file that was
+// replaced or deleted goes with the entry: when a stat shows the change, when the
+// entry is pushed out, or after it was not used for a while.
 constexpr int64_t kCacheFileMax = 32 * 1024;
 constexpr size_t kCacheBytesMax = 2 * 1024 * 1024;
 constexpr size_t kCacheEntriesMax = 512;
+// Open descriptors: per thread at most this many (fewer under a low descriptor limit,
+// which connections need more), of files up to this size (what a deleted file can
+// keep from being freed is bounded), closed once unused this long.
+constexpr size_t kCacheFdsMax = 64;
+constexpr int64_t kCacheFdFileMax = 1024 * 1024;
+constexpr int64_t kCacheFdIdleSeconds = 10;
 
-struct CacheEntry {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  struct timespec mtime, ctime;
-  std::shared_ptr<const std::string> content;
-};
-
-bool SameFile(const CacheEntry& e, const struct stat& st) {
-  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
-         e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
-         e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+bool SameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-class SmallFileCache {
+size_t CacheFdsMax() {
+  static const size_t max = [] {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return size_t{8};
+    if (rl.rlim_cur == RLIM_INFINITY) return kCacheFdsMax;
+    return std::min<size_t>(kCacheFdsMax, static_cast<size_t>(rl.rlim_cur / 128));
+  }();
+  return max;
+}
+
+int64_t NowSeconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return ts.tv_sec;
+}
+
+}  // namespace
+
+// What serving a file needs that stays the same while its metadata does.
+struct CachedFile {
+  struct stat st {};
+  std::string content;  // a small file
+  int fd = -1;          // a larger one, kept open
+  std::string etag;
+  std::string last_modified;
+  CachedFile() = default;
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+  ~CachedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int OpenFile::Fd() const { return fd >= 0 ? fd : cached ? cached->fd : -1; }
+std::string_view OpenFile::Content() const {
+  return cached ? std::string_view(cached->content) : std::string_view(data);
+}
+std::string_view OpenFile::CachedEtag() const { return cached ? std::string_view(cached->etag) : std::string_view(); }
+std::string_view OpenFile::CachedLastModified() const {
+  return cached ? std::string_view(cached->last_modified) : std::string_view();
+}
+
+namespace {
+
+class FileCache {
  public:
-  std::shared_ptr<const std::string> Get(const std::string& name, const struct stat& st) {
+  std::shared_ptr<const CachedFile> Get(const std::string& name, const struct stat& st) {
+    if (m_.empty()) return nullptr;
     auto it = m_.find(name);
     if (it == m_.end()) return nullptr;
-    if (SameFile(it->second, st)) return it->second.content;
-    bytes_ -= it->second.content->size();
-    m_.erase(it);
-    return nullptr;
-  }
-  void Put(const std::string& name, const struct stat& st, std::shared_ptr<const std::string> content) {
-    while (!m_.empty() && (m_.size() >= kCacheEntriesMax || bytes_ + content->size() > kCacheBytesMax)) {
-      bytes_ -= m_.begin()->second.content->size();
-      m_.erase(m_.begin());
+    if (!SameStat(it->second.file->st, st)) {
+      Erase(it);
+      return nullptr;
     }
-    bytes_ += content->size();
-    m_.insert_or_assign(name, CacheEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(content)});
+    std::shared_ptr<const CachedFile> file = it->second.file;
+    if (fds_ > 0) {
+      const int64_t now = NowSeconds();
+      if (file->fd >= 0) it->second.used = now;
+      if (now - swept_ >= 1) Sweep(now);
+    }
+    return file;
+  }
+  // A name that no longer stats loses its entry (and a descriptor kept for it).
+  void Forget(const std::string& name) {
+    if (m_.empty()) return;
+    auto it = m_.find(name);
+    if (it != m_.end()) Erase(it);
+  }
+  bool HasRoomForFd() {
+    const size_t max = CacheFdsMax();
+    if (max == 0) return false;
+    if (fds_ < max) return true;
+    Sweep(NowSeconds());
+    if (fds_ < max) return true;
+    for (auto it = m_.begin(); it != m_.end(); ++it) {
+      if (it->second.file->fd >= 0) {
+        Erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void Put(const std::string& name, std::shared_ptr<const CachedFile> file) {
+    Forget(name);
+    const size_t size = file->content.size();
+    while (!m_.empty() && (m_.size() >= kCacheEntriesMax || bytes_ + size > kCacheBytesMax)) Erase(m_.begin());
+    bytes_ += size;
+    if (file->fd >= 0) fds_++;
+    m_.emplace(name, Slot{std::move(file), NowSeconds()});
   }
 
  private:
-  std::unordered_map<std::string, CacheEntry> m_;
+  struct Slot {
+    std::shared_ptr<const CachedFile> file;
+    int64_t used;  // when a kept descriptor was last used
+  };
+  using Map = std::unordered_map<std::string, Slot>;
+
+  void Erase(Map::iterator it) {
+    bytes_ -= it->second.file->content.size();
+    if (it->second.file->fd >= 0) fds_--;
+    m_.erase(it);
+  }
+  void Sweep(int64_t now) {
+    swept_ = now;
+    if (fds_ == 0) return;
+    for (auto it = m_.begin(); it != m_.end();) {
+      if (it->second.file->fd >= 0 && now - it->second.used >= kCacheFdIdleSeconds) {
+        auto next = std::next(it);
+        Erase(it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Map m_;
   size_t bytes_ = 0;
+  size_t fds_ = 0;
+  int64_t swept_ = 0;
 };
 
-SmallFileCache& ThreadCache() {
-  thread_local SmallFileCache cache;
+FileCache& ThreadCache() {
+  thread_local FileCache cache;
   return cache;
 }
 
@@ -224,61 +328,113 @@ Error FailWith(FileError* fe, std::string_view op, const std::string& name, int 
   return err;
 }
 
+std::shared_ptr<CachedFile> NewCached(const struct stat& st, const fs::FileInfo& info) {
+  auto c = std::make_shared<CachedFile>();
+  c->st = st;
+  c->etag = calculateEtag(info);
+  if (!UnsetTime(info.mod_time)) c->last_modified = http::FormatHTTPDate(info.mod_time);
+  return c;
+}
+
+// The regular file name on the operating system's file system, opened: st holds what
+// the descriptor refers to. A small file is read into the cache (and served from
+// memory), a larger one kept open in it where descriptors are kept.
+Result<OpenFile> OpenOsFile(const std::string& name, struct stat& st, FileError* fe) {
+  OpenFile out;
+  // Not blocking on a FIFO put in place since the stat (regular files ignore the
+  // flag); whatever it is, the body is sent only from a regular file.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return FailWith(fe, "open", name, errno);
+  out.fd = fd;
+  // What the descriptor holds, which the name may no longer be: its size is the one
+  // sent.
+  if (::fstat(fd, &st) != 0) return FailWith(fe, "stat", name, errno);
+  if (S_ISDIR(st.st_mode)) {
+    ::close(out.fd);
+    out.fd = -1;
+    out.info = InfoOf(name, st);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
+  out.info = InfoOf(name, st);
+  if (st.st_size <= kCacheFileMax) {
+    auto entry = NewCached(st, out.info);
+    entry->content.assign(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < entry->content.size()) {
+      ssize_t n = ::pread(fd, entry->content.data() + got, entry->content.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // A file that changed while it was read is served from its descriptor instead.
+    struct stat after {};
+    if (got == entry->content.size() && ::fstat(fd, &after) == 0 && SameStat(after, st)) {
+      ThreadCache().Put(name, entry);
+      out.cached = std::move(entry);
+      ::close(out.fd);
+      out.fd = -1;
+    }
+    return out;
+  }
+  if (st.st_size <= kCacheFdFileMax && task::OnLoop() && ThreadCache().HasRoomForFd()) {
+    auto entry = NewCached(st, out.info);
+    entry->fd = out.fd;
+    out.fd = -1;
+    ThreadCache().Put(name, entry);
+    out.cached = std::move(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+// Files of other file systems are read whole.
+Result<OpenFile> OpenOther(fs::FS& fsys, const std::string& name, FileError* fe);
 }  // namespace
 
 Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
   OpenFile out;
   if (AsOsFS(fsys) != nullptr) {
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return FailWith(fe, "stat", name, errno);
+    if (::stat(name.c_str(), &st) != 0) {
+      const int e = errno;
+      ThreadCache().Forget(name);
+      return FailWith(fe, "stat", name, e);
+    }
     if (S_ISDIR(st.st_mode)) {
       out.info = InfoOf(name, st);
       return out;
     }
     if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
-    const bool small = st.st_size <= kCacheFileMax;
-    if (small) {
-      if (auto hit = ThreadCache().Get(name, st)) {
-        out.cached = std::move(hit);
-        out.info = InfoOf(name, st);
-        return out;
-      }
+    if (auto hit = ThreadCache().Get(name, st)) {
+      out.cached = std::move(hit);
+      out.info = InfoOf(name, st);
+      return out;
     }
-    out.info = InfoOf(name, st);
-    if (!small && defer_large) {
+    // A file the cache would keep open is opened now: it is served from there next
+    // time, whether it or a sidecar is chosen.
+    if (defer_large && st.st_size > kCacheFileMax && !(st.st_size <= kCacheFdFileMax && task::OnLoop())) {
+      out.info = InfoOf(name, st);
       out.deferred = true;
       return out;
     }
-    // Not blocking on a FIFO put in place since the stat (regular files ignore the
-    // flag); whatever it is, the body is sent only from a regular file.
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return FailWith(fe, "open", name, errno);
-    out.fd = fd;
-    if (!small) return out;
-    if (::fstat(fd, &st) != 0) return FailWith(fe, "stat", name, errno);
-    if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
-    out.info = InfoOf(name, st);
-    if (small && st.st_size <= kCacheFileMax) {
-      auto content = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
-      size_t got = 0;
-      while (got < content->size()) {
-        ssize_t n = ::pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      // A file that changed while it was read is served from its descriptor instead.
-      struct stat after {};
-      if (got == content->size() && ::fstat(fd, &after) == 0 && after.st_size == st.st_size &&
-          after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_mtim.tv_sec == st.st_mtim.tv_sec) {
-        ThreadCache().Put(name, st, content);
-        out.cached = std::move(content);
-        ::close(out.fd);
-        out.fd = -1;
-      }
-    }
-    return out;
+    return OpenOsFile(name, st, fe);
   }
+  return OpenOther(fsys, name, fe);
+}
+
+Result<OpenFile> OpenDeferred(fs::FS& fsys, const std::string& name, FileError* fe) {
+  if (AsOsFS(fsys) == nullptr) return OpenOther(fsys, name, fe);
+  struct stat st {};
+  return OpenOsFile(name, st, fe);
+}
+
+namespace {
+
+Result<OpenFile> OpenOther(fs::FS& fsys, const std::string& name, FileError* fe) {
+  OpenFile out;
   auto f = fsys.Open(name);
   if (!f.ok()) {
     if (fe) *fe = FileError{KindOfError(f.error()), f.error()};
@@ -305,6 +461,8 @@ Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe
   }
   return out;
 }
+
+}  // namespace
 
 std::string calculateEtag(const fs::FileInfo& info) {
   if (UnsetTime(info.mod_time)) return {};
@@ -493,7 +651,16 @@ const std::vector<std::string>& FileServer::HideList(http::Request& r, std::vect
 
 Result<OpenFile> FileServer::openFile(fs::FS& fsys, const std::string& name, http::ResponseWriter& w) const {
   FileError fe;
-  Result<OpenFile> f = OpenFileIn(fsys, name, &fe);
+  return answerOpenError(OpenFileIn(fsys, name, &fe), fe, name, w);
+}
+
+Result<OpenFile> FileServer::openDeferred(fs::FS& fsys, const std::string& name, http::ResponseWriter& w) const {
+  FileError fe;
+  return answerOpenError(OpenDeferred(fsys, name, &fe), fe, name, w);
+}
+
+Result<OpenFile> FileServer::answerOpenError(Result<OpenFile> f, const FileError& fe, const std::string& name,
+                                             http::ResponseWriter& w) const {
   if (f.ok()) return f;
   const bool debug = logger_.Enabled(logger::Level::kDebug);
   switch (fe.kind) {
@@ -538,10 +705,11 @@ Result<std::string> FileServer::etagFromFile(fs::FS& fsys, const std::string& na
     FileError fe;
     Result<OpenFile> f = OpenFileIn(fsys, file, &fe);
     std::string content;
-    if (f.ok() && f->fd >= 0) {
+    if (f.ok() && f->Fd() >= 0) {
       char buf[1024];
       for (;;) {
-        ssize_t n = ::read(f->fd, buf, sizeof buf);
+        // At an offset: a descriptor kept in the cache is shared.
+        ssize_t n = ::pread(f->Fd(), buf, sizeof buf, static_cast<off_t>(content.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errors::Errorf("cannot read etag from file %s: %v", file, fs::PathError("read", file, errno));
         if (n == 0) break;
@@ -579,20 +747,38 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   std::vector<std::string> hide_scratch;
   const std::vector<std::string>& hide = HideList(r, hide_scratch);
 
-  std::string root;
+  std::string root_scratch;
+  const std::string* rootp = &Root;
   if (root_is_var_) {
-    root = VarString(r, "root");
-    if (root.empty()) root = ".";
+    root_scratch = VarString(r, "root");
+    if (root_scratch.empty()) root_scratch = ".";
+    rootp = &root_scratch;
   } else if (HasPlaceholder(Root)) {
-    root = quarnhttp::GetReplacer(r).ReplaceAll(Root, ".");
-  } else {
-    root = Root;
+    root_scratch = quarnhttp::GetReplacer(r).ReplaceAll(Root, ".");
+    rootp = &root_scratch;
   }
-  std::string fs_name = fs_is_var_ ? VarString(r, "fs")
-                        : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
-                                                     : FileSystem;
-  auto [fsys, found] = fsmap_->Get(fs_name);
-  if (!found || !fsys) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
+  const std::string& root = *rootp;
+  const std::string fs_name = fs_is_var_ ? VarString(r, "fs")
+                              : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
+                                                           : FileSystem;
+  // The file system first named is remembered: the map's lock and the shared count
+  // would be touched by every core on every request otherwise.
+  const KnownFS* known = known_fs_.load(std::memory_order_acquire);
+  fs::FS* fsys = known != nullptr && known->name == fs_name ? known->fs.get() : nullptr;
+  std::shared_ptr<fs::FS> fs_ref;
+  if (fsys == nullptr) {
+    auto [found_fs, found] = fsmap_->Get(fs_name);
+    if (!found || !found_fs) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
+    fs_ref = std::move(found_fs);
+    fsys = fs_ref.get();
+    if (known == nullptr) {
+      std::lock_guard lock(known_fs_mu_);
+      if (!known_fs_keep_) {
+        known_fs_keep_ = std::make_unique<const KnownFS>(KnownFS{fs_name, fs_ref});
+        known_fs_.store(known_fs_keep_.get(), std::memory_order_release);
+      }
+    }
+  }
 
   std::string filename = quarnhttp::SanitizedPathJoin(root, req_path);
   if (filename.size() > 1 && filename.back() == '/') filename.pop_back();
@@ -751,14 +937,14 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
         if (!t.ok()) return t.error();
         etag = *std::move(t);
       }
-      if (etag.empty()) etag = calculateEtag(sidecar.info);
+      if (etag.empty()) etag = sidecar.cached ? std::string(sidecar.CachedEtag()) : calculateEtag(sidecar.info);
       break;
     }
   }
   if (!have_sidecar) {
     if (debug) logger_.Debug("opening file", logger::String("filename", filename));
     if (file.deferred) {
-      Result<OpenFile> f = openFile(*fsys, filename, w);
+      Result<OpenFile> f = openDeferred(*fsys, filename, w);
       if (!f.ok()) {
         if (quarnhttp::StatusOf(f.error()) == 404) return notFound(w, r, next);
         return f.error();
@@ -770,7 +956,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (!t.ok()) return t.error();
       etag = *std::move(t);
     }
-    if (etag.empty()) etag = calculateEtag(file.info);
+    if (etag.empty()) etag = file.cached ? std::string(file.CachedEtag()) : calculateEtag(file.info);
   }
 
   const Error* chain_err = quarnhttp::HandlerChainError(r);
@@ -803,13 +989,15 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   }
 
   OpenFile& content = have_sidecar ? sidecar : file;
-  http::FileReaderAt file_reader(content.fd);
+  const int content_fd = content.Fd();
+  http::FileReaderAt file_reader(content_fd);
   http::StringReaderAt mem_reader(content.Content());
   http::StaticContent sc;
   sc.name = filename;
   sc.mod_time = UnsetTime(file.info.mod_time) ? timeutil::Time() : file.info.mod_time;
-  sc.size = content.fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
-  sc.content = content.fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
+  sc.last_modified = file.CachedLastModified();
+  sc.size = content_fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
+  sc.content = content_fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
   if (status > 0) {
     StatusOverrideWriter ow(w, status);
     http::ServeStaticContent(ow, r, sc);

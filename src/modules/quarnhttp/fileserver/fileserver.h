@@ -6,9 +6,11 @@
 // accepts, tags files from their metadata, and answers conditional and range requests.
 // Plain bodies on the operating system's file system go out with sendfile.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +38,26 @@ namespace fileserver {
 // How a failed file-system operation is answered.
 enum class FileErrorKind { kNotExist, kPermission, kInvalid, kOther };
 
+struct CachedFile;
+
 // A file opened for serving: a descriptor on the operating system's file system (sent
-// with sendfile), else the content in memory (a small file from the per-thread cache,
-// or a file of another file system read whole). A directory has neither.
+// with sendfile), else the content in memory (a file of another file system read
+// whole), or an entry of the per-thread file cache (a small file's content, or a
+// larger file's descriptor kept open, with the file's validators). A directory has
+// none of them.
 struct OpenFile {
   int fd = -1;
   std::string data;
-  std::shared_ptr<const std::string> cached;
+  std::shared_ptr<const CachedFile> cached;
   fs::FileInfo info;
   bool deferred = false;
-  std::string_view Content() const { return cached ? std::string_view(*cached) : std::string_view(data); }
+  // The descriptor to send from, -1 when the content is in memory.
+  int Fd() const;
+  std::string_view Content() const;
+  // The entity tag and Last-Modified value computed when the file was cached; ""
+  // when it was not.
+  std::string_view CachedEtag() const;
+  std::string_view CachedLastModified() const;
   OpenFile() = default;
   OpenFile(OpenFile&& o) noexcept
       : fd(o.fd), data(std::move(o.data)), cached(std::move(o.cached)), info(std::move(o.info)), deferred(o.deferred) {
@@ -66,12 +78,17 @@ struct FileError {
 Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* fe);
 // Opens name in fsys; directories and regular files only (a FIFO or device never
 // reaches the content serving, where it could block or never end). On the operating
-// system's file system a small file is served from a per-thread cache while its
-// metadata (device, inode, size, modification and change times) stays the same: one
-// stat instead of open, fstat, read and close.
-// With defer_large, a file too large for the cache is only stat'ed (fd -1, deferred
-// set): it is opened later when it is the one served.
+// system's file system files are served from a per-thread cache while their metadata
+// (device, inode, size, modification and change times) stays the same, checked by a
+// stat on every use: a small file's content, and on event-loop threads a larger
+// file's open descriptor (one stat instead of open, fstat and close).
+// With defer_large, a file too large for the content cache and not cached open is
+// only stat'ed (fd -1, deferred set): it is opened later when it is the one served,
+// by OpenDeferred.
 Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large = false);
+// Opens the file that OpenFileIn deferred (no second stat on the operating system's
+// file system: open and fstat say what the descriptor holds).
+Result<OpenFile> OpenDeferred(fs::FS& fsys, const std::string& name, FileError* fe);
 
 class FileServer final : public quarn::Module,
                          public quarn::Provisioner,
@@ -134,6 +151,8 @@ class FileServer final : public quarn::Module,
   const std::vector<std::string>& HideList(http::Request& r, std::vector<std::string>& scratch) const;
   // Opens name, answering failures as 404, 403 or 503 with Retry-After.
   Result<OpenFile> openFile(fs::FS& fsys, const std::string& name, http::ResponseWriter& w) const;
+  // openFile for a file that OpenFileIn deferred.
+  Result<OpenFile> openDeferred(fs::FS& fsys, const std::string& name, http::ResponseWriter& w) const;
   Error notFound(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) const;
   // A 308 to target (a path), keeping the current query.
   void redirect(http::ResponseWriter& w, http::Request& r, std::string target) const;
@@ -142,12 +161,21 @@ class FileServer final : public quarn::Module,
 
  private:
   Result<std::string> etagFromFile(fs::FS& fsys, const std::string& name) const;
+  Result<OpenFile> answerOpenError(Result<OpenFile> f, const FileError& fe, const std::string& name,
+                                   http::ResponseWriter& w) const;
 
   std::shared_ptr<fs::FileSystems> fsmap_;
   std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors_;
   bool hide_placeholders_ = false;
   bool root_is_var_ = false;
   bool fs_is_var_ = false;
+  struct KnownFS {
+    std::string name;
+    std::shared_ptr<fs::FS> fs;
+  };
+  std::mutex known_fs_mu_;
+  std::unique_ptr<const KnownFS> known_fs_keep_;  // set once, kept to the end
+  std::atomic<const KnownFS*> known_fs_{nullptr};
   std::string cwd_;
   logger::Logger logger_;
 };

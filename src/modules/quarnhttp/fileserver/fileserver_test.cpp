@@ -10,6 +10,7 @@
 
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/date.h"
+#include "platform/task/blocking.h"
 #include "vantle/file_storage.h"
 
 namespace fileserver {
@@ -198,6 +199,69 @@ TEST_F(FileServerTest, ChangedFilesAreNeverServedStale) {
   std::filesystem::remove(site.root + "/a.txt");
   site.Write("a.txt/index.html", "now a folder");
   EXPECT_EQ(Get(*f, "/a.txt/").w.body, "now a folder");
+}
+
+// Event-loop threads keep larger files open between requests: what they serve must
+// follow every change of the file behind the name, in place or by replacement.
+TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
+  struct LoopHook final : task::BlockingHook {
+    void HandOff() override {}
+  } hook;
+  task::SetBlockingHook(&hook);  // served as on a loop thread
+  auto f = Make(R"(,"precompressed":{"gzip":{}})");
+  const std::string path = site.root + "/big.bin";
+  auto expect_body = [&](const std::string& want, const char* what) {
+    Result2 r = Get(*f, "/big.bin");
+    EXPECT_EQ(Status(r), 200) << what;
+    EXPECT_EQ(r.w.body.size(), want.size()) << what;
+    EXPECT_TRUE(r.w.body == want) << what;
+    EXPECT_EQ(r.w.sent.Get("Content-Length"), std::to_string(want.size())) << what;
+    return std::string(r.w.sent.Get("Etag"));
+  };
+  const std::string a(100 * 1024, 'a');
+  site.Write("big.bin", a, 1700000000);
+  const std::string tag_a = expect_body(a, "first");
+  EXPECT_EQ(expect_body(a, "again, from the kept descriptor"), tag_a);
+
+  // Rewritten in place, same size and modification time: the change time differs.
+  const std::string b(100 * 1024, 'b');
+  site.Write("big.bin", b, 1700000000);
+  expect_body(b, "rewritten in place");
+
+  // Replaced by a rename (another inode), shorter.
+  const std::string c(50 * 1024, 'c');
+  site.Write("big.bin.new", c, 1700000300);
+  std::filesystem::rename(site.root + "/big.bin.new", path);
+  EXPECT_NE(expect_body(c, "replaced"), tag_a);
+
+  // Truncated in place: never the old length.
+  const std::string d(40 * 1024, 'd');
+  site.Write("big.bin", d, 1700000300);
+  expect_body(d, "truncated");
+
+  // Gone: 404, and a file of the same name later is the new one.
+  std::filesystem::remove(path);
+  EXPECT_EQ(Status(Get(*f, "/big.bin")), 404);
+  const std::string e(60 * 1024, 'e');
+  site.Write("big.bin", e, 1700000400);
+  expect_body(e, "recreated");
+
+  // A file kept open while its sidecar is served: the sidecar's tag, the file's date.
+  site.Write("page.html", std::string(64 * 1024, 'p'), 1700000500);
+  site.Write("page.html.gz", "GZ-PAGE", 1700000600);
+  for (int64_t mtime : {1700000500, 1700000700}) {
+    site.Write("page.html", std::string(64 * 1024, 'p'), mtime);
+    for (int i = 0; i < 2; i++) {
+      Result2 gz = Get(*f, "/page.html", "GET", {{"Accept-Encoding", "gzip"}});
+      EXPECT_EQ(gz.w.body, "GZ-PAGE");
+      EXPECT_EQ(gz.w.sent.Get("Last-Modified"), http::FormatHTTPDate(timeutil::Time::Unix(mtime, 0)));
+      Result2 plain = Get(*f, "/page.html");
+      EXPECT_EQ(plain.w.body, std::string(64 * 1024, 'p'));
+      EXPECT_EQ(plain.w.sent.Get("Last-Modified"), gz.w.sent.Get("Last-Modified"));
+      EXPECT_NE(plain.w.sent.Get("Etag"), gz.w.sent.Get("Etag"));
+    }
+  }
+  task::SetBlockingHook(nullptr);
 }
 
 TEST_F(FileServerTest, CanonicalRedirects) {

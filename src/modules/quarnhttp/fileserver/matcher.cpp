@@ -25,19 +25,8 @@ bool ValidPolicy(std::string_view p) {
          p == "smallest_size" || p == "most_recently_modified";
 }
 
-char FoldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
-
-int indexFold(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return -1;
-  for (size_t i = 0; i + needle.size() <= haystack.size(); i++) {
-    bool eq = true;
-    for (size_t j = 0; j < needle.size() && eq; j++) eq = FoldByte(haystack[i + j]) == FoldByte(needle[j]);
-    if (eq) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 Error parseErrorCode(std::string_view entry) {
   if (entry.size() <= 1 || entry[0] != '=') return {};
@@ -67,14 +56,9 @@ Error MatchFile::Validate() {
 }
 
 std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path) const {
-  for (const std::string& delim : SplitPath) {
-    int idx = indexFold(path, delim);
-    if (idx < 0) continue;
-    size_t end = static_cast<size_t>(idx) + delim.size();
-    if (end < path.size() && path[end] != '/') continue;
-    return {std::string(path.substr(0, end)), std::string(path.substr(end))};
-  }
-  return {std::string(path), std::string()};
+  int64_t end = quarnhttp::SplitPathEnd(path, SplitPath);
+  if (end < 0) return {std::string(path), std::string()};
+  return {std::string(path.substr(0, static_cast<size_t>(end))), std::string(path.substr(static_cast<size_t>(end)))};
 }
 
 Result<bool> MatchFile::selectFile(http::Request& r) {

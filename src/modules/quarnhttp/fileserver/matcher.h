@@ -52,7 +52,8 @@ class MatchFile final : public quarn::Module,
   //   }
   Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
 
-  // The path split at the first configured delimiter that ends a path element.
+  // The path split at the first configured delimiter that ends a path segment
+  // (quarnhttp::SplitPathEnd, as the FastCGI transport splits).
   std::pair<std::string, std::string> firstSplit(std::string_view path) const;
 
  private:
@@ -64,8 +65,6 @@ class MatchFile final : public quarn::Module,
 
 // The HandlerError of an error entry ("=404"); empty for any other entry.
 Error parseErrorCode(std::string_view entry);
-// Index of needle in haystack compared without regard to case; -1 when absent.
-int indexFold(std::string_view haystack, std::string_view needle);
 
 // Registers the file() function of CEL expressions.
 void RegisterFileCELLibrary();

@@ -25,6 +25,8 @@ TEST(MatchFileParts, FirstSplit) {
       {"/INDEX.PHP/x", "/INDEX.PHP", "/x"},
       {"/index.phpx/y", "/index.phpx/y", ""},
       {"/index.php", "/index.php", ""},
+      {"/a.phps", "/a.phps", ""},
+      {"/a.phps/b.php/c", "/a.phps/b.php", "/c"},
   };
   for (const Case& c : cases) {
     auto [file, rest] = m.firstSplit(c.path);
@@ -36,8 +38,6 @@ TEST(MatchFileParts, FirstSplit) {
   auto [file, rest] = two.firstSplit("/a.html/b.php");
   EXPECT_EQ(file, "/a.html/b.php");
   EXPECT_EQ(rest, "");
-  EXPECT_EQ(indexFold("abcABC", "CA"), 2);
-  EXPECT_EQ(indexFold("abc", "abcd"), -1);
 }
 
 TEST(MatchFileParts, ErrorEntries) {

@@ -2,9 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/task/pool.h"
 #include "quarn/fatal.h"
 
@@ -61,6 +63,47 @@ Error writeCloseControl(net::Conn& c, bool masked) {
   return {};
 }
 
+void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (payloadLeft_ > 0) {
+      uint64_t take = std::min<uint64_t>(payloadLeft_, n);
+      payloadLeft_ -= take;
+      p += take;
+      n -= static_cast<size_t>(take);
+      continue;
+    }
+    hdr_[hdrLen_++] = *p++;
+    n--;
+    if (hdrLen_ < 2) continue;
+    uint8_t len7 = hdr_[1] & 0x7F;
+    size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
+    if (hdrLen_ < need) continue;
+    uint64_t len = len7;
+    if (len7 == 126) {
+      len = (uint64_t{hdr_[2]} << 8) | hdr_[3];
+    } else if (len7 == 127) {
+      len = 0;
+      for (int i = 2; i < 10; i++) len = (len << 8) | hdr_[i];
+    }
+    payloadLeft_ = len;
+    hdrLen_ = 0;
+  }
+}
+
+Error writeCloseBetweenFrames(net::Conn& c, sideWriter& side, bool masked, net::Deadline deadline) {
+  for (;;) {
+    {
+      std::lock_guard lk(side.mu);
+      if (!side.track || side.frames.AtBoundary()) return writeCloseControl(c, masked);
+    }
+    // The rest of the frame is on its way from the other side.
+    if (net::Clock::now() >= deadline) {
+      return errors::New("websocket frame unfinished at close: no close frame sent");
+    }
+    (void)context::Sleep(context::Background(), timeutil::Millisecond * 5);
+  }
+}
+
 ConnRegistry::~ConnRegistry() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closeTimerSet_) task::StopTimer(closeTimer_);
@@ -107,7 +150,7 @@ Error ConnRegistry::CloseAll() {
   Error first;
   for (Entry& e : snapshot) {
     if (e.graceful) {
-      Error ge = e.graceful();
+      Error ge = e.graceful(deadline);
       if (ge && !first) first = ge;
     }
     Error ce = e.conn->Close();

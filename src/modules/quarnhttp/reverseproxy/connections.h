@@ -32,9 +32,38 @@ size_t buildCloseFrame(uint8_t out[8], bool masked);
 // Writes the close frame in one write.
 Error writeCloseControl(net::Conn& c, bool masked);
 
+// Follows the WebSocket frames written to one side (RFC 6455 section 5.2: the
+// header with its extended length and masking key, then the payload), so that a
+// frame of our own goes only between two frames, never inside one.
+class wsFrameTracker {
+ public:
+  void Feed(const uint8_t* p, size_t n);
+  // No frame begun and unfinished.
+  bool AtBoundary() const { return hdrLen_ == 0 && payloadLeft_ == 0; }
+
+ private:
+  uint8_t hdr_[14] = {};
+  size_t hdrLen_ = 0;
+  uint64_t payloadLeft_ = 0;
+};
+
+// What goes out to one side of an upgraded stream: writes serialised by mu; for
+// a WebSocket (track), the frame boundaries of what was written.
+struct sideWriter {
+  std::mutex mu;
+  bool track = false;
+  wsFrameTracker frames;
+};
+
+// Writes the close frame between two frames of what the copy task writes to c:
+// waits (until the deadline) for the frame being written to be finished; past
+// the deadline no frame is written and an error says so.
+Error writeCloseBetweenFrames(net::Conn& c, sideWriter& side, bool masked, net::Deadline deadline);
+
 class ConnRegistry : public std::enable_shared_from_this<ConnRegistry> {
  public:
-  using GracefulClose = std::function<Error()>;
+  // Runs before the close; must be done by the deadline it is given.
+  using GracefulClose = std::function<Error(net::Deadline)>;
 
   explicit ConnRegistry(logger::Logger log) : log_(std::move(log)) {}
   ~ConnRegistry();

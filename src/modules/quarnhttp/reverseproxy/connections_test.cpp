@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -98,12 +100,84 @@ TEST(CloseFrame, UnmaskedTowardsClientsMaskedTowardsUpstreams) {
   EXPECT_NE(std::memcmp(f + 2, g + 2, 4), 0);
 }
 
+std::vector<uint8_t> Frame(bool masked, size_t len) {
+  std::vector<uint8_t> f{0x82};
+  uint8_t m = masked ? 0x80 : 0;
+  if (len < 126) {
+    f.push_back(static_cast<uint8_t>(m | len));
+  } else if (len < 65536) {
+    f.push_back(m | 126);
+    f.push_back(static_cast<uint8_t>(len >> 8));
+    f.push_back(static_cast<uint8_t>(len));
+  } else {
+    f.push_back(m | 127);
+    for (int i = 7; i >= 0; i--) f.push_back(static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i)));
+  }
+  if (masked) f.insert(f.end(), {1, 2, 3, 4});
+  f.insert(f.end(), len, 0x5a);
+  return f;
+}
+
+TEST(WsFrameTracker, FollowsFramesSplitAnywhere) {
+  struct Case {
+    const char* name;
+    bool masked;
+    size_t len;
+  };
+  const Case cases[] = {{"empty payload", false, 0},     {"short", false, 5},
+                        {"16-bit length", true, 300},   {"64-bit length", false, 70000},
+                        {"masked short", true, 125},    {"masked 64-bit", true, 65536}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> two = Frame(c.masked, c.len);
+    std::vector<uint8_t> second = Frame(!c.masked, 3);
+    two.insert(two.end(), second.begin(), second.end());
+    size_t firstEnd = two.size() - second.size();
+    // Every split point: the boundary is seen exactly between the frames and at the end.
+    for (size_t cut : {size_t{1}, size_t{2}, firstEnd - 1, firstEnd, firstEnd + 1, two.size() - 1}) {
+      if (cut == 0 || cut >= two.size()) continue;
+      wsFrameTracker t;
+      t.Feed(two.data(), cut);
+      EXPECT_EQ(t.AtBoundary(), cut == firstEnd) << c.name << " cut " << cut;
+      t.Feed(two.data() + cut, two.size() - cut);
+      EXPECT_TRUE(t.AtBoundary()) << c.name << " cut " << cut;
+    }
+    // Byte by byte.
+    wsFrameTracker b;
+    for (size_t i = 0; i < two.size(); i++) {
+      b.Feed(two.data() + i, 1);
+      EXPECT_EQ(b.AtBoundary(), i + 1 == firstEnd || i + 1 == two.size()) << c.name << " byte " << i;
+    }
+  }
+}
+
+TEST(CloseFrame, WaitsForTheFrameBeingWrittenToEnd) {
+  Pair p = MakePair();
+  sideWriter side;
+  side.track = true;
+  std::vector<uint8_t> f = Frame(false, 10);
+  side.frames.Feed(f.data(), 5);  // a frame half written
+  // Past the deadline nothing is written.
+  EXPECT_TRUE(writeCloseBetweenFrames(*p.near, side, false, net::Clock::now() + 50ms));
+  // The rest arrives meanwhile: the close frame follows it.
+  std::thread rest([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lk(side.mu);
+    (void)p.near->Write(reinterpret_cast<const char*>(f.data()), f.size());
+    side.frames.Feed(f.data() + 5, f.size() - 5);
+  });
+  EXPECT_FALSE(writeCloseBetweenFrames(*p.near, side, false, net::Clock::now() + 2s));
+  rest.join();
+  (void)p.near->Close();
+  std::string got = ReadAll(*p.far, 2s);
+  EXPECT_EQ(got, std::string(reinterpret_cast<const char*>(f.data()), f.size()) + std::string("\x88\x02\x03\xE9", 4));
+}
+
 TEST(ConnRegistry, CloseAllSendsFramesThenClosesAndKeepsEntries) {
   auto reg = std::make_shared<ConnRegistry>(logger::Logger());
   Pair client = MakePair(), upstream = MakePair(), plain = MakePair();
   auto c = client.near, u = upstream.near;
-  auto delC = reg->Register(c, [c] { return writeCloseControl(*c, false); });
-  auto delU = reg->Register(u, [u] { return writeCloseControl(*u, true); });
+  auto delC = reg->Register(c, [c](net::Deadline) { return writeCloseControl(*c, false); });
+  auto delU = reg->Register(u, [u](net::Deadline) { return writeCloseControl(*u, true); });
   auto delP = reg->Register(plain.near, nullptr);
   EXPECT_EQ(reg->Size(), 3u);
 
@@ -170,6 +244,66 @@ TEST(ConnRegistry, ImmediateCleanupClosesAtOnce) {
   ReadAll(*p.far, 2s, &timedOut);
   EXPECT_FALSE(timedOut);
   del();
+}
+
+// A connection whose peer reads nothing: every write blocks until the write
+// deadline (or the close).
+class StalledConn final : public net::Conn {
+ public:
+  Result<size_t> Read(char*, size_t) override { return net::ErrEOF(); }
+  Result<size_t> Write(const char*, size_t) override {
+    std::unique_lock lk(mu_);
+    auto until = [&] { return closed_ || (deadline_ != net::Deadline{} && net::Clock::now() >= deadline_); };
+    while (!until()) {
+      if (deadline_ == net::Deadline{}) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_until(lk, deadline_);
+      }
+    }
+    return closed_ ? net::ErrClosed() : net::ErrDeadlineExceeded();
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  Error CloseWrite() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(net::Deadline t) override { return SetWriteDeadline(t); }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline t) override {
+    std::lock_guard lk(mu_);
+    deadline_ = t;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  net::Deadline deadline_{};
+  bool closed_ = false;
+};
+
+TEST(ConnRegistry, APeerThatReadsNothingCannotHoldCloseAll) {
+  auto reg = std::make_shared<ConnRegistry>(logger::Logger());
+  Pair fine = MakePair();
+  auto s = std::make_shared<StalledConn>();
+  auto f = fine.near;
+  auto delS = reg->Register(s, [s](net::Deadline) { return writeCloseControl(*s, false); });
+  auto delF = reg->Register(f, [f](net::Deadline) { return writeCloseControl(*f, false); });
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = reg->CloseAll();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(net::IsTimeout(e)) << e.Message();  // the stalled frame's write ran out of time
+  EXPECT_LT(took, ConnRegistry::kCloseFrameTimeout + 2s);
+  // The other peer got its frame and its close all the same.
+  EXPECT_EQ(ReadAll(*fine.far, 2s), std::string("\x88\x02\x03\xE9", 4));
+  delS();
+  delF();
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ class deadlineConn final : public net::ConnWrapper {
     armRead();
     return inner_->ReadAvailable(buf, len);
   }
+  Error WaitReadable() override {
+    armRead();
+    return inner_->WaitReadable();
+  }
   Result<size_t> Write(const char* buf, size_t len) override {
     armWrite();
     return inner_->Write(buf, len);

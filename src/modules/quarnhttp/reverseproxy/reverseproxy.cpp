@@ -9,8 +9,10 @@
 #include "modules/quarnhttp/reverseproxy/body.h"
 #include "modules/quarnhttp/reverseproxy/metrics.h"
 #include "modules/quarnhttp/reverseproxy/selectionpolicies.h"
+#include "modules/quarnhttp/reverseproxy/upgrade.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/structured_field.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
@@ -22,12 +24,6 @@ namespace reverseproxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* const kWebSocketSpellings[][2] = {{"Sec-Websocket-Accept", "Sec-WebSocket-Accept"},
-                                              {"Sec-Websocket-Extensions", "Sec-WebSocket-Extensions"},
-                                              {"Sec-Websocket-Key", "Sec-WebSocket-Key"},
-                                              {"Sec-Websocket-Protocol", "Sec-WebSocket-Protocol"},
-                                              {"Sec-Websocket-Version", "Sec-WebSocket-Version"}};
 
 const char kHandleResponseKey[] = "reverse_proxy_handle_response_context";
 
@@ -337,9 +333,19 @@ Error Handler::refuseIncremental(http::ResponseWriter& w, const http::Header* up
 }
 
 Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
+  // Waiting for the upstream parks this request's fiber: the loop goes on
+  // serving other connections on the same thread.
+  task::FiberYieldScope may_park;
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
 
-  auto prepared = prepareRequest(r, repl);
+  // A WebSocket over an HTTP/2 or HTTP/3 stream goes upstream as an HTTP/1.1
+  // upgrade; the client's request stays as it came for the logs.
+  std::optional<http::Request> ec;
+  if (isExtendedConnectWebsocket(r)) {
+    ec.emplace(r);
+    toUpgradeRequest(*ec);
+  }
+  auto prepared = prepareRequest(ec ? *ec : r, repl);
   if (!prepared.ok()) {
     if (errors::Is(prepared.error(), errIncrementalRefused())) return refuseIncremental(w, nullptr);
     return quarnhttp::HTTPError(500, Errorf("preparing request for upstream round-trip: %v", prepared.error()));
@@ -484,14 +490,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     outreq.content_length = 0;
     outreq.body = http::NoBody::Instance();
   }
-  if (!upgradeType(outreq.header).empty()) {
-    for (const auto& sp : kWebSocketSpellings) {
-      if (!outreq.header.Has(sp[0])) continue;
-      auto vals = outreq.header.Values(sp[0]);
-      outreq.header.Del(sp[0]);
-      for (const auto& v : vals) outreq.header.AddCanonical(sp[1], v);
-    }
-  }
+  if (!upgradeType(outreq.header).empty()) applyWebSocketSpellings(outreq.header);
 
   Error err = reverseProxy(w, outreq, origreq, repl, *di, upstream, next);
   if (!err) {
@@ -662,13 +661,37 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
 
   repl.DeleteByPrefix("http.reverse_proxy.header.");
-  for (const std::string& k : resp->header.Keys()) {
-    std::string joined;
-    for (const std::string& v : resp->header.Values(k)) {
-      if (!joined.empty()) joined += ",";
-      joined += v;
+  static constexpr std::string_view kHeaderPrefix = "http.reverse_proxy.header.";
+  char key_buf[256];
+  std::memcpy(key_buf, kHeaderPrefix.data(), kHeaderPrefix.size());
+  const http::Header& rh = resp->header;
+  for (size_t i = 0; i < rh.Size(); i++) {
+    // Each distinct key once, at its first field, without copying the header.
+    const std::string& k = rh.At(i).key;
+    bool seen = false;
+    size_t count = 0;
+    for (size_t j = 0; j < rh.Size(); j++) {
+      if (rh.At(j).key != k) continue;
+      if (j < i) seen = true;
+      count++;
     }
-    repl.Set("http.reverse_proxy.header." + k, std::move(joined));
+    if (seen) continue;
+    std::string joined;
+    if (count == 1) {
+      if (!rh.IsMarker(i)) joined = rh.At(i).value;
+    } else {
+      for (const std::string& v : rh.Values(k)) {
+        if (!joined.empty()) joined += ",";
+        joined += v;
+      }
+    }
+    if (kHeaderPrefix.size() + k.size() <= sizeof key_buf) {
+      // The key on the stack: most header names make it too long for a short string.
+      std::memcpy(key_buf + kHeaderPrefix.size(), k.data(), k.size());
+      repl.Set(std::string_view(key_buf, kHeaderPrefix.size() + k.size()), std::move(joined));
+    } else {
+      repl.Set(std::string(kHeaderPrefix) + k, std::move(joined));
+    }
   }
   repl.Set("http.reverse_proxy.status_code", static_cast<int64_t>(resp->status_code));
   repl.Set("http.reverse_proxy.status_text", std::string(http::StatusText(resp->status_code)));

@@ -204,7 +204,10 @@ class Handler final : public quarn::Module,
   Error reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq, quarn::Replacer& repl,
                      const DialInfo& di, const std::shared_ptr<Upstream>& u, quarnhttp::Handler& next);
   Error copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush);
-  Error handleUpgradeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res);
+  // Switches the client to the protocol of the upstream's 101 and carries bytes
+  // both ways; returns when the stream ended (the copy tasks signal wg).
+  void handleUpgradeResponse(const logger::Logger& log, task::WaitGroup& wg, http::ResponseWriter& w,
+                             http::Request& req, http::Response& res);
   Error refuseIncremental(http::ResponseWriter& w, const http::Header* upstreamHeader);
   bool hasRequestHeaderOps() const;
   void applyRequestHeaderOps(http::Request& req, quarn::Replacer& repl);

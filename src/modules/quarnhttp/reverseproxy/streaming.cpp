@@ -1,5 +1,5 @@
 // Writing the upstream's response: header fields, Via, the body copied with
-// flushing as the response calls for, trailers, and protocol switches.
+// flushing as the response calls for, and trailers (upgrades: upgrade.cpp).
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/task/timer.h"
 
@@ -29,27 +30,35 @@ bool isResponsePlaceholder(std::string_view name) {
          name.rfind("http.reverse_proxy.header.", 0) == 0;
 }
 
-// A 32 KiB copy buffer per thread and nesting depth.
+// A 32 KiB copy buffer borrowed from the thread's spares. Borrowed and given
+// back in any order: copies parked on one thread's fibers interleave.
 class CopyBuffer {
  public:
   static constexpr size_t kSize = 32 * 1024;
   CopyBuffer() {
-    thread_local std::vector<std::unique_ptr<char[]>> slots;
-    thread_local size_t depth = 0;
-    slots_ = &slots;
-    depth_ = &depth;
-    if (depth == slots.size()) slots.push_back(std::make_unique<char[]>(kSize));
-    p_ = slots[depth++].get();
+    auto& spares = Spares();
+    if (spares.empty()) {
+      p_ = std::make_unique<char[]>(kSize);
+    } else {
+      p_ = std::move(spares.back());
+      spares.pop_back();
+    }
   }
-  ~CopyBuffer() { --*depth_; }
+  ~CopyBuffer() {
+    auto& spares = Spares();
+    if (spares.size() < kKeep) spares.push_back(std::move(p_));
+  }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* data() const { return p_; }
+  char* data() const { return p_.get(); }
 
  private:
-  std::vector<std::unique_ptr<char[]>>* slots_;
-  size_t* depth_;
-  char* p_;
+  static constexpr size_t kKeep = 16;
+  static std::vector<std::unique_ptr<char[]>>& Spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+  std::unique_ptr<char[]> p_;
 };
 
 const Error& errClientWrite() {
@@ -114,105 +123,6 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
   }
 }
 
-Error Handler::handleUpgradeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res) {
-  (void)req;
-  auto up = std::dynamic_pointer_cast<net::Conn>(res.body);
-  if (!up) return errors::New("internal error: 101 switching protocols response with non-writable body");
-  copyHeader(w.Header(), res.header);
-  auto* hj = http::FindWriterFeature<http::Hijacker>(w);
-  if (!hj) {
-    (void)up->Close();
-    return errors::New("can't switch protocols using non-Hijacker ResponseWriter");
-  }
-  w.WriteHeader(res.status_code);
-  (void)http::ResponseController(w).Flush();
-  auto hijacked = hj->Hijack();
-  if (!hijacked.ok()) {
-    (void)up->Close();
-    return hijacked.error();
-  }
-  std::shared_ptr<net::Conn> client = hijacked->conn;
-  if (!hijacked->buffered.empty()) {
-    auto wr = up->Write(hijacked->buffered.data(), hijacked->buffered.size());
-    if (!wr.ok()) {
-      (void)up->Close();
-      (void)client->Close();
-      return {};
-    }
-  }
-  size_t bufSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32 * 1024;
-  // Writes towards each side go through one lock, so that a close frame sent on
-  // unload never lands inside a chunk a copy task is writing.
-  auto clientW = std::make_shared<std::mutex>();
-  auto upW = std::make_shared<std::mutex>();
-  auto pump = [bufSize](const std::shared_ptr<net::Conn>& from, const std::shared_ptr<net::Conn>& to,
-                        std::mutex& toMu) {
-    std::vector<char> b(bufSize);
-    for (;;) {
-      auto r = from->Read(b.data(), b.size());
-      if (!r.ok() || *r == 0) break;
-      std::lock_guard<std::mutex> lk(toMu);
-      size_t off = 0;
-      while (off < *r) {
-        auto wr = to->Write(b.data() + off, *r - off);
-        if (!wr.ok()) return;
-        off += *wr;
-      }
-    }
-    (void)to->CloseWrite();
-  };
-
-  std::function<void()> unregisterClient, unregisterUp;
-  if (connections_) {
-    ConnRegistry::GracefulClose closeClient, closeUp;
-    if (isWebsocket(req)) {
-      closeClient = [c = client.get(), clientW] {
-        std::lock_guard<std::mutex> lk(*clientW);
-        return writeCloseControl(*c, false);
-      };
-      closeUp = [u = up.get(), upW] {
-        std::lock_guard<std::mutex> lk(*upW);
-        return writeCloseControl(*u, true);
-      };
-    }
-    unregisterClient = connections_->Register(client, std::move(closeClient));
-    unregisterUp = connections_->Register(up, std::move(closeUp));
-  }
-
-  // The stream timer only closes both sides; that ends both copies.
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  bool hasTimer = StreamTimeout.ns > 0;
-  task::TimerId streamTimer = 0;
-  auto started = Clock::now();
-  if (hasTimer) {
-    streamTimer = task::AfterAt(started + std::chrono::nanoseconds(StreamTimeout.ns), [client, up, timedOut] {
-      timedOut->store(true);
-      task::Go([client, up] {
-        (void)client->Close();
-        (void)up->Close();
-      });
-    });
-  }
-
-  task::WaitGroup wg;
-  wg.Add(1);
-  task::Go([&] {
-    pump(up, client, *clientW);
-    wg.Done();
-  });
-  pump(client, up, *upW);
-  wg.Wait();
-
-  if (hasTimer) task::StopTimer(streamTimer);
-  if (timedOut->load()) logger_.Debug("stream timed out", logger::Duration("timeout", StreamTimeout));
-  if (unregisterUp) unregisterUp();
-  if (unregisterClient) unregisterClient();
-  (void)client->Close();
-  logger_.Debug("connection closed", logger::Duration("duration", timeutil::Duration(Clock::now() - started)));
-  (void)up->Close();
-  return {};
-}
-
 Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res,
                                 quarn::Replacer& repl, Clock::time_point start, const logger::Logger& log) {
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
@@ -224,7 +134,12 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
       res.header.Set("Upgrade", upgrade);
       res.header.Set("Connection", "Upgrade");
     }
-    if (Error e = handleUpgradeResponse(w, req, res)) log.Debug("upgrade failed", logger::Err(e));
+    // Upgraded connections are tracked and closed together under locks, and
+    // their copies run on threads: this request blocks as threads do.
+    task::NoFiberYield no_yield;
+    task::WaitGroup wg;
+    handleUpgradeResponse(log, wg, w, req, res);
+    wg.Wait();
     return {};
   }
 

@@ -78,6 +78,54 @@ TEST_F(DynamicUpstreamsTest, SRVDialAddresses) {
   EXPECT_EQ(p->String(), "plain.internal");
 }
 
+TEST_F(DynamicUpstreamsTest, SRVEntriesDifferByResolver) {
+  // Two sources of one name asking different servers: neither is served the
+  // other's cached answer.
+  DNSServer other;
+  other.Set("_api._tcp.example.internal.", {{dns::kTypeSRV, DNSServer::SRV(1, 0, 9999, "node9.example.internal")}});
+  auto first = SRV("api", "tcp", "example.internal");
+  auto second = SRV("api", "tcp", "example.internal");
+  second->Resolver->Addresses = {other.Address()};
+  ASSERT_FALSE(first->Provision(quarn::Context()));
+  ASSERT_FALSE(second->Provision(quarn::Context()));
+  for (int round = 0; round < 2; round++) {
+    auto a = first->GetUpstreamDials(req_);
+    auto b = second->GetUpstreamDials(req_);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, Dials{"node1.example.internal.:8080"}) << round;
+    EXPECT_EQ(*b, Dials{"node9.example.internal.:9999"}) << round;
+  }
+  // The second round came from the cache, one entry per server.
+  EXPECT_EQ(dns_.Queries("_api._tcp.example.internal."), 1);
+  EXPECT_EQ(other.Queries("_api._tcp.example.internal."), 1);
+  EXPECT_EQ(SRVCacheSize(), 2u);
+}
+
+TEST_F(DynamicUpstreamsTest, SlowSRVLookupDoesNotHoldOtherKeys) {
+  auto fresh = SRV("api", "tcp", "example.internal");
+  ASSERT_FALSE(fresh->Provision(quarn::Context()));
+  ASSERT_TRUE(fresh->GetUpstreamDials(req_).ok());
+
+  DNSServer silent;
+  silent.SetMode(DNSServer::Mode::kSilent);
+  auto slow = SRV("api", "tcp", "slow.internal");
+  slow->Resolver->Addresses = {silent.Address()};
+  ASSERT_FALSE(slow->Provision(quarn::Context()));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread t([&, ctx = ctx] {
+    http::Request r;
+    r.ctx = ctx;
+    (void)slow->GetUpstreamDials(r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = fresh->GetUpstreamDials(req_);
+  ASSERT_TRUE(got.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  cancel();
+  t.join();
+}
+
 TEST_F(DynamicUpstreamsTest, SRVNamesExpandPlaceholders) {
   setenv("QUARN_TEST_SRV_ZONE", "example.internal", 1);
   auto s = SRV("api", "tcp", "{env.QUARN_TEST_SRV_ZONE}");

@@ -76,14 +76,21 @@ constexpr size_t kBufCap = kHeaderLen + kMaxWrite + 8;
 // Each thread keeps one buffer for the request it writes: a request is written
 // start to end on one thread, so borrowing needs no lock.
 thread_local std::unique_ptr<char[]> t_spare_buffer;
+// And one for the records waiting to go out together.
+thread_local std::string t_spare_out;
 
 class StreamWriter {
  public:
   StreamWriter(net::Conn& conn, uint16_t id) : conn_(conn), id_(id) {
     buf_ = std::move(t_spare_buffer);
     if (!buf_) buf_ = std::make_unique<char[]>(kBufCap);
+    out_ = std::move(t_spare_out);
+    out_.clear();
   }
-  ~StreamWriter() { t_spare_buffer = std::move(buf_); }
+  ~StreamWriter() {
+    t_spare_buffer = std::move(buf_);
+    if (out_.capacity() <= 2 * kBufCap) t_spare_out = std::move(out_);
+  }
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
@@ -165,11 +172,21 @@ class StreamWriter {
     return WriteRecord(type_, {});
   }
 
- private:
-  Error Send() {
-    auto r = conn_.Write(buf_.get(), n_);
-    n_ = 0;
+  // Writes the records that wait to go out.
+  Error Push() {
+    if (out_.empty()) return {};
+    auto r = conn_.Write(out_.data(), out_.size());
+    out_.clear();
     return r.ok() ? Error{} : r.error();
+  }
+
+ private:
+  // Records go out together (a small request is one write), or once a
+  // record's worth waits.
+  Error Send() {
+    out_.append(buf_.get(), n_);
+    n_ = 0;
+    return out_.size() >= kMaxWrite ? Push() : Error{};
   }
 
   net::Conn& conn_;
@@ -177,6 +194,7 @@ class StreamWriter {
   uint8_t type_ = kTypeParams;
   std::unique_ptr<char[]> buf_;
   size_t n_ = 0;
+  std::string out_;
 };
 
 std::string_view TrimSpace(std::string_view s) {
@@ -602,6 +620,7 @@ Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body)
     if (Error e = w.CopyBody(*body); e) return e;
   }
   if (Error e = w.FlushStream(); e) return e;
+  if (Error e = w.Push(); e) return e;
   return std::make_shared<StreamReader>(conn_);
 }
 

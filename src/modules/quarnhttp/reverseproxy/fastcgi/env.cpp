@@ -12,24 +12,7 @@ char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 int64_t SplitPos(const std::vector<std::string>& split_path, std::string_view path) {
   if (split_path.empty()) return 0;
-  for (const std::string& split : split_path) {
-    if (split.empty() || split.size() > path.size()) continue;
-    for (size_t start = 0; start + split.size() <= path.size(); start++) {
-      bool match = true;
-      for (size_t i = 0; i < split.size(); i++) {
-        auto b = static_cast<unsigned char>(path[start + i]);
-        if (b >= 0x80 || LowerASCII(static_cast<char>(b)) != split[i]) {
-          match = false;
-          break;
-        }
-      }
-      size_t end = start + split.size();
-      // Only where a segment ends, as the file matcher splits: "/a.phps" is no
-      // script "a.php" with path info "s".
-      if (match && (end == path.size() || path[end] == '/')) return static_cast<int64_t>(end);
-    }
-  }
-  return -1;
+  return quarnhttp::SplitPathEnd(path, split_path);
 }
 
 std::string_view TLSVersionName(uint16_t version) {

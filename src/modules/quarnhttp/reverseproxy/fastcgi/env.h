@@ -43,11 +43,10 @@ struct EnvSettings {
   std::string_view server_software;
 };
 
-// Where the path splits into the script and the path info: the end of the first
-// split_path entry (in configured order) that occurs in the path, compared
-// ASCII case-insensitively, and that ends a path segment (the end of the path or
-// a "/" follows). 0 with no entries (everything is path info); -1 when none
-// matches (everything is the script).
+// Where the path splits into the script and the path info, as the file matcher
+// splits it (quarnhttp::SplitPathEnd: at the end of a path segment). 0 with no
+// entries (everything is path info); -1 when none matches (everything is the
+// script).
 int64_t SplitPos(const std::vector<std::string>& split_path, std::string_view path);
 
 EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req);

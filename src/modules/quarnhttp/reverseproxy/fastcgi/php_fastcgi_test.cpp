@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "modules/quarnhttp/fileserver/matcher.h"
+#include "modules/quarnhttp/reverseproxy/fastcgi/env.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/transport.h"
 #include "platform/json/json.h"
 #include "quarnconfig/quarnconfig.h"
@@ -11,6 +13,43 @@
 
 namespace fastcgi {
 namespace {
+
+// php_fastcgi finds the script with the file matcher and runs it through the
+// transport: both must split a path at the same place, or the file found is not
+// the script run ("/a.phps" must not run "a.php" with the path info "s").
+TEST(PHPFastCGISplit, MatcherAndTransportAgree) {
+  struct Case {
+    std::vector<std::string> split;
+    std::string path;
+    int64_t end;  // where the script ends; -1: no split
+  };
+  const Case cases[] = {
+      {{".php"}, "/index.php/a/b", 10},
+      {{".php"}, "/index.php", 10},
+      {{".php"}, "/INDEX.PHP/x", 10},
+      {{".PHP"}, "/index.php/x", 10},
+      {{".php"}, "/a.phps", -1},
+      {{".php"}, "/a.phps/b.php/c", 13},
+      {{".php"}, "/index.phpx/y", -1},
+      {{".php"}, "/x.php.txt", -1},
+      {{".php", ".inc"}, "/x.inc/y.php", 12},
+      {{".php", ".html"}, "/a.html/b.php", 13},
+      {{".inc", ".php"}, "/x.inc/y.php", 6},
+      {{"", ".php"}, "/a.php", 6},
+      {{".php"}, "/\xc3\xa9.php/x", 7},
+      {{".php"}, "/a.p\xc8\x90p", -1},
+      {{".php"}, "/", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitPos(c.split, c.path), c.end) << "transport: " << c.path;
+    fileserver::MatchFile m;
+    m.SplitPath = c.split;
+    auto [file, rest] = m.firstSplit(c.path);
+    size_t at = c.end < 0 ? c.path.size() : static_cast<size_t>(c.end);
+    EXPECT_EQ(file, c.path.substr(0, at)) << "matcher: " << c.path;
+    EXPECT_EQ(rest, c.path.substr(at)) << "matcher: " << c.path;
+  }
+}
 
 quarnconfig::AdaptResult Adapt(const std::string& text) {
   auto a = quarnconfig::GetAdapter("quarnfile");

@@ -185,6 +185,12 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   Client client(c, 1, CaptureStderr, req_logger);
   if (Error e = client.SetReadTimeout(ReadTimeout); e) return fail(Errorf("setting read timeout: %v", e));
   if (Error e = client.SetWriteTimeout(WriteTimeout); e) return fail(Errorf("setting write timeout: %v", e));
+  const bool headerBound = ReadTimeout.ns == 0 && header_timeout_.ns > 0;
+  if (headerBound) {
+    if (Error e = c->SetReadDeadline(net::Clock::now() + header_timeout_.Chrono()); e) {
+      return fail(Errorf("setting read timeout: %v", e));
+    }
+  }
 
   int64_t length = r.content_length;
   if (length == 0) {
@@ -211,6 +217,8 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
     if (r.ctx.Done()) return fail(Errorf("%w: %v", r.ctx.Err(), resp.error()));
     return fail(resp.error());
   }
+  // The header block is in: the body streams without the header's bound.
+  if (headerBound) (void)c->SetReadDeadline(net::Deadline{});
   (*resp)->request = &r;
   return resp;
 }

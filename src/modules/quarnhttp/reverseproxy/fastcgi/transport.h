@@ -81,7 +81,8 @@ class Transport final : public quarn::Module,
   quarn::ModuleInfo QuarnModule() const override;
   std::string TypeName() const override { return "*fastcgi.Transport"; }
 
-  // Defaults (root "{http.vars.root}", dial_timeout 3s); split_path lower-cased,
+  // Defaults (root "{http.vars.root}", dial_timeout 3s; without read_timeout the
+  // header block is bounded by header_timeout_); split_path lower-cased,
   // non-ASCII entries refused.
   Error Provision(quarn::Context ctx) override;
 
@@ -110,6 +111,12 @@ class Transport final : public quarn::Module,
   //       capture_stderr
   //   }
   Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
+
+ public:
+  // Without a read_timeout, how long the application may take to start its
+  // answer (its header block): a worker that hangs before any output cannot hold
+  // the request for good, while a body may stream as long as it needs.
+  timeutil::Duration header_timeout_ = timeutil::Duration(std::chrono::seconds(60));
 
  private:
   std::string server_software_;

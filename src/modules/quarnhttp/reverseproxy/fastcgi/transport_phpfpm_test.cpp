@@ -85,6 +85,9 @@ echo json_encode($out);
     WriteFile(dir_ + "/big.php", "<?php echo str_repeat('abcdefghij', 100000);");
     WriteFile(dir_ + "/sleep.php", "<?php sleep(20); echo 'late';");
     WriteFile(dir_ + "/a.php", "<?php echo 'this is a.php';");
+    WriteFile(dir_ + "/slowstart.php", "<?php sleep(2); echo 'late';");
+    WriteFile(dir_ + "/slowbody.php",
+              "<?php while (ob_get_level()) ob_end_flush(); echo 'first,'; flush(); sleep(1); echo 'second';");
     pid_ = fork();
     if (pid_ == 0) {
       execl(bin_.c_str(), bin_.c_str(), "-F", "-n", "-R", "-y", (dir_ + "/fpm.conf").c_str(), "-p", dir_.c_str(),
@@ -322,6 +325,24 @@ TEST_F(PHPFPMTest, ReadTimeoutBoundsTheResponse) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(net::IsTimeout(resp.error())) << resp.error().Message();
+}
+
+TEST_F(PHPFPMTest, WithoutReadTimeoutTheHeaderBlockIsBounded) {
+  ASSERT_EQ(t_.ReadTimeout.ns, 0);
+  t_.header_timeout_ = timeutil::Duration(std::chrono::milliseconds(300));
+  // Once the header is in, the body may take longer than that bound.
+  http::Request r = Req("GET", "/slowbody.php");
+  auto resp = t_.RoundTrip(r);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadAllBody(**resp), "first,second");
+  (void)(*resp)->body->Close();
+  // A worker that sends nothing in time: the exchange ends with a timeout.
+  auto t0 = std::chrono::steady_clock::now();
+  http::Request slow = Req("GET", "/slowstart.php");
+  auto late = t_.RoundTrip(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(net::IsTimeout(late.error())) << late.error().Message();
 }
 
 TEST_F(PHPFPMTest, DialFailureAndBadPath) {

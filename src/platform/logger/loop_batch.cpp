@@ -1,0 +1,289 @@
+#include "platform/logger/loop_batch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/task/blocking.h"
+
+namespace logger {
+
+namespace {
+
+std::atomic<uint64_t> next_batcher_id{1};
+
+// Full batches waiting for the flusher, per batcher, past which a loop writes them
+// itself (after handing the loop off): the file is slower than the entries come.
+constexpr size_t kMaxQueuedBatches = 16;
+
+}  // namespace
+
+// One thread for the whole process writes the batches loops have filled, as soon as
+// they are full, and the ones that nothing else has written within kLoopBatchDelay.
+// It sleeps while no batcher holds entries.
+class LoopBatchFlusher {
+ public:
+  static LoopBatchFlusher& Get() {
+    // Never destroyed: loops may gather until the process ends.
+    static LoopBatchFlusher* f = new LoopBatchFlusher();
+    return *f;
+  }
+
+  // b holds entries: they are to be written within kLoopBatchDelay.
+  void Arm(std::weak_ptr<LoopBatcher> b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    StartLocked();
+    if (armed_.empty()) armed_since_ = std::chrono::steady_clock::now();
+    armed_.push_back(std::move(b));
+    cv_.notify_one();
+  }
+
+  // b has a full batch queued: it is to be written now.
+  void Urge(std::weak_ptr<LoopBatcher> b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    StartLocked();
+    urgent_.push_back(std::move(b));
+    cv_.notify_one();
+  }
+
+  // Writes every armed batcher's entries now.
+  void FlushNow() {
+    std::lock_guard<std::mutex> round(round_mu_);
+    std::vector<std::weak_ptr<LoopBatcher>> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      due.swap(armed_);
+      for (auto& u : urgent_) due.push_back(std::move(u));
+      urgent_.clear();
+    }
+    for (const auto& w : due) {
+      if (std::shared_ptr<LoopBatcher> b = w.lock()) {
+        // Entries gathered after this store arm the batcher again.
+        b->armed_.store(false);
+        b->Flush();
+      }
+    }
+  }
+
+ private:
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+    // A process that ends normally writes what is still gathered.
+    std::atexit([] { Get().FlushNow(); });
+  }
+
+  void WriteUrgent() {
+    std::lock_guard<std::mutex> round(round_mu_);
+    std::vector<std::weak_ptr<LoopBatcher>> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      due.swap(urgent_);
+    }
+    for (const auto& w : due) {
+      if (std::shared_ptr<LoopBatcher> b = w.lock()) b->WriteQueued();
+    }
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!urgent_.empty()) {
+        lock.unlock();
+        WriteUrgent();
+        lock.lock();
+        continue;
+      }
+      if (armed_.empty()) {
+        cv_.wait(lock, [&] { return !urgent_.empty() || !armed_.empty(); });
+        continue;
+      }
+      if (cv_.wait_until(lock, armed_since_ + kLoopBatchDelay, [&] { return !urgent_.empty(); })) continue;
+      lock.unlock();
+      FlushNow();
+      lock.lock();
+    }
+  }
+
+  std::mutex round_mu_;  // a round of writing: the exit's waits for the thread's
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::weak_ptr<LoopBatcher>> armed_;
+  std::chrono::steady_clock::time_point armed_since_;
+  std::vector<std::weak_ptr<LoopBatcher>> urgent_;
+  bool started_ = false;
+};
+
+void FlushLoopBatches() { LoopBatchFlusher::Get().FlushNow(); }
+
+// The calling thread's buffers, one per batcher it gathered for.
+struct LoopBatcher::Owned {
+  const LoopBatcher* batcher;
+  uint64_t id;
+  std::weak_ptr<LoopBatcher> alive;
+  std::shared_ptr<Buffer> buf;
+};
+
+struct LoopBatcher::ThreadBuffers {
+  std::vector<Owned> list;
+  ~ThreadBuffers() {
+    for (Owned& o : list) {
+      if (std::shared_ptr<LoopBatcher> b = o.alive.lock()) b->Adopt(o.buf);
+    }
+  }
+  static ThreadBuffers& Get() {
+    thread_local ThreadBuffers own;
+    return own;
+  }
+};
+
+std::shared_ptr<LoopBatcher> LoopBatcher::New(size_t limit, WriteOut write_out) {
+  return std::make_shared<LoopBatcher>(limit, std::move(write_out));
+}
+
+LoopBatcher::LoopBatcher(size_t limit, WriteOut write_out)
+    : limit_(limit), write_out_(std::move(write_out)), id_(next_batcher_id.fetch_add(1)) {}
+
+LoopBatcher::Buffer* LoopBatcher::FindOwn() {
+  for (Owned& o : ThreadBuffers::Get().list) {
+    if (o.batcher == this && o.id == id_) return o.buf.get();
+  }
+  return nullptr;
+}
+
+LoopBatcher::Buffer& LoopBatcher::Own() {
+  if (Buffer* b = FindOwn()) return *b;
+  std::vector<Owned>& list = ThreadBuffers::Get().list;
+  // Buffers of batchers that are gone (a replaced configuration's) are dropped here.
+  std::erase_if(list, [](const Owned& o) { return o.alive.expired(); });
+  auto buf = std::make_shared<Buffer>();
+  {
+    std::lock_guard<std::mutex> lock(bufs_mu_);
+    bufs_.push_back(buf);
+  }
+  list.push_back({this, id_, weak_from_this(), buf});
+  return *list.back().buf;
+}
+
+bool LoopBatcher::Gather(std::string_view p) {
+  if (p.size() > limit_) return false;
+  Buffer& b = Own();
+  std::string full;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    // Closed: nothing would write this buffer out any more.
+    if (closed_.load()) return false;
+    if (b.bytes.size() + p.size() > limit_) {
+      // The batch is full: it goes to the flusher, and p starts the next one.
+      full.swap(b.bytes);
+      b.bytes.swap(b.spare);
+      if (b.bytes.capacity() < limit_) b.bytes.reserve(limit_);
+    }
+    const bool was_empty = b.bytes.empty();
+    b.bytes.append(p);
+    if (was_empty && full.empty()) Arm();
+  }
+  if (full.empty()) return true;
+  size_t queued;
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    queue_.push_back(std::move(full));
+    queued = queue_.size();
+  }
+  if (queued <= kMaxQueuedBatches) {
+    LoopBatchFlusher::Get().Urge(weak_from_this());
+    return true;
+  }
+  // The file does not keep up: this thread writes the queue itself, the loop going on
+  // elsewhere meanwhile.
+  task::BeforeLongWork();
+  std::lock_guard<std::mutex> out(out_mu_);
+  WriteQueuedLocked(write_out_);
+  return true;
+}
+
+void LoopBatcher::WriteQueued() {
+  std::lock_guard<std::mutex> out(out_mu_);
+  WriteQueuedLocked(write_out_);
+}
+
+void LoopBatcher::WriteQueuedLocked(const WriteOut& sink) {
+  for (;;) {
+    std::string batch;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (queue_.empty()) return;
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    sink(batch);
+  }
+}
+
+void LoopBatcher::FlushOwn() {
+  Buffer* b = FindOwn();
+  if (b == nullptr) return;
+  std::lock_guard<std::mutex> out(out_mu_);
+  WriteQueuedLocked(write_out_);
+  WriteOutLocked(*b, write_out_);
+}
+
+void LoopBatcher::Flush() { Drain(write_out_, false); }
+
+void LoopBatcher::Close() {
+  // Gather reads the flag under the buffer's lock, and Flush takes every buffer's lock
+  // after this store: an entry is either in a buffer that Flush writes or refused.
+  closed_.store(true);
+  Flush();
+}
+
+void LoopBatcher::Drain(const WriteOut& sink) {
+  closed_.store(true);
+  Drain(sink, true);
+}
+
+void LoopBatcher::Drain(const WriteOut& sink, bool) {
+  std::vector<std::shared_ptr<Buffer>> bufs;
+  {
+    std::lock_guard<std::mutex> lock(bufs_mu_);
+    bufs = bufs_;
+  }
+  std::lock_guard<std::mutex> out(out_mu_);
+  // Full batches are older than what the buffers hold.
+  WriteQueuedLocked(sink);
+  for (const auto& b : bufs) WriteOutLocked(*b, sink);
+}
+
+void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (b.bytes.empty()) return;
+    out.swap(b.bytes);
+    b.bytes.swap(b.spare);
+  }
+  sink(out);
+  if (out.capacity() > 2 * limit_) return;
+  out.clear();
+  std::lock_guard<std::mutex> lock(b.mu);
+  if (b.spare.capacity() < out.capacity()) b.spare.swap(out);
+}
+
+void LoopBatcher::Arm() {
+  if (armed_.load(std::memory_order_relaxed) || armed_.exchange(true)) return;
+  LoopBatchFlusher::Get().Arm(weak_from_this());
+}
+
+void LoopBatcher::Adopt(const std::shared_ptr<Buffer>& b) {
+  {
+    std::lock_guard<std::mutex> out(out_mu_);
+    WriteQueuedLocked(write_out_);
+    WriteOutLocked(*b, write_out_);
+  }
+  std::lock_guard<std::mutex> lock(bufs_mu_);
+  std::erase(bufs_, b);
+}
+
+}  // namespace logger

@@ -1,0 +1,93 @@
+#pragma once
+// Entries that event loops write to a file, gathered per loop thread and written in
+// batches by a background thread: a batch as soon as it fills, and otherwise within
+// kLoopBatchDelay, so that a loop neither writes nor takes the file's lock per entry.
+// (When the file falls behind by many batches, the loop is handed off and the thread
+// writes them itself.) Entries stay whole and, per
+// thread, in order; Flush and Close write what every thread holds, and a thread that
+// ends leaves its batch to be written.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logger {
+
+// How long a gathered entry waits at most before it is written.
+inline constexpr std::chrono::milliseconds kLoopBatchDelay{100};
+
+// Writes what every batcher holds now: for a process about to end without running its
+// exit handlers (a normal exit writes it anyway).
+void FlushLoopBatches();
+
+class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
+ public:
+  // write_out writes one batch (a whole number of entries, at most limit bytes); calls
+  // to it never overlap.
+  using WriteOut = std::function<void(std::string_view)>;
+  static std::shared_ptr<LoopBatcher> New(size_t limit, WriteOut write_out);
+
+  // Gathers p for the calling thread. False when it did not (the batcher is closed, or
+  // p does not fit in a batch): the caller writes p itself, after FlushOwn.
+  bool Gather(std::string_view p);
+  // Writes the calling thread's batch (before it writes an entry of its own directly).
+  void FlushOwn();
+  // Writes every thread's batch.
+  void Flush();
+  // Writes every thread's batch; from now on Gather refuses. Reopen undoes it.
+  void Close();
+  void Reopen() { closed_.store(false); }
+  // As Close, writing through sink instead (for an owner that is being destroyed).
+  void Drain(const WriteOut& sink);
+
+  // Public for make_shared only: use New.
+  LoopBatcher(size_t limit, WriteOut write_out);
+
+ private:
+  struct Buffer {
+    std::mutex mu;  // bytes and spare: the owning thread and a writer
+    std::string bytes;
+    std::string spare;  // the storage of the last batch written, reused
+  };
+  struct Owned;
+  struct ThreadBuffers;
+  friend struct ThreadBuffers;
+  friend class LoopBatchFlusher;
+
+  Buffer* FindOwn();
+  Buffer& Own();
+  // Writes out what b holds (out_mu_ held).
+  void WriteOutLocked(Buffer& b, const WriteOut& sink);
+  // Writes the full batches waiting in the queue (out_mu_ held; WriteQueued takes it).
+  void WriteQueuedLocked(const WriteOut& sink);
+  void WriteQueued();
+  // Writes the queue, then every buffer, through sink.
+  void Drain(const WriteOut& sink, bool);
+  // Makes sure the flusher writes pending entries within kLoopBatchDelay.
+  void Arm();
+  // A thread that ends leaves its batch here.
+  void Adopt(const std::shared_ptr<Buffer>& b);
+
+  const size_t limit_;
+  const WriteOut write_out_;
+  // Unique among all batchers there have been: a thread's buffer for one that is gone
+  // is not taken for one made at the same address.
+  const uint64_t id_;
+
+  std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
+  std::mutex queue_mu_;
+  std::deque<std::string> queue_;  // full batches, oldest first
+  std::mutex bufs_mu_;
+  std::vector<std::shared_ptr<Buffer>> bufs_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> armed_{false};
+};
+
+}  // namespace logger

@@ -1,0 +1,100 @@
+#include "platform/logger/loop_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/task/blocking.h"
+
+namespace logger {
+namespace {
+
+struct CountingLoop final : task::BlockingHook {
+  std::atomic<int> handoffs{0};
+  void HandOff() override { ++handoffs; }
+};
+
+// A file that takes batches only when let: the background writer stalls in it.
+struct StalledFile {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::string text;
+  int batches = 0;
+
+  void Write(std::string_view batch) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+    text.append(batch);
+    ++batches;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Full batches wait for the background writer while the file is slow; once many are
+// waiting the loop is handed off and its thread waits for the file instead of piling
+// up more. Nothing is lost or reordered, and each batch stays whole.
+TEST(LoopBatcher, FullBatchesQueueUntilTheFileFallsTooFarBehind) {
+  StalledFile file;
+  auto b = LoopBatcher::New(100, [&](std::string_view batch) { file.Write(batch); });
+  CountingLoop loop;
+  std::atomic<int> written{0};
+  std::string want;
+  for (int i = 0; i < 400; ++i) want += "entry " + std::to_string(1000 + i) + "\n";  // 11 bytes each
+  std::thread t([&] {
+    task::SetBlockingHook(&loop);
+    for (int i = 0; i < 400; ++i) {
+      EXPECT_TRUE(b->Gather("entry " + std::to_string(1000 + i) + "\n"));
+      ++written;
+    }
+    task::SetBlockingHook(nullptr);
+  });
+  // 9 entries fill a batch: past 16 waiting batches (about 150 entries) the loop
+  // stops gathering and waits for the file.
+  while (loop.handoffs.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(written.load(), 400);
+  EXPECT_GE(written.load(), 16 * 9);
+  file.Open();
+  t.join();
+  EXPECT_EQ(loop.handoffs.load(), 1);
+  b->Flush();
+  std::lock_guard<std::mutex> lock(file.mu);
+  EXPECT_EQ(file.text, want);
+  EXPECT_GE(file.batches, 400 / 9);
+}
+
+// Gather refuses what does not fit a batch and anything after Close; Flush writes
+// what is held once.
+TEST(LoopBatcher, RefusesOversizedEntriesAndEntriesAfterClose) {
+  std::string text;
+  std::mutex mu;
+  auto b = LoopBatcher::New(16, [&](std::string_view batch) {
+    std::lock_guard<std::mutex> lock(mu);
+    text.append(batch);
+  });
+  EXPECT_FALSE(b->Gather(std::string(17, 'x')));
+  EXPECT_TRUE(b->Gather("one\n"));
+  b->Flush();
+  b->Flush();
+  EXPECT_EQ(text, "one\n");
+  EXPECT_TRUE(b->Gather("two\n"));
+  b->Close();
+  EXPECT_FALSE(b->Gather("three\n"));
+  EXPECT_EQ(text, "one\ntwo\n");
+  b->Reopen();
+  EXPECT_TRUE(b->Gather("four\n"));
+  b->Flush();
+  EXPECT_EQ(text, "one\ntwo\nfour\n");
+}
+
+}  // namespace
+}  // namespace logger

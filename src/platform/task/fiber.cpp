@@ -1,0 +1,499 @@
+#include "platform/task/fiber.h"
+
+#include <cxxabi.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/task/pool.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_NO_FIBERS 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_NO_FIBERS 1
+#endif
+#endif
+#if !defined(__x86_64__)
+#define QUARN_NO_FIBERS 1
+#endif
+
+#ifndef QUARN_NO_FIBERS
+// Saves the callee-saved registers and the floating-point control words on the
+// current stack, stores the stack pointer in *from and continues on to.
+extern "C" void quarn_fiber_switch(void** from, void* to);
+// First frame of a fiber: calls r13(r12) and never returns.
+extern "C" void quarn_fiber_start();
+asm(R"(
+.text
+.globl quarn_fiber_switch
+.type quarn_fiber_switch,@function
+quarn_fiber_switch:
+  .cfi_startproc
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .cfi_endproc
+.size quarn_fiber_switch,.-quarn_fiber_switch
+.globl quarn_fiber_start
+.type quarn_fiber_start,@function
+quarn_fiber_start:
+  .cfi_startproc
+  .cfi_undefined rip
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .cfi_endproc
+.size quarn_fiber_start,.-quarn_fiber_start
+)");
+#endif
+
+namespace task {
+
+namespace {
+constexpr size_t kStackBytes = 256 << 10;
+constexpr int kKeepPerThread = 32;
+constexpr size_t kKeepWarm = 256;  // spare stacks kept with their pages
+constexpr int64_t kBucketMs = 2;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// libstdc++'s per-thread exception state (the exceptions being handled and
+// the count in flight). A fiber that parks inside a catch block must not see
+// another fiber's exceptions on top of its own: each context keeps its own copy.
+struct EhGlobals {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+}  // namespace
+
+struct Host;
+
+struct Fiber {
+  void* sp = nullptr;
+  char* stack = nullptr;  // lowest address, the guard page included
+  Host* host = nullptr;
+  // Whoever resumed it last (a fiber that started it, or null: the thread's
+  // scheduler) gets control back when it parks or ends.
+  Fiber* back = nullptr;
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+  void* data = nullptr;
+  EhGlobals eh;
+  int yield_ok = 0;
+  int no_yield = 0;
+  // Parked: nonzero (the park's number) until a waker takes it.
+  std::atomic<uint64_t> parked{0};
+  uint64_t seq = 0;
+  FiberWake why = FiberWake::kNone;
+  bool done = false;
+  // Deadline links (host thread only).
+  int64_t bucket = 0;
+  Fiber* tprev = nullptr;
+  Fiber* tnext = nullptr;
+};
+
+struct Host {
+  void* sched_sp = nullptr;
+  EhGlobals sched_eh;
+  Fiber* current = nullptr;
+  int live = 0;
+  std::vector<Fiber*> spare;  // finished fibers kept for reuse
+  std::map<int64_t, Fiber*> buckets;  // deadline bucket (ms) -> fibers
+  // Woken from other threads.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Fiber*> ready;
+  std::vector<Fiber*> taking;  // ready fibers being resumed (host thread only)
+  void (*waker)(void*) = nullptr;
+  void* waker_arg = nullptr;
+
+  ~Host();
+};
+
+namespace {
+
+std::mutex g_spare_mu;
+std::vector<Fiber*>* g_spare = new std::vector<Fiber*>();  // lives until exit
+
+Host& Me() {
+  thread_local Host h;
+  return h;
+}
+
+EhGlobals& Eh() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+#ifndef QUARN_NO_FIBERS
+void SwitchTo(void** save_sp, EhGlobals* save_eh, void* to_sp, const EhGlobals& to_eh) {
+  EhGlobals& g = Eh();
+  *save_eh = g;
+  g = to_eh;
+  quarn_fiber_switch(save_sp, to_sp);
+}
+#endif
+
+Fiber* NewFiber() {
+  Host& h = Me();
+  if (!h.spare.empty()) {
+    Fiber* f = h.spare.back();
+    h.spare.pop_back();
+    return f;
+  }
+  {
+    std::lock_guard lock(g_spare_mu);
+    if (!g_spare->empty()) {
+      Fiber* f = g_spare->back();
+      g_spare->pop_back();
+      return f;
+    }
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mem = mmap(nullptr, kStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  mprotect(mem, page, PROT_NONE);  // overflow faults instead of writing below
+  Fiber* f = new Fiber();            // never freed: loops may hold a stale pointer to it
+  f->stack = static_cast<char*>(mem);
+  return f;
+}
+
+void Recycle(Fiber* f) {
+  Host& h = Me();
+  f->done = false;
+  f->fn = nullptr;
+  f->arg = nullptr;
+  f->data = nullptr;
+  f->host = nullptr;
+  f->eh = EhGlobals{};
+  f->yield_ok = f->no_yield = 0;
+  if (static_cast<int>(h.spare.size()) < kKeepPerThread) {
+    h.spare.push_back(f);
+    return;
+  }
+  std::lock_guard lock(g_spare_mu);
+  if (g_spare->size() >= kKeepWarm) {
+    // After a burst of parked requests: the stack's pages go back to the
+    // system (the mapping stays, for the fiber to be reused).
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    madvise(f->stack + page, kStackBytes, MADV_DONTNEED);
+  }
+  g_spare->push_back(f);
+}
+
+void Entry(void* p) {
+  auto* f = static_cast<Fiber*>(p);
+  try {
+    f->fn(f->arg);
+  } catch (const std::exception& e) {
+    // Wake-ups catch their own errors; this boundary only keeps the process up.
+    (void)e;
+  } catch (...) {
+  }
+  f->done = true;
+#ifndef QUARN_NO_FIBERS
+  Host* h = f->host;
+  if (f->back) {
+    SwitchTo(&f->sp, &f->eh, f->back->sp, f->back->eh);
+  } else {
+    SwitchTo(&f->sp, &f->eh, h->sched_sp, h->sched_eh);
+  }
+#endif
+  std::terminate();  // a finished fiber is never resumed
+}
+
+void Link(Host& h, Fiber* f, int64_t deadline_ns) {
+  int64_t ms = (deadline_ns + 999999) / 1000000;
+  f->bucket = std::max<int64_t>(1, (ms + kBucketMs - 1) / kBucketMs * kBucketMs);
+  Fiber*& head = h.buckets[f->bucket];
+  f->tprev = nullptr;
+  f->tnext = head;
+  if (head) head->tprev = f;
+  head = f;
+}
+
+void Unlink(Host& h, Fiber* f) {
+  if (f->bucket == 0) return;
+  if (f->tprev) {
+    f->tprev->tnext = f->tnext;
+  } else {
+    auto it = h.buckets.find(f->bucket);
+    if (it != h.buckets.end()) {
+      it->second = f->tnext;
+      if (!f->tnext) h.buckets.erase(it);
+    }
+  }
+  if (f->tnext) f->tnext->tprev = f->tprev;
+  f->tprev = f->tnext = nullptr;
+  f->bucket = 0;
+}
+
+// Takes f's park for a waker; false when it was not parked (or another came first).
+bool Take(Fiber* f, FiberWake why) {
+  uint64_t s = f->parked.load(std::memory_order_acquire);
+  while (s != 0) {
+    if (f->parked.compare_exchange_weak(s, 0, std::memory_order_acq_rel)) {
+      f->why = why;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Post(Fiber* f) {
+  Host* h = f->host;
+  std::lock_guard lock(h->mu);
+  h->ready.push_back(f);
+  // Under the lock: the host may end (its thread leave) once it has served f.
+  if (h->waker) {
+    h->waker(h->waker_arg);
+  } else {
+    h->cv.notify_one();
+  }
+}
+
+}  // namespace
+
+Host::~Host() {
+  for (Fiber* f : spare) {
+    std::lock_guard lock(g_spare_mu);
+    g_spare->push_back(f);
+  }
+}
+
+bool FibersEnabled() {
+#ifdef QUARN_NO_FIBERS
+  return false;
+#else
+  return true;
+#endif
+}
+
+void RunOnFiber(void (*fn)(void*), void* arg) {
+#ifndef QUARN_NO_FIBERS
+  Host& h = Me();
+  Fiber* f = NewFiber();
+  if (f == nullptr) {
+    fn(arg);  // out of memory for stacks: run in place
+    return;
+  }
+  f->host = &h;
+  f->fn = fn;
+  f->arg = arg;
+  // Started from a fiber: it parks with the same loop as its starter.
+  if (h.current) f->data = h.current->data;
+  // A fresh frame at the top of the stack: quarn_fiber_switch pops the control
+  // words and six registers, then returns into quarn_fiber_start.
+  auto* top = reinterpret_cast<uint64_t*>(f->stack + static_cast<size_t>(sysconf(_SC_PAGESIZE)) + kStackBytes);
+  uint64_t* sp = top - 10;  // 16-byte aligned after the return below
+  uint32_t mxcsr = 0x1F80;
+  uint16_t fcw = 0x037F;
+  std::memcpy(reinterpret_cast<char*>(sp), &mxcsr, 4);
+  std::memcpy(reinterpret_cast<char*>(sp) + 4, &fcw, 2);
+  sp[1] = 0;                                                  // r15
+  sp[2] = 0;                                                  // r14
+  sp[3] = reinterpret_cast<uint64_t>(&Entry);                 // r13
+  sp[4] = reinterpret_cast<uint64_t>(f);                      // r12
+  sp[5] = 0;                                                  // rbx
+  sp[6] = 0;                                                  // rbp
+  sp[7] = reinterpret_cast<uint64_t>(&quarn_fiber_start);     // return address
+  sp[8] = 0;
+  f->sp = sp;
+  h.live++;
+  ResumeFiber(f);
+#else
+  fn(arg);
+#endif
+}
+
+void ResumeFiber(Fiber* f) {
+#ifndef QUARN_NO_FIBERS
+  Host& h = Me();
+  Fiber* prev = h.current;
+  f->back = prev;
+  h.current = f;
+  if (prev) {
+    SwitchTo(&prev->sp, &prev->eh, f->sp, f->eh);
+  } else {
+    SwitchTo(&h.sched_sp, &h.sched_eh, f->sp, f->eh);
+  }
+  h.current = prev;
+  if (f->done) {
+    h.live--;
+    Recycle(f);
+  }
+#else
+  (void)f;
+#endif
+}
+
+Fiber* CurrentFiber() { return Me().current; }
+
+void SetFiberData(Fiber* f, void* data) { f->data = data; }
+void* FiberData(Fiber* f) { return f->data; }
+
+bool FiberCanYield() {
+  Fiber* f = Me().current;
+  return f != nullptr && f->yield_ok > 0 && f->no_yield == 0;
+}
+
+FiberYieldScope::FiberYieldScope() : f_(Me().current) {
+  if (f_) f_->yield_ok++;
+}
+FiberYieldScope::~FiberYieldScope() {
+  if (f_) f_->yield_ok--;
+}
+NoFiberYield::NoFiberYield() : f_(Me().current) {
+  if (f_) f_->no_yield++;
+}
+NoFiberYield::~NoFiberYield() {
+  if (f_) f_->no_yield--;
+}
+
+void FiberParkBegin(Fiber* f) { f->parked.store(++f->seq, std::memory_order_seq_cst); }
+
+bool FiberParkAbort(Fiber* f) {
+  uint64_t s = f->seq;
+  return f->parked.compare_exchange_strong(s, 0, std::memory_order_acq_rel);
+}
+
+FiberWake FiberPark(Fiber* f, int64_t deadline_ns) {
+#ifndef QUARN_NO_FIBERS
+  Host& h = *f->host;
+  if (deadline_ns != 0) Link(h, f, deadline_ns);
+  Fiber* back = f->back;
+  f->back = nullptr;  // resumed later by the scheduler unless a fiber resumes it
+  if (back) {
+    SwitchTo(&f->sp, &f->eh, back->sp, back->eh);
+  } else {
+    SwitchTo(&f->sp, &f->eh, h.sched_sp, h.sched_eh);
+  }
+  Unlink(h, f);
+  return f->why;
+#else
+  (void)f;
+  (void)deadline_ns;
+  return FiberWake::kNone;
+#endif
+}
+
+void FiberSleep(int64_t ns) {
+  Fiber* f = Me().current;
+  if (f == nullptr) return;
+  FiberParkBegin(f);
+  FiberPark(f, NowNs() + ns);
+}
+
+void FiberYieldNow() {
+  Fiber* f = Me().current;
+  if (f == nullptr) return;
+  FiberParkBegin(f);
+  // Due at once: the scheduler takes it after what is ready already.
+  if (Take(f, FiberWake::kSignal)) {
+    std::lock_guard lock(f->host->mu);
+    f->host->ready.insert(f->host->ready.begin(), f);
+  }
+  FiberPark(f, 0);
+}
+
+void WakeFiber(Fiber* f, FiberWake why) {
+  if (Take(f, why)) Post(f);
+}
+
+bool ClaimFiber(Fiber* f, FiberWake why) {
+  if (!Take(f, why)) return false;
+  if (f->host == &Me()) return true;
+  Post(f);
+  return false;
+}
+
+void SetHostWaker(void (*wake)(void*), void* arg) {
+  Host& h = Me();
+  std::lock_guard lock(h.mu);
+  h.waker = wake;
+  h.waker_arg = arg;
+}
+
+Fiber* TakeReadyFiber() {
+  Host& h = Me();
+  if (h.taking.empty()) {
+    std::lock_guard lock(h.mu);
+    h.taking.swap(h.ready);
+  }
+  if (!h.taking.empty()) {
+    Fiber* f = h.taking.back();
+    h.taking.pop_back();
+    return f;
+  }
+  if (h.buckets.empty()) return nullptr;
+  int64_t now_ms = NowNs() / 1000000;
+  auto it = h.buckets.begin();
+  if (it->first > now_ms) return nullptr;
+  Fiber* f = it->second;
+  Unlink(h, f);
+  // Its park may have been taken by another waker already (then it is in ready).
+  if (Take(f, FiberWake::kTimer)) return f;
+  return TakeReadyFiber();
+}
+
+int64_t NextFiberWakeMs() {
+  Host& h = Me();
+  if (!h.taking.empty()) return 0;
+  {
+    std::lock_guard lock(h.mu);
+    if (!h.ready.empty()) return 0;
+  }
+  if (h.buckets.empty()) return -1;
+  int64_t left = h.buckets.begin()->first - NowNs() / 1000000;
+  return left < 0 ? 0 : left;
+}
+
+int LiveFibers() { return Me().live; }
+
+void ServeFibersUntilDone() {
+  Host& h = Me();
+  SetHostWaker(nullptr, nullptr);
+  while (h.live > 0) {
+    if (Fiber* f = TakeReadyFiber()) {
+      ResumeFiber(f);
+      continue;
+    }
+    std::unique_lock lock(h.mu);
+    if (!h.ready.empty()) continue;
+    if (h.buckets.empty()) {
+      h.cv.wait(lock);
+    } else {
+      h.cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(h.buckets.begin()->first)));
+    }
+  }
+}
+
+}  // namespace task
