@@ -54,7 +54,9 @@ struct EventLoops::Loop {
   // Descriptors parked fibers wait on, one-shot, keyed by the fiber. A set of
   // its own: a socket may be registered in the main set by its connection
   // while a fiber waits on it.
-  int fepfd = -1;
+  // Made on the first park: a loop that never parks a fiber holds no extra descriptor.
+  std::atomic<int> fepfd{-1};
+  std::once_flag fepfd_once;
   std::mutex mu;
   std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
@@ -100,16 +102,23 @@ struct EventLoops::Loop {
     ev.events = EPOLLIN;
     ev.data.u64 = static_cast<uint64_t>(wakefd);
     epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
-    fepfd = epoll_create1(EPOLL_CLOEXEC);
-    if (fepfd >= 0) {
+  }
+
+  // The fiber set, made on first use; -1 when it cannot be.
+  int FiberSet() {
+    std::call_once(fepfd_once, [this] {
+      int fd = epoll_create1(EPOLL_CLOEXEC);
+      if (fd < 0) return;
       epoll_event fev{};
       fev.events = EPOLLIN;
       fev.data.u64 = kFibersKey;
-      if (epoll_ctl(epfd, EPOLL_CTL_ADD, fepfd, &fev) != 0) {
-        ::close(fepfd);
-        fepfd = -1;
+      if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &fev) != 0) {
+        ::close(fd);
+        return;
       }
-    }
+      fepfd.store(fd, std::memory_order_release);
+    });
+    return fepfd.load(std::memory_order_acquire);
   }
 
   static void WakeThunk(void* self) { static_cast<Loop*>(self)->Wake(); }
@@ -231,7 +240,7 @@ struct EventLoops::Loop {
       task::Go([w, readable] { w->OnIdleWake(readable); });
       return true;
     }
-    if (fepfd >= 0 && task::FibersEnabled()) {
+    if (task::FibersEnabled()) {
       WakeJob job{this, w, readable};
       return RunInline([&job] { task::RunOnFiber(&RunWake, &job); });
     }
@@ -256,7 +265,7 @@ struct EventLoops::Loop {
         }
       }
       if (round == 1) break;
-      int n = epoll_wait(fepfd, fiber_events, kBatch, 0);
+      int n = epoll_wait(fepfd.load(std::memory_order_acquire), fiber_events, kBatch, 0);
       n_fiber_events = n < 0 ? 0 : n;
       next_fiber_event = 0;
     }
@@ -409,7 +418,8 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   task::Fiber* f = task::CurrentFiber();
   if (f == nullptr || fd < 0 || !task::FiberCanYield()) return FiberWait::kUnavailable;
   Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
-  if (l == nullptr || l->fepfd < 0) return FiberWait::kUnavailable;
+  int set = l ? l->FiberSet() : -1;
+  if (set < 0) return FiberWait::kUnavailable;
   task::FiberParkBegin(f);
   if (signalled && signalled->load()) {
     if (task::FiberParkAbort(f)) return FiberWait::kWoken;
@@ -420,13 +430,13 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   ev.events = EPOLLONESHOT | ((events & POLLIN) ? (EPOLLIN | EPOLLRDHUP) : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
   ev.data.ptr = f;
   int rc;
-  if (*registered == l->fepfd) {
-    rc = epoll_ctl(l->fepfd, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(l->fepfd, EPOLL_CTL_ADD, fd, &ev);
+  if (*registered == set) {
+    rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
   } else {
     if (*registered >= 0) epoll_ctl(*registered, EPOLL_CTL_DEL, fd, nullptr);
-    rc = epoll_ctl(l->fepfd, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(l->fepfd, EPOLL_CTL_MOD, fd, &ev);
+    rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
   }
   if (rc != 0) {
     *registered = -1;
@@ -434,14 +444,14 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
     task::FiberPark(f, 0);
     return FiberWait::kWoken;
   }
-  *registered = l->fepfd;
+  *registered = set;
   // The deadline is kept by the fiber's own thread (its loop's timers, or its
   // host's when the loop moved on).
   task::FiberWake why = task::FiberPark(f, deadline_ns);
   if (why == task::FiberWake::kEvent) return FiberWait::kReady;
   // The one-shot registration may still be armed: drop it so that it cannot
   // wake this fiber in a later park.
-  epoll_ctl(l->fepfd, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
   *registered = -1;
   return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
 }
