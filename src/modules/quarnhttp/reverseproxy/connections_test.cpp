@@ -11,31 +11,15 @@
 #include <vector>
 
 #include "platform/net/socket.h"
+#include "platform/testsupport/tcp_pair.h"
 
 namespace reverseproxy {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pair {
-  std::shared_ptr<net::Listener> l;
-  std::shared_ptr<net::Conn> near;  // what the registry holds
-  std::shared_ptr<net::Conn> far;   // the peer that observes it
-};
-
-Pair MakePair() {
-  Pair p;
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  p.l = *l;
-  auto c = net::Dial(context::Background(), "tcp", p.l->Addr().String());
-  EXPECT_TRUE(c.ok());
-  p.far = *c;
-  auto s = p.l->Accept();
-  EXPECT_TRUE(s.ok());
-  p.near = *s;
-  return p;
-}
+using Pair = testsupport::TcpPair;
+Pair MakePair() { return testsupport::MakeTcpPair(); }
 
 // Everything the peer receives until EOF, or until the deadline (timedOut set).
 std::string ReadAll(net::Conn& c, std::chrono::milliseconds within, bool* timedOut = nullptr) {

@@ -12,6 +12,7 @@
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 #include "modules/quarnhttp/test_support.h"
 #include "platform/net/socket.h"
+#include "platform/testsupport/tcp_pair.h"
 #include "platform/text/base64.h"
 
 namespace reverseproxy {
@@ -20,24 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using quarnhttp::testing::StatefulRequest;
 
-// A connected TCP pair: near is what the proxy holds, far the peer observing it.
-struct Pair {
-  std::shared_ptr<net::Listener> l;
-  std::shared_ptr<net::Conn> near, far;
-};
-Pair MakePair() {
-  Pair p;
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  p.l = *l;
-  auto c = net::Dial(context::Background(), "tcp", p.l->Addr().String());
-  EXPECT_TRUE(c.ok());
-  p.far = *c;
-  auto s = p.l->Accept();
-  EXPECT_TRUE(s.ok());
-  p.near = *s;
-  return p;
-}
+using Pair = testsupport::TcpPair;
+Pair MakePair() { return testsupport::MakeTcpPair(); }
 
 std::string ReadN(net::Conn& c, size_t n) {
   (void)c.SetReadDeadline(net::Clock::now() + 5s);
