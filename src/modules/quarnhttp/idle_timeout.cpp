@@ -8,6 +8,7 @@
 #include "platform/http/structured_field.h"
 #include "platform/logger/logger.h"
 #include "platform/task/blocking.h"
+#include "platform/timeutil/coarse_clock.h"
 
 namespace quarnhttp {
 
@@ -250,7 +251,8 @@ bool IdleTimeoutWriter::Install(net::Deadline t, std::string_view msg) {
 
 void IdleTimeoutWriter::Reset() {
   if (unsupported_) return;
-  net::Deadline d = deadline_.Next(net::Clock::now());
+  // Every write resets the deadline: the coarse clock keeps that cheap.
+  net::Deadline d = deadline_.Next(timeutil::CoarseNow());
   if (IsSet(handler_deadline_) && handler_deadline_ < d) d = handler_deadline_;
   if (Install(d, "could not set write deadline")) deadline_set_ = true;
 }

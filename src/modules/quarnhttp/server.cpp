@@ -137,7 +137,7 @@ class LengthReader final : public http::Body {
 
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const net::Deadline mono_start = net::Clock::now();
-  const timeutil::Time start = timeutil::Time::NowWithMonotonic(mono_start);
+  const timeutil::Time start = timeutil::Time::AtMonotonic(mono_start);
 
   // The TLS state of a connection that a listener wrapper wrapped above TLS: the
   // engine terminates TLS itself and always sets r.tls, so there is nothing to look up.

@@ -83,16 +83,6 @@ ActivePool& Actives() {
 
 }  // namespace
 
-std::mutex& Http1Conn::ReqMu() const {
-  // Striped: a mutex per connection would weigh on every idle one.
-  struct alignas(64) Stripe {
-    std::mutex mu;
-  };
-  static Stripe stripes[64];
-  auto p = reinterpret_cast<uintptr_t>(this);
-  return stripes[((p >> 6) ^ (p >> 12)) % 64].mu;
-}
-
 Http1Conn::~Http1Conn() {
   // Closed by now, or handed over (Hijack and HandedOver forgot it first).
   net::EventLoops::Default().ForgetClosing(this);
@@ -394,7 +384,7 @@ void Http1Conn::CancelIfPeerGone() {
   int fd = conn_->PollFd();
   int unread = 0;
   if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return;
-  std::lock_guard lock(ReqMu());
+  std::lock_guard lock(req_mu_);
   if (req_ctx_) req_ctx_->Cancel();
 }
 
@@ -497,7 +487,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
   a_->req.ctx = a_->req_ctx.Renew(conn_ctx_);
   unread_input_.store(rpos_ < rend_, std::memory_order_relaxed);
   {
-    std::lock_guard lock(ReqMu());
+    std::lock_guard lock(req_mu_);
     req_ctx_ = &a_->req_ctx;
   }
 
@@ -519,7 +509,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
   }
   Uncork();
   {
-    std::lock_guard lock(ReqMu());
+    std::lock_guard lock(req_mu_);
     req_ctx_ = nullptr;
   }
   a_->req_ctx.Cancel();

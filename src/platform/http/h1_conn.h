@@ -19,6 +19,8 @@
 #include "platform/http/h1_request_parser.h"
 #include "platform/http/h1_server.h"
 #include "platform/net/event_loops.h"
+#include "platform/task/spin_lock.h"
+#include "platform/timeutil/coarse_clock.h"
 
 namespace http {
 
@@ -68,9 +70,10 @@ constexpr size_t kOutFlushSize = 32 * 1024;  // output gathered before a write
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// A time-out's deadline, from the coarse clock: a request sets a few of these.
 inline net::Deadline After(timeutil::Duration d) {
   if (d.ns <= 0) return net::Deadline{};
-  return net::Clock::now() + d.Chrono();
+  return timeutil::CoarseNow() + d.Chrono();
 }
 
 class Http1Body;
@@ -255,9 +258,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // active, given back when it parks, so idle connections stay small.
   ActiveState* a_ = nullptr;
   // The running request's cancel, for a peer that hangs up meanwhile;
-  // guarded by ReqMu().
+  // guarded by req_mu_.
   context::Renewable* req_ctx_ = nullptr;
-  std::mutex& ReqMu() const;
+  task::SpinLock req_mu_;
   const net::Clock::time_point born_ = net::Clock::now();
   std::shared_ptr<Http1Conn> self_;  // keeps a parked connection alive
   net::Deadline idle_deadline_{};

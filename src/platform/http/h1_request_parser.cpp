@@ -126,8 +126,8 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
     reply = "400 Bad Request: malformed Host header";
     return false;
   }
-  std::string_view te = a_->req.header.GetCanonical("Transfer-Encoding");
-  if (!te.empty() || a_->req.header.Has("Transfer-Encoding")) {
+  std::string_view te = p.saw_transfer_encoding ? a_->req.header.GetCanonical("Transfer-Encoding") : std::string_view();
+  if (p.saw_transfer_encoding && (!te.empty() || a_->req.header.Has("Transfer-Encoding"))) {
     // Only a lone "chunked" is understood; anything else could frame the body
     // differently from a proxy in front of us.
     if (a_->req.header.Values("Transfer-Encoding").size() != 1 || !EqualFold(te, "chunked")) {
@@ -153,18 +153,21 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
   }
   // URL.
   std::string_view target = a_->req.request_uri;
-  Result<URL> u = (a_->req.method == "CONNECT" && !target.empty() && target[0] != '/')
-                      ? ParseURL("http://" + std::string(target))
-                      : ParseRequestURI(target);
-  if (!u.ok()) {
+  if (a_->req.method == "CONNECT" && !target.empty() && target[0] != '/') {
+    Result<URL> u = ParseURL("http://" + std::string(target));
+    if (!u.ok()) {
+      reply = "400 Bad Request: malformed request target";
+      return false;
+    }
+    a_->req.url = std::move(*u);
+  } else if (ParseRequestURIInto(target, a_->req.url)) {
     reply = "400 Bad Request: malformed request target";
     return false;
   }
-  a_->req.url = std::move(*u);
   if (a_->req.method == "CONNECT" && target[0] != '/') a_->req.url.scheme.clear();
   if (!a_->req.url.host.empty()) a_->req.host = a_->req.url.host;
   // Expect.
-  std::string_view expect = a_->req.header.GetCanonical("Expect");
+  std::string_view expect = p.saw_expect ? a_->req.header.GetCanonical("Expect") : std::string_view();
   if (!expect.empty()) {
     if (a_->req.ProtoAtLeast(1, 1) && EqualFold(expect, "100-continue")) {
       expect_continue_ = a_->req.content_length != 0;
@@ -174,7 +177,7 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
     }
   }
   // Connection.
-  std::string_view connection = a_->req.header.GetCanonical("Connection");
+  std::string_view connection = p.saw_connection ? a_->req.header.GetCanonical("Connection") : std::string_view();
   if (a_->req.proto_minor == 0) {
     a_->req.close = !HasToken(connection, "keep-alive");
   } else {

@@ -31,6 +31,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool finished = false;
   bool bad_host = false;
   int host_count = 0;
+  // Fields the checks before the handler look at: most requests have none of
+  // them, and their lookups are skipped.
+  bool saw_transfer_encoding = false;
+  bool saw_expect = false;
+  bool saw_connection = false;
   char* dst = nullptr;  // where body bytes go during a body read
   size_t dst_cap = 0;
   size_t dst_len = 0;
@@ -55,6 +60,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
         req_.host.assign(value);
       }
       return;
+    }
+    switch (f) {
+      case bhttp::field::transfer_encoding: saw_transfer_encoding = true; break;
+      case bhttp::field::expect: saw_expect = true; break;
+      case bhttp::field::connection: saw_connection = true; break;
+      default: break;
     }
     req_.header.Add(name, value);
   }

@@ -221,12 +221,21 @@ void Header::WriteTo(std::string& out) const {
     if (f.no_values || f.key.empty()) continue;
     // A name that is not a token could smuggle a line; it is dropped.
     bool valid = true;
-    for (unsigned char c : f.key) valid = valid && IsTokenChar(c);
+    for (unsigned char c : f.key) valid &= IsTokenChar(c);
     if (!valid) continue;
     out.append(f.key);
     out.append(": ", 2);
-    // Line breaks inside a value would split the header (response splitting).
-    for (char c : f.value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    // Line breaks inside a value would split the header (response splitting):
+    // they become spaces.
+    const size_t at = out.size();
+    out.append(f.value);
+    bool breaks = false;
+    for (char c : f.value) breaks |= (c == '\r') | (c == '\n');
+    if (breaks) {
+      for (size_t j = at; j < out.size(); j++) {
+        if (out[j] == '\r' || out[j] == '\n') out[j] = ' ';
+      }
+    }
     out.append("\r\n", 2);
   }
 }

@@ -117,6 +117,15 @@ std::string EscapePath(std::string_view s) { return Escape(s, Mode::kPath); }
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQuery); }
 
 Error URL::SetPath(std::string_view escaped) {
+  // Most paths hold nothing to decode and nothing that re-encodes differently:
+  // they are their own decoding.
+  bool plain = true;
+  for (unsigned char c : escaped) plain &= c != '%' && !ShouldEscape(c, Mode::kPath);
+  if (plain) {
+    path.assign(escaped);
+    raw_path.clear();
+    return {};
+  }
   auto p = PathUnescape(escaped);
   if (!p.ok()) return p.error();
   path = std::move(*p);
@@ -193,8 +202,9 @@ std::string URL::Port() const {
 
 namespace {
 
-Result<URL> Parse(std::string_view raw, bool via_request) {
-  URL u;
+// Fills u (whose strings keep their capacity) from raw.
+Error Parse(std::string_view raw, bool via_request, URL& u) {
+  u.Clear();
   if (raw.empty() && via_request) return Errorf("parse %q: empty url", std::string(raw));
   std::string_view rest = raw;
   if (!via_request) {
@@ -211,7 +221,7 @@ Result<URL> Parse(std::string_view raw, bool via_request) {
   }
   if (rest == "*") {
     u.path = "*";
-    return u;
+    return {};
   }
   // Scheme.
   size_t i = 0;
@@ -238,7 +248,7 @@ Result<URL> Parse(std::string_view raw, bool via_request) {
   }
   if (!rest.empty() && rest[0] != '/' && !u.scheme.empty()) {
     u.opaque.assign(rest);
-    return u;
+    return {};
   }
   if (via_request && (rest.empty() || rest[0] != '/') && u.scheme.empty()) {
     return Errorf("parse %q: invalid URI for request", std::string(raw));
@@ -258,17 +268,38 @@ Result<URL> Parse(std::string_view raw, bool via_request) {
     u.host = std::move(*h);
   }
   if (Error e = u.SetPath(rest)) return Errorf("parse %q: %w", std::string(raw), e);
-  return u;
+  return {};
 }
 
 }  // namespace
 
-Result<URL> ParseRequestURI(std::string_view target) { return Parse(target, true); }
-Result<URL> ParseURL(std::string_view raw) { return Parse(raw, false); }
+Result<URL> ParseRequestURI(std::string_view target) {
+  URL u;
+  if (Error e = Parse(target, true, u)) return e;
+  return u;
+}
+Error ParseRequestURIInto(std::string_view target, URL& u) { return Parse(target, true, u); }
+Result<URL> ParseURL(std::string_view raw) {
+  URL u;
+  if (Error e = Parse(raw, false, u)) return e;
+  return u;
+}
+
+void URL::Clear() {
+  scheme.clear();
+  opaque.clear();
+  user.clear();
+  host.clear();
+  path.clear();
+  raw_path.clear();
+  raw_query.clear();
+  fragment.clear();
+  force_query = false;
+}
 
 void Request::Reset() {
   method.clear();
-  url = URL();
+  url.Clear();
   proto.clear();
   proto_major = 1;
   proto_minor = 1;

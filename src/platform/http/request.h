@@ -68,11 +68,15 @@ struct URL {
   std::string Port() const;
   // Sets path and raw_path from an encoded path.
   Error SetPath(std::string_view escaped);
+  // Empties every part, keeping the strings' storage.
+  void Clear();
 };
 
 // Parses a request target: origin form ("/a?b"), absolute form
 // ("http://h/p"), authority form (for CONNECT) or "*".
 Result<URL> ParseRequestURI(std::string_view target);
+// As ParseRequestURI, into u (reusing its storage); u is unspecified after an error.
+Error ParseRequestURIInto(std::string_view target, URL& u);
 Result<URL> ParseURL(std::string_view raw);
 
 // Percent-decoding; '+' stays (this is path decoding).

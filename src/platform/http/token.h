@@ -18,8 +18,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Whether s starts with prefix under ASCII case folding.
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 
-// RFC 9110 tchar.
-constexpr bool IsTokenChar(unsigned char c) {
+namespace detail {
+constexpr bool TokenCharByRule(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -30,6 +30,18 @@ constexpr bool IsTokenChar(unsigned char c) {
       return false;
   }
 }
+// A table: names are checked a byte at a time on every response.
+struct TokenTable {
+  bool is[256] = {};
+  constexpr TokenTable() {
+    for (int c = 0; c < 256; c++) is[c] = TokenCharByRule(static_cast<unsigned char>(c));
+  }
+};
+inline constexpr TokenTable kTokenTable{};
+}  // namespace detail
+
+// RFC 9110 tchar.
+constexpr bool IsTokenChar(unsigned char c) { return detail::kTokenTable.is[c]; }
 // A non-empty run of token characters (a method, a field name).
 bool IsToken(std::string_view s);
 

@@ -150,7 +150,12 @@ Host& Me() {
   return h;
 }
 
-EhGlobals& Eh() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+// The runtime's per-thread exception state stays where it is for the thread's
+// life: asked for once, as each ask is a call through the dynamic TLS resolver.
+EhGlobals& Eh() {
+  thread_local EhGlobals* t_eh = reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals());
+  return *t_eh;
+}
 
 #ifndef QUARN_NO_FIBERS
 void SwitchTo(void** save_sp, EhGlobals* save_eh, void* to_sp, const EhGlobals& to_eh) {

@@ -335,10 +335,26 @@ Time Time::Now() {
   return t;
 }
 
-Time Time::NowWithMonotonic(std::chrono::steady_clock::time_point mono) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  Time t = Unix(ts.tv_sec, ts.tv_nsec).Local();
+Time Time::AtMonotonic(std::chrono::steady_clock::time_point mono) {
+  // The wall clock is the monotonic one plus an offset that only a clock step
+  // changes: each thread reads both clocks once a second rather than the wall
+  // clock on every call.
+  struct Offset {
+    int64_t wall_minus_mono = 0;
+    int64_t next_refresh = INT64_MIN;
+  };
+  thread_local Offset off;
+  const int64_t m = std::chrono::duration_cast<std::chrono::nanoseconds>(mono.time_since_epoch()).count();
+  if (m >= off.next_refresh || m < off.next_refresh - 2'000'000'000) {
+    struct timespec wall, now;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    off.wall_minus_mono = static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec - now_ns;
+    off.next_refresh = now_ns + 1'000'000'000;
+  }
+  const int64_t w = m + off.wall_minus_mono;
+  Time t = Unix(FloorDiv(w, 1'000'000'000), w - FloorDiv(w, 1'000'000'000) * 1'000'000'000).Local();
   t.SetMono(std::chrono::duration_cast<std::chrono::nanoseconds>(mono - kMonoBase).count());
   return t;
 }

@@ -73,9 +73,11 @@ class Time {
   Time() = default;  // zero time: year 1, January 1, 00:00:00 UTC
 
   static Time Now();
-  // Now, with mono (a steady-clock reading the caller took a moment ago) as its
-  // monotonic reading: one clock read fewer for callers that need both.
-  static Time NowWithMonotonic(std::chrono::steady_clock::time_point mono);
+  // The wall time at the steady-clock instant mono, with mono as its monotonic
+  // reading. Worked out from a per-thread offset between the two clocks, read
+  // again each second, so it costs no clock read; a step of the wall clock shows
+  // within that second.
+  static Time AtMonotonic(std::chrono::steady_clock::time_point mono);
   static Time Unix(int64_t sec, int64_t nsec);
   static Time UnixMilli(int64_t msec);
   static Time UnixMicro(int64_t usec);

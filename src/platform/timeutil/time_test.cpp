@@ -1,5 +1,7 @@
 #include "platform/timeutil/time.h"
 
+#include "platform/timeutil/coarse_clock.h"
+
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -220,14 +222,38 @@ namespace {
 // clock that differs (or is stepped) does not change the elapsed time.
 TEST(Since, UsesTheMonotonicReadingWhenThereIsOne) {
   const auto mono = std::chrono::steady_clock::now() - std::chrono::seconds(5);
-  const Time t = Time::NowWithMonotonic(mono);
+  const Time t = Time::AtMonotonic(mono);
   EXPECT_TRUE(t.HasMonotonic());
   const Duration d = Since(t);
   EXPECT_GE(d.ns, 5'000'000'000);
   EXPECT_LT(d.ns, 60'000'000'000);
-  // Without the reading, the wall clocks are compared: t is "now" on the wall clock.
-  EXPECT_LT(Since(t.Round0()).ns, 5'000'000'000);
-  EXPECT_LT(std::abs(t.Sub(Time::Now().Round0()).ns), 60'000'000'000);
+  // Without the reading, the wall clocks are compared: t was 5 s ago on the wall clock too.
+  EXPECT_GT(Since(t.Round0()).ns, 4'900'000'000);
+  EXPECT_LT(Since(t.Round0()).ns, 60'000'000'000);
+}
+
+// The wall time derived from a monotonic instant matches a wall clock read,
+// for fresh instants and for ones on either side of the offset's refresh.
+TEST(AtMonotonic, MatchesTheWallClock) {
+  for (auto shift : {std::chrono::seconds(0), std::chrono::seconds(-3), std::chrono::seconds(3)}) {
+    const auto mono = std::chrono::steady_clock::now() + shift;
+    const Time derived = Time::AtMonotonic(mono).Round0();
+    const Time expected = Time::Now().Round0().Add(Duration(shift));
+    EXPECT_LT(std::abs(derived.Sub(expected).ns), 50'000'000) << shift.count();
+    EXPECT_TRUE(derived.GetLocation() == Time::Now().GetLocation());
+  }
+}
+
+// The coarse clock counts from the precise one's origin, is not behind it by
+// more than a tick (deadlines from it are not early), and is not far ahead.
+TEST(CoarseNow, StaysCloseToThePreciseClock) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto coarse = CoarseNow();
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_GE(coarse, before - std::chrono::milliseconds(4));
+    ASSERT_LE(coarse, after + std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
