@@ -112,7 +112,9 @@ for access in 0 1; do
     lines="$(wc -l <"$tmp/quarn_access.log")"
     grep -q '"msg":"handled request"' "$tmp/quarn_access.log" ||
       { echo "compare_app: quarn wrote no access entries" >&2; exit 1; }
-    echo "  (quarn wrote $lines access entries)"
+    nlines="$(wc -l <"$tmp/nginx/logs/access.log" 2>/dev/null || echo 0)"
+    [ "$nlines" -gt 0 ] || { echo "compare_app: nginx wrote no access entries" >&2; exit 1; }
+    echo "  (quarn wrote $lines access entries, nginx $nlines)"
   fi
 done
 stop_servers

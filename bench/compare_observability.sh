@@ -77,6 +77,7 @@ cpu_q_pid="$logged_pid" cpu_p_pid="$plain_pid"
 measure_pair "JSON rolling log vs no log" nolog "$logged" "$plain" wrk_rps_conns
 cpu_q_pid="$logged_pid" cpu_p_pid="$nginx_pid"
 measure_pair "JSON rolling log vs nginx JSON log" nginx "$logged" "$nport" wrk_rps_conns
+[ -s "$tmp/nginx/logs/access.log" ] || { echo "compare_observability: nginx wrote no access entries" >&2; exit 1; }
 cpu_q_pid="$measured_pid" cpu_p_pid="$plain_pid"
 measure_pair "metrics on vs off" off "$measured" "$plain" wrk_rps_conns
 stop_sites

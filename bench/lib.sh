@@ -86,13 +86,19 @@ wait_port() {
 start_nginx() {
   rm -rf "$tmp/nginx"
   mkdir -p "$tmp/nginx/logs"
+  # "access_log off" cancels every access_log of its level: only without one of
+  # the caller's.
+  case "$1" in
+    *access_log*) nginx_access_off="" ;;
+    *) nginx_access_off="access_log off;" ;;
+  esac
   cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes $cores;
 error_log $tmp/nginx/logs/error.log error;
 pid $tmp/nginx/nginx.pid;
 events { worker_connections 20000; multi_accept on; }
 http {
-  access_log off;
+  $nginx_access_off
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;
