@@ -65,10 +65,18 @@ std::string_view HostPart(std::string_view v) {
     if (v.find_first_of("[]", end + 1) != std::string_view::npos) return v;
     return v.substr(1, end - 1);
   }
-  size_t colon = v.find(':');
-  if (colon == std::string_view::npos) return v;                              // missing port
-  if (v.find(':', colon + 1) != std::string_view::npos) return v;             // too many colons
-  if (v.find_first_of("[]") != std::string_view::npos) return v;
+  // One pass: a single colon and no brackets split host from port.
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < v.size(); i++) {
+    const char c = v[i];
+    if (c == ':') {
+      if (colon != std::string_view::npos) return v;  // too many colons
+      colon = i;
+    } else if (c == '[' || c == ']') {
+      return v;
+    }
+  }
+  if (colon == std::string_view::npos) return v;  // missing port
   return v.substr(0, colon);
 }
 

@@ -197,56 +197,97 @@ void Http1Conn::WriteHeader(int code) {
 void Http1Conn::CommitHeader(bool final_write) {
   committed_ = true;
   ::http::Header& h = a_->resp_header;
-  // Declared trailers.
-  for (const std::string& v : h.Values("Trailer")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view k = rest.substr(0, comma);
-      while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
-      while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
-      if (!k.empty()) a_->trailers.push_back(CanonicalHeaderKey(k));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  // One pass over the fields for everything the framing below looks at; the
+  // lookups it replaces each walked the whole header.
+  bool has_trailer_field = false, has_trailer_prefix = false, has_cl = false, has_content_type = false,
+       has_date = false;
+  // Fields added below may move the others: what is needed of values is taken now.
+  bool te_seen = false, te_empty = true, te_chunked = false, connection_seen = false, says_close = false;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const auto& f = h.At(i);
+    const std::string_view k = f.key;
+    switch (k.size()) {
+      case 4:
+        has_date |= k == "Date";
+        break;
+      case 7:
+        has_trailer_field |= k == "Trailer" && !f.no_values;
+        break;
+      case 10:
+        if (k == "Connection" && !connection_seen) {
+          connection_seen = true;
+          says_close = !f.no_values && HasToken(f.value, "close");
+        }
+        break;
+      case 12:
+        has_content_type |= k == "Content-Type";
+        break;
+      case 14:
+        has_cl |= k == "Content-Length";
+        break;
+      case 17:
+        if (k == "Transfer-Encoding" && !te_seen) {
+          te_seen = true;
+          te_empty = f.no_values || f.value.empty();
+          te_chunked = !te_empty && EqualFold(f.value, "chunked");
+        }
+        break;
+      default:
+        break;
     }
+    has_trailer_prefix |= k.size() > kTrailerPrefix.size() && EqualFold(k.substr(0, kTrailerPrefix.size()), kTrailerPrefix);
   }
-  bool has_trailer_prefix = false;
-  for (size_t i = 0; i < h.Size() && !has_trailer_prefix; i++) {
-    has_trailer_prefix = h.At(i).key.size() > kTrailerPrefix.size() &&
-                         EqualFold(std::string_view(h.At(i).key).substr(0, kTrailerPrefix.size()), kTrailerPrefix);
+  // Declared trailers.
+  if (has_trailer_field) {
+    for (const std::string& v : h.Values("Trailer")) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view k = rest.substr(0, comma);
+        while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
+        while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+        if (!k.empty()) a_->trailers.push_back(CanonicalHeaderKey(k));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
   }
   bool want_trailers = !a_->trailers.empty() || has_trailer_prefix;
 
-  std::string_view te = h.GetCanonical("Transfer-Encoding");
-  if (body_allowed_ && final_write && a_->declared_length < 0 && !want_trailers && te.empty() &&
-      !h.IsEmptyMarker("Content-Length") && !(head_ && a_->pending.empty())) {
+  if (body_allowed_ && final_write && a_->declared_length < 0 && !want_trailers && te_empty &&
+      !(has_cl && h.IsEmptyMarker("Content-Length")) && !(head_ && a_->pending.empty())) {
     // Whole body known: send its length.
     a_->declared_length = static_cast<int64_t>(a_->pending.size());
     char num[24];
     auto r = std::to_chars(num, num + sizeof num, a_->declared_length);
-    h.Set("Content-Length", std::string_view(num, static_cast<size_t>(r.ptr - num)));
+    const std::string_view len(num, static_cast<size_t>(r.ptr - num));
+    if (has_cl) {
+      h.Set("Content-Length", len);
+    } else {
+      h.AddCanonical("Content-Length", len);
+    }
   }
-  if (body_allowed_ && !h.Has("Content-Type") && !a_->pending.empty() && te.empty()) {
+  if (body_allowed_ && !has_content_type && !a_->pending.empty() && te_empty) {
     h.AddCanonical("Content-Type", DetectContentType(a_->pending));
   }
-  if (!h.Has("Date")) h.AddCanonical("Date", DateNow());
+  if (!has_date) h.AddCanonical("Date", DateNow());
   if (!body_allowed_) {
     h.Del("Transfer-Encoding");
     if (a_->status == 204) h.Del("Content-Length");
   } else if (a_->declared_length < 0 && !head_) {
-    if (a_->req.ProtoAtLeast(1, 1) && te.empty()) {
+    if (a_->req.ProtoAtLeast(1, 1) && te_empty) {
       chunked_ = true;
       h.Set("Transfer-Encoding", "chunked");
-    } else if (te.empty() || !EqualFold(te, "chunked")) {
+    } else if (te_empty || !te_chunked) {
       close_after_ = true;  // the body ends with the connection
     } else {
       chunked_ = true;
     }
   }
-  if (HasToken(h.GetCanonical("Connection"), "close")) close_after_ = true;
+  if (says_close) close_after_ = true;
   if (st_->ShuttingDown() || body_error_.load(std::memory_order_relaxed)) close_after_ = true;
   if (close_after_) {
-    if (!HasToken(h.GetCanonical("Connection"), "close")) h.Set("Connection", "close");
+    if (!says_close) h.Set("Connection", "close");
   } else if (a_->req.proto_minor == 0) {
     h.Set("Connection", "keep-alive");
   }
