@@ -11,6 +11,7 @@
 #include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/memory/slot.h"
 #include "platform/text/format.h"
 
 namespace quarnhttp {
@@ -161,7 +162,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const net::Deadline hard_write = WriteTimeout.ns > 0 ? mono_start + WriteTimeout.Chrono() : net::Deadline{};
 
   std::shared_ptr<IdleTimeoutReader> idle_reader;
-  std::optional<ReadDeadlineWriter> read_deadline_writer;
+  memory::Slot<ReadDeadlineWriter> read_deadline_writer;
   if (ReadIdleTimeout.ns > 0 && r.content_length != 0) {
     idle_reader = std::make_shared<IdleTimeoutReader>(
         r.body, w, IdleDeadline{mono_start, ReadIdleTimeout, ReadMinRate, hard_read}, &logger,
@@ -170,7 +171,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     read_deadline_writer.emplace(*wp, *idle_reader);
     wp = &*read_deadline_writer;
   }
-  std::optional<IdleTimeoutWriter> idle_writer;
+  memory::Slot<IdleTimeoutWriter> idle_writer;
   if (WriteIdleTimeout.ns > 0) {
     idle_writer.emplace(*wp, w, IdleDeadline{mono_start, WriteIdleTimeout, WriteMinRate, hard_write}, MaxWriteChunk,
                         &logger, r.proto_major == 2);
@@ -208,7 +209,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const ServerLogConfig* logs = Logs ? &*Logs : nullptr;
 
   // The access log: a recorder that streams (no buffer) and counts.
-  std::optional<ResponseRecorder> recorder;
+  memory::Slot<ResponseRecorder> recorder;
   std::shared_ptr<LengthReader> length_reader;
   const bool log_access = has_access_logger && ShouldLogRequest(logs, r);
   if (log_access) {
