@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/server.h"
 
 #include <array>
+#include <cstring>
 
 #include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/client_ip.h"
@@ -96,6 +97,29 @@ bool ValidHost(std::string_view host) {
 }
 
 
+// Whether any byte of s is '_' or '.', eight bytes at a time: every request
+// header name is looked at, and almost none has either.
+bool HasUnderscoreOrDot(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has = [](uint64_t w, unsigned char b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (has(w, '_') || has(w, '.')) return true;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;  // zero bytes match neither
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    if (has(w, '_') || has(w, '.')) return true;
+  }
+  return false;
+}
+
 bool Contains(const std::vector<std::string>& set, std::string_view s) {
   for (const auto& x : set) {
     if (x == s) return true;
@@ -182,7 +206,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (h.empty()) {
     h.AddCanonical("Server", "Quarn");
   } else {
-    h.Set("Server", "Quarn");
+    h.SetCanonical("Server", "Quarn");
   }
   // Alt-Svc: only a server with an HTTP/3 server announces it (none in this build).
 
@@ -256,7 +280,8 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     finish();
     throw;
   }
-  duration = timeutil::Since(start);
+  // Only the access log and the error log report how long the request took.
+  if (log_access || err) duration = timeutil::Since(start);
   if (err) handleError(*wp, r, st, err, duration);
   finish();
 }
@@ -414,9 +439,11 @@ void Server::filterHeaderNames(http::Request& r) const {
   while (i < hdr.Size()) {
     std::string_view name = hdr.At(i).key;
     bool us = false, dot = false;
-    for (char c : name) {
-      us |= c == '_';
-      dot |= c == '.';
+    if (HasUnderscoreOrDot(name)) {
+      for (char c : name) {
+        us |= c == '_';
+        dot |= c == '.';
+      }
     }
     if (!us && !dot && !(aliases && isHyphenatedVariant(name))) {
       i++;

@@ -170,6 +170,9 @@ TEST_F(ServerRoad, HeaderNamesWithUnderscoresOrDots) {
   };
   const Case cases[] = {
       {"no allow-lists", "", {{"X_a", "1"}, {"X.b", "1"}, {"X-C", "1"}}, "[X-C=1;]"},
+      {"underscore or dot past the first eight bytes", "",
+       {{"Abcdefgh_i", "1"}, {"Abcdefghijklmnop.q", "1"}, {"Abcdefghijklmnopq", "1"}},
+       "[Abcdefghijklmnopq=1;]"},
       {"exact underscore entry",
        R"("expected_underscore_headers":["x_custom_id"])",
        {{"X_custom_id", "1"}, {"X_other", "1"}},

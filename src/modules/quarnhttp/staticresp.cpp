@@ -105,10 +105,11 @@ Error StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handl
     }
     for (size_t i = 0; i < f.values.size(); i++) {
       std::string_view v = f.values_ph ? replacer().ReplaceKnown(f.values[i], "", buf) : f.values[i];
+      // key is canonical already (made so at provisioning, or just above).
       if (i == 0) {
-        h.Set(key, v);
+        h.SetCanonical(key, v);
       } else {
-        h.Add(key, v);
+        h.AddCanonical(key, v);
       }
     }
   }
@@ -119,7 +120,7 @@ Error StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handl
 
   if (!h.Has("Content-Type")) {
     if (!body.empty()) {
-      h.Set("Content-Type", p->body_ph ? BodyContentType(body) : p->content_type);
+      h.SetCanonical("Content-Type", p->body_ph ? BodyContentType(body) : p->content_type);
     } else {
       // Recorded with no value: nothing is sent, and nothing is guessed from the body.
       h.SetEmpty("Content-Type");
