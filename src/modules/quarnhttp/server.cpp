@@ -1,7 +1,6 @@
 #include "modules/quarnhttp/server.h"
 
 #include <array>
-#include <cstring>
 
 #include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/client_ip.h"
@@ -13,6 +12,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
 #include "platform/memory/slot.h"
+#include "platform/text/byte_scan.h"
 #include "platform/text/format.h"
 
 namespace quarnhttp {
@@ -96,29 +96,6 @@ bool ValidHost(std::string_view host) {
   return false;  // dots only
 }
 
-
-// Whether any byte of s is '_' or '.', eight bytes at a time: every request
-// header name is looked at, and almost none has either.
-bool HasUnderscoreOrDot(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has = [](uint64_t w, unsigned char b) {
-    const uint64_t x = w ^ (kOnes * b);
-    return ((x - kOnes) & ~x & kHigh) != 0;
-  };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (has(w, '_') || has(w, '.')) return true;
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;  // zero bytes match neither
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    if (has(w, '_') || has(w, '.')) return true;
-  }
-  return false;
-}
 
 bool Contains(const std::vector<std::string>& set, std::string_view s) {
   for (const auto& x : set) {
@@ -439,7 +416,8 @@ void Server::filterHeaderNames(http::Request& r) const {
   while (i < hdr.Size()) {
     std::string_view name = hdr.At(i).key;
     bool us = false, dot = false;
-    if (HasUnderscoreOrDot(name)) {
+    // Almost no name has either: a word-at-a-time look first.
+    if (text::ContainsEither(name, '_', '.')) {
       for (char c : name) {
         us |= c == '_';
         dot |= c == '.';

@@ -1,6 +1,7 @@
 #include "platform/http/header.h"
 
 #include "platform/http/token.h"
+#include "platform/text/byte_scan.h"
 
 #include <algorithm>
 
@@ -229,9 +230,7 @@ void Header::WriteTo(std::string& out) const {
     // they become spaces.
     const size_t at = out.size();
     out.append(f.value);
-    bool breaks = false;
-    for (char c : f.value) breaks |= (c == '\r') | (c == '\n');
-    if (breaks) {
+    if (text::ContainsEither(f.value, '\r', '\n')) {
       for (size_t j = at; j < out.size(); j++) {
         if (out[j] == '\r' || out[j] == '\n') out[j] = ' ';
       }

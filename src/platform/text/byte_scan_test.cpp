@@ -1,0 +1,31 @@
+#include "platform/text/byte_scan.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace text {
+namespace {
+
+// Agrees with a plain search for every position of the byte, in strings
+// around the eight-byte word boundaries, and ignores near misses (bytes one
+// above or below, and the high bit set).
+TEST(ContainsEither, AgreesWithAPlainSearch) {
+  for (size_t len = 0; len <= 25; len++) {
+    const std::string plain(len, 'a');
+    EXPECT_FALSE(ContainsEither(plain, '\r', '\n')) << len;
+    for (size_t at = 0; at < len; at++) {
+      for (char c : {'\r', '\n', '\x0c', '\x0e', '\x8d', '\x8a', '\x0b'}) {
+        std::string s = plain;
+        s[at] = c;
+        const bool want = c == '\r' || c == '\n';
+        EXPECT_EQ(ContainsEither(s, '\r', '\n'), want) << len << " " << at << " " << static_cast<int>(c);
+      }
+    }
+  }
+  EXPECT_TRUE(ContainsEither("X-Forwarded_For", '_', '.'));
+  EXPECT_FALSE(ContainsEither("X-Forwarded-For", '_', '.'));
+}
+
+}  // namespace
+}  // namespace text
