@@ -46,7 +46,7 @@ void AppendHex(std::string& out, size_t v) {
   out.append(buf, r.ptr);
 }
 
-void AppendStatusLine(std::string& out, int code) {
+void AppendStatusLineSlow(std::string& out, int code) {
   out.append("HTTP/1.1 ", 9);
   AppendInt(out, code);
   out.push_back(' ');
@@ -54,6 +54,23 @@ void AppendStatusLine(std::string& out, int code) {
   if (text.empty()) text = "status code";
   out.append(text);
   out.append("\r\n", 2);
+}
+
+// Every response starts with one of these: the lines of the three-digit codes
+// are made once.
+void AppendStatusLine(std::string& out, int code) {
+  struct Lines {
+    std::string line[900];
+    Lines() {
+      for (int c = 100; c < 1000; c++) AppendStatusLineSlow(line[c - 100], c);
+    }
+  };
+  static const Lines lines;
+  if (code >= 100 && code < 1000) {
+    out.append(lines.line[code - 100]);
+  } else {
+    AppendStatusLineSlow(out, code);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/text/byte_scan.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace http {
 
@@ -217,6 +218,14 @@ std::vector<std::string> Header::Keys() const {
 }
 
 void Header::WriteTo(std::string& out) const {
+  // Sized first, then copied in place: one growth of out instead of four
+  // appends per field. Which fields go out is worked out once, in a mask.
+  if (n_ > 64) {
+    for (size_t i = 0; i < n_; i++) WriteFieldTo(fields_[i], out);
+    return;
+  }
+  uint64_t send = 0;
+  size_t total = 0;
   for (size_t i = 0; i < n_; i++) {
     const Field& f = fields_[i];
     if (f.no_values || f.key.empty()) continue;
@@ -224,19 +233,50 @@ void Header::WriteTo(std::string& out) const {
     bool valid = true;
     for (unsigned char c : f.key) valid &= IsTokenChar(c);
     if (!valid) continue;
-    out.append(f.key);
-    out.append(": ", 2);
+    send |= uint64_t{1} << i;
+    total += f.key.size() + f.value.size() + 4;
+  }
+  const size_t at = out.size();
+  out.resize(at + total);
+  char* p = out.data() + at;
+  for (size_t i = 0; i < n_; i++) {
+    if (!(send & (uint64_t{1} << i))) continue;
+    const Field& f = fields_[i];
+    std::memcpy(p, f.key.data(), f.key.size());
+    p += f.key.size();
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    std::memcpy(p, f.value.data(), f.value.size());
     // Line breaks inside a value would split the header (response splitting):
     // they become spaces.
-    const size_t at = out.size();
-    out.append(f.value);
     if (text::ContainsEither(f.value, '\r', '\n')) {
-      for (size_t j = at; j < out.size(); j++) {
-        if (out[j] == '\r' || out[j] == '\n') out[j] = ' ';
+      for (size_t j = 0; j < f.value.size(); j++) {
+        if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
       }
     }
-    out.append("\r\n", 2);
+    p += f.value.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
   }
+}
+
+void Header::WriteFieldTo(const Field& f, std::string& out) {
+  if (f.no_values || f.key.empty()) return;
+  bool valid = true;
+  for (unsigned char c : f.key) valid &= IsTokenChar(c);
+  if (!valid) return;
+  out.append(f.key);
+  out.append(": ", 2);
+  const size_t at = out.size();
+  out.append(f.value);
+  if (text::ContainsEither(f.value, '\r', '\n')) {
+    for (size_t j = at; j < out.size(); j++) {
+      if (out[j] == '\r' || out[j] == '\n') out[j] = ' ';
+    }
+  }
+  out.append("\r\n", 2);
 }
 
 bool Header::operator==(const Header& o) const {

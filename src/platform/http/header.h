@@ -77,6 +77,11 @@ class Header {
   // Appends "Key: value\r\n" for every field.
   void WriteTo(std::string& out) const;
 
+ private:
+  static void WriteFieldTo(const Field& f, std::string& out);
+
+ public:
+
   bool operator==(const Header& o) const;
 
  private:

@@ -104,6 +104,29 @@ TEST(Header, WriteToDropsInjection) {
   EXPECT_EQ(out, "Good: a  Evil: 1\r\n");
 }
 
+// Either size of header writes the same bytes after what out already holds,
+// with the same fields dropped and the same line breaks neutralised.
+TEST(Header, WriteToAppendsTheSameForFewAndManyFields) {
+  for (int n : {3, 64, 65, 70}) {
+    Header h;
+    std::string want = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < n; i++) {
+      const std::string key = "X-F" + std::to_string(i);
+      if (i % 7 == 5) {
+        h.Add(key + " bad", "v");  // not a token: dropped
+        continue;
+      }
+      const std::string value = i % 5 == 1 ? "a\nb\rc" : "value-" + std::to_string(i);
+      h.Add(key, value);
+      want += key + ": " + (i % 5 == 1 ? std::string("a b c") : value) + "\r\n";
+    }
+    h.SetEmpty("Marker");  // present, never sent
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    h.WriteTo(out);
+    EXPECT_EQ(out, want) << n;
+  }
+}
+
 TEST(Header, CopyIsDeep) {
   Header a;
   a.Add("X", "1");
