@@ -343,7 +343,7 @@ class OutBuf {
   char back() const { return s_[pos_ - 1]; }
 
   // n more bytes at the end, to be written in place.
-  char* Grow(size_t n) {
+  [[gnu::always_inline]] char* Grow(size_t n) {
     if (s_.size() - pos_ < n) Expand(n);
     char* p = s_.data() + pos_;
     pos_ += n;
@@ -359,7 +359,7 @@ class OutBuf {
  private:
   // Makes room for n bytes and some more: up to what the string holds already when
   // that is near, so that the steady state fills reserved memory without allocating.
-  void Expand(size_t n) {
+  [[gnu::noinline]] void Expand(size_t n) {
     constexpr size_t kStep = 1024;
     size_t target = pos_ + n + kStep / 2;
     const size_t cap = s_.capacity();
@@ -404,23 +404,26 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   void Sep() {
     if (NeedsSep()) out_ += ',';
   }
-  void AddKey(std::string_view key) {
+  // The key of a member and, when open is not 0, the byte that opens its value.
+  void AddKey(std::string_view key, char open = 0) {
     // Keys are plain: the separator, the quoted key and the colon go in as one piece.
     if (AllPlain(key)) {
       const bool sep = NeedsSep();
-      char* p = out_.Grow(key.size() + 3 + (sep ? 1 : 0));
+      char* p = out_.Grow(key.size() + 3 + (sep ? 1 : 0) + (open != 0 ? 1 : 0));
       if (sep) *p++ = ',';
       *p++ = '"';
       std::memcpy(p, key.data(), key.size());
       p += key.size();
       p[0] = '"';
       p[1] = ':';
+      if (open != 0) p[2] = open;
       return;
     }
     Sep();
     out_ += '"';
     AppendEscaped(out_, key);
     out_.append("\":", 2);
+    if (open != 0) out_ += open;
   }
   // A string value: plain ones go in as one piece.
   void AddQuoted(std::string_view v) {
@@ -438,21 +441,54 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     AppendEscaped(out_, v);
     out_ += '"';
   }
+  // A member whose value is written as it is (a number), in one piece when the key is
+  // plain.
+  void AddRawMember(std::string_view key, std::string_view raw) {
+    if (!AllPlain(key)) {
+      AddKey(key);
+      out_ += raw;
+      return;
+    }
+    const bool sep = NeedsSep();
+    char* p = out_.Grow(key.size() + raw.size() + 3 + (sep ? 1 : 0));
+    if (sep) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    std::memcpy(p, raw.data(), raw.size());
+  }
   void CloseNamespaces() {
     for (; open_namespaces > 0; --open_namespaces) out_ += '}';
   }
 
   void AddString(std::string_view k, std::string_view v) override {
+    // The common member: a plain key and a plain value, in one piece.
+    if (AllPlain(k) && AllPlain(v)) {
+      const bool sep = NeedsSep();
+      char* p = out_.Grow(k.size() + v.size() + 5 + (sep ? 1 : 0));
+      if (sep) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = '"';
+      std::memcpy(p, v.data(), v.size());
+      p[v.size()] = '"';
+      return;
+    }
     AddKey(k);
     AddQuoted(v);
   }
   void AddInt64(std::string_view k, int64_t v) override {
-    AddKey(k);
-    AppendInt64(v);
+    char buf[24];
+    AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddUint64(std::string_view k, uint64_t v) override {
-    AddKey(k);
-    AppendUint64(v);
+    char buf[24];
+    AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddFloat64(std::string_view k, double v) override {
     AddKey(k);
@@ -471,12 +507,12 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     AppendTime(t);
   }
   errors::Error AddObject(std::string_view k, const ObjectMarshaler& m) override {
-    AddKey(k);
-    return AppendObject(m);
+    AddKey(k, '{');
+    return ObjectBody(m);
   }
   errors::Error AddArray(std::string_view k, const ArrayMarshaler& m) override {
-    AddKey(k);
-    return AppendArray(m);
+    AddKey(k, '[');
+    return ArrayBody(m);
   }
   void OpenNamespace(std::string_view k) override {
     AddKey(k);
@@ -530,6 +566,17 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   errors::Error AppendObject(const ObjectMarshaler& m) override {
     Sep();
     out_ += '{';
+    return ObjectBody(m);
+  }
+  errors::Error AppendArray(const ArrayMarshaler& m) override {
+    Sep();
+    out_ += '[';
+    return ArrayBody(m);
+  }
+
+ private:
+  // What follows the opening brace of an object.
+  errors::Error ObjectBody(const ObjectMarshaler& m) {
     int saved = open_namespaces;
     open_namespaces = 0;
     errors::Error err = m.MarshalLogObject(*this);
@@ -538,15 +585,13 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     out_ += '}';
     return err;
   }
-  errors::Error AppendArray(const ArrayMarshaler& m) override {
-    Sep();
-    out_ += '[';
+  // What follows the opening bracket of an array.
+  errors::Error ArrayBody(const ArrayMarshaler& m) {
     errors::Error err = m.MarshalLogArray(*this);
     out_ += ']';
     return err;
   }
 
- private:
   const EncoderConfig& cfg_;
   OutBuf out_;
   const StockEncoders* stock_;
