@@ -327,6 +327,30 @@ StockEncoders StockEncodersOf(const EncoderConfig& c) {
   return s;
 }
 
+// Copies n bytes; keys and most values are short, and a call to memcpy costs more than
+// copying them with a few overlapping loads and stores.
+[[gnu::always_inline]] inline void CopyBytes(char* d, const char* s, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+      return;
+    }
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
 // The end of a string, written through a pointer: the string is grown ahead of the
 // writing (by a step, not per piece) and cut back to what was written when the buffer
 // goes. While a buffer is alive, the string's own size counts the room ahead too:
@@ -352,7 +376,7 @@ class OutBuf {
   void operator+=(char c) { *Grow(1) = c; }
   void operator+=(std::string_view v) { append(v.data(), v.size()); }
   void append(const char* p, size_t n) {
-    if (n != 0) std::memcpy(Grow(n), p, n);
+    CopyBytes(Grow(n), p, n);
   }
   void append(const char* b, const char* e) { append(b, static_cast<size_t>(e - b)); }
 
@@ -412,7 +436,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
       char* p = out_.Grow(key.size() + 3 + (sep ? 1 : 0) + (open != 0 ? 1 : 0));
       if (sep) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, key.data(), key.size());
+      CopyBytes(p, key.data(), key.size());
       p += key.size();
       p[0] = '"';
       p[1] = ':';
@@ -432,7 +456,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
       char* p = out_.Grow(v.size() + 2 + (sep ? 1 : 0));
       if (sep) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, v.data(), v.size());
+      CopyBytes(p, v.data(), v.size());
       p[v.size()] = '"';
       return;
     }
@@ -453,11 +477,11 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     char* p = out_.Grow(key.size() + raw.size() + 3 + (sep ? 1 : 0));
     if (sep) *p++ = ',';
     *p++ = '"';
-    std::memcpy(p, key.data(), key.size());
+    CopyBytes(p, key.data(), key.size());
     p += key.size();
     *p++ = '"';
     *p++ = ':';
-    std::memcpy(p, raw.data(), raw.size());
+    CopyBytes(p, raw.data(), raw.size());
   }
   void CloseNamespaces() {
     for (; open_namespaces > 0; --open_namespaces) out_ += '}';
@@ -470,12 +494,12 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
       char* p = out_.Grow(k.size() + v.size() + 5 + (sep ? 1 : 0));
       if (sep) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, k.data(), k.size());
+      CopyBytes(p, k.data(), k.size());
       p += k.size();
       *p++ = '"';
       *p++ = ':';
       *p++ = '"';
-      std::memcpy(p, v.data(), v.size());
+      CopyBytes(p, v.data(), v.size());
       p[v.size()] = '"';
       return;
     }
