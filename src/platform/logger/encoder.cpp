@@ -97,6 +97,48 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
   return true;
 }
 
+// Appends v, a double above 2^30 and below 2^31 (the epoch seconds of the years 2004
+// to 2038), as AppendFloatFixed prints it: the shortest decimal that reads back as v,
+// the closest to v of those, an exact tie going to the even last digit. False (nothing
+// appended) for any other v. Doubles there are m/2^22 with m of 53 bits, and a decimal
+// c/10^k reads back as v when |c*2^23 - 2m*10^k| is below 10^k (at most 10^k for an
+// even m); seven places always reach one.
+template <typename Out>
+bool AppendEpochSeconds(Out& out, double v) {
+  if (!(v > 1073741824.0 && v < 2147483648.0)) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  // The exponent is 30 throughout: m is the mantissa with its leading bit.
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const bool even = (m & 1) == 0;
+  unsigned __int128 pow10 = 1;
+  for (int k = 0; k <= 7; ++k, pow10 *= 10) {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * pow10;  // c*2^22 near it
+    const unsigned __int128 lo = scaled >> 22;
+    const uint64_t rem = static_cast<uint64_t>(scaled & ((uint64_t{1} << 22) - 1));
+    // Distances of lo and lo+1 from v, in units of 2^-23/10^k: 2*rem and 2^23 - 2*rem.
+    const unsigned __int128 d_lo = static_cast<unsigned __int128>(2 * rem);
+    const unsigned __int128 d_hi = (uint64_t{1} << 23) - 2 * rem;
+    auto fits = [&](unsigned __int128 d) { return even ? d <= pow10 : d < pow10; };
+    const bool lo_fits = fits(d_lo), hi_fits = rem != 0 && fits(d_hi);
+    if (!lo_fits && !hi_fits) continue;
+    uint64_t c = static_cast<uint64_t>(lo);
+    if (hi_fits && (!lo_fits || d_hi < d_lo || (d_hi == d_lo && (c & 1) != 0))) ++c;
+    char buf[32];
+    char* p = std::to_chars(buf, buf + sizeof buf, c).ptr;
+    if (k > 0) {
+      // The integer part is ten digits: the point goes k digits from the end.
+      char* dot = p - k;
+      std::memmove(dot + 1, dot, static_cast<size_t>(k));
+      *dot = '.';
+      ++p;
+    }
+    out.append(buf, p);
+    return true;
+  }
+  return false;
+}
+
 // Shortest round-trip digits, with an exponent when that is shorter.
 void AppendFloatShortest(std::string& out, double v) {
   char buf[64];
@@ -582,7 +624,12 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     if (out_.size() == before) AppendInt64(d.ns);
   }
   void AppendTime(TimePoint t) override {
-    if (stock_ != nullptr && stock_->epoch_time) return AppendFloat64(static_cast<double>(UnixNanos(t)) / 1e9);
+    if (stock_ != nullptr && stock_->epoch_time) {
+      const double secs = static_cast<double>(UnixNanos(t)) / 1e9;
+      Sep();
+      if (AppendEpochSeconds(out_, secs)) return;
+      return AppendFloatFixed(out_, secs);
+    }
     size_t before = out_.size();
     if (cfg_.encode_time) cfg_.encode_time(t, *this);
     if (out_.size() == before) AppendInt64(UnixNanos(t));

@@ -282,6 +282,51 @@ TEST(JSONEncoder, SecondsDurationDigitsMatchTheDouble) {
   }
 }
 
+// The stock epoch encoder writes the seconds of this century's times without the
+// general float printer; the digits must be those the printer gives the same double.
+TEST(JSONEncoder, EpochSecondsDigitsMatchTheDouble) {
+  EncoderConfig stock;
+  stock.level_key = stock.message_key = "";
+  EncoderConfig general = stock;
+  general.encode_time = [](TimePoint t, ArrayEncoder& enc) {
+    enc.AppendFloat64(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
+        1e9);
+  };
+  auto fast = NewJSONEncoder(stock);
+  auto slow = NewJSONEncoder(general);
+  const int64_t kSec = 1000000000;
+  std::vector<int64_t> values = {
+      std::chrono::duration_cast<std::chrono::nanoseconds>(FixedTime().time_since_epoch()).count(),
+      (int64_t{1} << 30) * kSec, (int64_t{1} << 30) * kSec + 1, (int64_t{1} << 31) * kSec - 1,
+      (int64_t{1} << 31) * kSec, (int64_t{1} << 31) * kSec + 1, 1 * kSec, 999 * kSec + 5};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t secs = (int64_t{1} << 30) + static_cast<int64_t>(rng() % (uint64_t{1} << 30));
+    // Any nanosecond; whole seconds; and fractions of 1/256 s, whose doubles can lie
+    // half-way between two decimals of seven places.
+    values.push_back(secs * kSec + static_cast<int64_t>(rng() % kSec));
+    values.push_back(secs * kSec);
+    values.push_back(secs * kSec + static_cast<int64_t>(rng() % 256) * 3906250);
+    values.push_back(secs * kSec + static_cast<int64_t>(rng() % 1000) * 1000000);
+  }
+  std::string a, b;
+  for (int64_t v : values) {
+    Entry e;
+    e.time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(v)));
+    if (e.time == TimePoint{}) continue;
+    a.clear();
+    b.clear();
+    fast->EncodeEntry(e, {}, a);
+    slow->EncodeEntry(e, {}, b);
+    ASSERT_EQ(a, b) << v;
+  }
+  Entry e = MakeEntry();
+  a.clear();
+  fast->EncodeEntry(e, {}, a);
+  EXPECT_EQ(a, "{\"ts\":1741064767.0891232,\"logger\":\"http.log.access\"}\n");
+}
+
 TEST(ConsoleEncoder, TabSeparatedWithUTCMillisAndColours) {
   EncoderConfig cfg;
   cfg.encode_time = UTCWallMillisTimeEncoder;
