@@ -102,7 +102,7 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
 // the closest to v of those, an exact tie going to the even last digit. False (nothing
 // appended) for any other v. Doubles there are m/2^22 with m of 53 bits, and a decimal
 // c/10^k reads back as v when |c*2^23 - 2m*10^k| is below 10^k (at most 10^k for an
-// even m); seven places always reach one.
+// even m).
 template <typename Out>
 bool AppendEpochSeconds(Out& out, double v) {
   if (!(v > 1073741824.0 && v < 2147483648.0)) return false;
@@ -111,32 +111,44 @@ bool AppendEpochSeconds(Out& out, double v) {
   // The exponent is 30 throughout: m is the mantissa with its leading bit.
   const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
   const bool even = (m & 1) == 0;
-  unsigned __int128 pow10 = 1;
-  for (int k = 0; k <= 7; ++k, pow10 *= 10) {
+  // The decimal of k places that reads back as v, the closer one when two do.
+  auto places = [&](int k, uint64_t& c) {
+    static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    const uint64_t pow10 = kPow10[k];
     const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * pow10;  // c*2^22 near it
-    const unsigned __int128 lo = scaled >> 22;
-    const uint64_t rem = static_cast<uint64_t>(scaled & ((uint64_t{1} << 22) - 1));
-    // Distances of lo and lo+1 from v, in units of 2^-23/10^k: 2*rem and 2^23 - 2*rem.
-    const unsigned __int128 d_lo = static_cast<unsigned __int128>(2 * rem);
-    const unsigned __int128 d_hi = (uint64_t{1} << 23) - 2 * rem;
-    auto fits = [&](unsigned __int128 d) { return even ? d <= pow10 : d < pow10; };
+    const uint64_t lo = static_cast<uint64_t>(scaled >> 22);
+    const uint64_t rem = static_cast<uint64_t>(scaled) & ((uint64_t{1} << 22) - 1);
+    // Distances of lo and lo+1 from v, in units of 2^-23/10^k.
+    const uint64_t d_lo = 2 * rem;
+    const uint64_t d_hi = (uint64_t{1} << 23) - 2 * rem;
+    auto fits = [&](uint64_t d) { return even ? d <= pow10 : d < pow10; };
     const bool lo_fits = fits(d_lo), hi_fits = rem != 0 && fits(d_hi);
-    if (!lo_fits && !hi_fits) continue;
-    uint64_t c = static_cast<uint64_t>(lo);
+    if (!lo_fits && !hi_fits) return false;
+    c = lo;
     if (hi_fits && (!lo_fits || d_hi < d_lo || (d_hi == d_lo && (c & 1) != 0))) ++c;
-    char buf[32];
-    char* p = std::to_chars(buf, buf + sizeof buf, c).ptr;
-    if (k > 0) {
-      // The integer part is ten digits: the point goes k digits from the end.
-      char* dot = p - k;
-      std::memmove(dot + 1, dot, static_cast<size_t>(k));
-      *dot = '.';
-      ++p;
-    }
-    out.append(buf, p);
     return true;
+  };
+  // A decimal of fewer places is one of more places too, so the places that fit are all
+  // those from the fewest on; seven always do, six for about a quarter of the doubles.
+  uint64_t c = 0;
+  int k = 6;
+  if (!places(6, c)) {
+    k = 7;
+    places(7, c);
+  } else {
+    for (uint64_t shorter; k > 0 && places(k - 1, shorter); --k) c = shorter;
   }
-  return false;
+  char buf[32];
+  char* p = std::to_chars(buf, buf + sizeof buf, c).ptr;
+  if (k > 0) {
+    // The integer part is ten digits: the point goes k digits from the end.
+    char* dot = p - k;
+    std::memmove(dot + 1, dot, static_cast<size_t>(k));
+    *dot = '.';
+    ++p;
+  }
+  out.append(buf, p);
+  return true;
 }
 
 // Shortest round-trip digits, with an exponent when that is shorter.
