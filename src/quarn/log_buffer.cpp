@@ -49,8 +49,9 @@ namespace {
 bool IsCredentialHeader(std::string_view name) {
   static constexpr std::string_view kNames[] = {"cookie", "set-cookie", "authorization",
                                                 "proxy-authorization"};
+  // Every header of every access entry comes here: the length rules out most names.
   for (std::string_view c : kNames) {
-    if (http::EqualFold(name, c)) return true;
+    if (name.size() == c.size() && http::EqualFold(name, c)) return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/logger/encoder.h"
 #include "platform/logger/writer.h"
@@ -187,12 +188,14 @@ bool BeginsWith(std::string_view x, bool xdot, std::string_view y, bool ydot) {
   size_t xl = x.size() + (xdot ? 1 : 0);
   size_t yl = y.size() + (ydot ? 1 : 0);
   if (yl > xl) return false;
-  for (size_t i = 0; i < yl; ++i) {
-    char a = i < x.size() ? x[i] : '.';
-    char b = i < y.size() ? y[i] : '.';
-    if (a != b) return false;
-  }
-  return true;
+  // Every entry of a filtered log comes here: the common part is compared in one piece,
+  // then the byte after it, which may be the dot of either side.
+  const size_t common = std::min(x.size(), y.size());
+  if (std::memcmp(x.data(), y.data(), common) != 0) return false;
+  if (common == yl) return true;
+  const char a = common < x.size() ? x[common] : '.';
+  const char b = common < y.size() ? y[common] : '.';
+  return a == b && common + 1 == yl;
 }
 
 // Sampling counters: per level, a fixed table indexed by a hash of the message.

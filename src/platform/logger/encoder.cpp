@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 
+#include "platform/logger/field_dispatch.h"
 #include "platform/timeutil/time.h"
 
 namespace logger {
@@ -43,17 +44,111 @@ void AppendInt(Out& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void AppendUint(std::string& out, uint64_t v) {
+template <typename Out>
+void AppendUint(Out& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
 // Shortest round-trip digits without an exponent, as JSON numbers in logs are written.
-void AppendFloatFixed(std::string& out, double v) {
+template <typename Out>
+void AppendFloatFixed(Out& out, double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
+}
+
+// Durations below this many nanoseconds (a million seconds) have doubles spaced less
+// than a nanosecond apart around ns/1e9, so the shortest digits that give that double
+// back are the exact decimal of ns/1e9: nine places, trailing zeros dropped.
+constexpr int64_t kExactSecondsLimit = 1'000'000'000'000'000;
+
+// Appends ns/1e9 in fixed notation with the shortest round-trip digits, as
+// AppendFloatFixed prints that double, without the double; false (nothing appended)
+// when |ns| is too large for the digits to be exact.
+template <typename Out>
+bool AppendExactSeconds(Out& out, int64_t ns) {
+  if (ns <= -kExactSecondsLimit || ns >= kExactSecondsLimit) return false;
+  char buf[32];
+  char* p = buf;
+  uint64_t u = static_cast<uint64_t>(ns);
+  if (ns < 0) {
+    *p++ = '-';
+    u = 0 - u;
+  }
+  const uint64_t secs = u / 1000000000;
+  uint64_t frac = u % 1000000000;
+  p = std::to_chars(p, buf + sizeof buf, secs).ptr;
+  if (frac != 0) {
+    *p++ = '.';
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += digits;
+  }
+  out.append(buf, p);
+  return true;
+}
+
+// Appends v, a double above 2^30 and below 2^31 (the epoch seconds of the years 2004
+// to 2038), as AppendFloatFixed prints it: the shortest decimal that reads back as v,
+// the closest to v of those, an exact tie going to the even last digit. False (nothing
+// appended) for any other v. Doubles there are m/2^22 with m of 53 bits, and a decimal
+// c/10^k reads back as v when |c*2^23 - 2m*10^k| is below 10^k (at most 10^k for an
+// even m).
+template <typename Out>
+bool AppendEpochSeconds(Out& out, double v) {
+  if (!(v > 1073741824.0 && v < 2147483648.0)) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  // The exponent is 30 throughout: m is the mantissa with its leading bit.
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const bool even = (m & 1) == 0;
+  // The decimal of k places that reads back as v, the closer one when two do.
+  auto places = [&](int k, uint64_t& c) {
+    static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    const uint64_t pow10 = kPow10[k];
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * pow10;  // c*2^22 near it
+    const uint64_t lo = static_cast<uint64_t>(scaled >> 22);
+    const uint64_t rem = static_cast<uint64_t>(scaled) & ((uint64_t{1} << 22) - 1);
+    // Distances of lo and lo+1 from v, in units of 2^-23/10^k.
+    const uint64_t d_lo = 2 * rem;
+    const uint64_t d_hi = (uint64_t{1} << 23) - 2 * rem;
+    auto fits = [&](uint64_t d) { return even ? d <= pow10 : d < pow10; };
+    const bool lo_fits = fits(d_lo), hi_fits = rem != 0 && fits(d_hi);
+    if (!lo_fits && !hi_fits) return false;
+    c = lo;
+    if (hi_fits && (!lo_fits || d_hi < d_lo || (d_hi == d_lo && (c & 1) != 0))) ++c;
+    return true;
+  };
+  // A decimal of fewer places is one of more places too, so the places that fit are all
+  // those from the fewest on; seven always do, six for about a quarter of the doubles.
+  uint64_t c = 0;
+  int k = 6;
+  if (!places(6, c)) {
+    k = 7;
+    places(7, c);
+  } else {
+    for (uint64_t shorter; k > 0 && places(k - 1, shorter); --k) c = shorter;
+  }
+  char buf[32];
+  char* p = std::to_chars(buf, buf + sizeof buf, c).ptr;
+  if (k > 0) {
+    // The integer part is ten digits: the point goes k digits from the end.
+    char* dot = p - k;
+    std::memmove(dot + 1, dot, static_cast<size_t>(k));
+    *dot = '.';
+    ++p;
+  }
+  out.append(buf, p);
+  return true;
 }
 
 // Shortest round-trip digits, with an exponent when that is shorter.
@@ -167,7 +262,8 @@ inline bool AllPlain(std::string_view s) {
 
 // JSON string contents: quotes, backslashes and control bytes escaped, invalid UTF-8
 // replaced by U+FFFD.
-void AppendEscaped(std::string& out, std::string_view s) {
+template <typename Out>
+void AppendEscaped(Out& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
@@ -261,9 +357,6 @@ void CallerShort(const EntryCaller& c, Out& out) {
   AppendInt(out, c.line);
 }
 
-// Writes JSON: used for the fields of an entry and for an encoder's context fields.
-// Separators follow the last byte written, so fields can be written straight after
-// the entry's own keys or after pre-encoded context.
 // Which of the configured encoders are the stock ones, so that an entry can write their
 // output directly instead of calling through the configuration.
 struct StockEncoders {
@@ -288,12 +381,89 @@ StockEncoders StockEncodersOf(const EncoderConfig& c) {
   return s;
 }
 
+// Copies n bytes; keys and most values are short, and a call to memcpy costs more than
+// copying them with a few overlapping loads and stores.
+[[gnu::always_inline]] inline void CopyBytes(char* d, const char* s, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+      return;
+    }
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+// The end of a string, written through a pointer: the string is grown ahead of the
+// writing (by a step, not per piece) and cut back to what was written when the buffer
+// goes. While a buffer is alive, the string's own size counts the room ahead too:
+// everything written to it goes through the buffer.
+class OutBuf {
+ public:
+  explicit OutBuf(std::string& s) : s_(s), pos_(s.size()) {}
+  ~OutBuf() { s_.resize(pos_); }
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+
+  size_t size() const { return pos_; }
+  bool empty() const { return pos_ == 0; }
+  char back() const { return s_[pos_ - 1]; }
+
+  // n more bytes at the end, to be written in place.
+  [[gnu::always_inline]] char* Grow(size_t n) {
+    if (s_.size() - pos_ < n) Expand(n);
+    char* p = s_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  void operator+=(char c) { *Grow(1) = c; }
+  void operator+=(std::string_view v) { append(v.data(), v.size()); }
+  void append(const char* p, size_t n) {
+    CopyBytes(Grow(n), p, n);
+  }
+  void append(const char* b, const char* e) { append(b, static_cast<size_t>(e - b)); }
+
+ private:
+  // Makes room for n bytes and some more: up to what the string holds already when
+  // that is near, so that the steady state fills reserved memory without allocating.
+  [[gnu::noinline]] void Expand(size_t n) {
+    constexpr size_t kStep = 1024;
+    size_t target = pos_ + n + kStep / 2;
+    const size_t cap = s_.capacity();
+    if (target < cap) target = std::min(cap, pos_ + n + kStep);
+    s_.resize(target);
+  }
+
+  std::string& s_;
+  size_t pos_;
+};
+
+// Writes JSON: used for whole entries, for the fields of an entry and for an encoder's
+// context fields. Separators follow the last byte written, so fields can be written
+// straight after the entry's own keys or after pre-encoded context.
 class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
  public:
   JSONWriter(const EncoderConfig& cfg, std::string& out, const StockEncoders* stock = nullptr)
       : cfg_(cfg), out_(out), stock_(stock) {}
 
   int open_namespaces = 0;
+
+  // Bytes in the output so far (those before the writer was made included).
+  size_t Size() const { return out_.size(); }
+  // Writes text as it is.
+  void Raw(std::string_view v) { out_ += v; }
+  void Raw(char c) { out_ += c; }
 
   // Whether a member or element written now needs a comma before it.
   bool NeedsSep() const {
@@ -312,38 +482,35 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   void Sep() {
     if (NeedsSep()) out_ += ',';
   }
-  // n more bytes at the end of the output, to be written in place.
-  char* Grow(size_t n) {
-    const size_t old = out_.size();
-    out_.resize(old + n);
-    return out_.data() + old;
-  }
-  void AddKey(std::string_view key) {
+  // The key of a member and, when open is not 0, the byte that opens its value.
+  void AddKey(std::string_view key, char open = 0) {
     // Keys are plain: the separator, the quoted key and the colon go in as one piece.
     if (AllPlain(key)) {
       const bool sep = NeedsSep();
-      char* p = Grow(key.size() + 3 + (sep ? 1 : 0));
+      char* p = out_.Grow(key.size() + 3 + (sep ? 1 : 0) + (open != 0 ? 1 : 0));
       if (sep) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, key.data(), key.size());
+      CopyBytes(p, key.data(), key.size());
       p += key.size();
       p[0] = '"';
       p[1] = ':';
+      if (open != 0) p[2] = open;
       return;
     }
     Sep();
     out_ += '"';
     AppendEscaped(out_, key);
     out_.append("\":", 2);
+    if (open != 0) out_ += open;
   }
   // A string value: plain ones go in as one piece.
   void AddQuoted(std::string_view v) {
     if (AllPlain(v)) {
       const bool sep = NeedsSep();
-      char* p = Grow(v.size() + 2 + (sep ? 1 : 0));
+      char* p = out_.Grow(v.size() + 2 + (sep ? 1 : 0));
       if (sep) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, v.data(), v.size());
+      CopyBytes(p, v.data(), v.size());
       p[v.size()] = '"';
       return;
     }
@@ -352,21 +519,54 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     AppendEscaped(out_, v);
     out_ += '"';
   }
+  // A member whose value is written as it is (a number), in one piece when the key is
+  // plain.
+  void AddRawMember(std::string_view key, std::string_view raw) {
+    if (!AllPlain(key)) {
+      AddKey(key);
+      out_ += raw;
+      return;
+    }
+    const bool sep = NeedsSep();
+    char* p = out_.Grow(key.size() + raw.size() + 3 + (sep ? 1 : 0));
+    if (sep) *p++ = ',';
+    *p++ = '"';
+    CopyBytes(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    CopyBytes(p, raw.data(), raw.size());
+  }
   void CloseNamespaces() {
     for (; open_namespaces > 0; --open_namespaces) out_ += '}';
   }
 
   void AddString(std::string_view k, std::string_view v) override {
+    // The common member: a plain key and a plain value, in one piece.
+    if (AllPlain(k) && AllPlain(v)) {
+      const bool sep = NeedsSep();
+      char* p = out_.Grow(k.size() + v.size() + 5 + (sep ? 1 : 0));
+      if (sep) *p++ = ',';
+      *p++ = '"';
+      CopyBytes(p, k.data(), k.size());
+      p += k.size();
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = '"';
+      CopyBytes(p, v.data(), v.size());
+      p[v.size()] = '"';
+      return;
+    }
     AddKey(k);
     AddQuoted(v);
   }
   void AddInt64(std::string_view k, int64_t v) override {
-    AddKey(k);
-    AppendInt64(v);
+    char buf[24];
+    AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddUint64(std::string_view k, uint64_t v) override {
-    AddKey(k);
-    AppendUint64(v);
+    char buf[24];
+    AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddFloat64(std::string_view k, double v) override {
     AddKey(k);
@@ -385,12 +585,12 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     AppendTime(t);
   }
   errors::Error AddObject(std::string_view k, const ObjectMarshaler& m) override {
-    AddKey(k);
-    return AppendObject(m);
+    AddKey(k, '{');
+    return ObjectBody(m);
   }
   errors::Error AddArray(std::string_view k, const ArrayMarshaler& m) override {
-    AddKey(k);
-    return AppendArray(m);
+    AddKey(k, '[');
+    return ArrayBody(m);
   }
   void OpenNamespace(std::string_view k) override {
     AddKey(k);
@@ -426,13 +626,22 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     out_ += v ? "true" : "false";
   }
   void AppendDuration(timeutil::Duration d) override {
-    if (stock_ != nullptr && stock_->seconds_duration) return AppendFloat64(static_cast<double>(d.ns) / 1e9);
+    if (stock_ != nullptr && stock_->seconds_duration) {
+      Sep();
+      if (AppendExactSeconds(out_, d.ns)) return;
+      return AppendFloatFixed(out_, static_cast<double>(d.ns) / 1e9);
+    }
     size_t before = out_.size();
     if (cfg_.encode_duration) cfg_.encode_duration(d, *this);
     if (out_.size() == before) AppendInt64(d.ns);
   }
   void AppendTime(TimePoint t) override {
-    if (stock_ != nullptr && stock_->epoch_time) return AppendFloat64(static_cast<double>(UnixNanos(t)) / 1e9);
+    if (stock_ != nullptr && stock_->epoch_time) {
+      const double secs = static_cast<double>(UnixNanos(t)) / 1e9;
+      Sep();
+      if (AppendEpochSeconds(out_, secs)) return;
+      return AppendFloatFixed(out_, secs);
+    }
     size_t before = out_.size();
     if (cfg_.encode_time) cfg_.encode_time(t, *this);
     if (out_.size() == before) AppendInt64(UnixNanos(t));
@@ -440,6 +649,17 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   errors::Error AppendObject(const ObjectMarshaler& m) override {
     Sep();
     out_ += '{';
+    return ObjectBody(m);
+  }
+  errors::Error AppendArray(const ArrayMarshaler& m) override {
+    Sep();
+    out_ += '[';
+    return ArrayBody(m);
+  }
+
+ private:
+  // What follows the opening brace of an object.
+  errors::Error ObjectBody(const ObjectMarshaler& m) {
     int saved = open_namespaces;
     open_namespaces = 0;
     errors::Error err = m.MarshalLogObject(*this);
@@ -448,17 +668,15 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     out_ += '}';
     return err;
   }
-  errors::Error AppendArray(const ArrayMarshaler& m) override {
-    Sep();
-    out_ += '[';
+  // What follows the opening bracket of an array.
+  errors::Error ArrayBody(const ArrayMarshaler& m) {
     errors::Error err = m.MarshalLogArray(*this);
     out_ += ']';
     return err;
   }
 
- private:
   const EncoderConfig& cfg_;
-  std::string& out_;
+  OutBuf out_;
   const StockEncoders* stock_;
 };
 
@@ -566,24 +784,28 @@ class BaseEncoder : public Encoder {
     context_namespaces_ = w.open_namespaces;
   }
 
-  // Writes the context and the fields as JSON members at the end of out.
-  void WriteFields(std::string& out, std::span<const Field> fields, const Entry* stack_of) const {
-    JSONWriter w(*cfg_, out, &stock_);
+  // Writes the context and the fields as JSON members through w.
+  void WriteFields(JSONWriter& w, std::span<const Field> fields, const Entry* stack_of) const {
     if (!context_.empty()) {
       w.Sep();
-      out += context_;
+      w.Raw(context_);
     }
     w.open_namespaces = context_namespaces_;
-    for (const Field& f : fields) f.AddTo(w);
+    for (const Field& f : fields) AddFieldTo(f, w);
     if (stack_of && !stack_of->stack.empty() && !cfg_->stacktrace_key.empty()) {
       w.AddString(cfg_->stacktrace_key, stack_of->stack);
     }
     w.CloseNamespaces();
   }
+  // As above, at the end of out.
+  void WriteFields(std::string& out, std::span<const Field> fields, const Entry* stack_of) const {
+    JSONWriter w(*cfg_, out, &stock_);
+    WriteFields(w, fields, stack_of);
+  }
 
-  void LineEnding(std::string& out) const {
-    if (cfg_->skip_line_ending) return;
-    out += cfg_->line_ending.empty() ? std::string_view("\n") : std::string_view(cfg_->line_ending);
+  std::string_view LineEnding() const {
+    if (cfg_->skip_line_ending) return {};
+    return cfg_->line_ending.empty() ? std::string_view("\n") : std::string_view(cfg_->line_ending);
   }
 
   std::shared_ptr<const EncoderConfig> cfg_;
@@ -601,36 +823,37 @@ class JSONEncoder final : public BaseEncoder {
   void EncodeEntry(const Entry& ent, std::span<const Field> fields,
                    std::string& out) const override {
     const EncoderConfig& c = *cfg_;
-    out += '{';
+    // One writer for the whole entry: every byte goes through it.
     JSONWriter w(c, out, &stock_);
+    w.Raw('{');
     // Without a level formatter an entry carries no level.
     if (!c.level_key.empty() && c.encode_level) {
       w.AddKey(c.level_key);
-      size_t before = out.size();
+      size_t before = w.Size();
       if (stock_.lowercase_level) {
         w.AddQuoted(LevelString(ent.level));
       } else {
         c.encode_level(ent.level, w);
       }
-      if (out.size() == before) w.AppendString(LevelString(ent.level));
+      if (w.Size() == before) w.AppendString(LevelString(ent.level));
     }
     if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     if (!ent.logger_name.empty() && !c.name_key.empty()) {
       w.AddKey(c.name_key);
-      size_t before = out.size();
+      size_t before = w.Size();
       if (stock_.full_name) {
         w.AddQuoted(ent.logger_name);
       } else if (c.encode_name) {
         c.encode_name(ent.logger_name, w);
       }
-      if (out.size() == before) w.AppendString(ent.logger_name);
+      if (w.Size() == before) w.AppendString(ent.logger_name);
     }
     if (ent.caller.defined) {
       if (!c.caller_key.empty()) {
         w.AddKey(c.caller_key);
-        size_t before = out.size();
+        size_t before = w.Size();
         if (c.encode_caller) c.encode_caller(ent.caller, w);
-        if (out.size() == before) {
+        if (w.Size() == before) {
           std::string b;
           ent.caller.AppendShort(b);
           w.AppendString(b);
@@ -639,9 +862,9 @@ class JSONEncoder final : public BaseEncoder {
       if (!c.function_key.empty()) w.AddString(c.function_key, ent.caller.function);
     }
     if (!c.message_key.empty()) w.AddString(c.message_key, ent.message);
-    WriteFields(out, fields, &ent);
-    out += '}';
-    LineEnding(out);
+    WriteFields(w, fields, &ent);
+    w.Raw('}');
+    w.Raw(LineEnding());
   }
 };
 
@@ -691,7 +914,7 @@ class ConsoleEncoder final : public BaseEncoder {
       out += '\n';
       out += ent.stack;
     }
-    LineEnding(out);
+    out += LineEnding();
   }
 };
 

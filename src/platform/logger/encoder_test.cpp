@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace logger {
 namespace {
@@ -218,6 +220,111 @@ TEST(JSONEncoder, OtherTimeAndDurationEncoders) {
     const Field f[] = {Duration("d", 2500us)};
     EXPECT_EQ(EncodeJSON(e, f, cfg), std::string("{") + c.want + "}\n") << c.name;
   }
+}
+
+// The stock seconds encoder writes a duration's digits from its nanoseconds; they must
+// be those of the double ns/1e9 as any other encoder gets them through AppendFloat64.
+TEST(JSONEncoder, SecondsDurationDigitsMatchTheDouble) {
+  EncoderConfig general;
+  general.encode_duration = [](timeutil::Duration d, ArrayEncoder& enc) {
+    enc.AppendFloat64(static_cast<double>(d.ns) / 1e9);
+  };
+  for (EncoderConfig* cfg : {static_cast<EncoderConfig*>(nullptr), &general}) {
+    EncoderConfig c = cfg ? *cfg : EncoderConfig{};
+    c.level_key = c.message_key = c.time_key = "";
+    // Exact seconds, zero and sub-nanosecond-free fractions, as the fast path writes them.
+    const struct {
+      int64_t ns;
+      const char* want;
+    } known[] = {{0, "0"},           {1, "0.000000001"},        {-1, "-0.000000001"},
+                 {1234567, "0.001234567"}, {1000000000, "1"},   {1500000000, "1.5"},
+                 {-2500000000, "-2.5"},    {86400000000000, "86400"}};
+    for (const auto& k : known) {
+      const Field f[] = {Duration("d", timeutil::Duration(k.ns))};
+      EXPECT_EQ(EncodeJSON(Entry{}, f, c), std::string("{\"d\":") + k.want + "}\n") << k.ns;
+    }
+  }
+  EncoderConfig stock;
+  stock.level_key = stock.message_key = stock.time_key = "";
+  general.level_key = general.message_key = general.time_key = "";
+  auto fast = NewJSONEncoder(stock);
+  auto slow = NewJSONEncoder(general);
+  std::vector<int64_t> values = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                                 999999999, 1000000001, 999999999999999, 1000000000000000,
+                                 -999999999999999, -1000000000000000, 8388608000000000};
+  // Powers of ten and their neighbours, and random values of every magnitude up to
+  // past the limit of the exact digits.
+  for (int64_t p = 1; p <= 1000000000000000000; p *= 10) {
+    for (int64_t d = -3; d <= 3; ++d) {
+      values.push_back(p + d);
+      values.push_back(-(p + d));
+    }
+  }
+  std::mt19937_64 rng(12345);
+  for (int bits = 1; bits < 64; ++bits) {
+    for (int i = 0; i < 2000; ++i) {
+      const int64_t v = static_cast<int64_t>(rng() >> (64 - bits));
+      values.push_back(v);
+      values.push_back(-v);
+      // Whole milliseconds and microseconds end in zeros that are dropped.
+      values.push_back(v / 1000000 * 1000000);
+      values.push_back(v / 1000 * 1000);
+    }
+  }
+  std::string a, b;
+  for (int64_t v : values) {
+    const Field f[] = {Duration("d", timeutil::Duration(v))};
+    a.clear();
+    b.clear();
+    fast->EncodeEntry(Entry{}, f, a);
+    slow->EncodeEntry(Entry{}, f, b);
+    ASSERT_EQ(a, b) << v;
+  }
+}
+
+// The stock epoch encoder writes the seconds of this century's times without the
+// general float printer; the digits must be those the printer gives the same double.
+TEST(JSONEncoder, EpochSecondsDigitsMatchTheDouble) {
+  EncoderConfig stock;
+  stock.level_key = stock.message_key = "";
+  EncoderConfig general = stock;
+  general.encode_time = [](TimePoint t, ArrayEncoder& enc) {
+    enc.AppendFloat64(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
+        1e9);
+  };
+  auto fast = NewJSONEncoder(stock);
+  auto slow = NewJSONEncoder(general);
+  const int64_t kSec = 1000000000;
+  std::vector<int64_t> values = {
+      std::chrono::duration_cast<std::chrono::nanoseconds>(FixedTime().time_since_epoch()).count(),
+      (int64_t{1} << 30) * kSec, (int64_t{1} << 30) * kSec + 1, (int64_t{1} << 31) * kSec - 1,
+      (int64_t{1} << 31) * kSec, (int64_t{1} << 31) * kSec + 1, 1 * kSec, 999 * kSec + 5};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t secs = (int64_t{1} << 30) + static_cast<int64_t>(rng() % (uint64_t{1} << 30));
+    // Any nanosecond; whole seconds; and fractions of 1/256 s, whose doubles can lie
+    // half-way between two decimals of seven places.
+    values.push_back(secs * kSec + static_cast<int64_t>(rng() % kSec));
+    values.push_back(secs * kSec);
+    values.push_back(secs * kSec + static_cast<int64_t>(rng() % 256) * 3906250);
+    values.push_back(secs * kSec + static_cast<int64_t>(rng() % 1000) * 1000000);
+  }
+  std::string a, b;
+  for (int64_t v : values) {
+    Entry e;
+    e.time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(v)));
+    if (e.time == TimePoint{}) continue;
+    a.clear();
+    b.clear();
+    fast->EncodeEntry(e, {}, a);
+    slow->EncodeEntry(e, {}, b);
+    ASSERT_EQ(a, b) << v;
+  }
+  Entry e = MakeEntry();
+  a.clear();
+  fast->EncodeEntry(e, {}, a);
+  EXPECT_EQ(a, "{\"ts\":1741064767.0891232,\"logger\":\"http.log.access\"}\n");
 }
 
 TEST(ConsoleEncoder, TabSeparatedWithUTCMillisAndColours) {

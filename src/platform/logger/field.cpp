@@ -2,21 +2,11 @@
 
 #include <utility>
 
+#include "platform/logger/field_dispatch.h"
+
 namespace logger {
 
-namespace {
-
-class StringsMarshaler final : public ArrayMarshaler {
- public:
-  explicit StringsMarshaler(const std::vector<std::string>& v) : v_(v) {}
-  errors::Error MarshalLogArray(ArrayEncoder& enc) const override {
-    for (const auto& s : v_) enc.AppendString(s);
-    return {};
-  }
-
- private:
-  const std::vector<std::string>& v_;
-};
+namespace detail {
 
 void AddMarshalError(ObjectEncoder& enc, std::string_view key, const errors::Error& err) {
   if (!err) return;
@@ -26,57 +16,13 @@ void AddMarshalError(ObjectEncoder& enc, std::string_view key, const errors::Err
   enc.AddString(k, err.Message());
 }
 
-TimePoint FromNanos(int64_t ns) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
-}
+}  // namespace detail
 
+namespace {
+using detail::FromNanos;
 }  // namespace
 
-void Field::AddTo(ObjectEncoder& enc) const {
-  switch (type) {
-    case FieldType::kSkip:
-      return;
-    case FieldType::kString:
-    case FieldType::kError:
-      enc.AddString(key, str);
-      return;
-    case FieldType::kText:
-      enc.AddString(key, text);
-      return;
-    case FieldType::kInt64:
-      enc.AddInt64(key, integer);
-      return;
-    case FieldType::kUint64:
-      enc.AddUint64(key, static_cast<uint64_t>(integer));
-      return;
-    case FieldType::kFloat64:
-      enc.AddFloat64(key, number);
-      return;
-    case FieldType::kBool:
-      enc.AddBool(key, integer != 0);
-      return;
-    case FieldType::kDuration:
-      enc.AddDuration(key, timeutil::Duration(integer));
-      return;
-    case FieldType::kTime:
-      enc.AddTime(key, FromNanos(integer));
-      return;
-    case FieldType::kObject:
-      AddMarshalError(enc, key, enc.AddObject(key, *static_cast<const ObjectMarshaler*>(ptr)));
-      return;
-    case FieldType::kArray:
-      AddMarshalError(enc, key, enc.AddArray(key, *static_cast<const ArrayMarshaler*>(ptr)));
-      return;
-    case FieldType::kStrings: {
-      StringsMarshaler m(*static_cast<const std::vector<std::string>*>(ptr));
-      enc.AddArray(key, m);
-      return;
-    }
-    case FieldType::kNamespace:
-      enc.OpenNamespace(key);
-      return;
-  }
-}
+void Field::AddTo(ObjectEncoder& enc) const { AddFieldTo(*this, enc); }
 
 // Records what is written to it, as an object or as an array, and replays it later.
 class StoredFields::Recording final : public ObjectEncoder,

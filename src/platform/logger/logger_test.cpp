@@ -210,6 +210,12 @@ TEST(NameFilter, IncludeAndExclude) {
       {{}, {"."}, "tls", false, true},
       {{"foo.b"}, {}, "foo.bar", false, false},
       {{"foo.b"}, {}, "foo.b", false, true},
+      // Prefixes end at dots on both sides.
+      {{"http.log"}, {}, "http.logs", false, false},
+      {{"http.logs"}, {}, "http.log", false, false},
+      {{"http.log.access"}, {}, "http.log", true, true},
+      {{"http.log.access"}, {}, "http.lo", true, false},
+      {{"http.log.access"}, {}, "http.log.accessx", true, false},
   };
   for (const auto& c : cases) {
     NameFilter f{c.include, c.exclude};
