@@ -45,12 +45,20 @@ double Quality(std::string_view params) {
 
 std::vector<std::string> AcceptedEncodings(const http::Request& r, const std::vector<std::string>& prefer) {
   std::vector<std::string> out;
+  AcceptedEncodingsInto(r, prefer, out);
+  return out;
+}
+
+void AcceptedEncodingsInto(const http::Request& r, const std::vector<std::string>& prefer,
+                           std::vector<std::string>& out) {
+  out.clear();
   const http::Header& h = r.header;
-  if (!h.Has("Accept-Encoding")) return out;
+  if (!h.Has("Accept-Encoding")) return;
   const bool websocket = !h.Get("Sec-WebSocket-Key").empty();
 
-  std::vector<Preference> prefs;
-  prefs.reserve(8);
+  // Per thread and kept: the members' names stay in their strings' own storage.
+  thread_local std::vector<Preference> prefs;
+  prefs.clear();
   for (size_t i = 0; i < h.Size(); i++) {
     const http::Header::Field& f = h.At(i);
     if (f.no_values || f.key != "Accept-Encoding") continue;
@@ -63,17 +71,20 @@ std::vector<std::string> AcceptedEncodings(const http::Request& r, const std::ve
       if (!name.empty()) {
         double q = semi == std::string_view::npos ? 1.0 : Quality(member.substr(semi + 1));
         if (q >= 0.00001) {
-          std::string lower(name);
-          for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-          if (!websocket || lower == "identity") {
-            int rank = -1;
+          Preference& p = prefs.emplace_back();
+          p.encoding.assign(name);
+          for (char& c : p.encoding) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          if (!websocket || p.encoding == "identity") {
+            p.q = q;
+            p.prefer_order = -1;
             for (size_t i = 0; i < prefer.size(); i++) {
-              if (prefer[i] == lower) {
-                rank = static_cast<int>(prefer.size() - i);
+              if (prefer[i] == p.encoding) {
+                p.prefer_order = static_cast<int>(prefer.size() - i);
                 break;
               }
             }
-            prefs.push_back(Preference{std::move(lower), q, rank});
+          } else {
+            prefs.pop_back();
           }
         }
       }
@@ -93,9 +104,9 @@ std::vector<std::string> AcceptedEncodings(const http::Request& r, const std::ve
   } else {
     std::stable_sort(prefs.begin(), prefs.end(), before);
   }
-  out.reserve(prefs.size());
-  for (Preference& p : prefs) out.push_back(std::move(p.encoding));
-  return out;
+  // Assigned, not moved: both keep their storage for the next request.
+  out.resize(prefs.size());
+  for (size_t i = 0; i < prefs.size(); i++) out[i].assign(prefs[i].encoding);
 }
 
 }  // namespace encode

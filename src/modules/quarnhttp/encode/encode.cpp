@@ -378,7 +378,10 @@ EncoderPool* Encode::Pool(const std::string& token) const {
 Error Encode::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
   std::string name;
   if (!pools_.empty() && r.header.Has("Accept-Encoding")) {
-    for (std::string& token : AcceptedEncodings(r, Prefer)) {
+    // Kept per thread: filled and read before anything here can wait.
+    thread_local std::vector<std::string> tokens;
+    AcceptedEncodingsInto(r, Prefer, tokens);
+    for (std::string& token : tokens) {
       if (pools_.contains(token)) {
         name = std::move(token);
         break;

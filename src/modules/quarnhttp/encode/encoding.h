@@ -53,5 +53,9 @@ class Precompressed {
 // client's order. q=0 declines a coding wherever the parameter stands. A WebSocket
 // handshake accepts only "identity".
 std::vector<std::string> AcceptedEncodings(const http::Request& r, const std::vector<std::string>& prefer);
+// The same into out (cleared first): a buffer the caller keeps costs no allocation once
+// it has grown to the usual few members.
+void AcceptedEncodingsInto(const http::Request& r, const std::vector<std::string>& prefer,
+                           std::vector<std::string>& out);
 
 }  // namespace encode

@@ -394,8 +394,34 @@ namespace {
 Result<OpenFile> OpenOther(fs::FS& fsys, const std::string& name, FileError* fe);
 }  // namespace
 
-Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
+namespace {
+
+// OpenFileIn on the operating system's file system once st holds name's metadata.
+Result<OpenFile> OpenStatted(const std::string& name, struct stat& st, FileError* fe, bool defer_large) {
   OpenFile out;
+  if (S_ISDIR(st.st_mode)) {
+    out.info = InfoOf(name, st);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
+  if (auto hit = ThreadCache().Get(name, st)) {
+    out.cached = std::move(hit);
+    out.info = InfoOf(name, st);
+    return out;
+  }
+  // A file the cache would keep open is opened now: it is served from there next
+  // time, whether it or a sidecar is chosen.
+  if (defer_large && st.st_size > kCacheFileMax && !(st.st_size <= kCacheFdFileMax && task::OnLoop())) {
+    out.info = InfoOf(name, st);
+    out.deferred = true;
+    return out;
+  }
+  return OpenOsFile(name, st, fe);
+}
+
+}  // namespace
+
+Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
   if (AsOsFS(fsys) != nullptr) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
@@ -403,27 +429,34 @@ Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe
       ThreadCache().Forget(name);
       return FailWith(fe, "stat", name, e);
     }
-    if (S_ISDIR(st.st_mode)) {
-      out.info = InfoOf(name, st);
-      return out;
-    }
-    if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
-    if (auto hit = ThreadCache().Get(name, st)) {
-      out.cached = std::move(hit);
-      out.info = InfoOf(name, st);
-      return out;
-    }
-    // A file the cache would keep open is opened now: it is served from there next
-    // time, whether it or a sidecar is chosen.
-    if (defer_large && st.st_size > kCacheFileMax && !(st.st_size <= kCacheFdFileMax && task::OnLoop())) {
-      out.info = InfoOf(name, st);
-      out.deferred = true;
-      return out;
-    }
-    return OpenOsFile(name, st, fe);
+    return OpenStatted(name, st, fe, defer_large);
   }
   return OpenOther(fsys, name, fe);
 }
+
+namespace {
+
+// A sidecar that may well be missing, opened with OpenFileIn's rules; a name that does
+// not exist gives false with nothing built for the error (the common case of a file
+// without that sidecar).
+bool OpenSidecar(fs::FS& fsys, const std::string& name, Result<OpenFile>& out, FileError& fe) {
+  if (AsOsFS(fsys) != nullptr) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+      out = OpenStatted(name, st, &fe, false);
+      return true;
+    }
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) {
+      ThreadCache().Forget(name);
+      return false;
+    }
+  }
+  out = OpenFileIn(fsys, name, &fe);
+  return true;
+}
+
+}  // namespace
 
 Result<OpenFile> OpenDeferred(fs::FS& fsys, const std::string& name, FileError* fe) {
   if (AsOsFS(fsys) == nullptr) return OpenOther(fsys, name, fe);
@@ -609,7 +642,7 @@ Error FileServer::Provision(quarn::Context ctx) {
       if (token.empty()) return errors::New("precompressor does not specify an Accept-Encoding value");
       if (p->Suffix().empty()) return errors::New("precompressor does not specify a Suffix value");
       if (precompressors_.contains(token)) return errors::Errorf("precompressor already added: %s", token);
-      precompressors_.emplace(token, std::shared_ptr<const encode::Precompressed>(mod, p));
+      precompressors_.emplace(token, Sidecar{std::shared_ptr<const encode::Precompressed>(mod, p), p->Suffix()});
     }
   }
 
@@ -893,20 +926,33 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   }
 
   http::Header& h = w.Header();
-  std::string etag(h.Get("Etag"));
+  // A tag set before (copied: the header changes below), or one of the files' own
+  // (a view of the cache entry the open file holds, or of etag_buf).
+  std::string etag_buf(h.Get("Etag"));
+  std::string_view etag = etag_buf;
   h.Add("Vary", "Accept-Encoding");
 
   // Precompressed sidecars, in the client's order of preference.
   OpenFile sidecar;
   bool have_sidecar = false;
-  if (!precompressors_.empty() && r.header.Has("Accept-Encoding")) {
-    for (const std::string& token : encode::AcceptedEncodings(r, PrecompressedOrder)) {
+  if (may_take_sidecar) {
+    // Kept per thread (nothing in this loop waits, so no other request runs between
+    // filling and last use): most requests allocate nothing here.
+    thread_local std::vector<std::string> tokens;
+    thread_local std::string comp_name;
+    encode::AcceptedEncodingsInto(r, PrecompressedOrder, tokens);
+    for (const std::string& token : tokens) {
       auto it = precompressors_.find(token);
       if (it == precompressors_.end()) continue;
-      std::string comp_name = filename + it->second->Suffix();
+      comp_name.assign(filename);
+      comp_name += it->second.suffix;
       if (fileHidden(comp_name, hide, cwd_)) continue;
       FileError sfe;
-      Result<OpenFile> sf = OpenFileIn(*fsys, comp_name, &sfe);
+      Result<OpenFile> sf = OpenFile();
+      if (!OpenSidecar(*fsys, comp_name, sf, sfe)) {
+        if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
+        continue;
+      }
       if (!sf.ok()) {
         if (sfe.kind != FileErrorKind::kNotExist && sfe.kind != FileErrorKind::kPermission) {
           if (sfe.kind == FileErrorKind::kOther) {
@@ -935,9 +981,17 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (etag.empty() && !EtagFileExtensions.empty()) {
         Result<std::string> t = etagFromFile(*fsys, comp_name);
         if (!t.ok()) return t.error();
-        etag = *std::move(t);
+        etag_buf = *std::move(t);
+        etag = etag_buf;
       }
-      if (etag.empty()) etag = sidecar.cached ? std::string(sidecar.CachedEtag()) : calculateEtag(sidecar.info);
+      if (etag.empty()) {
+        if (sidecar.cached) {
+          etag = sidecar.CachedEtag();
+        } else {
+          etag_buf = calculateEtag(sidecar.info);
+          etag = etag_buf;
+        }
+      }
       break;
     }
   }
@@ -954,9 +1008,17 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     if (etag.empty() && !EtagFileExtensions.empty()) {
       Result<std::string> t = etagFromFile(*fsys, filename);
       if (!t.ok()) return t.error();
-      etag = *std::move(t);
+      etag_buf = *std::move(t);
+      etag = etag_buf;
     }
-    if (etag.empty()) etag = file.cached ? std::string(file.CachedEtag()) : calculateEtag(file.info);
+    if (etag.empty()) {
+      if (file.cached) {
+        etag = file.CachedEtag();
+      } else {
+        etag_buf = calculateEtag(file.info);
+        etag = etag_buf;
+      }
+    }
   }
 
   const Error* chain_err = quarnhttp::HandlerChainError(r);

@@ -165,7 +165,11 @@ class FileServer final : public quarn::Module,
                                    http::ResponseWriter& w) const;
 
   std::shared_ptr<fs::FileSystems> fsmap_;
-  std::map<std::string, std::shared_ptr<const encode::Precompressed>, std::less<>> precompressors_;
+  struct Sidecar {
+    std::shared_ptr<const encode::Precompressed> kind;
+    std::string suffix;  // the kind's, read once
+  };
+  std::map<std::string, Sidecar, std::less<>> precompressors_;
   bool hide_placeholders_ = false;
   bool root_is_var_ = false;
   bool fs_is_var_ = false;

@@ -356,6 +356,21 @@ TEST_F(FileServerTest, Sidecars) {
   site.Mkdir("a.txt.br");
   Result2 dir = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "br"}});
   EXPECT_EQ(dir.w.body, "0123456789abcdefghij");
+  // A sidecar is looked for on every request: one put in place after a request found
+  // none is served, one removed after it was served (and cached) is no longer.
+  Result2 before = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(before.w.body, "0123456789abcdefghij");
+  EXPECT_FALSE(before.w.sent.Has("Content-Encoding"));
+  site.Write("a.txt.gz", "GZ-OF-A");
+  Result2 added = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(added.w.body, "GZ-OF-A");
+  EXPECT_EQ(added.w.sent.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(added.w.sent.Get("Content-Length"), "7");
+  std::filesystem::remove(site.root + "/a.txt.gz");
+  Result2 removed = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(removed.w.body, "0123456789abcdefghij");
+  EXPECT_FALSE(removed.w.sent.Has("Content-Encoding"));
+  EXPECT_NE(removed.w.sent.Get("Etag"), added.w.sent.Get("Etag"));
 }
 
 TEST_F(FileServerTest, MethodsStatusAndPassThru) {
