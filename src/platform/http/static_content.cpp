@@ -90,8 +90,16 @@ Multipart MakeMultipart(const std::vector<ByteRange>& ranges, std::string_view c
 
 void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent& c) {
   Header& h = w.Header();
-  if (!c.etag.empty()) h.Set("Etag", c.etag);
-  const std::string etag(h.Get("Etag"));
+  // The tag the preconditions see: ours (c outlives this call), or one the
+  // handler set, copied as later header changes may move it.
+  std::string handler_etag;
+  std::string_view etag = c.etag;
+  if (!c.etag.empty()) {
+    h.Set("Etag", c.etag);
+  } else {
+    handler_etag = h.Get("Etag");
+    etag = handler_etag;
+  }
   if (!IsUnsetDate(c.mod_time)) {
     if (!c.last_modified.empty()) {
       h.Set("Last-Modified", c.last_modified);
