@@ -143,6 +143,11 @@ struct Host {
 namespace {
 
 std::mutex g_spare_mu;
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
 std::vector<Fiber*>* g_spare = new std::vector<Fiber*>();  // lives until exit
 
 Host& Me() {
@@ -181,7 +186,7 @@ Fiber* NewFiber() {
       return f;
     }
   }
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = PageSize();
   void* mem = mmap(nullptr, kStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
   if (mem == MAP_FAILED) return nullptr;
@@ -208,7 +213,7 @@ void Recycle(Fiber* f) {
   if (g_spare->size() >= kKeepWarm) {
     // After a burst of parked requests: the stack's pages go back to the
     // system (the mapping stays, for the fiber to be reused).
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t page = PageSize();
     madvise(f->stack + page, kStackBytes, MADV_DONTNEED);
   }
   g_spare->push_back(f);
@@ -317,7 +322,7 @@ void RunOnFiber(void (*fn)(void*), void* arg) {
   if (h.current) f->data = h.current->data;
   // A fresh frame at the top of the stack: quarn_fiber_switch pops the control
   // words and six registers, then returns into quarn_fiber_start.
-  auto* top = reinterpret_cast<uint64_t*>(f->stack + static_cast<size_t>(sysconf(_SC_PAGESIZE)) + kStackBytes);
+  auto* top = reinterpret_cast<uint64_t*>(f->stack + PageSize() + kStackBytes);
   uint64_t* sp = top - 10;  // 16-byte aligned after the return below
   uint32_t mxcsr = 0x1F80;
   uint16_t fcw = 0x037F;
