@@ -98,11 +98,16 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
   http::ResponseController rc(w);
   Clock::time_point lastFlush = Clock::now();
   bool pending = false;
+  // Flushing after every write waits only for reads that wait: what the next
+  // read gives at once goes out with it (a body read to its end goes out with
+  // the end of the response).
+  const auto* ready = flush.ns < 0 ? dynamic_cast<const ReadyBody*>(&body) : nullptr;
+  bool deferred = false;
   for (;;) {
     auto r = body.Read(buf.data(), CopyBuffer::kSize);
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) {
-        if (pending && flush.ns != 0) (void)rc.Flush();
+        if (pending && flush.ns != 0 && !deferred) (void)rc.Flush();
         return {};
       }
       return Errorf("reading: %w", r.error());
@@ -113,8 +118,11 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
     if (*wr < *r) return errors::New("short write");
     pending = true;
     if (flush.ns < 0) {
-      (void)rc.Flush();
-      pending = false;
+      deferred = ready != nullptr && ready->ReadReady();
+      if (!deferred) {
+        (void)rc.Flush();
+        pending = false;
+      }
     } else if (flush.ns > 0 && Clock::now() - lastFlush >= std::chrono::nanoseconds(flush.ns)) {
       (void)rc.Flush();
       lastFlush = Clock::now();

@@ -16,6 +16,11 @@
 #include "platform/task/blocking.h"
 #include "platform/text/format.h"
 
+#if __has_include("modules/quarnhttp/reverseproxy/body.h")
+#include "modules/quarnhttp/reverseproxy/body.h"
+#define QUARN_PROXY_READY_BODY 1
+#endif
+
 namespace fastcgi {
 
 const Error& ErrBodyLengthUnknown() {
@@ -331,9 +336,9 @@ class ChunkedBody final : public http::Body {
 // discarded (bounded in bytes and time) and logged.
 class DeclaredBody final : public http::Body {
  public:
-  DeclaredBody(Client* c, std::shared_ptr<BufReader> br, int64_t length)
-      : conn_(c->conn_), logger_(c->logger_), read_deadline_(c->read_deadline_), br_(std::move(br)),
-        length_(length), remaining_(length) {}
+  DeclaredBody(Client* c, std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, int64_t length)
+      : conn_(c->conn_), sr_(std::move(sr)), logger_(c->logger_), read_deadline_(c->read_deadline_),
+        br_(std::move(br)), length_(length), remaining_(length) {}
 
   Result<size_t> Read(char* buf, size_t len) override {
     if (err_) return err_;
@@ -356,7 +361,10 @@ class DeclaredBody final : public http::Body {
     if (Error e = br_->Peek(); e) return e;
     net::Deadline deadline = net::Clock::now() + std::chrono::seconds(1);
     if (read_deadline_ != net::Deadline{} && read_deadline_ < deadline) deadline = read_deadline_;
-    if (Error e = conn_->SetReadDeadline(deadline); e) return e;
+    // Once the output has ended the rest is in memory (and the connection closed).
+    if (!sr_->Ended()) {
+      if (Error e = conn_->SetReadDeadline(deadline); e) return e;
+    }
     char scratch[4096];
     int64_t surplus = 0;
     while (surplus < 65536) {
@@ -370,6 +378,7 @@ class DeclaredBody final : public http::Body {
   }
 
   std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<StreamReader> sr_;
   logger::Logger logger_;
   net::Deadline read_deadline_;
   std::shared_ptr<BufReader> br_;
@@ -380,17 +389,29 @@ class DeclaredBody final : public http::Body {
 
 namespace {
 
+#ifdef QUARN_PROXY_READY_BODY
+using ReadyBodyBase = reverseproxy::ReadyBody;
+#define QUARN_READY_OVERRIDE override
+#else
+class ReadyBodyBase {};
+#define QUARN_READY_OVERRIDE
+#endif
+
 // The response body: reads the chosen body reader; Close logs stderr text and
 // closes the connection.
-class ClientCloser final : public http::Body {
+class ClientCloser final : public http::Body, public ReadyBodyBase {
  public:
-  ClientCloser(std::shared_ptr<net::Conn> conn, std::shared_ptr<StreamReader> sr, std::shared_ptr<http::Body> body,
-               int status, bool log, logger::Logger logger)
-      : conn_(std::move(conn)), sr_(std::move(sr)), body_(std::move(body)), status_(status), log_(log),
-        logger_(std::move(logger)) {}
+  ClientCloser(std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, std::shared_ptr<http::Body> body,
+               bool chunked, int status, bool log, logger::Logger logger)
+      : sr_(std::move(sr)), br_(std::move(br)), body_(std::move(body)), chunked_(chunked), status_(status),
+        log_(log), logger_(std::move(logger)) {}
   ~ClientCloser() override { (void)Close(); }
 
   Result<size_t> Read(char* buf, size_t len) override { return body_->Read(buf, len); }
+
+  // All of the output is in, or a plain or declared body has bytes read ahead
+  // (a chunked body may need more for its next size line).
+  bool ReadReady() const QUARN_READY_OVERRIDE { return sr_->Ended() || (!chunked_ && br_->Buffered() > 0); }
 
   Error Close() override {
     if (closed_.exchange(true)) return {};
@@ -403,13 +424,14 @@ class ClientCloser final : public http::Body {
         logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()));
       }
     }
-    return conn_->Close();
+    return sr_->Close();
   }
 
  private:
-  std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<StreamReader> sr_;
+  std::shared_ptr<BufReader> br_;
   std::shared_ptr<http::Body> body_;
+  bool chunked_;
   int status_;
   bool log_;
   logger::Logger logger_;
@@ -446,6 +468,36 @@ Error StreamReader::Skip(size_t n) {
   return {};
 }
 
+Error StreamReader::Close() {
+  if (closed_.exchange(true)) return {};
+  return conn_->Close();
+}
+
+void StreamReader::End() {
+  ended_ = true;
+  // One request per connection: nothing follows the end-request record.
+  (void)Close();
+}
+
+void StreamReader::TakeEndIfBuffered() {
+  // Empty stdout records (the end of the stream) on the way are taken too;
+  // anything else is left to Read.
+  while (remaining_ == 0 && !ended_ && end_ - pos_ >= padding_ + kHeaderLen) {
+    RecordHeader h = ParseHeader(raw_.get() + pos_ + padding_);
+    if (h.version != kVersion1) return;
+    if (h.type == kTypeEndRequest) {
+      pos_ += padding_ + kHeaderLen;
+      padding_ = 0;
+      End();
+      return;
+    }
+    if (h.type != kTypeStdout || h.content_length != 0) return;
+    pos_ += padding_ + kHeaderLen;
+    type_ = h.type;
+    padding_ = h.padding_length;
+  }
+}
+
 Error StreamReader::Fill() {
   if (Error e = Skip(padding_); e) return e;
   padding_ = 0;
@@ -460,7 +512,7 @@ Error StreamReader::Fill() {
   pos_ += kHeaderLen;
   if (h.version != kVersion1) return ErrInvalidHeaderVersion();
   if (h.type == kTypeEndRequest) {
-    ended_ = true;
+    End();
     return net::ErrEOF();
   }
   type_ = h.type;
@@ -518,6 +570,7 @@ Result<size_t> StreamReader::Read(char* buf, size_t len) {
   std::memcpy(buf, raw_.get() + pos_, k);
   pos_ += k;
   remaining_ -= k;
+  TakeEndIfBuffered();
   return k;
 }
 
@@ -669,15 +722,16 @@ Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body
   bool head = method != env.end() && method->second == "HEAD";
 
   std::shared_ptr<http::Body> reader;
-  if (!resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked") {
+  const bool chunked = !resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked";
+  if (chunked) {
     reader = std::make_shared<ChunkedBody>(br);
   } else if (declared >= 0 && !head && !no_body) {
-    reader = std::make_shared<DeclaredBody>(this, br, declared);
+    reader = std::make_shared<DeclaredBody>(this, *sr, br, declared);
     resp->content_length = declared;
   } else {
     reader = std::make_shared<PlainBody>(br);
   }
-  resp->body = std::make_shared<ClientCloser>(conn_, *sr, std::move(reader), code, log_stderr_, logger_);
+  resp->body = std::make_shared<ClientCloser>(*sr, br, std::move(reader), chunked, code, log_stderr_, logger_);
   return resp;
 }
 

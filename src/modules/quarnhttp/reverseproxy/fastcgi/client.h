@@ -6,6 +6,7 @@
 // connection. The connection carries one request (id 1) and is closed with the
 // response body.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,11 +43,20 @@ const Error& ErrUnexpectedEOF();
 
 // Reads the application's output: the content of stdout (and any other record
 // type but end-request and stderr) as one stream, ending at the end-request
-// record; stderr content is collected on the side.
+// record; stderr content is collected on the side. The connection is closed as
+// soon as the end-request record is in (the application's worker is free from
+// then on), even while output read with it is still to be taken.
 class StreamReader final : public http::Body {
  public:
   explicit StreamReader(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
   Result<size_t> Read(char* buf, size_t len) override;
+  // Closes the connection (once; later calls and a close at the end-request
+  // record make this a no-op).
+  Error Close() override;
+
+  // Whether the end-request record was read: what is left of the output is in
+  // memory and no read waits any more.
+  bool Ended() const { return ended_; }
 
   // The stderr text met so far (at most kMaxStderrBytes) and how many bytes
   // were dropped beyond that.
@@ -57,8 +67,12 @@ class StreamReader final : public http::Body {
   Error Fill();       // reads the next record header
   Error ReadRaw();    // more connection bytes into raw_
   Error Skip(size_t n);
+  // Takes the end-request record when it is next and already received.
+  void TakeEndIfBuffered();
+  void End();
 
   std::shared_ptr<net::Conn> conn_;
+  std::atomic<bool> closed_{false};
   static constexpr size_t kRawSize = 16 << 10;
   std::unique_ptr<char[]> raw_{new char[kRawSize]};  // not zeroed: only read after written
   size_t pos_ = 0, end_ = 0;
@@ -85,6 +99,8 @@ class BufReader {
   Error Fill();
   // Bytes taken by ReadLine so far, line ends included.
   uint64_t LineBytes() const { return line_bytes_; }
+  // Bytes read ahead and not taken yet.
+  size_t Buffered() const { return end_ - pos_; }
 
  private:
   std::shared_ptr<http::Body> src_;
