@@ -650,13 +650,61 @@ Error BufReader::ReadLine(std::string& line, size_t limit) {
 Client::Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger)
     : conn_(std::move(conn)), req_id_(req_id), log_stderr_(log_stderr), logger_(std::move(logger)) {}
 
-Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body) {
-  auto it = env.find("CONTENT_LENGTH");
-  if (it == env.end() || it->second.empty()) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
+// ---- EnvList ----
+
+std::string_view EnvList::Get(std::string_view name) const {
+  for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return {};
+}
+
+bool EnvList::Has(std::string_view name) const {
+  for (const Pair& p : pairs_) {
+    if (p.first == name) return true;
+  }
+  return false;
+}
+
+const std::vector<EnvList::Pair>& EnvList::Sorted() {
+  if (sorted_) return pairs_;
+  // Stable: of the pairs of one name, the last set ends last and is kept.
+  std::stable_sort(pairs_.begin(), pairs_.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < pairs_.size(); i++) {
+    if (i + 1 < pairs_.size() && pairs_[i + 1].first == pairs_[i].first) continue;
+    pairs_[out++] = pairs_[i];
+  }
+  pairs_.resize(out);
+  sorted_ = true;
+  return pairs_;
+}
+
+EnvVars EnvList::ToMap() {
+  EnvVars m;
+  for (const auto& [k, v] : Sorted()) m.emplace_hint(m.end(), std::string(k), std::string(v));
+  return m;
+}
+
+namespace {
+std::string_view EnvGet(const EnvVars& env, std::string_view name) {
+  auto it = env.find(std::string(name));
+  return it == env.end() ? std::string_view() : std::string_view(it->second);
+}
+std::string_view EnvGet(const EnvList& env, std::string_view name) { return env.Get(name); }
+void EnvSet(EnvVars& env, std::string_view name, std::string value) { env[std::string(name)] = std::move(value); }
+void EnvSet(EnvList& env, std::string_view name, std::string value) { env.Set(name, env.Keep(std::move(value))); }
+const EnvVars& EnvPairs(EnvVars& env) { return env; }
+const std::vector<EnvList::Pair>& EnvPairs(EnvList& env) { return env.Sorted(); }
+}  // namespace
+
+template <class Env>
+Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
+  std::string_view cl = EnvGet(env, "CONTENT_LENGTH");
+  if (cl.empty()) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
   int64_t length = 0;
-  if (std::errc ec = ParseDecimal(it->second, length); ec != std::errc{}) {
-    return quarnhttp::HTTPError(
-        411, Errorf("%w: %w", ErrInvalidContentLength(), NumError("ParseInt", it->second, ec)));
+  if (std::errc ec = ParseDecimal(cl, length); ec != std::errc{}) {
+    return quarnhttp::HTTPError(411, Errorf("%w: %w", ErrInvalidContentLength(), NumError("ParseInt", cl, ec)));
   }
   if (length < 0) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
 
@@ -664,7 +712,7 @@ Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body)
   if (Error e = w.WriteRecord(kTypeBeginRequest, BeginRequestBody()); e) return e;
   w.SetType(kTypeParams);
   w.BeginPairs();
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : EnvPairs(env)) {
     if (Error e = w.AddPair(name, value); e) return e;
   }
   if (Error e = w.FlushStream(); e) return e;
@@ -677,8 +725,9 @@ Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body)
   return std::make_shared<StreamReader>(conn_);
 }
 
-Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body* body) {
-  auto sr = Do(env, body);
+template <class Env>
+Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* body) {
+  auto sr = DoIn(env, body);
   if (!sr.ok()) return sr.error();
   auto br = std::make_shared<BufReader>(*sr, 4096);
   auto resp = std::make_shared<http::Response>();
@@ -718,8 +767,7 @@ Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body
   }
   int code = resp->status_code;
   bool no_body = (code >= 100 && code < 200) || code == 204 || code == 304;
-  auto method = env.find("REQUEST_METHOD");
-  bool head = method != env.end() && method->second == "HEAD";
+  bool head = EnvGet(env, "REQUEST_METHOD") == "HEAD";
 
   std::shared_ptr<http::Body> reader;
   const bool chunked = !resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked";
@@ -735,35 +783,72 @@ Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body
   return resp;
 }
 
+Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body) { return DoIn(env, body); }
+Result<std::shared_ptr<StreamReader>> Client::Do(EnvList& env, http::Body* body) { return DoIn(env, body); }
+Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body* body) {
+  return RequestIn(env, body);
+}
+Result<std::shared_ptr<http::Response>> Client::Request(EnvList& env, http::Body* body) {
+  return RequestIn(env, body);
+}
+
 Result<std::shared_ptr<http::Response>> Client::Get(EnvVars& env, http::Body* body, int64_t length) {
-  env["REQUEST_METHOD"] = "GET";
-  env["CONTENT_LENGTH"] = std::to_string(length);
+  EnvSet(env, "REQUEST_METHOD", "GET");
+  EnvSet(env, "CONTENT_LENGTH", std::to_string(length));
+  return Request(env, body);
+}
+Result<std::shared_ptr<http::Response>> Client::Get(EnvList& env, http::Body* body, int64_t length) {
+  EnvSet(env, "REQUEST_METHOD", "GET");
+  EnvSet(env, "CONTENT_LENGTH", std::to_string(length));
   return Request(env, body);
 }
 
 Result<std::shared_ptr<http::Response>> Client::Head(EnvVars& env) {
-  env["REQUEST_METHOD"] = "HEAD";
-  env["CONTENT_LENGTH"] = "0";
+  EnvSet(env, "REQUEST_METHOD", "HEAD");
+  EnvSet(env, "CONTENT_LENGTH", "0");
+  return Request(env, nullptr);
+}
+Result<std::shared_ptr<http::Response>> Client::Head(EnvList& env) {
+  EnvSet(env, "REQUEST_METHOD", "HEAD");
+  EnvSet(env, "CONTENT_LENGTH", "0");
   return Request(env, nullptr);
 }
 
 Result<std::shared_ptr<http::Response>> Client::Options(EnvVars& env) {
-  env["REQUEST_METHOD"] = "OPTIONS";
-  env["CONTENT_LENGTH"] = "0";
+  EnvSet(env, "REQUEST_METHOD", "OPTIONS");
+  EnvSet(env, "CONTENT_LENGTH", "0");
+  return Request(env, nullptr);
+}
+Result<std::shared_ptr<http::Response>> Client::Options(EnvList& env) {
+  EnvSet(env, "REQUEST_METHOD", "OPTIONS");
+  EnvSet(env, "CONTENT_LENGTH", "0");
   return Request(env, nullptr);
 }
 
 Result<std::shared_ptr<http::Response>> Client::Post(EnvVars& env, std::string_view method,
                                                      std::string_view content_type, http::Body* body,
                                                      int64_t length) {
+  return PostIn(env, method, content_type, body, length);
+}
+Result<std::shared_ptr<http::Response>> Client::Post(EnvList& env, std::string_view method,
+                                                     std::string_view content_type, http::Body* body,
+                                                     int64_t length) {
+  return PostIn(env, method, content_type, body, length);
+}
+
+template <class Env>
+Result<std::shared_ptr<http::Response>> Client::PostIn(Env& env, std::string_view method,
+                                                       std::string_view content_type, http::Body* body,
+                                                       int64_t length) {
   std::string m(method);
   for (char& c : m) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (m.empty() || m == "GET") m = "POST";
-  env["REQUEST_METHOD"] = m;
-  env["CONTENT_LENGTH"] = std::to_string(length);
-  env["CONTENT_TYPE"] = content_type.empty() ? "application/x-www-form-urlencoded" : std::string(content_type);
+  EnvSet(env, "REQUEST_METHOD", std::move(m));
+  EnvSet(env, "CONTENT_LENGTH", std::to_string(length));
+  EnvSet(env, "CONTENT_TYPE",
+         content_type.empty() ? std::string("application/x-www-form-urlencoded") : std::string(content_type));
   return Request(env, body);
 }
 

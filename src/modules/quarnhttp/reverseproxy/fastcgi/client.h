@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,36 @@ namespace fastcgi {
 
 // The CGI environment of one request, name to value.
 using EnvVars = std::map<std::string, std::string>;
+
+// The same environment as it is built for a request on its way: pairs in the
+// order they are set, views into the request or into the list's own storage
+// for computed values. Sent, it is ordered by name and a name set more than
+// once keeps its last value, as the pairs assigned to an EnvVars in turn would.
+class EnvList {
+ public:
+  using Pair = std::pair<std::string_view, std::string_view>;
+  // name and value must outlive the list (or be kept by it).
+  void Set(std::string_view name, std::string_view value) {
+    pairs_.emplace_back(name, value);
+    sorted_ = false;
+  }
+  // Keeps s for the list's lifetime; the view stays valid.
+  std::string_view Keep(std::string s) {
+    store_.push_back(std::move(s));
+    return store_.back();
+  }
+  // The value last set for name; "" when never set.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Ordered by name, one pair per name (its last value).
+  const std::vector<Pair>& Sorted();
+  EnvVars ToMap();
+
+ private:
+  std::vector<Pair> pairs_;
+  std::deque<std::string> store_;
+  bool sorted_ = true;
+};
 
 // Bounds on what the application may send before the body: the header block,
 // and the standard-error text kept for the log (more is counted, not kept).
@@ -118,14 +149,22 @@ class Client {
 
   // Writes the whole request and gives the output stream.
   Result<std::shared_ptr<StreamReader>> Do(EnvVars& env, http::Body* body);
+  Result<std::shared_ptr<StreamReader>> Do(EnvList& env, http::Body* body);
   // Do, then the output parsed into a response whose body reads from the
   // connection and closes it.
   Result<std::shared_ptr<http::Response>> Request(EnvVars& env, http::Body* body);
+  Result<std::shared_ptr<http::Response>> Request(EnvList& env, http::Body* body);
 
+  // Each for either form of the environment, which gets the method's variables.
   Result<std::shared_ptr<http::Response>> Get(EnvVars& env, http::Body* body, int64_t length);
+  Result<std::shared_ptr<http::Response>> Get(EnvList& env, http::Body* body, int64_t length);
   Result<std::shared_ptr<http::Response>> Head(EnvVars& env);
+  Result<std::shared_ptr<http::Response>> Head(EnvList& env);
   Result<std::shared_ptr<http::Response>> Options(EnvVars& env);
+  Result<std::shared_ptr<http::Response>> Options(EnvList& env);
   Result<std::shared_ptr<http::Response>> Post(EnvVars& env, std::string_view method, std::string_view content_type,
+                                               http::Body* body, int64_t length);
+  Result<std::shared_ptr<http::Response>> Post(EnvList& env, std::string_view method, std::string_view content_type,
                                                http::Body* body, int64_t length);
   // A URL-encoded form of values (keys sorted) posted.
   Result<std::shared_ptr<http::Response>> PostForm(EnvVars& env,
@@ -143,6 +182,13 @@ class Client {
 
  private:
   friend class DeclaredBody;
+  template <class Env>
+  Result<std::shared_ptr<StreamReader>> DoIn(Env& env, http::Body* body);
+  template <class Env>
+  Result<std::shared_ptr<http::Response>> RequestIn(Env& env, http::Body* body);
+  template <class Env>
+  Result<std::shared_ptr<http::Response>> PostIn(Env& env, std::string_view method, std::string_view content_type,
+                                                 http::Body* body, int64_t length);
   std::shared_ptr<net::Conn> conn_;
   uint16_t req_id_;
   bool log_stderr_;
