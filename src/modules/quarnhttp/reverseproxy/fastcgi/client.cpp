@@ -668,8 +668,14 @@ bool EnvList::Has(std::string_view name) const {
 
 const std::vector<EnvList::Pair>& EnvList::Sorted() {
   if (sorted_) return pairs_;
-  // Stable: of the pairs of one name, the last set ends last and is kept.
-  std::stable_sort(pairs_.begin(), pairs_.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  // A stable insertion sort (a few dozen pairs, no allocation): of the pairs of
+  // one name, the last set ends last and is kept.
+  for (size_t i = 1; i < pairs_.size(); i++) {
+    Pair p = pairs_[i];
+    size_t j = i;
+    for (; j > 0 && p.first < pairs_[j - 1].first; j--) pairs_[j] = pairs_[j - 1];
+    pairs_[j] = p;
+  }
   size_t out = 0;
   for (size_t i = 0; i < pairs_.size(); i++) {
     if (i + 1 < pairs_.size() && pairs_[i + 1].first == pairs_[i].first) continue;

@@ -34,6 +34,7 @@ using EnvVars = std::map<std::string, std::string>;
 class EnvList {
  public:
   using Pair = std::pair<std::string_view, std::string_view>;
+  EnvList() { pairs_.reserve(48); }  // room for the usual variables and headers
   // name and value must outlive the list (or be kept by it).
   void Set(std::string_view name, std::string_view value) {
     pairs_.emplace_back(name, value);

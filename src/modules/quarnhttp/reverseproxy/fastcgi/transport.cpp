@@ -67,6 +67,14 @@ Error Transport::Provision(quarn::Context ctx) {
   if (Root.empty()) Root = "{http.vars.root}";
   server_software_ = "Quarn/" + quarn::Version().simple;
   if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
+  // An absolute root without placeholders expands to itself on every request.
+  if (!Root.empty() && Root[0] == '/' && Root.find_first_of("{}\\") == std::string::npos) {
+    auto abs = AbsPath(Root);
+    if (abs.ok()) {
+      fixed_root_ = *abs;
+      root_fixed_ = true;
+    }
+  }
   for (std::string& s : SplitPath) {
     for (char& c : s) {
       if (static_cast<unsigned char>(c) >= 0x80) return errors::New("split path contains non-ASCII characters");
@@ -78,10 +86,13 @@ Error Transport::Provision(quarn::Context ctx) {
 
 Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
-  std::string root = repl.ReplaceAll(Root, ".");
-  auto abs = AbsPath(root);
-  if (!abs.ok()) return abs.error();
-  out.doc_root = *std::move(abs);
+  if (root_fixed_) {
+    out.doc_root = fixed_root_;
+  } else {
+    auto abs = AbsPath(repl.ReplaceAll(Root, "."));
+    if (!abs.ok()) return abs.error();
+    out.doc_root = *std::move(abs);
+  }
   if (ResolveRootSymlink) {
     auto resolved = ResolveSymlinks(out.doc_root);
     if (!resolved.ok()) return resolved.error();

@@ -128,6 +128,9 @@ class Transport final : public quarn::Module,
   Error BuildEnvList(http::Request& r, EnvScratch& out) const;
 
   std::string server_software_;
+  // The document root when root has no placeholder: made absolute once.
+  std::string fixed_root_;
+  bool root_fixed_ = false;
   logger::Logger logger_;
 };
 
