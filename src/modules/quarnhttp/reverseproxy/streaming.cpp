@@ -132,7 +132,7 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
 }
 
 Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res,
-                                quarn::Replacer& repl, Clock::time_point start, const logger::Logger& log) {
+                                quarn::Replacer& repl, Clock::time_point start, const roundTripLogger& log) {
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
   std::string upgrade(res.header.Get("Upgrade"));
   stripHopByHopHeaders(res.header);
@@ -146,7 +146,7 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     // their copies run on threads: this request blocks as threads do.
     task::NoFiberYield no_yield;
     task::WaitGroup wg;
-    handleUpgradeResponse(log, wg, w, req, res);
+    handleUpgradeResponse(log.get(), wg, w, req, res);
     wg.Wait();
     return {};
   }
@@ -190,13 +190,13 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     announced = keys.size();
   }
   w.WriteHeader(res.status_code);
-  if (VerboseLogs) log.Debug("wrote header");
+  if (VerboseLogs) log.get().Debug("wrote header");
 
   Error copyErr = copyResponse(w, *res.body, flushInterval(req, res, wasIncremental));
   Error closeErr = res.body->Close();
-  if (VerboseLogs || closeErr) log.Debug("closed response body from upstream", logger::Err(closeErr));
+  if (VerboseLogs || closeErr) log.get().Debug("closed response body from upstream", logger::Err(closeErr));
   if (copyErr) {
-    log.Warn("aborting with incomplete response", logger::Err(copyErr));
+    log.get().Warn("aborting with incomplete response", logger::Err(copyErr));
     (void)http::ResponseController(w).Flush();
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     repl.Set("http.reverse_proxy.upstream.duration", timeutil::Duration{d});
