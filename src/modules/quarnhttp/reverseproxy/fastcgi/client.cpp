@@ -442,6 +442,32 @@ class ClientCloser final : public http::Body, public ReadyBodyBase {
 
 // ---- StreamReader ----
 
+namespace {
+// Read buffers a thread's exchanges took and gave back, for the next ones.
+// Readers parked on one thread's fibers take and give back in any order; a
+// reader ending on another thread gives its buffer to that thread.
+std::vector<std::unique_ptr<char[]>>& RawSpares() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
+}
+constexpr size_t kRawSpares = 16;
+}  // namespace
+
+StreamReader::StreamReader(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {
+  auto& spares = RawSpares();
+  if (spares.empty()) {
+    raw_.reset(new char[kRawSize]);
+  } else {
+    raw_ = std::move(spares.back());
+    spares.pop_back();
+  }
+}
+
+StreamReader::~StreamReader() {
+  auto& spares = RawSpares();
+  if (raw_ && spares.size() < kRawSpares) spares.push_back(std::move(raw_));
+}
+
 Error StreamReader::ReadRaw() {
   if (pos_ == end_) {
     pos_ = end_ = 0;

@@ -80,7 +80,10 @@ const Error& ErrUnexpectedEOF();
 // then on), even while output read with it is still to be taken.
 class StreamReader final : public http::Body {
  public:
-  explicit StreamReader(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
+  explicit StreamReader(std::shared_ptr<net::Conn> conn);
+  ~StreamReader() override;
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
   Result<size_t> Read(char* buf, size_t len) override;
   // Closes the connection (once; later calls and a close at the end-request
   // record make this a no-op).
@@ -106,7 +109,7 @@ class StreamReader final : public http::Body {
   std::shared_ptr<net::Conn> conn_;
   std::atomic<bool> closed_{false};
   static constexpr size_t kRawSize = 16 << 10;
-  std::unique_ptr<char[]> raw_{new char[kRawSize]};  // not zeroed: only read after written
+  std::unique_ptr<char[]> raw_;  // from the thread's spares; not zeroed: only read after written
   size_t pos_ = 0, end_ = 0;
   size_t remaining_ = 0;  // unread content of the current record
   size_t padding_ = 0;    // padding to skip before the next header
