@@ -2,8 +2,8 @@
 # PHP over FastCGI: `quarn run` with a reverse_proxy route on the fastcgi transport
 # against nginx's fastcgi_pass, both in front of the same php-fpm pool (TCP on
 # loopback, a static pool of workers), same run. Cases: hello.php (a 13-byte body)
-# and a 64 KiB body from PHP (wrk, 64 connections). Prints requests per second and
-# quarn's ratio to nginx.
+# and a 64 KiB body from PHP (wrk, 64 connections). Prints requests per second,
+# quarn's ratio to nginx and each proxy's CPU time per request.
 #
 #   sh bench/compare_php.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1 FPM_WORKERS=<2 x server CPUs>)
 set -eu
@@ -84,6 +84,9 @@ for p in "$qport" "$nport"; do
 done
 
 echo "compare_php: $cpu_note; php-fpm: $workers static workers"
+# The proxies' own CPU per request (php-fpm's is not counted on either side).
+cpu_q_pid="$quarn_pid"
+cpu_p_pid="$nginx_pid"
 hello() { wrk_rps "$1" 64 /hello.php; }
 big() { wrk_rps "$1" 64 /big.php; }
 measure_pair "hello.php" nginx "$qport" "$nport" hello

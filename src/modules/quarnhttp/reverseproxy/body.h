@@ -14,6 +14,16 @@
 
 namespace reverseproxy {
 
+// A response body that knows when its next Read returns without waiting for the
+// upstream (the bytes, or the end, are in memory already). Copying the response,
+// the proxy leaves what it wrote unflushed then: the next write (or the end of
+// the response) sends it, in one write to the client rather than two.
+class ReadyBody {
+ public:
+  virtual ~ReadyBody() = default;
+  virtual bool ReadReady() const = 0;
+};
+
 // Passes everything through; at the first end of the body copies the client's trailer
 // fields, so that the transport sends them after the last chunk.
 class requestBodyWithTrailers final : public http::Body, public http::TrailerSource {

@@ -633,13 +633,13 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     info->done = true;
   }
 
-  logger::Logger log = logger_.With(logger::String("upstream", u->Dial), logger::Duration("duration", duration));
+  roundTripLogger log(logger_, u->Dial, duration);
   if (!res.ok()) {
-    if (VerboseLogs) log.Debug("upstream roundtrip", logger::Err(res.error()));
+    if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Err(res.error()));
     return res.error();
   }
   std::shared_ptr<http::Response> resp = *res;
-  if (VerboseLogs) log.Debug("upstream roundtrip", logger::Int("status", resp->status_code));
+  if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Int("status", resp->status_code));
   repl.Set("http.reverse_proxy.upstream.latency", duration);
   repl.Set("http.reverse_proxy.upstream.latency_ms", millis(duration));
   if (u->cb) u->cb->RecordMetric(resp->status_code, duration);
@@ -723,7 +723,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
       hrc->handler = this;
       hrc->response = resp;
       hrc->start = start;
-      hrc->logger = log;
+      hrc->logger = log.get();
       context::Context saved = origReq.ctx;
       origReq.ctx = context::WithValue(saved, handleResponseContextKey(), hrc);
       Error routeErr;

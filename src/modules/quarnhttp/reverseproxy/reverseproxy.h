@@ -188,9 +188,29 @@ class Handler final : public quarn::Module,
   // The Proxy-Status value: the upstream's valid entries and ours, when a name is set.
   std::optional<std::string> proxyStatus(const http::Header* upstreamHeader, std::string_view errorType) const;
 
+  // The logger of one round trip: the handler's with the upstream and the
+  // round trip's duration, made only when something is logged with it (or a
+  // logger made already).
+  class roundTripLogger {
+   public:
+    roundTripLogger(const logger::Logger& ready) : ready_(ready) {}  // NOLINT(google-explicit-constructor)
+    roundTripLogger(const logger::Logger& base, std::string_view upstream, timeutil::Duration d)
+        : base_(&base), upstream_(upstream), duration_(d) {}
+    const logger::Logger& get() const {
+      if (!ready_) ready_.emplace(base_->With(logger::String("upstream", upstream_), logger::Duration("duration", duration_)));
+      return *ready_;
+    }
+
+   private:
+    mutable std::optional<logger::Logger> ready_;
+    const logger::Logger* base_ = nullptr;
+    std::string_view upstream_;
+    timeutil::Duration duration_{};
+  };
+
   // Writes the upstream response to the client (also used by copy_response).
   Error finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res, quarn::Replacer& repl,
-                         std::chrono::steady_clock::time_point start, const logger::Logger& log);
+                         std::chrono::steady_clock::time_point start, const roundTripLogger& log);
 
   timeutil::Duration flushInterval(const http::Request& req, const http::Response& res, bool incremental) const;
 

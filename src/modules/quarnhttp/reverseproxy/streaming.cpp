@@ -98,11 +98,16 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
   http::ResponseController rc(w);
   Clock::time_point lastFlush = Clock::now();
   bool pending = false;
+  // Flushing after every write waits only for reads that wait: what the next
+  // read gives at once goes out with it (a body read to its end goes out with
+  // the end of the response).
+  const auto* ready = flush.ns < 0 ? dynamic_cast<const ReadyBody*>(&body) : nullptr;
+  bool deferred = false;
   for (;;) {
     auto r = body.Read(buf.data(), CopyBuffer::kSize);
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) {
-        if (pending && flush.ns != 0) (void)rc.Flush();
+        if (pending && flush.ns != 0 && !deferred) (void)rc.Flush();
         return {};
       }
       return Errorf("reading: %w", r.error());
@@ -113,8 +118,11 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
     if (*wr < *r) return errors::New("short write");
     pending = true;
     if (flush.ns < 0) {
-      (void)rc.Flush();
-      pending = false;
+      deferred = ready != nullptr && ready->ReadReady();
+      if (!deferred) {
+        (void)rc.Flush();
+        pending = false;
+      }
     } else if (flush.ns > 0 && Clock::now() - lastFlush >= std::chrono::nanoseconds(flush.ns)) {
       (void)rc.Flush();
       lastFlush = Clock::now();
@@ -124,7 +132,7 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
 }
 
 Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res,
-                                quarn::Replacer& repl, Clock::time_point start, const logger::Logger& log) {
+                                quarn::Replacer& repl, Clock::time_point start, const roundTripLogger& log) {
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
   std::string upgrade(res.header.Get("Upgrade"));
   stripHopByHopHeaders(res.header);
@@ -138,7 +146,7 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     // their copies run on threads: this request blocks as threads do.
     task::NoFiberYield no_yield;
     task::WaitGroup wg;
-    handleUpgradeResponse(log, wg, w, req, res);
+    handleUpgradeResponse(log.get(), wg, w, req, res);
     wg.Wait();
     return {};
   }
@@ -182,13 +190,13 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     announced = keys.size();
   }
   w.WriteHeader(res.status_code);
-  if (VerboseLogs) log.Debug("wrote header");
+  if (VerboseLogs) log.get().Debug("wrote header");
 
   Error copyErr = copyResponse(w, *res.body, flushInterval(req, res, wasIncremental));
   Error closeErr = res.body->Close();
-  if (VerboseLogs || closeErr) log.Debug("closed response body from upstream", logger::Err(closeErr));
+  if (VerboseLogs || closeErr) log.get().Debug("closed response body from upstream", logger::Err(closeErr));
   if (copyErr) {
-    log.Warn("aborting with incomplete response", logger::Err(copyErr));
+    log.get().Warn("aborting with incomplete response", logger::Err(copyErr));
     (void)http::ResponseController(w).Flush();
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     repl.Set("http.reverse_proxy.upstream.duration", timeutil::Duration{d});

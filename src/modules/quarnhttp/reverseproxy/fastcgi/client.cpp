@@ -16,6 +16,11 @@
 #include "platform/task/blocking.h"
 #include "platform/text/format.h"
 
+#if __has_include("modules/quarnhttp/reverseproxy/body.h")
+#include "modules/quarnhttp/reverseproxy/body.h"
+#define QUARN_PROXY_READY_BODY 1
+#endif
+
 namespace fastcgi {
 
 const Error& ErrBodyLengthUnknown() {
@@ -331,9 +336,9 @@ class ChunkedBody final : public http::Body {
 // discarded (bounded in bytes and time) and logged.
 class DeclaredBody final : public http::Body {
  public:
-  DeclaredBody(Client* c, std::shared_ptr<BufReader> br, int64_t length)
-      : conn_(c->conn_), logger_(c->logger_), read_deadline_(c->read_deadline_), br_(std::move(br)),
-        length_(length), remaining_(length) {}
+  DeclaredBody(Client* c, std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, int64_t length)
+      : conn_(c->conn_), sr_(std::move(sr)), logger_(c->logger_), read_deadline_(c->read_deadline_),
+        br_(std::move(br)), length_(length), remaining_(length) {}
 
   Result<size_t> Read(char* buf, size_t len) override {
     if (err_) return err_;
@@ -356,7 +361,10 @@ class DeclaredBody final : public http::Body {
     if (Error e = br_->Peek(); e) return e;
     net::Deadline deadline = net::Clock::now() + std::chrono::seconds(1);
     if (read_deadline_ != net::Deadline{} && read_deadline_ < deadline) deadline = read_deadline_;
-    if (Error e = conn_->SetReadDeadline(deadline); e) return e;
+    // Once the output has ended the rest is in memory (and the connection closed).
+    if (!sr_->Ended()) {
+      if (Error e = conn_->SetReadDeadline(deadline); e) return e;
+    }
     char scratch[4096];
     int64_t surplus = 0;
     while (surplus < 65536) {
@@ -370,6 +378,7 @@ class DeclaredBody final : public http::Body {
   }
 
   std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<StreamReader> sr_;
   logger::Logger logger_;
   net::Deadline read_deadline_;
   std::shared_ptr<BufReader> br_;
@@ -380,17 +389,29 @@ class DeclaredBody final : public http::Body {
 
 namespace {
 
+#ifdef QUARN_PROXY_READY_BODY
+using ReadyBodyBase = reverseproxy::ReadyBody;
+#define QUARN_READY_OVERRIDE override
+#else
+class ReadyBodyBase {};
+#define QUARN_READY_OVERRIDE
+#endif
+
 // The response body: reads the chosen body reader; Close logs stderr text and
 // closes the connection.
-class ClientCloser final : public http::Body {
+class ClientCloser final : public http::Body, public ReadyBodyBase {
  public:
-  ClientCloser(std::shared_ptr<net::Conn> conn, std::shared_ptr<StreamReader> sr, std::shared_ptr<http::Body> body,
-               int status, bool log, logger::Logger logger)
-      : conn_(std::move(conn)), sr_(std::move(sr)), body_(std::move(body)), status_(status), log_(log),
-        logger_(std::move(logger)) {}
+  ClientCloser(std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, std::shared_ptr<http::Body> body,
+               bool chunked, int status, bool log, logger::Logger logger)
+      : sr_(std::move(sr)), br_(std::move(br)), body_(std::move(body)), chunked_(chunked), status_(status),
+        log_(log), logger_(std::move(logger)) {}
   ~ClientCloser() override { (void)Close(); }
 
   Result<size_t> Read(char* buf, size_t len) override { return body_->Read(buf, len); }
+
+  // All of the output is in, or a plain or declared body has bytes read ahead
+  // (a chunked body may need more for its next size line).
+  bool ReadReady() const QUARN_READY_OVERRIDE { return sr_->Ended() || (!chunked_ && br_->Buffered() > 0); }
 
   Error Close() override {
     if (closed_.exchange(true)) return {};
@@ -403,13 +424,14 @@ class ClientCloser final : public http::Body {
         logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()));
       }
     }
-    return conn_->Close();
+    return sr_->Close();
   }
 
  private:
-  std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<StreamReader> sr_;
+  std::shared_ptr<BufReader> br_;
   std::shared_ptr<http::Body> body_;
+  bool chunked_;
   int status_;
   bool log_;
   logger::Logger logger_;
@@ -419,6 +441,32 @@ class ClientCloser final : public http::Body {
 }  // namespace
 
 // ---- StreamReader ----
+
+namespace {
+// Read buffers a thread's exchanges took and gave back, for the next ones.
+// Readers parked on one thread's fibers take and give back in any order; a
+// reader ending on another thread gives its buffer to that thread.
+std::vector<std::unique_ptr<char[]>>& RawSpares() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
+}
+constexpr size_t kRawSpares = 16;
+}  // namespace
+
+StreamReader::StreamReader(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {
+  auto& spares = RawSpares();
+  if (spares.empty()) {
+    raw_.reset(new char[kRawSize]);
+  } else {
+    raw_ = std::move(spares.back());
+    spares.pop_back();
+  }
+}
+
+StreamReader::~StreamReader() {
+  auto& spares = RawSpares();
+  if (raw_ && spares.size() < kRawSpares) spares.push_back(std::move(raw_));
+}
 
 Error StreamReader::ReadRaw() {
   if (pos_ == end_) {
@@ -446,6 +494,36 @@ Error StreamReader::Skip(size_t n) {
   return {};
 }
 
+Error StreamReader::Close() {
+  if (closed_.exchange(true)) return {};
+  return conn_->Close();
+}
+
+void StreamReader::End() {
+  ended_ = true;
+  // One request per connection: nothing follows the end-request record.
+  (void)Close();
+}
+
+void StreamReader::TakeEndIfBuffered() {
+  // Empty stdout records (the end of the stream) on the way are taken too;
+  // anything else is left to Read.
+  while (remaining_ == 0 && !ended_ && end_ - pos_ >= padding_ + kHeaderLen) {
+    RecordHeader h = ParseHeader(raw_.get() + pos_ + padding_);
+    if (h.version != kVersion1) return;
+    if (h.type == kTypeEndRequest) {
+      pos_ += padding_ + kHeaderLen;
+      padding_ = 0;
+      End();
+      return;
+    }
+    if (h.type != kTypeStdout || h.content_length != 0) return;
+    pos_ += padding_ + kHeaderLen;
+    type_ = h.type;
+    padding_ = h.padding_length;
+  }
+}
+
 Error StreamReader::Fill() {
   if (Error e = Skip(padding_); e) return e;
   padding_ = 0;
@@ -460,7 +538,7 @@ Error StreamReader::Fill() {
   pos_ += kHeaderLen;
   if (h.version != kVersion1) return ErrInvalidHeaderVersion();
   if (h.type == kTypeEndRequest) {
-    ended_ = true;
+    End();
     return net::ErrEOF();
   }
   type_ = h.type;
@@ -518,6 +596,7 @@ Result<size_t> StreamReader::Read(char* buf, size_t len) {
   std::memcpy(buf, raw_.get() + pos_, k);
   pos_ += k;
   remaining_ -= k;
+  TakeEndIfBuffered();
   return k;
 }
 
@@ -597,13 +676,67 @@ Error BufReader::ReadLine(std::string& line, size_t limit) {
 Client::Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger)
     : conn_(std::move(conn)), req_id_(req_id), log_stderr_(log_stderr), logger_(std::move(logger)) {}
 
-Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body) {
-  auto it = env.find("CONTENT_LENGTH");
-  if (it == env.end() || it->second.empty()) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
+// ---- EnvList ----
+
+std::string_view EnvList::Get(std::string_view name) const {
+  for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return {};
+}
+
+bool EnvList::Has(std::string_view name) const {
+  for (const Pair& p : pairs_) {
+    if (p.first == name) return true;
+  }
+  return false;
+}
+
+const std::vector<EnvList::Pair>& EnvList::Sorted() {
+  if (sorted_) return pairs_;
+  // A stable insertion sort (a few dozen pairs, no allocation): of the pairs of
+  // one name, the last set ends last and is kept.
+  for (size_t i = 1; i < pairs_.size(); i++) {
+    Pair p = pairs_[i];
+    size_t j = i;
+    for (; j > 0 && p.first < pairs_[j - 1].first; j--) pairs_[j] = pairs_[j - 1];
+    pairs_[j] = p;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < pairs_.size(); i++) {
+    if (i + 1 < pairs_.size() && pairs_[i + 1].first == pairs_[i].first) continue;
+    pairs_[out++] = pairs_[i];
+  }
+  pairs_.resize(out);
+  sorted_ = true;
+  return pairs_;
+}
+
+EnvVars EnvList::ToMap() {
+  EnvVars m;
+  for (const auto& [k, v] : Sorted()) m.emplace_hint(m.end(), std::string(k), std::string(v));
+  return m;
+}
+
+namespace {
+std::string_view EnvGet(const EnvVars& env, std::string_view name) {
+  auto it = env.find(std::string(name));
+  return it == env.end() ? std::string_view() : std::string_view(it->second);
+}
+std::string_view EnvGet(const EnvList& env, std::string_view name) { return env.Get(name); }
+void EnvSet(EnvVars& env, std::string_view name, std::string value) { env[std::string(name)] = std::move(value); }
+void EnvSet(EnvList& env, std::string_view name, std::string value) { env.Set(name, env.Keep(std::move(value))); }
+const EnvVars& EnvPairs(EnvVars& env) { return env; }
+const std::vector<EnvList::Pair>& EnvPairs(EnvList& env) { return env.Sorted(); }
+}  // namespace
+
+template <class Env>
+Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
+  std::string_view cl = EnvGet(env, "CONTENT_LENGTH");
+  if (cl.empty()) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
   int64_t length = 0;
-  if (std::errc ec = ParseDecimal(it->second, length); ec != std::errc{}) {
-    return quarnhttp::HTTPError(
-        411, Errorf("%w: %w", ErrInvalidContentLength(), NumError("ParseInt", it->second, ec)));
+  if (std::errc ec = ParseDecimal(cl, length); ec != std::errc{}) {
+    return quarnhttp::HTTPError(411, Errorf("%w: %w", ErrInvalidContentLength(), NumError("ParseInt", cl, ec)));
   }
   if (length < 0) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
 
@@ -611,7 +744,7 @@ Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body)
   if (Error e = w.WriteRecord(kTypeBeginRequest, BeginRequestBody()); e) return e;
   w.SetType(kTypeParams);
   w.BeginPairs();
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : EnvPairs(env)) {
     if (Error e = w.AddPair(name, value); e) return e;
   }
   if (Error e = w.FlushStream(); e) return e;
@@ -624,8 +757,9 @@ Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body)
   return std::make_shared<StreamReader>(conn_);
 }
 
-Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body* body) {
-  auto sr = Do(env, body);
+template <class Env>
+Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* body) {
+  auto sr = DoIn(env, body);
   if (!sr.ok()) return sr.error();
   auto br = std::make_shared<BufReader>(*sr, 4096);
   auto resp = std::make_shared<http::Response>();
@@ -665,51 +799,88 @@ Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body
   }
   int code = resp->status_code;
   bool no_body = (code >= 100 && code < 200) || code == 204 || code == 304;
-  auto method = env.find("REQUEST_METHOD");
-  bool head = method != env.end() && method->second == "HEAD";
+  bool head = EnvGet(env, "REQUEST_METHOD") == "HEAD";
 
   std::shared_ptr<http::Body> reader;
-  if (!resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked") {
+  const bool chunked = !resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked";
+  if (chunked) {
     reader = std::make_shared<ChunkedBody>(br);
   } else if (declared >= 0 && !head && !no_body) {
-    reader = std::make_shared<DeclaredBody>(this, br, declared);
+    reader = std::make_shared<DeclaredBody>(this, *sr, br, declared);
     resp->content_length = declared;
   } else {
     reader = std::make_shared<PlainBody>(br);
   }
-  resp->body = std::make_shared<ClientCloser>(conn_, *sr, std::move(reader), code, log_stderr_, logger_);
+  resp->body = std::make_shared<ClientCloser>(*sr, br, std::move(reader), chunked, code, log_stderr_, logger_);
   return resp;
 }
 
+Result<std::shared_ptr<StreamReader>> Client::Do(EnvVars& env, http::Body* body) { return DoIn(env, body); }
+Result<std::shared_ptr<StreamReader>> Client::Do(EnvList& env, http::Body* body) { return DoIn(env, body); }
+Result<std::shared_ptr<http::Response>> Client::Request(EnvVars& env, http::Body* body) {
+  return RequestIn(env, body);
+}
+Result<std::shared_ptr<http::Response>> Client::Request(EnvList& env, http::Body* body) {
+  return RequestIn(env, body);
+}
+
 Result<std::shared_ptr<http::Response>> Client::Get(EnvVars& env, http::Body* body, int64_t length) {
-  env["REQUEST_METHOD"] = "GET";
-  env["CONTENT_LENGTH"] = std::to_string(length);
+  EnvSet(env, "REQUEST_METHOD", "GET");
+  EnvSet(env, "CONTENT_LENGTH", std::to_string(length));
+  return Request(env, body);
+}
+Result<std::shared_ptr<http::Response>> Client::Get(EnvList& env, http::Body* body, int64_t length) {
+  EnvSet(env, "REQUEST_METHOD", "GET");
+  EnvSet(env, "CONTENT_LENGTH", std::to_string(length));
   return Request(env, body);
 }
 
 Result<std::shared_ptr<http::Response>> Client::Head(EnvVars& env) {
-  env["REQUEST_METHOD"] = "HEAD";
-  env["CONTENT_LENGTH"] = "0";
+  EnvSet(env, "REQUEST_METHOD", "HEAD");
+  EnvSet(env, "CONTENT_LENGTH", "0");
+  return Request(env, nullptr);
+}
+Result<std::shared_ptr<http::Response>> Client::Head(EnvList& env) {
+  EnvSet(env, "REQUEST_METHOD", "HEAD");
+  EnvSet(env, "CONTENT_LENGTH", "0");
   return Request(env, nullptr);
 }
 
 Result<std::shared_ptr<http::Response>> Client::Options(EnvVars& env) {
-  env["REQUEST_METHOD"] = "OPTIONS";
-  env["CONTENT_LENGTH"] = "0";
+  EnvSet(env, "REQUEST_METHOD", "OPTIONS");
+  EnvSet(env, "CONTENT_LENGTH", "0");
+  return Request(env, nullptr);
+}
+Result<std::shared_ptr<http::Response>> Client::Options(EnvList& env) {
+  EnvSet(env, "REQUEST_METHOD", "OPTIONS");
+  EnvSet(env, "CONTENT_LENGTH", "0");
   return Request(env, nullptr);
 }
 
 Result<std::shared_ptr<http::Response>> Client::Post(EnvVars& env, std::string_view method,
                                                      std::string_view content_type, http::Body* body,
                                                      int64_t length) {
+  return PostIn(env, method, content_type, body, length);
+}
+Result<std::shared_ptr<http::Response>> Client::Post(EnvList& env, std::string_view method,
+                                                     std::string_view content_type, http::Body* body,
+                                                     int64_t length) {
+  return PostIn(env, method, content_type, body, length);
+}
+
+template <class Env>
+Result<std::shared_ptr<http::Response>> Client::PostIn(Env& env, std::string_view method,
+                                                       std::string_view content_type, http::Body* body,
+                                                       int64_t length) {
   std::string m(method);
   for (char& c : m) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (m.empty() || m == "GET") m = "POST";
-  env["REQUEST_METHOD"] = m;
-  env["CONTENT_LENGTH"] = std::to_string(length);
-  env["CONTENT_TYPE"] = content_type.empty() ? "application/x-www-form-urlencoded" : std::string(content_type);
+  EnvSet(env, "REQUEST_METHOD", std::move(m));
+  EnvSet(env, "CONTENT_LENGTH", std::to_string(length));
+  EnvSet(env, "CONTENT_TYPE",
+         content_type.empty() ? std::string("application/x-www-form-urlencoded") : std::string(content_type));
   return Request(env, body);
 }
 

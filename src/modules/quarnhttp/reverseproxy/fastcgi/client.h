@@ -6,7 +6,9 @@
 // connection. The connection carries one request (id 1) and is closed with the
 // response body.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +27,37 @@ namespace fastcgi {
 // The CGI environment of one request, name to value.
 using EnvVars = std::map<std::string, std::string>;
 
+// The same environment as it is built for a request on its way: pairs in the
+// order they are set, views into the request or into the list's own storage
+// for computed values. Sent, it is ordered by name and a name set more than
+// once keeps its last value, as the pairs assigned to an EnvVars in turn would.
+class EnvList {
+ public:
+  using Pair = std::pair<std::string_view, std::string_view>;
+  EnvList() { pairs_.reserve(48); }  // room for the usual variables and headers
+  // name and value must outlive the list (or be kept by it).
+  void Set(std::string_view name, std::string_view value) {
+    pairs_.emplace_back(name, value);
+    sorted_ = false;
+  }
+  // Keeps s for the list's lifetime; the view stays valid.
+  std::string_view Keep(std::string s) {
+    store_.push_back(std::move(s));
+    return store_.back();
+  }
+  // The value last set for name; "" when never set.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Ordered by name, one pair per name (its last value).
+  const std::vector<Pair>& Sorted();
+  EnvVars ToMap();
+
+ private:
+  std::vector<Pair> pairs_;
+  std::deque<std::string> store_;
+  bool sorted_ = true;
+};
+
 // Bounds on what the application may send before the body: the header block,
 // and the standard-error text kept for the log (more is counted, not kept).
 inline constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
@@ -42,11 +75,23 @@ const Error& ErrUnexpectedEOF();
 
 // Reads the application's output: the content of stdout (and any other record
 // type but end-request and stderr) as one stream, ending at the end-request
-// record; stderr content is collected on the side.
+// record; stderr content is collected on the side. The connection is closed as
+// soon as the end-request record is in (the application's worker is free from
+// then on), even while output read with it is still to be taken.
 class StreamReader final : public http::Body {
  public:
-  explicit StreamReader(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
+  explicit StreamReader(std::shared_ptr<net::Conn> conn);
+  ~StreamReader() override;
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
   Result<size_t> Read(char* buf, size_t len) override;
+  // Closes the connection (once; later calls and a close at the end-request
+  // record make this a no-op).
+  Error Close() override;
+
+  // Whether the end-request record was read: what is left of the output is in
+  // memory and no read waits any more.
+  bool Ended() const { return ended_; }
 
   // The stderr text met so far (at most kMaxStderrBytes) and how many bytes
   // were dropped beyond that.
@@ -57,10 +102,14 @@ class StreamReader final : public http::Body {
   Error Fill();       // reads the next record header
   Error ReadRaw();    // more connection bytes into raw_
   Error Skip(size_t n);
+  // Takes the end-request record when it is next and already received.
+  void TakeEndIfBuffered();
+  void End();
 
   std::shared_ptr<net::Conn> conn_;
+  std::atomic<bool> closed_{false};
   static constexpr size_t kRawSize = 16 << 10;
-  std::unique_ptr<char[]> raw_{new char[kRawSize]};  // not zeroed: only read after written
+  std::unique_ptr<char[]> raw_;  // from the thread's spares; not zeroed: only read after written
   size_t pos_ = 0, end_ = 0;
   size_t remaining_ = 0;  // unread content of the current record
   size_t padding_ = 0;    // padding to skip before the next header
@@ -85,6 +134,8 @@ class BufReader {
   Error Fill();
   // Bytes taken by ReadLine so far, line ends included.
   uint64_t LineBytes() const { return line_bytes_; }
+  // Bytes read ahead and not taken yet.
+  size_t Buffered() const { return end_ - pos_; }
 
  private:
   std::shared_ptr<http::Body> src_;
@@ -102,14 +153,22 @@ class Client {
 
   // Writes the whole request and gives the output stream.
   Result<std::shared_ptr<StreamReader>> Do(EnvVars& env, http::Body* body);
+  Result<std::shared_ptr<StreamReader>> Do(EnvList& env, http::Body* body);
   // Do, then the output parsed into a response whose body reads from the
   // connection and closes it.
   Result<std::shared_ptr<http::Response>> Request(EnvVars& env, http::Body* body);
+  Result<std::shared_ptr<http::Response>> Request(EnvList& env, http::Body* body);
 
+  // Each for either form of the environment, which gets the method's variables.
   Result<std::shared_ptr<http::Response>> Get(EnvVars& env, http::Body* body, int64_t length);
+  Result<std::shared_ptr<http::Response>> Get(EnvList& env, http::Body* body, int64_t length);
   Result<std::shared_ptr<http::Response>> Head(EnvVars& env);
+  Result<std::shared_ptr<http::Response>> Head(EnvList& env);
   Result<std::shared_ptr<http::Response>> Options(EnvVars& env);
+  Result<std::shared_ptr<http::Response>> Options(EnvList& env);
   Result<std::shared_ptr<http::Response>> Post(EnvVars& env, std::string_view method, std::string_view content_type,
+                                               http::Body* body, int64_t length);
+  Result<std::shared_ptr<http::Response>> Post(EnvList& env, std::string_view method, std::string_view content_type,
                                                http::Body* body, int64_t length);
   // A URL-encoded form of values (keys sorted) posted.
   Result<std::shared_ptr<http::Response>> PostForm(EnvVars& env,
@@ -127,6 +186,13 @@ class Client {
 
  private:
   friend class DeclaredBody;
+  template <class Env>
+  Result<std::shared_ptr<StreamReader>> DoIn(Env& env, http::Body* body);
+  template <class Env>
+  Result<std::shared_ptr<http::Response>> RequestIn(Env& env, http::Body* body);
+  template <class Env>
+  Result<std::shared_ptr<http::Response>> PostIn(Env& env, std::string_view method, std::string_view content_type,
+                                                 http::Body* body, int64_t length);
   std::shared_ptr<net::Conn> conn_;
   uint16_t req_id_;
   bool log_stderr_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/reverseproxy/body.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/fcgi_test_support.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
 
@@ -293,7 +294,55 @@ TEST(FastCGIClient, BodyReaders) {
     } else {
       EXPECT_TRUE(warns.empty());
     }
-    EXPECT_FALSE(conn->closed);
+    // Every output here ends with its end-request record: read up to it, the
+    // connection is closed already, and closing the body is no error.
+    EXPECT_TRUE(conn->closed) << tc.out;
+    EXPECT_FALSE((*r)->body->Close());
+    EXPECT_TRUE(conn->closed);
+  }
+}
+
+// The connection closes as soon as the end-request record is in, even with
+// output still to be taken (the application's worker is free from then on); the
+// body tells the proxy whether its next read waits for the connection.
+TEST(FastCGIClient, ConnectionClosesAtEndRequest) {
+  struct Case {
+    std::string name;
+    std::string out;
+    bool closed_after_header;  // the whole output came with the header block
+    bool ready_after_header;
+  };
+  const std::string head = "Content-Type: text/plain\r\n\r\n";
+  for (const Case& tc : std::vector<Case>{
+           {"one record", Output().Stdout(head + "hello").End(), true, true},
+           {"empty stdout record before the end", Output().Stdout(head + "hello").Raw(kTypeStdout, "", 0).End(),
+            true, true},
+           {"padded records", Output().Raw(kTypeStdout, head + "hello", 3).Raw(kTypeStdout, "", 5).End(), true, true},
+           {"stderr before the end", Output().Stdout(head + "hello").Stderr("warn").End(), false, true},
+           {"no end yet", Output().Stdout(head + "hello"), false, true},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto conn = std::make_shared<FakeConn>(tc.out);
+    Client c(conn, 1, false, logger::Logger());
+    EnvVars env;
+    auto r = c.Get(env, nullptr, 0);
+    ASSERT_TRUE(r.ok());
+    auto* ready = dynamic_cast<reverseproxy::ReadyBody*>((*r)->body.get());
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(conn->closed, tc.closed_after_header);
+    EXPECT_EQ(ready->ReadReady(), tc.ready_after_header);
+    char buf[64];
+    auto n = (*r)->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), "hello");
+    Error err;
+    EXPECT_EQ(ReadBody(*(*r)->body, &err), "");
+    EXPECT_FALSE(err) << err.Message();
+    // Read to its end the output needs the connection no more; without an
+    // end-request record the body's close closes it.
+    const bool ended = tc.name != "no end yet";
+    EXPECT_EQ(conn->closed, ended);
+    EXPECT_EQ(ready->ReadReady(), ended);
     EXPECT_FALSE((*r)->body->Close());
     EXPECT_TRUE(conn->closed);
   }

@@ -46,16 +46,20 @@ std::string_view SecureCipherSuiteName(uint16_t id) {
   }
 }
 
-EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req) {
+void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& env) {
   // Remote address: cut at the last ":", brackets dropped.
   std::string_view remote = req.remote_addr, remote_port;
   if (size_t colon = remote.rfind(':'); colon != std::string_view::npos) {
     remote_port = remote.substr(colon + 1);
     remote = remote.substr(0, colon);
   }
-  std::string remote_ip(remote);
-  if (size_t b = remote_ip.find('['); b != std::string::npos) remote_ip.erase(b, 1);
-  if (size_t b = remote_ip.find(']'); b != std::string::npos) remote_ip.erase(b, 1);
+  std::string_view remote_ip = remote;
+  if (remote.find('[') != std::string_view::npos || remote.find(']') != std::string_view::npos) {
+    std::string ip(remote);
+    if (size_t b = ip.find('['); b != std::string::npos) ip.erase(b, 1);
+    if (size_t b = ip.find(']'); b != std::string::npos) ip.erase(b, 1);
+    remote_ip = env.Keep(std::move(ip));
+  }
 
   std::string_view path = req.path;
   std::string_view doc_uri = path, path_info;
@@ -65,9 +69,10 @@ EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req) {
     path_info = path.substr(static_cast<size_t>(pos));
   }
   if (path_info.empty()) path_info = req.file_remainder;
-  std::string script_name(doc_uri);
-  std::string script_filename = quarnhttp::SanitizedPathJoin(settings.document_root, script_name);
-  if (!script_name.empty() && script_name[0] != '/') script_name.insert(0, "/");
+  std::string_view script_filename =
+      env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, doc_uri));
+  std::string_view script_name = doc_uri;
+  if (!script_name.empty() && script_name[0] != '/') script_name = env.Keep("/" + std::string(doc_uri));
 
   std::string_view scheme = req.tls ? "https" : "http";
   std::string_view server_name = req.host, server_port;
@@ -83,73 +88,94 @@ EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req) {
     }
   }
 
-  std::string request_uri(req.original_escaped_path.empty() ? "/" : req.original_escaped_path);
+  std::string_view request_uri = req.original_escaped_path.empty() ? "/" : req.original_escaped_path;
   if (req.original_force_query || !req.original_raw_query.empty()) {
-    request_uri.push_back('?');
-    request_uri.append(req.original_raw_query);
+    std::string uri(request_uri);
+    uri.push_back('?');
+    uri.append(req.original_raw_query);
+    request_uri = env.Keep(std::move(uri));
   }
 
-  EnvVars env;
-  auto header = [&req](std::string_view key) -> std::string {
-    return req.header ? std::string(req.header->Get(key)) : std::string();
+  auto header = [&req](std::string_view key) -> std::string_view {
+    return req.header ? req.header->Get(key) : std::string_view();
   };
-  env.emplace("AUTH_TYPE", "");
-  env.emplace("CONTENT_LENGTH", header("Content-Length"));
-  env.emplace("CONTENT_TYPE", header("Content-Type"));
-  env.emplace("GATEWAY_INTERFACE", "CGI/1.1");
-  env.emplace("PATH_INFO", path_info);
-  env.emplace("QUERY_STRING", req.raw_query);
-  env.emplace("REMOTE_ADDR", remote_ip);
-  env.emplace("REMOTE_HOST", remote_ip);
-  env.emplace("REMOTE_PORT", remote_port);
-  env.emplace("REMOTE_IDENT", "");
-  env.emplace("REMOTE_USER", req.remote_user);
-  env.emplace("REQUEST_METHOD", req.method);
-  env.emplace("REQUEST_SCHEME", scheme);
-  env.emplace("SERVER_NAME", server_name);
-  env.emplace("SERVER_PROTOCOL", req.proto);
-  env.emplace("SERVER_SOFTWARE", settings.server_software);
-  env.emplace("DOCUMENT_ROOT", settings.document_root);
-  env.emplace("DOCUMENT_URI", doc_uri);
-  env.emplace("HTTP_HOST", req.host);
-  env.emplace("REQUEST_URI", std::move(request_uri));
-  env.emplace("SCRIPT_FILENAME", std::move(script_filename));
-  env.emplace("SCRIPT_NAME", std::move(script_name));
+  env.Set("AUTH_TYPE", "");
+  env.Set("CONTENT_LENGTH", header("Content-Length"));
+  env.Set("CONTENT_TYPE", header("Content-Type"));
+  env.Set("GATEWAY_INTERFACE", "CGI/1.1");
+  env.Set("PATH_INFO", path_info);
+  env.Set("QUERY_STRING", req.raw_query);
+  env.Set("REMOTE_ADDR", remote_ip);
+  env.Set("REMOTE_HOST", remote_ip);
+  env.Set("REMOTE_PORT", remote_port);
+  env.Set("REMOTE_IDENT", "");
+  env.Set("REMOTE_USER", req.remote_user);
+  env.Set("REQUEST_METHOD", req.method);
+  env.Set("REQUEST_SCHEME", scheme);
+  env.Set("SERVER_NAME", server_name);
+  env.Set("SERVER_PROTOCOL", req.proto);
+  env.Set("SERVER_SOFTWARE", settings.server_software);
+  env.Set("DOCUMENT_ROOT", settings.document_root);
+  env.Set("DOCUMENT_URI", doc_uri);
+  env.Set("HTTP_HOST", req.host);
+  env.Set("REQUEST_URI", request_uri);
+  env.Set("SCRIPT_FILENAME", script_filename);
+  env.Set("SCRIPT_NAME", script_name);
 
   if (!req.local_addr.empty()) {
     std::string_view h = req.local_addr, p;
     if (!net::SplitHostPortView(req.local_addr, h, p)) h = req.local_addr;
-    if (net::IPAddr::Parse(h).has_value()) env["SERVER_ADDR"] = std::string(h);
+    if (net::IPAddr::Parse(h).has_value()) env.Set("SERVER_ADDR", h);
   }
-  if (!path_info.empty()) env["PATH_TRANSLATED"] = quarnhttp::SanitizedPathJoin(settings.document_root, path_info);
-  env["SERVER_PORT"] = !server_port.empty() ? std::string(server_port) : (req.tls ? "443" : "80");
+  if (!path_info.empty()) {
+    env.Set("PATH_TRANSLATED", env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, path_info)));
+  }
+  env.Set("SERVER_PORT", !server_port.empty() ? server_port : (req.tls ? "443" : "80"));
   if (req.tls) {
-    env["HTTPS"] = "on";
-    if (auto v = TLSVersionName(req.tls_version); !v.empty()) env["SSL_PROTOCOL"] = std::string(v);
-    if (auto c = SecureCipherSuiteName(req.tls_cipher_suite); !c.empty()) env["SSL_CIPHER"] = std::string(c);
+    env.Set("HTTPS", "on");
+    if (auto v = TLSVersionName(req.tls_version); !v.empty()) env.Set("SSL_PROTOCOL", v);
+    if (auto c = SecureCipherSuiteName(req.tls_cipher_suite); !c.empty()) env.Set("SSL_CIPHER", c);
   }
 
   if (req.header != nullptr) {
-    std::string name, value;
-    for (const std::string& key : req.header->Keys()) {
-      if (key == "Proxy") continue;  // httpoxy: never HTTP_PROXY from a client
-      name.assign("HTTP_");
+    const http::Header& h = *req.header;
+    for (size_t i = 0; i < h.Size(); i++) {
+      const std::string& key = h.At(i).key;
+      // Each name once, at its first field.
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; j++) seen = h.At(j).key == key;
+      if (seen || key == "Proxy") continue;  // httpoxy: never HTTP_PROXY from a client
+      std::string name("HTTP_");
       for (char c : key) name.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c));
-      value.clear();
-      for (size_t i = 0; i < req.header->Size(); i++) {
-        const auto& f = req.header->At(i);
-        if (f.key != key || req.header->IsMarker(i)) continue;
-        if (!value.empty()) value.append(", ");
-        value.append(f.value);
+      std::string_view value;
+      size_t values = 0;
+      for (size_t j = i; j < h.Size(); j++) {
+        if (h.At(j).key != key || h.IsMarker(j)) continue;
+        if (values++ == 0) value = h.At(j).value;
       }
-      env[name] = value;
+      if (values > 1) {
+        std::string joined;
+        for (size_t j = i; j < h.Size(); j++) {
+          const auto& f = h.At(j);
+          if (f.key != key || h.IsMarker(j)) continue;
+          if (!joined.empty()) joined.append(", ");
+          joined.append(f.value);
+        }
+        value = env.Keep(std::move(joined));
+      }
+      env.Set(env.Keep(std::move(name)), value);
     }
   }
   // The operator's variables come last: a client header cannot replace them.
   if (settings.env != nullptr) {
-    for (const auto& [k, v] : *settings.env) env[k] = v;
+    for (const auto& [k, v] : *settings.env) env.Set(k, v);
   }
-  return env;
+}
+
+EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req) {
+  EnvList env;
+  BuildEnvInto(settings, req, env);
+  return env.ToMap();
 }
 
 errors::Error LoggableEnv::MarshalLogObject(logger::ObjectEncoder& enc) const {

@@ -50,6 +50,9 @@ struct EnvSettings {
 int64_t SplitPos(const std::vector<std::string>& split_path, std::string_view path);
 
 EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req);
+// The same variables into env, in the order they are set (views into req,
+// settings and env's storage: they must outlive env).
+void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& env);
 
 // "TLSv1.2" and the like; "" for other versions.
 std::string_view TLSVersionName(uint16_t version);

@@ -187,6 +187,39 @@ class MapEncoder final : public logger::ObjectEncoder {
   void OpenNamespace(std::string_view) override {}
 };
 
+// The list sent in place of a map: in name order, the last value of a name set
+// more than once, and the same pairs a map filled in the same order holds.
+TEST(FastCGIEnv, ListOrdersAndKeepsLastValue) {
+  EnvList list;
+  EnvVars map;
+  const std::vector<std::pair<std::string, std::string>> sets = {
+      {"SERVER_PORT", "80"}, {"AUTH_TYPE", ""},         {"HTTP_X_A", "one"}, {"CONTENT_LENGTH", ""},
+      {"HTTP_X_A", "two"},   {"REQUEST_METHOD", "GET"}, {"ZED", "z"},        {"CONTENT_LENGTH", "5"},
+      {"A", "first"},        {"HTTP_X_A", "three"},     {"A", "last"},
+  };
+  for (const auto& [k, v] : sets) {
+    // Names and values kept by the list itself must stay valid as it grows.
+    list.Set(list.Keep(k), list.Keep(v));
+    map[k] = v;
+  }
+  EXPECT_EQ(list.Get("HTTP_X_A"), "three");
+  EXPECT_EQ(list.Get("CONTENT_LENGTH"), "5");
+  EXPECT_EQ(list.Get("MISSING"), "");
+  EXPECT_FALSE(list.Has("MISSING"));
+  EXPECT_TRUE(list.Has("ZED"));
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& [k, v] : list.Sorted()) sorted.emplace_back(k, v);
+  const std::vector<std::pair<std::string, std::string>> want(map.begin(), map.end());
+  EXPECT_EQ(sorted, want);
+  EXPECT_EQ(list.ToMap(), map);
+  // Set after sorting: ordered again when asked.
+  list.Set("B", "b");
+  list.Set("A", "again");
+  map["B"] = "b";
+  map["A"] = "again";
+  EXPECT_EQ(list.ToMap(), map);
+}
+
 TEST(FastCGIEnv, LoggableEnvBlanksCredentials) {
   EnvVars vars{{"HTTP_COOKIE", "s=1"}, {"HTTP_AUTHORIZATION", "Basic x"}, {"HTTP_PROXY_AUTHORIZATION", "y"},
                {"HTTP_SET_COOKIE", "z"}, {"HTTP_X", "v"}};

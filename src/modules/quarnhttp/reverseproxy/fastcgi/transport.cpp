@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/handler.h"
@@ -66,6 +67,14 @@ Error Transport::Provision(quarn::Context ctx) {
   if (Root.empty()) Root = "{http.vars.root}";
   server_software_ = "Quarn/" + quarn::Version().simple;
   if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
+  // An absolute root without placeholders expands to itself on every request.
+  if (!Root.empty() && Root[0] == '/' && Root.find_first_of("{}\\") == std::string::npos) {
+    auto abs = AbsPath(Root);
+    if (abs.ok()) {
+      fixed_root_ = *abs;
+      root_fixed_ = true;
+    }
+  }
   for (std::string& s : SplitPath) {
     for (char& c : s) {
       if (static_cast<unsigned char>(c) >= 0x80) return errors::New("split path contains non-ASCII characters");
@@ -75,40 +84,42 @@ Error Transport::Provision(quarn::Context ctx) {
   return {};
 }
 
-Result<fastcgi::EnvVars> Transport::BuildEnv(http::Request& r) const {
+Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
-  std::string root = repl.ReplaceAll(Root, ".");
-  auto abs = AbsPath(root);
-  if (!abs.ok()) return abs.error();
-  std::string doc_root = *abs;
-  if (ResolveRootSymlink) {
-    auto resolved = ResolveSymlinks(doc_root);
-    if (!resolved.ok()) return resolved.error();
-    doc_root = *resolved;
+  if (root_fixed_) {
+    out.doc_root = fixed_root_;
+  } else {
+    auto abs = AbsPath(repl.ReplaceAll(Root, "."));
+    if (!abs.ok()) return abs.error();
+    out.doc_root = *std::move(abs);
   }
-  std::string path = quarnhttp::NormalizedPath(r.url.path, true);
+  if (ResolveRootSymlink) {
+    auto resolved = ResolveSymlinks(out.doc_root);
+    if (!resolved.ok()) return resolved.error();
+    out.doc_root = *std::move(resolved);
+  }
+  out.path = quarnhttp::NormalizedPath(r.url.path, true);
 
-  std::vector<std::pair<std::string, std::string>> env;
-  env.reserve(EnvVars.size());
-  for (const auto& [k, v] : EnvVars) env.emplace_back(k, repl.ReplaceAll(v, ""));
+  out.operator_env.reserve(EnvVars.size());
+  for (const auto& [k, v] : EnvVars) out.operator_env.emplace_back(k, repl.ReplaceAll(v, ""));
 
-  std::string remainder = PlaceholderText(repl, "http.matchers.file.remainder");
-  std::string user = PlaceholderText(repl, "http.auth.user.id");
+  out.remainder = PlaceholderText(repl, "http.matchers.file.remainder");
+  out.user = PlaceholderText(repl, "http.auth.user.id");
 
   const quarnhttp::RequestState* st = quarnhttp::StateOf(r);
   const http::URL& orig = st ? st->original.url : r.url;
-  std::string orig_path = orig.EscapedPath();
+  out.orig_path = orig.EscapedPath();
 
   EnvSettings s;
-  s.document_root = doc_root;
+  s.document_root = out.doc_root;
   s.split_path = &SplitPath;
-  s.env = &env;
+  s.env = &out.operator_env;
   s.server_software = server_software_;
   EnvRequest in;
   in.method = r.method;
-  in.path = path;
+  in.path = out.path;
   in.raw_query = r.url.raw_query;
-  in.original_escaped_path = orig_path;
+  in.original_escaped_path = out.orig_path;
   in.original_raw_query = orig.raw_query;
   in.original_force_query = orig.force_query;
   in.remote_addr = r.remote_addr;
@@ -121,9 +132,16 @@ Result<fastcgi::EnvVars> Transport::BuildEnv(http::Request& r) const {
     in.tls_version = r.tls->version;
     in.tls_cipher_suite = r.tls->cipher_suite;
   }
-  in.file_remainder = remainder;
-  in.remote_user = user;
-  return fastcgi::BuildEnv(s, in);
+  in.file_remainder = out.remainder;
+  in.remote_user = out.user;
+  fastcgi::BuildEnvInto(s, in, out.list);
+  return {};
+}
+
+Result<fastcgi::EnvVars> Transport::BuildEnv(http::Request& r) const {
+  EnvScratch scratch;
+  if (Error e = BuildEnvList(r, scratch); e) return e;
+  return scratch.list.ToMap();
 }
 
 Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
@@ -131,8 +149,11 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   if (r.url.path.find('\0') != std::string::npos) {
     return quarnhttp::HTTPError(400, errors::New("invalid request path"));
   }
-  auto env = BuildEnv(r);
-  if (!env.ok()) return Errorf("building environment: %v", env.error());
+  // The environment stays views into the request and the scratch until it is
+  // written; a map of it is made only for the logs that list its names.
+  EnvScratch scratch;
+  if (Error e = BuildEnvList(r, scratch); e) return Errorf("building environment: %v", e);
+  EnvList& env = scratch.list;
 
   std::string network = "tcp", address = r.url.host;
   if (DialInfoLookup lookup = g_dial_info_lookup.load(); lookup != nullptr) {
@@ -152,9 +173,12 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
 
   // The environment's values may hold secrets the operator configured: the
   // debug entry names the variables only.
+  const bool debug = logger_.Enabled(logger::Level::kDebug);
+  std::optional<fastcgi::EnvVars> env_map;
+  if (debug || CaptureStderr) env_map = env.ToMap();
   LoggableEnvNames names;
-  names.vars = &*env;
-  if (logger_.Enabled(logger::Level::kDebug)) {
+  names.vars = env_map ? &*env_map : nullptr;
+  if (debug) {
     quarnhttp::LoggableHTTPRequest lr(r, creds);
     logger_.Debug("roundtrip", logger::String("dial", address), logger::Array("env", names),
                   logger::Object("request", lr));
@@ -204,13 +228,13 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   http::Body* body = r.body.get();
   Result<std::shared_ptr<http::Response>> resp = errors::New("unreachable");
   if (r.method == "HEAD") {
-    resp = client.Head(*env);
+    resp = client.Head(env);
   } else if (r.method == "GET") {
-    resp = client.Get(*env, body, length);
+    resp = client.Get(env, body, length);
   } else if (r.method == "OPTIONS") {
-    resp = client.Options(*env);
+    resp = client.Options(env);
   } else {
-    resp = client.Post(*env, r.method, r.header.Get("Content-Type"), body, length);
+    resp = client.Post(env, r.method, r.header.Get("Content-Type"), body, length);
   }
   if (!resp.ok()) {
     // An exchange cut by the request's end reports that end.

@@ -119,7 +119,18 @@ class Transport final : public quarn::Module,
   timeutil::Duration header_timeout_ = timeutil::Duration(std::chrono::seconds(60));
 
  private:
+  // What one request's environment is built from and kept in until it is sent.
+  struct EnvScratch {
+    std::string doc_root, path, remainder, user, orig_path;
+    std::vector<std::pair<std::string, std::string>> operator_env;
+    EnvList list;
+  };
+  Error BuildEnvList(http::Request& r, EnvScratch& out) const;
+
   std::string server_software_;
+  // The document root when root has no placeholder: made absolute once.
+  std::string fixed_root_;
+  bool root_fixed_ = false;
   logger::Logger logger_;
 };
 
