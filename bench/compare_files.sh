@@ -1,11 +1,14 @@
 #!/bin/sh
-# Static files: `quarn run` with file_server against nginx serving the same folder
-# (sendfile on, one worker per server CPU), same run, loopback, HTTP/1.1 keep-alive
-# with wrk. Cases: requests per second for a 1 KiB and a 100 KiB file (100
-# connections), throughput for a large file (LARGE_MB, 1 GiB by default, 4
-# connections), a precompressed .gz sidecar of a 100 KiB HTML page, and on-the-fly
-# gzip of that page at the same level on both sides (nginx gzip_comp_level = quarn's
-# gzip level, GZIP_LEVEL).
+# Static files: `quarn run` with file_server against nginx (sendfile on, one worker
+# per server CPU) and h2o (one thread per server CPU) serving the same folder, same
+# run, same CPUs, loopback, HTTP/1.1 keep-alive with wrk, no access logs. Cases:
+# requests per second for a 1 KiB and a 100 KiB file (100 connections), throughput
+# for a large file (LARGE_MB, 1 GiB by default, 4 connections), a precompressed .gz
+# sidecar of a 100 KiB HTML page, and on-the-fly gzip of that page at the same level
+# on every side (nginx gzip_comp_level = h2o's gzip quality = quarn's gzip level,
+# GZIP_LEVEL). Each case prints quarn against nginx, against h2o, and its ratio to
+# the better of the two (the smaller of the two ratios). Without h2o installed, the
+# comparison is with nginx alone.
 #
 #   sh bench/compare_files.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1 LARGE_MB=1024 GZIP_LEVEL=5)
 set -eu
@@ -40,7 +43,7 @@ open(sys.argv[1], "w").write("".join(out)[:102400])
 PY
 cp "$site/page.html" "$site/static.html"
 gzip -k -"$level" "$site/static.html"
-# nginx's workers run as another user.
+# nginx's workers and h2o run as another user.
 chmod 755 "$tmp"
 chmod -R a+rX "$site"
 
@@ -48,6 +51,12 @@ qport="$(free_port)"
 qport_gz="$(free_port)"
 nport="$(free_port)"
 nport_gz="$(free_port)"
+have_h2o=1
+command -v h2o >/dev/null 2>&1 || { have_h2o=0; echo "compare_files: h2o is not installed (scripts/setup): skipping h2o, comparing with nginx alone"; }
+if [ "$have_h2o" = 1 ]; then
+  hport="$(free_port)"
+  hport_gz="$(free_port)"
+fi
 
 cat >"$tmp/quarn.json" <<JSON
 {
@@ -85,22 +94,59 @@ start_nginx "  sendfile on;
     gzip_types text/html;
   }"
 
+# h2o's names: file.send-compressed serves the .gz sidecar, compress with a
+# mapping gives gzip's quality (zlib's level), compress-minimum-size is nginx's
+# gzip_min_length.
+if [ "$have_h2o" = 1 ]; then
+  start_h2o "  \"127.0.0.1:$hport\":
+    listen:
+      host: 127.0.0.1
+      port: $hport
+    paths:
+      /:
+        file.dir: $site
+        file.send-compressed: ON
+  \"127.0.0.1:$hport_gz\":
+    listen:
+      host: 127.0.0.1
+      port: $hport_gz
+    paths:
+      /:
+        file.dir: $site
+        compress:
+          gzip: $level
+        compress-minimum-size: 512"
+fi
+
 wait_port "$qport"
 wait_port "$qport_gz"
 wait_port "$nport"
 wait_port "$nport_gz"
+if [ "$have_h2o" = 1 ]; then
+  wait_port "$hport"
+  wait_port "$hport_gz"
+fi
 
 # The client must get what was asked for: a quick check of each case on both servers.
 check() {  # port path header want_encoding
   enc="$(curl -s -o /dev/null -D - -H "$3" "http://127.0.0.1:$1$2" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-encoding" {print $2}')"
-  [ "$enc" = "$4" ] || { echo "compare_files: $2 on port $1 came with Content-Encoding '$enc', want '$4'" >&2; curl -s -o /dev/null -D - -H "$3" "http://127.0.0.1:$1$2" >&2; cat "$tmp/quarn.log" >&2; exit 1; }
+  [ "$enc" = "$4" ] || {
+    server=quarn log="$tmp/quarn.log"
+    case "$1" in "$nport" | "$nport_gz") server=nginx log="$tmp/nginx/logs/error.log" ;; "${hport:-}" | "${hport_gz:-}") server=h2o log="$tmp/h2o/error.log" ;; esac
+    echo "compare_files: $server: $2 on port $1 came with Content-Encoding '$enc', want '$4'" >&2
+    curl -s -o /dev/null -D - -H "$3" "http://127.0.0.1:$1$2" >&2
+    cat "$log" >&2
+    exit 1
+  }
 }
-for p in "$qport" "$nport"; do check "$p" /static.html "Accept-Encoding: gzip" gzip; check "$p" /1k.txt "Accept-Encoding: identity" ""; done
-for p in "$qport_gz" "$nport_gz"; do check "$p" /page.html "Accept-Encoding: gzip" gzip; done
+for p in "$qport" "$nport" ${hport:-}; do check "$p" /static.html "Accept-Encoding: gzip" gzip; check "$p" /1k.txt "Accept-Encoding: identity" ""; done
+for p in "$qport_gz" "$nport_gz" ${hport_gz:-}; do check "$p" /page.html "Accept-Encoding: gzip" gzip; done
 
 # A server that went away mid-run makes empty figures: say so, with its log.
 alive() {
   kill -0 "$quarn_pid" 2>/dev/null || { echo "compare_files: quarn exited:" >&2; tail -20 "$tmp/quarn.log" >&2; exit 1; }
+  kill -0 "$nginx_pid" 2>/dev/null || { echo "compare_files: nginx exited:" >&2; tail -20 "$tmp/nginx/logs/error.log" "$tmp/nginx/stderr" >&2; exit 1; }
+  [ -z "$h2o_pid" ] || kill -0 "$h2o_pid" 2>/dev/null || { echo "compare_files: h2o exited:" >&2; tail -20 "$tmp/h2o/error.log" "$tmp/h2o/stderr" >&2; exit 1; }
 }
 
 rps_path() { $on_client wrk -t"$threads" -c100 -d"$duration" -H "$hdr" "http://127.0.0.1:$1$path" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'; }
@@ -115,23 +161,44 @@ echo "Static files, HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores serv
 # Server CPU per request as well: on a busy machine the request rates follow the
 # share of their CPUs the servers get, the CPU each spends per request does not
 # (for the large file: per MB).
-cpu_q_pid="$quarn_pid" cpu_p_pid="$nginx_pid"
+#
+# measure_case LABEL QUARN_PORT NGINX_PORT H2O_PORT CMD: quarn against nginx, then
+# against h2o (each pair in turn, so that both ratios compare figures taken side by
+# side), then quarn's ratio to the better peer: the smaller of the two median ratios,
+# and for the CPU the smaller of the two peer/quarn CPU medians.
+measure_case() {
+  case_label="$1" case_q="$2" case_n="$3" case_h="$4"
+  shift 4
+  cpu_q_pid="$quarn_pid" cpu_p_pid="$nginx_pid"
+  measure_pair "$case_label" nginx "$case_q" "$case_n" "$@"
+  alive
+  vs_nginx="$(median_of $ratios)" cpu_nginx="$(median_of $cpu_ratios)"
+  if [ "$have_h2o" != 1 ]; then
+    printf '  %-34s quarn/better (nginx, no h2o) %s   CPU per request better/quarn %s\n' "$case_label" "$vs_nginx" "$cpu_nginx"
+    return
+  fi
+  cpu_p_pid="$h2o_pid"
+  measure_pair "$case_label" h2o "$case_q" "$case_h" "$@"
+  alive
+  vs_h2o="$(median_of $ratios)" cpu_h2o="$(median_of $cpu_ratios)"
+  better="$(awk -v n="$vs_nginx" -v h="$vs_h2o" 'BEGIN { print (h + 0 < n + 0) ? "h2o" : "nginx" }')"
+  if [ "$better" = h2o ]; then vs_better="$vs_h2o"; else vs_better="$vs_nginx"; fi
+  cpu_better="$(awk -v n="$cpu_nginx" -v h="$cpu_h2o" 'BEGIN { if (n == "n/a") print h; else if (h == "n/a") print n; else print (h + 0 < n + 0) ? h : n }')"
+  printf '  %-34s quarn/nginx %s   quarn/h2o %s   quarn/better (%s) %s   CPU per request better/quarn %s\n' \
+    "$case_label" "$vs_nginx" "$vs_h2o" "$better" "$vs_better" "$cpu_better"
+}
+
 hdr="Accept-Encoding: identity"
 path=/1k.txt
-measure_pair "1 KiB file (100 conns)" nginx "$qport" "$nport" rps_path
-alive
+measure_case "1 KiB file (100 conns)" "$qport" "$nport" "${hport:-}" rps_path
 path=/100k.bin
-measure_pair "100 KiB file (100 conns)" nginx "$qport" "$nport" rps_path
-alive
+measure_case "100 KiB file (100 conns)" "$qport" "$nport" "${hport:-}" rps_path
 hdr="Accept-Encoding: gzip"
 path=/static.html
-measure_pair "100 KiB .gz sidecar (100 conns)" nginx "$qport" "$nport" rps_path
-alive
+measure_case "100 KiB .gz sidecar (100 conns)" "$qport" "$nport" "${hport:-}" rps_path
 path=/page.html
-measure_pair "100 KiB HTML, gzip -$level on the fly" nginx "$qport_gz" "$nport_gz" rps_path
-alive
+measure_case "100 KiB HTML, gzip -$level on the fly" "$qport_gz" "$nport_gz" "${hport_gz:-}" rps_path
 echo "  (large file: MB/s rather than req/s)"
 conns=4
 path=/large.bin
-measure_pair "$large_mb MiB file (4 conns), MB/s" nginx "$qport" "$nport" mbs_path
-alive
+measure_case "$large_mb MiB file (4 conns), MB/s" "$qport" "$nport" "${hport:-}" mbs_path

@@ -51,15 +51,18 @@ bench_setup() {
   tmp="$(mktemp -d)"
   quarn_pid=""
   nginx_pid=""
+  h2o_pid=""
   trap cleanup EXIT INT TERM
 }
 
 stop_servers() {
   [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "${h2o_pid:-}" ] && kill "$h2o_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   quarn_pid=""
   nginx_pid=""
+  h2o_pid=""
 }
 
 cleanup() {
@@ -109,6 +112,25 @@ $1
 CONF
   $on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
   nginx_pid=$!
+}
+
+# start_h2o HOSTS: starts h2o configured like nginx above (one worker thread per
+# server CPU, no access log since none is configured, its files in $tmp/h2o) with
+# HOSTS, the YAML of its "hosts" mapping (each with its own listen), added at the
+# end; sets h2o_pid. Started as root, h2o handles requests as nobody, so the
+# files it serves must be readable by all.
+start_h2o() {
+  rm -rf "$tmp/h2o"
+  mkdir -p "$tmp/h2o"
+  cat >"$tmp/h2o/h2o.conf" <<CONF
+num-threads: $cores
+max-connections: 20000
+error-log: $tmp/h2o/error.log
+hosts:
+$1
+CONF
+  $on_server h2o -c "$tmp/h2o/h2o.conf" 2>"$tmp/h2o/stderr" &
+  h2o_pid=$!
 }
 
 ratio() {  # a b -> a / b with two decimals
