@@ -121,11 +121,11 @@ bool Header::Has(std::string_view key) const {
   return false;
 }
 
-void Header::Set(std::string_view key, std::string_view value) {
+bool Header::SetFirst(std::string_view key, std::string_view value, bool canonical) {
   // Reuse the first field of key; drop the others.
   size_t first = n_;
   for (size_t i = 0; i < n_;) {
-    if (KeyEquals(fields_[i].key, key)) {
+    if (canonical ? fields_[i].key == key : KeyEquals(fields_[i].key, key)) {
       if (first == n_) {
         first = i;
         i++;
@@ -136,34 +136,18 @@ void Header::Set(std::string_view key, std::string_view value) {
     }
     i++;
   }
-  if (first != n_) {
-    fields_[first].value.assign(value);
-    fields_[first].no_values = false;
-    return;
-  }
-  Add(key, value);
+  if (first == n_) return false;
+  fields_[first].value.assign(value);
+  fields_[first].no_values = false;
+  return true;
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  if (!SetFirst(key, value, false)) Add(key, value);
 }
 
 void Header::SetCanonical(std::string_view key, std::string_view value) {
-  size_t first = n_;
-  for (size_t i = 0; i < n_;) {
-    if (fields_[i].key == key) {
-      if (first == n_) {
-        first = i;
-        i++;
-        continue;
-      }
-      EraseAt(i);
-      continue;
-    }
-    i++;
-  }
-  if (first != n_) {
-    fields_[first].value.assign(value);
-    fields_[first].no_values = false;
-    return;
-  }
-  AddCanonical(key, value);
+  if (!SetFirst(key, value, true)) AddCanonical(key, value);
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
@@ -218,65 +202,47 @@ std::vector<std::string> Header::Keys() const {
 }
 
 void Header::WriteTo(std::string& out) const {
-  // Sized first, then copied in place: one growth of out instead of four
-  // appends per field. Which fields go out is worked out once, in a mask.
-  if (n_ > 64) {
-    for (size_t i = 0; i < n_; i++) WriteFieldTo(fields_[i], out);
-    return;
-  }
-  uint64_t send = 0;
-  size_t total = 0;
-  for (size_t i = 0; i < n_; i++) {
-    const Field& f = fields_[i];
-    if (f.no_values || f.key.empty()) continue;
-    // A name that is not a token could smuggle a line; it is dropped.
-    bool valid = true;
-    for (unsigned char c : f.key) valid &= IsTokenChar(c);
-    if (!valid) continue;
-    send |= uint64_t{1} << i;
-    total += f.key.size() + f.value.size() + 4;
-  }
-  const size_t at = out.size();
-  out.resize(at + total);
-  char* p = out.data() + at;
-  for (size_t i = 0; i < n_; i++) {
-    if (!(send & (uint64_t{1} << i))) continue;
-    const Field& f = fields_[i];
-    std::memcpy(p, f.key.data(), f.key.size());
-    p += f.key.size();
-    p[0] = ':';
-    p[1] = ' ';
-    p += 2;
-    std::memcpy(p, f.value.data(), f.value.size());
-    // Line breaks inside a value would split the header (response splitting):
-    // they become spaces.
-    if (text::ContainsEither(f.value, '\r', '\n')) {
-      for (size_t j = 0; j < f.value.size(); j++) {
-        if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+  // Sized first, then copied in place: one growth of out per 64 fields instead
+  // of four appends per field. Which fields go out is worked out once, in a mask.
+  for (size_t base = 0; base < n_; base += 64) {
+    const size_t end = std::min(n_, base + 64);
+    uint64_t send = 0;
+    size_t total = 0;
+    for (size_t i = base; i < end; i++) {
+      const Field& f = fields_[i];
+      if (f.no_values || f.key.empty()) continue;
+      // A name that is not a token could smuggle a line; it is dropped.
+      bool valid = true;
+      for (unsigned char c : f.key) valid &= IsTokenChar(c);
+      if (!valid) continue;
+      send |= uint64_t{1} << (i - base);
+      total += f.key.size() + f.value.size() + 4;
+    }
+    const size_t at = out.size();
+    out.resize(at + total);
+    char* p = out.data() + at;
+    for (size_t i = base; i < end; i++) {
+      if (!(send & (uint64_t{1} << (i - base)))) continue;
+      const Field& f = fields_[i];
+      std::memcpy(p, f.key.data(), f.key.size());
+      p += f.key.size();
+      p[0] = ':';
+      p[1] = ' ';
+      p += 2;
+      std::memcpy(p, f.value.data(), f.value.size());
+      // Line breaks inside a value would split the header (response
+      // splitting): they become spaces.
+      if (text::ContainsEither(f.value, '\r', '\n')) {
+        for (size_t j = 0; j < f.value.size(); j++) {
+          if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+        }
       }
-    }
-    p += f.value.size();
-    p[0] = '\r';
-    p[1] = '\n';
-    p += 2;
-  }
-}
-
-void Header::WriteFieldTo(const Field& f, std::string& out) {
-  if (f.no_values || f.key.empty()) return;
-  bool valid = true;
-  for (unsigned char c : f.key) valid &= IsTokenChar(c);
-  if (!valid) return;
-  out.append(f.key);
-  out.append(": ", 2);
-  const size_t at = out.size();
-  out.append(f.value);
-  if (text::ContainsEither(f.value, '\r', '\n')) {
-    for (size_t j = at; j < out.size(); j++) {
-      if (out[j] == '\r' || out[j] == '\n') out[j] = ' ';
+      p += f.value.size();
+      p[0] = '\r';
+      p[1] = '\n';
+      p += 2;
     }
   }
-  out.append("\r\n", 2);
 }
 
 bool Header::operator==(const Header& o) const {

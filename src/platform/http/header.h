@@ -77,16 +77,14 @@ class Header {
   // Appends "Key: value\r\n" for every field.
   void WriteTo(std::string& out) const;
 
- private:
-  static void WriteFieldTo(const Field& f, std::string& out);
-
- public:
-
   bool operator==(const Header& o) const;
 
  private:
   Field& NewField();
   void EraseAt(size_t i);
+  // Gives value to the first field of key and drops the others; false when
+  // there is none. canonical: key is in canonical form, compared as it is.
+  bool SetFirst(std::string_view key, std::string_view value, bool canonical);
 
   std::vector<Field> fields_;  // [0, n_) live; the rest are kept for reuse
   size_t n_ = 0;

@@ -154,17 +154,33 @@ void FdState::SetWriteDeadline(Deadline t) {
   if (n_waiters_.load() != 0) Signal(false, true);
 }
 
-Error FdState::WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* unavailable) {
-  bool reading = (events & POLLIN) != 0;
-  std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;
-  WaitNode node{nullptr, reading, nullptr, nullptr};
-  node.fiber = task::CurrentFiber();
+void FdState::Enlist(WaitNode& node) {
   Lock();
   node.next = waiters_;
   if (waiters_) waiters_->prev = &node;
   waiters_ = &node;
   n_waiters_.fetch_add(1);
   Unlock();
+}
+
+void FdState::Unlist(WaitNode& node) {
+  Lock();
+  if (node.prev) {
+    node.prev->next = node.next;
+  } else {
+    waiters_ = node.next;
+  }
+  if (node.next) node.next->prev = node.prev;
+  n_waiters_.fetch_sub(1);
+  Unlock();
+}
+
+Error FdState::WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* unavailable) {
+  bool reading = (events & POLLIN) != 0;
+  std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;
+  WaitNode node{nullptr, reading, nullptr, nullptr};
+  node.fiber = task::CurrentFiber();
+  Enlist(node);
   Error result;
   for (;;) {
     node.signalled.store(false);
@@ -189,15 +205,7 @@ Error FdState::WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* 
     }
     // Woken or timed out: look at the state and the deadline again.
   }
-  Lock();
-  if (node.prev) {
-    node.prev->next = node.next;
-  } else {
-    waiters_ = node.next;
-  }
-  if (node.next) node.next->prev = node.prev;
-  n_waiters_.fetch_sub(1);
-  Unlock();
+  Unlist(node);
   return result;
 }
 
@@ -213,12 +221,7 @@ Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
   std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;
   Waker* w = t_waker.Get();
   WaitNode node{w, reading, nullptr, nullptr};
-  Lock();
-  node.next = waiters_;
-  if (waiters_) waiters_->prev = &node;
-  waiters_ = &node;
-  n_waiters_.fetch_add(1);
-  Unlock();
+  Enlist(node);
   // Checked after registering so that a concurrent Close/SetDeadline either is
   // seen here or signals us.
   Error result;
@@ -260,15 +263,7 @@ Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
     if (n > 0 && fds[0].revents != 0) break;  // ready (or error/hangup: the call reports it)
     // Woken, timed out or interrupted: re-check closed and the deadline.
   }
-  Lock();
-  if (node.prev) {
-    node.prev->next = node.next;
-  } else {
-    waiters_ = node.next;
-  }
-  if (node.next) node.next->prev = node.prev;
-  n_waiters_.fetch_sub(1);
-  Unlock();
+  Unlist(node);
   return result;
 }
 

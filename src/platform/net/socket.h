@@ -69,6 +69,9 @@ class FdState {
     std::atomic<bool> signalled{false};
   };
   Error WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* unavailable);
+  // Adds node to, and takes it off, the waiters that Signal wakes.
+  void Enlist(WaitNode& node);
+  void Unlist(WaitNode& node);
   void Lock();
   void Unlock() { lock_.store(false, std::memory_order_release); }
   void Signal(bool readers, bool writers);

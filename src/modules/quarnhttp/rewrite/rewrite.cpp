@@ -468,6 +468,16 @@ Error Rewrite::Provision(quarn::Context ctx) {
   return {};
 }
 
+// A fixed URI's parts, copied in place (a path set from the template has no raw form).
+void Rewrite::ApplyStaticURI(http::Request& r, const StaticURI& su) {
+  if (su.has_path) {
+    r.url.path.assign(su.path);
+    r.url.raw_path.clear();
+  }
+  if (su.has_query) r.url.raw_query.assign(su.raw_query);
+  if (su.has_frag) r.url.fragment.assign(su.fragment);
+}
+
 bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) const {
   // The old target moves aside into this thread's buffer (which keeps its capacity) and
   // the new one is written into the request's own string.
@@ -478,12 +488,7 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
     // Only a fixed URI: its parts are copied in place and the new target is the
     // precomputed escaped path (a path set from the template has no raw form).
     const StaticURI& su = *static_uri_;
-    if (su.has_path) {
-      r.url.path.assign(su.path);
-      r.url.raw_path.clear();
-    }
-    if (su.has_query) r.url.raw_query.assign(su.raw_query);
-    if (su.has_frag) r.url.fragment.assign(su.fragment);
+    ApplyStaticURI(r, su);
     if (su.has_path) {
       r.request_uri.assign(su.escaped_path);
     } else {
@@ -503,12 +508,7 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
   if (!Method.empty()) r.method = ToUpper(repl.ReplaceAll(Method, ""));
   if (static_uri_) {
     const StaticURI& su = *static_uri_;
-    if (su.has_path) {
-      r.url.path.assign(su.path);
-      r.url.raw_path.clear();
-    }
-    if (su.has_query) r.url.raw_query.assign(su.raw_query);
-    if (su.has_frag) r.url.fragment.assign(su.fragment);
+    ApplyStaticURI(r, su);
   } else if (!URI.empty()) {
     ApplyURITemplate(r, URI, repl);
   }

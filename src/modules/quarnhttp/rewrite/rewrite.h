@@ -126,6 +126,7 @@ class Rewrite final : public quarn::Module, public quarn::Provisioner, public qu
     std::string path, raw_query, fragment;
     std::string escaped_path;  // the request target's path after it
   };
+  static void ApplyStaticURI(http::Request& r, const StaticURI& su);
 
   logger::Logger logger_;
   bool needs_replacer_ = true;
