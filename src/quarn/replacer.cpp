@@ -399,14 +399,14 @@ void Replacer::Table::MaterializeCaptures() {
     }
     for (const std::string& k : keys) {
       AnyValue v;
-      if (cap.Lookup(k, v)) values.insert_or_assign(k, std::move(v));
+      if (cap.Lookup(k, v)) Put(k, KeyHash(k), std::move(v));
     }
   }
   for (size_t c = 0; c < n; c++) captures[c].names.reset();
 }
 
 void Replacer::SetCaptures(const std::shared_ptr<const CaptureNames>& names, const std::string_view* groups) {
-  std::unique_lock<std::shared_mutex> lock(table_->mu);
+  std::lock_guard lock(table_->mu);
   Table& t = *table_;
   // The same expression matching again sets every one of its names again: its earlier
   // capture is dropped (the storage moves to the end, the newest place).
@@ -438,62 +438,112 @@ void Replacer::SetCaptures(const std::shared_ptr<const CaptureNames>& names, con
   }
 }
 
+uint64_t Replacer::Table::KeyHash(std::string_view key) {
+  // Eight bytes at a time: keys are dotted names of ten to sixty bytes, and a hash
+  // that matches is always confirmed by comparing the keys.
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = key.size() * kMul;
+  const char* p = key.data();
+  size_t left = key.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (left > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, left);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+size_t Replacer::Table::Find(std::string_view key, uint64_t hash) const {
+  const uint64_t* hs = hashes.data();
+  for (size_t i = 0; i < n; i++) {
+    if (hs[i] == hash && entries[i].key == key) return i;
+  }
+  return n;
+}
+
+void Replacer::Table::Put(std::string_view key, uint64_t hash, AnyValue&& value) {
+  if (size_t i = Find(key, hash); i < n) {
+    entries[i].value = std::move(value);
+    return;
+  }
+  if (n == entries.size()) {
+    entries.emplace_back();
+    hashes.push_back(0);
+  }
+  entries[n].key.assign(key);
+  entries[n].value = std::move(value);
+  hashes[n] = hash;
+  n++;
+}
+
+void Replacer::Table::RemoveAt(size_t i) {
+  n--;
+  if (i != n) {
+    std::swap(entries[i], entries[n]);
+    hashes[i] = hashes[n];
+  }
+  entries[n].value = AnyValue();  // what the value holds is released now
+}
+
 void Replacer::ResetForReuse(size_t keep_providers) {
   if (providers_.size() > keep_providers) providers_.resize(keep_providers);
-  std::unique_lock<std::shared_mutex> lock(own_.mu);
-  // A few nodes are kept: a request sets a handful of values.
-  constexpr size_t kSpareNodes = 32;
-  while (!own_.values.empty() && own_.spare.size() < kSpareNodes) {
-    own_.spare.push_back(own_.values.extract(own_.values.begin()));
-    own_.spare.back().mapped() = AnyValue();
+  std::lock_guard lock(own_.mu);
+  for (size_t i = 0; i < own_.n; i++) own_.entries[i].value = AnyValue();
+  own_.n = 0;
+  // A few dozen entries keep their storage: a request sets a handful of values.
+  constexpr size_t kKeptEntries = 64;
+  if (own_.entries.size() > kKeptEntries) {
+    own_.entries.resize(kKeptEntries);
+    own_.hashes.resize(kKeptEntries);
   }
-  own_.values.clear();
   for (size_t i = 0; i < own_.n_captures; i++) own_.captures[i].names.reset();
   own_.n_captures = 0;
 }
 
 void Replacer::Set(std::string_view key, AnyValue value) {
-  std::unique_lock<std::shared_mutex> lock(table_->mu);
+  const uint64_t hash = Table::KeyHash(key);
+  std::lock_guard lock(table_->mu);
   // A value set after a capture with the same name replaces it.
   if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
-  auto it = table_->values.find(key);
-  if (it != table_->values.end()) {
-    it->second = std::move(value);
-  } else {
-    if (!table_->spare.empty()) {
-      Table::Values::node_type node = std::move(table_->spare.back());
-      table_->spare.pop_back();
-      node.key().assign(key);
-      node.mapped() = std::move(value);
-      table_->values.insert(std::move(node));
+  table_->Put(key, hash, std::move(value));
+}
+
+void Replacer::Delete(std::string_view key) {
+  const uint64_t hash = Table::KeyHash(key);
+  std::lock_guard lock(table_->mu);
+  if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
+  if (size_t i = table_->Find(key, hash); i < table_->n) table_->RemoveAt(i);
+}
+
+void Replacer::DeleteByPrefix(std::string_view prefix) {
+  std::lock_guard lock(table_->mu);
+  if (table_->n_captures > 0) table_->MaterializeCaptures();
+  for (size_t i = 0; i < table_->n;) {
+    if (std::string_view(table_->entries[i].key).starts_with(prefix)) {
+      table_->RemoveAt(i);
     } else {
-      table_->values.emplace(std::string(key), std::move(value));
+      i++;
     }
   }
 }
 
-void Replacer::Delete(std::string_view key) {
-  std::unique_lock<std::shared_mutex> lock(table_->mu);
-  if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
-  auto it = table_->values.find(key);
-  if (it != table_->values.end()) table_->values.erase(it);
-}
-
-void Replacer::DeleteByPrefix(std::string_view prefix) {
-  std::unique_lock<std::shared_mutex> lock(table_->mu);
-  if (table_->n_captures > 0) table_->MaterializeCaptures();
-  std::erase_if(table_->values, [prefix](const auto& kv) { return std::string_view(kv.first).starts_with(prefix); });
-}
-
 bool Replacer::LookupStatic(std::string_view key, AnyValue& out) const {
-  std::shared_lock<std::shared_mutex> lock(table_->mu);
+  const uint64_t hash = Table::KeyHash(key);
+  std::lock_guard lock(table_->mu);
   // The newest capture first: a later match hides an earlier one's values.
   for (size_t i = table_->n_captures; i > 0; i--) {
     if (table_->captures[i - 1].Lookup(key, out)) return true;
   }
-  auto it = table_->values.find(key);
-  if (it == table_->values.end()) return false;
-  out = it->second;
+  size_t i = table_->Find(key, hash);
+  if (i == table_->n) return false;
+  out = table_->entries[i].value;
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/result.h"
 #include "platform/logger/logger.h"
+#include "platform/task/spin_lock.h"
 #include "platform/timeutil/duration.h"
 #include "platform/timeutil/time.h"
 
@@ -152,19 +152,25 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
 
  private:
   struct Table {
-    mutable std::shared_mutex mu;
-    struct Hash {
-      using is_transparent = void;
-      std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // Taken for every read and write; a request's values are touched by one thread at
+    // a time almost always, so the lock is a byte in the table, not a shared mutex.
+    mutable task::SpinLock mu;
+    // The values, flat: a request sets a few dozen, so a scan over their hashes beats a
+    // node-based map and reuses every entry's storage for the next request. Entries
+    // [0, n) are live; the rest keep their key's capacity.
+    struct Entry {
+      std::string key;
+      AnyValue value;
     };
-    struct Eq {
-      using is_transparent = void;
-      bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-    };
-    using Values = std::unordered_map<std::string, AnyValue, Hash, Eq>;
-    Values values;
-    // Nodes of values cleared by ResetForReuse, reused by Set with their allocations.
-    std::vector<Values::node_type> spare;
+    std::vector<Entry> entries;
+    std::vector<uint64_t> hashes;  // hashes[i] is KeyHash(entries[i].key)
+    size_t n = 0;
+    static uint64_t KeyHash(std::string_view key);
+    // The live entry of key, or n.
+    size_t Find(std::string_view key, uint64_t hash) const;
+    void Put(std::string_view key, uint64_t hash, AnyValue&& value);
+    // Drops live entry i (the last live one takes its place).
+    void RemoveAt(size_t i);
     // Captures in the order they were published; the first n_captures are live, the
     // rest keep their storage for reuse.
     struct Capture {

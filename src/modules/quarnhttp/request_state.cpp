@@ -126,6 +126,18 @@ const std::string* RequestState::ClientIPVar() {
   return &client_ip_;
 }
 
+const bool* RequestState::TrustedProxyVar() {
+  if (builtins_) {
+    const quarn::AnyValue* v = GetVar("trusted_proxy");
+    return v != nullptr ? v->As<bool>() : nullptr;
+  }
+  for (auto& [k, v] : vars_) {
+    if (k == "trusted_proxy") return v.As<bool>();
+  }
+  ComputeClientIP();
+  return &trusted_proxy_;
+}
+
 const std::string& RequestState::ClientIP() {
   EnsureBuiltins();
   if (const quarn::AnyValue* v = GetVar("client_ip")) {

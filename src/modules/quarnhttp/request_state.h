@@ -78,6 +78,8 @@ class RequestState {
   // The "client_ip" variable as text (what GetVar gives, when it is text), computed
   // without building the variable list; nullptr when it was deleted or is not text.
   const std::string* ClientIPVar();
+  // The "trusted_proxy" variable the same way; nullptr when it was deleted or is not a bool.
+  const bool* TrustedProxyVar();
 
   // Route groups already taken by this request (one set across every route list).
   bool GroupTaken(std::string_view group) const;

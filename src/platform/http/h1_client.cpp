@@ -538,6 +538,8 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   wrote_any_.store(false, std::memory_order_relaxed);
   canceled_.store(false);
   resp_ = std::make_shared<Response>();
+  // Room for a usual response's fields at once, not grown one doubling at a time.
+  resp_->header.Reserve(16);
   resp_->request = &req;
   resp_->tls = tls_;
   {

@@ -73,6 +73,8 @@ class Header {
   }
 
   void Clear() { n_ = 0; }
+  // Makes room for n fields without reallocating.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   // Appends "Key: value\r\n" for every field.
   void WriteTo(std::string& out) const;

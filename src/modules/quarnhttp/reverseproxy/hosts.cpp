@@ -138,7 +138,19 @@ bool staticHostExists(const std::string& dial) { return staticHostCounters().Ref
 
 std::string DialInfo::String() const { return quarn::JoinNetworkAddress(Network, Host, Port); }
 
+void Upstream::fixDialInfo() {
+  fixedDial.reset();
+  if (Dial.find('{') != std::string::npos) return;
+  auto di = fillDialInfo(*this, *quarn::NewEmptyReplacer());
+  if (di.ok()) fixedDial = std::make_shared<const DialInfo>(*std::move(di));
+}
+
 Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl) {
+  if (u.fixedDial) {
+    DialInfo di = *u.fixedDial;
+    di.upstream = &u;
+    return di;
+  }
   std::string buf;
   std::string_view dial = repl.ReplaceAll(u.Dial, "", buf);
   auto addr = quarn::ParseNetworkAddressWithDefaults(dial, "tcp", 0);

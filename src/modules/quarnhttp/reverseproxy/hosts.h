@@ -52,6 +52,8 @@ struct UpstreamHealth {
   std::atomic<int64_t> activeFails{0};
 };
 
+struct DialInfo;
+
 struct Upstream {
   std::string Dial;
   int64_t MaxRequests = 0;
@@ -90,6 +92,10 @@ struct Upstream {
   // in the process-wide usage pool, dynamic ones use the swept map.
   void fillHost();
   void fillDynamicHost();
+
+  // The dial information of a Dial without placeholders, worked out once.
+  std::shared_ptr<const DialInfo> fixedDial;
+  void fixDialInfo();
 };
 
 using UpstreamPool = std::vector<std::shared_ptr<Upstream>>;

@@ -15,7 +15,7 @@ namespace reverseproxy {
 
 namespace {
 
-const char* const kHopByHop[] = {"Alt-Svc", "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+constexpr std::string_view kHopByHop[] = {"Alt-Svc", "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                  "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -73,6 +73,24 @@ HeaderValue headerValues(const http::Header& h, std::string_view key, bool last)
   return out;
 }
 
+// Whether key k is one of kHopByHop, in any case.
+bool isHopByHop(std::string_view k) {
+  for (std::string_view h : kHopByHop) {
+    if (k.size() == h.size() && equalFoldASCII(k, h)) return true;
+  }
+  return false;
+}
+
+// "1.1 Quarn": the Via value for a request of that protocol version.
+std::string_view viaValue(int major, int minor) {
+  static const std::string kVia[] = {"1.0 Quarn", "1.1 Quarn", "2.0 Quarn", "3.0 Quarn"};
+  if (major == 1 && (minor == 0 || minor == 1)) return kVia[minor];
+  if (minor == 0 && (major == 2 || major == 3)) return kVia[major];
+  thread_local std::string other;
+  other = std::to_string(major) + "." + std::to_string(minor) + " Quarn";
+  return other;
+}
+
 bool methodWithoutBody(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "TRACE" || m == "DELETE" || m == "CONNECT" || m == "OPTIONS";
 }
@@ -110,7 +128,7 @@ void removeConnectionHeaders(http::Header& h) {
 
 void stripHopByHopHeaders(http::Header& h) {
   removeConnectionHeaders(h);
-  for (const char* k : kHopByHop) h.Del(k);
+  h.DeleteIf(isHopByHop);
 }
 
 std::string upgradeType(const http::Header& h) {
@@ -186,46 +204,52 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
   }
   if (out.content_length == 0) out.body = http::NoBody::Instance();
   out.close = false;
-  if (!out.header.Has("User-Agent")) out.header.Set("User-Agent", "");
+  if (!out.header.Has("User-Agent")) out.header.SetCanonical("User-Agent", "");
   if (r.tls && !r.tls->handshake_complete) out.header.Set("Early-Data", "1");
 
   std::string upgrade = upgradeType(out.header);
   removeConnectionHeaders(out.header);
-  for (const char* k : kHopByHop) {
-    if (std::strcmp(k, "Te") == 0 && headerHasToken(out.header, "Te", "trailers")) {
-      out.header.Set("Te", "trailers");
-      continue;
-    }
-    out.header.Del(k);
-  }
+  const bool teTrailers = headerHasToken(out.header, "Te", "trailers");
+  out.header.DeleteIf(isHopByHop);
+  if (teTrailers) out.header.AddCanonical("Te", "trailers");
   if (!upgrade.empty()) {
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", upgrade);
   }
 
-  if (const quarn::AnyValue* v = quarnhttp::GetVar(r, "client_ip")) {
-    std::string ip = quarn::ToString(*v);
-    std::string addrPort;
-    if (auto hp = quarn::SplitHostPort(ip); hp.ok() && net::IPAddr::Parse(hp->host)) {
-      addrPort = ip;
-    } else if (net::IPAddr::Parse(ip)) {
-      addrPort = quarn::JoinHostPort(ip, "0");
+  if (quarnhttp::RequestState* st = quarnhttp::StateOf(r)) {
+    std::string ip;
+    bool have = false;
+    if (const std::string* s = st->ClientIPVar()) {
+      ip = *s;
+      have = true;
+    } else if (const quarn::AnyValue* v = st->GetVar("client_ip")) {
+      ip = quarn::ToString(*v);
+      have = true;
     }
-    quarnhttp::SetVar(r, "reverse_proxy.proxy_protocol_info", addrPort);
+    if (have) {
+      // A bare address first: splitting one that has no port builds an error.
+      std::string addrPort;
+      if (net::IPAddr::Parse(ip)) {
+        addrPort = quarn::JoinHostPort(ip, "0");
+      } else if (auto hp = quarn::SplitHostPort(ip); hp.ok() && net::IPAddr::Parse(hp->host)) {
+        addrPort = ip;
+      }
+      st->SetVar("reverse_proxy.proxy_protocol_info", std::move(addrPort));
+    }
   }
   if (isWebsocket(out)) quarnhttp::SetVar(r, "reverse_proxy.tls_h1_only", true);
 
   if (Error e = addForwardedHeaders(out)) return e;
 
-  std::string via = std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor) + " Quarn";
-  out.header.Add("Via", via);
+  out.header.AddCanonical("Via", viaValue(r.proto_major, r.proto_minor));
   return out;
 }
 
 Error Handler::addForwardedHeaders(http::Request& req) {
   bool trusted = false;
-  if (const quarn::AnyValue* v = quarnhttp::GetVar(req, "trusted_proxy")) {
-    if (const bool* b = v->As<bool>()) trusted = *b;
+  if (quarnhttp::RequestState* st = quarnhttp::StateOf(req)) {
+    if (const bool* b = st->TrustedProxyVar()) trusted = *b;
   }
   std::string clientIP;
   if (req.remote_addr == "@") {
@@ -245,7 +269,7 @@ Error Handler::addForwardedHeaders(http::Request& req) {
     }
     clientIP = hp->host;
     if (size_t pct = clientIP.find('%'); pct != std::string::npos) clientIP.resize(pct);
-    if (auto ip = net::IPAddr::Parse(clientIP)) {
+    if (auto ip = trustedProxies_.empty() ? std::nullopt : net::IPAddr::Parse(clientIP)) {
       for (const auto& p : trustedProxies_) {
         if (p.Contains(*ip)) {
           trusted = true;
@@ -258,9 +282,9 @@ Error Handler::addForwardedHeaders(http::Request& req) {
   HeaderValue xff = headerValues(req.header, "X-Forwarded-For", false);
   if (!xff.omitted) {
     if (trusted && !xff.value.empty()) {
-      req.header.Set("X-Forwarded-For", clientIP.empty() ? xff.value : xff.value + ", " + clientIP);
+      req.header.SetCanonical("X-Forwarded-For", clientIP.empty() ? xff.value : xff.value + ", " + clientIP);
     } else if (!clientIP.empty()) {
-      req.header.Set("X-Forwarded-For", clientIP);
+      req.header.SetCanonical("X-Forwarded-For", clientIP);
     } else {
       req.header.Del("X-Forwarded-For");
     }
@@ -269,13 +293,13 @@ Error Handler::addForwardedHeaders(http::Request& req) {
   if (!proto.omitted) {
     std::string v = req.tls ? "https" : "http";
     if (trusted && !proto.value.empty()) v = proto.value;
-    req.header.Set("X-Forwarded-Proto", v);
+    req.header.SetCanonical("X-Forwarded-Proto", v);
   }
   HeaderValue host = headerValues(req.header, "X-Forwarded-Host", true);
   if (!host.omitted) {
     std::string v = req.host;
     if (trusted && !host.value.empty()) v = host.value;
-    req.header.Set("X-Forwarded-Host", v);
+    req.header.SetCanonical("X-Forwarded-Host", v);
   }
   return {};
 }

@@ -221,6 +221,7 @@ Error Handler::Provision(quarn::Context ctx) {
   for (const Upstream& cfg : Upstreams) {
     auto u = std::make_shared<Upstream>(cfg);
     u->fillHost();
+    u->fixDialInfo();
     u->cb = cb_;
     if (passive && passive->UnhealthyRequestCount > 0 && u->MaxRequests == 0) {
       u->MaxRequests = passive->UnhealthyRequestCount;
