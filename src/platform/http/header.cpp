@@ -69,6 +69,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
 Header& Header::operator=(const Header& o) {
   if (this == &o) return *this;
   Clear();
+  if (fields_.size() < o.n_) fields_.reserve(o.n_);  // one allocation, not one per doubling
   for (size_t i = 0; i < o.n_; i++) {
     Field& f = NewField();
     f.key.assign(o.fields_[i].key);

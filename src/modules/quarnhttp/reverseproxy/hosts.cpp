@@ -136,18 +136,25 @@ void rangeDynamicHosts(const std::function<void(const std::string& dial, const H
 void releaseStaticHost(const std::string& dial) { (void)staticHostCounters().Delete(dial); }
 bool staticHostExists(const std::string& dial) { return staticHostCounters().References(dial).second; }
 
-std::string DialInfo::String() const { return quarn::JoinNetworkAddress(Network, Host, Port); }
+std::string DialInfo::String() const {
+  return joined.empty() ? quarn::JoinNetworkAddress(Network, Host, Port) : std::string(joined);
+}
 
 void Upstream::fixDialInfo() {
   fixedDial.reset();
   if (Dial.find('{') != std::string::npos) return;
   auto di = fillDialInfo(*this, *quarn::NewEmptyReplacer());
-  if (di.ok()) fixedDial = std::make_shared<const DialInfo>(*std::move(di));
+  if (!di.ok()) return;
+  auto fixed = std::make_shared<FixedDial>();
+  fixed->info = *std::move(di);
+  fixed->text = fixed->info.String();
+  fixed->info.joined = fixed->text;
+  fixedDial = std::move(fixed);
 }
 
 Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl) {
   if (u.fixedDial) {
-    DialInfo di = *u.fixedDial;
+    DialInfo di = u.fixedDial->info;
     di.upstream = &u;
     return di;
   }

@@ -94,7 +94,8 @@ struct Upstream {
   void fillDynamicHost();
 
   // The dial information of a Dial without placeholders, worked out once.
-  std::shared_ptr<const DialInfo> fixedDial;
+  struct FixedDial;
+  std::shared_ptr<const FixedDial> fixedDial;
   void fixDialInfo();
 };
 
@@ -110,7 +111,16 @@ struct DialInfo {
   bool hasProxyClient = false;
   // A WebSocket upgrade: the TLS handshake offers no application protocols.
   bool tlsH1Only = false;
+  // "network/host:port".
   std::string String() const;
+  // String() made once, for a fixed upstream (the text lives in the upstream).
+  std::string_view joined;
+};
+
+// A fixed upstream's dial information with its text, which info.joined views.
+struct Upstream::FixedDial {
+  DialInfo info;
+  std::string text;
 };
 
 // The dial information for an attempt: Dial with placeholders expanded (unknown ones

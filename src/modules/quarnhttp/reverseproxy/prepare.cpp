@@ -81,7 +81,12 @@ bool isHopByHop(std::string_view k) {
   return false;
 }
 
-// "1.1 Quarn": the Via value for a request of that protocol version.
+bool methodWithoutBody(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "TRACE" || m == "DELETE" || m == "CONNECT" || m == "OPTIONS";
+}
+
+}  // namespace
+
 std::string_view viaValue(int major, int minor) {
   static const std::string kVia[] = {"1.0 Quarn", "1.1 Quarn", "2.0 Quarn", "3.0 Quarn"};
   if (major == 1 && (minor == 0 || minor == 1)) return kVia[minor];
@@ -90,12 +95,6 @@ std::string_view viaValue(int major, int minor) {
   other = std::to_string(major) + "." + std::to_string(minor) + " Quarn";
   return other;
 }
-
-bool methodWithoutBody(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "TRACE" || m == "DELETE" || m == "CONNECT" || m == "OPTIONS";
-}
-
-}  // namespace
 
 void copyHeader(http::Header& dst, const http::Header& src) {
   for (size_t i = 0; i < src.Size(); i++) {
@@ -170,6 +169,8 @@ void normalizeIncrementalRequest(http::Request& req) {
 
 Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer& repl) {
   http::Request out = r;  // shares body and context
+  // Room for the forwarding fields added below, in one allocation.
+  out.header.Reserve(out.header.Size() + 6);
   out.url.scheme.clear();
   out.url.host.clear();
 

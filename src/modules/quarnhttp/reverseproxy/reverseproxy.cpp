@@ -379,16 +379,17 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   }
 
   const auto start = Clock::now();
-  struct Finally {
-    std::function<void()> fn;
-    ~Finally() { fn(); }
-  } finally{[&] {
+  auto atEnd = [&] {
     auto d = since(start);
     repl.Set("http.reverse_proxy.duration", timeutil::Duration(d));
     repl.Set("http.reverse_proxy.duration_ms", millis(d));
     if (trailerBody) trailerBody->detach();
     putBuffer(std::move(replay));
-  }};
+  };
+  struct Finally {
+    decltype(atEnd)& fn;
+    ~Finally() { fn(); }
+  } finally{atEnd};
 
   Error proxyErr;
   int retries = 0;
@@ -603,12 +604,14 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
 
   // 1xx responses reach the client as they come, each with the fields set so far plus
   // its own, leaving no trace in the final response.
-  struct Informational {
+  // One allocation for the trace and its state; the hook points back at its own
+  // trace, so it fits in the hook without one of its own.
+  struct Informational : http::ClientTrace {
     std::mutex mu;
     bool done = false;
   };
-  auto info = std::make_shared<Informational>();
-  auto trace = std::make_shared<http::ClientTrace>();
+  auto trace = std::make_shared<Informational>();
+  Informational* info = trace.get();
   trace->got_1xx = [info, &w](int code, const http::Header& h) -> Error {
     std::lock_guard lk(info->mu);
     // "100 Continue" answers our own Expect: the front server speaks for itself there.

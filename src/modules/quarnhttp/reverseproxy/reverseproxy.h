@@ -272,6 +272,8 @@ class Handler final : public quarn::Module,
 void copyHeader(http::Header& dst, const http::Header& src);
 void removeConnectionHeaders(http::Header& h);
 void stripHopByHopHeaders(http::Header& h);
+// "1.1 Quarn": the Via value for a message of that protocol version.
+std::string_view viaValue(int major, int minor);
 std::string upgradeType(const http::Header& h);
 bool isWebsocket(const http::Request& r);
 

@@ -153,15 +153,15 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
 
   http::Header& out = w.Header();
   out.Del("Server");
-  std::string via;
-  std::string proto = res.proto;
-  for (char& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (proto.rfind("HTTP/", 0) != 0) {
-    size_t slash = res.proto.find('/');
-    if (slash != std::string::npos) via = res.proto.substr(0, slash + 1);
+  const bool httpProto = res.proto.size() >= 5 && http::EqualFold(std::string_view(res.proto).substr(0, 5), "HTTP/");
+  if (httpProto || res.proto.find('/') == std::string::npos) {
+    out.AddCanonical("Via", viaValue(res.proto_major, res.proto_minor));
+  } else {
+    // Another protocol names itself: "SHTTP/1.3 Quarn".
+    std::string via = res.proto.substr(0, res.proto.find('/') + 1);
+    via += viaValue(res.proto_major, res.proto_minor);
+    out.AddCanonical("Via", via);
   }
-  via += std::to_string(res.proto_major) + "." + std::to_string(res.proto_minor) + " Quarn";
-  out.Add("Via", via);
 
   applyResponseHeaderOps(res, repl);
 
