@@ -453,7 +453,13 @@ uint64_t Replacer::Table::KeyHash(std::string_view key) {
   }
   if (left > 0) {
     uint64_t w = 0;
-    std::memcpy(&w, p, left);
+    if (key.size() >= 8) {
+      // The last eight bytes, overlapping the words already taken: a fixed-size
+      // copy, where a copy of `left` bytes is a call.
+      std::memcpy(&w, key.data() + key.size() - 8, 8);
+    } else {
+      for (size_t i = 0; i < left; i++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
     h = (h ^ w) * kMul;
     h ^= h >> 29;
   }

@@ -1,6 +1,7 @@
 #include "platform/context/context.h"
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -45,7 +46,12 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Error ErrLocked() const { return sentinel ? *sentinel : err; }
   Error CauseLocked() const { return sentinel ? *sentinel : cause; }
   std::optional<Deadline> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // Sorted by id (ids grow, so in the order they were added); a removed one is
+  // left empty until most are, so removal is a binary search, and a renewed state
+  // keeps the vector's capacity where a map allocated a node per callback.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  size_t removed = 0;  // empty entries in callbacks
+  bool NoCallbacksLocked() const { return callbacks.size() == removed; }
   uint64_t next_id = 0;
 
   std::shared_ptr<CancelState> parent;
@@ -58,7 +64,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // Ends the state; false when it had already ended. keep_link leaves it
   // linked to its parent (a Renewable reuses the link for its next child).
   bool Cancel(const Error& e, const Error& c, bool keep_link = false) {
-    std::map<uint64_t, std::function<void()>> run;
+    std::vector<std::pair<uint64_t, std::function<void()>>> run;
     std::shared_ptr<CancelState> p;
     uint64_t pcb = 0;
     task::TimerId t;
@@ -74,7 +80,8 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
         err = e;
         cause = c ? c : e;
       }
-      run.swap(callbacks);
+      if (!callbacks.empty()) run.swap(callbacks);
+      removed = 0;
       if (!keep_link) {
         p = std::move(parent);
         pcb = parent_callback;
@@ -87,16 +94,19 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     if (notify) cv.notify_all();
     if (t) task::StopTimer(t);
     if (p && pcb) p->Remove(pcb);
-    for (auto& [id, fn] : run) fn();
+    for (auto& [id, fn] : run) {
+      if (fn) fn();
+    }
     return true;
   }
 
   uint64_t Add(std::function<void()> fn) {
+    if (!fn) fn = [] {};  // an empty entry means a removed one
     {
       std::lock_guard lock(mu);
       if (!done) {
         uint64_t id = ++next_id;
-        callbacks.emplace(id, std::move(fn));
+        callbacks.emplace_back(id, std::move(fn));
         return id;
       }
     }
@@ -119,7 +129,18 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   bool Remove(uint64_t id) {
     std::lock_guard lock(mu);
-    return callbacks.erase(id) > 0;
+    auto it = std::lower_bound(callbacks.begin(), callbacks.end(), id,
+                               [](const auto& cb, uint64_t want) { return cb.first < want; });
+    if (it == callbacks.end() || it->first != id || !it->second) return false;
+    it->second = nullptr;
+    if (++removed == callbacks.size()) {
+      callbacks.clear();
+      removed = 0;
+    } else if (removed > 32 && removed * 2 > callbacks.size()) {
+      std::erase_if(callbacks, [](const auto& cb) { return !cb.second; });
+      removed = 0;
+    }
+    return true;
   }
 };
 
@@ -270,7 +291,7 @@ Context Renewable::Renew(const Context& parent) {
     {
       std::lock_guard lock(state_->mu);
       const bool linked = pstate && state_->parent == pstate && state_->parent_callback != 0;
-      if (state_->done && state_->callbacks.empty() && state_->timer == 0 && (linked || (!pstate && !state_->parent))) {
+      if (state_->done && state_->NoCallbacksLocked() && state_->timer == 0 && (linked || (!pstate && !state_->parent))) {
         state_->done = false;
         state_->ended.store(false, std::memory_order_relaxed);
         state_->sentinel = nullptr;
