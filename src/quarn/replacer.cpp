@@ -480,6 +480,11 @@ void Replacer::Table::Put(std::string_view key, uint64_t hash, AnyValue&& value)
     return;
   }
   if (n == entries.size()) {
+    if (entries.empty()) {
+      // A request sets a couple of dozen values: room for them at once.
+      entries.reserve(32);
+      hashes.reserve(32);
+    }
     entries.emplace_back();
     hashes.push_back(0);
   }

@@ -10,9 +10,9 @@ namespace {
 constexpr char kStateKey[] = "quarnhttp.request_state";
 constexpr char kChainErrorKey[] = "handler_chain_error";
 
-// A few states per thread are enough: a thread serves one request at a time, and
-// nested requests (sub-requests of templates) are rare.
-constexpr size_t kPoolSize = 4;
+// Enough for the streams in flight on one thread's HTTP/2 connections, so that a
+// stream ending and another starting reuse a state instead of building one.
+constexpr size_t kPoolSize = 64;
 thread_local std::vector<RequestState*> tls_pool;
 
 struct PoolCleanup {

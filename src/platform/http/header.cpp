@@ -69,7 +69,9 @@ std::string CanonicalHeaderKey(std::string_view key) {
 Header& Header::operator=(const Header& o) {
   if (this == &o) return *this;
   Clear();
-  if (fields_.size() < o.n_) fields_.reserve(o.n_);  // one allocation, not one per doubling
+  // One allocation, not one per doubling, with room for the few fields a copy
+  // usually gains (a proxy's forwarding fields).
+  if (fields_.capacity() < o.n_) fields_.reserve(o.n_ + 6);
   for (size_t i = 0; i < o.n_; i++) {
     Field& f = NewField();
     f.key.assign(o.fields_[i].key);
