@@ -9,6 +9,7 @@
 
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
+#include "platform/task/spin_lock.h"
 #include "platform/task/timer.h"
 
 namespace context {
@@ -32,8 +33,11 @@ struct ValueNode {
 };
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  std::mutex mu;
-  std::condition_variable cv;
+  // Taken a few times per request and seldom by two threads at once: a byte lock.
+  // Waits are rare (waiting counts them) and go through a condition variable that
+  // works with any lock.
+  task::SpinLock mu;
+  std::condition_variable_any cv;
   int waiting = 0;  // threads in cv's waits (most ends have none to notify)
   bool done = false;
   // The end's error and cause. The common ends (cancelled or past the
@@ -154,8 +158,7 @@ struct Access {
 
 bool Context::Done() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);
-  return state_->done;
+  return state_->ended.load(std::memory_order_acquire);
 }
 
 Error Context::Err() const {

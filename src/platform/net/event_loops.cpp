@@ -18,6 +18,7 @@
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
+#include "platform/task/spin_lock.h"
 
 namespace net {
 
@@ -57,7 +58,9 @@ struct EventLoops::Loop {
   // Made on the first park: a loop that never parks a fiber holds no extra descriptor.
   std::atomic<int> fepfd{-1};
   std::once_flag fepfd_once;
-  std::mutex mu;
+  // Guards the waiter tables: taken on every park and wake-up, almost always by
+  // the loop's own thread, never around a wait.
+  task::SpinLock mu;
   std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
   struct Watch {
