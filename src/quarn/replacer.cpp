@@ -438,35 +438,8 @@ void Replacer::SetCaptures(const std::shared_ptr<const CaptureNames>& names, con
   }
 }
 
-uint64_t Replacer::Table::KeyHash(std::string_view key) {
-  // Eight bytes at a time: keys are dotted names of ten to sixty bytes, and a hash
-  // that matches is always confirmed by comparing the keys.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t h = key.size() * kMul;
-  const char* p = key.data();
-  size_t left = key.size();
-  for (; left >= 8; p += 8, left -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  if (left > 0) {
-    uint64_t w = 0;
-    if (key.size() >= 8) {
-      // The last eight bytes, overlapping the words already taken: a fixed-size
-      // copy, where a copy of `left` bytes is a call.
-      std::memcpy(&w, key.data() + key.size() - 8, 8);
-    } else {
-      for (size_t i = 0; i < left; i++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    }
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  return h;
-}
-
 size_t Replacer::Table::Find(std::string_view key, uint64_t hash) const {
+  if ((bloom & BloomBit(hash)) == 0) return n;
   const uint64_t* hs = hashes.data();
   for (size_t i = 0; i < n; i++) {
     if (hs[i] == hash && entries[i].key == key) return i;
@@ -491,6 +464,7 @@ void Replacer::Table::Put(std::string_view key, uint64_t hash, AnyValue&& value)
   entries[n].key.assign(key);
   entries[n].value = std::move(value);
   hashes[n] = hash;
+  bloom |= BloomBit(hash);
   n++;
 }
 
@@ -501,6 +475,8 @@ void Replacer::Table::RemoveAt(size_t i) {
     hashes[i] = hashes[n];
   }
   entries[n].value = AnyValue();  // what the value holds is released now
+  bloom = 0;
+  for (size_t j = 0; j < n; j++) bloom |= BloomBit(hashes[j]);
 }
 
 void Replacer::ResetForReuse(size_t keep_providers) {
@@ -508,6 +484,7 @@ void Replacer::ResetForReuse(size_t keep_providers) {
   std::lock_guard lock(own_.mu);
   for (size_t i = 0; i < own_.n; i++) own_.entries[i].value = AnyValue();
   own_.n = 0;
+  own_.bloom = 0;
   // A few dozen entries keep their storage: a request sets a handful of values.
   constexpr size_t kKeptEntries = 64;
   if (own_.entries.size() > kKeptEntries) {
@@ -524,6 +501,12 @@ void Replacer::Set(std::string_view key, AnyValue value) {
   // A value set after a capture with the same name replaces it.
   if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
   table_->Put(key, hash, std::move(value));
+}
+
+void Replacer::Set(const PlaceholderKey& key, AnyValue value) {
+  std::lock_guard lock(table_->mu);
+  if (table_->n_captures > 0 && table_->CaptureMayHold(key.name)) table_->MaterializeCaptures();
+  table_->Put(key.name, key.hash, std::move(value));
 }
 
 void Replacer::Delete(std::string_view key) {

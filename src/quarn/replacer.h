@@ -97,6 +97,52 @@ using ReplacerFunc = std::function<bool(std::string_view key, AnyValue& out)>;
 // Applied to every placeholder by ReplaceFunc; val is none for unrecognised keys.
 using ReplacementFunc = std::function<Result<AnyValue>(std::string_view key, const AnyValue& val)>;
 
+// The hash the replacer files its own values under: eight bytes at a time (keys are
+// dotted names of ten to sixty bytes; a matching hash is always confirmed by
+// comparing the keys).
+constexpr uint64_t PlaceholderHash(std::string_view key) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  auto load = [&key](size_t at, size_t len) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < len; i++) w |= static_cast<uint64_t>(static_cast<unsigned char>(key[at + i])) << (8 * i);
+    return w;
+  };
+  uint64_t h = key.size() * kMul;
+  size_t at = 0;
+  for (; key.size() - at >= 8; at += 8) {
+    uint64_t w = 0;
+    if (std::is_constant_evaluated()) {
+      w = load(at, 8);
+    } else {
+      __builtin_memcpy(&w, key.data() + at, 8);  // one load
+    }
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (at < key.size()) {
+    uint64_t w = 0;
+    if (key.size() >= 8 && !std::is_constant_evaluated()) {
+      // The last eight bytes, overlapping the words already taken: a fixed-size load.
+      __builtin_memcpy(&w, key.data() + key.size() - 8, 8);
+    } else if (key.size() >= 8) {
+      w = load(key.size() - 8, 8);
+    } else {
+      w = load(at, key.size() - at);
+    }
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+// A placeholder name hashed when the program is compiled, for values set on every
+// request: Set(PlaceholderKey("http.x"), v).
+struct PlaceholderKey {
+  std::string_view name;
+  uint64_t hash;
+  explicit consteval PlaceholderKey(const char* s) : name(s), hash(PlaceholderHash(name)) {}
+};
+
 class Replacer : public std::enable_shared_from_this<Replacer> {
   struct Key {};
 
@@ -110,6 +156,7 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
 
   // The replacer's own values.
   void Set(std::string_view key, AnyValue value);
+  void Set(const PlaceholderKey& key, AnyValue value);
   void Delete(std::string_view key);
   void DeleteByPrefix(std::string_view prefix);
   // Publishes a match's captures under names' placeholders, as if each were Set with
@@ -165,7 +212,10 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
     std::vector<Entry> entries;
     std::vector<uint64_t> hashes;  // hashes[i] is KeyHash(entries[i].key)
     size_t n = 0;
-    static uint64_t KeyHash(std::string_view key);
+    // One bit per live hash's low six bits: most look-ups of a name not there end here.
+    uint64_t bloom = 0;
+    static uint64_t KeyHash(std::string_view key) { return PlaceholderHash(key); }
+    static uint64_t BloomBit(uint64_t hash) { return uint64_t{1} << (hash & 63); }
     // The live entry of key, or n.
     size_t Find(std::string_view key, uint64_t hash) const;
     void Put(std::string_view key, uint64_t hash, AnyValue&& value);

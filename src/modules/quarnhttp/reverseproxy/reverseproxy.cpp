@@ -381,8 +381,8 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   const auto start = Clock::now();
   auto atEnd = [&] {
     auto d = since(start);
-    repl.Set("http.reverse_proxy.duration", timeutil::Duration(d));
-    repl.Set("http.reverse_proxy.duration_ms", millis(d));
+    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.duration"), timeutil::Duration(d));
+    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.duration_ms"), millis(d));
     if (trailerBody) trailerBody->detach();
     putBuffer(std::move(replay));
   };
@@ -406,7 +406,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
       logger_.Debug("retrying", logger::Err(proxyErr), logger::Duration("after", LoadBalancing->TryInterval));
     }
   }
-  repl.Set("http.reverse_proxy.retries", static_cast<int64_t>(retries));
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.retries"), static_cast<int64_t>(retries));
   if (proxyErr) return statusError(proxyErr);
   return {};
 }
@@ -463,13 +463,13 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     logger_.Debug("selected upstream", logger::String("dial", di->Address),
                   logger::Int("total_upstreams", upstreams->size()));
   }
-  repl.Set("http.reverse_proxy.upstream.address", di->String());
-  repl.Set("http.reverse_proxy.upstream.hostport", di->Address);
-  repl.Set("http.reverse_proxy.upstream.host", di->Host);
-  repl.Set("http.reverse_proxy.upstream.port", di->Port);
-  repl.Set("http.reverse_proxy.upstream.requests", upstream->NumRequests());
-  repl.Set("http.reverse_proxy.upstream.max_requests", upstream->MaxRequests);
-  repl.Set("http.reverse_proxy.upstream.fails", upstream->Fails());
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.address"), di->String());
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.hostport"), di->Address);
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.host"), di->Host);
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.port"), di->Port);
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.requests"), upstream->NumRequests());
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.max_requests"), upstream->MaxRequests);
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.fails"), upstream->Fails());
 
   if (transportHeaderOps_ || hasRequestHeaderOps()) {
     outreq.header.Clear();
@@ -644,8 +644,8 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
   std::shared_ptr<http::Response> resp = *res;
   if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Int("status", resp->status_code));
-  repl.Set("http.reverse_proxy.upstream.latency", duration);
-  repl.Set("http.reverse_proxy.upstream.latency_ms", millis(duration));
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.latency"), duration);
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.latency_ms"), millis(duration));
   if (u->cb) u->cb->RecordMetric(resp->status_code, duration);
 
   if (HealthChecks && HealthChecks->Passive) {
@@ -697,8 +697,8 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
       repl.Set(std::string(kHeaderPrefix) + k, std::move(joined));
     }
   }
-  repl.Set("http.reverse_proxy.status_code", static_cast<int64_t>(resp->status_code));
-  repl.Set("http.reverse_proxy.status_text", std::string(http::StatusText(resp->status_code)));
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.status_code"), static_cast<int64_t>(resp->status_code));
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.status_text"), std::string(http::StatusText(resp->status_code)));
 
   if (LoadBalancing->RetryMatch) {
     for (const auto& set : LoadBalancing->RetryMatch->sets) {

@@ -199,14 +199,14 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     log.get().Warn("aborting with incomplete response", logger::Err(copyErr));
     (void)http::ResponseController(w).Flush();
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    repl.Set("http.reverse_proxy.upstream.duration", timeutil::Duration{d});
-    repl.Set("http.reverse_proxy.upstream.duration_ms", static_cast<double>(d) / 1e6);
+    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration"), timeutil::Duration{d});
+    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration_ms"), static_cast<double>(d) / 1e6);
     http::Abort();
   }
   if (!res.trailer.empty()) (void)http::ResponseController(w).Flush();
   auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  repl.Set("http.reverse_proxy.upstream.duration", timeutil::Duration{d});
-  repl.Set("http.reverse_proxy.upstream.duration_ms", static_cast<double>(d) / 1e6);
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration"), timeutil::Duration{d});
+  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration_ms"), static_cast<double>(d) / 1e6);
 
   if (!res.trailer.empty()) {
     std::vector<std::string> keys = res.trailer.Keys();
