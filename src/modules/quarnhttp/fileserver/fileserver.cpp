@@ -173,7 +173,11 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
 namespace {
 
 // Files kept per thread (no lock), checked against the file's metadata on every use;
-// a change of content, mode or owner changes one of them. Small files keep their
+// a change of content, mode or owner changes one of them. On event-loop threads a
+// name's metadata (or that it is missing) is taken again from the stat made for it
+// earlier in the same loop pass, while the coarse clock has not moved on (a few
+// milliseconds at most): the requests of one pass came in together, and a change
+// made after a response was sent is seen by every request that follows it. Small files keep their
 // content; larger ones, on event-loop threads (a bounded set of threads that serve
 // all the time), their open descriptor. A descriptor kept for a file that was
 // replaced or deleted goes with the entry: when a stat shows the change, when the
@@ -187,6 +191,8 @@ constexpr size_t kCacheEntriesMax = 512;
 constexpr size_t kCacheFdsMax = 64;
 constexpr int64_t kCacheFdFileMax = 1024 * 1024;
 constexpr int64_t kCacheFdIdleSeconds = 10;
+// Names whose stat a loop pass remembers (more are stat'ed each time).
+constexpr size_t kSeenMax = 32;
 
 bool SameStat(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -208,6 +214,13 @@ int64_t NowSeconds() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return ts.tv_sec;
+}
+
+// The coarse clock's reading: it moves on once per kernel tick.
+int64_t CoarseTick() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -240,6 +253,57 @@ namespace {
 
 class FileCache {
  public:
+  // What a stat of a name found earlier in this loop pass.
+  struct Seen {
+    std::string name;
+    struct stat st {};
+    int err = 0;  // the stat's errno, 0 when it succeeded
+    // The cache entry st matched (null: none), kept for the pass.
+    std::shared_ptr<const CachedFile> file;
+  };
+  // name's stat from earlier in this loop pass and clock tick; null off loops or when
+  // there is none.
+  const Seen* Recent(const std::string& name) {
+    if (n_seen_ == 0 || !task::OnLoop()) return nullptr;
+    if (CoarseTick() != seen_tick_) {
+      EndPass();
+      return nullptr;
+    }
+    for (size_t i = 0; i < n_seen_; i++) {
+      if (seen_[i].name == name) return &seen_[i];
+    }
+    return nullptr;
+  }
+  // Remembers what a stat of name found (st null: it failed with err) until the end
+  // of this loop pass; nothing off loops.
+  void Remember(const std::string& name, const struct stat* st, int err, std::shared_ptr<const CachedFile> file) {
+    if (!task::OnLoop()) return;
+    if (n_seen_ == 0) {
+      seen_tick_ = CoarseTick();
+      if (!pass_end_armed_) {
+        task::DeferToPassEnd(&FileCache::PassEnded);
+        pass_end_armed_ = true;
+      }
+    }
+    Seen* slot = nullptr;
+    for (size_t i = 0; i < n_seen_ && slot == nullptr; i++) {
+      if (seen_[i].name == name) slot = &seen_[i];
+    }
+    if (slot == nullptr) {
+      if (n_seen_ == kSeenMax) return;
+      if (n_seen_ == seen_.size()) seen_.emplace_back();
+      slot = &seen_[n_seen_++];
+      slot->name.assign(name);
+    }
+    if (st != nullptr) slot->st = *st;
+    slot->err = st != nullptr ? 0 : err;
+    slot->file = std::move(file);
+  }
+  // The stats of the pass are forgotten (their names' strings are kept for reuse).
+  void EndPass() {
+    for (size_t i = 0; i < n_seen_; i++) seen_[i].file.reset();
+    n_seen_ = 0;
+  }
   std::shared_ptr<const CachedFile> Get(const std::string& name, const struct stat& st) {
     if (m_.empty()) return nullptr;
     auto it = m_.find(name);
@@ -311,15 +375,27 @@ class FileCache {
     }
   }
 
+  static void PassEnded();
+
   Map m_;
   size_t bytes_ = 0;
   size_t fds_ = 0;
   int64_t swept_ = 0;
+  std::vector<Seen> seen_;  // [0, n_seen_) are this pass's
+  size_t n_seen_ = 0;
+  int64_t seen_tick_ = 0;
+  bool pass_end_armed_ = false;
 };
 
 FileCache& ThreadCache() {
   thread_local FileCache cache;
   return cache;
+}
+
+void FileCache::PassEnded() {
+  FileCache& c = ThreadCache();
+  c.pass_end_armed_ = false;
+  c.EndPass();
 }
 
 Error FailWith(FileError* fe, std::string_view op, const std::string& name, int e) {
@@ -421,16 +497,53 @@ Result<OpenFile> OpenStatted(const std::string& name, struct stat& st, FileError
 
 }  // namespace
 
-Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
-  if (AsOsFS(fsys) != nullptr) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) {
-      const int e = errno;
-      ThreadCache().Forget(name);
-      return FailWith(fe, "stat", name, e);
+namespace {
+
+const Error& MissingName() {
+  static const Error e = errors::New("file does not exist");
+  return e;
+}
+
+// OpenFileIn on the operating system's file system. A name that does not exist (or
+// lies below a file) gives an error, and with missing set nothing built for it (the
+// common case of a sidecar that is not there).
+Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_large, bool* missing = nullptr) {
+  FileCache& cache = ThreadCache();
+  struct stat st {};
+  if (const FileCache::Seen* seen = cache.Recent(name)) {
+    if (seen->err != 0) {
+      if (missing != nullptr && (seen->err == ENOENT || seen->err == ENOTDIR)) {
+        *missing = true;
+        return MissingName();
+      }
+      return FailWith(fe, "stat", name, seen->err);
     }
-    return OpenStatted(name, st, fe, defer_large);
+    if (seen->file && S_ISREG(seen->st.st_mode)) {
+      OpenFile out;
+      out.cached = seen->file;
+      out.info = InfoOf(name, seen->st);
+      return out;
+    }
+    st = seen->st;
+  } else if (::stat(name.c_str(), &st) != 0) {
+    const int e = errno;
+    cache.Forget(name);
+    cache.Remember(name, nullptr, e, nullptr);
+    if (missing != nullptr && (e == ENOENT || e == ENOTDIR)) {
+      *missing = true;
+      return MissingName();
+    }
+    return FailWith(fe, "stat", name, e);
   }
+  Result<OpenFile> out = OpenStatted(name, st, fe, defer_large);
+  cache.Remember(name, &st, 0, out.ok() ? out->cached : nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
+  if (AsOsFS(fsys) != nullptr) return OpenOsName(name, fe, defer_large);
   return OpenOther(fsys, name, fe);
 }
 
@@ -441,16 +554,9 @@ namespace {
 // without that sidecar).
 bool OpenSidecar(fs::FS& fsys, const std::string& name, Result<OpenFile>& out, FileError& fe) {
   if (AsOsFS(fsys) != nullptr) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0) {
-      out = OpenStatted(name, st, &fe, false);
-      return true;
-    }
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) {
-      ThreadCache().Forget(name);
-      return false;
-    }
+    bool missing = false;
+    out = OpenOsName(name, &fe, false, &missing);
+    return !missing;
   }
   out = OpenFileIn(fsys, name, &fe);
   return true;
