@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -232,6 +233,7 @@ struct CachedFile {
   int fd = -1;          // a larger one, kept open
   std::string etag;
   std::string last_modified;
+  std::string_view ctype;  // by the name's extension ("" when it has none known)
   CachedFile() = default;
   CachedFile(const CachedFile&) = delete;
   CachedFile& operator=(const CachedFile&) = delete;
@@ -409,6 +411,7 @@ std::shared_ptr<CachedFile> NewCached(const struct stat& st, const fs::FileInfo&
   c->st = st;
   c->etag = calculateEtag(info);
   if (!UnsetTime(info.mod_time)) c->last_modified = http::FormatHTTPDate(info.mod_time);
+  c->ctype = http::TypeByExtension(http::Ext(info.name));
   return c;
 }
 
@@ -641,8 +644,12 @@ bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std
   if (hide.empty()) return false;
   std::string abs_buf;
   std::string_view abs = name;
-  if (name.empty() || name.front() != '/' || name.find("/.") != std::string_view::npos ||
-      name.find("//") != std::string_view::npos) {
+  // Clean already unless relative or with "/." or "//" in it.
+  bool clean = !name.empty() && name.front() == '/';
+  for (size_t i = 0; clean && i + 1 < name.size(); i++) {
+    clean = name[i] != '/' || (name[i + 1] != '.' && name[i + 1] != '/');
+  }
+  if (!clean) {
     abs_buf = AbsPath(name, cwd);
     abs = abs_buf;
   }
@@ -1036,7 +1043,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // (a view of the cache entry the open file holds, or of etag_buf).
   std::string etag_buf(h.Get("Etag"));
   std::string_view etag = etag_buf;
-  h.Add("Vary", "Accept-Encoding");
+  h.AddCanonical("Vary", "Accept-Encoding");
 
   // Precompressed sidecars, in the client's order of preference.
   OpenFile sidecar;
@@ -1082,8 +1089,12 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (debug) logger_.Debug("opening compressed sidecar file", logger::String("filename", comp_name));
       sidecar = *std::move(sf);
       have_sidecar = true;
-      h.Set("Content-Encoding", token);
-      if (!r.header.Has("Range")) h.Set("Content-Length", std::to_string(sidecar.info.size));
+      h.SetCanonical("Content-Encoding", token);
+      if (!r.header.Has("Range")) {
+        char len[24];
+        h.SetCanonical("Content-Length",
+                       std::string_view(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr));
+      }
       if (etag.empty() && !EtagFileExtensions.empty()) {
         Result<std::string> t = etagFromFile(*fsys, comp_name);
         if (!t.ok()) return t.error();
@@ -1132,13 +1143,13 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     h.Add("Allow", "GET, HEAD");
     return quarnhttp::HTTPError(405);
   }
-  if (!etag.empty()) h.Set("Etag", etag);
+  if (!etag.empty()) h.SetCanonical("Etag", etag);
   if (!h.Has("Content-Type")) {
-    std::string_view ctype = http::TypeByExtension(http::Ext(filename));
+    std::string_view ctype = file.cached ? file.cached->ctype : http::TypeByExtension(http::Ext(filename));
     if (ctype.empty()) {
       h.SetEmpty("Content-Type");
     } else {
-      h.Set("Content-Type", ctype);
+      h.SetCanonical("Content-Type", ctype);
     }
   }
 
@@ -1164,6 +1175,8 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   sc.name = filename;
   sc.mod_time = UnsetTime(file.info.mod_time) ? timeutil::Time() : file.info.mod_time;
   sc.last_modified = file.CachedLastModified();
+  sc.etag = etag;
+  sc.etag_in_header = true;
   sc.size = content_fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
   sc.content = content_fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
   if (status > 0) {
