@@ -234,6 +234,7 @@ struct CachedFile {
   std::string etag;
   std::string last_modified;
   std::string_view ctype;  // by the name's extension ("" when it has none known)
+  fs::FileInfo info;       // what st says, as OpenFile holds it
   CachedFile() = default;
   CachedFile(const CachedFile&) = delete;
   CachedFile& operator=(const CachedFile&) = delete;
@@ -412,6 +413,7 @@ std::shared_ptr<CachedFile> NewCached(const struct stat& st, const fs::FileInfo&
   c->etag = calculateEtag(info);
   if (!UnsetTime(info.mod_time)) c->last_modified = http::FormatHTTPDate(info.mod_time);
   c->ctype = http::TypeByExtension(http::Ext(info.name));
+  c->info = info;
   return c;
 }
 
@@ -484,8 +486,8 @@ Result<OpenFile> OpenStatted(const std::string& name, struct stat& st, FileError
   }
   if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
   if (auto hit = ThreadCache().Get(name, st)) {
+    out.info = hit->info;  // st is the same
     out.cached = std::move(hit);
-    out.info = InfoOf(name, st);
     return out;
   }
   // A file the cache would keep open is opened now: it is served from there next
@@ -524,7 +526,7 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
     if (seen->file && S_ISREG(seen->st.st_mode)) {
       OpenFile out;
       out.cached = seen->file;
-      out.info = InfoOf(name, seen->st);
+      out.info = seen->file->info;  // seen->st is the same
       return out;
     }
     st = seen->st;
