@@ -642,36 +642,64 @@ std::string AbsPath(std::string_view p, std::string_view cwd) {
   return slashpath::Clean(joined);
 }
 
-bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd) {
+namespace {
+
+// A hide entry without pattern characters matches only itself.
+bool IsLiteralPattern(std::string_view h) { return h.find_first_of("*?[\\") == std::string_view::npos; }
+
+bool GlobOrEqual(std::string_view h, std::string_view s, bool literal) {
+  return literal ? h == s : quarnhttp::GlobMatch(h, s);
+}
+
+// fileHidden with, when literal is not null, literal[i] saying whether hide[i] has no
+// pattern characters.
+bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd,
+              const uint8_t* literal) {
   if (hide.empty()) return false;
   std::string abs_buf;
   std::string_view abs = name;
   // Clean already unless relative or with "/." or "//" in it.
   bool clean = !name.empty() && name.front() == '/';
-  for (size_t i = 0; clean && i + 1 < name.size(); i++) {
-    clean = name[i] != '/' || (name[i + 1] != '.' && name[i + 1] != '/');
+  for (size_t i = 0; clean;) {
+    const void* slash = std::memchr(name.data() + i, '/', name.size() - i);
+    if (slash == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(slash) - name.data()) + 1;
+    clean = i == name.size() || (name[i] != '.' && name[i] != '/');
   }
   if (!clean) {
     abs_buf = AbsPath(name, cwd);
     abs = abs_buf;
   }
-  for (const std::string& h : hide) {
+  for (size_t k = 0; k < hide.size(); k++) {
+    const std::string& h = hide[k];
+    const bool lit = literal != nullptr && literal[k] != 0;
     if (h.find('/') == std::string::npos) {
       // A name pattern: any one component.
       std::string_view rest = abs;
       while (!rest.empty()) {
         size_t slash = rest.find('/');
         std::string_view comp = rest.substr(0, slash);
-        if (!comp.empty() && quarnhttp::GlobMatch(h, comp)) return true;
+        if (!comp.empty() && GlobOrEqual(h, comp, lit)) return true;
         if (slash == std::string_view::npos) break;
         rest = rest.substr(slash + 1);
       }
     } else if (abs.starts_with(h) && abs.size() > h.size() && (abs[h.size()] == '/' || h.back() == '/')) {
       return true;
     }
-    if (quarnhttp::GlobMatch(h, abs)) return true;
+    if (GlobOrEqual(h, abs, lit)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd) {
+  return HiddenBy(name, hide, cwd, nullptr);
+}
+
+bool FileServer::hidden(std::string_view name, const std::vector<std::string>& hide) const {
+  const bool known = &hide == &Hide && hide_literal_.size() == Hide.size();
+  return HiddenBy(name, hide, cwd_, known ? hide_literal_.data() : nullptr);
 }
 
 bool possibleWindowsShortNamePart(std::string_view s) {
@@ -746,6 +774,8 @@ Error FileServer::Provision(quarn::Context ctx) {
     if (!HasPlaceholder(h) && h.find('/') != std::string::npos) h = AbsPath(h, cwd_);
     if (HasPlaceholder(h)) hide_placeholders_ = true;
   }
+  hide_literal_.clear();
+  for (const std::string& h : Hide) hide_literal_.push_back(IsLiteralPattern(h) ? 1 : 0);
 
   if (!PrecompressedRaw.empty()) {
     auto mods = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);
@@ -966,7 +996,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     for (const std::string& idx_tmpl : *IndexNames) {
       std::string idx = HasPlaceholder(idx_tmpl) ? quarnhttp::GetReplacer(r).ReplaceAll(idx_tmpl, "") : idx_tmpl;
       std::string candidate = quarnhttp::SanitizedPathJoin(filename, idx);
-      if (fileHidden(candidate, hide, cwd_)) {
+      if (hidden(candidate, hide)) {
         if (debug) {
           logger_.Debug("hiding index file", logger::String("filename", candidate),
                         logger::Strings("files_to_hide", hide));
@@ -993,7 +1023,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       logger_.Debug("no index file in directory", logger::String("path", filename),
                     logger::Strings("index_filenames", IndexNames ? *IndexNames : std::vector<std::string>{}));
     }
-    if (Browse && !fileHidden(filename, hide, cwd_)) {
+    if (Browse && !hidden(filename, hide)) {
       BrowseParams params{filename, root, [&](const std::string& path) { return fileHidden(path, hide, cwd_); },
                           logger_};
       Error err = ServeBrowse(*Browse, params, w, r);
@@ -1006,7 +1036,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     return notFound(w, r, next);
   }
 
-  if (fileHidden(filename, hide, cwd_)) {
+  if (hidden(filename, hide)) {
     if (debug) logger_.Debug("hiding file", logger::String("filename", filename), logger::Strings("files_to_hide", hide));
     return notFound(w, r, next);
   }
@@ -1061,7 +1091,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (it == precompressors_.end()) continue;
       comp_name.assign(filename);
       comp_name += it->second.suffix;
-      if (fileHidden(comp_name, hide, cwd_)) continue;
+      if (hidden(comp_name, hide)) continue;
       FileError sfe;
       Result<OpenFile> sf = OpenFile();
       if (!OpenSidecar(*fsys, comp_name, sf, sfe)) {
