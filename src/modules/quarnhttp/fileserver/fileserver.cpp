@@ -23,6 +23,7 @@
 #include "platform/http/mime.h"
 #include "platform/http/redirect.h"
 #include "platform/http/static_content.h"
+#include "platform/http/token.h"
 #include "platform/slashpath/slashpath.h"
 #include "platform/task/blocking.h"
 #include "quarn/dirs.h"
@@ -912,6 +913,24 @@ Result<std::string> FileServer::etagFromFile(fs::FS& fsys, const std::string& na
   return std::string();
 }
 
+bool FileServer::MayAcceptSidecar(const http::Header& h) const {
+  // An encoding the client accepts is named in its Accept-Encoding: when no sidecar's
+  // name is in there (in any case), none can be chosen and the list is not parsed.
+  for (size_t i = 0; i < h.Size(); i++) {
+    const http::Header::Field& f = h.At(i);
+    if (f.no_values || f.key != "Accept-Encoding") continue;
+    for (const auto& [token, sidecar] : precompressors_) {
+      if (token.empty() || token.size() > f.value.size()) continue;
+      for (size_t at = 0; at + token.size() <= f.value.size(); at++) {
+        size_t j = 0;
+        while (j < token.size() && http::LowerASCII(f.value[at + j]) == http::LowerASCII(token[j])) j++;
+        if (j == token.size()) return true;
+      }
+    }
+  }
+  return false;
+}
+
 Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
   const bool debug = logger_.Enabled(logger::Level::kDebug);
   const std::string& req_path = r.url.path;
@@ -969,7 +988,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // for the body.
   FileError fe;
   // A large file is opened only once no sidecar is chosen instead of it.
-  const bool may_take_sidecar = !precompressors_.empty() && r.header.Has("Accept-Encoding");
+  const bool may_take_sidecar = !precompressors_.empty() && MayAcceptSidecar(r.header);
   Result<OpenFile> opened = OpenFileIn(*fsys, filename, &fe, may_take_sidecar);
   if (!opened.ok()) {
     switch (fe.kind) {

@@ -161,6 +161,8 @@ class FileServer final : public quarn::Module,
 
  private:
   Result<std::string> etagFromFile(fs::FS& fsys, const std::string& name) const;
+  // Whether the request's Accept-Encoding may name one of the sidecars' encodings.
+  bool MayAcceptSidecar(const http::Header& h) const;
   // fileHidden, quicker for the configured list (its literal entries known).
   bool hidden(std::string_view name, const std::vector<std::string>& hide) const;
   Result<OpenFile> answerOpenError(Result<OpenFile> f, const FileError& fe, const std::string& name,

@@ -473,6 +473,31 @@ TEST_F(FileServerTest, Sidecars) {
   EXPECT_NE(removed.w.sent.Get("Etag"), added.w.sent.Get("Etag"));
 }
 
+// Whether a sidecar may be chosen is read from every Accept-Encoding line, names in
+// any case.
+TEST_F(FileServerTest, SidecarsFollowEveryAcceptEncodingLine) {
+  auto f = Make(R"(,"precompressed":{"gzip":{},"br":{}},"precompressed_order":["br","gzip"])");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> header;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"Accept-Encoding", "GZip"}}, "GZ-SIDECAR-LONGER"},
+      {{{"Accept-Encoding", "identity"}, {"Accept-Encoding", "gzip"}}, "GZ-SIDECAR-LONGER"},
+      {{{"Accept-Encoding", "identity;q=1, BR;q=0.5"}}, "BR-SIDECAR"},
+      {{{"Accept-Encoding", "x-gzip"}}, "console.log('plain');"},
+      {{{"Accept-Encoding", "gzip;q=0"}}, "console.log('plain');"},
+      {{{"Accept-Encoding", "identity"}}, "console.log('plain');"},
+      {{{"Accept-Encoding", ""}}, "console.log('plain');"},
+      {{{"Accept", "gzip"}}, "console.log('plain');"},
+  };
+  for (const Case& c : cases) {
+    Result2 r = Get(*f, "/app.js", "GET", c.header);
+    EXPECT_EQ(r.w.body, c.body) << c.header.back().first << ": " << c.header.back().second;
+    EXPECT_EQ(r.w.sent.Get("Vary"), "Accept-Encoding");
+  }
+}
+
 TEST_F(FileServerTest, MethodsStatusAndPassThru) {
   auto f = Make();
   Result2 post = Get(*f, "/a.txt", "POST");
