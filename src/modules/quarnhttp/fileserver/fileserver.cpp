@@ -918,7 +918,7 @@ bool FileServer::MayAcceptSidecar(const http::Header& h) const {
   // name is in there (in any case), none can be chosen and the list is not parsed.
   for (size_t i = 0; i < h.Size(); i++) {
     const http::Header::Field& f = h.At(i);
-    if (f.no_values || f.key != "Accept-Encoding") continue;
+    if (f.no_values || std::string_view(f.key) != std::string_view("Accept-Encoding")) continue;
     for (const auto& [token, sidecar] : precompressors_) {
       if (token.empty() || token.size() > f.value.size()) continue;
       for (size_t at = 0; at + token.size() <= f.value.size(); at++) {
