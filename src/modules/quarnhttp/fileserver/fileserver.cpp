@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -177,9 +177,9 @@ namespace {
 // Files kept per thread (no lock), checked against the file's metadata on every use;
 // a change of content, mode or owner changes one of them. On event-loop threads a
 // name's metadata (or that it is missing) is taken again from the stat made for it
-// earlier in the same loop pass, while the coarse clock has not moved on (a few
-// milliseconds at most): the requests of one pass came in together, and a change
-// made after a response was sent is seen by every request that follows it. Small files keep their
+// earlier in the same loop pass while the coarse clock has not moved on: the
+// requests of one pass arrived together, a change is seen by the next pass, and
+// within one at most a clock tick (a few milliseconds) late. Small files keep their
 // content; larger ones, on event-loop threads (a bounded set of threads that serve
 // all the time), their open descriptor. A descriptor kept for a file that was
 // replaced or deleted goes with the entry: when a stat shows the change, when the
