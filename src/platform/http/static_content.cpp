@@ -111,7 +111,13 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
     }
   }
 
-  switch (EvaluatePreconditions(r, Validators{etag, c.mod_time})) {
+  // Most requests carry no condition and no range: one look at the keys says so.
+  bool conditional = false;
+  for (size_t i = 0; i < r.header.Size() && !conditional; i++) {
+    const std::string_view k = r.header.At(i).key;
+    conditional = k.starts_with("If-") || k == "Range";
+  }
+  switch (conditional ? EvaluatePreconditions(r, Validators{etag, c.mod_time}) : Precondition::kProceed) {
     case Precondition::kFailed:
       h.Del("Content-Length");
       w.WriteHeader(412);
@@ -130,7 +136,7 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
   }
 
   const bool ranged_method = r.method == "GET" || r.method == "HEAD";
-  std::string_view range_header = ranged_method ? r.header.Get("Range") : std::string_view();
+  std::string_view range_header = ranged_method && conditional ? r.header.Get("Range") : std::string_view();
   if (!range_header.empty() && !IfRangeMatches(r, Validators{etag, c.mod_time})) range_header = {};
   RangeRequest ranges = ParseRange(range_header, c.size);
 
