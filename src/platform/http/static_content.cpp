@@ -36,19 +36,22 @@ void WriteContentError(ResponseWriter& w, std::string_view message, int code) {
   WriteError(w, message, code);
 }
 
-// The media type to send: set by the caller, by extension, or sniffed.
-Result<std::string> ContentType(ResponseWriter& w, const StaticContent& c) {
+// The media type to send: set by the caller, by extension, or sniffed. A view of the
+// header's value: valid until the header changes.
+Result<std::string_view> ContentType(ResponseWriter& w, const StaticContent& c) {
   Header& h = w.Header();
-  if (h.Has("Content-Type")) return std::string(h.Get("Content-Type"));
-  std::string ctype(TypeByExtension(Ext(c.name)));
+  if (h.Has("Content-Type")) return h.Get("Content-Type");
+  std::string_view ctype = TypeByExtension(Ext(c.name));
+  std::string sniffed;
   if (ctype.empty()) {
     char head[512];
     Result<size_t> n = c.content->ReadAt(head, static_cast<size_t>(std::min<int64_t>(sizeof head, c.size)), 0);
     if (!n.ok()) return n.error();
-    ctype = DetectContentType(std::string_view(head, *n));
+    sniffed = DetectContentType(std::string_view(head, *n));
+    ctype = sniffed;
   }
-  h.Set("Content-Type", ctype);
-  return ctype;
+  h.SetCanonical("Content-Type", ctype);
+  return h.GetCanonical("Content-Type");
 }
 
 // multipart/byteranges: each part's header, then the closing delimiter.
@@ -95,20 +98,26 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
   std::string handler_etag;
   std::string_view etag = c.etag;
   if (!c.etag.empty()) {
-    h.Set("Etag", c.etag);
+    if (!c.etag_in_header) h.SetCanonical("Etag", c.etag);
   } else {
     handler_etag = h.Get("Etag");
     etag = handler_etag;
   }
   if (!IsUnsetDate(c.mod_time)) {
     if (!c.last_modified.empty()) {
-      h.Set("Last-Modified", c.last_modified);
+      h.SetCanonical("Last-Modified", c.last_modified);
     } else {
-      h.Set("Last-Modified", FormatHTTPDate(c.mod_time));
+      h.SetCanonical("Last-Modified", FormatHTTPDate(c.mod_time));
     }
   }
 
-  switch (EvaluatePreconditions(r, Validators{etag, c.mod_time})) {
+  // Most requests carry no condition and no range: one look at the keys says so.
+  bool conditional = false;
+  for (size_t i = 0; i < r.header.Size() && !conditional; i++) {
+    const std::string_view k = r.header.At(i).key;
+    conditional = k.starts_with("If-") || k == "Range";
+  }
+  switch (conditional ? EvaluatePreconditions(r, Validators{etag, c.mod_time}) : Precondition::kProceed) {
     case Precondition::kFailed:
       h.Del("Content-Length");
       w.WriteHeader(412);
@@ -120,14 +129,14 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
       break;
   }
 
-  Result<std::string> ctype = ContentType(w, c);
+  Result<std::string_view> ctype = ContentType(w, c);
   if (!ctype.ok()) {
     WriteContentError(w, "500 Internal Server Error", 500);
     return;
   }
 
   const bool ranged_method = r.method == "GET" || r.method == "HEAD";
-  std::string_view range_header = ranged_method ? r.header.Get("Range") : std::string_view();
+  std::string_view range_header = ranged_method && conditional ? r.header.Get("Range") : std::string_view();
   if (!range_header.empty() && !IfRangeMatches(r, Validators{etag, c.mod_time})) range_header = {};
   RangeRequest ranges = ParseRange(range_header, c.size);
 
@@ -157,8 +166,11 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
       break;
   }
 
-  h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", Itoa(send_size));
+  h.SetCanonical("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) {
+    char len[24];
+    h.SetCanonical("Content-Length", std::string_view(len, std::to_chars(len, len + sizeof len, send_size).ptr));
+  }
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
 

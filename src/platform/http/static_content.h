@@ -25,6 +25,8 @@ struct StaticContent {
   ReaderAt* content = nullptr;
   // mod_time formatted for Last-Modified when the caller has it at hand ("": formatted here).
   std::string_view last_modified;
+  // The header's Etag holds etag already (it is not set again).
+  bool etag_in_header = false;
 };
 
 // Answers r (GET or HEAD; other methods get the whole content and no ranges)

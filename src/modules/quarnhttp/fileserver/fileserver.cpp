@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "platform/http/mime.h"
 #include "platform/http/redirect.h"
 #include "platform/http/static_content.h"
+#include "platform/http/token.h"
 #include "platform/slashpath/slashpath.h"
 #include "platform/task/blocking.h"
 #include "quarn/dirs.h"
@@ -173,7 +175,11 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
 namespace {
 
 // Files kept per thread (no lock), checked against the file's metadata on every use;
-// a change of content, mode or owner changes one of them. Small files keep their
+// a change of content, mode or owner changes one of them. On event-loop threads a
+// name's metadata (or that it is missing) is taken again from the stat made for it
+// earlier in the same loop pass while the coarse clock has not moved on: the
+// requests of one pass arrived together, a change is seen by the next pass, and
+// within one at most a clock tick (a few milliseconds) late. Small files keep their
 // content; larger ones, on event-loop threads (a bounded set of threads that serve
 // all the time), their open descriptor. A descriptor kept for a file that was
 // replaced or deleted goes with the entry: when a stat shows the change, when the
@@ -187,6 +193,8 @@ constexpr size_t kCacheEntriesMax = 512;
 constexpr size_t kCacheFdsMax = 64;
 constexpr int64_t kCacheFdFileMax = 1024 * 1024;
 constexpr int64_t kCacheFdIdleSeconds = 10;
+// Names whose stat a loop pass remembers (more are stat'ed each time).
+constexpr size_t kSeenMax = 32;
 
 bool SameStat(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -210,6 +218,13 @@ int64_t NowSeconds() {
   return ts.tv_sec;
 }
 
+// The coarse clock's reading: it moves on once per kernel tick.
+int64_t CoarseTick() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 // What serving a file needs that stays the same while its metadata does.
@@ -219,6 +234,8 @@ struct CachedFile {
   int fd = -1;          // a larger one, kept open
   std::string etag;
   std::string last_modified;
+  std::string_view ctype;  // by the name's extension ("" when it has none known)
+  fs::FileInfo info;       // what st says, as OpenFile holds it
   CachedFile() = default;
   CachedFile(const CachedFile&) = delete;
   CachedFile& operator=(const CachedFile&) = delete;
@@ -240,6 +257,57 @@ namespace {
 
 class FileCache {
  public:
+  // What a stat of a name found earlier in this loop pass.
+  struct Seen {
+    std::string name;
+    struct stat st {};
+    int err = 0;  // the stat's errno, 0 when it succeeded
+    // The cache entry st matched (null: none), kept for the pass.
+    std::shared_ptr<const CachedFile> file;
+  };
+  // name's stat from earlier in this loop pass and clock tick; null off loops or when
+  // there is none.
+  const Seen* Recent(const std::string& name) {
+    if (n_seen_ == 0 || !task::OnLoop()) return nullptr;
+    if (CoarseTick() != seen_tick_) {
+      EndPass();
+      return nullptr;
+    }
+    for (size_t i = 0; i < n_seen_; i++) {
+      if (seen_[i].name == name) return &seen_[i];
+    }
+    return nullptr;
+  }
+  // Remembers what a stat of name found (st null: it failed with err) until the end
+  // of this loop pass; nothing off loops.
+  void Remember(const std::string& name, const struct stat* st, int err, std::shared_ptr<const CachedFile> file) {
+    if (!task::OnLoop()) return;
+    if (n_seen_ == 0) {
+      seen_tick_ = CoarseTick();
+      if (!pass_end_armed_) {
+        task::DeferToPassEnd(&FileCache::PassEnded);
+        pass_end_armed_ = true;
+      }
+    }
+    Seen* slot = nullptr;
+    for (size_t i = 0; i < n_seen_ && slot == nullptr; i++) {
+      if (seen_[i].name == name) slot = &seen_[i];
+    }
+    if (slot == nullptr) {
+      if (n_seen_ == kSeenMax) return;
+      if (n_seen_ == seen_.size()) seen_.emplace_back();
+      slot = &seen_[n_seen_++];
+      slot->name.assign(name);
+    }
+    if (st != nullptr) slot->st = *st;
+    slot->err = st != nullptr ? 0 : err;
+    slot->file = std::move(file);
+  }
+  // The stats of the pass are forgotten (their names' strings are kept for reuse).
+  void EndPass() {
+    for (size_t i = 0; i < n_seen_; i++) seen_[i].file.reset();
+    n_seen_ = 0;
+  }
   std::shared_ptr<const CachedFile> Get(const std::string& name, const struct stat& st) {
     if (m_.empty()) return nullptr;
     auto it = m_.find(name);
@@ -311,15 +379,27 @@ class FileCache {
     }
   }
 
+  static void PassEnded();
+
   Map m_;
   size_t bytes_ = 0;
   size_t fds_ = 0;
   int64_t swept_ = 0;
+  std::vector<Seen> seen_;  // [0, n_seen_) are this pass's
+  size_t n_seen_ = 0;
+  int64_t seen_tick_ = 0;
+  bool pass_end_armed_ = false;
 };
 
 FileCache& ThreadCache() {
   thread_local FileCache cache;
   return cache;
+}
+
+void FileCache::PassEnded() {
+  FileCache& c = ThreadCache();
+  c.pass_end_armed_ = false;
+  c.EndPass();
 }
 
 Error FailWith(FileError* fe, std::string_view op, const std::string& name, int e) {
@@ -333,6 +413,8 @@ std::shared_ptr<CachedFile> NewCached(const struct stat& st, const fs::FileInfo&
   c->st = st;
   c->etag = calculateEtag(info);
   if (!UnsetTime(info.mod_time)) c->last_modified = http::FormatHTTPDate(info.mod_time);
+  c->ctype = http::TypeByExtension(http::Ext(info.name));
+  c->info = info;
   return c;
 }
 
@@ -405,8 +487,8 @@ Result<OpenFile> OpenStatted(const std::string& name, struct stat& st, FileError
   }
   if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
   if (auto hit = ThreadCache().Get(name, st)) {
+    out.info = hit->info;  // st is the same
     out.cached = std::move(hit);
-    out.info = InfoOf(name, st);
     return out;
   }
   // A file the cache would keep open is opened now: it is served from there next
@@ -421,16 +503,53 @@ Result<OpenFile> OpenStatted(const std::string& name, struct stat& st, FileError
 
 }  // namespace
 
-Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
-  if (AsOsFS(fsys) != nullptr) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) {
-      const int e = errno;
-      ThreadCache().Forget(name);
-      return FailWith(fe, "stat", name, e);
+namespace {
+
+const Error& MissingName() {
+  static const Error e = errors::New("file does not exist");
+  return e;
+}
+
+// OpenFileIn on the operating system's file system. A name that does not exist (or
+// lies below a file) gives an error, and with missing set nothing built for it (the
+// common case of a sidecar that is not there).
+Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_large, bool* missing = nullptr) {
+  FileCache& cache = ThreadCache();
+  struct stat st {};
+  if (const FileCache::Seen* seen = cache.Recent(name)) {
+    if (seen->err != 0) {
+      if (missing != nullptr && (seen->err == ENOENT || seen->err == ENOTDIR)) {
+        *missing = true;
+        return MissingName();
+      }
+      return FailWith(fe, "stat", name, seen->err);
     }
-    return OpenStatted(name, st, fe, defer_large);
+    if (seen->file && S_ISREG(seen->st.st_mode)) {
+      OpenFile out;
+      out.cached = seen->file;
+      out.info = seen->file->info;  // seen->st is the same
+      return out;
+    }
+    st = seen->st;
+  } else if (::stat(name.c_str(), &st) != 0) {
+    const int e = errno;
+    cache.Forget(name);
+    cache.Remember(name, nullptr, e, nullptr);
+    if (missing != nullptr && (e == ENOENT || e == ENOTDIR)) {
+      *missing = true;
+      return MissingName();
+    }
+    return FailWith(fe, "stat", name, e);
   }
+  Result<OpenFile> out = OpenStatted(name, st, fe, defer_large);
+  cache.Remember(name, &st, 0, out.ok() ? out->cached : nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
+  if (AsOsFS(fsys) != nullptr) return OpenOsName(name, fe, defer_large);
   return OpenOther(fsys, name, fe);
 }
 
@@ -441,16 +560,9 @@ namespace {
 // without that sidecar).
 bool OpenSidecar(fs::FS& fsys, const std::string& name, Result<OpenFile>& out, FileError& fe) {
   if (AsOsFS(fsys) != nullptr) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0) {
-      out = OpenStatted(name, st, &fe, false);
-      return true;
-    }
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) {
-      ThreadCache().Forget(name);
-      return false;
-    }
+    bool missing = false;
+    out = OpenOsName(name, &fe, false, &missing);
+    return !missing;
   }
   out = OpenFileIn(fsys, name, &fe);
   return true;
@@ -531,32 +643,64 @@ std::string AbsPath(std::string_view p, std::string_view cwd) {
   return slashpath::Clean(joined);
 }
 
-bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd) {
+namespace {
+
+// A hide entry without pattern characters matches only itself.
+bool IsLiteralPattern(std::string_view h) { return h.find_first_of("*?[\\") == std::string_view::npos; }
+
+bool GlobOrEqual(std::string_view h, std::string_view s, bool literal) {
+  return literal ? h == s : quarnhttp::GlobMatch(h, s);
+}
+
+// fileHidden with, when literal is not null, literal[i] saying whether hide[i] has no
+// pattern characters.
+bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd,
+              const uint8_t* literal) {
   if (hide.empty()) return false;
   std::string abs_buf;
   std::string_view abs = name;
-  if (name.empty() || name.front() != '/' || name.find("/.") != std::string_view::npos ||
-      name.find("//") != std::string_view::npos) {
+  // Clean already unless relative or with "/." or "//" in it.
+  bool clean = !name.empty() && name.front() == '/';
+  for (size_t i = 0; clean;) {
+    const void* slash = std::memchr(name.data() + i, '/', name.size() - i);
+    if (slash == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(slash) - name.data()) + 1;
+    clean = i == name.size() || (name[i] != '.' && name[i] != '/');
+  }
+  if (!clean) {
     abs_buf = AbsPath(name, cwd);
     abs = abs_buf;
   }
-  for (const std::string& h : hide) {
+  for (size_t k = 0; k < hide.size(); k++) {
+    const std::string& h = hide[k];
+    const bool lit = literal != nullptr && literal[k] != 0;
     if (h.find('/') == std::string::npos) {
       // A name pattern: any one component.
       std::string_view rest = abs;
       while (!rest.empty()) {
         size_t slash = rest.find('/');
         std::string_view comp = rest.substr(0, slash);
-        if (!comp.empty() && quarnhttp::GlobMatch(h, comp)) return true;
+        if (!comp.empty() && GlobOrEqual(h, comp, lit)) return true;
         if (slash == std::string_view::npos) break;
         rest = rest.substr(slash + 1);
       }
     } else if (abs.starts_with(h) && abs.size() > h.size() && (abs[h.size()] == '/' || h.back() == '/')) {
       return true;
     }
-    if (quarnhttp::GlobMatch(h, abs)) return true;
+    if (GlobOrEqual(h, abs, lit)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd) {
+  return HiddenBy(name, hide, cwd, nullptr);
+}
+
+bool FileServer::hidden(std::string_view name, const std::vector<std::string>& hide) const {
+  const bool known = &hide == &Hide && hide_literal_.size() == Hide.size();
+  return HiddenBy(name, hide, cwd_, known ? hide_literal_.data() : nullptr);
 }
 
 bool possibleWindowsShortNamePart(std::string_view s) {
@@ -631,6 +775,8 @@ Error FileServer::Provision(quarn::Context ctx) {
     if (!HasPlaceholder(h) && h.find('/') != std::string::npos) h = AbsPath(h, cwd_);
     if (HasPlaceholder(h)) hide_placeholders_ = true;
   }
+  hide_literal_.clear();
+  for (const std::string& h : Hide) hide_literal_.push_back(IsLiteralPattern(h) ? 1 : 0);
 
   if (!PrecompressedRaw.empty()) {
     auto mods = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);
@@ -767,6 +913,24 @@ Result<std::string> FileServer::etagFromFile(fs::FS& fsys, const std::string& na
   return std::string();
 }
 
+bool FileServer::MayAcceptSidecar(const http::Header& h) const {
+  // An encoding the client accepts is named in its Accept-Encoding: when no sidecar's
+  // name is in there (in any case), none can be chosen and the list is not parsed.
+  for (size_t i = 0; i < h.Size(); i++) {
+    const http::Header::Field& f = h.At(i);
+    if (f.no_values || std::string_view(f.key) != std::string_view("Accept-Encoding")) continue;
+    for (const auto& [token, sidecar] : precompressors_) {
+      if (token.empty() || token.size() > f.value.size()) continue;
+      for (size_t at = 0; at + token.size() <= f.value.size(); at++) {
+        size_t j = 0;
+        while (j < token.size() && http::LowerASCII(f.value[at + j]) == http::LowerASCII(token[j])) j++;
+        if (j == token.size()) return true;
+      }
+    }
+  }
+  return false;
+}
+
 Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
   const bool debug = logger_.Enabled(logger::Level::kDebug);
   const std::string& req_path = r.url.path;
@@ -824,7 +988,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // for the body.
   FileError fe;
   // A large file is opened only once no sidecar is chosen instead of it.
-  const bool may_take_sidecar = !precompressors_.empty() && r.header.Has("Accept-Encoding");
+  const bool may_take_sidecar = !precompressors_.empty() && MayAcceptSidecar(r.header);
   Result<OpenFile> opened = OpenFileIn(*fsys, filename, &fe, may_take_sidecar);
   if (!opened.ok()) {
     switch (fe.kind) {
@@ -851,7 +1015,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     for (const std::string& idx_tmpl : *IndexNames) {
       std::string idx = HasPlaceholder(idx_tmpl) ? quarnhttp::GetReplacer(r).ReplaceAll(idx_tmpl, "") : idx_tmpl;
       std::string candidate = quarnhttp::SanitizedPathJoin(filename, idx);
-      if (fileHidden(candidate, hide, cwd_)) {
+      if (hidden(candidate, hide)) {
         if (debug) {
           logger_.Debug("hiding index file", logger::String("filename", candidate),
                         logger::Strings("files_to_hide", hide));
@@ -878,7 +1042,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       logger_.Debug("no index file in directory", logger::String("path", filename),
                     logger::Strings("index_filenames", IndexNames ? *IndexNames : std::vector<std::string>{}));
     }
-    if (Browse && !fileHidden(filename, hide, cwd_)) {
+    if (Browse && !hidden(filename, hide)) {
       BrowseParams params{filename, root, [&](const std::string& path) { return fileHidden(path, hide, cwd_); },
                           logger_};
       Error err = ServeBrowse(*Browse, params, w, r);
@@ -891,7 +1055,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     return notFound(w, r, next);
   }
 
-  if (fileHidden(filename, hide, cwd_)) {
+  if (hidden(filename, hide)) {
     if (debug) logger_.Debug("hiding file", logger::String("filename", filename), logger::Strings("files_to_hide", hide));
     return notFound(w, r, next);
   }
@@ -930,7 +1094,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // (a view of the cache entry the open file holds, or of etag_buf).
   std::string etag_buf(h.Get("Etag"));
   std::string_view etag = etag_buf;
-  h.Add("Vary", "Accept-Encoding");
+  h.AddCanonical("Vary", "Accept-Encoding");
 
   // Precompressed sidecars, in the client's order of preference.
   OpenFile sidecar;
@@ -946,7 +1110,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (it == precompressors_.end()) continue;
       comp_name.assign(filename);
       comp_name += it->second.suffix;
-      if (fileHidden(comp_name, hide, cwd_)) continue;
+      if (hidden(comp_name, hide)) continue;
       FileError sfe;
       Result<OpenFile> sf = OpenFile();
       if (!OpenSidecar(*fsys, comp_name, sf, sfe)) {
@@ -976,8 +1140,12 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (debug) logger_.Debug("opening compressed sidecar file", logger::String("filename", comp_name));
       sidecar = *std::move(sf);
       have_sidecar = true;
-      h.Set("Content-Encoding", token);
-      if (!r.header.Has("Range")) h.Set("Content-Length", std::to_string(sidecar.info.size));
+      h.SetCanonical("Content-Encoding", token);
+      if (!r.header.Has("Range")) {
+        char len[24];
+        h.SetCanonical("Content-Length",
+                       std::string_view(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr));
+      }
       if (etag.empty() && !EtagFileExtensions.empty()) {
         Result<std::string> t = etagFromFile(*fsys, comp_name);
         if (!t.ok()) return t.error();
@@ -1026,13 +1194,13 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     h.Add("Allow", "GET, HEAD");
     return quarnhttp::HTTPError(405);
   }
-  if (!etag.empty()) h.Set("Etag", etag);
+  if (!etag.empty()) h.SetCanonical("Etag", etag);
   if (!h.Has("Content-Type")) {
-    std::string_view ctype = http::TypeByExtension(http::Ext(filename));
+    std::string_view ctype = file.cached ? file.cached->ctype : http::TypeByExtension(http::Ext(filename));
     if (ctype.empty()) {
       h.SetEmpty("Content-Type");
     } else {
-      h.Set("Content-Type", ctype);
+      h.SetCanonical("Content-Type", ctype);
     }
   }
 
@@ -1058,6 +1226,8 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   sc.name = filename;
   sc.mod_time = UnsetTime(file.info.mod_time) ? timeutil::Time() : file.info.mod_time;
   sc.last_modified = file.CachedLastModified();
+  sc.etag = etag;
+  sc.etag_in_header = true;
   sc.size = content_fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
   sc.content = content_fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
   if (status > 0) {

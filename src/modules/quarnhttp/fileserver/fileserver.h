@@ -161,6 +161,10 @@ class FileServer final : public quarn::Module,
 
  private:
   Result<std::string> etagFromFile(fs::FS& fsys, const std::string& name) const;
+  // Whether the request's Accept-Encoding may name one of the sidecars' encodings.
+  bool MayAcceptSidecar(const http::Header& h) const;
+  // fileHidden, quicker for the configured list (its literal entries known).
+  bool hidden(std::string_view name, const std::vector<std::string>& hide) const;
   Result<OpenFile> answerOpenError(Result<OpenFile> f, const FileError& fe, const std::string& name,
                                    http::ResponseWriter& w) const;
 
@@ -171,6 +175,7 @@ class FileServer final : public quarn::Module,
   };
   std::map<std::string, Sidecar, std::less<>> precompressors_;
   bool hide_placeholders_ = false;
+  std::vector<uint8_t> hide_literal_;  // per Hide entry: no pattern characters in it
   bool root_is_var_ = false;
   bool fs_is_var_ = false;
   struct KnownFS {

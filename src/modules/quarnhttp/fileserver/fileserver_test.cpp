@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "modules/quarnhttp/test_support.h"
@@ -202,7 +203,8 @@ TEST_F(FileServerTest, ChangedFilesAreNeverServedStale) {
 }
 
 // Event-loop threads keep larger files open between requests: what they serve must
-// follow every change of the file behind the name, in place or by replacement.
+// follow every change of the file behind the name, in place or by replacement. Each
+// request is served in a loop pass of its own, as one sent after a change is.
 TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
   struct LoopHook final : task::BlockingHook {
     void HandOff() override {}
@@ -211,6 +213,7 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
   auto f = Make(R"(,"precompressed":{"gzip":{}})");
   const std::string path = site.root + "/big.bin";
   auto expect_body = [&](const std::string& want, const char* what) {
+    task::RunPassEnd();
     Result2 r = Get(*f, "/big.bin");
     EXPECT_EQ(Status(r), 200) << what;
     EXPECT_EQ(r.w.body.size(), want.size()) << what;
@@ -241,6 +244,7 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
 
   // Gone: 404, and a file of the same name later is the new one.
   std::filesystem::remove(path);
+  task::RunPassEnd();
   EXPECT_EQ(Status(Get(*f, "/big.bin")), 404);
   const std::string e(60 * 1024, 'e');
   site.Write("big.bin", e, 1700000400);
@@ -252,6 +256,7 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
   for (int64_t mtime : {1700000500, 1700000700}) {
     site.Write("page.html", std::string(64 * 1024, 'p'), mtime);
     for (int i = 0; i < 2; i++) {
+      task::RunPassEnd();
       Result2 gz = Get(*f, "/page.html", "GET", {{"Accept-Encoding", "gzip"}});
       EXPECT_EQ(gz.w.body, "GZ-PAGE");
       EXPECT_EQ(gz.w.sent.Get("Last-Modified"), http::FormatHTTPDate(timeutil::Time::Unix(mtime, 0)));
@@ -261,6 +266,101 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
       EXPECT_NE(plain.w.sent.Get("Etag"), gz.w.sent.Get("Etag"));
     }
   }
+  task::RunPassEnd();
+  task::SetBlockingHook(nullptr);
+}
+
+// On a loop thread a name's stat is taken again from earlier in the same loop pass:
+// whatever was remembered, the next pass (or a tick of the coarse clock) sees the
+// file as it is now, and what the server's own rules refuse stays refused.
+TEST_F(FileServerTest, LoopPassesSeeChangesOnceTheyEnd) {
+  struct LoopHook final : task::BlockingHook {
+    void HandOff() override {}
+  } hook;
+  task::SetBlockingHook(&hook);
+  auto f = Make(R"(,"precompressed":{"gzip":{}})");
+  auto body_in_new_pass = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> hdr = {}) {
+    task::RunPassEnd();
+    Result2 r = Get(*f, path, "GET", std::move(hdr));
+    return Status(r) == 200 ? r.w.body : "status " + std::to_string(Status(r));
+  };
+  // Served twice in one pass (the second from what the first found), then changed.
+  EXPECT_EQ(body_in_new_pass("/a.txt"), "0123456789abcdefghij");
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "0123456789abcdefghij");
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string want;
+  };
+  const std::string big(100 * 1024, 'b');  // kept open rather than read
+  const Change changes[] = {
+      {"same size and time, new content", [&] { site.Write("a.txt", "abcdefghij0123456789"); },
+       "abcdefghij0123456789"},
+      {"replaced by a rename",
+       [&] {
+         site.Write("a.txt.new", "renamed in", 1700000200);
+         std::filesystem::rename(site.root + "/a.txt.new", site.root + "/a.txt");
+       },
+       "renamed in"},
+      {"deleted", [&] { std::filesystem::remove(site.root + "/a.txt"); }, "status 404"},
+      {"created after a 404", [&] { site.Write("a.txt", "back again"); }, "back again"},
+      {"grown past the content cache", [&] { site.Write("a.txt", big, 1700000300); }, big},
+      {"shrunk in place", [&] { site.Write("a.txt", "small", 1700000300); }, "small"},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    EXPECT_TRUE(body_in_new_pass("/a.txt") == c.want) << c.what;
+    EXPECT_TRUE(Get(*f, "/a.txt").w.body == (c.want.starts_with("status") ? "" : c.want)) << c.what << ", again";
+  }
+
+  // Without a pass end the coarse clock bounds how long a stat is taken again.
+  site.Write("a.txt", "after a tick", 1700000400);
+  struct timespec res {};
+  ::clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+  ::usleep(static_cast<useconds_t>(res.tv_nsec / 1000 * 3 + 1000));
+  EXPECT_EQ(Get(*f, "/a.txt").w.body, "after a tick");
+
+  // A sidecar found missing is looked for again in the next pass, and one served is
+  // dropped once it is gone.
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip"}};
+  EXPECT_EQ(body_in_new_pass("/a.txt", gzip), "after a tick");
+  site.Write("a.txt.gz", "GZ-A");
+  EXPECT_EQ(body_in_new_pass("/a.txt", gzip), "GZ-A");
+  std::filesystem::remove(site.root + "/a.txt.gz");
+  EXPECT_EQ(body_in_new_pass("/a.txt", gzip), "after a tick");
+
+  // A file that one server just served is still hidden by another's rules.
+  auto hiding = Make(R"(,"hide":[".env","secret"])");
+  EXPECT_EQ(body_in_new_pass("/.env"), "TOKEN=1");
+  EXPECT_EQ(Status(Get(*hiding, "/.env")), 404);
+  EXPECT_EQ(Get(*f, "/secret/key.pem").w.body, "PRIVATE");
+  EXPECT_EQ(Status(Get(*hiding, "/secret/key.pem")), 404);
+
+  // Ranges and conditions answered from what the pass remembered.
+  site.Write("r.txt", "0123456789", 1700000500);
+  Result2 first = Get(*f, "/r.txt");
+  const std::string tag(first.w.sent.Get("Etag"));
+  ASSERT_FALSE(tag.empty());
+  Result2 range = Get(*f, "/r.txt", "GET", {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(range.w.code, 206);
+  EXPECT_EQ(range.w.body, "234");
+  EXPECT_EQ(range.w.sent.Get("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(Get(*f, "/r.txt", "GET", {{"If-None-Match", tag}}).w.code, 304);
+  EXPECT_EQ(Get(*f, "/r.txt", "GET", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:30:00 GMT"}}).w.code, 304);
+  Result2 since = Get(*f, "/r.txt", "GET", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:00:00 GMT"}});
+  EXPECT_EQ(since.w.code, 200);
+  EXPECT_EQ(since.w.body, "0123456789");
+  // Changed: the old tag no longer matches, nor does a range under it.
+  site.Write("r.txt", "abcdefghij", 1700000600);
+  task::RunPassEnd();
+  Result2 changed = Get(*f, "/r.txt", "GET", {{"If-None-Match", tag}});
+  EXPECT_EQ(changed.w.code, 200);
+  EXPECT_EQ(changed.w.body, "abcdefghij");
+  Result2 if_range = Get(*f, "/r.txt", "GET", {{"Range", "bytes=0-1"}, {"If-Range", tag}});
+  EXPECT_EQ(if_range.w.code, 200);
+  EXPECT_EQ(if_range.w.body, "abcdefghij");
+
+  task::RunPassEnd();
   task::SetBlockingHook(nullptr);
 }
 
@@ -371,6 +471,31 @@ TEST_F(FileServerTest, Sidecars) {
   EXPECT_EQ(removed.w.body, "0123456789abcdefghij");
   EXPECT_FALSE(removed.w.sent.Has("Content-Encoding"));
   EXPECT_NE(removed.w.sent.Get("Etag"), added.w.sent.Get("Etag"));
+}
+
+// Whether a sidecar may be chosen is read from every Accept-Encoding line, names in
+// any case.
+TEST_F(FileServerTest, SidecarsFollowEveryAcceptEncodingLine) {
+  auto f = Make(R"(,"precompressed":{"gzip":{},"br":{}},"precompressed_order":["br","gzip"])");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> header;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"Accept-Encoding", "GZip"}}, "GZ-SIDECAR-LONGER"},
+      {{{"Accept-Encoding", "identity"}, {"Accept-Encoding", "gzip"}}, "GZ-SIDECAR-LONGER"},
+      {{{"Accept-Encoding", "identity;q=1, BR;q=0.5"}}, "BR-SIDECAR"},
+      {{{"Accept-Encoding", "x-gzip"}}, "console.log('plain');"},
+      {{{"Accept-Encoding", "gzip;q=0"}}, "console.log('plain');"},
+      {{{"Accept-Encoding", "identity"}}, "console.log('plain');"},
+      {{{"Accept-Encoding", ""}}, "console.log('plain');"},
+      {{{"Accept", "gzip"}}, "console.log('plain');"},
+  };
+  for (const Case& c : cases) {
+    Result2 r = Get(*f, "/app.js", "GET", c.header);
+    EXPECT_EQ(r.w.body, c.body) << c.header.back().first << ": " << c.header.back().second;
+    EXPECT_EQ(r.w.sent.Get("Vary"), "Accept-Encoding");
+  }
 }
 
 TEST_F(FileServerTest, MethodsStatusAndPassThru) {
