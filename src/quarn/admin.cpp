@@ -552,16 +552,22 @@ std::string SanitizeCode(int status) {
   return std::to_string(status);
 }
 
-std::string SanitizeMethod(std::string_view method) {
-  static const char* const known[] = {"GET", "HEAD", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-  for (const char* k : known) {
-    std::string_view u(k);
-    if (method == u) return std::string(u);
-    std::string lower(u);
-    http::LowerASCIIInPlace(lower);
-    if (method == lower) return std::string(u);
+size_t SanitizedMethodIndex(std::string_view method) {
+  constexpr size_t kOther = std::size(kSanitizedMethods) - 1;
+  for (size_t i = 0; i < kOther; ++i) {
+    const std::string_view u = kSanitizedMethods[i];
+    if (method.size() != u.size()) continue;
+    if (method == u) return i;
+    // All lower-case names the method too.
+    bool lower = true;
+    for (size_t j = 0; j < u.size() && lower; ++j) lower = method[j] == static_cast<char>(u[j] - 'A' + 'a');
+    if (lower) return i;
   }
-  return "OTHER";
+  return kOther;
+}
+
+std::string SanitizeMethod(std::string_view method) {
+  return std::string(kSanitizedMethods[SanitizedMethodIndex(method)]);
 }
 
 void SetLastReloadSuccessful(bool ok) {

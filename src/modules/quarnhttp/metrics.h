@@ -58,6 +58,7 @@ struct Metrics {
     const uint64_t id = NextStateID();
     std::once_flag once;
     Families families;
+    bool per_host = false;  // whether the families have the host label
     std::set<std::string, std::less<>> allowed_hosts;  // lower-cased, from host matchers
     bool has_https_server = false;
     mutable std::shared_mutex observed_mu;
@@ -81,10 +82,36 @@ struct Metrics {
   Error Shutdown();
 };
 
-// Serves next (a route's handlers and what follows them) and observes it in m's
-// families under the handler name.
-Error ServeInstrumented(const Metrics& m, std::string_view handler, http::ResponseWriter& w, http::Request& r,
-                        Handler& next);
+class Server;
+
+// The observation of one instrumented route. Its series are found without building
+// label text: the base series of the route's server once, and each (status, method)
+// pair's series once, in a small table that requests read without locking. Series are
+// still made on first use, so that only observed ones are exposed. With per_host (the
+// host label varies by request) or for a request of another server than the first
+// one seen, the series are looked up by their label values instead.
+class RouteMetrics {
+ public:
+  RouteMetrics(const Metrics& m, std::string handler);
+  ~RouteMetrics();
+  RouteMetrics(const RouteMetrics&) = delete;
+  RouteMetrics& operator=(const RouteMetrics&) = delete;
+
+  // Serves next (a route's handlers and what follows them) and observes it.
+  Error ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next);
+
+  struct StatusSeries;
+  struct ServerSeries;
+
+ private:
+  ServerSeries* SeriesFor(const Server* srv);
+  Error ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next);
+
+  const Metrics* metrics_;
+  std::shared_ptr<Metrics::State> state_;  // the one whose families existed at provisioning
+  std::string handler_;
+  std::atomic<ServerSeries*> server_{nullptr};
+};
 
 // The request's approximate size: the lengths of its target, method, protocol, header
 // names and values and host, and its declared body length.
