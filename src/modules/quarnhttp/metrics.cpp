@@ -323,7 +323,11 @@ struct RouteMetrics::ServerSeries {
 };
 
 RouteMetrics::RouteMetrics(const Metrics& m, std::string handler)
-    : metrics_(&m), state_(m.state), handler_(std::move(handler)) {}
+    : metrics_(&m),
+      state_(m.state),
+      handler_(std::move(handler)),
+      ready_(state_->families.requests != nullptr),
+      per_host_(state_->per_host) {}
 
 RouteMetrics::~RouteMetrics() { delete server_.load(std::memory_order_relaxed); }
 
@@ -342,51 +346,67 @@ RouteMetrics::ServerSeries* RouteMetrics::SeriesFor(const Server* srv) {
   return s->server == srv ? s : nullptr;
 }
 
+namespace {
+
+// Where an observation starts: the first route that observes a request takes the
+// road's own clock reading (what the road did since is the request's too, and no
+// clock is read again); a route nested in it reads the clock.
+std::chrono::steady_clock::time_point StartOf(RequestState* rs) {
+  if (rs != nullptr && !rs->metrics_started && rs->mono_start != std::chrono::steady_clock::time_point{}) {
+    rs->metrics_started = true;
+    return rs->mono_start;
+  }
+  return std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
 Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
-  const Metrics::State& st = *state_;
-  if (!st.families.requests) return next.ServeHTTP(w, r);  // not initialised: nothing to observe into
-  if (st.per_host || metrics_->state.get() != &st) return ServeByLabels(w, r, next);
-  ServerSeries* const ss = SeriesFor(ServerOf(r));
-  if (ss == nullptr) return ServeByLabels(w, r, next);
+  if (!ready_) return next.ServeHTTP(w, r);  // not initialised: nothing to observe into
+  RequestState* const rs = StateOf(r);
+  if (per_host_) return ServeByLabels(w, r, next, rs);
+  ServerSeries* const ss = SeriesFor(rs != nullptr ? rs->server : nullptr);
+  if (ss == nullptr) return ServeByLabels(w, r, next, rs);
 
   const size_t method = quarn::SanitizedMethodIndex(r.method);
   InFlight in_flight(ss->in_flight.get());
-  const auto start = std::chrono::steady_clock::now();
 
-  // Each header written (informational ones too; the first body write writes a 200)
+  // Each status written (informational ones too; the first body write writes a 200)
   // sets the status label and observes the time to it.
   struct FirstByte {
     RouteMetrics* self;
     ServerSeries* ss;
     size_t method;
     std::chrono::steady_clock::time_point start;
-    const StatusSeries* series = nullptr;  // of the last header's status
-  } first{this, ss, method, start};
-  ResponseRecorder rec = NewResponseRecorder(w, nullptr, [p = &first](int code, http::Header&) {
-    p->series = &p->ss->Status(*p->self->state_, p->self->handler_, code, p->method);
-    p->series->response_duration->Observe(SecondsSince(p->start));
-    return false;
-  });
+    const StatusSeries* series = nullptr;  // of the last status written
+  } first{this, ss, method, StartOf(rs)};
+  ResponseRecorder rec = NewResponseRecorder(w);
+  rec.OnStatus(
+      [](void* arg, int code) {
+        auto* p = static_cast<FirstByte*>(arg);
+        p->series = &p->ss->Status(*p->self->state_, p->self->handler_, code, p->method);
+        p->series->response_duration->Observe(SecondsSince(p->start));
+      },
+      &first);
 
   Error err = next.ServeHTTP(rec, r);
-  const double elapsed = SecondsSince(start);
+  const double elapsed = SecondsSince(first.start);
   ss->requests->Inc();
   // The status the error calls for (a plain error becomes a 500 response), when no
-  // header was written.
+  // status was written.
   const StatusSeries* s = first.series;
-  if (s == nullptr) s = &ss->Status(st, handler_, err ? StatusOf(err) : rec.Status(), method);
+  if (s == nullptr) s = &ss->Status(*state_, handler_, err ? StatusOf(err) : rec.Status(), method);
   s->request_duration->Observe(elapsed);
   s->request_size->Observe(static_cast<double>(ApproximateRequestSize(r)));
   s->response_size->Observe(static_cast<double>(rec.Size()));
-  if (err) ss->Errors(st.families, handler_).Inc();
+  if (err) ss->Errors(state_->families, handler_).Inc();
   return err;
 }
 
-Error RouteMetrics::ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next) {
-  const Metrics::State& st = *metrics_->state;
+Error RouteMetrics::ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next, RequestState* rs) {
+  const Metrics::State& st = *state_;
   const Metrics::Families& f = st.families;
-  if (!f.requests) return next.ServeHTTP(w, r);
-  const std::string_view server = ServerLabel(ServerOf(r));
+  const std::string_view server = ServerLabel(rs != nullptr ? rs->server : nullptr);
   const std::string_view method = quarn::kSanitizedMethods[quarn::SanitizedMethodIndex(r.method)];
   std::string host;
   if (st.per_host) host = metrics_->HostLabel(r.host, r.tls != nullptr);
@@ -400,7 +420,6 @@ Error RouteMetrics::ServeByLabels(http::ResponseWriter& w, http::Request& r, Han
   const BaseSeries& b = CachedBase(st, base_labels);
   metrics::Counter* const requests = b.requests.get();
   InFlight in_flight(b.in_flight.get());
-  const auto start = std::chrono::steady_clock::now();
 
   struct FirstByte {
     const Metrics::State* st;
@@ -408,18 +427,21 @@ Error RouteMetrics::ServeByLabels(http::ResponseWriter& w, http::Request& r, Han
     std::string_view* status;
     std::span<const std::string_view> labels;
     std::chrono::steady_clock::time_point start;
-    const StatusSeries* series = nullptr;  // of the last header's status
-  } first{&st, &code, status, status_labels, start};
-  ResponseRecorder rec = NewResponseRecorder(w, nullptr, [p = &first](int code, http::Header&) {
-    *p->code = quarn::SanitizeCode(code);
-    p->status[2] = *p->code;
-    p->series = &CachedStatus(*p->st, p->labels);
-    p->series->response_duration->Observe(SecondsSince(p->start));
-    return false;
-  });
+    const StatusSeries* series = nullptr;  // of the last status written
+  } first{&st, &code, status, status_labels, StartOf(rs)};
+  ResponseRecorder rec = NewResponseRecorder(w);
+  rec.OnStatus(
+      [](void* arg, int c) {
+        auto* p = static_cast<FirstByte*>(arg);
+        *p->code = quarn::SanitizeCode(c);
+        p->status[2] = *p->code;
+        p->series = &CachedStatus(*p->st, p->labels);
+        p->series->response_duration->Observe(SecondsSince(p->start));
+      },
+      &first);
 
   Error err = next.ServeHTTP(rec, r);
-  const double elapsed = SecondsSince(start);
+  const double elapsed = SecondsSince(first.start);
   requests->Inc();
 
   const StatusSeries* s = first.series;

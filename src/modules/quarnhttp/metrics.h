@@ -83,13 +83,15 @@ struct Metrics {
 };
 
 class Server;
+class RequestState;
 
 // The observation of one instrumented route. Its series are found without building
 // label text: the base series of the route's server once, and each (status, method)
 // pair's series once, in a small table that requests read without locking. Series are
 // still made on first use, so that only observed ones are exposed. With per_host (the
 // host label varies by request) or for a request of another server than the first
-// one seen, the series are looked up by their label values instead.
+// one seen, the series are looked up by their label values instead. The first route
+// that observes a request starts its clock at the road's reading.
 class RouteMetrics {
  public:
   RouteMetrics(const Metrics& m, std::string handler);
@@ -105,11 +107,14 @@ class RouteMetrics {
 
  private:
   ServerSeries* SeriesFor(const Server* srv);
-  Error ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next);
+  Error ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next, RequestState* rs);
 
   const Metrics* metrics_;
-  std::shared_ptr<Metrics::State> state_;  // the one whose families existed at provisioning
+  // The app's state at provisioning (the app replaces it before it provisions routes).
+  std::shared_ptr<Metrics::State> state_;
   std::string handler_;
+  bool ready_;     // the families exist
+  bool per_host_;  // and have the host label
   std::atomic<ServerSeries*> server_{nullptr};
 };
 
