@@ -175,9 +175,14 @@ int64_t ApproximateRequestSize(const http::Request& r) {
 
 // ---- observing requests ----
 
-struct RouteMetrics::StatusSeries {
+// What a request reads is on the first line.
+struct alignas(64) RouteMetrics::StatusSeries {
   uint64_t key = 0;  // status and method, in a server's table
-  std::shared_ptr<metrics::Histogram> request_duration, request_size, response_size, response_duration;
+  metrics::Histogram* request_duration = nullptr;
+  metrics::Histogram* request_size = nullptr;
+  metrics::Histogram* response_size = nullptr;
+  metrics::Histogram* response_duration = nullptr;
+  std::shared_ptr<metrics::Histogram> keep[4];  // the series, kept alive
 };
 
 namespace {
@@ -192,10 +197,14 @@ std::string_view ServerLabel(const Server* srv) {
 
 RouteMetrics::StatusSeries MakeStatusSeries(const Metrics::Families& f, std::span<const std::string_view> labels) {
   RouteMetrics::StatusSeries s;
-  s.request_duration = f.request_duration->WithLabelValues(labels);
-  s.request_size = f.request_size->WithLabelValues(labels);
-  s.response_size = f.response_size->WithLabelValues(labels);
-  s.response_duration = f.response_duration->WithLabelValues(labels);
+  s.keep[0] = f.request_duration->WithLabelValues(labels);
+  s.keep[1] = f.request_size->WithLabelValues(labels);
+  s.keep[2] = f.response_size->WithLabelValues(labels);
+  s.keep[3] = f.response_duration->WithLabelValues(labels);
+  s.request_duration = s.keep[0].get();
+  s.request_size = s.keep[1].get();
+  s.response_size = s.keep[2].get();
+  s.response_duration = s.keep[3].get();
   return s;
 }
 
@@ -256,19 +265,22 @@ struct InFlight {
 
 }  // namespace
 
-// The series of one server's requests on a route.
-struct RouteMetrics::ServerSeries {
+// The series of one server's requests on a route. What every request reads is on the
+// first line: the base series and the slots where status 200 lands.
+struct alignas(64) RouteMetrics::ServerSeries {
   static constexpr size_t kSlots = 32;  // (status, method) pairs; more are looked up by label
 
-  const Server* server;
-  std::string label;
-  std::shared_ptr<metrics::Gauge> in_flight;
-  std::shared_ptr<metrics::Counter> requests;
-  std::mutex errors_mu;
-  std::shared_ptr<metrics::Counter> errors_series;  // made on the first error
-  std::atomic<metrics::Counter*> errors{nullptr};
+  const Server* server = nullptr;
+  metrics::Gauge* in_flight = nullptr;
+  metrics::Counter* requests = nullptr;
   // Open addressing; an entry, once in, stays until the route goes.
   std::atomic<StatusSeries*> status[kSlots] = {};
+  std::atomic<metrics::Counter*> errors{nullptr};
+  std::string label;
+  std::shared_ptr<metrics::Gauge> in_flight_series;
+  std::shared_ptr<metrics::Counter> requests_series;
+  std::mutex errors_mu;
+  std::shared_ptr<metrics::Counter> errors_series;  // made on the first error
 
   ~ServerSeries() {
     for (auto& slot : status) delete slot.load(std::memory_order_relaxed);
@@ -290,7 +302,8 @@ struct RouteMetrics::ServerSeries {
   const StatusSeries& Status(const Metrics::State& st, std::string_view handler, int code, size_t method) {
     if (code == 0) code = 200;  // as SanitizeCode labels it
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 8) | (method + 1);
-    size_t i = (static_cast<size_t>(static_cast<uint32_t>(code)) * 11 + method) % kSlots;
+    // 200 with the common methods lands on the first slots.
+    size_t i = (static_cast<size_t>(static_cast<uint32_t>(code - 200)) * 7 + method) % kSlots;
     StatusSeries* made = nullptr;
     for (size_t n = 0; n < kSlots; ++n, i = (i + 1) % kSlots) {
       StatusSeries* s = status[i].load(std::memory_order_acquire);
@@ -323,11 +336,11 @@ struct RouteMetrics::ServerSeries {
 };
 
 RouteMetrics::RouteMetrics(const Metrics& m, std::string handler)
-    : metrics_(&m),
+    : ready_(m.state->families.requests != nullptr),
+      per_host_(m.state->per_host),
+      metrics_(&m),
       state_(m.state),
-      handler_(std::move(handler)),
-      ready_(state_->families.requests != nullptr),
-      per_host_(state_->per_host) {}
+      handler_(std::move(handler)) {}
 
 RouteMetrics::~RouteMetrics() { delete server_.load(std::memory_order_relaxed); }
 
@@ -338,8 +351,11 @@ RouteMetrics::ServerSeries* RouteMetrics::SeriesFor(const Server* srv) {
   made->server = srv;
   made->label = std::string(ServerLabel(srv));
   const std::string_view labels[2] = {made->label, handler_};
-  made->in_flight = state_->families.requests_in_flight->WithLabelValues(std::span<const std::string_view>(labels));
-  made->requests = state_->families.requests->WithLabelValues(std::span<const std::string_view>(labels));
+  made->in_flight_series =
+      state_->families.requests_in_flight->WithLabelValues(std::span<const std::string_view>(labels));
+  made->requests_series = state_->families.requests->WithLabelValues(std::span<const std::string_view>(labels));
+  made->in_flight = made->in_flight_series.get();
+  made->requests = made->requests_series.get();
   if (server_.compare_exchange_strong(s, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
     return made.release();
   }
@@ -369,7 +385,7 @@ Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler
   if (ss == nullptr) return ServeByLabels(w, r, next, rs);
 
   const size_t method = quarn::SanitizedMethodIndex(r.method);
-  InFlight in_flight(ss->in_flight.get());
+  InFlight in_flight(ss->in_flight);
 
   // Each status written (informational ones too; the first body write writes a 200)
   // sets the status label and observes the time to it.

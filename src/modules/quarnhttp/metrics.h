@@ -109,13 +109,14 @@ class RouteMetrics {
   ServerSeries* SeriesFor(const Server* srv);
   Error ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next, RequestState* rs);
 
+  // Read by every request.
+  std::atomic<ServerSeries*> server_{nullptr};
+  bool ready_;     // the families exist
+  bool per_host_;  // and have the host label
   const Metrics* metrics_;
   // The app's state at provisioning (the app replaces it before it provisions routes).
   std::shared_ptr<Metrics::State> state_;
   std::string handler_;
-  bool ready_;     // the families exist
-  bool per_host_;  // and have the host label
-  std::atomic<ServerSeries*> server_{nullptr};
 };
 
 // The request's approximate size: the lengths of its target, method, protocol, header

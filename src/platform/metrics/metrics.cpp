@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -255,28 +256,28 @@ double Gauge::Value() const {
 }
 
 Histogram::Histogram(std::shared_ptr<const std::vector<double>> upper_bounds)
-    : upper_(std::move(upper_bounds)),
-      bounds_(upper_->data()),
-      n_bounds_(upper_->size()),
-      lines_per_shard_((upper_->size() + 2 + 7) / 8),  // the sum, bounds and +Inf
-      lines_(new Line[lines_per_shard_ * detail::kShards]) {
+    : n_bounds_(static_cast<uint32_t>(upper_bounds->size())),
+      lines_per_shard_(static_cast<uint32_t>((upper_bounds->size() + 2 + 7) / 8)),  // the sum, bounds and +Inf
+      bounds_(upper_bounds->data()),
+      upper_(std::move(upper_bounds)),
+      owned_lines_(new Line[lines_per_shard_ * detail::kShards]) {
+  lines_ = owned_lines_.get();
   for (std::size_t l = 0; l < lines_per_shard_ * detail::kShards; ++l) {
     for (std::atomic<uint64_t>& c : lines_[l].c) c.store(0, std::memory_order_relaxed);
   }
+  for (std::size_t i = 0; i < kNear; ++i) {
+    near_[i] = i < n_bounds_ ? bounds_[i] : std::numeric_limits<double>::infinity();
+  }
 }
 
-void Histogram::Observe(double v) {
+std::size_t Histogram::FarBucket(double v) const {
   const std::size_t n = n_bounds_;
-  std::size_t i;
   if (n < 35) {
-    i = 0;
+    std::size_t i = kNear;
     while (i < n && v > bounds_[i]) ++i;
-  } else {
-    i = static_cast<std::size_t>(std::lower_bound(bounds_, bounds_ + n, v) - bounds_);
+    return i;
   }
-  const detail::ShardRef s = detail::CurrentShard();
-  detail::AddInt(At(s.index, 1 + i), 1, s.owned);
-  detail::AddDouble(At(s.index, 0), v, s.owned);
+  return static_cast<std::size_t>(std::lower_bound(bounds_ + kNear, bounds_ + n, v) - bounds_);
 }
 
 void Histogram::Snapshot(Metric& m) const {

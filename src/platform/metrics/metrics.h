@@ -223,10 +223,22 @@ class Gauge {
   detail::GaugeShard shards_[detail::kShards];
 };
 
-class Histogram {
+// An observation reads one line of the histogram itself (with its first bounds) and
+// writes one line of the thread's shard when the value falls in the low buckets.
+class alignas(64) Histogram {
  public:
   explicit Histogram(std::shared_ptr<const std::vector<double>> upper_bounds);
-  void Observe(double v);
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
+
+  void Observe(double v) {
+    std::size_t i = 0;
+    while (i < kNear && v > near_[i]) ++i;  // near_ ends in +Inf past the last bound
+    if (i == kNear) [[unlikely]] i = FarBucket(v);
+    const detail::ShardRef s = detail::CurrentShard();
+    detail::AddInt(At(s.index, 1 + i), 1, s.owned);
+    detail::AddDouble(At(s.index, 0), v, s.owned);
+  }
   // Sample count, sum and cumulative bucket counts.
   void Snapshot(Metric& m) const;
 
@@ -234,17 +246,25 @@ class Histogram {
   struct alignas(64) Line {
     std::atomic<uint64_t> c[8];
   };
+  static constexpr std::size_t kNear = 4;
+
   // Each shard holds whole cache lines of counters: the sum first (a double's bits), so
   // that it shares a line with the low buckets, then one per bound, then +Inf.
   std::atomic<uint64_t>& At(std::size_t shard, std::size_t j) const {
     return lines_[shard * lines_per_shard_ + j / 8].c[j % 8];
   }
+  // The bucket of a value above the first kNear bounds.
+  std::size_t FarBucket(double v) const;
 
-  std::shared_ptr<const std::vector<double>> upper_;
+  // Read by every observation.
+  Line* lines_;
+  uint32_t n_bounds_;
+  uint32_t lines_per_shard_;
+  double near_[kNear];  // the first bounds, then +Inf
   const double* bounds_;  // upper_'s values
-  std::size_t n_bounds_;
-  std::size_t lines_per_shard_;
-  std::unique_ptr<Line[]> lines_;
+  // Not read by observations.
+  std::shared_ptr<const std::vector<double>> upper_;
+  std::unique_ptr<Line[]> owned_lines_;
 };
 
 // ---- collectors over one family ----
