@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -552,18 +553,36 @@ std::string SanitizeCode(int status) {
   return std::to_string(status);
 }
 
+namespace {
+
+// Whether method is name (upper-case) written in all upper-case or all lower-case.
+bool IsMethod(std::string_view method, std::string_view name) {
+  if (method == name) return true;
+  for (size_t j = 0; j < name.size(); ++j) {
+    if (method[j] != static_cast<char>(name[j] - 'A' + 'a')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t SanitizedMethodIndex(std::string_view method) {
   constexpr size_t kOther = std::size(kSanitizedMethods) - 1;
-  for (size_t i = 0; i < kOther; ++i) {
-    const std::string_view u = kSanitizedMethods[i];
-    if (method.size() != u.size()) continue;
-    if (method == u) return i;
-    // All lower-case names the method too.
-    bool lower = true;
-    for (size_t j = 0; j < u.size() && lower; ++j) lower = method[j] == static_cast<char>(u[j] - 'A' + 'a');
-    if (lower) return i;
+  // Only the names of the method's length are compared.
+  auto first = [&](std::initializer_list<size_t> candidates) {
+    for (size_t i : candidates) {
+      if (IsMethod(method, kSanitizedMethods[i])) return i;
+    }
+    return kOther;
+  };
+  switch (method.size()) {
+    case 3: return first({0, 2});  // GET, PUT
+    case 4: return first({1, 3});  // HEAD, POST
+    case 5: return first({7, 8});  // TRACE, PATCH
+    case 6: return first({4});     // DELETE
+    case 7: return first({5, 6});  // CONNECT, OPTIONS
+    default: return kOther;
   }
-  return kOther;
 }
 
 std::string SanitizeMethod(std::string_view method) {
