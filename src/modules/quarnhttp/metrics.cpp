@@ -303,7 +303,7 @@ struct alignas(64) RouteMetrics::ServerSeries {
     if (code == 0) code = 200;  // as SanitizeCode labels it
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 8) | (method + 1);
     // 200 with the common methods lands on the first slots.
-    size_t i = (static_cast<size_t>(static_cast<uint32_t>(code - 200)) * 7 + method) % kSlots;
+    size_t i = (static_cast<size_t>(static_cast<uint32_t>(code) - 200u) * 7 + method) % kSlots;
     StatusSeries* made = nullptr;
     for (size_t n = 0; n < kSlots; ++n, i = (i + 1) % kSlots) {
       StatusSeries* s = status[i].load(std::memory_order_acquire);
