@@ -297,13 +297,30 @@ struct alignas(64) RouteMetrics::ServerSeries {
     return *errors_series;
   }
 
+  static uint64_t Key(int code, size_t method) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 8) | (method + 1);
+  }
+  // 200 with the common methods lands on the first slots.
+  static size_t Slot(int code, size_t method) {
+    return (static_cast<size_t>(static_cast<uint32_t>(code) - 200u) * 7 + method) % kSlots;
+  }
+
+  // The series of a status that a request of this method observed before, if any.
+  const StatusSeries* Find(int code, size_t method) const {
+    const uint64_t key = Key(code, method);
+    for (size_t n = 0, i = Slot(code, method); n < kSlots; ++n, i = (i + 1) % kSlots) {
+      const StatusSeries* s = status[i].load(std::memory_order_acquire);
+      if (s == nullptr || s->key == key) return s;
+    }
+    return nullptr;
+  }
+
   // The series of a status (as written, before sanitising) and a method (its index in
   // kSanitizedMethods), made on first use.
   const StatusSeries& Status(const Metrics::State& st, std::string_view handler, int code, size_t method) {
     if (code == 0) code = 200;  // as SanitizeCode labels it
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 8) | (method + 1);
-    // 200 with the common methods lands on the first slots.
-    size_t i = (static_cast<size_t>(static_cast<uint32_t>(code) - 200u) * 7 + method) % kSlots;
+    const uint64_t key = Key(code, method);
+    size_t i = Slot(code, method);
     StatusSeries* made = nullptr;
     for (size_t n = 0; n < kSlots; ++n, i = (i + 1) % kSlots) {
       StatusSeries* s = status[i].load(std::memory_order_acquire);
@@ -386,6 +403,15 @@ Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler
 
   const size_t method = quarn::SanitizedMethodIndex(r.method);
   InFlight in_flight(ss->in_flight);
+  // What the observations will write, brought in while the handlers run (most
+  // responses are 200s).
+  ss->requests->Prefetch();
+  if (const StatusSeries* likely = ss->Find(200, method)) {
+    likely->response_duration->Prefetch();
+    likely->request_duration->Prefetch();
+    likely->request_size->Prefetch();
+    likely->response_size->Prefetch();
+  }
 
   // Each status written (informational ones too; the first body write writes a 200)
   // sets the status label and observes the time to it.

@@ -193,6 +193,8 @@ class Counter {
   // v must not be negative (a programming error that ends the process).
   void Add(double v);
   double Value() const;
+  // Starts bringing the calling thread's shard into the cache, ahead of an Inc.
+  void Prefetch() const { __builtin_prefetch(&shards_[detail::CurrentShard().index], 1); }
 
  private:
   detail::CounterShard shards_[detail::kShards];
@@ -241,6 +243,9 @@ class alignas(64) Histogram {
   }
   // Sample count, sum and cumulative bucket counts.
   void Snapshot(Metric& m) const;
+  // Starts bringing the line of the calling thread's shard with the sum and the low
+  // buckets into the cache, ahead of an Observe.
+  void Prefetch() const { __builtin_prefetch(&At(detail::CurrentShard().index, 0), 1); }
 
  private:
   struct alignas(64) Line {
