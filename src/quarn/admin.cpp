@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -552,16 +553,40 @@ std::string SanitizeCode(int status) {
   return std::to_string(status);
 }
 
-std::string SanitizeMethod(std::string_view method) {
-  static const char* const known[] = {"GET", "HEAD", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-  for (const char* k : known) {
-    std::string_view u(k);
-    if (method == u) return std::string(u);
-    std::string lower(u);
-    http::LowerASCIIInPlace(lower);
-    if (method == lower) return std::string(u);
+namespace {
+
+// Whether method is name (upper-case) written in all upper-case or all lower-case.
+bool IsMethod(std::string_view method, std::string_view name) {
+  if (method == name) return true;
+  for (size_t j = 0; j < name.size(); ++j) {
+    if (method[j] != static_cast<char>(name[j] - 'A' + 'a')) return false;
   }
-  return "OTHER";
+  return true;
+}
+
+}  // namespace
+
+size_t SanitizedMethodIndex(std::string_view method) {
+  constexpr size_t kOther = std::size(kSanitizedMethods) - 1;
+  // Only the names of the method's length are compared.
+  auto first = [&](std::initializer_list<size_t> candidates) {
+    for (size_t i : candidates) {
+      if (IsMethod(method, kSanitizedMethods[i])) return i;
+    }
+    return kOther;
+  };
+  switch (method.size()) {
+    case 3: return first({0, 2});  // GET, PUT
+    case 4: return first({1, 3});  // HEAD, POST
+    case 5: return first({7, 8});  // TRACE, PATCH
+    case 6: return first({4});     // DELETE
+    case 7: return first({5, 6});  // CONNECT, OPTIONS
+    default: return kOther;
+  }
+}
+
+std::string SanitizeMethod(std::string_view method) {
+  return std::string(kSanitizedMethods[SanitizedMethodIndex(method)]);
 }
 
 void SetLastReloadSuccessful(bool ok) {

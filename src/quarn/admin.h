@@ -101,6 +101,11 @@ std::string LocalAdminAddress();
 // Label values for the admin metrics: bounded sets only.
 std::string SanitizeCode(int status);
 std::string SanitizeMethod(std::string_view method);
+// The method label's values: the known methods, then "OTHER".
+inline constexpr std::string_view kSanitizedMethods[] = {"GET",     "HEAD",    "PUT",   "POST",  "DELETE",
+                                                         "CONNECT", "OPTIONS", "TRACE", "PATCH", "OTHER"};
+// The index in kSanitizedMethods of SanitizeMethod(method), without building it.
+size_t SanitizedMethodIndex(std::string_view method);
 
 // The core gauges of the configuration lifecycle.
 void SetLastReloadSuccessful(bool ok);

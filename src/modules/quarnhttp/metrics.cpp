@@ -46,10 +46,6 @@ Error Register(metrics::Registry* reg, const std::shared_ptr<C>& c) {
   return reg->Register(c);
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 uint64_t Metrics::NextStateID() {
@@ -66,6 +62,7 @@ Error Metrics::Init(const quarn::Context& ctx) {
       base.push_back("host");
       status.push_back("host");
     }
+    state->per_host = PerHost;
     const std::vector<double> sizes = metrics::ExponentialBuckets(256, 4, 8);
     Families& f = state->families;
     f.requests_in_flight =
@@ -176,7 +173,40 @@ int64_t ApproximateRequestSize(const http::Request& r) {
   return n;
 }
 
+// ---- observing requests ----
+
+// What a request reads is on the first line.
+struct alignas(64) RouteMetrics::StatusSeries {
+  uint64_t key = 0;  // status and method, in a server's table
+  metrics::Histogram* request_duration = nullptr;
+  metrics::Histogram* request_size = nullptr;
+  metrics::Histogram* response_size = nullptr;
+  metrics::Histogram* response_duration = nullptr;
+  std::shared_ptr<metrics::Histogram> keep[4];  // the series, kept alive
+};
+
 namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string_view ServerLabel(const Server* srv) {
+  return srv != nullptr && !srv->name.empty() ? std::string_view(srv->name) : "UNKNOWN";
+}
+
+RouteMetrics::StatusSeries MakeStatusSeries(const Metrics::Families& f, std::span<const std::string_view> labels) {
+  RouteMetrics::StatusSeries s;
+  s.keep[0] = f.request_duration->WithLabelValues(labels);
+  s.keep[1] = f.request_size->WithLabelValues(labels);
+  s.keep[2] = f.response_size->WithLabelValues(labels);
+  s.keep[3] = f.response_duration->WithLabelValues(labels);
+  s.request_duration = s.keep[0].get();
+  s.request_size = s.keep[1].get();
+  s.response_size = s.keep[2].get();
+  s.response_duration = s.keep[3].get();
+  return s;
+}
 
 // The series one thread observes into, found by their label values: after the first
 // request with given labels, an observation is a lookup here and an add to the
@@ -186,9 +216,6 @@ namespace {
 struct BaseSeries {
   std::shared_ptr<metrics::Gauge> in_flight;
   std::shared_ptr<metrics::Counter> requests;
-};
-struct StatusSeries {
-  std::shared_ptr<metrics::Histogram> request_duration, request_size, response_size, response_duration;
 };
 
 // Past this many label sets a thread starts its cache afresh (the entries of replaced
@@ -222,81 +249,253 @@ const BaseSeries& CachedBase(const Metrics::State& st, std::span<const std::stri
   });
 }
 
-const StatusSeries& CachedStatus(const Metrics::State& st, std::span<const std::string_view> labels) {
-  thread_local SeriesCache<StatusSeries> cache;
-  return cache.Get(st.id, labels, [&] {
-    const Metrics::Families& f = st.families;
-    return StatusSeries{f.request_duration->WithLabelValues(labels), f.request_size->WithLabelValues(labels),
-                        f.response_size->WithLabelValues(labels), f.response_duration->WithLabelValues(labels)};
-  });
+const RouteMetrics::StatusSeries& CachedStatus(const Metrics::State& st, std::span<const std::string_view> labels) {
+  thread_local SeriesCache<RouteMetrics::StatusSeries> cache;
+  return cache.Get(st.id, labels, [&] { return MakeStatusSeries(st.families, labels); });
+}
+
+// Takes the in-flight count back down however the handlers end.
+struct InFlight {
+  metrics::Gauge* g;
+  explicit InFlight(metrics::Gauge* gauge) : g(gauge) { g->Inc(); }
+  ~InFlight() { g->Dec(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+}  // namespace
+
+// The series of one server's requests on a route. What every request reads is on the
+// first line: the base series and the slots where status 200 lands.
+struct alignas(64) RouteMetrics::ServerSeries {
+  static constexpr size_t kSlots = 32;  // (status, method) pairs; more are looked up by label
+
+  const Server* server = nullptr;
+  metrics::Gauge* in_flight = nullptr;
+  metrics::Counter* requests = nullptr;
+  // Open addressing; an entry, once in, stays until the route goes.
+  std::atomic<StatusSeries*> status[kSlots] = {};
+  std::atomic<metrics::Counter*> errors{nullptr};
+  std::string label;
+  std::shared_ptr<metrics::Gauge> in_flight_series;
+  std::shared_ptr<metrics::Counter> requests_series;
+  std::mutex errors_mu;
+  std::shared_ptr<metrics::Counter> errors_series;  // made on the first error
+
+  ~ServerSeries() {
+    for (auto& slot : status) delete slot.load(std::memory_order_relaxed);
+  }
+
+  metrics::Counter& Errors(const Metrics::Families& f, std::string_view handler) {
+    if (metrics::Counter* c = errors.load(std::memory_order_acquire)) return *c;
+    std::lock_guard<std::mutex> lock(errors_mu);
+    if (!errors_series) {
+      const std::string_view labels[2] = {label, handler};
+      errors_series = f.request_errors->WithLabelValues(std::span<const std::string_view>(labels));
+      errors.store(errors_series.get(), std::memory_order_release);
+    }
+    return *errors_series;
+  }
+
+  static uint64_t Key(int code, size_t method) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 8) | (method + 1);
+  }
+  // 200 with the common methods lands on the first slots.
+  static size_t Slot(int code, size_t method) {
+    return (static_cast<size_t>(static_cast<uint32_t>(code) - 200u) * 7 + method) % kSlots;
+  }
+
+  // The series of a status that a request of this method observed before, if any.
+  const StatusSeries* Find(int code, size_t method) const {
+    const uint64_t key = Key(code, method);
+    for (size_t n = 0, i = Slot(code, method); n < kSlots; ++n, i = (i + 1) % kSlots) {
+      const StatusSeries* s = status[i].load(std::memory_order_acquire);
+      if (s == nullptr || s->key == key) return s;
+    }
+    return nullptr;
+  }
+
+  // The series of a status (as written, before sanitising) and a method (its index in
+  // kSanitizedMethods), made on first use.
+  const StatusSeries& Status(const Metrics::State& st, std::string_view handler, int code, size_t method) {
+    if (code == 0) code = 200;  // as SanitizeCode labels it
+    const uint64_t key = Key(code, method);
+    size_t i = Slot(code, method);
+    StatusSeries* made = nullptr;
+    for (size_t n = 0; n < kSlots; ++n, i = (i + 1) % kSlots) {
+      StatusSeries* s = status[i].load(std::memory_order_acquire);
+      if (s == nullptr) {
+        if (made == nullptr) made = new StatusSeries(Make(st, handler, code, method, key));
+        if (status[i].compare_exchange_strong(s, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          return *made;
+        }
+        // Another thread filled the slot first: s is its entry.
+      }
+      if (s->key == key) {
+        delete made;  // the same series, made twice
+        return *s;
+      }
+    }
+    delete made;
+    // The table is full: by label values.
+    const std::string code_text = quarn::SanitizeCode(code);
+    const std::string_view labels[4] = {label, handler, code_text, quarn::kSanitizedMethods[method]};
+    return CachedStatus(st, std::span<const std::string_view>(labels));
+  }
+
+  StatusSeries Make(const Metrics::State& st, std::string_view handler, int code, size_t method, uint64_t key) const {
+    const std::string code_text = quarn::SanitizeCode(code);
+    const std::string_view labels[4] = {label, handler, code_text, quarn::kSanitizedMethods[method]};
+    StatusSeries s = MakeStatusSeries(st.families, std::span<const std::string_view>(labels));
+    s.key = key;
+    return s;
+  }
+};
+
+RouteMetrics::RouteMetrics(const Metrics& m, std::string handler)
+    : ready_(m.state->families.requests != nullptr),
+      per_host_(m.state->per_host),
+      metrics_(&m),
+      state_(m.state),
+      handler_(std::move(handler)) {}
+
+RouteMetrics::~RouteMetrics() { delete server_.load(std::memory_order_relaxed); }
+
+RouteMetrics::ServerSeries* RouteMetrics::SeriesFor(const Server* srv) {
+  ServerSeries* s = server_.load(std::memory_order_acquire);
+  if (s != nullptr) return s->server == srv ? s : nullptr;
+  auto made = std::make_unique<ServerSeries>();
+  made->server = srv;
+  made->label = std::string(ServerLabel(srv));
+  const std::string_view labels[2] = {made->label, handler_};
+  made->in_flight_series =
+      state_->families.requests_in_flight->WithLabelValues(std::span<const std::string_view>(labels));
+  made->requests_series = state_->families.requests->WithLabelValues(std::span<const std::string_view>(labels));
+  made->in_flight = made->in_flight_series.get();
+  made->requests = made->requests_series.get();
+  if (server_.compare_exchange_strong(s, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return made.release();
+  }
+  return s->server == srv ? s : nullptr;
+}
+
+namespace {
+
+// Where an observation starts: the first route that observes a request takes the
+// road's own clock reading (what the road did since is the request's too, and no
+// clock is read again); a route nested in it reads the clock.
+std::chrono::steady_clock::time_point StartOf(RequestState* rs) {
+  if (rs != nullptr && !rs->metrics_started && rs->mono_start != std::chrono::steady_clock::time_point{}) {
+    rs->metrics_started = true;
+    return rs->mono_start;
+  }
+  return std::chrono::steady_clock::now();
 }
 
 }  // namespace
 
-Error ServeInstrumented(const Metrics& m, std::string_view handler, http::ResponseWriter& w, http::Request& r,
-                        Handler& next) {
-  const Metrics::State& st = *m.state;
-  const Metrics::Families& f = st.families;
-  if (!f.requests) return next.ServeHTTP(w, r);  // not initialised: nothing to observe into
-  const Server* srv = ServerOf(r);
-  const std::string_view server = srv != nullptr && !srv->name.empty() ? std::string_view(srv->name) : "UNKNOWN";
-  const std::string method = quarn::SanitizeMethod(r.method);
-  std::string host;
-  if (m.PerHost) host = m.HostLabel(r.host, r.tls != nullptr);
+Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next) {
+  if (!ready_) return next.ServeHTTP(w, r);  // not initialised: nothing to observe into
+  RequestState* const rs = StateOf(r);
+  if (per_host_) return ServeByLabels(w, r, next, rs);
+  ServerSeries* const ss = SeriesFor(rs != nullptr ? rs->server : nullptr);
+  if (ss == nullptr) return ServeByLabels(w, r, next, rs);
 
-  std::string_view base[3] = {server, handler, host};
-  std::span<const std::string_view> base_labels(base, m.PerHost ? 3 : 2);
+  const size_t method = quarn::SanitizedMethodIndex(r.method);
+  InFlight in_flight(ss->in_flight);
+  // What the observations will write, brought in while the handlers run (most
+  // responses are 200s).
+  ss->requests->Prefetch();
+  if (const StatusSeries* likely = ss->Find(200, method)) {
+    likely->response_duration->Prefetch();
+    likely->request_duration->Prefetch();
+    likely->request_size->Prefetch();
+    likely->response_size->Prefetch();
+  }
+
+  // Each status written (informational ones too; the first body write writes a 200)
+  // sets the status label and observes the time to it.
+  struct FirstByte {
+    RouteMetrics* self;
+    ServerSeries* ss;
+    size_t method;
+    std::chrono::steady_clock::time_point start;
+    const StatusSeries* series = nullptr;  // of the last status written
+  } first{this, ss, method, StartOf(rs)};
+  ResponseRecorder rec = NewResponseRecorder(w);
+  rec.OnStatus(
+      [](void* arg, int code) {
+        auto* p = static_cast<FirstByte*>(arg);
+        p->series = &p->ss->Status(*p->self->state_, p->self->handler_, code, p->method);
+        p->series->response_duration->Observe(SecondsSince(p->start));
+      },
+      &first);
+
+  Error err = next.ServeHTTP(rec, r);
+  const double elapsed = SecondsSince(first.start);
+  ss->requests->Inc();
+  // The status the error calls for (a plain error becomes a 500 response), when no
+  // status was written.
+  const StatusSeries* s = first.series;
+  if (s == nullptr) s = &ss->Status(*state_, handler_, err ? StatusOf(err) : rec.Status(), method);
+  s->request_duration->Observe(elapsed);
+  s->request_size->Observe(static_cast<double>(ApproximateRequestSize(r)));
+  s->response_size->Observe(static_cast<double>(rec.Size()));
+  if (err) ss->Errors(state_->families, handler_).Inc();
+  return err;
+}
+
+Error RouteMetrics::ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next, RequestState* rs) {
+  const Metrics::State& st = *state_;
+  const Metrics::Families& f = st.families;
+  const std::string_view server = ServerLabel(rs != nullptr ? rs->server : nullptr);
+  const std::string_view method = quarn::kSanitizedMethods[quarn::SanitizedMethodIndex(r.method)];
+  std::string host;
+  if (st.per_host) host = metrics_->HostLabel(r.host, r.tls != nullptr);
+
+  std::string_view base[3] = {server, handler_, host};
+  std::span<const std::string_view> base_labels(base, st.per_host ? 3 : 2);
   std::string code;
-  std::string_view status[5] = {server, handler, {}, method, host};
-  std::span<const std::string_view> status_labels(status, m.PerHost ? 5 : 4);
+  std::string_view status[5] = {server, handler_, {}, method, host};
+  std::span<const std::string_view> status_labels(status, st.per_host ? 5 : 4);
 
   const BaseSeries& b = CachedBase(st, base_labels);
-  metrics::Gauge* const in_flight = b.in_flight.get();
   metrics::Counter* const requests = b.requests.get();
-  in_flight->Inc();
-  const auto start = std::chrono::steady_clock::now();
+  InFlight in_flight(b.in_flight.get());
 
-  // The first header written (informational ones too) is the first byte.
   struct FirstByte {
     const Metrics::State* st;
     std::string* code;
     std::string_view* status;
     std::span<const std::string_view> labels;
     std::chrono::steady_clock::time_point start;
-    const StatusSeries* series = nullptr;  // of the first byte's status
-  } first{&st, &code, status, status_labels, start};
-  ResponseRecorder rec = NewResponseRecorder(w, nullptr, [p = &first](int code, http::Header&) {
-    *p->code = quarn::SanitizeCode(code);
-    p->status[2] = *p->code;
-    p->series = &CachedStatus(*p->st, p->labels);
-    p->series->response_duration->Observe(SecondsSince(p->start));
-    return false;
-  });
+    const StatusSeries* series = nullptr;  // of the last status written
+  } first{&st, &code, status, status_labels, StartOf(rs)};
+  ResponseRecorder rec = NewResponseRecorder(w);
+  rec.OnStatus(
+      [](void* arg, int c) {
+        auto* p = static_cast<FirstByte*>(arg);
+        *p->code = quarn::SanitizeCode(c);
+        p->status[2] = *p->code;
+        p->series = &CachedStatus(*p->st, p->labels);
+        p->series->response_duration->Observe(SecondsSince(p->start));
+      },
+      &first);
 
   Error err = next.ServeHTTP(rec, r);
-  const double elapsed = SecondsSince(start);
+  const double elapsed = SecondsSince(first.start);
   requests->Inc();
 
-  auto observe = [&](int code_seen) {
-    const StatusSeries* s = first.series;
-    if (code.empty()) {
-      code = quarn::SanitizeCode(code_seen);
-      status[2] = code;
-      s = nullptr;
-    }
-    if (s == nullptr) s = &CachedStatus(st, status_labels);
-    s->request_duration->Observe(elapsed);
-    s->request_size->Observe(static_cast<double>(ApproximateRequestSize(r)));
-    s->response_size->Observe(static_cast<double>(rec.Size()));
-  };
-  if (err) {
-    // The status the error calls for; a plain error becomes a 500 response.
-    observe(StatusOf(err));
-    f.request_errors->WithLabelValues(base_labels)->Inc();
-  } else {
-    observe(rec.Status());
+  const StatusSeries* s = first.series;
+  if (s == nullptr) {
+    code = quarn::SanitizeCode(err ? StatusOf(err) : rec.Status());
+    status[2] = code;
+    s = &CachedStatus(st, status_labels);
   }
-  in_flight->Dec();
+  s->request_duration->Observe(elapsed);
+  s->request_size->Observe(static_cast<double>(ApproximateRequestSize(r)));
+  s->response_size->Observe(static_cast<double>(rec.Size()));
+  if (err) f.request_errors->WithLabelValues(base_labels)->Inc();
   return err;
 }
 

@@ -58,6 +58,7 @@ struct Metrics {
     const uint64_t id = NextStateID();
     std::once_flag once;
     Families families;
+    bool per_host = false;  // whether the families have the host label
     std::set<std::string, std::less<>> allowed_hosts;  // lower-cased, from host matchers
     bool has_https_server = false;
     mutable std::shared_mutex observed_mu;
@@ -81,10 +82,42 @@ struct Metrics {
   Error Shutdown();
 };
 
-// Serves next (a route's handlers and what follows them) and observes it in m's
-// families under the handler name.
-Error ServeInstrumented(const Metrics& m, std::string_view handler, http::ResponseWriter& w, http::Request& r,
-                        Handler& next);
+class Server;
+class RequestState;
+
+// The observation of one instrumented route. Its series are found without building
+// label text: the base series of the route's server once, and each (status, method)
+// pair's series once, in a small table that requests read without locking. Series are
+// still made on first use, so that only observed ones are exposed. With per_host (the
+// host label varies by request) or for a request of another server than the first
+// one seen, the series are looked up by their label values instead. The first route
+// that observes a request starts its clock at the road's reading.
+class RouteMetrics {
+ public:
+  RouteMetrics(const Metrics& m, std::string handler);
+  ~RouteMetrics();
+  RouteMetrics(const RouteMetrics&) = delete;
+  RouteMetrics& operator=(const RouteMetrics&) = delete;
+
+  // Serves next (a route's handlers and what follows them) and observes it.
+  Error ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler& next);
+
+  struct StatusSeries;
+  struct ServerSeries;
+
+ private:
+  ServerSeries* SeriesFor(const Server* srv);
+  Error ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next, RequestState* rs);
+
+  // Read by every request.
+  std::atomic<ServerSeries*> server_{nullptr};
+  bool ready_;     // the families exist
+  bool per_host_;  // and have the host label
+  const Metrics* metrics_;
+  // The app's state at provisioning (the app replaces it before it provisions routes).
+  std::shared_ptr<Metrics::State> state_;
+  std::string handler_;
+};
 
 // The request's approximate size: the lengths of its target, method, protocol, header
 // names and values and host, and its declared body length.

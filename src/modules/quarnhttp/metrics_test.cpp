@@ -12,6 +12,7 @@
 #include "modules/quarnhttp/test_support.h"
 #include "platform/metrics/exposition.h"
 #include "platform/net/conn.h"
+#include "quarn/admin.h"
 
 namespace quarnhttp {
 namespace {
@@ -54,7 +55,7 @@ struct Running {
   std::shared_ptr<App> app;
   std::string addr;
 
-  explicit Running(const std::string& json) {
+  explicit Running(const std::string& json, const std::string& server = "srv0") {
     static std::once_flag once;
     std::call_once(once, [] { quarn::RegisterModule<PlainErrorHandler>(); });
     auto m = tc.ctx.LoadModuleByID("http", json::Raw(json));
@@ -62,7 +63,7 @@ struct Running {
     if (!m.ok()) return;
     app = std::dynamic_pointer_cast<App>(*m);
     EXPECT_FALSE(app->Start());
-    addr = app->Servers.at("srv0").Listeners()[0]->Addr().String();
+    addr = app->Servers.at(server).Listeners()[0]->Addr().String();
   }
   ~Running() {
     if (app) (void)app->Stop();
@@ -171,6 +172,162 @@ TEST(HTTPMetrics, HostLabelsAreBounded) {
   EXPECT_EQ(hosts.size(), Metrics::kMaxObservedHosts + 1);  // plus the shared "_other"
   EXPECT_TRUE(hosts.contains("_other"));
   EXPECT_EQ(total, static_cast<int64_t>(kHosts));
+}
+
+// The value of one exposed series, or -1 when it is not there.
+double SeriesValue(const std::string& text, const std::string& series) {
+  const std::string line = series + " ";
+  size_t at = text.find("\n" + line);
+  if (at == std::string::npos) return -1;
+  at += 1 + line.size();
+  return std::stod(text.substr(at, text.find('\n', at) - at));
+}
+
+// Threads serving requests side by side (each keeps its own shards and all share the
+// route's table of series) add up exactly at scrape time.
+TEST(HTTPMetrics, ConcurrentRequestsSumExactly) {
+  Running r(Site("{}"));
+  ASSERT_TRUE(r.app);
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool status = (t + i) % 4 == 0;
+        if (r.Get("a.example", status ? "/status" : "/", i % 2 == 0 ? "GET" : "POST").find(status ? " 502 " : " 203 ") !=
+            std::string::npos) {
+          ok++;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(ok.load(), kThreads * kEach);
+  int statuses = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) statuses += (t + i) % 4 == 0;
+  }
+  const int plain = kThreads * kEach - statuses;
+  // A request is observed as its handler returns, which may come after its response.
+  std::string text;
+  for (int tries = 0; tries < 200; ++tries) {
+    text = Exposition(r.tc);
+    if (SeriesValue(text, R"(quarn_http_requests_total{handler="static_response",server="srv0"})") ==
+        kThreads * kEach) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(SeriesValue(text, R"(quarn_http_requests_total{handler="static_response",server="srv0"})"),
+            kThreads * kEach);
+  EXPECT_EQ(SeriesValue(text, R"(quarn_http_requests_in_flight{handler="static_response",server="srv0"})"), 0);
+  double by_status = 0;
+  for (const char* method : {"GET", "POST"}) {
+    for (const auto& [code, bytes] : {std::pair{"203", 5}, std::pair{"502", 1}}) {
+      const std::string labels = std::string(R"({code=")") + code + R"(",handler="static_response",method=")" +
+                                 method + R"(",server="srv0"})";
+      const double n = SeriesValue(text, "quarn_http_request_duration_seconds_count" + labels);
+      EXPECT_GT(n, 0) << labels;
+      EXPECT_EQ(SeriesValue(text, "quarn_http_response_duration_seconds_count" + labels), n) << labels;
+      EXPECT_EQ(SeriesValue(text, "quarn_http_request_size_bytes_count" + labels), n) << labels;
+      EXPECT_EQ(SeriesValue(text, "quarn_http_response_size_bytes_sum" + labels), n * bytes) << labels;
+      by_status += std::string(code) == "502" ? n : 0;
+    }
+  }
+  EXPECT_EQ(by_status, statuses);
+  EXPECT_EQ(SeriesValue(text, R"(quarn_http_response_size_bytes_sum{code="203",handler="static_response",method="GET",server="srv0"})") +
+                SeriesValue(text, R"(quarn_http_response_size_bytes_sum{code="203",handler="static_response",method="POST",server="srv0"})"),
+            plain * 5);
+}
+
+// More (status, method) pairs than a route's table holds: each pair still counts into
+// its own series under its own labels.
+TEST(HTTPMetrics, ManyStatusAndMethodPairsKeepTheirOwnSeries) {
+  Running r(R"({"metrics":{},"servers":{"srv0":{"listen":["127.0.0.9:0"],"routes":[
+      {"handle":[{"handler":"static_response","status_code":"{http.request.uri.query.s}"}]}]}}})");
+  ASSERT_TRUE(r.app);
+  const std::vector<std::string> methods = {"GET", "put", "DELETE", "PROPFIND"};
+  constexpr int kStatuses = 20;  // times 4 methods: more than the table's slots
+  for (int i = 0; i < kStatuses; ++i) {
+    for (size_t m = 0; m < methods.size(); ++m) {
+      const std::string status = std::to_string(400 + i);
+      for (size_t n = 0; n <= m % 2; ++n) {
+        EXPECT_THAT(r.Get("x.example", "/?s=" + status, methods[m]), HasSubstr(" " + status + " "));
+      }
+    }
+  }
+  std::string text;
+  const std::string last = R"(quarn_http_request_duration_seconds_count{code="419",handler="static_response",method="OTHER",server="srv0"})";
+  for (int tries = 0; tries < 200 && SeriesValue(text = Exposition(r.tc), last) != 2; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < kStatuses; ++i) {
+    for (size_t m = 0; m < methods.size(); ++m) {
+      const std::string labels = R"({code=")" + std::to_string(400 + i) + R"(",handler="static_response",method=")" +
+                                 std::string(quarn::kSanitizedMethods[quarn::SanitizedMethodIndex(methods[m])]) +
+                                 R"(",server="srv0"})";
+      EXPECT_EQ(SeriesValue(text, "quarn_http_request_duration_seconds_count" + labels), 1.0 + m % 2) << labels;
+      EXPECT_EQ(SeriesValue(text, "quarn_http_response_duration_seconds_count" + labels), 1.0 + m % 2) << labels;
+    }
+  }
+  EXPECT_EQ(SeriesValue(text, R"(quarn_http_requests_total{handler="static_response",server="srv0"})"),
+            kStatuses * 6);
+}
+
+TEST(HTTPMetrics, MethodLabels) {
+  struct Case {
+    std::string_view method, label;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "GET"},
+                                         {"get", "GET"},
+                                         {"Get", "OTHER"},
+                                         {"PATCH", "PATCH"},
+                                         {"HEAD", "HEAD"},
+                                         {"put", "PUT"},
+                                         {"pUT", "OTHER"},
+                                         {"POST", "POST"},
+                                         {"delete", "DELETE"},
+                                         {"DELETe", "OTHER"},
+                                         {"OPTION", "OTHER"},
+                                         {"options", "OPTIONS"},
+                                         {"CONNECT", "CONNECT"},
+                                         {"trace", "TRACE"},
+                                         {"PROPFIND", "OTHER"},
+                                         {"GETS", "OTHER"},
+                                         {"GE", "OTHER"},
+                                         {"", "OTHER"},
+                                         {"OTHER", "OTHER"}}) {
+    EXPECT_EQ(quarn::kSanitizedMethods[quarn::SanitizedMethodIndex(c.method)], c.label) << c.method;
+    EXPECT_EQ(quarn::SanitizeMethod(c.method), c.label) << c.method;
+  }
+}
+
+// A server's deprecated per-server metrics turning per_host on after an earlier
+// server's routes made the families without the host label: requests to either server
+// are observed with the families' own labels (they used to end the process).
+TEST(HTTPMetrics, PerHostSetLateKeepsTheFamiliesLabels) {
+  const char* site = R"({"metrics":{},"servers":{
+      "a":{"listen":["127.0.0.8:0"],"routes":[{"handle":[{"handler":"static_response","status_code":201}]}]},
+      "b":{"listen":["127.0.0.7:0"],"metrics":{"per_host":true},
+           "routes":[{"handle":[{"handler":"static_response","status_code":202}]}]}}})";
+  Running r(site, "a");
+  ASSERT_TRUE(r.app);
+  const std::string b_addr = r.app->Servers.at("b").Listeners()[0]->Addr().String();
+  EXPECT_THAT(r.Get("a.example", "/"), HasSubstr(" 201 "));
+  EXPECT_THAT(RoundTrip(b_addr, "GET / HTTP/1.1\r\nHost: b.example\r\nConnection: close\r\n\r\n"), HasSubstr(" 202 "));
+  std::string text;
+  for (int tries = 0; tries < 200; ++tries) {
+    text = Exposition(r.tc);
+    if (SeriesValue(text, R"(quarn_http_requests_total{handler="static_response",server="b"})") == 1 &&
+        SeriesValue(text, R"(quarn_http_requests_total{handler="static_response",server="a"})") == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(SeriesValue(text, R"(quarn_http_requests_total{handler="static_response",server="a"})"), 1);
+  EXPECT_EQ(SeriesValue(text, R"(quarn_http_requests_total{handler="static_response",server="b"})"), 1);
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("host=")));
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ void RequestState::Reset() {
   request = nullptr;
   writer = nullptr;
   start_time = {};
+  mono_start = {};
+  metrics_started = false;
   original.method.clear();
   original.remote_addr.clear();
   original.request_uri.clear();

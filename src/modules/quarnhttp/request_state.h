@@ -7,6 +7,7 @@
 // client IP, the log fields) are made on first use, so a request that nothing inspects
 // pays nothing for them. States are pooled per thread and keep their capacity.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ class RequestState {
   http::Request* request = nullptr;      // the prepared request, as handlers see and change it
   http::ResponseWriter* writer = nullptr;  // the writer the placeholders look at
   timeutil::Time start_time;             // when the request entered the road
+  std::chrono::steady_clock::time_point mono_start;  // the same, on the steady clock
+  // Set by the first route that observes the request into the metrics, which takes
+  // mono_start as its start (later ones, nested in it, read the clock).
+  bool metrics_started = false;
   OriginalRequest original;
   IdleTimeoutReader* idle_reader = nullptr;  // nullptr when there is none
   IdleTimeoutWriter* idle_writer = nullptr;

@@ -86,6 +86,7 @@ ResponseRecorder::~ResponseRecorder() = default;
 void ResponseRecorder::WriteHeader(int status) {
   if (wrote_header_) return;
   status_ = status;
+  if (hook_ != nullptr) hook_(hook_arg_, status);
   stream_ = should_buffer_ ? !should_buffer_(status, w_->Header()) : true;
   bool informational = status >= 100 && status < 200;
   if (!informational) wrote_header_ = true;

@@ -106,6 +106,15 @@ class ResponseRecorder final : public ResponseWriterWrapper, public http::Flushe
   // buffer. Nothing to do when streaming.
   Error WriteResponse();
 
+  // Calls hook(arg, status) for each status written through it (1xx ones too, and the
+  // 200 of a first body write), before passing it on: an observer that holds nothing
+  // back and costs no function object.
+  using StatusHook = void (*)(void* arg, int status);
+  void OnStatus(StatusHook hook, void* arg) {
+    hook_ = hook;
+    hook_arg_ = arg;
+  }
+
   // The request road's count of bytes read from the client: the bytes the server had
   // read ahead of a hijack are added to it at the hijack.
   void SetReadSize(int64_t* read_size) { read_size_ = read_size; }
@@ -119,6 +128,8 @@ class ResponseRecorder final : public ResponseWriterWrapper, public http::Flushe
   int status_ = 0;
   std::string* buf_;
   ShouldBufferFunc should_buffer_;
+  StatusHook hook_ = nullptr;
+  void* hook_arg_ = nullptr;
   int64_t size_ = 0;
   bool wrote_header_ = false;
   bool stream_;

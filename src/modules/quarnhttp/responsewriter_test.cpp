@@ -242,6 +242,49 @@ TEST(ResponseRecorderTest, FlushAndPushReachThroughWrappers) {
   EXPECT_EQ(sink.flushes, 1);
 }
 
+// A status hook sees each status written through (1xx ones, then the final one, the
+// 200 of a first body write), once, before the writer below does; the recorder still
+// streams from the start, so a flush before any status reaches the writer below.
+TEST(ResponseRecorderTest, StatusHookSeesEachStatusWrittenThrough) {
+  struct Seen {
+    Sink* sink;
+    std::vector<int> statuses;
+    std::vector<size_t> below;  // statuses the sink had when the hook ran
+  };
+  struct Case {
+    std::string name;
+    std::vector<int> written;  // 0: a body write
+    std::vector<int> want;
+  };
+  for (const Case& c : std::vector<Case>{{"early hints then final", {103, 404, 500}, {103, 404}},
+                                         {"body first", {0, 201}, {200}},
+                                         {"final only", {204, 0}, {204}}}) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    Seen seen{&sink, {}, {}};
+    ResponseRecorder rec = NewResponseRecorder(sink);
+    rec.OnStatus(
+        [](void* arg, int status) {
+          auto* s = static_cast<Seen*>(arg);
+          s->statuses.push_back(status);
+          s->below.push_back(s->sink->statuses.size());
+        },
+        &seen);
+    EXPECT_FALSE(http::ResponseController(rec).Flush());
+    EXPECT_EQ(sink.flushes, 1);
+    for (int status : c.written) {
+      if (status == 0) {
+        ASSERT_TRUE(rec.Write("body").ok());
+      } else {
+        rec.WriteHeader(status);
+      }
+    }
+    EXPECT_EQ(seen.statuses, c.want);
+    for (size_t i = 0; i < seen.below.size(); ++i) EXPECT_EQ(seen.below[i], i) << i;
+    EXPECT_FALSE(rec.Buffered());
+  }
+}
+
 TEST(ResponseRecorderTest, WithoutFeaturesBelow) {
   Plain plain;
   ResponseWriterWrapper w(plain);

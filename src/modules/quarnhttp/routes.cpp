@@ -153,6 +153,7 @@ Error Route::ProvisionHandlers(quarn::Context ctx, Metrics* m) {
   if (!handler_modules.empty()) {
     handler_name = std::string(quarn::ModuleID(handler_modules[0]->QuarnModule().ID).Name());
   }
+  instrument = m != nullptr ? std::make_shared<RouteMetrics>(*m, handler_name) : nullptr;
   return {};
 }
 
@@ -212,9 +213,9 @@ Error RunHandlers(const Route& rt, http::ResponseWriter& w, http::Request& r, si
 
 // A matched route's handlers from the first, observed when the app has metrics.
 Error RunRoute(const Route& rt, http::ResponseWriter& w, http::Request& r, Handler& tail) {
-  if (rt.metrics == nullptr) return RunHandlers(rt, w, r, 0, tail);
+  if (rt.instrument == nullptr) return RunHandlers(rt, w, r, 0, tail);
   HandlerLink first(rt, 0, tail);
-  return ServeInstrumented(*rt.metrics, rt.handler_name, w, r, first);
+  return rt.instrument->ServeHTTP(w, r, first);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 
 namespace quarnhttp {
 
-struct Metrics;  // the app's request metrics (not built yet: always nullptr)
+struct Metrics;  // the app's request metrics
+class RouteMetrics;
 
 // A matcher that can fail; every matcher module of http.matchers implements it.
 class RequestMatcherWithError {
@@ -82,6 +83,7 @@ struct Route {
   std::vector<quarn::ModulePtr> handler_modules;  // keeps the instances alive, same order
   Metrics* metrics = nullptr;
   std::string handler_name;  // module name of the first handler
+  std::shared_ptr<RouteMetrics> instrument;  // with metrics: observes the route's requests
 
   Error Provision(quarn::Context ctx, Metrics* metrics = nullptr);
   Error ProvisionMatchers(quarn::Context ctx);

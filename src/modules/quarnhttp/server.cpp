@@ -193,6 +193,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.request = &r;
   st.writer = wp;
   st.start_time = start;
+  st.mono_start = mono_start;
   st.original.method = r.method;
   st.original.remote_addr = r.remote_addr;
   st.original.request_uri = r.request_uri;

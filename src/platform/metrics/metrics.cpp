@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -44,15 +45,6 @@ bool ValidLabelName(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Adds v to a double kept as bits.
-void AtomicAddDouble(std::atomic<uint64_t>& bits, double v) {
-  uint64_t old = bits.load(std::memory_order_relaxed);
-  for (;;) {
-    uint64_t next = std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v);
-    if (bits.compare_exchange_weak(old, next, std::memory_order_relaxed)) return;
-  }
 }
 
 }  // namespace
@@ -160,23 +152,67 @@ std::vector<double> LinearBuckets(double start, double width, int count) {
 
 namespace detail {
 
-std::size_t ShardIndex() {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return index;
+thread_local constinit uint32_t t_shard = 0;
+
+void AddDoubleShared(std::atomic<uint64_t>& bits, double v) {
+  uint64_t old = bits.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next = std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v);
+    if (bits.compare_exchange_weak(old, next, std::memory_order_relaxed)) return;
+  }
+}
+
+namespace {
+
+std::mutex g_shards_mu;
+uint64_t g_owned_free = (uint64_t{1} << kOwnedShards) - 1;  // bit i: owned shard i is free
+std::size_t g_next_shared = 0;
+
+uint32_t SharedShard() {
+  const std::size_t i = kOwnedShards + g_next_shared++ % kSharedShards;
+  return static_cast<uint32_t>(i << 1);
+}
+
+// Gives the thread's owned shard back when the thread ends; anything the thread still
+// observes after that (in later thread-local destructors) goes to a shared shard.
+struct ShardOwner {
+  std::size_t index;
+  ~ShardOwner() {
+    std::lock_guard<std::mutex> lock(g_shards_mu);
+    g_owned_free |= uint64_t{1} << index;
+    t_shard = SharedShard();
+  }
+};
+
+}  // namespace
+
+uint32_t AssignShard() {
+  std::unique_lock<std::mutex> lock(g_shards_mu);
+  if (g_owned_free == 0) {
+    t_shard = SharedShard();
+    return t_shard;
+  }
+  const std::size_t i = static_cast<std::size_t>(std::countr_zero(g_owned_free));
+  g_owned_free &= ~(uint64_t{1} << i);
+  lock.unlock();
+  thread_local ShardOwner owner{i};
+  owner.index = i;
+  t_shard = static_cast<uint32_t>(i << 1 | 1);
+  return t_shard;
 }
 
 }  // namespace detail
 
 void Counter::Add(double v) {
   if (v < 0) Die("counter cannot decrease in value");
-  detail::CounterShard& s = shards_[detail::ShardIndex()];
+  const detail::ShardRef r = detail::CurrentShard();
+  detail::CounterShard& s = shards_[r.index];
   double ip;
   if (std::modf(v, &ip) == 0 && v < 1e18) {
-    s.ints.fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
+    detail::AddInt(s.ints, static_cast<uint64_t>(v), r.owned);
     return;
   }
-  AtomicAddDouble(s.float_bits, v);
+  detail::AddDouble(s.float_bits, v, r.owned);
 }
 
 double Counter::Value() const {
@@ -189,62 +225,81 @@ double Counter::Value() const {
   return static_cast<double>(ints) + floats;
 }
 
+int64_t Gauge::IntSum() const {
+  uint64_t n = 0;
+  for (const detail::GaugeShard& s : shards_) n += s.ints.load(std::memory_order_relaxed);
+  return static_cast<int64_t>(n);
+}
+
 void Gauge::Set(double v) {
-  // What was added before counts no more.
+  // What was added before counts no more: the whole steps stay in the shards (their
+  // owners write them without locking) and are taken off through the offset.
   bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed);
+  int_offset_.store(-IntSum(), std::memory_order_relaxed);
   for (detail::GaugeShard& s : shards_) s.delta_bits.store(0, std::memory_order_relaxed);
 }
-void Gauge::Add(double v) { AtomicAddDouble(shards_[detail::ShardIndex()].delta_bits, v); }
+void Gauge::Add(double v) {
+  if (detail::WholeStep(v)) {
+    AddWhole(static_cast<int64_t>(v));
+    return;
+  }
+  // Amounts that are not whole are rare: added atomically, so that Set may clear them.
+  detail::AddDoubleShared(shards_[detail::CurrentShard().index].delta_bits, v);
+}
 void Gauge::SetToCurrentTime() { Set(static_cast<double>(timeutil::Time::Now().UnixNano()) / 1e9); }
 double Gauge::Value() const {
   double v = std::bit_cast<double>(bits_.load(std::memory_order_relaxed));
+  const int64_t whole = IntSum() + int_offset_.load(std::memory_order_relaxed);
+  if (whole != 0) v += static_cast<double>(whole);
   for (const detail::GaugeShard& s : shards_) v += std::bit_cast<double>(s.delta_bits.load(std::memory_order_relaxed));
   return v;
 }
 
 Histogram::Histogram(std::shared_ptr<const std::vector<double>> upper_bounds)
-    : upper_(std::move(upper_bounds)),
-      lines_per_shard_((upper_->size() + 2 + 7) / 8),  // bounds, +Inf and the sum
-      lines_(new Line[lines_per_shard_ * detail::kShards]) {
+    : n_bounds_(static_cast<uint32_t>(upper_bounds->size())),
+      lines_per_shard_(static_cast<uint32_t>((upper_bounds->size() + 2 + 7) / 8)),  // the sum, bounds and +Inf
+      bounds_(upper_bounds->data()),
+      upper_(std::move(upper_bounds)),
+      owned_lines_(new Line[lines_per_shard_ * detail::kShards]) {
+  lines_ = owned_lines_.get();
   for (std::size_t l = 0; l < lines_per_shard_ * detail::kShards; ++l) {
     for (std::atomic<uint64_t>& c : lines_[l].c) c.store(0, std::memory_order_relaxed);
   }
+  for (std::size_t i = 0; i < kNear; ++i) {
+    near_[i] = i < n_bounds_ ? bounds_[i] : std::numeric_limits<double>::infinity();
+  }
 }
 
-void Histogram::Observe(double v) {
-  const std::vector<double>& b = *upper_;
-  std::size_t i;
-  if (b.size() < 35) {
-    i = 0;
-    while (i < b.size() && v > b[i]) ++i;
-  } else {
-    i = static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
+std::size_t Histogram::FarBucket(double v) const {
+  const std::size_t n = n_bounds_;
+  if (n < 35) {
+    std::size_t i = kNear;
+    while (i < n && v > bounds_[i]) ++i;
+    return i;
   }
-  const std::size_t shard = detail::ShardIndex();
-  At(shard, i).fetch_add(1, std::memory_order_relaxed);
-  AtomicAddDouble(At(shard, b.size() + 1), v);
+  return static_cast<std::size_t>(std::lower_bound(bounds_ + kNear, bounds_ + n, v) - bounds_);
 }
 
 void Histogram::Snapshot(Metric& m) const {
-  const std::size_t n = upper_->size();
+  const std::size_t n = n_bounds_;
   uint64_t cumulative = 0;
   m.buckets.clear();
   m.buckets.reserve(n);
   auto bucket = [&](std::size_t i) {
     uint64_t c = 0;
-    for (std::size_t s = 0; s < detail::kShards; ++s) c += At(s, i).load(std::memory_order_relaxed);
+    for (std::size_t s = 0; s < detail::kShards; ++s) c += At(s, 1 + i).load(std::memory_order_relaxed);
     return c;
   };
   for (std::size_t i = 0; i < n; ++i) {
     cumulative += bucket(i);
-    m.buckets.push_back({(*upper_)[i], cumulative});
+    m.buckets.push_back({bounds_[i], cumulative});
   }
   cumulative += bucket(n);
   // The count is the sum of the buckets, so a scrape is never inconsistent with itself.
   m.sample_count = cumulative;
   double sum = 0;
   for (std::size_t s = 0; s < detail::kShards; ++s) {
-    sum += std::bit_cast<double>(At(s, n + 1).load(std::memory_order_relaxed));
+    sum += std::bit_cast<double>(At(s, 0).load(std::memory_order_relaxed));
   }
   m.sample_sum = sum;
 }

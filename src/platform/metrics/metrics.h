@@ -5,6 +5,7 @@
 // an existing series takes a shared lock and does not allocate.
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -124,11 +125,49 @@ struct HistogramOpts : Opts {
 
 namespace detail {
 
-// Values are split into shards that threads add to, each thread to its own (threads
-// are given shards in turn), so that threads serving requests side by side do not
-// fight over one cache line; reading a value sums the shards.
-inline constexpr std::size_t kShards = 16;
-std::size_t ShardIndex();
+// Values are split into shards that threads add to, so that threads serving requests
+// side by side do not fight over one cache line; reading a value sums the shards. The
+// first kOwnedShards threads to observe each own a shard that no other thread writes,
+// which they add to with plain loads and stores (no locked instruction); a thread that
+// ends gives its shard back. Threads beyond those share the other shards in turn and
+// add to them atomically.
+inline constexpr std::size_t kOwnedShards = 16;
+inline constexpr std::size_t kSharedShards = 8;
+inline constexpr std::size_t kShards = kOwnedShards + kSharedShards;
+
+struct ShardRef {
+  std::size_t index;
+  bool owned;
+};
+
+// The calling thread's shard, plus one (0 until it has one).
+extern thread_local constinit uint32_t t_shard;
+uint32_t AssignShard();
+
+inline ShardRef CurrentShard() {
+  uint32_t v = t_shard;
+  if (v == 0) [[unlikely]] v = AssignShard();
+  return {v >> 1, (v & 1) != 0};
+}
+
+// a += v, by the shard's owner with a plain load and store, else atomically.
+inline void AddInt(std::atomic<uint64_t>& a, uint64_t v, bool owned) {
+  if (owned) {
+    a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  } else {
+    a.fetch_add(v, std::memory_order_relaxed);
+  }
+}
+// The same for a double kept as bits.
+void AddDoubleShared(std::atomic<uint64_t>& bits, double v);
+inline void AddDouble(std::atomic<uint64_t>& bits, double v, bool owned) {
+  if (owned) {
+    bits.store(std::bit_cast<uint64_t>(std::bit_cast<double>(bits.load(std::memory_order_relaxed)) + v),
+               std::memory_order_relaxed);
+  } else {
+    AddDoubleShared(bits, v);
+  }
+}
 
 struct alignas(64) CounterShard {
   std::atomic<uint64_t> ints{0};
@@ -136,57 +175,101 @@ struct alignas(64) CounterShard {
 };
 
 struct alignas(64) GaugeShard {
-  std::atomic<uint64_t> delta_bits{0};  // a double: what was added since the last Set
+  std::atomic<uint64_t> ints{0};        // an int64: whole steps added (Inc, Dec, whole Adds)
+  std::atomic<uint64_t> delta_bits{0};  // a double: other amounts added since the last Set
 };
+
+// Whole numbers that a double holds exactly, which a gauge or counter counts as integers.
+inline bool WholeStep(double v) { return v >= -9.0e15 && v <= 9.0e15 && v == static_cast<double>(static_cast<int64_t>(v)); }
 
 }  // namespace detail
 
 class Counter {
  public:
-  void Inc() { shards_[detail::ShardIndex()].ints.fetch_add(1, std::memory_order_relaxed); }
+  void Inc() {
+    const detail::ShardRef s = detail::CurrentShard();
+    detail::AddInt(shards_[s.index].ints, 1, s.owned);
+  }
   // v must not be negative (a programming error that ends the process).
   void Add(double v);
   double Value() const;
+  // Starts bringing the calling thread's shard into the cache, ahead of an Inc.
+  void Prefetch() const { __builtin_prefetch(&shards_[detail::CurrentShard().index], 1); }
 
  private:
   detail::CounterShard shards_[detail::kShards];
 };
 
+// Whole steps (Inc, Dec, Add of a whole number) are counted as integers, so a gauge
+// that goes up and down by ones reads exactly; Set keeps the shards' integer sum as
+// an offset instead of clearing them, as their owners write them without locking.
 class Gauge {
  public:
   void Set(double v);
-  void Inc() { Add(1); }
-  void Dec() { Add(-1); }
+  void Inc() { AddWhole(1); }
+  void Dec() { AddWhole(-1); }
   void Add(double v);
   void Sub(double v) { Add(-v); }
   void SetToCurrentTime();
   double Value() const;
 
  private:
-  std::atomic<uint64_t> bits_{0};  // the last value set
+  void AddWhole(int64_t n) {
+    const detail::ShardRef s = detail::CurrentShard();
+    detail::AddInt(shards_[s.index].ints, static_cast<uint64_t>(n), s.owned);
+  }
+  int64_t IntSum() const;
+
+  std::atomic<uint64_t> bits_{0};        // the last value set
+  std::atomic<int64_t> int_offset_{0};   // minus the integer sum at the last Set
   detail::GaugeShard shards_[detail::kShards];
 };
 
-class Histogram {
+// An observation reads one line of the histogram itself (with its first bounds) and
+// writes one line of the thread's shard when the value falls in the low buckets.
+class alignas(64) Histogram {
  public:
   explicit Histogram(std::shared_ptr<const std::vector<double>> upper_bounds);
-  void Observe(double v);
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
+
+  void Observe(double v) {
+    std::size_t i = 0;
+    while (i < kNear && v > near_[i]) ++i;  // near_ ends in +Inf past the last bound
+    if (i == kNear) [[unlikely]] i = FarBucket(v);
+    const detail::ShardRef s = detail::CurrentShard();
+    detail::AddInt(At(s.index, 1 + i), 1, s.owned);
+    detail::AddDouble(At(s.index, 0), v, s.owned);
+  }
   // Sample count, sum and cumulative bucket counts.
   void Snapshot(Metric& m) const;
+  // Starts bringing the line of the calling thread's shard with the sum and the low
+  // buckets into the cache, ahead of an Observe.
+  void Prefetch() const { __builtin_prefetch(&At(detail::CurrentShard().index, 0), 1); }
 
  private:
   struct alignas(64) Line {
     std::atomic<uint64_t> c[8];
   };
-  // Each shard holds whole cache lines of counters: one per bound, +Inf, then the sum
-  // (a double's bits).
+  static constexpr std::size_t kNear = 4;
+
+  // Each shard holds whole cache lines of counters: the sum first (a double's bits), so
+  // that it shares a line with the low buckets, then one per bound, then +Inf.
   std::atomic<uint64_t>& At(std::size_t shard, std::size_t j) const {
     return lines_[shard * lines_per_shard_ + j / 8].c[j % 8];
   }
+  // The bucket of a value above the first kNear bounds.
+  std::size_t FarBucket(double v) const;
 
+  // Read by every observation.
+  Line* lines_;
+  uint32_t n_bounds_;
+  uint32_t lines_per_shard_;
+  double near_[kNear];  // the first bounds, then +Inf
+  const double* bounds_;  // upper_'s values
+  // Not read by observations.
   std::shared_ptr<const std::vector<double>> upper_;
-  std::size_t lines_per_shard_;
-  std::unique_ptr<Line[]> lines_;
+  std::unique_ptr<Line[]> owned_lines_;
 };
 
 // ---- collectors over one family ----

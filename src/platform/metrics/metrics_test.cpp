@@ -300,6 +300,71 @@ TEST(Metrics, ShardedValuesSumExactlyAcrossThreads) {
   EXPECT_EQ(g->Value(), 6);
 }
 
+// Threads own shards that they write without locking and give back when they end: waves
+// of threads that start while earlier ones still run and end (more threads at once than
+// there are owned shards, and shards taken over by new threads) lose no update, and a
+// Set from another thread replaces what the owners had added.
+TEST(Metrics, OwnedShardsPassBetweenThreadsWithoutLosingUpdates) {
+  Opts o;
+  o.name = "waves_total";
+  auto c = NewCounter(o);
+  o.name = "waves_in_flight";
+  auto g = NewGauge(o);
+  HistogramOpts h;
+  h.name = "waves_seconds";
+  auto hist = NewHistogram(h);  // default buckets
+  constexpr int kWaves = 6, kPerWave = 12, kRounds = 3000;
+  std::vector<std::thread> running;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (int t = 0; t < kPerWave; ++t) {
+      running.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          c->Inc();
+          g->Inc();
+          hist->Observe(i % 2 == 0 ? 0.001 : 0.3);
+          g->Dec();
+        }
+        g->Inc();  // each thread leaves one behind
+      });
+    }
+    // The previous wave ends while this one runs.
+    if (wave > 0) {
+      for (int t = 0; t < kPerWave; ++t) running[(wave - 1) * kPerWave + t].join();
+    }
+  }
+  for (int t = 0; t < kPerWave; ++t) running[(kWaves - 1) * kPerWave + t].join();
+  constexpr int kThreads = kWaves * kPerWave;
+  EXPECT_EQ(c->Value(), kThreads * kRounds);
+  EXPECT_EQ(g->Value(), kThreads);
+  Metric m;
+  hist->Snapshot(m);
+  EXPECT_EQ(m.sample_count, static_cast<uint64_t>(kThreads * kRounds));
+  ASSERT_EQ(m.buckets.size(), 11u);
+  EXPECT_EQ(m.buckets[0].cumulative_count, static_cast<uint64_t>(kThreads * kRounds / 2));  // <= .005
+  EXPECT_EQ(m.buckets[5].cumulative_count, static_cast<uint64_t>(kThreads * kRounds / 2));  // <= .25
+  EXPECT_EQ(m.buckets[6].cumulative_count, static_cast<uint64_t>(kThreads * kRounds));      // <= .5
+  EXPECT_NEAR(m.sample_sum, kThreads * (kRounds / 2) * (0.001 + 0.3), 1e-6);
+
+  // Set while a thread holds whole steps in its owned shard, then more steps after it.
+  std::atomic<int> phase{0};
+  std::thread owner([&] {
+    for (int i = 0; i < 100; ++i) g->Inc();
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    g->Dec();
+    g->Add(0.25);
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(g->Value(), kThreads + 100);
+  g->Set(3);
+  EXPECT_EQ(g->Value(), 3);
+  phase = 2;
+  owner.join();
+  EXPECT_EQ(g->Value(), 2.25);
+  g->Set(-1.5);
+  EXPECT_EQ(g->Value(), -1.5);
+}
+
 TEST(Metrics, DuplicateSeriesIsAGatherError) {
   struct Twice : Collector {
     Desc d{"dup", "h", MetricType::kGauge, {}};
