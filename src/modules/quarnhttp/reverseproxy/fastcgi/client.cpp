@@ -754,6 +754,9 @@ Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
   }
   if (Error e = w.FlushStream(); e) return e;
   if (Error e = w.Push(); e) return e;
+  // The application has only just got the request: wait for its answer rather than
+  // try a read that finds nothing. What ends the wait, the first read reports.
+  (void)conn_->WaitReadable();
   return std::make_shared<StreamReader>(conn_);
 }
 
