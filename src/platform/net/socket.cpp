@@ -999,6 +999,12 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
   int err = rc == 0 ? 0 : errno;
   // Made non-blocking by socket() already.
   auto conn = std::make_shared<SocketConn>(fd, ::net::Addr{}, ::net::Addr{}, true);
+  if (err == EINPROGRESS) {
+    // Towards loopback the handshake is mostly over by the time connect returns: a
+    // look at the socket spares the wait's registration and the trip through the loop.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) err = 0;
+  }
   if (err == EINPROGRESS || err == EAGAIN) {
     conn->SetWriteDeadline(deadline);
     auto cb = ctx.AfterFunc([conn] { conn->Close(); });
