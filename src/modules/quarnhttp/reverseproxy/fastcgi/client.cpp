@@ -697,12 +697,17 @@ bool EnvList::Has(std::string_view name) const {
 const std::vector<EnvList::Pair>& EnvList::Sorted() {
   if (sorted_) return pairs_;
   // A stable insertion sort (a few dozen pairs, no allocation): of the pairs of
-  // one name, the last set ends last and is kept.
+  // one name, the last set ends last and is kept. Most pairs come in order; one
+  // that does not goes after the last of the names not above its own, found by
+  // halving.
+  auto by_name = [](const Pair& a, const Pair& b) { return a.first < b.first; };
   for (size_t i = 1; i < pairs_.size(); i++) {
+    if (!(pairs_[i].first < pairs_[i - 1].first)) continue;
     Pair p = pairs_[i];
-    size_t j = i;
-    for (; j > 0 && p.first < pairs_[j - 1].first; j--) pairs_[j] = pairs_[j - 1];
-    pairs_[j] = p;
+    auto at = std::upper_bound(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(i), p, by_name);
+    std::move_backward(at, pairs_.begin() + static_cast<std::ptrdiff_t>(i),
+                       pairs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    *at = p;
   }
   size_t out = 0;
   for (size_t i = 0; i < pairs_.size(); i++) {
