@@ -138,7 +138,15 @@ bool staticHostExists(const std::string& dial) { return staticHostCounters().Ref
 
 std::string DialInfo::String() const { return quarn::JoinNetworkAddress(Network, Host, Port); }
 
+void fixDialInfo(Upstream& u) {
+  u.fixedDial.reset();
+  if (u.Dial.find('{') != std::string::npos) return;
+  auto di = fillDialInfo(u, *quarn::NewReplacer());
+  if (di.ok()) u.fixedDial = std::make_shared<const DialInfo>(std::move(*di));
+}
+
 Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl) {
+  if (u.fixedDial && u.fixedDial->upstream == &u) return *u.fixedDial;
   std::string buf;
   std::string_view dial = repl.ReplaceAll(u.Dial, "", buf);
   auto addr = quarn::ParseNetworkAddressWithDefaults(dial, "tcp", 0);

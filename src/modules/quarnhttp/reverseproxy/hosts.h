@@ -37,6 +37,8 @@ class Host {
   std::atomic<int64_t> fails_{0};
 };
 
+struct DialInfo;
+
 // Optional breaker consulted by Healthy; no module of this kind is built in.
 class CircuitBreaker {
  public:
@@ -66,6 +68,9 @@ struct Upstream {
   const PassiveHealthChecks* healthCheckPolicy = nullptr;
   std::shared_ptr<CircuitBreaker> cb;
   std::shared_ptr<UpstreamHealth> health = std::make_shared<UpstreamHealth>();
+  // A dial text without placeholders, parsed once (static upstreams); empty when each
+  // request fills its own.
+  std::shared_ptr<const DialInfo> fixedDial;
 
   const std::string& String() const { return Dial; }
   int64_t NumRequests() const { return host ? host->NumRequests() : 0; }
@@ -110,6 +115,8 @@ struct DialInfo {
 // The dial information for an attempt: Dial with placeholders expanded (unknown ones
 // vanish) and exactly one port.
 Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl);
+// fillDialInfo's answer parsed in advance when the dial text has no placeholders.
+void fixDialInfo(Upstream& u);
 
 // Request context key of the dial information ("reverse_proxy.dial_info").
 const void* DialInfoCtxKey();
