@@ -1,11 +1,72 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
 #include "register.h"
+
+namespace {
+
+// Ends the run when one test goes on far longer than any should, naming it: a hang
+// then fails at once with the culprit's name instead of the whole binary reaching
+// ctest's time-out silently (the brief output names only failed tests).
+// QUARN_TEST_TIMEOUT sets the limit in seconds; 0 turns the watch off.
+class Watchdog final : public ::testing::EmptyTestEventListener {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : limit_(limit) {
+    std::thread([this] { Watch(); }).detach();  // lives until exit, as the listener does
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::lock_guard l(mu_);
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    started_ = std::chrono::steady_clock::now();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard l(mu_);
+    name_.clear();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait_for(l, std::chrono::seconds(1));
+      if (name_.empty() || std::chrono::steady_clock::now() - started_ < limit_) continue;
+      std::fprintf(stderr, "\n*** %s has run for more than %lld s; stopping the run (QUARN_TEST_TIMEOUT)\n",
+                   name_.c_str(), static_cast<long long>(limit_.count()));
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+
+  const std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // never signalled: the watch looks once a second
+  std::string name_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+std::chrono::seconds TestTimeLimit() {
+  const char* v = std::getenv("QUARN_TEST_TIMEOUT");
+  if (v == nullptr || *v == '\0') return std::chrono::seconds(120);
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 0) {
+    std::fprintf(stderr, "QUARN_TEST_TIMEOUT=%s is not a number of seconds; using 120\n", v);
+    return std::chrono::seconds(120);
+  }
+  return std::chrono::seconds(n);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A configuration without "admin" gets an administration server on the default address;
@@ -15,6 +76,9 @@ int main(int argc, char** argv) {
   // Tests see the same registries the program does.
   RegisterAll();
   ::testing::InitGoogleTest(&argc, argv);
+  if (const std::chrono::seconds limit = TestTimeLimit(); limit.count() > 0) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog(limit));
+  }
   int rc = RUN_ALL_TESTS();
   ::unlink(admin.substr(5).c_str());
   return rc;

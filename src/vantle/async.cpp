@@ -1,5 +1,6 @@
 #include "vantle/async.h"
 
+#include <chrono>
 #include <condition_variable>
 
 #include "platform/errors/errorf.h"
@@ -44,27 +45,29 @@ void JobManager::worker() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    bool panicked = false;
+    // A job that throws is reported and the worker goes on: were it the last one,
+    // leaving would strand the queued jobs (and every Wait) until the next Submit.
     try {
       if (Error err = next.job()) next.logger.Error("job failed", logger::Err(err));
     } catch (const std::exception& e) {
-      panicked = true;
       logger::StdLogPrintf("panic: certificate worker: %s\n%s", e.what(), logger::TakeStacktrace(0));
+    } catch (...) {
+      logger::StdLogPrintf("panic: certificate worker: unknown exception\n%s", logger::TakeStacktrace(0));
     }
     std::lock_guard lock(mu_);
     if (!next.name.empty()) names_.erase(next.name);
-    if (panicked) {
-      // The rest of the queue is left to the other workers or the next Submit.
-      activeWorkers_--;
-      if (activeWorkers_ == 0) idle_.notify_all();
-      return;
-    }
   }
 }
 
 void JobManager::Wait() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return activeWorkers_ == 0 && queue_.empty(); });
+}
+
+bool JobManager::Wait(timeutil::Duration timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, std::chrono::nanoseconds(timeout.ns),
+                        [this] { return activeWorkers_ == 0 && queue_.empty(); });
 }
 
 JobManager& jobs() {

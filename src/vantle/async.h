@@ -44,6 +44,8 @@ class JobManager {
   void Submit(const logger::Logger& l, const std::string& name, std::function<Error()> job);
   // Waits until no job is queued or running (tests and shutdown).
   void Wait();
+  // As Wait, for at most timeout; false when a job is still queued or running then.
+  [[nodiscard]] bool Wait(timeutil::Duration timeout);
 
  private:
   struct NamedJob {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/errors/errorf.h"
 #include "vantle/log.h"
@@ -43,7 +47,7 @@ TEST(DoWithRetry, RetriesOnTheTableUntilSuccess) {
     });
   });
   for (int i = 0; i < 3; i++) {
-    clock->WaitForSleepCalls(i + 1);
+    ASSERT_TRUE(clock->WaitForSleepCalls(i + 1)) << "no pause after attempt " << i + 1;
     clock->Advance(retryIntervals[i]);
   }
   EXPECT_FALSE(fut.get());
@@ -92,7 +96,7 @@ TEST(DoWithRetry, GivesUpAfterThirtyDays) {
     });
   });
   // Jump past the limit while the loop waits after its first failure.
-  clock->WaitForSleepCalls(1);
+  ASSERT_TRUE(clock->WaitForSleepCalls(1)) << "no pause after the first attempt";
   clock->Advance(maxRetryDuration);
   EXPECT_EQ(fut.get().Message(), "always");
   EXPECT_EQ(calls.load(), 2);
@@ -131,6 +135,46 @@ TEST(JobManager, NamedJobsAreDroppedWhileQueuedOrRunning) {
   });
   m.Wait();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A job that throws does not take its worker away from the jobs queued behind it.
+TEST(JobManager, AThrowingJobLeavesItsWorkerToTheQueue) {
+  const std::function<Error()> throwers[] = {
+      []() -> Error { throw std::runtime_error("boom"); },
+      []() -> Error { throw 7; },
+  };
+  for (const auto& thrower : throwers) {
+    JobManager m(1);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> ran{0};
+    m.Submit(DefaultLogger(), "renew_a", [&]() -> Error {
+      gate.wait();
+      return thrower();
+    });
+    m.Submit(DefaultLogger(), "renew_b", [&]() -> Error {
+      ran++;
+      return {};
+    });
+    release.set_value();
+    ASSERT_TRUE(m.Wait(timeutil::Second * 30)) << "the job queued behind a throwing one never ran";
+    EXPECT_EQ(ran.load(), 1);
+  }
+}
+
+// A sleep on a context that has already ended returns at once with its error (the
+// maintenance task may reach its sleep just after the cache was stopped).
+TEST(FakeClock, SleepOnAnEndedContextReturnsAtOnce) {
+  auto clock = std::make_shared<testkit::FakeClock>(T0);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  auto slept = std::make_shared<std::promise<Error>>();
+  std::future<Error> result = slept->get_future();
+  // Detached: a sleep that never returns fails this test instead of hanging the run.
+  std::thread([clock, ctx = ctx, slept] { slept->set_value(clock->Sleep(ctx, timeutil::Hour)); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Sleep did not return";
+  EXPECT_TRUE(errors::Is(result.get(), context::Canceled()));
+  EXPECT_TRUE(clock->Now().Equal(T0));
 }
 
 }  // namespace

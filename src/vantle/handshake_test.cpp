@@ -176,7 +176,7 @@ TEST_F(HandshakeTest, DueCertificatesAreRenewedFromTheHandshake) {
   auto served = h.cfg->GetCertificate(hello);
   ASSERT_TRUE(served.ok()) << served.error().Message();
   EXPECT_EQ(hashCertificateChain(served->Chain()), first);  // the old one, at once
-  jobs().Wait();
+  ASSERT_TRUE(jobs().Wait(testkit::kJobsWait)) << "background jobs still queued or running";
   EXPECT_EQ(issuer->calls.load(), 2);
   const std::string second = h.cache->getAllMatchingCerts("due.test")[0].hash;
   EXPECT_NE(second, first);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "vantle/async.h"
 #include "vantle/handshake.h"
@@ -30,14 +32,34 @@ TEST(Maintenance, RenewalTickOnTheInjectedClockAndStop) {
   std::promise<void> renewed;
   issuer->before_issue = [&] { renewed.set_value(); };
   clock->Advance(kDay * 7);  // inside the last third
-  clock->WaitForSleepCalls(2);  // the task slept before and sleeps again after the jump
+  // The task slept before and sleeps again after the jump.
+  ASSERT_TRUE(clock->WaitForSleepCalls(2)) << "the maintenance task did not sleep again";
   clock->Advance(Minute * 10);
-  renewed.get_future().wait();
-  jobs().Wait();
+  ASSERT_EQ(renewed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the renewal tick did not renew";
+  ASSERT_TRUE(jobs().Wait(testkit::kJobsWait)) << "background jobs still queued or running";
   EXPECT_EQ(issuer->calls.load(), 2);
   EXPECT_NE(h.cache->getAllMatchingCerts("tick.test")[0].hash, first);
   // Stop returns once the task has ended.
   h.cache->Stop();
+}
+
+// Stopped at any point after its start, also before its first sleep, the maintenance
+// task ends and Stop returns (caches made and dropped at once, as tests do).
+TEST(Maintenance, StopRightAfterTheStartEnds) {
+  auto clock = std::make_shared<testkit::FakeClock>(T0);
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
+  // Detached: a Stop that never returns fails this test instead of hanging the run.
+  std::thread([clock, finished] {
+    for (int i = 0; i < 300; i++) {
+      Config s;
+      s.OCSP.DisableStapling = true;
+      testkit::Harness h(s, clock);
+    }
+    finished->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a stopped cache did not end";
 }
 
 class ARIIssuer final : public Issuer, public RenewalInfoGetter {

@@ -101,7 +101,7 @@ TEST_F(PebbleManage, ForcedAndWindowRenewalsReplaceTheCachedCertificate) {
   Certificate cached = h.cache->getAllMatchingCerts("renew.example")[0];
   jobs().Submit(h.cfg->log(), "renew_renew.example",
                 [&]() -> Error { return forceRenew(ctx, h.cfg->log(), *h.cfg, cached).error(); });
-  jobs().Wait();
+  ASSERT_TRUE(jobs().Wait(testkit::kJobsWait)) << "background jobs still queued or running";
   auto after_force = h.cache->getAllMatchingCerts("renew.example");
   ASSERT_EQ(after_force.size(), 1u);
   EXPECT_NE(after_force[0].hash, first);
@@ -111,7 +111,7 @@ TEST_F(PebbleManage, ForcedAndWindowRenewalsReplaceTheCachedCertificate) {
   const timeutil::Duration lifetime = after_force[0].Lifetime();
   clock->Advance(lifetime - lifetime / 10);
   h.cache->RenewManagedCertificates(ctx);
-  jobs().Wait();
+  ASSERT_TRUE(jobs().Wait(testkit::kJobsWait)) << "background jobs still queued or running";
   auto after_window = h.cache->getAllMatchingCerts("renew.example");
   ASSERT_EQ(after_window.size(), 1u);
   EXPECT_NE(after_window[0].hash, after_force[0].hash);

@@ -136,7 +136,7 @@ TEST_F(OCSPResponder, RevokedManagedCertificateIsRenewedByMaintenance) {
   ASSERT_TRUE(cached.ok()) << cached.error().Message();
   ASSERT_TRUE(cached->ocsp);
   h.cache->updateOCSPStaples(ctx);
-  jobs().Wait();
+  ASSERT_TRUE(jobs().Wait(testkit::kJobsWait)) << "background jobs still queued or running";
   EXPECT_EQ(revoked_events.load(), 1);
   EXPECT_EQ(issuer->calls.load(), 1);
   auto now_cached = h.cache->getAllMatchingCerts("revoked.test");

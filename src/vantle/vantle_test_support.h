@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,9 @@
 
 namespace vantle::testkit {
 
+// How long a test waits for the background jobs it started before it fails.
+inline constexpr timeutil::Duration kJobsWait = timeutil::Minute * 2;
+
 // Time that moves only when told; sleepers wake when it passes their deadline.
 class FakeClock final : public Clock {
  public:
@@ -32,15 +36,17 @@ class FakeClock final : public Clock {
     return now_;
   }
   Error Sleep(const context::Context& ctx, timeutil::Duration d) override {
+    // Registered before the lock is taken: on a context that has already ended the
+    // function runs at once, on this thread, and takes the lock itself.
+    auto id = ctx.AfterFunc([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock l(mu_);
     const timeutil::Time until = now_.Add(d);
     sleepers_++;
     sleep_calls_++;
     cv_.notify_all();
-    auto id = ctx.AfterFunc([this] {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    });
     cv_.wait(l, [&] { return !now_.Before(until) || ctx.Done(); });
     sleepers_--;
     const bool early = now_.Before(until);
@@ -54,10 +60,11 @@ class FakeClock final : public Clock {
     now_ = now_.Add(d);
     cv_.notify_all();
   }
-  // Waits until Sleep has been called n times in all, and someone sleeps now.
-  void WaitForSleepCalls(int n) {
+  // Waits until Sleep has been called n times in all, and someone sleeps now; false
+  // when that has not happened within the limit.
+  [[nodiscard]] bool WaitForSleepCalls(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return sleep_calls_ >= n && sleepers_ > 0; });
+    return cv_.wait_for(l, limit, [&] { return sleep_calls_ >= n && sleepers_ > 0; });
   }
 
  private:

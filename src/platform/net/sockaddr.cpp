@@ -10,20 +10,41 @@
 
 namespace net {
 
+namespace {
+
+// "a.b.c.d:port" of four address bytes (network order) and a port in host order,
+// as inet_ntop and a decimal port would give (inet_ntop formats through sprintf,
+// and dialing formats an address per connection).
+std::string FormatIPv4Port(const unsigned char* a, uint16_t port) {
+  char buf[sizeof "255.255.255.255:65535"];
+  char* p = buf;
+  auto put = [&p](unsigned v) {
+    if (v >= 10000) *p++ = static_cast<char>('0' + v / 10000);
+    if (v >= 1000) *p++ = static_cast<char>('0' + v / 1000 % 10);
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100 % 10);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  for (int i = 0; i < 4; i++) {
+    put(a[i]);
+    *p++ = i < 3 ? '.' : ':';
+  }
+  put(port);
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
 std::string FormatSockaddr(const sockaddr_storage& ss, socklen_t len) {
   char buf[INET6_ADDRSTRLEN];
   if (ss.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
+    return FormatIPv4Port(reinterpret_cast<const unsigned char*>(&sin->sin_addr), ntohs(sin->sin_port));
   }
   if (ss.ss_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-      in_addr a;
-      std::memcpy(&a, &sin6->sin6_addr.s6_addr[12], 4);
-      inet_ntop(AF_INET, &a, buf, sizeof buf);
-      return std::string(buf) + ":" + std::to_string(ntohs(sin6->sin6_port));
+      return FormatIPv4Port(&sin6->sin6_addr.s6_addr[12], ntohs(sin6->sin6_port));
     }
     inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
     std::string host(buf);

@@ -57,6 +57,9 @@ TEST(FormatSockaddr, Table) {
     std::string want;
   } cases[] = {
       {"ipv4", V4("192.0.2.1", 8080), "192.0.2.1:8080"},
+      {"ipv4 zeros", V4("0.0.0.0", 0), "0.0.0.0:0"},
+      {"ipv4 widest", V4("255.255.255.255", 65535), "255.255.255.255:65535"},
+      {"ipv4 mixed widths", V4("10.100.7.250", 10000), "10.100.7.250:10000"},
       {"ipv6", V6("2001:db8::1", 443), "[2001:db8::1]:443"},
       {"ipv4 in ipv6", V6("::ffff:192.0.2.7", 80), "192.0.2.7:80"},
       {"zone by number", V6("fe80::1", 53, 4000000), "[fe80::1%4000000]:53"},
@@ -74,6 +77,25 @@ TEST(FormatSockaddr, Table) {
   sockaddr_storage other{};
   other.ss_family = AF_PACKET;
   EXPECT_EQ(FormatSockaddr(other, sizeof other), "");
+}
+
+// IPv4 text is written without inet_ntop: every octet and port width reads as
+// inet_ntop and a decimal port have it.
+TEST(FormatSockaddr, IPv4AsInetNtopWritesIt) {
+  for (unsigned octet = 0; octet < 256; octet++) {
+    for (uint16_t port : {0, 7, 80, 443, 999, 1000, 9999, 10000, 65535}) {
+      const unsigned char bytes[4] = {static_cast<unsigned char>(octet), static_cast<unsigned char>(255 - octet), 0,
+                                      static_cast<unsigned char>(octet / 3)};
+      Built b;
+      auto* sin = reinterpret_cast<sockaddr_in*>(&b.ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(port);
+      std::memcpy(&sin->sin_addr, bytes, 4);
+      char text[INET_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text), nullptr);
+      ASSERT_EQ(FormatSockaddr(b.ss, sizeof(sockaddr_in)), std::string(text) + ":" + std::to_string(port));
+    }
+  }
 }
 
 }  // namespace

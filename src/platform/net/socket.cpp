@@ -282,13 +282,6 @@ Addr LocalOf(int fd) {
   return Addr{NetworkOf(ss), FormatSockaddr(ss, len)};
 }
 
-Addr PeerOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return Addr{NetworkOf(ss), FormatSockaddr(ss, len)};
-}
-
 void MakeNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -320,6 +313,31 @@ struct Resolved {
 };
 
 bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
+
+// The port of one to five decimal digits up to 65535; -1 for anything else.
+int NumericPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return -1;
+  int p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return -1;
+    p = p * 10 + (c - '0');
+  }
+  return p <= 65535 ? p : -1;
+}
+
+// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104: a peer that cannot vanish without the
+// kernel telling (its end resets or closes the connection).
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 // Resolves "host:port" for a TCP network. Empty host: the wildcard (listen) or
 // loopback (dial).
@@ -356,8 +374,29 @@ Result<std::vector<Resolved>> ResolveTcp(std::string_view network, std::string_v
   }
   addrinfo* res = nullptr;
   in6_addr literal;
-  if (inet_pton(AF_INET, host.c_str(), &literal) != 1 && inet_pton(AF_INET6, host.c_str(), &literal) != 1) {
+  const bool v4 = inet_pton(AF_INET, host.c_str(), &literal) == 1;
+  const bool v6 = !v4 && inet_pton(AF_INET6, host.c_str(), &literal) == 1;
+  if (!v4 && !v6) {
     task::BeforeBlocking();  // a name lookup may wait on the network
+  } else if (int p = NumericPort(port); p >= 0 && (v4 ? network != "tcp6" : network != "tcp4")) {
+    // An address literal with a plain port (every dial of a configured upstream):
+    // the one address getaddrinfo would give, without its locks and allocations.
+    Resolved r;
+    if (v4) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&r.ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<uint16_t>(p));
+      std::memcpy(&sin->sin_addr, &literal, sizeof sin->sin_addr);
+      r.len = sizeof(sockaddr_in);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<uint16_t>(p));
+      sin6->sin6_addr = literal;
+      r.len = sizeof(sockaddr_in6);
+    }
+    out.push_back(r);
+    return out;
   }
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return Errorf("lookup %s: %s", host, gai_strerror(rc));
@@ -409,6 +448,21 @@ SocketConn::SocketConn(int fd, Addr local, Addr remote, bool nonblocking)
       local_address_(std::move(local.address)),
       remote_address_(std::move(remote.address)) {
   if (!nonblocking) MakeNonBlocking(fd);
+}
+
+void SocketConn::SetLocalPending() { local_pending_.store(true, std::memory_order_release); }
+
+void SocketConn::ResolveLocal() const {
+  std::call_once(local_once_, [this] {
+    auto& st = const_cast<internal::FdState&>(st_);
+    if (st.Enter()) {
+      Addr a = LocalOf(st.fd());
+      st.Leave();
+      local_net_ = InternNetwork(a.network);
+      local_address_ = std::move(a.address);
+    }
+    local_pending_.store(false, std::memory_order_release);
+  });
 }
 
 void SocketConn::SetAddrs(Addr local, Addr remote) {
@@ -943,7 +997,14 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
   }
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&r.ss), r.len);
   int err = rc == 0 ? 0 : errno;
-  auto conn = std::make_shared<SocketConn>(fd, ::net::Addr{}, ::net::Addr{});
+  // Made non-blocking by socket() already.
+  auto conn = std::make_shared<SocketConn>(fd, ::net::Addr{}, ::net::Addr{}, true);
+  if (err == EINPROGRESS) {
+    // Towards loopback the handshake is mostly over by the time connect returns: a
+    // look at the socket spares the wait's registration and the trip through the loop.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) err = 0;
+  }
   if (err == EINPROGRESS || err == EAGAIN) {
     conn->SetWriteDeadline(deadline);
     auto cb = ctx.AfterFunc([conn] { conn->Close(); });
@@ -964,14 +1025,18 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
     conn->Close();
     return SysErr("connect", err);
   }
+  // The peer is the address connected to; the local address is looked up when
+  // first asked for (most connections never are).
   if (tcp) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ApplyKeepAlive(fd, d.keep_alive, {}, 0);
-    conn->SetAddrs(LocalOf(fd), PeerOf(fd));
+    // Probes cannot tell anything about a loopback peer; a new socket has them off.
+    if (d.keep_alive.ns >= 0 && !IsLoopback(r.ss)) ApplyKeepAlive(fd, d.keep_alive, {}, 0);
+    conn->SetAddrs(::net::Addr{}, ::net::Addr{NetworkOf(r.ss), FormatSockaddr(r.ss, r.len)});
   } else {
-    conn->SetAddrs(LocalOf(fd), ::net::Addr{"unix", FormatSockaddr(r.ss, r.len)});
+    conn->SetAddrs(::net::Addr{}, ::net::Addr{"unix", FormatSockaddr(r.ss, r.len)});
   }
+  conn->SetLocalPending();
   return std::shared_ptr<Conn>(conn);
 }
 

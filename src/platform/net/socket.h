@@ -100,9 +100,15 @@ class SocketConn final : public Conn {
   Result<size_t> SendFileNoWait(int fd, int64_t offset, size_t len) override;
   Error Close() override;
   Error CloseWrite() override;
-  Addr LocalAddr() const override { return Addr{*local_net_, local_address_}; }
+  Addr LocalAddr() const override {
+    EnsureLocal();
+    return Addr{*local_net_, local_address_};
+  }
   Addr RemoteAddr() const override { return Addr{*remote_net_, remote_address_}; }
-  void LocalAddrString(std::string& out) const override { out = local_address_; }
+  void LocalAddrString(std::string& out) const override {
+    EnsureLocal();
+    out = local_address_;
+  }
   void RemoteAddrString(std::string& out) const override { out = remote_address_; }
   Error SetDeadline(Deadline t) override;
   Error SetReadDeadline(Deadline t) override;
@@ -119,6 +125,8 @@ class SocketConn final : public Conn {
   // For Dial: waits for a non-blocking connect to finish.
   Error WaitConnected();
   void SetAddrs(Addr local, Addr remote);
+  // The local address is looked up at its first use (while the socket is open).
+  void SetLocalPending();
 
   // Duplicates the descriptor (blocking mode unchanged; caller owns it).
   Result<int> Dup() const;
@@ -128,11 +136,18 @@ class SocketConn final : public Conn {
   Result<size_t> Send(int fd, int64_t offset, size_t len, bool wait);
 
   internal::FdState st_;
+  void EnsureLocal() const {
+    if (local_pending_.load(std::memory_order_acquire)) ResolveLocal();
+  }
+  void ResolveLocal() const;
+
   // Network names are interned: every idle connection would repeat them.
-  const std::string* local_net_;
+  mutable const std::string* local_net_;
   const std::string* remote_net_;
-  std::string local_address_;
+  mutable std::string local_address_;
   std::string remote_address_;
+  mutable std::atomic<bool> local_pending_{false};
+  mutable std::once_flag local_once_;
   std::atomic<bool> drained_{false};
 };
 

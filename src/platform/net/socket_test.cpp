@@ -328,6 +328,56 @@ TEST(Socket, DialErrorsAndCancel) {
   EXPECT_FALSE(Listen("tcp", "127.0.0.1").ok());
 }
 
+// A dialed connection names the address it connected to and, when asked, its own
+// socket's; towards a loopback peer it goes without keep-alive probes. Address
+// literals are dialed without a name look-up, and a literal of the wrong family for
+// the network still fails.
+TEST(Socket, DialedConnectionsAddressesAndOptions) {
+  auto option = [](const Conn& c, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(c.PollFd(), level, name, &v, &len), 0);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    const char* listen;
+    const char* network;
+  } cases[] = {
+      {"ipv4 literal", "127.0.0.1:0", "tcp"},
+      {"ipv4 literal, tcp4", "127.0.0.1:0", "tcp4"},
+      {"ipv6 literal", "[::1]:0", "tcp"},
+      {"ipv6 literal, tcp6", "[::1]:0", "tcp6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Listen("tcp", c.listen);
+    if (!l.ok()) continue;  // no IPv6 loopback here
+    const std::string addr = (*l)->Addr().String();
+    auto d = Dial(context::Background(), c.network, addr);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*d)->RemoteAddr().String(), addr);
+    EXPECT_EQ((*d)->RemoteAddr().Network(), "tcp");
+    std::string local;
+    (*d)->LocalAddrString(local);
+    EXPECT_EQ(local, (*s)->RemoteAddr().String());
+    EXPECT_EQ((*d)->LocalAddr(), (*s)->RemoteAddr());
+    EXPECT_EQ(option(**d, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(**d, SOL_SOCKET, SO_KEEPALIVE), 0);
+  }
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string port = (*l)->Addr().String().substr((*l)->Addr().String().rfind(':') + 1);
+  EXPECT_FALSE(Dial(context::Background(), "tcp6", "127.0.0.1:" + port).ok());
+  EXPECT_FALSE(Dial(context::Background(), "tcp4", "[::1]:" + port).ok());
+  EXPECT_FALSE(Dial(context::Background(), "tcp", "127.0.0.1:http-alt-nope").ok());
+  auto named = Dial(context::Background(), "tcp4", "localhost:" + port);
+  ASSERT_TRUE(named.ok()) << named.error().Message();
+  EXPECT_EQ((*named)->RemoteAddr().String(), "127.0.0.1:" + port);
+}
+
 TEST(SplitHostPort, Table) {
   struct Case {
     const char* in;

@@ -140,24 +140,21 @@ std::string DialInfo::String() const {
   return joined.empty() ? quarn::JoinNetworkAddress(Network, Host, Port) : std::string(joined);
 }
 
-void Upstream::fixDialInfo() {
-  fixedDial.reset();
-  if (Dial.find('{') != std::string::npos) return;
-  auto di = fillDialInfo(*this, *quarn::NewEmptyReplacer());
+void fixDialInfo(Upstream& u) {
+  u.fixedDial.reset();
+  if (u.Dial.find('{') != std::string::npos) return;
+  auto di = fillDialInfo(u, *quarn::NewEmptyReplacer());
   if (!di.ok()) return;
-  auto fixed = std::make_shared<FixedDial>();
+  auto fixed = std::make_shared<Upstream::FixedDial>();
   fixed->info = *std::move(di);
   fixed->text = fixed->info.String();
   fixed->info.joined = fixed->text;
-  fixedDial = std::move(fixed);
+  u.fixedDial = std::move(fixed);
 }
 
 Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl) {
-  if (u.fixedDial) {
-    DialInfo di = u.fixedDial->info;
-    di.upstream = &u;
-    return di;
-  }
+  // Only for the record it was made for: a copy may have had its Dial changed.
+  if (u.fixedDial && u.fixedDial->info.upstream == &u) return u.fixedDial->info;
   std::string buf;
   std::string_view dial = repl.ReplaceAll(u.Dial, "", buf);
   auto addr = quarn::ParseNetworkAddressWithDefaults(dial, "tcp", 0);

@@ -37,6 +37,8 @@ class Host {
   std::atomic<int64_t> fails_{0};
 };
 
+struct DialInfo;
+
 // Optional breaker consulted by Healthy; no module of this kind is built in.
 class CircuitBreaker {
  public:
@@ -93,10 +95,10 @@ struct Upstream {
   void fillHost();
   void fillDynamicHost();
 
-  // The dial information of a Dial without placeholders, worked out once.
+  // A dial text without placeholders, parsed once (static upstreams; see
+  // fixDialInfo); empty when each request fills its own.
   struct FixedDial;
   std::shared_ptr<const FixedDial> fixedDial;
-  void fixDialInfo();
 };
 
 using UpstreamPool = std::vector<std::shared_ptr<Upstream>>;
@@ -126,6 +128,8 @@ struct Upstream::FixedDial {
 // The dial information for an attempt: Dial with placeholders expanded (unknown ones
 // vanish) and exactly one port.
 Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl);
+// fillDialInfo's answer parsed in advance when the dial text has no placeholders.
+void fixDialInfo(Upstream& u);
 
 // Request context key of the dial information ("reverse_proxy.dial_info").
 const void* DialInfoCtxKey();

@@ -207,6 +207,48 @@ TEST(Hosts, CountersDialInfoAndInFlight) {
   range.Dial = "localhost:8000-8001";
   EXPECT_TRUE(quarnhttp::testing::ErrorContains(fillDialInfo(range, *quarn::NewReplacer()).error(), "represents 2"));
 
+  // Parsed in advance when the text has no placeholders: the same answer, for this
+  // record only (a copy parses its own); placeholders and bad texts are left to
+  // each request.
+  struct FixCase {
+    const char* dial;
+    bool fixed;
+  } fix_cases[] = {
+      {"10.0.0.5:8080", true},
+      {"unix//run/app.sock", true},
+      {"{http.request.host}:80", false},
+      {"localhost:8000-8001", false},
+  };
+  for (const FixCase& c : fix_cases) {
+    SCOPED_TRACE(c.dial);
+    Upstream f;
+    f.Dial = c.dial;
+    auto parsed = fillDialInfo(f, *quarn::NewReplacer());
+    fixDialInfo(f);
+    EXPECT_EQ(f.fixedDial != nullptr, c.fixed);
+    auto again = fillDialInfo(f, *quarn::NewReplacer());
+    ASSERT_EQ(again.ok(), parsed.ok());
+    if (!parsed.ok()) continue;
+    EXPECT_EQ(again->upstream, &f);
+    EXPECT_EQ(again->String(), parsed->String());
+    EXPECT_EQ(again->Host, parsed->Host);
+    EXPECT_EQ(again->Port, parsed->Port);
+    Upstream copy = f;
+    copy.Dial = "10.9.9.9:1";
+    auto own = fillDialInfo(copy, *quarn::NewReplacer());
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own->upstream, &copy);
+    EXPECT_EQ(own->Address, "10.9.9.9:1");
+  }
+  auto r = quarn::NewReplacer();
+  r->Set("http.request.host", "app.internal");
+  Upstream ph;
+  ph.Dial = "{http.request.host}:80";
+  fixDialInfo(ph);
+  auto filled = fillDialInfo(ph, *r);
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(filled->Address, "app.internal:80");
+
   Host h;
   EXPECT_EQ(h.countRequest(-1).Message(), "count below 0: -1");
 

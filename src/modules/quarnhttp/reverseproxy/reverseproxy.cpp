@@ -220,8 +220,8 @@ Error Handler::Provision(quarn::Context ctx) {
   }
   for (const Upstream& cfg : Upstreams) {
     auto u = std::make_shared<Upstream>(cfg);
+    fixDialInfo(*u);
     u->fillHost();
-    u->fixDialInfo();
     u->cb = cb_;
     if (passive && passive->UnhealthyRequestCount > 0 && u->MaxRequests == 0) {
       u->MaxRequests = passive->UnhealthyRequestCount;

@@ -88,7 +88,7 @@ class StreamWriter {
  public:
   StreamWriter(net::Conn& conn, uint16_t id) : conn_(conn), id_(id) {
     buf_ = std::move(t_spare_buffer);
-    if (!buf_) buf_ = std::make_unique<char[]>(kBufCap);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufCap);
     out_ = std::move(t_spare_out);
     out_.clear();
   }
@@ -602,17 +602,19 @@ Result<size_t> StreamReader::Read(char* buf, size_t len) {
 
 // ---- BufReader ----
 
-BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size) : src_(std::move(src)), buf_(size, '\0') {}
+// Only bytes read into it are ever looked at: the buffer is not cleared first.
+BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size)
+    : src_(std::move(src)), buf_(std::make_unique_for_overwrite<char[]>(size)), cap_(size) {}
 
 Error BufReader::Fill() {
   if (err_) return err_;
   if (pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  if (end_ == buf_.size()) return {};
-  auto r = src_->Read(buf_.data() + end_, buf_.size() - end_);
+  if (end_ == cap_) return {};
+  auto r = src_->Read(buf_.get() + end_, cap_ - end_);
   if (!r.ok()) {
     err_ = r.error();
     return err_;
@@ -625,7 +627,7 @@ Result<size_t> BufReader::Read(char* buf, size_t len) {
   if (len == 0) return size_t{0};
   if (pos_ == end_) {
     if (err_) return err_;
-    if (len >= buf_.size()) {
+    if (len >= cap_) {
       auto r = src_->Read(buf, len);
       if (!r.ok()) err_ = r.error();
       return r;
@@ -633,7 +635,7 @@ Result<size_t> BufReader::Read(char* buf, size_t len) {
     if (Error e = Fill(); e) return e;
   }
   size_t k = std::min(len, end_ - pos_);
-  std::memcpy(buf, buf_.data() + pos_, k);
+  std::memcpy(buf, buf_.get() + pos_, k);
   pos_ += k;
   return k;
 }
@@ -646,7 +648,7 @@ Error BufReader::Peek() {
 Error BufReader::ReadLine(std::string& line, size_t limit) {
   line.clear();
   for (;;) {
-    const char* start = buf_.data() + pos_;
+    const char* start = buf_.get() + pos_;
     const void* nl = std::memchr(start, '\n', end_ - pos_);
     if (nl != nullptr) {
       size_t k = static_cast<const char*>(nl) - start;
@@ -695,12 +697,17 @@ bool EnvList::Has(std::string_view name) const {
 const std::vector<EnvList::Pair>& EnvList::Sorted() {
   if (sorted_) return pairs_;
   // A stable insertion sort (a few dozen pairs, no allocation): of the pairs of
-  // one name, the last set ends last and is kept.
+  // one name, the last set ends last and is kept. Most pairs come in order; one
+  // that does not goes after the last of the names not above its own, found by
+  // halving.
+  auto by_name = [](const Pair& a, const Pair& b) { return a.first < b.first; };
   for (size_t i = 1; i < pairs_.size(); i++) {
+    if (!(pairs_[i].first < pairs_[i - 1].first)) continue;
     Pair p = pairs_[i];
-    size_t j = i;
-    for (; j > 0 && p.first < pairs_[j - 1].first; j--) pairs_[j] = pairs_[j - 1];
-    pairs_[j] = p;
+    auto at = std::upper_bound(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(i), p, by_name);
+    std::move_backward(at, pairs_.begin() + static_cast<std::ptrdiff_t>(i),
+                       pairs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    *at = p;
   }
   size_t out = 0;
   for (size_t i = 0; i < pairs_.size(); i++) {
@@ -761,6 +768,10 @@ template <class Env>
 Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* body) {
   auto sr = DoIn(env, body);
   if (!sr.ok()) return sr.error();
+  // The application has only just got the request: wait for its answer rather than
+  // try a read that finds nothing (after the writer gave its buffer back for the
+  // thread's next exchange). What ends the wait, the first read reports.
+  (void)conn_->WaitReadable();
   auto br = std::make_shared<BufReader>(*sr, 4096);
   auto resp = std::make_shared<http::Response>();
   resp->proto.clear();

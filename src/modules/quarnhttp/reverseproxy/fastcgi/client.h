@@ -139,7 +139,8 @@ class BufReader {
 
  private:
   std::shared_ptr<http::Body> src_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
   size_t pos_ = 0, end_ = 0;
   uint64_t line_bytes_ = 0;
   Error err_;

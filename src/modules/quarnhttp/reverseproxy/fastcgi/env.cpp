@@ -99,42 +99,43 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   auto header = [&req](std::string_view key) -> std::string_view {
     return req.header ? req.header->Get(key) : std::string_view();
   };
+  // Set in the order the list is sorted in before it is sent, so that sorting
+  // finds these in place (a pair of one name set twice keeps its order either way).
   env.Set("AUTH_TYPE", "");
   env.Set("CONTENT_LENGTH", header("Content-Length"));
   env.Set("CONTENT_TYPE", header("Content-Type"));
+  env.Set("DOCUMENT_ROOT", settings.document_root);
+  env.Set("DOCUMENT_URI", doc_uri);
   env.Set("GATEWAY_INTERFACE", "CGI/1.1");
+  if (req.tls) env.Set("HTTPS", "on");
+  env.Set("HTTP_HOST", req.host);
   env.Set("PATH_INFO", path_info);
+  if (!path_info.empty()) {
+    env.Set("PATH_TRANSLATED", env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, path_info)));
+  }
   env.Set("QUERY_STRING", req.raw_query);
   env.Set("REMOTE_ADDR", remote_ip);
   env.Set("REMOTE_HOST", remote_ip);
-  env.Set("REMOTE_PORT", remote_port);
   env.Set("REMOTE_IDENT", "");
+  env.Set("REMOTE_PORT", remote_port);
   env.Set("REMOTE_USER", req.remote_user);
   env.Set("REQUEST_METHOD", req.method);
   env.Set("REQUEST_SCHEME", scheme);
-  env.Set("SERVER_NAME", server_name);
-  env.Set("SERVER_PROTOCOL", req.proto);
-  env.Set("SERVER_SOFTWARE", settings.server_software);
-  env.Set("DOCUMENT_ROOT", settings.document_root);
-  env.Set("DOCUMENT_URI", doc_uri);
-  env.Set("HTTP_HOST", req.host);
   env.Set("REQUEST_URI", request_uri);
   env.Set("SCRIPT_FILENAME", script_filename);
   env.Set("SCRIPT_NAME", script_name);
-
   if (!req.local_addr.empty()) {
     std::string_view h = req.local_addr, p;
     if (!net::SplitHostPortView(req.local_addr, h, p)) h = req.local_addr;
     if (net::IPAddr::Parse(h).has_value()) env.Set("SERVER_ADDR", h);
   }
-  if (!path_info.empty()) {
-    env.Set("PATH_TRANSLATED", env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, path_info)));
-  }
+  env.Set("SERVER_NAME", server_name);
   env.Set("SERVER_PORT", !server_port.empty() ? server_port : (req.tls ? "443" : "80"));
+  env.Set("SERVER_PROTOCOL", req.proto);
+  env.Set("SERVER_SOFTWARE", settings.server_software);
   if (req.tls) {
-    env.Set("HTTPS", "on");
-    if (auto v = TLSVersionName(req.tls_version); !v.empty()) env.Set("SSL_PROTOCOL", v);
     if (auto c = SecureCipherSuiteName(req.tls_cipher_suite); !c.empty()) env.Set("SSL_CIPHER", c);
+    if (auto v = TLSVersionName(req.tls_version); !v.empty()) env.Set("SSL_PROTOCOL", v);
   }
 
   if (req.header != nullptr) {
