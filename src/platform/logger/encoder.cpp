@@ -816,7 +816,7 @@ class BaseEncoder : public Encoder {
 
 class JSONEncoder final : public BaseEncoder {
  public:
-  using BaseEncoder::BaseEncoder;
+  explicit JSONEncoder(std::shared_ptr<const EncoderConfig> cfg) : BaseEncoder(std::move(cfg)) { MakeHeads(); }
 
   std::unique_ptr<Encoder> Clone() const override { return std::make_unique<JSONEncoder>(*this); }
 
@@ -825,19 +825,26 @@ class JSONEncoder final : public BaseEncoder {
     const EncoderConfig& c = *cfg_;
     // One writer for the whole entry: every byte goes through it.
     JSONWriter w(c, out, &stock_);
-    w.Raw('{');
-    // Without a level formatter an entry carries no level.
-    if (!c.level_key.empty() && c.encode_level) {
-      w.AddKey(c.level_key);
-      size_t before = w.Size();
-      if (stock_.lowercase_level) {
-        w.AddQuoted(LevelString(ent.level));
-      } else {
-        c.encode_level(ent.level, w);
+    if (!heads_[0].empty() && ent.level >= kMinLevel && ent.level <= kMaxLevel && ent.time != TimePoint{}) {
+      // The stock level and time encoders: the entry begins with the same bytes for
+      // every entry of a level, up to the time's value.
+      w.Raw(heads_[LevelIndex(ent.level)]);
+      w.AppendTime(ent.time);
+    } else {
+      w.Raw('{');
+      // Without a level formatter an entry carries no level.
+      if (!c.level_key.empty() && c.encode_level) {
+        w.AddKey(c.level_key);
+        size_t before = w.Size();
+        if (stock_.lowercase_level) {
+          w.AddQuoted(LevelString(ent.level));
+        } else {
+          c.encode_level(ent.level, w);
+        }
+        if (w.Size() == before) w.AppendString(LevelString(ent.level));
       }
-      if (w.Size() == before) w.AppendString(LevelString(ent.level));
+      if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     }
-    if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     if (!ent.logger_name.empty() && !c.name_key.empty()) {
       w.AddKey(c.name_key);
       size_t before = w.Size();
@@ -866,6 +873,30 @@ class JSONEncoder final : public BaseEncoder {
     w.Raw('}');
     w.Raw(LineEnding());
   }
+
+ private:
+  // With the stock level and epoch time encoders, the opening brace, the level member
+  // and the time key of each level, written as the general path writes them.
+  void MakeHeads() {
+    const EncoderConfig& c = *cfg_;
+    if (c.level_key.empty() || !c.encode_level || !stock_.lowercase_level || c.time_key.empty() ||
+        !stock_.epoch_time) {
+      return;
+    }
+    for (int i = 0; i < kLevelCount; ++i) {
+      std::string& h = heads_[i];
+      {
+        JSONWriter w(c, h, &stock_);
+        w.Raw('{');
+        w.AddKey(c.level_key);
+        w.AddQuoted(LevelString(static_cast<Level>(i - 1)));
+        w.AddKey(c.time_key);
+      }
+    }
+  }
+
+  // Indexed by LevelIndex; empty when entries take the general path.
+  std::string heads_[kLevelCount];
 };
 
 class ConsoleEncoder final : public BaseEncoder {
