@@ -200,7 +200,7 @@ TEST(JSONEncoder, EscapesAtEveryOffset) {
   EncoderConfig cfg;
   cfg.level_key = "";
   for (const auto& sp : specials) {
-    for (size_t len = 1; len <= 20; ++len) {
+    for (size_t len = 1; len <= 40; ++len) {
       for (size_t at = 0; at < len; ++at) {
         std::string in = std::string(at, 'a') + sp.byte + std::string(len - at - 1, 'b');
         std::string want = std::string(at, 'a') + sp.want + std::string(len - at - 1, 'b');
