@@ -5,8 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/error.h"

@@ -285,6 +285,26 @@ TEST(NameFilterCore, LoggersSettleNameFiltersForTheirNameAsPerEntryFilteringWoul
             (std::vector<std::string>{"{\"level\":\"info\",\"logger\":\"http.log\",\"msg\":\"kept\"}\n"}));
 }
 
+// Cores a name leaves unchanged keep their place beside those its filters settle,
+// wherever in the tee the first settled one is.
+TEST(NameFilterCore, SettledTeesKeepTheUnfilteredCoresInOrder) {
+  auto only_tls = std::make_shared<NameFilter>(NameFilter{{"tls"}, {}});
+  for (int filtered_at = 0; filtered_at < 3; ++filtered_at) {
+    SCOPED_TRACE(filtered_at);
+    Capture c[3];
+    std::vector<std::shared_ptr<Core>> cores;
+    for (int i = 0; i < 3; ++i) {
+      cores.push_back(i == filtered_at ? NewNameFilterCore(c[i].MakeCore(), only_tls) : c[i].MakeCore());
+    }
+    Logger root(NewTee(cores));
+    root.Named("http").Info("h");
+    root.Named("tls").Info("t");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(c[i].Lines().size(), i == filtered_at ? 1u : 2u) << i;
+    }
+  }
+}
+
 TEST(StdLog, RedirectedTextBecomesTrimmedInfoEntries) {
   Capture c;
   RedirectStdLog(Logger(c.MakeCore()).Named("stdlog"));
