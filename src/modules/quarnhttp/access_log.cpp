@@ -161,7 +161,8 @@ void ServerLogConfig::ForEachLoggerName(http::Request& r, void (*fn)(void*, std:
       return;
     }
   }
-  if (const StringArray* names = FindLoggerNames(LoggerNames, LogHost(r))) {
+  // The host is split only when some host has names of its own.
+  if (const StringArray* names = LoggerNames.empty() ? nullptr : FindLoggerNames(LoggerNames, LogHost(r))) {
     for (const std::string& name : names->values) fn(arg, name);
     return;
   }
@@ -195,6 +196,8 @@ std::vector<logger::Logger> ServerLogConfig::WrapLogger(const logger::Logger& l,
 
 bool ShouldLogRequest(const ServerLogConfig* logs, const http::Request& r) {
   if (logs == nullptr) return false;
+  // Without host rules the host need not be looked at.
+  if (logs->LoggerNames.empty() && logs->SkipHosts.empty()) return !logs->SkipUnmappedHosts;
   std::string_view host = LogHost(r);
   if (logs->HostMapped(host)) return true;
   for (const std::string& skip : logs->SkipHosts) {

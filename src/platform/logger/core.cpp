@@ -31,6 +31,8 @@ class NopCore final : public Core {
   errors::Error Sync() override { return {}; }
 };
 
+bool IsNop(const Core& c) { return dynamic_cast<const NopCore*>(&c) != nullptr; }
+
 // One encoding buffer per thread, reused so that writing an entry does not allocate
 // once the buffer has grown to the size of the entries.
 thread_local std::string tl_buffer;
@@ -133,6 +135,41 @@ class Tee final : public Core {
     }
     return errors::Join(std::move(errs));
   }
+  std::shared_ptr<Core> ForName(std::string_view name) override {
+    // Loggers are made with cores resolved (With on a request's logger too): nothing is
+    // allocated unless a name filter changed something and more than one core is left.
+    std::shared_ptr<Core> only;  // the one core left, while there is at most one
+    std::vector<std::shared_ptr<Core>> more;
+    size_t kept = 0;
+    bool changed = false;
+    for (size_t i = 0; i < cores_.size(); ++i) {
+      std::shared_ptr<Core> r = cores_[i]->ForName(name);
+      if (r) {
+        if (!changed && kept > 1) {
+          // The first change: the cores kept before it go in unchanged.
+          for (size_t j = 0; j < i; ++j) {
+            if (!IsNop(*cores_[j])) more.push_back(cores_[j]);
+          }
+        }
+        changed = true;
+      } else {
+        r = cores_[i];
+      }
+      if (IsNop(*r)) continue;
+      ++kept;
+      if (kept == 1) {
+        only = std::move(r);
+      } else if (changed) {
+        if (kept == 2 && more.empty()) more.push_back(only);
+        more.push_back(std::move(r));
+      }
+    }
+    if (!changed) return nullptr;
+    if (kept == 0) return NewNopCore();
+    if (kept == 1) return only;
+    return std::make_shared<Tee>(std::move(more));
+  }
+
 
  private:
   std::vector<std::shared_ptr<Core>> cores_;
@@ -154,6 +191,12 @@ class LevelFilterCore final : public Core {
     return core_->Write(ent, fields);
   }
   errors::Error Sync() override { return core_->Sync(); }
+  std::shared_ptr<Core> ForName(std::string_view name) override {
+    std::shared_ptr<Core> r = core_->ForName(name);
+    if (!r) return nullptr;
+    if (IsNop(*r)) return r;
+    return std::make_shared<LevelFilterCore>(std::move(r), enabler_);
+  }
 
  private:
   std::shared_ptr<Core> core_;
@@ -176,6 +219,11 @@ class NameFilterCore final : public Core {
     return core_->Write(ent, fields);
   }
   errors::Error Sync() override { return core_->Sync(); }
+  std::shared_ptr<Core> ForName(std::string_view name) override {
+    if (!filter_->Allowed(name, false)) return NewNopCore();
+    std::shared_ptr<Core> r = core_->ForName(name);
+    return r ? r : core_;
+  }
 
  private:
   std::shared_ptr<Core> core_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/error.h"
@@ -29,6 +30,13 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual void Check(const Entry& ent, CheckedEntry& ce) = 0;
   virtual errors::Error Write(const Entry& ent, std::span<const Field> fields) = 0;
   virtual errors::Error Sync() = 0;
+  // A core that checks and writes exactly the entries this one would, for entries
+  // whose logger name is always name: name filters decided once instead of per entry.
+  // nullptr when that is this core itself.
+  virtual std::shared_ptr<Core> ForName(std::string_view name) {
+    (void)name;
+    return nullptr;
+  }
 };
 
 // Drops everything.

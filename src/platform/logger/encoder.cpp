@@ -59,6 +59,31 @@ void AppendFloatFixed(Out& out, double v) {
   out.append(buf, r.ptr);
 }
 
+// "00", "01", ... "99": numbers in logs are written two digits at a step.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Writes the last n decimal digits of v, zeros in front, so that they end at end.
+inline void PutDigits(char* end, uint64_t v, int n) {
+  for (; n >= 2; n -= 2) {
+    const uint64_t q = v / 100;
+    const size_t r = static_cast<size_t>(v - q * 100) * 2;
+    end -= 2;
+    end[0] = kDigitPairs[r];
+    end[1] = kDigitPairs[r + 1];
+    v = q;
+  }
+  if (n > 0) *--end = static_cast<char>('0' + v % 10);
+}
+
 // Durations below this many nanoseconds (a million seconds) have doubles spaced less
 // than a nanosecond apart around ns/1e9, so the shortest digits that give that double
 // back are the exact decimal of ns/1e9: nine places, trailing zeros dropped.
@@ -78,20 +103,14 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
     u = 0 - u;
   }
   const uint64_t secs = u / 1000000000;
-  uint64_t frac = u % 1000000000;
+  const uint64_t frac = u % 1000000000;
   p = std::to_chars(p, buf + sizeof buf, secs).ptr;
   if (frac != 0) {
     *p++ = '.';
-    int digits = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --digits;
-    }
-    for (int i = digits - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    p += digits;
+    PutDigits(p + 9, frac, 9);
+    p += 9;
+    // Not past the point: a digit is not zero.
+    while (p[-1] == '0') --p;
   }
   out.append(buf, p);
   return true;
@@ -113,7 +132,6 @@ bool AppendEpochSeconds(Out& out, double v) {
   const bool even = (m & 1) == 0;
   // The decimal of k places that reads back as v, the closer one when two do.
   auto places = [&](int k, uint64_t& c) {
-    static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
     const uint64_t pow10 = kPow10[k];
     const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * pow10;  // c*2^22 near it
     const uint64_t lo = static_cast<uint64_t>(scaled >> 22);
@@ -138,14 +156,15 @@ bool AppendEpochSeconds(Out& out, double v) {
   } else {
     for (uint64_t shorter; k > 0 && places(k - 1, shorter); --k) c = shorter;
   }
+  // The integer part is ten digits, the point k digits from the end.
   char buf[32];
-  char* p = std::to_chars(buf, buf + sizeof buf, c).ptr;
+  const uint64_t whole = c / kPow10[k];
+  PutDigits(buf + 10, whole, 10);
+  char* p = buf + 10;
   if (k > 0) {
-    // The integer part is ten digits: the point goes k digits from the end.
-    char* dot = p - k;
-    std::memmove(dot + 1, dot, static_cast<size_t>(k));
-    *dot = '.';
-    ++p;
+    *p++ = '.';
+    PutDigits(p + k, c - whole * kPow10[k], k);
+    p += k;
   }
   out.append(buf, p);
   return true;
@@ -816,7 +835,7 @@ class BaseEncoder : public Encoder {
 
 class JSONEncoder final : public BaseEncoder {
  public:
-  using BaseEncoder::BaseEncoder;
+  explicit JSONEncoder(std::shared_ptr<const EncoderConfig> cfg) : BaseEncoder(std::move(cfg)) { MakeHeads(); }
 
   std::unique_ptr<Encoder> Clone() const override { return std::make_unique<JSONEncoder>(*this); }
 
@@ -825,19 +844,26 @@ class JSONEncoder final : public BaseEncoder {
     const EncoderConfig& c = *cfg_;
     // One writer for the whole entry: every byte goes through it.
     JSONWriter w(c, out, &stock_);
-    w.Raw('{');
-    // Without a level formatter an entry carries no level.
-    if (!c.level_key.empty() && c.encode_level) {
-      w.AddKey(c.level_key);
-      size_t before = w.Size();
-      if (stock_.lowercase_level) {
-        w.AddQuoted(LevelString(ent.level));
-      } else {
-        c.encode_level(ent.level, w);
+    if (!heads_[0].empty() && ent.level >= kMinLevel && ent.level <= kMaxLevel && ent.time != TimePoint{}) {
+      // The stock level and time encoders: the entry begins with the same bytes for
+      // every entry of a level, up to the time's value.
+      w.Raw(heads_[LevelIndex(ent.level)]);
+      w.AppendTime(ent.time);
+    } else {
+      w.Raw('{');
+      // Without a level formatter an entry carries no level.
+      if (!c.level_key.empty() && c.encode_level) {
+        w.AddKey(c.level_key);
+        size_t before = w.Size();
+        if (stock_.lowercase_level) {
+          w.AddQuoted(LevelString(ent.level));
+        } else {
+          c.encode_level(ent.level, w);
+        }
+        if (w.Size() == before) w.AppendString(LevelString(ent.level));
       }
-      if (w.Size() == before) w.AppendString(LevelString(ent.level));
+      if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     }
-    if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     if (!ent.logger_name.empty() && !c.name_key.empty()) {
       w.AddKey(c.name_key);
       size_t before = w.Size();
@@ -866,6 +892,30 @@ class JSONEncoder final : public BaseEncoder {
     w.Raw('}');
     w.Raw(LineEnding());
   }
+
+ private:
+  // With the stock level and epoch time encoders, the opening brace, the level member
+  // and the time key of each level, written as the general path writes them.
+  void MakeHeads() {
+    const EncoderConfig& c = *cfg_;
+    if (c.level_key.empty() || !c.encode_level || !stock_.lowercase_level || c.time_key.empty() ||
+        !stock_.epoch_time) {
+      return;
+    }
+    for (int i = 0; i < kLevelCount; ++i) {
+      std::string& h = heads_[i];
+      {
+        JSONWriter w(c, h, &stock_);
+        w.Raw('{');
+        w.AddKey(c.level_key);
+        w.AddQuoted(LevelString(static_cast<Level>(i - 1)));
+        w.AddKey(c.time_key);
+      }
+    }
+  }
+
+  // Indexed by LevelIndex; empty when entries take the general path.
+  std::string heads_[kLevelCount];
 };
 
 class ConsoleEncoder final : public BaseEncoder {

@@ -72,6 +72,56 @@ TEST(JSONEncoder, EntryKeysInOrderWithEpochSeconds) {
             "\"status\":200,\"stacktrace\":\"frame1\\nframe2\"}\n");
 }
 
+// The opening of an entry (brace, level, time key) is written from bytes made once per
+// level when the stock level and time encoders are configured, and member by member
+// otherwise: both give the same entry.
+TEST(JSONEncoder, EntryOpeningForEveryLevelAndConfiguration) {
+  struct Case {
+    const char* name;
+    void (*configure)(EncoderConfig&);
+    Level level;
+    bool zero_time;
+    std::string want;
+  };
+  const std::string ts = "\"ts\":1741064767.0891232";
+  const Case cases[] = {
+      {"debug", [](EncoderConfig&) {}, Level::kDebug, false, "{\"level\":\"debug\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"info", [](EncoderConfig&) {}, Level::kInfo, false, "{\"level\":\"info\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"warn", [](EncoderConfig&) {}, Level::kWarn, false, "{\"level\":\"warn\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"error", [](EncoderConfig&) {}, Level::kError, false, "{\"level\":\"error\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"dpanic", [](EncoderConfig&) {}, Level::kDPanic, false, "{\"level\":\"dpanic\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"panic", [](EncoderConfig&) {}, Level::kPanic, false, "{\"level\":\"panic\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"fatal", [](EncoderConfig&) {}, Level::kFatal, false, "{\"level\":\"fatal\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"zero time", [](EncoderConfig&) {}, Level::kInfo, true, "{\"level\":\"info\",\"msg\":\"m\"}\n"},
+      {"escaped keys", [](EncoderConfig& c) { c.level_key = "le\"v"; c.time_key = "t\\s"; }, Level::kWarn, false,
+       "{\"le\\\"v\":\"warn\",\"t\\\\s\":1741064767.0891232,\"msg\":\"m\"}\n"},
+      {"no time key", [](EncoderConfig& c) { c.time_key = ""; }, Level::kInfo, false, "{\"level\":\"info\",\"msg\":\"m\"}\n"},
+      {"no level key", [](EncoderConfig& c) { c.level_key = ""; }, Level::kInfo, false, "{" + ts + ",\"msg\":\"m\"}\n"},
+      {"capital levels", [](EncoderConfig& c) { c.encode_level = CapitalLevelEncoder; }, Level::kError, false,
+       "{\"level\":\"ERROR\"," + ts + ",\"msg\":\"m\"}\n"},
+      {"nanosecond time", [](EncoderConfig& c) { c.encode_time = EpochNanosTimeEncoder; }, Level::kInfo, false,
+       "{\"level\":\"info\",\"ts\":1741064767089123456,\"msg\":\"m\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderConfig cfg;
+    c.configure(cfg);
+    Entry e;
+    e.level = c.level;
+    e.time = c.zero_time ? TimePoint{} : FixedTime();
+    e.message = "m";
+    std::unique_ptr<Encoder> enc = NewJSONEncoder(cfg);
+    std::string out;
+    enc->EncodeEntry(e, {}, out);
+    EXPECT_EQ(out, c.want);
+    // A clone (a logger's With) opens its entries the same way, after what out held.
+    std::unique_ptr<Encoder> clone = enc->Clone();
+    std::string more = "x";
+    clone->EncodeEntry(e, {}, more);
+    EXPECT_EQ(more, "x" + c.want);
+  }
+}
+
 TEST(JSONEncoder, FieldTypes) {
   Pair p;
   Nums n;
@@ -150,7 +200,7 @@ TEST(JSONEncoder, EscapesAtEveryOffset) {
   EncoderConfig cfg;
   cfg.level_key = "";
   for (const auto& sp : specials) {
-    for (size_t len = 1; len <= 20; ++len) {
+    for (size_t len = 1; len <= 40; ++len) {
       for (size_t at = 0; at < len; ++at) {
         std::string in = std::string(at, 'a') + sp.byte + std::string(len - at - 1, 'b');
         std::string want = std::string(at, 'a') + sp.want + std::string(len - at - 1, 'b');

@@ -57,7 +57,9 @@ Logger::Logger() : core_(NewNopCore()), opts_(DefaultOptions()) {}
 Logger::Logger(std::shared_ptr<Core> core, Options opts, std::string name)
     : core_(core ? std::move(core) : NewNopCore()),
       opts_(std::make_shared<const Options>(std::move(opts))),
-      name_(std::move(name)) {}
+      name_(std::move(name)) {
+  Resolve();
+}
 
 Logger Logger::Named(std::string_view name) const {
   if (name.empty()) return *this;
@@ -68,6 +70,7 @@ Logger Logger::Named(std::string_view name) const {
     l.name_ += '.';
     l.name_ += name;
   }
+  l.Resolve();
   return l;
 }
 
@@ -75,6 +78,7 @@ Logger Logger::With(std::span<const Field> fields) const {
   if (fields.empty()) return *this;
   Logger l = *this;
   l.core_ = core_->With(fields);
+  l.Resolve();
   return l;
 }
 
@@ -87,6 +91,7 @@ Logger Logger::WithOptions(Options opts) const {
 Logger Logger::WithCore(std::shared_ptr<Core> core) const {
   Logger l = *this;
   l.core_ = core ? std::move(core) : NewNopCore();
+  l.Resolve();
   return l;
 }
 
@@ -98,7 +103,7 @@ void Logger::WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, b
   ent.message = msg.text;
 
   CheckedEntry ce(ent);
-  core_->Check(ent, ce);
+  Checking().Check(ent, ce);
   const Options& o = *opts_;
   if (after) {
     if (l == Level::kPanic || (l == Level::kDPanic && o.development)) ce.after = AfterWrite::kPanic;

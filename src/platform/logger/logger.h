@@ -79,7 +79,7 @@ class Logger {
   Logger WithOptions(Options opts) const;
   Logger WithCore(std::shared_ptr<Core> core) const;
 
-  bool Enabled(Level l) const { return core_->Enabled(l); }
+  bool Enabled(Level l) const { return Checking().Enabled(l); }
   const std::string& Name() const { return name_; }
   const std::shared_ptr<Core>& core() const { return core_; }
   const Options& options() const { return *opts_; }
@@ -140,8 +140,14 @@ class Logger {
 
  private:
   void WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, bool after) const;
+  // Core::ForName of core_ for this logger's name, made whenever either changes.
+  void Resolve() { named_core_ = core_->ForName(name_); }
+  Core& Checking() const { return named_core_ ? *named_core_ : *core_; }
 
   std::shared_ptr<Core> core_;
+  // What decides and writes this logger's entries when it is not core_ itself (a name
+  // filter that is settled for the name); core_ stays the logger's core for With.
+  std::shared_ptr<Core> named_core_;
   std::shared_ptr<const Options> opts_;
   std::string name_;
 };

@@ -240,6 +240,71 @@ TEST(NameFilterCore, FiltersByLoggerName) {
                 "{\"level\":\"info\",\"logger\":\"http\",\"msg\":\"d\",\"k\":\"v\"}\n"}));
 }
 
+// Loggers settle the name filters of their cores once, for their name: what each core
+// receives must stay what filtering every entry would give, through tees, level filters
+// and samplers, for names made from a filtered-out parent and after With.
+TEST(NameFilterCore, LoggersSettleNameFiltersForTheirNameAsPerEntryFilteringWould) {
+  Capture access, rest, sampled;
+  auto only_access = std::make_shared<NameFilter>(NameFilter{{"http.log.access"}, {}});
+  auto not_access = std::make_shared<NameFilter>(NameFilter{{}, {"http.log.access"}});
+  auto only_tls = std::make_shared<NameFilter>(NameFilter{{"tls"}, {}});
+  Logger root(NewTee({NewNameFilterCore(access.MakeCore(), only_access),
+                      NewLevelFilterCore(NewNameFilterCore(rest.MakeCore(), not_access),
+                                         std::make_shared<MinLevel>(Level::kInfo)),
+                      NewSampler(NewNameFilterCore(sampled.MakeCore(), only_tls), timeutil::Duration(1h), 1, 0)}));
+  Logger http_log = root.Named("http").Named("log");
+  Logger acc = http_log.Named("access");
+  // The parent is refused by the access log; its child is taken again.
+  http_log.Info("parent");
+  acc.Info("a1");
+  acc.With(String("k", "v")).Info("a2");
+  acc.Debug("a3");  // only the access core takes debug
+  root.Named("tls").Info("t1");
+  root.Named("tls").Info("t1");  // sampled away: first 1, none after
+  // A logger given another core settles that one.
+  Capture other;
+  acc.WithCore(NewNameFilterCore(other.MakeCore(), not_access)).Info("dropped");
+  http_log.WithCore(NewNameFilterCore(other.MakeCore(), not_access)).Info("kept");
+
+  EXPECT_TRUE(acc.Enabled(Level::kDebug));
+  // No core takes it; the sampler's inner filter still decides per entry.
+  http_log.Debug("nowhere");
+  EXPECT_FALSE(acc.WithCore(NewNameFilterCore(other.MakeCore(), not_access)).Enabled(Level::kError));
+  EXPECT_EQ(access.Lines(),
+            (std::vector<std::string>{
+                "{\"level\":\"info\",\"logger\":\"http.log.access\",\"msg\":\"a1\"}\n",
+                "{\"level\":\"info\",\"logger\":\"http.log.access\",\"msg\":\"a2\",\"k\":\"v\"}\n",
+                "{\"level\":\"debug\",\"logger\":\"http.log.access\",\"msg\":\"a3\"}\n"}));
+  EXPECT_EQ(rest.Lines(),
+            (std::vector<std::string>{"{\"level\":\"info\",\"logger\":\"http.log\",\"msg\":\"parent\"}\n",
+                                      "{\"level\":\"info\",\"logger\":\"tls\",\"msg\":\"t1\"}\n",
+                                      "{\"level\":\"info\",\"logger\":\"tls\",\"msg\":\"t1\"}\n"}));
+  EXPECT_EQ(sampled.Lines(),
+            (std::vector<std::string>{"{\"level\":\"info\",\"logger\":\"tls\",\"msg\":\"t1\"}\n"}));
+  EXPECT_EQ(other.Lines(),
+            (std::vector<std::string>{"{\"level\":\"info\",\"logger\":\"http.log\",\"msg\":\"kept\"}\n"}));
+}
+
+// Cores a name leaves unchanged keep their place beside those its filters settle,
+// wherever in the tee the first settled one is.
+TEST(NameFilterCore, SettledTeesKeepTheUnfilteredCoresInOrder) {
+  auto only_tls = std::make_shared<NameFilter>(NameFilter{{"tls"}, {}});
+  for (int filtered_at = 0; filtered_at < 3; ++filtered_at) {
+    SCOPED_TRACE(filtered_at);
+    Capture c[3];
+    std::vector<std::shared_ptr<Core>> cores;
+    for (int i = 0; i < 3; ++i) {
+      cores.push_back(i == filtered_at ? NewNameFilterCore(c[i].MakeCore(), only_tls) : c[i].MakeCore());
+    }
+    Logger root(NewTee(cores));
+    root.Named("http").Info("h");
+    root.Named("tls").Info("t");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(c[i].Lines().size(), i == filtered_at ? 1u : 2u) << i;
+    }
+  }
+}
+
 TEST(StdLog, RedirectedTextBecomesTrimmedInfoEntries) {
   Capture c;
   RedirectStdLog(Logger(c.MakeCore()).Named("stdlog"));
