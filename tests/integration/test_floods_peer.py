@@ -45,6 +45,17 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def socket_count(pid):
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                n += 1
+        except OSError:
+            pass  # closed meanwhile
+    return n
+
+
 def wait_for(pred, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -139,6 +150,7 @@ class FloodTest(unittest.TestCase):
         http1_canary(self.srv.port)
         h2c_canary(self.srv.port)
         self.base_fds = fd_count(self.pid)
+        self.base_sockets = socket_count(self.pid)
         self.socks = []
 
     def tearDown(self):
@@ -161,12 +173,17 @@ class FloodTest(unittest.TestCase):
         for s in self.socks:
             s.close()
         self.socks = []
-        # A thread that blocked keeps one descriptor for waking it while it
-        # lives, so the count may stay above the start by the threads alive.
+        # Every connection's socket comes back. Other descriptors belong to
+        # threads: an event loop started for the flood keeps its epoll set and
+        # its wake-up descriptor, and a thread that blocked keeps one for waking
+        # it, so those may stay above the start by two per thread alive.
         def back():
-            return fd_count(self.pid) <= self.base_fds + proc_status(self.pid, "Threads")
-        self.assertTrue(wait_for(back, 20), "descriptors: %d at the start, %d now with %d threads" %
-                        (self.base_fds, fd_count(self.pid), proc_status(self.pid, "Threads")))
+            threads = proc_status(self.pid, "Threads")
+            return (socket_count(self.pid) <= self.base_sockets and
+                    fd_count(self.pid) <= self.base_fds + 2 * threads)
+        self.assertTrue(wait_for(back, 20), "descriptors: %d at the start (%d sockets), %d now (%d sockets) with %d threads" %
+                        (self.base_fds, self.base_sockets, fd_count(self.pid), socket_count(self.pid),
+                         proc_status(self.pid, "Threads")))
         self.assert_served_meanwhile()
 
     def test_idle_half_open_and_slow_http1(self):
