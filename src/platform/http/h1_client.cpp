@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/field_keys.h"
 #include "platform/http/h2_server.h"
 #include "platform/http/token.h"
 #include "platform/task/fiber.h"
@@ -58,12 +59,14 @@ class ResponseParser final : public bhttp::basic_parser<false> {
     r_.proto_minor = version == 10 ? 0 : 1;
     r_.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   }
-  void on_field_impl(bhttp::field, bsv name, bsv value, error_code&) override {
+  void on_field_impl(bhttp::field f, bsv name, bsv value, error_code&) override {
     std::string_view k(name.data(), name.size());
     std::string_view v(value.data(), value.size());
     if (header_done_) {
       if (r_.trailer.IsEmptyMarker(k)) r_.trailer.Del(k);
       r_.trailer.Add(k, v);
+    } else if (std::string_view canonical = CanonicalFieldKey(f); !canonical.empty()) {
+      r_.header.AddCanonical(canonical, v);  // the parser matched the name, in any case
     } else {
       r_.header.Add(k, v);
     }
