@@ -207,6 +207,7 @@ void RequestState::Reset() {
   trusted_proxy_ = false;
   groups_.clear();
   if (log_fields_) log_fields_->Clear();
+  ctx_slot_.Release();
 }
 
 void RequestState::Release::operator()(RequestState* s) const {
@@ -238,7 +239,7 @@ RequestState* StateOf(const http::Request& r) {
 }
 
 void AttachState(http::Request& r, RequestState& s) {
-  r.ctx = context::WithValue(r.ctx, RequestStateKey(), &s);
+  r.ctx = s.ctx_slot_.With(r.ctx, RequestStateKey(), &s);
 }
 
 quarn::Replacer& GetReplacer(http::Request& r) { return *GetReplacerPtr(r); }
