@@ -182,9 +182,14 @@ void RequestState::Reset() {
   original.request_uri.clear();
   // Cleared member by member: the strings keep their capacity for the next request.
   http::URL& u = original.url;
-  for (std::string* part : {&u.scheme, &u.opaque, &u.user, &u.host, &u.path, &u.raw_path, &u.raw_query, &u.fragment}) {
-    part->clear();
-  }
+  u.scheme.clear();
+  u.opaque.clear();
+  u.user.clear();
+  u.host.clear();
+  u.path.clear();
+  u.raw_path.clear();
+  u.raw_query.clear();
+  u.fragment.clear();
   u.force_query = false;
   idle_reader = nullptr;
   idle_writer = nullptr;

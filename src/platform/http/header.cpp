@@ -76,6 +76,32 @@ inline void CopyShort(char* dst, const char* src, size_t n) {
   }
 }
 
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether a and b hold the same n bytes; like CopyShort, without a call for the
+// short strings of header fields.
+inline bool SameShort(const char* a, const char* b, size_t n) {
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  if (n >= 16) {
+    return ((Load64(a) ^ Load64(b)) | (Load64(a + 8) ^ Load64(b + 8)) | (Load64(a + n - 16) ^ Load64(b + n - 16)) |
+            (Load64(a + n - 8) ^ Load64(b + n - 8))) == 0;
+  }
+  if (n >= 8) return ((Load64(a) ^ Load64(b)) | (Load64(a + n - 8) ^ Load64(b + n - 8))) == 0;
+  if (n >= 4) return ((Load32(a) ^ Load32(b)) | (Load32(a + n - 4) ^ Load32(b + n - 4))) == 0;
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
+
 bool Sendable(std::string_view k) {
   bool ok = !k.empty();
   for (unsigned char c : k) ok &= IsTokenChar(c);
@@ -85,7 +111,7 @@ bool Sendable(std::string_view k) {
 }  // namespace
 
 void Header::AssignKey(Field& f, std::string_view key) {
-  if (f.key.size() == key.size() && (key.empty() || std::memcmp(f.key.data(), key.data(), key.size()) == 0)) return;
+  if (f.key.size() == key.size() && SameShort(f.key.data(), key.data(), key.size())) return;
   f.key.assign(key);
   f.key_sendable = Sendable(f.key);
 }
@@ -94,7 +120,7 @@ void Header::AssignValue(Field& f, std::string_view v) {
   // Most values a field is given are the one it held (the same field of the
   // previous response on a connection), or of its length (a date).
   if (f.value.size() == v.size()) {
-    if (v.empty() || std::memcmp(f.value.data(), v.data(), v.size()) == 0) return;
+    if (SameShort(f.value.data(), v.data(), v.size())) return;
     // memmove: v may be a view into f.value.
     std::memmove(f.value.data(), v.data(), v.size());
   } else {
