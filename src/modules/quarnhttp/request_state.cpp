@@ -182,9 +182,14 @@ void RequestState::Reset() {
   original.request_uri.clear();
   // Cleared member by member: the strings keep their capacity for the next request.
   http::URL& u = original.url;
-  for (std::string* part : {&u.scheme, &u.opaque, &u.user, &u.host, &u.path, &u.raw_path, &u.raw_query, &u.fragment}) {
-    part->clear();
-  }
+  u.scheme.clear();
+  u.opaque.clear();
+  u.user.clear();
+  u.host.clear();
+  u.path.clear();
+  u.raw_path.clear();
+  u.raw_query.clear();
+  u.fragment.clear();
   u.force_query = false;
   idle_reader = nullptr;
   idle_writer = nullptr;
@@ -207,6 +212,7 @@ void RequestState::Reset() {
   trusted_proxy_ = false;
   groups_.clear();
   if (log_fields_) log_fields_->Clear();
+  ctx_slot_.Release();
 }
 
 void RequestState::Release::operator()(RequestState* s) const {
@@ -238,7 +244,7 @@ RequestState* StateOf(const http::Request& r) {
 }
 
 void AttachState(http::Request& r, RequestState& s) {
-  r.ctx = context::WithValue(r.ctx, RequestStateKey(), &s);
+  r.ctx = s.ctx_slot_.With(r.ctx, RequestStateKey(), &s);
 }
 
 quarn::Replacer& GetReplacer(http::Request& r) { return *GetReplacerPtr(r); }

@@ -121,6 +121,9 @@ class RequestState {
   bool trusted_proxy_ = false;
   std::vector<std::string> groups_;
   std::unique_ptr<ExtraLogFields> log_fields_;
+  // The context node AttachState gives the request, reused request after request.
+  context::ValueSlot ctx_slot_;
+  friend void AttachState(http::Request& r, RequestState& s);
 };
 
 // The context key under which the road keeps the request's RequestState*.

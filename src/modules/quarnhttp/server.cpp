@@ -85,8 +85,26 @@ std::string_view HostPart(std::string_view v) {
 namespace {
 
 bool ValidHost(std::string_view host) {
-  for (char c : host) {
-    if (!kHostByte[static_cast<unsigned char>(c)]) return false;
+  // One pass for the usual host (name or IPv4 address, with or without a port):
+  // the bytes, the colons, and whether the part before the first colon is more
+  // than dots. Bracketed (IPv6) hosts take the general way below.
+  size_t colons = 0;
+  bool bracket = false, name_not_dots = false;
+  for (char ch : host) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!kHostByte[c]) return false;
+    if (c == ':') {
+      colons++;
+    } else if (c == '[' || c == ']') {
+      bracket = true;
+    } else if (colons == 0 && c != '.') {
+      name_not_dots = true;
+    }
+  }
+  if (!bracket) {
+    // HostPart splits at a single colon; otherwise it is the whole host.
+    if (colons == 1) return host.front() == ':' || name_not_dots;
+    return colons > 1 || host.empty() || name_not_dots;
   }
   std::string_view h = HostPart(host);
   if (h.empty()) return true;

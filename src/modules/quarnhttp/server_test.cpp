@@ -134,6 +134,13 @@ TEST_F(ServerRoad, RequestChecks) {
       {"Host with a byte above 0x7E", "GET", "ex\xc3\xa4mple.com", 2, 0, 400},
       {"bracketed IPv6 Host", "GET", "[::1]:8080", 1, 1, 200},
       {"Host with allowed punctuation", "GET", "a-b_c~d!$&'()*+,;=%.example:1", 2, 0, 200},
+      {"Host of only a port", "GET", ":80", 1, 1, 200},
+      {"Host of dots with two colons", "GET", "..:80:", 1, 1, 200},
+      {"Host of dots then a name after the colon", "GET", "..:a", 1, 1, 400},
+      {"Host of a dot and a name", "GET", ".a", 1, 1, 200},
+      {"bracketed Host of dots", "GET", "[..]:80", 1, 1, 400},
+      {"bracketed Host without a port", "GET", "[..]", 1, 1, 200},
+      {"Host with a slash", "GET", "a/b", 1, 1, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,8 @@ struct StaticResponse::Prepared {
     bool values_ph = false;
   };
   std::vector<Field> headers;
+  // A fixed "Content-Type" is among headers: the response has one after them.
+  bool sets_content_type = false;
   bool body_ph = false;
   std::string_view content_type;  // for a body without placeholders ("" when empty)
   bool status_ph = false;
@@ -40,6 +42,7 @@ struct StaticResponse::Prepared {
       f.name = f.name_ph ? name : http::CanonicalHeaderKey(name);
       f.values = values;
       for (const auto& v : values) f.values_ph = f.values_ph || HasPlaceholder(v);
+      if (!f.name_ph && f.name == "Content-Type") p.sets_content_type = true;
       p.headers.push_back(std::move(f));
     }
     p.body_ph = HasPlaceholder(sr.Body);
@@ -118,7 +121,7 @@ Error StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handl
   std::string_view body = Body;
   if (p->body_ph) body = replacer().ReplaceKnown(Body, "", body_buf);
 
-  if (!h.Has("Content-Type")) {
+  if (!p->sets_content_type && !h.Has("Content-Type")) {
     if (!body.empty()) {
       h.SetCanonical("Content-Type", p->body_ph ? BodyContentType(body) : p->content_type);
     } else {
@@ -128,7 +131,10 @@ Error StaticResponse::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handl
   }
 
   int status = 200;
-  if (const Error* handled = HandlerChainError(r)) {
+  // A fixed configured status stands whatever error is being handled: the
+  // error's status is only looked up when it could be the answer.
+  const bool fixed_status = !p->status_ph && !p->status_err && p->status != 0;
+  if (const Error* handled = fixed_status ? nullptr : HandlerChainError(r)) {
     if (const HandlerError* he = FindHandlerError(*handled); he != nullptr && he->StatusCode > 0) {
       status = he->StatusCode;
     }

@@ -69,6 +69,10 @@ TEST(StaticResponse, StatusHeadersAndBody) {
       {"a configured Content-Type is kept",
        R"({"body":"{\"a\":1}","headers":{"Content-Type":["text/x-mine"]}})", 200, "{\"a\":1}",
        {{"Content-Type", "text/x-mine"}}},
+      {"a configured content-type in lower case is kept", R"({"body":"[1,2]","headers":{"content-type":["a/b"]}})",
+       200, "[1,2]", {{"Content-Type", "a/b"}}},
+      {"a Content-Type configured with no values stays unsent", R"({"body":"text","headers":{"Content-Type":[]}})",
+       200, "text", {{"Content-Type", ""}}},
   };
   for (bool provision : {true, false}) {
     for (const auto& c : cases) {
@@ -144,6 +148,9 @@ TEST(StaticResponse, InErrorRoutesTheHandledStatusIsTheDefault) {
       {"plain error", "{}", errors::New("x"), 200},
       {"configured status wins", R"({"status_code":418})", HTTPError(404, errors::New("x")), 418},
       {"handled status out of range", "{}", BareHandlerError(1234), 0, true},
+      {"configured status wins over one out of range", R"({"status_code":418})", BareHandlerError(1234), 418},
+      {"configured status from a placeholder wins", R"({"status_code":"{test.code}"})", HTTPError(403, errors::New("x")),
+       404},
   };
   for (const auto& c : cases) {
     Served s = Serve(c.config, true, c.handled);

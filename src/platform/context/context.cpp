@@ -385,6 +385,32 @@ Context WithValue(const Context& parent, const void* key, std::any value) {
   return child;
 }
 
+ValueSlot::~ValueSlot() = default;
+
+Context ValueSlot::With(const Context& parent, const void* key, std::any value) {
+  Context child = parent;
+  std::shared_ptr<const detail::ValueNode>& values = Access::Values(child);
+  if (node_ && node_.use_count() == 1) {
+    node_->parent = values;
+    node_->key = key;
+    node_->value = std::move(value);
+  } else {
+    node_ = std::make_shared<detail::ValueNode>(detail::ValueNode{values, key, std::move(value)});
+  }
+  values = node_;
+  return child;
+}
+
+void ValueSlot::Release() {
+  if (!node_) return;
+  if (node_.use_count() != 1) {
+    node_.reset();  // a copy lives on: it keeps the node, the next use makes its own
+    return;
+  }
+  node_->parent.reset();
+  node_->value.reset();
+}
+
 Context WithoutCancel(const Context& parent) {
   Context child;
   Access::Values(child) = Access::Values(const_cast<Context&>(parent));

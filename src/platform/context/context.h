@@ -89,6 +89,25 @@ class Renewable {
   std::shared_ptr<detail::CancelState> state_;
 };
 
+// A value child for one use at a time (a pooled request state's): With gives
+// parent with key holding value, reusing the node of the previous use when no
+// copy of that context is left, which spares an allocation per use. Not for
+// concurrent use.
+class ValueSlot {
+ public:
+  ValueSlot() = default;
+  ~ValueSlot();
+  ValueSlot(const ValueSlot&) = delete;
+  ValueSlot& operator=(const ValueSlot&) = delete;
+  Context With(const Context& parent, const void* key, std::any value);
+  // Lets go of what the last child refers to (its parent's values, the value),
+  // when no copy of it is left; a copy keeps them as they are.
+  void Release();
+
+ private:
+  std::shared_ptr<detail::ValueNode> node_;
+};
+
 using CancelFunc = std::function<void()>;
 using CancelCauseFunc = std::function<void(Error cause)>;
 

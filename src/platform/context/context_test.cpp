@@ -71,6 +71,48 @@ TEST(Context, WithoutCancelKeepsValuesOnly) {
   ASSERT_NE(detached.ValueAs<int>(&kKey), nullptr);
 }
 
+// A slot's node is reused only when no copy of its last child is left: a kept
+// copy sees its own value and parent whatever later uses give, and Release lets
+// go of the parent's values.
+TEST(Context, ValueSlotReusesOnlyAnUnsharedNode) {
+  const int other_key = 0;
+  auto held = std::make_shared<int>(7);
+  Context parent_a = WithValue(Background(), &other_key, held);
+  Context parent_b = WithValue(Background(), &other_key, std::make_shared<int>(8));
+  ValueSlot slot;
+
+  Context first = slot.With(parent_a, &kKey, 1);
+  const std::any* first_node_value = first.Value(&kKey);
+  Context kept = first;  // a copy outlives the use
+  first = Context();
+  Context second = slot.With(parent_b, &kKey, 2);
+  EXPECT_NE(second.Value(&kKey), first_node_value) << "a shared node must not be reused";
+  EXPECT_EQ(*kept.ValueAs<int>(&kKey), 1);
+  EXPECT_EQ(**kept.ValueAs<std::shared_ptr<int>>(&other_key), 7);
+  EXPECT_EQ(*second.ValueAs<int>(&kKey), 2);
+  EXPECT_EQ(**second.ValueAs<std::shared_ptr<int>>(&other_key), 8);
+
+  const std::any* second_node_value = second.Value(&kKey);
+  second = Context();
+  Context third = slot.With(parent_a, &kKey, 3);
+  EXPECT_EQ(third.Value(&kKey), second_node_value) << "an unshared node is reused";
+  EXPECT_EQ(*third.ValueAs<int>(&kKey), 3);
+  EXPECT_EQ(**third.ValueAs<std::shared_ptr<int>>(&other_key), 7);
+  EXPECT_EQ(*kept.ValueAs<int>(&kKey), 1);
+
+  // Released with no copy left, the slot keeps none of parent_a's values alive.
+  third = Context();
+  kept = Context();
+  parent_a = Context();
+  EXPECT_GT(held.use_count(), 1);
+  slot.Release();
+  EXPECT_EQ(held.use_count(), 1);
+  // And works on after that.
+  Context fourth = slot.With(parent_b, &kKey, 4);
+  EXPECT_EQ(*fourth.ValueAs<int>(&kKey), 4);
+  EXPECT_NE(fourth.Value(&other_key), nullptr);
+}
+
 TEST(Context, RenewableGivesLiveChildrenAndNeverRevivesAKeptOne) {
   Context values = WithValue(Background(), &kKey, std::string("v"));
   Renewable r;

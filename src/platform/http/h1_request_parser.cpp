@@ -1,7 +1,9 @@
 // Reading a request: its header through the parser into Request, the checks
 // a request must pass before its handler runs, and its body.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
@@ -11,14 +13,20 @@ namespace http::h1 {
 
 namespace {
 
+// Bytes a Host header may not hold: controls, space, DEL and " < > \\ ^ ` { | } / ? #.
+constexpr std::array<bool, 256> MakeBadHostByteTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c <= ' '; c++) t[static_cast<size_t>(c)] = true;
+  t[0x7f] = true;
+  for (char c : std::string_view("\"<>\\^`{|}/?#")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kBadHostByte = MakeBadHostByteTable();
+
 bool ValidHostHeader(std::string_view h) {
-  for (unsigned char c : h) {
-    if (c <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}' || c == '/' || c == '?' || c == '#') {
-      return false;
-    }
-  }
-  return true;
+  bool bad = false;
+  for (unsigned char c : h) bad |= kBadHostByte[c];
+  return !bad;
 }
 
 }  // namespace

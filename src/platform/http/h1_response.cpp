@@ -14,6 +14,8 @@ namespace http::h1 {
 
 namespace {
 
+static_assert(kTrailerPrefix[0] == 'T');
+
 // "Thu, 17 Dec 2026 20:30:00 GMT", formatted once per second per thread.
 std::string_view DateNow() {
   thread_local time_t last = 0;
@@ -252,7 +254,9 @@ void Http1Conn::CommitHeader(bool final_write) {
       default:
         break;
     }
-    has_trailer_prefix |= k.size() > kTrailerPrefix.size() && EqualFold(k.substr(0, kTrailerPrefix.size()), kTrailerPrefix);
+    // The first byte rules out nearly every key before the folded compare.
+    has_trailer_prefix |= k.size() > kTrailerPrefix.size() && (k[0] | 0x20) == 't' &&
+                          EqualFold(k.substr(0, kTrailerPrefix.size()), kTrailerPrefix);
   }
   // Declared trailers.
   if (has_trailer_field) {

@@ -4,6 +4,7 @@
 #include "platform/text/byte_scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace http {
@@ -44,7 +45,89 @@ bool KeyEquals(std::string_view canonical, std::string_view key) {
   return true;
 }
 
+// Copies n bytes with a few fixed-size moves (overlapping for the lengths in
+// between) where a call to memcpy would cost more than the copy: header names
+// and values are short. dst and src do not overlap.
+inline void CopyShort(char* dst, const char* src, size_t n) {
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n >> 1] = src[n >> 1];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether a and b hold the same n bytes; like CopyShort, without a call for the
+// short strings of header fields.
+inline bool SameShort(const char* a, const char* b, size_t n) {
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  if (n >= 16) {
+    return ((Load64(a) ^ Load64(b)) | (Load64(a + 8) ^ Load64(b + 8)) | (Load64(a + n - 16) ^ Load64(b + n - 16)) |
+            (Load64(a + n - 8) ^ Load64(b + n - 8))) == 0;
+  }
+  if (n >= 8) return ((Load64(a) ^ Load64(b)) | (Load64(a + n - 8) ^ Load64(b + n - 8))) == 0;
+  if (n >= 4) return ((Load32(a) ^ Load32(b)) | (Load32(a + n - 4) ^ Load32(b + n - 4))) == 0;
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
+
+bool Sendable(std::string_view k) {
+  bool ok = !k.empty();
+  for (unsigned char c : k) ok &= IsTokenChar(c);
+  return ok;
+}
+
 }  // namespace
+
+void Header::AssignKey(Field& f, std::string_view key) {
+  if (f.key.size() == key.size() && SameShort(f.key.data(), key.data(), key.size())) return;
+  f.key.assign(key);
+  f.key_sendable = Sendable(f.key);
+}
+
+void Header::AssignValue(Field& f, std::string_view v) {
+  // Most values a field is given are the one it held (the same field of the
+  // previous response on a connection), or of its length (a date).
+  if (f.value.size() == v.size()) {
+    if (SameShort(f.value.data(), v.data(), v.size())) return;
+    // memmove: v may be a view into f.value.
+    std::memmove(f.value.data(), v.data(), v.size());
+  } else {
+    f.value.assign(v);
+  }
+  f.value_clean = !text::ContainsEither(f.value, '\r', '\n');
+}
 
 bool CanonicalizeInPlace(std::string& key) {
   for (unsigned char c : key) {
@@ -74,9 +157,16 @@ Header& Header::operator=(const Header& o) {
   if (fields_.capacity() < o.n_) fields_.reserve(o.n_ + 6);
   for (size_t i = 0; i < o.n_; i++) {
     Field& f = NewField();
-    f.key.assign(o.fields_[i].key);
-    f.value.assign(o.fields_[i].value);
-    f.no_values = o.fields_[i].no_values;
+    const Field& src = o.fields_[i];
+    if (f.key != src.key) {
+      f.key.assign(src.key);
+      f.key_sendable = src.key_sendable;
+    }
+    if (f.value != src.value) {
+      f.value.assign(src.value);
+      f.value_clean = src.value_clean;
+    }
+    f.no_values = src.no_values;
   }
   return *this;
 }
@@ -140,7 +230,7 @@ bool Header::SetFirst(std::string_view key, std::string_view value, bool canonic
     i++;
   }
   if (first == n_) return false;
-  fields_[first].value.assign(value);
+  AssignValue(fields_[first], value);
   fields_[first].no_values = false;
   return true;
 }
@@ -155,15 +245,16 @@ void Header::SetCanonical(std::string_view key, std::string_view value) {
 
 void Header::Add(std::string_view key, std::string_view value) {
   Field& f = NewField();
-  f.key.assign(key);
+  AssignKey(f, key);
+  // Case changes keep a token a token: key_sendable stands.
   if (!IsCanonical(key)) CanonicalizeInPlace(f.key);
-  f.value.assign(value);
+  AssignValue(f, value);
 }
 
 void Header::AddCanonical(std::string_view key, std::string_view value) {
   Field& f = NewField();
-  f.key.assign(key);
-  f.value.assign(value);
+  AssignKey(f, key);
+  AssignValue(f, value);
 }
 
 void Header::Del(std::string_view key) {
@@ -179,9 +270,10 @@ void Header::Del(std::string_view key) {
 void Header::SetEmpty(std::string_view key) {
   Del(key);
   Field& f = NewField();
-  f.key.assign(key);
+  AssignKey(f, key);
   if (!IsCanonical(key)) CanonicalizeInPlace(f.key);
   f.value.clear();
+  f.value_clean = true;
   f.no_values = true;
 }
 
@@ -213,11 +305,8 @@ void Header::WriteTo(std::string& out) const {
     size_t total = 0;
     for (size_t i = base; i < end; i++) {
       const Field& f = fields_[i];
-      if (f.no_values || f.key.empty()) continue;
       // A name that is not a token could smuggle a line; it is dropped.
-      bool valid = true;
-      for (unsigned char c : f.key) valid &= IsTokenChar(c);
-      if (!valid) continue;
+      if (f.no_values || !f.key_sendable) continue;
       send |= uint64_t{1} << (i - base);
       total += f.key.size() + f.value.size() + 4;
     }
@@ -227,15 +316,15 @@ void Header::WriteTo(std::string& out) const {
     for (size_t i = base; i < end; i++) {
       if (!(send & (uint64_t{1} << (i - base)))) continue;
       const Field& f = fields_[i];
-      std::memcpy(p, f.key.data(), f.key.size());
+      CopyShort(p, f.key.data(), f.key.size());
       p += f.key.size();
       p[0] = ':';
       p[1] = ' ';
       p += 2;
-      std::memcpy(p, f.value.data(), f.value.size());
+      CopyShort(p, f.value.data(), f.value.size());
       // Line breaks inside a value would split the header (response
       // splitting): they become spaces.
-      if (text::ContainsEither(f.value, '\r', '\n')) {
+      if (!f.value_clean && text::ContainsEither(f.value, '\r', '\n')) {
         for (size_t j = 0; j < f.value.size(); j++) {
           if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
         }

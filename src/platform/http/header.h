@@ -22,6 +22,12 @@ class Header {
     std::string key;    // canonical
     std::string value;
     bool no_values = false;  // recorded with no values (see SetEmpty)
+    // key is a non-empty token, so it may go on the wire. Worked out when key is
+    // given; a field reused with the same key (the next request on a connection)
+    // keeps it without looking at the bytes again.
+    bool key_sendable = false;
+    // value holds no CR or LF, known since value was given (false: not known).
+    bool value_clean = true;
   };
 
   Header() = default;
@@ -59,7 +65,10 @@ class Header {
   bool empty() const { return n_ == 0; }
   bool IsMarker(size_t i) const { return fields_[i].no_values; }
   // The value of field i, to change it in place (the field keeps its position).
-  std::string& MutableValue(size_t i) { return fields_[i].value; }
+  std::string& MutableValue(size_t i) {
+    fields_[i].value_clean = false;  // checked again when written
+    return fields_[i].value;
+  }
   // Removes every field whose key pred accepts; the others keep their order.
   template <class Pred>
   void DeleteIf(Pred pred) {
@@ -83,6 +92,11 @@ class Header {
 
  private:
   Field& NewField();
+  // Gives f key as it is (no canonicalizing), keeping its bytes and key_sendable
+  // when they are the same already.
+  static void AssignKey(Field& f, std::string_view key);
+  // Gives f value, keeping its bytes and value_clean when they are the same already.
+  static void AssignValue(Field& f, std::string_view value);
   void EraseAt(size_t i);
   // Gives value to the first field of key and drops the others; false when
   // there is none. canonical: key is in canonical form, compared as it is.

@@ -127,6 +127,49 @@ TEST(Header, WriteToAppendsTheSameForFewAndManyFields) {
   }
 }
 
+// A connection reuses one header for every response: fields given the key or a
+// value of the same length as the one they held before must still write what they
+// hold now, and a key that stops (or starts) being a token must be judged afresh.
+TEST(Header, ReusedFieldsWriteWhatTheyHoldNow) {
+  struct Round {
+    std::vector<std::pair<std::string, std::string>> fields;  // added with AddCanonical
+    std::string want;
+  };
+  const std::vector<Round> rounds = {
+      {{{"Ab-C", "one"}, {"Date", "same-len"}}, "Ab-C: one\r\nDate: same-len\r\n"},
+      {{{"Ab C", "two"}, {"Date", "SAME-LEN"}}, "Date: SAME-LEN\r\n"},  // same length, not a token
+      {{{"Ab-C", "six"}, {"Date", ""}}, "Ab-C: six\r\nDate: \r\n"},
+      {{{"", "x"}, {"Ab\nC", "y"}}, ""},
+      {{{"Ab-C", "a\rb"}, {"Ab-D", "same-len"}}, "Ab-C: a b\r\nAb-D: same-len\r\n"},
+  };
+  Header h;
+  for (size_t i = 0; i < rounds.size(); i++) {
+    h.Clear();
+    for (const auto& [k, v] : rounds[i].fields) h.AddCanonical(k, v);
+    std::string out;
+    h.WriteTo(out);
+    EXPECT_EQ(out, rounds[i].want) << "round " << i;
+  }
+
+  // Add canonicalizes a reused field's key; Set and a copy into a used header
+  // carry keys and values over whole.
+  h.Clear();
+  h.Add("x-lower", "12345");
+  h.Set("x-lower", std::string_view(h.Get("X-Lower")).substr(1));  // a view of the value it replaces
+  Header src;
+  src.Add("Bad Key", "v");
+  src.Add("Ok", "w");
+  Header dst;
+  dst.Add("Bad-Key", "q");
+  dst.Add("Other", "z");
+  dst = src;
+  std::string out;
+  h.WriteTo(out);
+  dst.WriteTo(out);
+  EXPECT_EQ(out, "X-Lower: 2345\r\nOk: w\r\n");
+  EXPECT_EQ(dst.Keys(), (std::vector<std::string>{"Bad Key", "Ok"}));
+}
+
 TEST(Header, CopyIsDeep) {
   Header a;
   a.Add("X", "1");
