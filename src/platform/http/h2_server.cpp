@@ -254,8 +254,9 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
       nghttp2_session_resume_data(session_, s.id);
     }
   }
-  // Fills nv_ with status (when given) and h's fields under lower-case names
-  // kept in names_. mu_ held; valid until the next call.
+  // Fills nv_ with status (when given) and h's fields, pointing into h (the
+  // library's submit functions copy them, names in lower case). mu_ held;
+  // valid until the next call.
   void BuildNV(const Header& h, const char* status, size_t status_len, bool skip_trailer_keys);
   std::shared_ptr<Stream> NewStream() {  // mu_ held
     if (free_.empty()) return std::make_shared<Stream>();
@@ -324,7 +325,6 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   std::vector<std::shared_ptr<Stream>> waiting_;
   size_t ready_pos_ = 0;
   std::vector<std::shared_ptr<Stream>> free_;
-  std::string names_;
   std::string scheme_;  // scratch for StartHandler
   std::vector<nghttp2_nv> nv_;
   bool dead_ = false;
@@ -591,30 +591,19 @@ struct Callbacks {
 };
 
 void Session::BuildNV(const Header& h, const char* status, size_t status_len, bool skip_trailer_keys) {
-  auto wanted = [&](size_t i) {
-    if (h.IsMarker(i)) return false;
-    const std::string& k = h.At(i).key;
-    return !IsConnectionSpecific(k) && !(skip_trailer_keys && k.starts_with(kTrailerPrefix));
-  };
-  size_t total = 0;
-  for (size_t i = 0; i < h.Size(); i++) {
-    if (wanted(i)) total += h.At(i).key.size();
-  }
-  // Sized first: nv_ points into names_.
-  names_.resize(total);
+  // Names as the header has them: the library copies every name in lower case.
   nv_.clear();
   if (status) {
     nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
                    reinterpret_cast<uint8_t*>(const_cast<char*>(status)), 7, status_len, NGHTTP2_NV_FLAG_NONE});
   }
-  char* p = names_.data();
   for (size_t i = 0; i < h.Size(); i++) {
-    if (!wanted(i)) continue;
+    if (h.IsMarker(i)) continue;
     const auto& f = h.At(i);
-    char* start = p;
-    for (char c : f.key) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    nv_.push_back({reinterpret_cast<uint8_t*>(start), reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())),
-                   f.key.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    if (IsConnectionSpecific(f.key) || (skip_trailer_keys && f.key.starts_with(kTrailerPrefix))) continue;
+    nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(f.key.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), f.key.size(), f.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
   }
 }
 
@@ -896,7 +885,6 @@ Error Session::Push(Stream& parent, std::string_view target, const PushOptions* 
   const Header& h = opts ? opts->header : empty;
   r.header = h;
   nv_.clear();
-  names_.clear();
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -975,38 +963,44 @@ void Session::Submit(Stream& s, bool final_submit) {
   s.submitted = true;
   if (s.status == 0) s.status = 200;
   Header& h = s.sent_header;
-  // Trailers declared in "Trailer".
+  // One pass over the fields: the trailers declared in "Trailer", and what
+  // decides the framing.
+  bool has_length = false, has_type = false, trailer_keys = false;
   for (size_t i = 0; i < h.Size(); i++) {
-    if (h.At(i).key != "Trailer") continue;
-    std::string_view v = h.At(i).value;
-    while (!v.empty()) {
-      size_t c = v.find(',');
-      std::string_view part = v.substr(0, c);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (!part.empty()) s.declared_trailers.push_back(CanonicalHeaderKey(part));
-      if (c == std::string_view::npos) break;
-      v.remove_prefix(c + 1);
+    std::string_view k = h.At(i).key;
+    if (k == "Content-Length") {
+      has_length = true;
+    } else if (k == "Content-Type") {
+      has_type = true;
+    } else if (k.starts_with(kTrailerPrefix)) {
+      trailer_keys = true;
+    } else if (k == "Trailer") {
+      std::string_view v = h.At(i).value;
+      while (!v.empty()) {
+        size_t c = v.find(',');
+        std::string_view part = v.substr(0, c);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (!part.empty()) s.declared_trailers.push_back(CanonicalHeaderKey(part));
+        if (c == std::string_view::npos) break;
+        v.remove_prefix(c + 1);
+      }
     }
   }
   bool body_allowed = s.status >= 200 && s.status != 204 && s.status != 304 && s.req.method != "HEAD";
-  if (final_submit && s.declared_trailers.empty() && !h.Has("Content-Length") && body_allowed) {
+  if (final_submit && s.declared_trailers.empty() && !has_length && body_allowed) {
     char len[24];
     char* end = std::to_chars(len, len + sizeof len, s.out.size() - s.out_pos).ptr;
     h.AddCanonical("Content-Length", std::string_view(len, static_cast<size_t>(end - len)));
   }
-  if (body_allowed && !h.Has("Content-Type") && !h.IsEmptyMarker("Content-Type") && s.out.size() > s.out_pos) {
+  // A "Content-Type" recorded empty counts as present: not sniffed.
+  if (body_allowed && !has_type && s.out.size() > s.out_pos) {
     h.Set("Content-Type", DetectContentType(std::string_view(s.out).substr(s.out_pos, 512)));
   }
   char status[8];
   char* status_end = std::to_chars(status, status + sizeof status, s.status).ptr;
   BuildNV(h, status, static_cast<size_t>(status_end - status), true);
-  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() &&
-                 [&] {
-                   for (size_t i = 0; i < h.Size(); i++)
-                     if (h.At(i).key.starts_with(kTrailerPrefix)) return false;
-                   return true;
-                 }();
+  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() && !trailer_keys;
   if (!body_allowed) {
     s.out.clear();
     s.out_pos = 0;
@@ -1449,7 +1443,6 @@ void Session::Expire() {
     if (ready_.empty()) std::vector<std::shared_ptr<Stream>>().swap(ready_);
     if (waiting_.empty()) std::vector<std::shared_ptr<Stream>>().swap(waiting_);
     std::vector<nghttp2_nv>().swap(nv_);
-    std::string().swap(names_);
     // Nothing to send: the library's frame buffer holds no bytes it needs.
     if (framebuf_ && nghttp2_session_want_write(session_) == 0) {
       (void)::madvise(framebuf_, kFrameBufPages, MADV_DONTNEED);
