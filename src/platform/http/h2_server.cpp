@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,9 @@ struct Stream {
   // handler and the stream are done, so the session reuses it.
   bool reusable = false;
   std::string cookie;       // cookie crumbs joined with "; "
-  context::CancelFunc cancel;
+  // The request's context: a child of the connection's, whose state a reused
+  // stream takes over for its next request (no allocation per stream).
+  context::Renewable ctx;
 
   // Request body (guarded by the session mutex).
   std::condition_variable cv;
@@ -106,7 +109,6 @@ struct Stream {
     started = reusable = waiting = slot = pushed = false;
     start_by = read_dl = write_dl = net::Deadline{};
     cookie.clear();
-    cancel = nullptr;
     in.clear();
     in_pos = 0;
     in_eof = body_closed = false;
@@ -216,10 +218,21 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   void WakeToEnd();
 
   void Kick();
-  // Kick, unless the driver sends for this thread once its inline handlers are done.
+  // Kick, unless the driver sends for this thread once its inline handlers
+  // are done; on a loop, at the end of its pass, so that the responses that
+  // complete during one pass (proxied ones, as their upstreams answer) leave
+  // in one write.
   void KickSoon() {
-    if (t_deferring != this) Kick();
+    if (t_deferring == this) return;
+    if (task::OnLoop()) {
+      KickAtPassEnd();
+      return;
+    }
+    Kick();
   }
+  void KickAtPassEnd();
+  // Kicks the sessions this thread deferred (see KickSoon).
+  static void KickDeferred();
   void StartHandler(const std::shared_ptr<Stream>& st);  // mu_ held
   // Queues or launches the handlers of requests with a body begun in this read. mu_ held.
   void DispatchPending();
@@ -241,13 +254,35 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
       nghttp2_session_resume_data(session_, s.id);
     }
   }
-  // Fills nv_ with status (when given) and h's fields under lower-case names
-  // kept in names_. mu_ held; valid until the next call.
+  // Fills nv_ with status (when given) and h's fields, pointing into h (the
+  // library's submit functions copy them, names in lower case). mu_ held;
+  // valid until the next call.
   void BuildNV(const Header& h, const char* status, size_t status_len, bool skip_trailer_keys);
   std::shared_ptr<Stream> NewStream() {  // mu_ held
     if (free_.empty()) return std::make_shared<Stream>();
     auto st = std::move(free_.back());
     free_.pop_back();
+    return st;
+  }
+  using StreamMap = std::unordered_map<int32_t, std::shared_ptr<Stream>>;
+  // Lists st under id; the map node of an earlier stream serves again. mu_ held.
+  void AddStream(int32_t id, std::shared_ptr<Stream> st) {
+    if (spare_nodes_.empty()) {
+      streams_[id] = std::move(st);
+      return;
+    }
+    StreamMap::node_type nh = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    nh.key() = id;
+    nh.mapped() = std::move(st);
+    auto ins = streams_.insert(std::move(nh));
+    if (!ins.inserted) ins.position->second = std::move(ins.node.mapped());
+  }
+  // Unlists the stream at it, keeping its map node for the next one. mu_ held.
+  std::shared_ptr<Stream> TakeStream(StreamMap::iterator it) {
+    StreamMap::node_type nh = streams_.extract(it);
+    std::shared_ptr<Stream> st = std::move(nh.mapped());
+    if (spare_nodes_.size() < 64) spare_nodes_.push_back(std::move(nh));
     return st;
   }
   void Recycle(const std::shared_ptr<Stream>& st) {  // mu_ held
@@ -281,7 +316,8 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
 
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  StreamMap streams_;
+  std::vector<StreamMap::node_type> spare_nodes_;  // of closed streams, for reuse
   std::vector<std::shared_ptr<Stream>> ready_;    // complete requests for the driver
   std::vector<std::shared_ptr<Stream>> pending_;  // requests with a body, begun in this read
   // Requests with a body waiting for a slot (a vector: a deque allocates even
@@ -289,7 +325,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   std::vector<std::shared_ptr<Stream>> waiting_;
   size_t ready_pos_ = 0;
   std::vector<std::shared_ptr<Stream>> free_;
-  std::string names_;
+  std::string scheme_;  // scratch for StartHandler
   std::vector<nghttp2_nv> nv_;
   bool dead_ = false;
   bool goaway_sent_ = false;
@@ -305,6 +341,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   nghttp2_mem mem_{};
 
   std::atomic<int> want_{0};
+  std::atomic<bool> kick_deferred_{false};  // listed for a loop's pass end
   // Set (before the connection closes) when the session must end; a driver
   // about to park looks at it after parking.
   std::atomic<bool> stop_{false};
@@ -388,7 +425,8 @@ struct Callbacks {
     st->req.proto_major = 2;
     st->req.proto_minor = 0;
     st->req.method.clear();
-    s->streams_[st->id] = std::move(st);
+    int32_t id = st->id;
+    s->AddStream(id, std::move(st));
     return 0;
   }
 
@@ -484,8 +522,7 @@ struct Callbacks {
     Session* s = S(p);
     auto it = s->streams_.find(id);
     if (it == s->streams_.end()) return 0;
-    auto st = std::move(it->second);
-    s->streams_.erase(it);
+    auto st = s->TakeStream(it);
     if (s->streams_.empty()) s->idle_since_ = net::Clock::now();
     st->closed = true;
     st->waiting = false;
@@ -496,7 +533,7 @@ struct Callbacks {
     st->in_pos = 0;
     st->out.clear();
     st->out_pos = 0;
-    if (st->cancel) st->cancel();
+    st->ctx.Cancel();
     st->cv.notify_all();
     if (st->reusable && st->handler_done) s->Recycle(st);
     return 0;
@@ -554,30 +591,19 @@ struct Callbacks {
 };
 
 void Session::BuildNV(const Header& h, const char* status, size_t status_len, bool skip_trailer_keys) {
-  auto wanted = [&](size_t i) {
-    if (h.IsMarker(i)) return false;
-    const std::string& k = h.At(i).key;
-    return !IsConnectionSpecific(k) && !(skip_trailer_keys && k.starts_with(kTrailerPrefix));
-  };
-  size_t total = 0;
-  for (size_t i = 0; i < h.Size(); i++) {
-    if (wanted(i)) total += h.At(i).key.size();
-  }
-  // Sized first: nv_ points into names_.
-  names_.resize(total);
+  // Names as the header has them: the library copies every name in lower case.
   nv_.clear();
   if (status) {
     nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
                    reinterpret_cast<uint8_t*>(const_cast<char*>(status)), 7, status_len, NGHTTP2_NV_FLAG_NONE});
   }
-  char* p = names_.data();
   for (size_t i = 0; i < h.Size(); i++) {
-    if (!wanted(i)) continue;
+    if (h.IsMarker(i)) continue;
     const auto& f = h.At(i);
-    char* start = p;
-    for (char c : f.key) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    nv_.push_back({reinterpret_cast<uint8_t*>(start), reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())),
-                   f.key.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    if (IsConnectionSpecific(f.key) || (skip_trailer_keys && f.key.starts_with(kTrailerPrefix))) continue;
+    nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(f.key.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), f.key.size(), f.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
   }
 }
 
@@ -658,7 +684,7 @@ Error Session::InitUpgrade(const Request& r, std::string_view settings_payload) 
   st->req.url.scheme = "http";
   st->in_eof = true;
   std::lock_guard lock(mu_);
-  streams_[1] = st;
+  AddStream(1, st);
   StartHandler(st);
   return {};
 }
@@ -678,19 +704,17 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
     if (r.method == "CONNECT" && r.request_uri.empty()) {
       r.url.host = r.host;
     } else {
-      auto u = ParseRequestURI(r.request_uri);
-      if (!u.ok()) {
+      // Parsed into the request's URL, whose strings a reused stream keeps;
+      // the scheme from ":scheme" stands unless the target names one.
+      scheme_.swap(r.url.scheme);
+      if (ParseRequestURIInto(r.request_uri, r.url)) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
         return;
       }
-      std::string scheme = std::move(r.url.scheme);
-      r.url = std::move(*u);
-      if (r.url.scheme.empty()) r.url.scheme = std::move(scheme);
+      if (r.url.scheme.empty()) r.url.scheme.swap(scheme_);
     }
   }
-  auto [ctx, cancel] = context::WithCancel(conn_ctx_);
-  r.ctx = std::move(ctx);
-  st->cancel = std::move(cancel);
+  r.ctx = st->ctx.Renew(conn_ctx_);
   if (srv_.read_timeout.ns > 0 || srv_.write_timeout.ns > 0) {
     auto now = net::Clock::now();
     if (srv_.read_timeout.ns > 0) st->read_dl = st->start_by = now + srv_.read_timeout.Chrono();
@@ -861,7 +885,6 @@ Error Session::Push(Stream& parent, std::string_view target, const PushOptions* 
   const Header& h = opts ? opts->header : empty;
   r.header = h;
   nv_.clear();
-  names_.clear();
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -879,7 +902,7 @@ Error Session::Push(Stream& parent, std::string_view target, const PushOptions* 
   st->id = id;
   st->pushed = true;
   st->in_eof = true;
-  streams_[id] = st;
+  AddStream(id, st);
   StartHandler(st);
   if (t_deferring != this && !ready_.empty() && ready_.back() == st) {
     // Not on the driver, which may be parked: the promised response gets a thread.
@@ -940,38 +963,44 @@ void Session::Submit(Stream& s, bool final_submit) {
   s.submitted = true;
   if (s.status == 0) s.status = 200;
   Header& h = s.sent_header;
-  // Trailers declared in "Trailer".
+  // One pass over the fields: the trailers declared in "Trailer", and what
+  // decides the framing.
+  bool has_length = false, has_type = false, trailer_keys = false;
   for (size_t i = 0; i < h.Size(); i++) {
-    if (h.At(i).key != "Trailer") continue;
-    std::string_view v = h.At(i).value;
-    while (!v.empty()) {
-      size_t c = v.find(',');
-      std::string_view part = v.substr(0, c);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (!part.empty()) s.declared_trailers.push_back(CanonicalHeaderKey(part));
-      if (c == std::string_view::npos) break;
-      v.remove_prefix(c + 1);
+    std::string_view k = h.At(i).key;
+    if (k == "Content-Length") {
+      has_length = true;
+    } else if (k == "Content-Type") {
+      has_type = true;
+    } else if (k.starts_with(kTrailerPrefix)) {
+      trailer_keys = true;
+    } else if (k == "Trailer") {
+      std::string_view v = h.At(i).value;
+      while (!v.empty()) {
+        size_t c = v.find(',');
+        std::string_view part = v.substr(0, c);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (!part.empty()) s.declared_trailers.push_back(CanonicalHeaderKey(part));
+        if (c == std::string_view::npos) break;
+        v.remove_prefix(c + 1);
+      }
     }
   }
   bool body_allowed = s.status >= 200 && s.status != 204 && s.status != 304 && s.req.method != "HEAD";
-  if (final_submit && s.declared_trailers.empty() && !h.Has("Content-Length") && body_allowed) {
+  if (final_submit && s.declared_trailers.empty() && !has_length && body_allowed) {
     char len[24];
-    int ll = std::snprintf(len, sizeof len, "%zu", s.out.size() - s.out_pos);
-    h.AddCanonical("Content-Length", std::string_view(len, static_cast<size_t>(ll)));
+    char* end = std::to_chars(len, len + sizeof len, s.out.size() - s.out_pos).ptr;
+    h.AddCanonical("Content-Length", std::string_view(len, static_cast<size_t>(end - len)));
   }
-  if (body_allowed && !h.Has("Content-Type") && !h.IsEmptyMarker("Content-Type") && s.out.size() > s.out_pos) {
+  // A "Content-Type" recorded empty counts as present: not sniffed.
+  if (body_allowed && !has_type && s.out.size() > s.out_pos) {
     h.Set("Content-Type", DetectContentType(std::string_view(s.out).substr(s.out_pos, 512)));
   }
   char status[8];
-  int sl = std::snprintf(status, sizeof status, "%d", s.status);
-  BuildNV(h, status, static_cast<size_t>(sl), true);
-  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() &&
-                 [&] {
-                   for (size_t i = 0; i < h.Size(); i++)
-                     if (h.At(i).key.starts_with(kTrailerPrefix)) return false;
-                   return true;
-                 }();
+  char* status_end = std::to_chars(status, status + sizeof status, s.status).ptr;
+  BuildNV(h, status, static_cast<size_t>(status_end - status), true);
+  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() && !trailer_keys;
   if (!body_allowed) {
     s.out.clear();
     s.out_pos = 0;
@@ -993,8 +1022,8 @@ void Session::WriteHeader(Stream& s, int code) {
   if (code >= 100 && code < 200 && code != 101) {
     // Informational: sent at once, the final one follows.
     char status[8];
-    int sl = std::snprintf(status, sizeof status, "%d", code);
-    BuildNV(s.resp_header, status, static_cast<size_t>(sl), false);
+    char* status_end = std::to_chars(status, status + sizeof status, code).ptr;
+    BuildNV(s.resp_header, status, static_cast<size_t>(status_end - status), false);
     nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, nv_.data(), nv_.size(), nullptr);
     lock.unlock();
     Kick();
@@ -1182,12 +1211,33 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
         Resume(s);
       }
     }
-    if (s.cancel) s.cancel();
+    s.ctx.Cancel();
     // Closed already (reset by the peer, or a session that ended): reuse it now;
     // otherwise its close does.
     if (s.closed && s.reusable && !dead_) Recycle(st);
   }
   KickSoon();
+}
+
+// Sessions waiting for the end of this thread's loop pass to send.
+thread_local std::vector<std::shared_ptr<Session>> t_kicks;
+
+void Session::KickAtPassEnd() {
+  if (kick_deferred_.exchange(true, std::memory_order_acq_rel)) return;  // listed already
+  t_kicks.push_back(shared_from_this());
+  task::DeferToPassEnd(&Session::KickDeferred);
+}
+
+void Session::KickDeferred() {
+  // Taken first: a Kick that hands the loop off runs the pass end again.
+  std::vector<std::shared_ptr<Session>> list;
+  list.swap(t_kicks);
+  for (auto& s : list) {
+    s->kick_deferred_.store(false, std::memory_order_release);
+    s->Kick();
+  }
+  list.clear();
+  if (t_kicks.empty()) t_kicks.swap(list);  // keeps the capacity
 }
 
 void Session::Kick() {
@@ -1363,7 +1413,7 @@ net::Deadline Session::NextDeadline(net::Clock::time_point now) {
     // With streams open the session is not idle; it looks again after a while.
     dl = streams_.empty() ? idle_since_ + idle_.Chrono() : now + idle_.Chrono();
   }
-  if (streams_.empty() && !free_.empty()) {
+  if (streams_.empty() && (!free_.empty() || !spare_nodes_.empty())) {
     // Streams kept for reuse go once the session has been idle a moment.
     net::Deadline trim = idle_since_ + kTrimAfter;
     if (dl == net::Deadline{} || trim < dl) dl = trim;
@@ -1389,10 +1439,10 @@ void Session::Expire() {
   }
   if (streams_.empty() && now >= idle_since_ + kTrimAfter) {
     free_.clear();
+    std::vector<StreamMap::node_type>().swap(spare_nodes_);
     if (ready_.empty()) std::vector<std::shared_ptr<Stream>>().swap(ready_);
     if (waiting_.empty()) std::vector<std::shared_ptr<Stream>>().swap(waiting_);
     std::vector<nghttp2_nv>().swap(nv_);
-    std::string().swap(names_);
     // Nothing to send: the library's frame buffer holds no bytes it needs.
     if (framebuf_ && nghttp2_session_want_write(session_) == 0) {
       (void)::madvise(framebuf_, kFrameBufPages, MADV_DONTNEED);
@@ -1431,7 +1481,7 @@ void Session::End() {
     for (auto& [id, st] : streams_) {
       st->closed = true;
       st->close_code = NGHTTP2_CANCEL;
-      if (st->cancel) st->cancel();
+      st->ctx.Cancel();
       st->cv.notify_all();
     }
     streams_.clear();
@@ -1440,6 +1490,7 @@ void Session::End() {
     pending_.clear();
     waiting_.clear();
     free_.clear();
+    spare_nodes_.clear();
   }
   net::EventLoops::Default().ForgetClosing(this);
   conn_->Close();

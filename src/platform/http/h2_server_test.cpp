@@ -21,6 +21,8 @@
 #include "platform/http/client.h"
 #include "platform/net/conn.h"
 #include "platform/net/event_loops.h"
+#include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
@@ -112,6 +114,11 @@ class RawClient {
   }
 
   void Get(int32_t id, const std::string& path) { Open(id, "GET", path, true); }
+  void Reset(int32_t id, uint32_t code = 0x8) {
+    std::string p;
+    for (int sh = 24; sh >= 0; sh -= 8) p.push_back(static_cast<char>(code >> sh));
+    SendFrame(kRst, 0, id, p);
+  }
 
   // The next frame other than SETTINGS (acknowledged here), or nothing once
   // the connection ended or stayed silent for the timeout.
@@ -248,6 +255,86 @@ TEST(H2Server, PeerGoingAwayCancelsTheRequestContext) {
   EXPECT_TRUE(started);
   for (int i = 0; i < 200 && !canceled; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(canceled);
+}
+
+// Streams whose handlers park on the loop (as proxied requests wait for their
+// upstream) and finish in any order: every response arrives whole on its own
+// stream, round after round on one connection (streams, their contexts and
+// their map entries reused), and a stream the peer resets mid-park gets its
+// context cancelled while the next request on a reused stream starts live.
+TEST(H2Server, ParkedStreamsAnswerRoundAfterRoundWithLiveContexts) {
+  std::atomic<int> dead_at_start{0};
+  std::atomic<int> reset_canceled{0};
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.ctx.Done()) dead_at_start++;
+    if (r.url.path == "/reset") {
+      w.WriteHeader(200);
+      ResponseController(w).Flush();
+      if (r.ctx.WaitFor(timeutil::Second * 10)) reset_canceled++;
+      return;
+    }
+    int n = std::atoi(r.url.path.c_str() + 1);
+    {
+      task::FiberYieldScope may_park;
+      // Later streams first: the responses complete out of order.
+      int64_t ms = 1 + (9 - n % 10) * 2;
+      if (task::FiberCanYield()) {
+        task::FiberSleep(ms * 1000000);
+      } else {
+        task::BeforeBlocking();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+    }
+    w.Header().Set("X-Stream", r.url.path);
+    (void)w.Write("body of " + r.url.path + " " + std::string(static_cast<size_t>(n) * 100, 'x'));
+  });
+  RawClient c(ts.addr);
+  int32_t id = 1;
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::map<int32_t, std::string> want;
+    int32_t reset_id = 0;
+    for (int i = 0; i < 10; i++, id += 2) {
+      c.Get(id, "/" + std::to_string(i));
+      want[id] = "body of /" + std::to_string(i) + " " + std::string(static_cast<size_t>(i) * 100, 'x');
+    }
+    if (round == 1) {
+      reset_id = id;
+      id += 2;
+      c.Get(reset_id, "/reset");
+    }
+    std::map<int32_t, std::string> bodies;
+    std::map<int32_t, std::string> status;
+    std::set<int32_t> ended;
+    bool reset_sent = false;
+    while (ended.size() < want.size() || (reset_id != 0 && !reset_sent)) {
+      auto f = c.Next();
+      ASSERT_TRUE(f.has_value()) << "ended " << ended.size();
+      if (f->stream == reset_id) {
+        if (f->type == RawClient::kHeaders && !reset_sent) {
+          c.Reset(reset_id);
+          reset_sent = true;
+        }
+        continue;
+      }
+      ASSERT_TRUE(want.count(f->stream)) << "frame on stream " << f->stream;
+      if (f->type == RawClient::kHeaders) status[f->stream] = c.Status(*f);
+      if (f->type == RawClient::kData) bodies[f->stream] += f->payload;
+      if ((f->type == RawClient::kHeaders || f->type == RawClient::kData) && (f->flags & 0x1)) ended.insert(f->stream);
+      ASSERT_NE(f->type, RawClient::kRst) << "stream " << f->stream;
+      ASSERT_NE(f->type, RawClient::kGoAway);
+    }
+    for (const auto& [sid, body] : want) {
+      EXPECT_EQ(status[sid], "200") << sid;
+      EXPECT_EQ(bodies[sid], body) << sid;
+    }
+    if (round == 1) {
+      EXPECT_TRUE(reset_sent);
+      for (int i = 0; i < 200 && reset_canceled == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(reset_canceled, 1);
+    }
+  }
+  EXPECT_EQ(dead_at_start, 0);
 }
 
 TEST(H2Server, RequestBodyStreamsToTheHandler) {
