@@ -20,8 +20,16 @@ namespace {
 // QUARN_TEST_TIMEOUT sets the limit in seconds; 0 turns the watch off.
 class Watchdog final : public ::testing::EmptyTestEventListener {
  public:
-  explicit Watchdog(std::chrono::seconds limit) : limit_(limit) {
-    std::thread([this] { Watch(); }).detach();  // lives until exit, as the listener does
+  explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Watch(); }) {}
+  // The listener goes when the run ends: the watch ends first, so that it never
+  // waits on a condition variable being destroyed.
+  ~Watchdog() override {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
   }
 
   void OnTestStart(const ::testing::TestInfo& info) override {
@@ -37,9 +45,9 @@ class Watchdog final : public ::testing::EmptyTestEventListener {
  private:
   void Watch() {
     std::unique_lock l(mu_);
-    for (;;) {
+    while (!stop_) {
       cv_.wait_for(l, std::chrono::seconds(1));
-      if (name_.empty() || std::chrono::steady_clock::now() - started_ < limit_) continue;
+      if (stop_ || name_.empty() || std::chrono::steady_clock::now() - started_ < limit_) continue;
       std::fprintf(stderr, "\n*** %s has run for more than %lld s; stopping the run (QUARN_TEST_TIMEOUT)\n",
                    name_.c_str(), static_cast<long long>(limit_.count()));
       std::fflush(stderr);
@@ -49,9 +57,11 @@ class Watchdog final : public ::testing::EmptyTestEventListener {
 
   const std::chrono::seconds limit_;
   std::mutex mu_;
-  std::condition_variable cv_;  // never signalled: the watch looks once a second
+  std::condition_variable cv_;  // signalled only to stop: the watch looks once a second
   std::string name_;
   std::chrono::steady_clock::time_point started_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the members it reads exist
 };
 
 std::chrono::seconds TestTimeLimit() {
