@@ -475,6 +475,9 @@ void Replacer::Table::RemoveAt(size_t i) {
     hashes[i] = hashes[n];
   }
   entries[n].value = AnyValue();  // what the value holds is released now
+}
+
+void Replacer::Table::RebuildBloom() {
   bloom = 0;
   for (size_t j = 0; j < n; j++) bloom |= BloomBit(hashes[j]);
 }
@@ -513,12 +516,16 @@ void Replacer::Delete(std::string_view key) {
   const uint64_t hash = Table::KeyHash(key);
   std::lock_guard lock(table_->mu);
   if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
-  if (size_t i = table_->Find(key, hash); i < table_->n) table_->RemoveAt(i);
+  if (size_t i = table_->Find(key, hash); i < table_->n) {
+    table_->RemoveAt(i);
+    table_->RebuildBloom();
+  }
 }
 
 void Replacer::DeleteByPrefix(std::string_view prefix) {
   std::lock_guard lock(table_->mu);
   if (table_->n_captures > 0) table_->MaterializeCaptures();
+  const size_t before = table_->n;
   for (size_t i = 0; i < table_->n;) {
     if (std::string_view(table_->entries[i].key).starts_with(prefix)) {
       table_->RemoveAt(i);
@@ -526,6 +533,7 @@ void Replacer::DeleteByPrefix(std::string_view prefix) {
       i++;
     }
   }
+  if (table_->n != before) table_->RebuildBloom();
 }
 
 bool Replacer::LookupStatic(std::string_view key, AnyValue& out) const {

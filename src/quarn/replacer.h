@@ -219,8 +219,9 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
     // The live entry of key, or n.
     size_t Find(std::string_view key, uint64_t hash) const;
     void Put(std::string_view key, uint64_t hash, AnyValue&& value);
-    // Drops live entry i (the last live one takes its place).
+    // Drops live entry i (the last live one takes its place); RebuildBloom after.
     void RemoveAt(size_t i);
+    void RebuildBloom();
     // Captures in the order they were published; the first n_captures are live, the
     // rest keep their storage for reuse.
     struct Capture {

@@ -312,6 +312,25 @@ struct Resolved {
   socklen_t len = 0;
 };
 
+// The address addr (an in_addr when v4, else an in6_addr) with port.
+Resolved ResolvedAt(bool v4, const void* addr, int port) {
+  Resolved r;
+  if (v4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&r.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin->sin_addr, addr, sizeof sin->sin_addr);
+    r.len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin6->sin6_addr, addr, sizeof sin6->sin6_addr);
+    r.len = sizeof(sockaddr_in6);
+  }
+  return r;
+}
+
 bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 
 // The port of one to five decimal digits up to 65535; -1 for anything else.
@@ -350,26 +369,17 @@ Result<std::vector<Resolved>> ResolveTcp(std::string_view network, std::string_v
   hints.ai_flags = (passive ? AI_PASSIVE : 0) | AI_NUMERICSERV;
   std::vector<Resolved> out;
   if (host.empty() && passive) {
-    Resolved r;
     char* end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
       return Errorf("listen %s %s: invalid port", std::string(network), std::string(address));
     }
+    const in_addr any4{htonl(INADDR_ANY)};
     if (network == "tcp4") {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&r.ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(static_cast<uint16_t>(p));
-      sin->sin_addr.s_addr = htonl(INADDR_ANY);
-      r.len = sizeof(sockaddr_in);
+      out.push_back(ResolvedAt(true, &any4, static_cast<int>(p)));
     } else {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(static_cast<uint16_t>(p));
-      sin6->sin6_addr = in6addr_any;
-      r.len = sizeof(sockaddr_in6);
+      out.push_back(ResolvedAt(false, &in6addr_any, static_cast<int>(p)));
     }
-    out.push_back(r);
     return out;
   }
   addrinfo* res = nullptr;
@@ -381,21 +391,7 @@ Result<std::vector<Resolved>> ResolveTcp(std::string_view network, std::string_v
   } else if (int p = NumericPort(port); p >= 0 && (v4 ? network != "tcp6" : network != "tcp4")) {
     // An address literal with a plain port (every dial of a configured upstream):
     // the one address getaddrinfo would give, without its locks and allocations.
-    Resolved r;
-    if (v4) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&r.ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(static_cast<uint16_t>(p));
-      std::memcpy(&sin->sin_addr, &literal, sizeof sin->sin_addr);
-      r.len = sizeof(sockaddr_in);
-    } else {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(static_cast<uint16_t>(p));
-      sin6->sin6_addr = literal;
-      r.len = sizeof(sockaddr_in6);
-    }
-    out.push_back(r);
+    out.push_back(ResolvedAt(v4, &literal, p));
     return out;
   }
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
