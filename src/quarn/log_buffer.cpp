@@ -2,6 +2,7 @@
 
 #include "platform/http/header.h"
 #include "platform/http/token.h"
+#include "platform/logger/json_out.h"
 
 namespace quarn {
 
@@ -95,6 +96,36 @@ errors::Error LoggableHTTPHeader::MarshalLogObject(logger::ObjectEncoder& enc) c
     enc.AddArray(key, values);
   }
   return {};
+}
+
+bool LoggableHTTPHeader::AppendJSONMembers(logger::JSONOut& out) const {
+  if (Header == nullptr) return true;
+  const http::Header& h = *Header;
+  // As MarshalLogObject writes it through the JSON encoder, from the same flat list.
+  bool first = true;
+  for (size_t i = 0; i < h.Size(); ++i) {
+    const std::string& key = h.At(i).key;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = h.At(j).key == key;
+    if (seen) continue;
+    if (!first) out += ',';
+    first = false;
+    out.Key(key);
+    if (!ShouldLogCredentials && IsCredentialHeader(key)) {
+      out.append("[\"REDACTED\"]", 12);
+      continue;
+    }
+    out += '[';
+    bool first_value = true;
+    for (size_t j = i; j < h.Size(); ++j) {
+      if (h.At(j).key != key || h.IsMarker(j)) continue;
+      if (!first_value) out += ',';
+      first_value = false;
+      out.Quoted(h.At(j).value);
+    }
+    out += ']';
+  }
+  return true;
 }
 
 }  // namespace quarn
