@@ -118,7 +118,7 @@ bool LoggableHTTPHeader::AppendJSONMembers(logger::JSONOut& out) const {
     out += '[';
     bool first_value = true;
     for (size_t j = i; j < h.Size(); ++j) {
-      if (h.At(j).key != key || h.IsMarker(j)) continue;
+      if ((j != i && h.At(j).key != key) || h.IsMarker(j)) continue;
       if (!first_value) out += ',';
       first_value = false;
       out.Quoted(h.At(j).value);

@@ -4,6 +4,7 @@
 // (ObjectMarshaler::AppendJSONMembers) use the same pieces, so that what they write is
 // what the encoder writes for the same members.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -189,20 +190,22 @@ void AppendEscaped(Out& out, std::string_view s) {
 // everything written to it goes through the buffer.
 class JSONOut {
  public:
-  explicit JSONOut(std::string& s) : s_(s), pos_(s.size()) {}
-  ~JSONOut() { s_.resize(pos_); }
+  // The writing position and the end of the room are kept as pointers into the
+  // string's storage: every byte of an entry goes through Grow.
+  explicit JSONOut(std::string& s) : s_(s), base_(s.data()), cur_(base_ + s.size()), end_(cur_) {}
+  ~JSONOut() { s_.resize(size()); }
   JSONOut(const JSONOut&) = delete;
   JSONOut& operator=(const JSONOut&) = delete;
 
-  size_t size() const { return pos_; }
-  bool empty() const { return pos_ == 0; }
-  char back() const { return s_[pos_ - 1]; }
+  size_t size() const { return static_cast<size_t>(cur_ - base_); }
+  bool empty() const { return cur_ == base_; }
+  char back() const { return cur_[-1]; }
 
   // n more bytes at the end, to be written in place.
   [[gnu::always_inline]] char* Grow(size_t n) {
-    if (s_.size() - pos_ < n) Expand(n);
-    char* p = s_.data() + pos_;
-    pos_ += n;
+    if (static_cast<size_t>(end_ - cur_) < n) Expand(n);
+    char* p = cur_;
+    cur_ += n;
     return p;
   }
   void operator+=(char c) { *Grow(1) = c; }
@@ -213,7 +216,7 @@ class JSONOut {
   void append(const char* b, const char* e) { append(b, static_cast<size_t>(e - b)); }
 
   // A JSON string: quoted, with the escapes of log entries.
-  void Quoted(std::string_view v) {
+  [[gnu::always_inline]] void Quoted(std::string_view v) {
     if (json_detail::AllPlain(v)) {
       char* p = Grow(v.size() + 2);
       *p++ = '"';
@@ -227,7 +230,7 @@ class JSONOut {
   }
   // Text written as it is (punctuation and a pre-encoded key such as `,"uri":`), then v
   // as a JSON string; one piece when v is plain.
-  void RawQuoted(std::string_view raw, std::string_view v) {
+  [[gnu::always_inline]] void RawQuoted(std::string_view raw, std::string_view v) {
     if (json_detail::AllPlain(v)) {
       char* p = Grow(raw.size() + v.size() + 2);
       json_detail::CopyBytes(p, raw.data(), raw.size());
@@ -270,14 +273,20 @@ class JSONOut {
   // that is near, so that the steady state fills reserved memory without allocating.
   [[gnu::noinline]] void Expand(size_t n) {
     constexpr size_t kStep = 1024;
-    size_t target = pos_ + n + kStep / 2;
+    const size_t pos = size();
+    size_t target = pos + n + kStep / 2;
     const size_t cap = s_.capacity();
-    if (target < cap) target = std::min(cap, pos_ + n + kStep);
+    if (target < cap) target = std::min(cap, pos + n + kStep);
     s_.resize(target);
+    base_ = s_.data();
+    cur_ = base_ + pos;
+    end_ = base_ + s_.size();
   }
 
   std::string& s_;
-  size_t pos_;
+  char* base_;
+  char* cur_;
+  char* end_;
 };
 
 }  // namespace logger
