@@ -35,8 +35,10 @@ std::string_view NextLabel(std::string_view s, size_t& pos) {
   return label;
 }
 
+// A variable other than the built-ins (client_ip, trusted_proxy, start_time): every
+// logged request asks for several, and most requests have none stored at all.
 const quarn::AnyValue* VarOf(RequestState* s, std::string_view name) {
-  return s != nullptr ? s->GetVar(name) : nullptr;
+  return s != nullptr && s->AnyVarStored() ? s->GetVar(name) : nullptr;
 }
 
 bool VarIsTrue(RequestState* s, std::string_view name) {

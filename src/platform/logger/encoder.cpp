@@ -299,7 +299,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     if (NeedsSep()) out_ += ',';
   }
   // The key of a member and, when open is not 0, the byte that opens its value.
-  void AddKey(std::string_view key, char open = 0) {
+  [[gnu::always_inline]] void AddKey(std::string_view key, char open = 0) {
     // Keys are plain: the separator, the quoted key and the colon go in as one piece.
     if (AllPlain(key)) {
       const bool sep = NeedsSep();
@@ -320,7 +320,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     if (open != 0) out_ += open;
   }
   // A string value: plain ones go in as one piece.
-  void AddQuoted(std::string_view v) {
+  [[gnu::always_inline]] void AddQuoted(std::string_view v) {
     if (AllPlain(v)) {
       const bool sep = NeedsSep();
       char* p = out_.Grow(v.size() + 2 + (sep ? 1 : 0));
@@ -337,7 +337,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   }
   // A member whose value is written as it is (a number), in one piece when the key is
   // plain.
-  void AddRawMember(std::string_view key, std::string_view raw) {
+  [[gnu::always_inline]] void AddRawMember(std::string_view key, std::string_view raw) {
     if (!AllPlain(key)) {
       AddKey(key);
       out_ += raw;
@@ -357,7 +357,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     for (; open_namespaces > 0; --open_namespaces) out_ += '}';
   }
 
-  void AddString(std::string_view k, std::string_view v) override {
+  [[gnu::always_inline]] void AddString(std::string_view k, std::string_view v) override {
     // The common member: a plain key and a plain value, in one piece.
     if (AllPlain(k) && AllPlain(v)) {
       const bool sep = NeedsSep();
