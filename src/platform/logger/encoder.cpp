@@ -279,6 +279,8 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   size_t Size() const { return out_.size(); }
   // Writes text as it is.
   void Raw(std::string_view v) { out_ += v; }
+  // Writes raw (a ready-made key with its comma) and v as a JSON string.
+  void RawQuoted(std::string_view raw, std::string_view v) { out_.RawQuoted(raw, v); }
   void Raw(char c) { out_ += c; }
 
   // Whether a member or element written now needs a comma before it.
@@ -646,7 +648,11 @@ class JSONEncoder final : public BaseEncoder {
     const EncoderConfig& c = *cfg_;
     // One writer for the whole entry: every byte goes through it.
     JSONWriter w(c, out, &stock_);
-    if (!heads_[0].empty() && ent.level >= kMinLevel && ent.level <= kMaxLevel && ent.time != TimePoint{}) {
+    // After a head the logger name and the message follow a member: their keys, with
+    // the comma, are ready-made too.
+    const bool head =
+        !heads_[0].empty() && ent.level >= kMinLevel && ent.level <= kMaxLevel && ent.time != TimePoint{};
+    if (head) {
       // The stock level and time encoders: the entry begins with the same bytes for
       // every entry of a level, up to the time's value.
       w.Raw(heads_[LevelIndex(ent.level)]);
@@ -666,7 +672,9 @@ class JSONEncoder final : public BaseEncoder {
       }
       if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     }
-    if (!ent.logger_name.empty() && !c.name_key.empty()) {
+    if (head && stock_.full_name && !ent.logger_name.empty() && !c.name_key.empty()) {
+      w.RawQuoted(name_member_, ent.logger_name);
+    } else if (!ent.logger_name.empty() && !c.name_key.empty()) {
       w.AddKey(c.name_key);
       size_t before = w.Size();
       if (stock_.full_name) {
@@ -689,7 +697,13 @@ class JSONEncoder final : public BaseEncoder {
       }
       if (!c.function_key.empty()) w.AddString(c.function_key, ent.caller.function);
     }
-    if (!c.message_key.empty()) w.AddString(c.message_key, ent.message);
+    if (!c.message_key.empty()) {
+      if (head) {
+        w.RawQuoted(message_member_, ent.message);
+      } else {
+        w.AddString(c.message_key, ent.message);
+      }
+    }
     WriteFields(w, fields, &ent);
     w.Raw('}');
     w.Raw(LineEnding());
@@ -714,10 +728,24 @@ class JSONEncoder final : public BaseEncoder {
         w.AddKey(c.time_key);
       }
     }
+    // What AddKey writes after a value: the comma and the quoted key with its colon.
+    auto member = [&](const std::string& key, std::string& into) {
+      std::string t = "0";
+      {
+        JSONWriter w(c, t, &stock_);
+        w.AddKey(key);
+      }
+      into = t.substr(1);
+    };
+    member(c.name_key, name_member_);
+    member(c.message_key, message_member_);
   }
 
   // Indexed by LevelIndex; empty when entries take the general path.
   std::string heads_[kLevelCount];
+  // With the heads: the logger name's and the message's keys, comma first.
+  std::string name_member_;
+  std::string message_member_;
 };
 
 class ConsoleEncoder final : public BaseEncoder {
