@@ -69,7 +69,7 @@ inline size_t PlainPrefix(std::string_view s) {
 }
 
 // Whether a word of eight bytes holds one that a JSON string cannot take as it is.
-inline bool WordNeedsLook(uint64_t w) {
+[[gnu::always_inline]] inline bool WordNeedsLook(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const uint64_t quote = w ^ (kOnes * '"');
@@ -87,7 +87,7 @@ inline uint64_t Load(const char* p) {
 
 // Whether every byte of s is plain: a word at a time, the last one overlapping. A short
 // s makes one word of two overlapping loads, padded with spaces.
-inline bool AllPlain(std::string_view s) {
+[[gnu::always_inline]] inline bool AllPlain(std::string_view s) {
   const char* d = s.data();
   const size_t n = s.size();
   uint64_t w;
