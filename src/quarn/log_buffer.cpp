@@ -1,7 +1,10 @@
 #include "quarn/log_buffer.h"
 
+#include <cstring>
+
 #include "platform/http/header.h"
 #include "platform/http/token.h"
+#include "platform/logger/json_out.h"
 
 namespace quarn {
 
@@ -56,6 +59,13 @@ bool IsCredentialHeader(std::string_view name) {
   return false;
 }
 
+// Whether two header names are the same: names of a header list mostly differ in
+// length or in their first or last letter, which are looked at before the rest.
+inline bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a.back() == b.back())) &&
+         std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // The values of one header, read in place from the flat field list.
 class HeaderValues final : public logger::ArrayMarshaler {
  public:
@@ -68,7 +78,7 @@ class HeaderValues final : public logger::ArrayMarshaler {
     }
     const std::string& key = h_.At(first_).key;
     for (size_t i = first_; i < h_.Size(); ++i) {
-      if (h_.At(i).key == key && !h_.IsMarker(i)) enc.AppendString(h_.At(i).value);
+      if (SameName(h_.At(i).key, key) && !h_.IsMarker(i)) enc.AppendString(h_.At(i).value);
     }
     return {};
   }
@@ -89,12 +99,42 @@ errors::Error LoggableHTTPHeader::MarshalLogObject(logger::ObjectEncoder& enc) c
   for (size_t i = 0; i < h.Size(); ++i) {
     const std::string& key = h.At(i).key;
     bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = h.At(j).key == key;
+    for (size_t j = 0; j < i && !seen; ++j) seen = SameName(h.At(j).key, key);
     if (seen) continue;
     HeaderValues values(h, i, !ShouldLogCredentials && IsCredentialHeader(key));
     enc.AddArray(key, values);
   }
   return {};
+}
+
+bool LoggableHTTPHeader::AppendJSONMembers(logger::JSONOut& out) const {
+  if (Header == nullptr) return true;
+  const http::Header& h = *Header;
+  // As MarshalLogObject writes it through the JSON encoder, from the same flat list.
+  bool first = true;
+  for (size_t i = 0; i < h.Size(); ++i) {
+    const std::string& key = h.At(i).key;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = SameName(h.At(j).key, key);
+    if (seen) continue;
+    if (!first) out += ',';
+    first = false;
+    out.Key(key);
+    if (!ShouldLogCredentials && IsCredentialHeader(key)) {
+      out.append("[\"REDACTED\"]", 12);
+      continue;
+    }
+    out += '[';
+    bool first_value = true;
+    for (size_t j = i; j < h.Size(); ++j) {
+      if ((j != i && !SameName(h.At(j).key, key)) || h.IsMarker(j)) continue;
+      if (!first_value) out += ',';
+      first_value = false;
+      out.Quoted(h.At(j).value);
+    }
+    out += ']';
+  }
+  return true;
 }
 
 }  // namespace quarn

@@ -72,6 +72,7 @@ struct LoggableHTTPHeader final : public logger::ObjectMarshaler {
   LoggableHTTPHeader(const http::Header* h, bool creds) : Header(h), ShouldLogCredentials(creds) {}
 
   errors::Error MarshalLogObject(logger::ObjectEncoder& enc) const override;
+  bool AppendJSONMembers(logger::JSONOut& out) const override;
 };
 
 // A list of strings as a log array.

@@ -7,6 +7,7 @@
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/request_state.h"
 #include "platform/http/token.h"
+#include "platform/logger/json_out.h"
 #include "platform/json/value.h"
 #include "platform/net/socket.h"
 #include "platform/tls/tls.h"
@@ -34,8 +35,10 @@ std::string_view NextLabel(std::string_view s, size_t& pos) {
   return label;
 }
 
+// A variable other than the built-ins (client_ip, trusted_proxy, start_time): every
+// logged request asks for several, and most requests have none stored at all.
 const quarn::AnyValue* VarOf(RequestState* s, std::string_view name) {
-  return s != nullptr ? s->GetVar(name) : nullptr;
+  return s != nullptr && s->AnyVarStored() ? s->GetVar(name) : nullptr;
 }
 
 bool VarIsTrue(RequestState* s, std::string_view name) {
@@ -303,36 +306,80 @@ ErrLogValues::ErrLogValues(const Error& err) {
 
 // ---- the request as a log object ----
 
+namespace {
+
+// What a request's log object shows of it: the road's request as it was received, not
+// as handlers rewrote it (the state kept that part, so no copy of the request is made
+// for the log).
+struct LoggedRequestParts {
+  std::string_view ip, port, method, uri;
+  RequestState* state;
+
+  explicit LoggedRequestParts(http::Request& r) : state(StateOf(r)) {
+    const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
+                                      ? &state->original
+                                      : nullptr;
+    const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
+    if (!net::SplitHostPortView(remote, ip, port)) {
+      ip = remote;
+      port = {};
+    }
+    method = orig != nullptr ? orig->method : r.method;
+    uri = orig != nullptr ? orig->request_uri : r.request_uri;
+  }
+  const std::string* ClientIP() const { return state != nullptr ? state->ClientIPVar() : nullptr; }
+};
+
+}  // namespace
+
 errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) const {
   if (request == nullptr) return {};
   http::Request& r = *request;
-  RequestState* state = StateOf(r);
-  // The road's request is logged as it was received, not as handlers rewrote it; the
-  // state kept that part, so no copy of the request is made for the log.
-  const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
-                                    ? &state->original
-                                    : nullptr;
-  const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
-  std::string_view ip, port;
-  if (!net::SplitHostPortView(remote, ip, port)) {
-    ip = remote;
-    port = {};
-  }
-  enc.AddString("remote_ip", ip);
-  enc.AddString("remote_port", port);
-  if (state != nullptr) {
-    if (const std::string* s = state->ClientIPVar()) enc.AddString("client_ip", *s);
-  }
+  const LoggedRequestParts parts(r);
+  enc.AddString("remote_ip", parts.ip);
+  enc.AddString("remote_port", parts.port);
+  if (const std::string* s = parts.ClientIP()) enc.AddString("client_ip", *s);
   enc.AddString("proto", r.proto);
-  enc.AddString("method", orig != nullptr ? orig->method : r.method);
+  enc.AddString("method", parts.method);
   enc.AddString("host", r.host);
-  enc.AddString("uri", orig != nullptr ? orig->request_uri : r.request_uri);
+  enc.AddString("uri", parts.uri);
   QUARN_RETURN_IF_ERROR(enc.AddObject("headers", quarn::LoggableHTTPHeader(&r.header, ShouldLogCredentials)));
   if (!r.transfer_encoding.empty()) {
     QUARN_RETURN_IF_ERROR(enc.AddArray("transfer_encoding", quarn::LoggableStringArray(r.transfer_encoding)));
   }
   if (r.tls) QUARN_RETURN_IF_ERROR(enc.AddObject("tls", LoggableTLSConnState(*r.tls)));
   return {};
+}
+
+bool LoggableHTTPRequest::AppendJSONMembers(logger::JSONOut& out) const {
+  if (request == nullptr) return true;
+  http::Request& r = *request;
+  // The members MarshalLogObject gives, with their keys written ready-made.
+  const LoggedRequestParts parts(r);
+  out.RawQuoted("\"remote_ip\":", parts.ip);
+  out.RawQuoted(",\"remote_port\":", parts.port);
+  if (const std::string* s = parts.ClientIP()) out.RawQuoted(",\"client_ip\":", *s);
+  out.RawQuoted(",\"proto\":", r.proto);
+  out.RawQuoted(",\"method\":", parts.method);
+  out.RawQuoted(",\"host\":", r.host);
+  out.RawQuoted(",\"uri\":", parts.uri);
+  out += std::string_view(",\"headers\":{");
+  quarn::LoggableHTTPHeader(&r.header, ShouldLogCredentials).AppendJSONMembers(out);
+  out += '}';
+  if (!r.transfer_encoding.empty()) {
+    out += std::string_view(",\"transfer_encoding\":[");
+    for (size_t i = 0; i < r.transfer_encoding.size(); ++i) {
+      if (i > 0) out += ',';
+      out.Quoted(r.transfer_encoding[i]);
+    }
+    out += ']';
+  }
+  if (r.tls) {
+    out += std::string_view(",\"tls\":{");
+    LoggableTLSConnState(*r.tls).AppendJSONMembers(out);
+    out += '}';
+  }
+  return true;
 }
 
 namespace {
@@ -381,6 +428,29 @@ errors::Error LoggableTLSConnState::MarshalLogObject(logger::ObjectEncoder& enc)
     }
   }
   return {};
+}
+
+bool LoggableTLSConnState::AppendJSONMembers(logger::JSONOut& out) const {
+  if (state == nullptr) return true;
+  const tls::ConnectionState& s = *state;
+  out += std::string_view("\"resumed\":");
+  out.Bool(s.did_resume);
+  out += std::string_view(",\"version\":");
+  out.Uint(s.version);
+  out += std::string_view(",\"cipher_suite\":");
+  out.Uint(s.cipher_suite);
+  out.RawQuoted(",\"proto\":", s.negotiated_protocol);
+  out.RawQuoted(",\"server_name\":", s.server_name);
+  out += std::string_view(",\"ech\":");
+  out.Bool(s.ech_accepted);
+  if (!s.peer_certificates.empty()) {
+    Result<tls::CertificateFields> f = tls::ParseCertificateFields(s.peer_certificates.front());
+    if (f.ok()) {
+      out.RawQuoted(",\"client_common_name\":", CommonName(f->subject));
+      out.RawQuoted(",\"client_serial\":", f->serial.empty() ? std::string_view("<nil>") : std::string_view(f->serial));
+    }
+  }
+  return true;
 }
 
 // ---- trace ----

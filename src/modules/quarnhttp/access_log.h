@@ -167,6 +167,7 @@ struct LoggableHTTPRequest final : public logger::ObjectMarshaler {
   LoggableHTTPRequest() = default;
   LoggableHTTPRequest(http::Request& r, bool creds) : request(&r), ShouldLogCredentials(creds) {}
   errors::Error MarshalLogObject(logger::ObjectEncoder& enc) const override;
+  bool AppendJSONMembers(logger::JSONOut& out) const override;
 };
 
 // The TLS state of a request as a log object.
@@ -175,6 +176,7 @@ struct LoggableTLSConnState final : public logger::ObjectMarshaler {
 
   explicit LoggableTLSConnState(const tls::ConnectionState& s) : state(&s) {}
   errors::Error MarshalLogObject(logger::ObjectEncoder& enc) const override;
+  bool AppendJSONMembers(logger::JSONOut& out) const override;
 };
 
 // The trace entry of one handler: DEBUG on trace_logger, the message the handler's

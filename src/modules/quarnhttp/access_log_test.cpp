@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "modules/quarnhttp/extra_log_fields.h"
@@ -16,6 +17,8 @@
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
 #include "platform/tls/tls.h"
+#include "quarn/context.h"
+#include "quarn/log_buffer.h"
 
 namespace quarnhttp {
 namespace {
@@ -187,6 +190,157 @@ TEST(AccessLog, RemoteAddressThatDoesNotSplit) {
   LogRequest(nullptr, cap.log, r.req, Input());
   ASSERT_EQ(cap.Lines().size(), 1u);
   EXPECT_NE(cap.Lines()[0].find(R"("remote_ip":"@","remote_port":"","proto")"), std::string::npos) << cap.Lines()[0];
+}
+
+// Hides the JSON members a marshaler writes itself, here and in every object below it,
+// so that the encoder builds the object from MarshalLogObject field by field.
+class FieldByField final : public logger::ObjectEncoder {
+ public:
+  explicit FieldByField(logger::ObjectEncoder& to) : to_(to) {}
+  struct Object final : logger::ObjectMarshaler {
+    explicit Object(const logger::ObjectMarshaler& m) : m(m) {}
+    errors::Error MarshalLogObject(logger::ObjectEncoder& enc) const override {
+      FieldByField each(enc);
+      return m.MarshalLogObject(each);
+    }
+    const logger::ObjectMarshaler& m;
+  };
+  void AddString(std::string_view k, std::string_view v) override { to_.AddString(k, v); }
+  void AddInt64(std::string_view k, int64_t v) override { to_.AddInt64(k, v); }
+  void AddUint64(std::string_view k, uint64_t v) override { to_.AddUint64(k, v); }
+  void AddFloat64(std::string_view k, double v) override { to_.AddFloat64(k, v); }
+  void AddBool(std::string_view k, bool v) override { to_.AddBool(k, v); }
+  void AddDuration(std::string_view k, timeutil::Duration d) override { to_.AddDuration(k, d); }
+  void AddTime(std::string_view k, logger::TimePoint t) override { to_.AddTime(k, t); }
+  errors::Error AddObject(std::string_view k, const logger::ObjectMarshaler& m) override {
+    return to_.AddObject(k, Object(m));
+  }
+  errors::Error AddArray(std::string_view k, const logger::ArrayMarshaler& m) override { return to_.AddArray(k, m); }
+  void OpenNamespace(std::string_view k) override { to_.OpenNamespace(k); }
+
+ private:
+  logger::ObjectEncoder& to_;
+};
+
+// The request and header objects write their JSON straight into the line: byte for byte
+// what the encoder writes from their fields, whatever the bytes in them.
+TEST(AccessLog, DirectJSONMatchesFieldByField) {
+  struct Case {
+    std::string name;
+    bool creds = false;
+    bool stateful = true;
+    std::function<void(http::Request&, http::Header&)> setup;
+  };
+  const Case cases[] = {
+      {"Plain", false, true, [](http::Request&, http::Header& resp) { resp.Add("Server", "Quarn"); }},
+      {"CredentialsRepeatsAndMarkers", false, true,
+       [](http::Request& r, http::Header& resp) {
+         r.header.Add("Cookie", "a=1");
+         r.header.Add("Accept", "*/*");
+         r.header.Add("cookie", "b=2");
+         r.header.Add("Authorization", "Basic eDp5");
+         r.header.SetEmpty("X-Empty");
+         r.header.Add("Accept", "text/html");
+         resp.Add("Set-Cookie", "s=1");
+         resp.SetEmpty("Content-Type");
+         resp.Add("Content-Type", "text/plain");
+         resp.Add("Vary", "Accept");
+         resp.Add("Vary", "Origin");
+       }},
+      {"CredentialsShown", true, true,
+       [](http::Request& r, http::Header& resp) {
+         r.header.Add("Proxy-Authorization", "p");
+         r.header.Add("Cookie", "a=1");
+         r.header.Add("Cookie", "b=2");
+         resp.Add("Set-Cookie", "s=1");
+       }},
+      {"BytesThatNeedEscapes", false, true,
+       [](http::Request& r, http::Header& resp) {
+         r.request_uri = "/a\"b\\c?<x>&y=\x01\x1f\x7f";
+         r.host = "h\xc3\xa9.example\xff";
+         r.proto = "HTTP/1.1\t";
+         r.header.AddCanonical("X-Quote\"Key", "v");
+         r.header.Add("User-Agent", std::string("nul\0byte\n\r", 10));
+         r.header.Add("X-Long", std::string(100, 'a') + "\"" + std::string(30, 'b') + "\xe2\x82\xac\xe2\x82");
+         resp.Add("X-Utf8", "\xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf");
+       }},
+      {"TransferEncodingAndTLS", false, true,
+       [](http::Request& r, http::Header&) {
+         r.transfer_encoding = {"gzip", "chunked"};
+         auto cs = std::make_shared<tls::ConnectionState>();
+         cs->did_resume = true;
+         cs->version = 0x0304;
+         cs->cipher_suite = 0x1302;
+         cs->negotiated_protocol = "h2";
+         cs->server_name = "sni.\"example\"";
+         cs->ech_accepted = true;
+         r.tls = cs;
+       }},
+      {"NoStateAndAnAddressThatDoesNotSplit", false, false,
+       [](http::Request& r, http::Header&) {
+         r.remote_addr = "@";
+         r.header.Add("Accept", "*/*");
+       }},
+  };
+  for (const Case& c : cases) {
+    Req stateful;
+    http::Request plain;
+    plain.method = "GET";
+    plain.host = "example.com";
+    plain.request_uri = "/x";
+    plain.remote_addr = "[2001:db8::1]:443";
+    http::Request& r = c.stateful ? stateful.req : plain;
+    http::Header resp;
+    c.setup(r, resp);
+    const LoggableHTTPRequest request(r, c.creds);
+    const quarn::LoggableHTTPHeader headers(&resp, c.creds);
+    auto encode = [&](bool direct) {
+      Capture cap;
+      if (direct) {
+        cap.log.Info("m", logger::Object("request", request), logger::Object("resp_headers", headers));
+      } else {
+        cap.log.Info("m", logger::Object("request", FieldByField::Object(request)),
+                     logger::Object("resp_headers", FieldByField::Object(headers)));
+      }
+      return cap.Lines().empty() ? std::string() : cap.Lines()[0];
+    };
+    const std::string want = encode(false);
+    EXPECT_NE(want.find(R"("request":{"remote_ip":)"), std::string::npos) << c.name << ": " << want;
+    EXPECT_EQ(encode(true), want) << c.name;
+  }
+}
+
+// A filter encoder still reaches into the request's headers: it is given the fields,
+// not the ready-made JSON.
+TEST(AccessLog, FilterEncoderDeletesRequestHeaders) {
+  auto mod = quarn::Context().LoadModuleByID("quarn.logging.encoders.filter", json::Raw(R"({
+    "wrap": {"format": "json", "time_key": "", "level_key": "", "name_key": ""},
+    "fields": {"request>headers>Cookie": {"filter": "delete"},
+               "resp_headers>Set-Cookie": {"filter": "delete"},
+               "request>uri": {"filter": "query", "actions": [{"type": "delete", "parameter": "token"}]}}})"));
+  ASSERT_TRUE(mod.ok()) << mod.error().Message();
+  auto enc = std::dynamic_pointer_cast<logger::Encoder>(*mod);
+  ASSERT_TRUE(enc);
+  auto out = std::make_shared<logger::MemoryWriter>();
+  logger::Logger log(logger::NewIOCore(enc->Clone(), out, logger::Level::kDebug), {}, "http.log.access");
+  Req r;
+  r.req.request_uri = "/x?token=secret&y=1";
+  r.req.header.Add("Cookie", "session=abc");
+  r.req.header.Add("Accept", "*/*");
+  http::Header resp;
+  resp.Add("Set-Cookie", "s=1");
+  resp.Add("Content-Type", "text/plain");
+  AccessLogInput in = Input();
+  in.resp_header = &resp;
+  in.should_log_credentials = true;
+  LogRequest(nullptr, log, r.req, in);
+  ASSERT_EQ(out->Writes().size(), 1u);
+  EXPECT_EQ(out->Writes()[0],
+            R"({"msg":"handled request","request":{"remote_ip":"192.0.2.1","remote_port":"5000",)"
+            R"("client_ip":"203.0.113.9","proto":"HTTP/1.1","method":"GET","host":"example.com","uri":"/x?y=1",)"
+            R"("headers":{"Accept":["*/*"]}},"bytes_read":0,"user_id":"","duration":0.5,"size":5,"status":200,)"
+            R"("resp_headers":{"Content-Type":["text/plain"]}})"
+            "\n");
 }
 
 TEST(AccessLog, LevelMessageAndSkip) {

@@ -73,6 +73,9 @@ class RequestState {
   // Request variables. "client_ip" and "trusted_proxy" are computed on first read;
   // "start_time" is start_time. A variable set explicitly wins over them.
   const quarn::AnyValue* GetVar(std::string_view name);
+  // Whether any variable is stored (the built-ins are stored once the list is first
+  // made): when none is, every name other than a built-in's is unset.
+  bool AnyVarStored() const { return !vars_.empty(); }
   // A none value deletes an existing variable (and is stored for a name that is absent).
   void SetVar(std::string_view name, quarn::AnyValue value);
   // Every variable, built-ins included, in the order they were set.

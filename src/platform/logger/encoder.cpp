@@ -9,11 +9,15 @@
 #include <functional>
 
 #include "platform/logger/field_dispatch.h"
+#include "platform/logger/json_out.h"
 #include "platform/timeutil/time.h"
 
 namespace logger {
 
 namespace {
+
+using namespace json_detail;
+using OutBuf = JSONOut;
 
 // A small text buffer on the stack, so that formatting time stamps and callers does not
 // allocate.
@@ -185,146 +189,6 @@ void AppendPadded(Out& out, int64_t v, int width) {
   out.append(buf, r.ptr);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t ValidUTF8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Bytes that a JSON string takes as they are (ASCII other than controls, quote and
-// backslash); the rest need a look.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// The length of the run of plain bytes at the start of s. Eight bytes are looked at
-// together: every field of every access entry comes through here.
-size_t PlainPrefix(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // A byte with its high bit set, below 0x20, or equal to '"' or '\\' marks the word.
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-    if (((special & ~w) | w) & kHigh) break;
-  }
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
-// Whether a word of eight bytes holds one that a JSON string cannot take as it is.
-inline bool WordNeedsLook(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-  return (((special & ~w) | w) & kHigh) != 0;
-}
-
-template <typename T>
-inline uint64_t Load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Whether every byte of s is plain: a word at a time, the last one overlapping. A short
-// s makes one word of two overlapping loads, padded with spaces.
-inline bool AllPlain(std::string_view s) {
-  const char* d = s.data();
-  const size_t n = s.size();
-  uint64_t w;
-  if (n < 8) {
-    if (n >= 4) {
-      w = Load<uint32_t>(d) | Load<uint32_t>(d + n - 4) << 32;
-    } else if (n >= 2) {
-      w = Load<uint16_t>(d) | Load<uint16_t>(d + n - 2) << 16 | 0x2020202000000000ULL;
-    } else if (n == 1) {
-      w = static_cast<unsigned char>(d[0]) | 0x2020202020202000ULL;
-    } else {
-      return true;
-    }
-    return !WordNeedsLook(w);
-  }
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    std::memcpy(&w, d + i, 8);
-    if (WordNeedsLook(w)) return false;
-  }
-  std::memcpy(&w, d + n - 8, 8);
-  return !WordNeedsLook(w);
-}
-
-// JSON string contents: quotes, backslashes and control bytes escaped, invalid UTF-8
-// replaced by U+FFFD.
-template <typename Out>
-void AppendEscaped(Out& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    i += PlainPrefix(s.substr(i));
-    out.append(s.data() + start, i - start);
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = ValidUTF8Len(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s.data() + i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++i;
-  }
-}
 
 int64_t UnixNanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -400,73 +264,6 @@ StockEncoders StockEncodersOf(const EncoderConfig& c) {
   return s;
 }
 
-// Copies n bytes; keys and most values are short, and a call to memcpy costs more than
-// copying them with a few overlapping loads and stores.
-[[gnu::always_inline]] inline void CopyBytes(char* d, const char* s, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(d, s, n);
-      return;
-    }
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) d[i] = s[i];
-  }
-}
-
-// The end of a string, written through a pointer: the string is grown ahead of the
-// writing (by a step, not per piece) and cut back to what was written when the buffer
-// goes. While a buffer is alive, the string's own size counts the room ahead too:
-// everything written to it goes through the buffer.
-class OutBuf {
- public:
-  explicit OutBuf(std::string& s) : s_(s), pos_(s.size()) {}
-  ~OutBuf() { s_.resize(pos_); }
-  OutBuf(const OutBuf&) = delete;
-  OutBuf& operator=(const OutBuf&) = delete;
-
-  size_t size() const { return pos_; }
-  bool empty() const { return pos_ == 0; }
-  char back() const { return s_[pos_ - 1]; }
-
-  // n more bytes at the end, to be written in place.
-  [[gnu::always_inline]] char* Grow(size_t n) {
-    if (s_.size() - pos_ < n) Expand(n);
-    char* p = s_.data() + pos_;
-    pos_ += n;
-    return p;
-  }
-  void operator+=(char c) { *Grow(1) = c; }
-  void operator+=(std::string_view v) { append(v.data(), v.size()); }
-  void append(const char* p, size_t n) {
-    CopyBytes(Grow(n), p, n);
-  }
-  void append(const char* b, const char* e) { append(b, static_cast<size_t>(e - b)); }
-
- private:
-  // Makes room for n bytes and some more: up to what the string holds already when
-  // that is near, so that the steady state fills reserved memory without allocating.
-  [[gnu::noinline]] void Expand(size_t n) {
-    constexpr size_t kStep = 1024;
-    size_t target = pos_ + n + kStep / 2;
-    const size_t cap = s_.capacity();
-    if (target < cap) target = std::min(cap, pos_ + n + kStep);
-    s_.resize(target);
-  }
-
-  std::string& s_;
-  size_t pos_;
-};
 
 // Writes JSON: used for whole entries, for the fields of an entry and for an encoder's
 // context fields. Separators follow the last byte written, so fields can be written
@@ -482,6 +279,8 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   size_t Size() const { return out_.size(); }
   // Writes text as it is.
   void Raw(std::string_view v) { out_ += v; }
+  // Writes raw (a ready-made key with its comma) and v as a JSON string.
+  void RawQuoted(std::string_view raw, std::string_view v) { out_.RawQuoted(raw, v); }
   void Raw(char c) { out_ += c; }
 
   // Whether a member or element written now needs a comma before it.
@@ -502,7 +301,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     if (NeedsSep()) out_ += ',';
   }
   // The key of a member and, when open is not 0, the byte that opens its value.
-  void AddKey(std::string_view key, char open = 0) {
+  [[gnu::always_inline]] void AddKey(std::string_view key, char open = 0) {
     // Keys are plain: the separator, the quoted key and the colon go in as one piece.
     if (AllPlain(key)) {
       const bool sep = NeedsSep();
@@ -523,7 +322,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     if (open != 0) out_ += open;
   }
   // A string value: plain ones go in as one piece.
-  void AddQuoted(std::string_view v) {
+  [[gnu::always_inline]] void AddQuoted(std::string_view v) {
     if (AllPlain(v)) {
       const bool sep = NeedsSep();
       char* p = out_.Grow(v.size() + 2 + (sep ? 1 : 0));
@@ -540,7 +339,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   }
   // A member whose value is written as it is (a number), in one piece when the key is
   // plain.
-  void AddRawMember(std::string_view key, std::string_view raw) {
+  [[gnu::always_inline]] void AddRawMember(std::string_view key, std::string_view raw) {
     if (!AllPlain(key)) {
       AddKey(key);
       out_ += raw;
@@ -560,7 +359,7 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     for (; open_namespaces > 0; --open_namespaces) out_ += '}';
   }
 
-  void AddString(std::string_view k, std::string_view v) override {
+  [[gnu::always_inline]] void AddString(std::string_view k, std::string_view v) override {
     // The common member: a plain key and a plain value, in one piece.
     if (AllPlain(k) && AllPlain(v)) {
       const bool sep = NeedsSep();
@@ -679,6 +478,11 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
  private:
   // What follows the opening brace of an object.
   errors::Error ObjectBody(const ObjectMarshaler& m) {
+    // Marshalers that know their JSON write it straight into the line.
+    if (m.AppendJSONMembers(out_)) {
+      out_ += '}';
+      return {};
+    }
     int saved = open_namespaces;
     open_namespaces = 0;
     errors::Error err = m.MarshalLogObject(*this);
@@ -844,7 +648,11 @@ class JSONEncoder final : public BaseEncoder {
     const EncoderConfig& c = *cfg_;
     // One writer for the whole entry: every byte goes through it.
     JSONWriter w(c, out, &stock_);
-    if (!heads_[0].empty() && ent.level >= kMinLevel && ent.level <= kMaxLevel && ent.time != TimePoint{}) {
+    // After a head the logger name and the message follow a member: their keys, with
+    // the comma, are ready-made too.
+    const bool head =
+        !heads_[0].empty() && ent.level >= kMinLevel && ent.level <= kMaxLevel && ent.time != TimePoint{};
+    if (head) {
       // The stock level and time encoders: the entry begins with the same bytes for
       // every entry of a level, up to the time's value.
       w.Raw(heads_[LevelIndex(ent.level)]);
@@ -864,7 +672,9 @@ class JSONEncoder final : public BaseEncoder {
       }
       if (!c.time_key.empty() && ent.time != TimePoint{}) w.AddTime(c.time_key, ent.time);
     }
-    if (!ent.logger_name.empty() && !c.name_key.empty()) {
+    if (head && stock_.full_name && !ent.logger_name.empty() && !c.name_key.empty()) {
+      w.RawQuoted(name_member_, ent.logger_name);
+    } else if (!ent.logger_name.empty() && !c.name_key.empty()) {
       w.AddKey(c.name_key);
       size_t before = w.Size();
       if (stock_.full_name) {
@@ -887,7 +697,13 @@ class JSONEncoder final : public BaseEncoder {
       }
       if (!c.function_key.empty()) w.AddString(c.function_key, ent.caller.function);
     }
-    if (!c.message_key.empty()) w.AddString(c.message_key, ent.message);
+    if (!c.message_key.empty()) {
+      if (head) {
+        w.RawQuoted(message_member_, ent.message);
+      } else {
+        w.AddString(c.message_key, ent.message);
+      }
+    }
     WriteFields(w, fields, &ent);
     w.Raw('}');
     w.Raw(LineEnding());
@@ -912,10 +728,24 @@ class JSONEncoder final : public BaseEncoder {
         w.AddKey(c.time_key);
       }
     }
+    // What AddKey writes after a value: the comma and the quoted key with its colon.
+    auto member = [&](const std::string& key, std::string& into) {
+      std::string t = "0";
+      {
+        JSONWriter w(c, t, &stock_);
+        w.AddKey(key);
+      }
+      into = t.substr(1);
+    };
+    member(c.name_key, name_member_);
+    member(c.message_key, message_member_);
   }
 
   // Indexed by LevelIndex; empty when entries take the general path.
   std::string heads_[kLevelCount];
+  // With the heads: the logger name's and the message's keys, comma first.
+  std::string name_member_;
+  std::string message_member_;
 };
 
 class ConsoleEncoder final : public BaseEncoder {

@@ -24,12 +24,23 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 class ObjectEncoder;
 class ArrayEncoder;
+class JSONOut;
 
 // A value that writes itself as a log object.
 class ObjectMarshaler {
  public:
   virtual ~ObjectMarshaler() = default;
   virtual errors::Error MarshalLogObject(ObjectEncoder& enc) const = 0;
+  // The JSON encoder asks this first: a marshaler may write its members (what goes
+  // between the braces) straight into the line, byte for byte as MarshalLogObject
+  // would have them written through the JSON encoder, and return true. False (the
+  // default, and after writing nothing) means MarshalLogObject is used. Only members
+  // whose form the encoder's settings cannot change (strings, integers, booleans,
+  // nested objects and arrays of those) may be written this way.
+  virtual bool AppendJSONMembers(JSONOut& out) const {
+    (void)out;
+    return false;
+  }
 };
 
 // A value that writes itself as a log array.
