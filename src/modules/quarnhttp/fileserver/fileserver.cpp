@@ -177,13 +177,13 @@ namespace {
 // Files kept per thread (no lock), checked against the file's metadata on every use;
 // a change of content, mode or owner changes one of them. On event-loop threads a
 // name's metadata (or that it is missing) is taken again from the stat made for it
-// earlier in the same loop pass while the coarse clock has not moved on: the
-// requests of one pass arrived together, a change is seen by the next pass, and
-// within one at most a clock tick (a few milliseconds) late. Small files keep their
-// content; larger ones, on event-loop threads (a bounded set of threads that serve
-// all the time), their open descriptor. A descriptor kept for a file that was
-// replaced or deleted goes with the entry: when a stat shows the change, when the
-// entry is pushed out, or after it was not used for a while.
+// earlier while the coarse clock has not moved on: a change made on disk is seen
+// within one tick of that clock (a few milliseconds), whatever the loop served
+// meanwhile. Small files keep their content; larger ones, on event-loop threads (a
+// bounded set of threads that serve all the time), their open descriptor. A
+// descriptor kept for a file that was replaced or deleted goes with the entry: when a
+// stat shows the change, when the entry is pushed out, or after it was not used for a
+// while.
 constexpr int64_t kCacheFileMax = 32 * 1024;
 constexpr size_t kCacheBytesMax = 2 * 1024 * 1024;
 constexpr size_t kCacheEntriesMax = 512;
@@ -193,7 +193,7 @@ constexpr size_t kCacheEntriesMax = 512;
 constexpr size_t kCacheFdsMax = 64;
 constexpr int64_t kCacheFdFileMax = 1024 * 1024;
 constexpr int64_t kCacheFdIdleSeconds = 10;
-// Names whose stat a loop pass remembers (more are stat'ed each time).
+// Names whose stat a clock tick remembers (more are stat'ed each time).
 constexpr size_t kSeenMax = 32;
 
 bool SameStat(const struct stat& a, const struct stat& b) {
@@ -257,37 +257,35 @@ namespace {
 
 class FileCache {
  public:
-  // What a stat of a name found earlier in this loop pass.
+  // What a stat of a name found earlier in this clock tick.
   struct Seen {
     std::string name;
     struct stat st {};
     int err = 0;  // the stat's errno, 0 when it succeeded
-    // The cache entry st matched (null: none), kept for the pass.
+    // The cache entry st matched (null: none), kept for the tick.
     std::shared_ptr<const CachedFile> file;
   };
-  // name's stat from earlier in this loop pass and clock tick; null off loops or when
-  // there is none.
-  const Seen* Recent(const std::string& name) {
-    if (n_seen_ == 0 || !task::OnLoop()) return nullptr;
-    if (CoarseTick() != seen_tick_) {
-      EndPass();
+  // name's stat from earlier in the given clock tick; null when there is none. What
+  // an earlier tick remembered is forgotten.
+  const Seen* Recent(const std::string& name, int64_t tick) {
+    if (n_seen_ == 0) return nullptr;
+    if (tick != seen_tick_) {
+      Forget();
       return nullptr;
     }
     for (size_t i = 0; i < n_seen_; i++) {
-      if (seen_[i].name == name) return &seen_[i];
+      const std::string& s = seen_[i].name;
+      if (s.size() == name.size() && std::memcmp(s.data(), name.data(), name.size()) == 0) return &seen_[i];
     }
     return nullptr;
   }
-  // Remembers what a stat of name found (st null: it failed with err) until the end
-  // of this loop pass; nothing off loops.
-  void Remember(const std::string& name, const struct stat* st, int err, std::shared_ptr<const CachedFile> file) {
-    if (!task::OnLoop()) return;
-    if (n_seen_ == 0) {
-      seen_tick_ = CoarseTick();
-      if (!pass_end_armed_) {
-        task::DeferToPassEnd(&FileCache::PassEnded);
-        pass_end_armed_ = true;
-      }
+  // Remembers what a stat of name found in the clock tick tick (st null: it failed
+  // with err) until the clock moves on.
+  void Remember(const std::string& name, const struct stat* st, int err, std::shared_ptr<const CachedFile> file,
+                int64_t tick) {
+    if (tick != seen_tick_) {
+      Forget();
+      seen_tick_ = tick;
     }
     Seen* slot = nullptr;
     for (size_t i = 0; i < n_seen_ && slot == nullptr; i++) {
@@ -303,8 +301,8 @@ class FileCache {
     slot->err = st != nullptr ? 0 : err;
     slot->file = std::move(file);
   }
-  // The stats of the pass are forgotten (their names' strings are kept for reuse).
-  void EndPass() {
+  // The stats of the tick are forgotten (their names' strings are kept for reuse).
+  void Forget() {
     for (size_t i = 0; i < n_seen_; i++) seen_[i].file.reset();
     n_seen_ = 0;
   }
@@ -325,7 +323,7 @@ class FileCache {
     return file;
   }
   // A name that no longer stats loses its entry (and a descriptor kept for it).
-  void Forget(const std::string& name) {
+  void Drop(const std::string& name) {
     if (m_.empty()) return;
     auto it = m_.find(name);
     if (it != m_.end()) Erase(it);
@@ -345,7 +343,7 @@ class FileCache {
     return false;
   }
   void Put(const std::string& name, std::shared_ptr<const CachedFile> file) {
-    Forget(name);
+    Drop(name);
     const size_t size = file->content.size();
     while (!m_.empty() && (m_.size() >= kCacheEntriesMax || bytes_ + size > kCacheBytesMax)) Erase(m_.begin());
     bytes_ += size;
@@ -379,27 +377,18 @@ class FileCache {
     }
   }
 
-  static void PassEnded();
-
   Map m_;
   size_t bytes_ = 0;
   size_t fds_ = 0;
   int64_t swept_ = 0;
-  std::vector<Seen> seen_;  // [0, n_seen_) are this pass's
+  std::vector<Seen> seen_;  // [0, n_seen_) are this tick's
   size_t n_seen_ = 0;
   int64_t seen_tick_ = 0;
-  bool pass_end_armed_ = false;
 };
 
 FileCache& ThreadCache() {
   thread_local FileCache cache;
   return cache;
-}
-
-void FileCache::PassEnded() {
-  FileCache& c = ThreadCache();
-  c.pass_end_armed_ = false;
-  c.EndPass();
 }
 
 Error FailWith(FileError* fe, std::string_view op, const std::string& name, int e) {
@@ -515,8 +504,10 @@ const Error& MissingName() {
 // common case of a sidecar that is not there).
 Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_large, bool* missing = nullptr) {
   FileCache& cache = ThreadCache();
+  // Off loops every use stats: those threads serve now and then, not all the time.
+  const int64_t tick = task::OnLoop() ? CoarseTick() : -1;
   struct stat st {};
-  if (const FileCache::Seen* seen = cache.Recent(name)) {
+  if (const FileCache::Seen* seen = tick >= 0 ? cache.Recent(name, tick) : nullptr) {
     if (seen->err != 0) {
       if (missing != nullptr && (seen->err == ENOENT || seen->err == ENOTDIR)) {
         *missing = true;
@@ -533,8 +524,8 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
     st = seen->st;
   } else if (::stat(name.c_str(), &st) != 0) {
     const int e = errno;
-    cache.Forget(name);
-    cache.Remember(name, nullptr, e, nullptr);
+    cache.Drop(name);
+    if (tick >= 0) cache.Remember(name, nullptr, e, nullptr, tick);
     if (missing != nullptr && (e == ENOENT || e == ENOTDIR)) {
       *missing = true;
       return MissingName();
@@ -542,7 +533,7 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
     return FailWith(fe, "stat", name, e);
   }
   Result<OpenFile> out = OpenStatted(name, st, fe, defer_large);
-  cache.Remember(name, &st, 0, out.ok() ? out->cached : nullptr);
+  if (tick >= 0) cache.Remember(name, &st, 0, out.ok() ? out->cached : nullptr, tick);
   return out;
 }
 
