@@ -643,14 +643,32 @@ bool GlobOrEqual(std::string_view h, std::string_view s, bool literal) {
   return literal ? h == s : quarnhttp::GlobMatch(h, s);
 }
 
-// fileHidden with, when literal is not null, literal[i] saying whether hide[i] has no
-// pattern characters.
-bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd,
-              const uint8_t* literal) {
-  if (hide.empty()) return false;
-  std::string abs_buf;
-  std::string_view abs = name;
-  // Clean already unless relative or with "/." or "//" in it.
+// Whether the absolute, clean name has any component that the name pattern h matches.
+bool ComponentMatches(std::string_view h, std::string_view abs, bool lit) {
+  std::string_view rest = abs;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view comp = rest.substr(0, slash);
+    if (!comp.empty() && GlobOrEqual(h, comp, lit)) return true;
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return false;
+}
+
+// Whether the absolute, clean name abs is hidden by the entry h.
+bool HiddenByEntry(std::string_view h, std::string_view abs, bool lit) {
+  if (h.find('/') == std::string_view::npos) {
+    // A name pattern: any one component.
+    if (ComponentMatches(h, abs, lit)) return true;
+  } else if (abs.starts_with(h) && abs.size() > h.size() && (abs[h.size()] == '/' || h.back() == '/')) {
+    return true;
+  }
+  return GlobOrEqual(h, abs, lit);
+}
+
+// Clean already unless relative or with "/." or "//" in it.
+bool CleanAbsolute(std::string_view name) {
   bool clean = !name.empty() && name.front() == '/';
   for (size_t i = 0; clean;) {
     const void* slash = std::memchr(name.data() + i, '/', name.size() - i);
@@ -658,27 +676,22 @@ bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::
     i = static_cast<size_t>(static_cast<const char*>(slash) - name.data()) + 1;
     clean = i == name.size() || (name[i] != '.' && name[i] != '/');
   }
-  if (!clean) {
+  return clean;
+}
+
+// fileHidden with, when literal is not null, literal[i] saying whether hide[i] has no
+// pattern characters.
+bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd,
+              const uint8_t* literal) {
+  if (hide.empty()) return false;
+  std::string abs_buf;
+  std::string_view abs = name;
+  if (!CleanAbsolute(name)) {
     abs_buf = AbsPath(name, cwd);
     abs = abs_buf;
   }
   for (size_t k = 0; k < hide.size(); k++) {
-    const std::string& h = hide[k];
-    const bool lit = literal != nullptr && literal[k] != 0;
-    if (h.find('/') == std::string::npos) {
-      // A name pattern: any one component.
-      std::string_view rest = abs;
-      while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view comp = rest.substr(0, slash);
-        if (!comp.empty() && GlobOrEqual(h, comp, lit)) return true;
-        if (slash == std::string_view::npos) break;
-        rest = rest.substr(slash + 1);
-      }
-    } else if (abs.starts_with(h) && abs.size() > h.size() && (abs[h.size()] == '/' || h.back() == '/')) {
-      return true;
-    }
-    if (GlobOrEqual(h, abs, lit)) return true;
+    if (HiddenByEntry(hide[k], abs, literal != nullptr && literal[k] != 0)) return true;
   }
   return false;
 }
@@ -691,7 +704,61 @@ bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std
 
 bool FileServer::hidden(std::string_view name, const std::vector<std::string>& hide) const {
   const bool known = &hide == &Hide && hide_literal_.size() == Hide.size();
-  return HiddenBy(name, hide, cwd_, known ? hide_literal_.data() : nullptr);
+  if (!known) return HiddenBy(name, hide, cwd_, nullptr);
+  // Below the fixed root, what the root's part of the name decides was worked out
+  // once: only the part below it is looked at.
+  const size_t root_len = hide_root_.size();
+  if (hide_plan_.size() == Hide.size() && name.size() > root_len + 1 && name[root_len] == '/' &&
+      name.starts_with(hide_root_) && CleanAbsolute(name)) {
+    const std::string_view below = name.substr(root_len + 1);
+    for (size_t k = 0; k < Hide.size(); k++) {
+      const bool lit = hide_literal_[k] != 0;
+      switch (hide_plan_[k]) {
+        case HidePlan::kNever:
+          continue;
+        case HidePlan::kAlways:
+          return true;
+        case HidePlan::kBelow:
+          if (ComponentMatches(Hide[k], below, lit) || (!lit && GlobOrEqual(Hide[k], name, false))) return true;
+          continue;
+        case HidePlan::kWhole:
+          if (HiddenByEntry(Hide[k], name, lit)) return true;
+          continue;
+      }
+    }
+    return false;
+  }
+  return HiddenBy(name, hide, cwd_, hide_literal_.data());
+}
+
+void FileServer::PlanHiding() {
+  hide_plan_.clear();
+  hide_root_.clear();
+  if (hide_placeholders_ || HasPlaceholder(Root) || Root.empty() || Root.front() != '/' || Root == "/" ||
+      slashpath::Clean(Root) != Root) {
+    return;
+  }
+  // A name below the root is root + "/" + more; an entry's answer for it may depend on
+  // the root alone.
+  const std::string probe = Root + "/";
+  for (size_t k = 0; k < Hide.size(); k++) {
+    const std::string& h = Hide[k];
+    const bool lit = hide_literal_[k] != 0;
+    HidePlan plan = HidePlan::kWhole;
+    if (h.find('/') == std::string::npos) {
+      // Any of the root's components matching hides all below it.
+      plan = ComponentMatches(h, Root, lit) ? HidePlan::kAlways : HidePlan::kBelow;
+    } else if (lit) {
+      if (h.size() <= Root.size()) {
+        // Decided by the root and the slash after it.
+        plan = HiddenByEntry(h, probe + "x", true) ? HidePlan::kAlways : HidePlan::kNever;
+      } else if (!h.starts_with(probe)) {
+        plan = HidePlan::kNever;  // no name below the root starts with it
+      }
+    }
+    hide_plan_.push_back(plan);
+  }
+  hide_root_ = Root;
 }
 
 bool possibleWindowsShortNamePart(std::string_view s) {
@@ -768,6 +835,7 @@ Error FileServer::Provision(quarn::Context ctx) {
   }
   hide_literal_.clear();
   for (const std::string& h : Hide) hide_literal_.push_back(IsLiteralPattern(h) ? 1 : 0);
+  PlanHiding();
 
   if (!PrecompressedRaw.empty()) {
     auto mods = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);

@@ -176,6 +176,11 @@ class FileServer final : public quarn::Module,
   std::map<std::string, Sidecar, std::less<>> precompressors_;
   bool hide_placeholders_ = false;
   std::vector<uint8_t> hide_literal_;  // per Hide entry: no pattern characters in it
+  // For names below a fixed root (hide_root_), per Hide entry: what the root decides.
+  enum class HidePlan : uint8_t { kNever, kAlways, kBelow, kWhole };
+  std::vector<HidePlan> hide_plan_;
+  std::string hide_root_;
+  void PlanHiding();
   bool root_is_var_ = false;
   bool fs_is_var_ = false;
   struct KnownFS {

@@ -481,6 +481,41 @@ TEST_F(FileServerTest, PathsNeverLeaveTheRoot) {
   std::filesystem::remove(outside);
 }
 
+// The hide list against names below a fixed root, for every kind of entry: whatever
+// the root alone decides, the answer is the one the list gives for the full name.
+TEST_F(FileServerTest, HideEntriesOfEveryKind) {
+  const std::string root = site.root;  // /tmp/quarn-fs-XXXXXX
+  const std::string leaf = std::filesystem::path(root).filename().string();
+  struct Case {
+    std::string hide;
+    std::vector<std::pair<std::string, bool>> paths;  // request path, hidden
+  };
+  const Case cases[] = {
+      {"secret", {{"/secret/key.pem", true}, {"/a.txt", false}}},
+      {"*.txt", {{"/a.txt", true}, {"/docs/index.html", false}}},
+      {"a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
+      {root + "/secret", {{"/secret/key.pem", true}, {"/a.txt", false}}},
+      {root + "/a.txt", {{"/a.txt", true}, {"/app.js", false}}},
+      {root + "/docs/", {{"/docs/index.html", true}, {"/a.txt", false}}},
+      {root, {{"/a.txt", true}, {"/docs/index.html", true}}},
+      {"/tmp", {{"/a.txt", true}}},
+      {"/tmp/", {{"/a.txt", true}}},
+      {root.substr(0, root.size() - 2), {{"/a.txt", false}}},  // a prefix, not a folder of it
+      {"/elsewhere/a.txt", {{"/a.txt", false}}},
+      {leaf, {{"/a.txt", true}}},  // the root's own folder by name
+      {"quarn-fs-*", {{"/a.txt", true}}},
+      {"/tmp/quarn-fs-*/a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
+      {"/tmp/*", {{"/a.txt", false}}},  // a pattern matches the whole name, not a folder of it
+  };
+  for (const Case& c : cases) {
+    auto f = Make(R"(,"hide":[")" + c.hide + R"("])");
+    for (const auto& [path, hidden] : c.paths) {
+      EXPECT_EQ(fileHidden(root + path, {c.hide}, "/"), hidden) << c.hide << " " << path;
+      EXPECT_EQ(Status(Get(*f, path)), hidden ? 404 : 200) << c.hide << " " << path;
+    }
+  }
+}
+
 TEST_F(FileServerTest, DataAndStorageDirectoriesAreHidden) {
   // The storage (private keys, ACME accounts) lives inside the served root.
   std::string store = site.root + "/store";
