@@ -1150,8 +1150,19 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
 
   http::Header& h = w.Header();
   // A tag set before (copied: the header changes below), or one of the files' own
-  // (a view of the cache entry the open file holds, or of etag_buf).
-  std::string etag_buf(h.Get("Etag"));
+  // (a view of the cache entry the open file holds, or of etag_buf). Whether the
+  // header holds a tag or a type already is seen in one pass over it.
+  bool etag_present = false, ctype_present = false;
+  std::string etag_buf;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const http::Header::Field& f = h.At(i);
+    if (f.key.size() == 4 && std::string_view(f.key) == "Etag") {
+      if (!etag_present && !f.no_values) etag_buf = f.value;
+      etag_present = true;
+    } else if (f.key.size() == 12 && std::string_view(f.key) == "Content-Type") {
+      ctype_present = true;
+    }
+  }
   std::string_view etag = etag_buf;
   h.AddCanonical("Vary", "Accept-Encoding");
 
@@ -1253,13 +1264,19 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     h.Add("Allow", "GET, HEAD");
     return quarnhttp::HTTPError(405);
   }
-  if (!etag.empty()) h.SetCanonical("Etag", etag);
-  if (!h.Has("Content-Type")) {
+  if (!etag.empty()) {
+    if (etag_present) {
+      h.SetCanonical("Etag", etag);
+    } else {
+      h.AddCanonical("Etag", etag);
+    }
+  }
+  if (!ctype_present) {
     std::string_view ctype = file.cached ? file.cached->ctype : http::TypeByExtension(http::Ext(filename));
     if (ctype.empty()) {
       h.SetEmpty("Content-Type");
     } else {
-      h.SetCanonical("Content-Type", ctype);
+      h.AddCanonical("Content-Type", ctype);
     }
   }
 
@@ -1289,6 +1306,8 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   sc.etag_in_header = true;
   sc.size = content_fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
   sc.content = content_fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
+  sc.in_memory = content_fd < 0;
+  if (sc.in_memory) sc.bytes = content.Content();
   if (status > 0) {
     StatusOverrideWriter ow(w, status);
     http::ServeStaticContent(ow, r, sc);
