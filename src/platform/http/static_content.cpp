@@ -84,10 +84,11 @@ void SetKnown(Header& h, bool present, std::string_view key, std::string_view va
 }
 
 // The media type to send: set by the caller, by extension, or sniffed. A view of the
-// header's value: valid until the header changes.
+// header's value, valid until the header changes; "" for one the caller set (the
+// header has it).
 Result<std::string_view> ContentType(ResponseWriter& w, const StaticContent& c, bool present) {
   Header& h = w.Header();
-  if (present) return h.Get("Content-Type");
+  if (present) return std::string_view();
   std::string_view ctype = TypeByExtension(Ext(c.name));
   std::string sniffed;
   if (ctype.empty()) {
@@ -205,7 +206,7 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
         send_size = ranges.ranges[0].length;
         h.Set("Content-Range", ranges.ranges[0].ContentRange(c.size));
       } else {
-        parts = MakeMultipart(ranges.ranges, *ctype, c.size);
+        parts = MakeMultipart(ranges.ranges, present.content_type ? h.Get("Content-Type") : *ctype, c.size);
         send_size = parts.size;
         h.Set("Content-Type", "multipart/byteranges; boundary=" + parts.boundary);
       }

@@ -549,14 +549,19 @@ namespace {
 // A sidecar that may well be missing, opened with OpenFileIn's rules; a name that does
 // not exist gives false with nothing built for the error (the common case of a file
 // without that sidecar).
-bool OpenSidecar(fs::FS& fsys, const std::string& name, Result<OpenFile>& out, FileError& fe) {
-  if (AsOsFS(fsys) != nullptr) {
+bool OpenSidecar(fs::FS& fsys, bool os, const std::string& name, Result<OpenFile>& out, FileError& fe) {
+  if (os) {
     bool missing = false;
     out = OpenOsName(name, &fe, false, &missing);
     return !missing;
   }
-  out = OpenFileIn(fsys, name, &fe);
+  out = OpenOther(fsys, name, &fe);
   return true;
+}
+
+// OpenFileIn where whether fsys is the operating system's file system is known.
+Result<OpenFile> OpenIn(fs::FS& fsys, bool os, const std::string& name, FileError* fe, bool defer_large) {
+  return os ? OpenOsName(name, fe, defer_large) : OpenOther(fsys, name, fe);
 }
 
 }  // namespace
@@ -679,6 +684,26 @@ bool CleanAbsolute(std::string_view name) {
   return clean;
 }
 
+}  // namespace
+
+// Whether p is "/" and one or more path elements, none empty, "." or "..", a final
+// slash allowed: appended to a clean root, it gives a clean name below it.
+bool CleanRequestPath(std::string_view p) {
+  if (p.size() < 2 || p[0] != '/') return false;
+  size_t seg = 1;  // where the current element starts
+  for (size_t i = 1; i <= p.size(); i++) {
+    if (i < p.size() && p[i] != '/') continue;
+    const size_t len = i - seg;
+    if (len == 0 && i < p.size()) return false;  // "//"
+    if (len == 1 && p[seg] == '.') return false;
+    if (len == 2 && p[seg] == '.' && p[seg + 1] == '.') return false;
+    seg = i + 1;
+  }
+  return true;
+}
+
+namespace {
+
 // fileHidden with, when literal is not null, literal[i] saying whether hide[i] has no
 // pattern characters.
 bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd,
@@ -709,7 +734,7 @@ bool FileServer::hidden(std::string_view name, const std::vector<std::string>& h
   // once: only the part below it is looked at.
   const size_t root_len = hide_root_.size();
   if (hide_plan_.size() == Hide.size() && name.size() > root_len + 1 && name[root_len] == '/' &&
-      name.starts_with(hide_root_) && CleanAbsolute(name)) {
+      name.starts_with(hide_root_) && CleanRequestPath(name.substr(root_len))) {
     const std::string_view below = name.substr(root_len + 1);
     for (size_t k = 0; k < Hide.size(); k++) {
       const bool lit = hide_literal_[k] != 0;
@@ -866,6 +891,7 @@ Error FileServer::Provision(quarn::Context ctx) {
     }
   }
   root_is_var_ = Root == "{http.vars.root}";
+  root_clean_ = !HasPlaceholder(Root) && Root.size() > 1 && Root.front() == '/' && slashpath::Clean(Root) == Root;
   fs_is_var_ = FileSystem == "{http.vars.fs}";
   return {};
 }
@@ -1021,22 +1047,31 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // would be touched by every core on every request otherwise.
   const KnownFS* known = known_fs_.load(std::memory_order_acquire);
   fs::FS* fsys = known != nullptr && known->name == fs_name ? known->fs.get() : nullptr;
+  bool os_fs = fsys != nullptr && known->os;
   std::shared_ptr<fs::FS> fs_ref;
   if (fsys == nullptr) {
     auto [found_fs, found] = fsmap_->Get(fs_name);
     if (!found || !found_fs) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
     fs_ref = std::move(found_fs);
     fsys = fs_ref.get();
+    os_fs = AsOsFS(*fsys) != nullptr;
     if (known == nullptr) {
       std::lock_guard lock(known_fs_mu_);
       if (!known_fs_keep_) {
-        known_fs_keep_ = std::make_unique<const KnownFS>(KnownFS{fs_name, fs_ref});
+        known_fs_keep_ = std::make_unique<const KnownFS>(KnownFS{fs_name, fs_ref, os_fs});
         known_fs_.store(known_fs_keep_.get(), std::memory_order_release);
       }
     }
   }
 
-  std::string filename = quarnhttp::SanitizedPathJoin(root, req_path);
+  // Below the fixed, clean root a clean request path is simply appended.
+  std::string filename;
+  if (rootp == &Root && root_clean_ && CleanRequestPath(req_path)) {
+    filename.reserve(Root.size() + req_path.size());
+    filename.append(Root).append(req_path);
+  } else {
+    filename = quarnhttp::SanitizedPathJoin(root, req_path);
+  }
   if (filename.size() > 1 && filename.back() == '/') filename.pop_back();
   if (debug) {
     logger_.Debug("sanitized path join", logger::String("site_root", root), logger::String("fs", fs_name),
@@ -1048,7 +1083,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   FileError fe;
   // A large file is opened only once no sidecar is chosen instead of it.
   const bool may_take_sidecar = !precompressors_.empty() && MayAcceptSidecar(r.header);
-  Result<OpenFile> opened = OpenFileIn(*fsys, filename, &fe, may_take_sidecar);
+  Result<OpenFile> opened = OpenIn(*fsys, os_fs, filename, &fe, may_take_sidecar);
   if (!opened.ok()) {
     switch (fe.kind) {
       case FileErrorKind::kNotExist:
@@ -1082,7 +1117,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
         continue;
       }
       FileError ife;
-      Result<OpenFile> f = OpenFileIn(*fsys, candidate, &ife, may_take_sidecar);
+      Result<OpenFile> f = OpenIn(*fsys, os_fs, candidate, &ife, may_take_sidecar);
       if (!f.ok()) {
         if (ife.kind == FileErrorKind::kNotExist) continue;
         if (ife.kind == FileErrorKind::kPermission) return quarnhttp::HTTPError(403, ife.err);
@@ -1183,7 +1218,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (hidden(comp_name, hide)) continue;
       FileError sfe;
       Result<OpenFile> sf = OpenFile();
-      if (!OpenSidecar(*fsys, comp_name, sf, sfe)) {
+      if (!OpenSidecar(*fsys, os_fs, comp_name, sf, sfe)) {
         if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
         continue;
       }

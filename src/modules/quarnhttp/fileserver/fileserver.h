@@ -182,10 +182,12 @@ class FileServer final : public quarn::Module,
   std::string hide_root_;
   void PlanHiding();
   bool root_is_var_ = false;
+  bool root_clean_ = false;  // Root is fixed, absolute, clean and not "/"
   bool fs_is_var_ = false;
   struct KnownFS {
     std::string name;
     std::shared_ptr<fs::FS> fs;
+    bool os = false;  // the operating system's file system
   };
   std::mutex known_fs_mu_;
   std::unique_ptr<const KnownFS> known_fs_keep_;  // set once, kept to the end
@@ -201,6 +203,9 @@ std::string calculateEtag(const fs::FileInfo& info);
 bool IsValidEntityTag(std::string_view s);
 // Whether name (made absolute against cwd) is hidden by the list.
 bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd);
+// Whether p is "/" followed by path elements none of which is empty, "." or ".." (a
+// final slash allowed).
+bool CleanRequestPath(std::string_view p);
 // The absolute, cleaned form of p against cwd.
 std::string AbsPath(std::string_view p, std::string_view cwd);
 // Windows rules, pure functions (active only in a Windows build).

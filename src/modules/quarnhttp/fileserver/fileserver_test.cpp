@@ -69,6 +69,15 @@ TEST(FileServerParts, FileHidden) {
   }
 }
 
+TEST(FileServerParts, CleanRequestPath) {
+  for (const char* yes : {"/a", "/a/", "/a/b.txt", "/.env", "/a/..b", "/a/.../c", "/x/y/"}) {
+    EXPECT_TRUE(CleanRequestPath(yes)) << yes;
+  }
+  for (const char* no : {"", "/", "a", "a/b", "//a", "/a//b", "/.", "/..", "/a/.", "/a/..", "/a/./b", "/a/../b", "/a//"}) {
+    EXPECT_FALSE(CleanRequestPath(no)) << no;
+  }
+}
+
 TEST(FileServerParts, WindowsShortNames) {
   for (const char* yes : {"/PROGRA~1/x", "/x~1", "/dir/ABCDE~12.TXT"}) {
     EXPECT_TRUE(hasWindowsShortName(yes)) << yes;
