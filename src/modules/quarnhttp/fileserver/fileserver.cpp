@@ -690,16 +690,17 @@ bool CleanAbsolute(std::string_view name) {
 // slash allowed: appended to a clean root, it gives a clean name below it.
 bool CleanRequestPath(std::string_view p) {
   if (p.size() < 2 || p[0] != '/') return false;
-  size_t seg = 1;  // where the current element starts
-  for (size_t i = 1; i <= p.size(); i++) {
-    if (i < p.size() && p[i] != '/') continue;
-    const size_t len = i - seg;
-    if (len == 0 && i < p.size()) return false;  // "//"
-    if (len == 1 && p[seg] == '.') return false;
-    if (len == 2 && p[seg] == '.' && p[seg + 1] == '.') return false;
-    seg = i + 1;
+  const char* const end = p.data() + p.size();
+  const char* seg = p.data() + 1;  // where the current element starts
+  for (;;) {
+    const char* slash = static_cast<const char*>(std::memchr(seg, '/', static_cast<size_t>(end - seg)));
+    const char* stop = slash != nullptr ? slash : end;
+    const size_t len = static_cast<size_t>(stop - seg);
+    if (len == 0) return slash == nullptr;  // "//" is not clean, a final slash is
+    if (seg[0] == '.' && (len == 1 || (len == 2 && seg[1] == '.'))) return false;
+    if (slash == nullptr) return true;
+    seg = slash + 1;
   }
-  return true;
 }
 
 namespace {
