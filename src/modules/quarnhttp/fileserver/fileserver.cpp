@@ -559,6 +559,18 @@ bool OpenSidecar(fs::FS& fsys, bool os, const std::string& name, Result<OpenFile
   return true;
 }
 
+// The common case of OpenFileIn on the operating system's file system, without the
+// result's moves: a regular file that a stat in this clock tick found in the cache.
+// False (out untouched) for anything else.
+bool RecentFile(const std::string& name, OpenFile& out) {
+  if (!task::OnLoop()) return false;
+  const FileCache::Seen* seen = ThreadCache().Recent(name, CoarseTick());
+  if (seen == nullptr || seen->err != 0 || !seen->file || !S_ISREG(seen->st.st_mode)) return false;
+  out.cached = seen->file;
+  out.info = seen->file->info;  // seen->st is the same
+  return true;
+}
+
 // OpenFileIn where whether fsys is the operating system's file system is known.
 Result<OpenFile> OpenIn(fs::FS& fsys, bool os, const std::string& name, FileError* fe, bool defer_large) {
   return os ? OpenOsName(name, fe, defer_large) : OpenOther(fsys, name, fe);
@@ -1084,26 +1096,29 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   FileError fe;
   // A large file is opened only once no sidecar is chosen instead of it.
   const bool may_take_sidecar = !precompressors_.empty() && MayAcceptSidecar(r.header);
-  Result<OpenFile> opened = OpenIn(*fsys, os_fs, filename, &fe, may_take_sidecar);
-  if (!opened.ok()) {
-    switch (fe.kind) {
-      case FileErrorKind::kNotExist:
-        return notFound(w, r, next);
-      case FileErrorKind::kInvalid:
-        return quarnhttp::HTTPError(400, fe.err);
-      case FileErrorKind::kPermission: {
-        // A directory that can be stat'ed but not read may still hold a readable index.
-        Result<fs::FileInfo> st = StatFile(*fsys, filename, nullptr);
-        if (!st.ok() || !st->is_dir) return quarnhttp::HTTPError(403, fe.err);
-        opened = OpenFile();
-        opened->info = *st;
-        break;
+  OpenFile file;
+  if (!os_fs || !RecentFile(filename, file)) {
+    Result<OpenFile> opened = OpenIn(*fsys, os_fs, filename, &fe, may_take_sidecar);
+    if (!opened.ok()) {
+      switch (fe.kind) {
+        case FileErrorKind::kNotExist:
+          return notFound(w, r, next);
+        case FileErrorKind::kInvalid:
+          return quarnhttp::HTTPError(400, fe.err);
+        case FileErrorKind::kPermission: {
+          // A directory that can be stat'ed but not read may still hold a readable index.
+          Result<fs::FileInfo> st = StatFile(*fsys, filename, nullptr);
+          if (!st.ok() || !st->is_dir) return quarnhttp::HTTPError(403, fe.err);
+          opened = OpenFile();
+          opened->info = *st;
+          break;
+        }
+        default:
+          return quarnhttp::HTTPError(500, fe.err);
       }
-      default:
-        return quarnhttp::HTTPError(500, fe.err);
     }
+    file = *std::move(opened);
   }
-  OpenFile file = *std::move(opened);
 
   bool implicit_index = false;
   if (file.info.is_dir && IndexNames && !IndexNames->empty()) {
@@ -1217,34 +1232,36 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       comp_name.assign(filename);
       comp_name += it->second.suffix;
       if (hidden(comp_name, hide)) continue;
-      FileError sfe;
-      Result<OpenFile> sf = OpenFile();
-      if (!OpenSidecar(*fsys, os_fs, comp_name, sf, sfe)) {
-        if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
-        continue;
-      }
-      if (!sf.ok()) {
-        if (sfe.kind != FileErrorKind::kNotExist && sfe.kind != FileErrorKind::kPermission) {
-          if (sfe.kind == FileErrorKind::kOther) {
-            logger_.Warn("opening precompressed file failed", logger::String("filename", comp_name),
-                         logger::Err(sfe.err));
-            thread_local std::minstd_rand rng(std::random_device{}());
-            h.Set("Retry-After", std::to_string(2 + static_cast<int>(rng() % 3)));
-            return quarnhttp::HTTPError(503, sfe.err);
+      if (!os_fs || !RecentFile(comp_name, sidecar)) {
+        FileError sfe;
+        Result<OpenFile> sf = OpenFile();
+        if (!OpenSidecar(*fsys, os_fs, comp_name, sf, sfe)) {
+          if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
+          continue;
+        }
+        if (!sf.ok()) {
+          if (sfe.kind != FileErrorKind::kNotExist && sfe.kind != FileErrorKind::kPermission) {
+            if (sfe.kind == FileErrorKind::kOther) {
+              logger_.Warn("opening precompressed file failed", logger::String("filename", comp_name),
+                           logger::Err(sfe.err));
+              thread_local std::minstd_rand rng(std::random_device{}());
+              h.Set("Retry-After", std::to_string(2 + static_cast<int>(rng() % 3)));
+              return quarnhttp::HTTPError(503, sfe.err);
+            }
           }
+          if (debug) {
+            logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name),
+                          logger::Err(sfe.err));
+          }
+          continue;
         }
-        if (debug) {
-          logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name),
-                        logger::Err(sfe.err));
+        if (sf->info.is_dir) {
+          if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
+          continue;
         }
-        continue;
-      }
-      if (sf->info.is_dir) {
-        if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
-        continue;
+        sidecar = *std::move(sf);
       }
       if (debug) logger_.Debug("opening compressed sidecar file", logger::String("filename", comp_name));
-      sidecar = *std::move(sf);
       have_sidecar = true;
       h.SetCanonical("Content-Encoding", token);
       if (!r.header.Has("Range")) {
