@@ -740,14 +740,15 @@ bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std
   return HiddenBy(name, hide, cwd, nullptr);
 }
 
-bool FileServer::hidden(std::string_view name, const std::vector<std::string>& hide) const {
+bool FileServer::hidden(std::string_view name, const std::vector<std::string>& hide, bool clean_below_root) const {
   const bool known = &hide == &Hide && hide_literal_.size() == Hide.size();
   if (!known) return HiddenBy(name, hide, cwd_, nullptr);
   // Below the fixed root, what the root's part of the name decides was worked out
   // once: only the part below it is looked at.
   const size_t root_len = hide_root_.size();
-  if (hide_plan_.size() == Hide.size() && name.size() > root_len + 1 && name[root_len] == '/' &&
-      name.starts_with(hide_root_) && CleanRequestPath(name.substr(root_len))) {
+  if (hide_plan_.size() == Hide.size() && name.size() > root_len + 1 &&
+      (clean_below_root || (name[root_len] == '/' && name.starts_with(hide_root_) &&
+                            CleanRequestPath(name.substr(root_len))))) {
     const std::string_view below = name.substr(root_len + 1);
     for (size_t k = 0; k < Hide.size(); k++) {
       const bool lit = hide_literal_[k] != 0;
@@ -1079,9 +1080,12 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
 
   // Below the fixed, clean root a clean request path is simply appended.
   std::string filename;
+  // filename is Root, a slash and clean path elements.
+  bool clean_below_root = false;
   if (rootp == &Root && root_clean_ && CleanRequestPath(req_path)) {
     filename.reserve(Root.size() + req_path.size());
     filename.append(Root).append(req_path);
+    clean_below_root = hide_root_ == Root;
   } else {
     filename = quarnhttp::SanitizedPathJoin(root, req_path);
   }
@@ -1141,6 +1145,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       }
       if (debug) logger_.Debug("located index file", logger::String("filename", candidate));
       filename = std::move(candidate);
+      clean_below_root = false;
       file = *std::move(f);
       implicit_index = true;
       break;
@@ -1165,7 +1170,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     return notFound(w, r, next);
   }
 
-  if (hidden(filename, hide)) {
+  if (hidden(filename, hide, clean_below_root)) {
     if (debug) logger_.Debug("hiding file", logger::String("filename", filename), logger::Strings("files_to_hide", hide));
     return notFound(w, r, next);
   }
@@ -1175,7 +1180,8 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     const http::URL& orig_url = st != nullptr ? st->original.url : r.url;
     std::string_view orig_decoded = orig_url.path;
     const bool trailing = orig_decoded.ends_with('/');
-    if (LastElem(orig_decoded) == LastElem(req_path) && implicit_index != trailing) {
+    // Unrewritten (the usual case), the two paths are one.
+    if (implicit_index != trailing && (orig_decoded == req_path || LastElem(orig_decoded) == LastElem(req_path))) {
       // The escaped form: a decoded path could read as a query, or break the header.
       std::string orig = orig_url.EscapedPath();
       if (implicit_index && !orig.ends_with('/')) {
@@ -1203,15 +1209,29 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // A tag set before (copied: the header changes below), or one of the files' own
   // (a view of the cache entry the open file holds, or of etag_buf). Whether the
   // header holds a tag or a type already is seen in one pass over it.
-  bool etag_present = false, ctype_present = false;
+  bool etag_present = false, ctype_present = false, encoding_present = false, length_present = false;
   std::string etag_buf;
   for (size_t i = 0; i < h.Size(); i++) {
     const http::Header::Field& f = h.At(i);
-    if (f.key.size() == 4 && std::string_view(f.key) == "Etag") {
-      if (!etag_present && !f.no_values) etag_buf = f.value;
-      etag_present = true;
-    } else if (f.key.size() == 12 && std::string_view(f.key) == "Content-Type") {
-      ctype_present = true;
+    const std::string_view k = f.key;
+    switch (k.size()) {
+      case 4:
+        if (k == "Etag") {
+          if (!etag_present && !f.no_values) etag_buf = f.value;
+          etag_present = true;
+        }
+        break;
+      case 12:
+        ctype_present |= k == "Content-Type";
+        break;
+      case 14:
+        length_present |= k == "Content-Length";
+        break;
+      case 16:
+        encoding_present |= k == "Content-Encoding";
+        break;
+      default:
+        break;
     }
   }
   std::string_view etag = etag_buf;
@@ -1231,7 +1251,8 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (it == precompressors_.end()) continue;
       comp_name.assign(filename);
       comp_name += it->second.suffix;
-      if (hidden(comp_name, hide)) continue;
+      // A suffix without a slash leaves the last element a clean one.
+      if (hidden(comp_name, hide, clean_below_root && it->second.suffix.find('/') == std::string::npos)) continue;
       if (!os_fs || !RecentFile(comp_name, sidecar)) {
         FileError sfe;
         Result<OpenFile> sf = OpenFile();
@@ -1263,11 +1284,19 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       }
       if (debug) logger_.Debug("opening compressed sidecar file", logger::String("filename", comp_name));
       have_sidecar = true;
-      h.SetCanonical("Content-Encoding", token);
+      if (encoding_present) {
+        h.SetCanonical("Content-Encoding", token);
+      } else {
+        h.AddCanonical("Content-Encoding", token);
+      }
       if (!r.header.Has("Range")) {
         char len[24];
-        h.SetCanonical("Content-Length",
-                       std::string_view(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr));
+        const std::string_view n(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr);
+        if (length_present) {
+          h.SetCanonical("Content-Length", n);
+        } else {
+          h.AddCanonical("Content-Length", n);
+        }
       }
       if (etag.empty() && !EtagFileExtensions.empty()) {
         Result<std::string> t = etagFromFile(*fsys, comp_name);

@@ -164,7 +164,8 @@ class FileServer final : public quarn::Module,
   // Whether the request's Accept-Encoding may name one of the sidecars' encodings.
   bool MayAcceptSidecar(const http::Header& h) const;
   // fileHidden, quicker for the configured list (its literal entries known).
-  bool hidden(std::string_view name, const std::vector<std::string>& hide) const;
+  // clean_below_root: name is known to be the fixed root, a slash and clean elements.
+  bool hidden(std::string_view name, const std::vector<std::string>& hide, bool clean_below_root = false) const;
   Result<OpenFile> answerOpenError(Result<OpenFile> f, const FileError& fe, const std::string& name,
                                    http::ResponseWriter& w) const;
 

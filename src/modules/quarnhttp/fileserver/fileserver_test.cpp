@@ -547,6 +547,13 @@ TEST_F(FileServerTest, Sidecars) {
   EXPECT_EQ(gz.w.body, "GZ-SIDECAR-LONGER");
   EXPECT_EQ(gz.w.sent.Get("Content-Encoding"), "gzip");
   EXPECT_NE(gz.w.sent.Get("Etag"), br.w.sent.Get("Etag"));
+  // A hidden sidecar is passed over, whichever form its name is asked in.
+  auto hiding = Make(R"(,"hide":["*.br"],"precompressed":{"gzip":{},"br":{}},"precompressed_order":["br","gzip"])");
+  for (const char* path : {"/app.js", "/./app.js", "//app.js"}) {
+    Result2 passed = Get(*hiding, path, "GET", {{"Accept-Encoding", "br, gzip"}});
+    EXPECT_EQ(passed.w.body, "GZ-SIDECAR-LONGER") << path;
+    EXPECT_EQ(passed.w.sent.Get("Content-Encoding"), "gzip") << path;
+  }
   Result2 plain = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "zstd"}});
   EXPECT_EQ(plain.w.body, "console.log('plain');");
   EXPECT_FALSE(plain.w.sent.Has("Content-Encoding"));
