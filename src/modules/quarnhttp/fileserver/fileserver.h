@@ -80,8 +80,10 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
 // reaches the content serving, where it could block or never end). On the operating
 // system's file system files are served from a per-thread cache while their metadata
 // (device, inode, size, modification and change times) stays the same, checked by a
-// stat on every use: a small file's content, and on event-loop threads a larger
-// file's open descriptor (one stat instead of open, fstat and close).
+// stat: a small file's content, and on event-loop threads a larger file's open
+// descriptor (one stat instead of open, fstat and close). Off loops every use stats;
+// on a loop a name's stat (or that it is missing) stands for one tick of the coarse
+// clock (a few milliseconds), so a change on disk is served at most that late.
 // With defer_large, a file too large for the content cache and not cached open is
 // only stat'ed (fd -1, deferred set): it is opened later when it is the one served,
 // by OpenDeferred.
