@@ -36,11 +36,59 @@ void WriteContentError(ResponseWriter& w, std::string_view message, int code) {
   WriteError(w, message, code);
 }
 
+// Which of the fields set here the header holds already: one pass over it instead of
+// a search per field (most are absent and get appended).
+struct Present {
+  bool last_modified = false, accept_ranges = false, content_length = false, content_type = false;
+  bool content_encoding = false;  // with a value
+};
+
+Present FindPresent(const Header& h) {
+  Present p;
+  bool encoding_seen = false;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const Header::Field& f = h.At(i);
+    const std::string_view k = f.key;
+    switch (k.size()) {
+      case 12:
+        p.content_type |= k == "Content-Type";
+        break;
+      case 13:
+        p.last_modified |= k == "Last-Modified";
+        p.accept_ranges |= k == "Accept-Ranges";
+        break;
+      case 14:
+        p.content_length |= k == "Content-Length";
+        break;
+      case 16:
+        // The first one counts, as a lookup of the key finds it.
+        if (!encoding_seen && k == "Content-Encoding") {
+          encoding_seen = true;
+          p.content_encoding = !f.no_values && !f.value.empty();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return p;
+}
+
+// Sets key (canonical) to value, appending it when the header is known not to hold it.
+void SetKnown(Header& h, bool present, std::string_view key, std::string_view value) {
+  if (present) {
+    h.SetCanonical(key, value);
+  } else {
+    h.AddCanonical(key, value);
+  }
+}
+
 // The media type to send: set by the caller, by extension, or sniffed. A view of the
-// header's value: valid until the header changes.
-Result<std::string_view> ContentType(ResponseWriter& w, const StaticContent& c) {
+// header's value, valid until the header changes; "" for one the caller set (the
+// header has it).
+Result<std::string_view> ContentType(ResponseWriter& w, const StaticContent& c, bool present) {
   Header& h = w.Header();
-  if (h.Has("Content-Type")) return h.Get("Content-Type");
+  if (present) return std::string_view();
   std::string_view ctype = TypeByExtension(Ext(c.name));
   std::string sniffed;
   if (ctype.empty()) {
@@ -50,8 +98,8 @@ Result<std::string_view> ContentType(ResponseWriter& w, const StaticContent& c) 
     sniffed = DetectContentType(std::string_view(head, *n));
     ctype = sniffed;
   }
-  h.SetCanonical("Content-Type", ctype);
-  return h.GetCanonical("Content-Type");
+  h.AddCanonical("Content-Type", ctype);
+  return std::string_view(h.At(h.Size() - 1).value);
 }
 
 // multipart/byteranges: each part's header, then the closing delimiter.
@@ -103,11 +151,12 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
     handler_etag = h.Get("Etag");
     etag = handler_etag;
   }
+  const Present present = FindPresent(h);
   if (!IsUnsetDate(c.mod_time)) {
     if (!c.last_modified.empty()) {
-      h.SetCanonical("Last-Modified", c.last_modified);
+      SetKnown(h, present.last_modified, "Last-Modified", c.last_modified);
     } else {
-      h.SetCanonical("Last-Modified", FormatHTTPDate(c.mod_time));
+      SetKnown(h, present.last_modified, "Last-Modified", FormatHTTPDate(c.mod_time));
     }
   }
 
@@ -129,7 +178,7 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
       break;
   }
 
-  Result<std::string_view> ctype = ContentType(w, c);
+  Result<std::string_view> ctype = ContentType(w, c, present.content_type);
   if (!ctype.ok()) {
     WriteContentError(w, "500 Internal Server Error", 500);
     return;
@@ -157,7 +206,7 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
         send_size = ranges.ranges[0].length;
         h.Set("Content-Range", ranges.ranges[0].ContentRange(c.size));
       } else {
-        parts = MakeMultipart(ranges.ranges, *ctype, c.size);
+        parts = MakeMultipart(ranges.ranges, present.content_type ? h.Get("Content-Type") : *ctype, c.size);
         send_size = parts.size;
         h.Set("Content-Type", "multipart/byteranges; boundary=" + parts.boundary);
       }
@@ -166,15 +215,21 @@ void ServeStaticContent(ResponseWriter& w, const Request& r, const StaticContent
       break;
   }
 
-  h.SetCanonical("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) {
+  SetKnown(h, present.accept_ranges, "Accept-Ranges", "bytes");
+  if (!present.content_encoding) {
     char len[24];
-    h.SetCanonical("Content-Length", std::string_view(len, std::to_chars(len, len + sizeof len, send_size).ptr));
+    SetKnown(h, present.content_length, "Content-Length",
+             std::string_view(len, std::to_chars(len, len + sizeof len, send_size).ptr));
   }
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
 
   if (parts.heads.empty()) {
+    if (c.in_memory && start >= 0 && send_size >= 0 && start <= static_cast<int64_t>(c.bytes.size()) &&
+        send_size <= static_cast<int64_t>(c.bytes.size()) - start) {
+      if (send_size > 0) (void)w.Write(c.bytes.substr(static_cast<size_t>(start), static_cast<size_t>(send_size)));
+      return;
+    }
     (void)CopyRange(w, *c.content, start, send_size);
     return;
   }

@@ -27,6 +27,10 @@ struct StaticContent {
   std::string_view last_modified;
   // The header's Etag holds etag already (it is not set again).
   bool etag_in_header = false;
+  // The content is these bytes in memory (content reads the same): the body goes out
+  // in one write, without a read through content.
+  bool in_memory = false;
+  std::string_view bytes = {};
 };
 
 // Answers r (GET or HEAD; other methods get the whole content and no ranges)

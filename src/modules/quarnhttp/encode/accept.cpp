@@ -53,8 +53,32 @@ void AcceptedEncodingsInto(const http::Request& r, const std::vector<std::string
                            std::vector<std::string>& out) {
   out.clear();
   const http::Header& h = r.header;
-  if (!h.Has("Accept-Encoding")) return;
-  const bool websocket = !h.Get("Sec-WebSocket-Key").empty();
+  // One look over the fields: the Accept-Encoding lines, and a WebSocket key.
+  const http::Header::Field* only = nullptr;  // the one Accept-Encoding line with values
+  size_t lines = 0, with_values = 0;
+  bool websocket = false, key_seen = false;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const http::Header::Field& f = h.At(i);
+    if (f.key.size() == 15 && f.key == "Accept-Encoding") {
+      lines++;
+      if (!f.no_values) {
+        with_values++;
+        only = &f;
+      }
+    } else if (!key_seen && f.key.size() == 17 && f.key == "Sec-Websocket-Key") {
+      key_seen = true;
+      websocket = !f.no_values && !f.value.empty();
+    }
+  }
+  if (lines == 0) return;
+  // The common single coding without parameters or list ("gzip"): as the list below
+  // would give it.
+  if (with_values == 1 && !only->value.empty() && only->value.find_first_of(",; \t\n\r\v\f") == std::string::npos) {
+    std::string& name = out.emplace_back(only->value);
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (websocket && name != "identity") out.clear();
+    return;
+  }
 
   // Per thread and kept: the members' names stay in their strings' own storage.
   thread_local std::vector<Preference> prefs;

@@ -38,6 +38,13 @@ TEST(AcceptedEncodings, Table) {
       {{"gzip;q=2, zstd;q=-1, br;q=0.1"}, zg, {"zstd", "gzip", "br"}},
       {{"gzip, identity"}, zg, {"identity"}, true},
       {{"gzip"}, zg, {}, true},
+      // One coding alone, as most clients send it.
+      {{"gzip"}, zg, {"gzip"}},
+      {{"GZip"}, zg, {"gzip"}},
+      {{"x-gzip"}, zg, {"x-gzip"}},
+      {{"identity"}, zg, {"identity"}, true},
+      {{" gzip"}, zg, {"gzip"}},
+      {{"gzip\t"}, zg, {"gzip"}},
   };
   for (const Case& c : cases) {
     http::Request r;

@@ -177,13 +177,13 @@ namespace {
 // Files kept per thread (no lock), checked against the file's metadata on every use;
 // a change of content, mode or owner changes one of them. On event-loop threads a
 // name's metadata (or that it is missing) is taken again from the stat made for it
-// earlier in the same loop pass while the coarse clock has not moved on: the
-// requests of one pass arrived together, a change is seen by the next pass, and
-// within one at most a clock tick (a few milliseconds) late. Small files keep their
-// content; larger ones, on event-loop threads (a bounded set of threads that serve
-// all the time), their open descriptor. A descriptor kept for a file that was
-// replaced or deleted goes with the entry: when a stat shows the change, when the
-// entry is pushed out, or after it was not used for a while.
+// earlier while the coarse clock has not moved on: a change made on disk is seen
+// within one tick of that clock (a few milliseconds), whatever the loop served
+// meanwhile. Small files keep their content; larger ones, on event-loop threads (a
+// bounded set of threads that serve all the time), their open descriptor. A
+// descriptor kept for a file that was replaced or deleted goes with the entry: when a
+// stat shows the change, when the entry is pushed out, or after it was not used for a
+// while.
 constexpr int64_t kCacheFileMax = 32 * 1024;
 constexpr size_t kCacheBytesMax = 2 * 1024 * 1024;
 constexpr size_t kCacheEntriesMax = 512;
@@ -193,7 +193,7 @@ constexpr size_t kCacheEntriesMax = 512;
 constexpr size_t kCacheFdsMax = 64;
 constexpr int64_t kCacheFdFileMax = 1024 * 1024;
 constexpr int64_t kCacheFdIdleSeconds = 10;
-// Names whose stat a loop pass remembers (more are stat'ed each time).
+// Names whose stat a clock tick remembers (more are stat'ed each time).
 constexpr size_t kSeenMax = 32;
 
 bool SameStat(const struct stat& a, const struct stat& b) {
@@ -257,37 +257,35 @@ namespace {
 
 class FileCache {
  public:
-  // What a stat of a name found earlier in this loop pass.
+  // What a stat of a name found earlier in this clock tick.
   struct Seen {
     std::string name;
     struct stat st {};
     int err = 0;  // the stat's errno, 0 when it succeeded
-    // The cache entry st matched (null: none), kept for the pass.
+    // The cache entry st matched (null: none), kept for the tick.
     std::shared_ptr<const CachedFile> file;
   };
-  // name's stat from earlier in this loop pass and clock tick; null off loops or when
-  // there is none.
-  const Seen* Recent(const std::string& name) {
-    if (n_seen_ == 0 || !task::OnLoop()) return nullptr;
-    if (CoarseTick() != seen_tick_) {
-      EndPass();
+  // name's stat from earlier in the given clock tick; null when there is none. What
+  // an earlier tick remembered is forgotten.
+  const Seen* Recent(const std::string& name, int64_t tick) {
+    if (n_seen_ == 0) return nullptr;
+    if (tick != seen_tick_) {
+      Forget();
       return nullptr;
     }
     for (size_t i = 0; i < n_seen_; i++) {
-      if (seen_[i].name == name) return &seen_[i];
+      const std::string& s = seen_[i].name;
+      if (s.size() == name.size() && std::memcmp(s.data(), name.data(), name.size()) == 0) return &seen_[i];
     }
     return nullptr;
   }
-  // Remembers what a stat of name found (st null: it failed with err) until the end
-  // of this loop pass; nothing off loops.
-  void Remember(const std::string& name, const struct stat* st, int err, std::shared_ptr<const CachedFile> file) {
-    if (!task::OnLoop()) return;
-    if (n_seen_ == 0) {
-      seen_tick_ = CoarseTick();
-      if (!pass_end_armed_) {
-        task::DeferToPassEnd(&FileCache::PassEnded);
-        pass_end_armed_ = true;
-      }
+  // Remembers what a stat of name found in the clock tick tick (st null: it failed
+  // with err) until the clock moves on.
+  void Remember(const std::string& name, const struct stat* st, int err, std::shared_ptr<const CachedFile> file,
+                int64_t tick) {
+    if (tick != seen_tick_) {
+      Forget();
+      seen_tick_ = tick;
     }
     Seen* slot = nullptr;
     for (size_t i = 0; i < n_seen_ && slot == nullptr; i++) {
@@ -303,8 +301,8 @@ class FileCache {
     slot->err = st != nullptr ? 0 : err;
     slot->file = std::move(file);
   }
-  // The stats of the pass are forgotten (their names' strings are kept for reuse).
-  void EndPass() {
+  // The stats of the tick are forgotten (their names' strings are kept for reuse).
+  void Forget() {
     for (size_t i = 0; i < n_seen_; i++) seen_[i].file.reset();
     n_seen_ = 0;
   }
@@ -325,7 +323,7 @@ class FileCache {
     return file;
   }
   // A name that no longer stats loses its entry (and a descriptor kept for it).
-  void Forget(const std::string& name) {
+  void Drop(const std::string& name) {
     if (m_.empty()) return;
     auto it = m_.find(name);
     if (it != m_.end()) Erase(it);
@@ -345,7 +343,7 @@ class FileCache {
     return false;
   }
   void Put(const std::string& name, std::shared_ptr<const CachedFile> file) {
-    Forget(name);
+    Drop(name);
     const size_t size = file->content.size();
     while (!m_.empty() && (m_.size() >= kCacheEntriesMax || bytes_ + size > kCacheBytesMax)) Erase(m_.begin());
     bytes_ += size;
@@ -379,27 +377,18 @@ class FileCache {
     }
   }
 
-  static void PassEnded();
-
   Map m_;
   size_t bytes_ = 0;
   size_t fds_ = 0;
   int64_t swept_ = 0;
-  std::vector<Seen> seen_;  // [0, n_seen_) are this pass's
+  std::vector<Seen> seen_;  // [0, n_seen_) are this tick's
   size_t n_seen_ = 0;
   int64_t seen_tick_ = 0;
-  bool pass_end_armed_ = false;
 };
 
 FileCache& ThreadCache() {
   thread_local FileCache cache;
   return cache;
-}
-
-void FileCache::PassEnded() {
-  FileCache& c = ThreadCache();
-  c.pass_end_armed_ = false;
-  c.EndPass();
 }
 
 Error FailWith(FileError* fe, std::string_view op, const std::string& name, int e) {
@@ -515,8 +504,10 @@ const Error& MissingName() {
 // common case of a sidecar that is not there).
 Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_large, bool* missing = nullptr) {
   FileCache& cache = ThreadCache();
+  // Off loops every use stats: those threads serve now and then, not all the time.
+  const int64_t tick = task::OnLoop() ? CoarseTick() : -1;
   struct stat st {};
-  if (const FileCache::Seen* seen = cache.Recent(name)) {
+  if (const FileCache::Seen* seen = tick >= 0 ? cache.Recent(name, tick) : nullptr) {
     if (seen->err != 0) {
       if (missing != nullptr && (seen->err == ENOENT || seen->err == ENOTDIR)) {
         *missing = true;
@@ -533,8 +524,8 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
     st = seen->st;
   } else if (::stat(name.c_str(), &st) != 0) {
     const int e = errno;
-    cache.Forget(name);
-    cache.Remember(name, nullptr, e, nullptr);
+    cache.Drop(name);
+    if (tick >= 0) cache.Remember(name, nullptr, e, nullptr, tick);
     if (missing != nullptr && (e == ENOENT || e == ENOTDIR)) {
       *missing = true;
       return MissingName();
@@ -542,7 +533,7 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
     return FailWith(fe, "stat", name, e);
   }
   Result<OpenFile> out = OpenStatted(name, st, fe, defer_large);
-  cache.Remember(name, &st, 0, out.ok() ? out->cached : nullptr);
+  if (tick >= 0) cache.Remember(name, &st, 0, out.ok() ? out->cached : nullptr, tick);
   return out;
 }
 
@@ -558,14 +549,31 @@ namespace {
 // A sidecar that may well be missing, opened with OpenFileIn's rules; a name that does
 // not exist gives false with nothing built for the error (the common case of a file
 // without that sidecar).
-bool OpenSidecar(fs::FS& fsys, const std::string& name, Result<OpenFile>& out, FileError& fe) {
-  if (AsOsFS(fsys) != nullptr) {
+bool OpenSidecar(fs::FS& fsys, bool os, const std::string& name, Result<OpenFile>& out, FileError& fe) {
+  if (os) {
     bool missing = false;
     out = OpenOsName(name, &fe, false, &missing);
     return !missing;
   }
-  out = OpenFileIn(fsys, name, &fe);
+  out = OpenOther(fsys, name, &fe);
   return true;
+}
+
+// The common case of OpenFileIn on the operating system's file system, without the
+// result's moves: a regular file that a stat in this clock tick found in the cache.
+// False (out untouched) for anything else.
+bool RecentFile(const std::string& name, OpenFile& out) {
+  if (!task::OnLoop()) return false;
+  const FileCache::Seen* seen = ThreadCache().Recent(name, CoarseTick());
+  if (seen == nullptr || seen->err != 0 || !seen->file || !S_ISREG(seen->st.st_mode)) return false;
+  out.cached = seen->file;
+  out.info = seen->file->info;  // seen->st is the same
+  return true;
+}
+
+// OpenFileIn where whether fsys is the operating system's file system is known.
+Result<OpenFile> OpenIn(fs::FS& fsys, bool os, const std::string& name, FileError* fe, bool defer_large) {
+  return os ? OpenOsName(name, fe, defer_large) : OpenOther(fsys, name, fe);
 }
 
 }  // namespace
@@ -652,14 +660,32 @@ bool GlobOrEqual(std::string_view h, std::string_view s, bool literal) {
   return literal ? h == s : quarnhttp::GlobMatch(h, s);
 }
 
-// fileHidden with, when literal is not null, literal[i] saying whether hide[i] has no
-// pattern characters.
-bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd,
-              const uint8_t* literal) {
-  if (hide.empty()) return false;
-  std::string abs_buf;
-  std::string_view abs = name;
-  // Clean already unless relative or with "/." or "//" in it.
+// Whether the absolute, clean name has any component that the name pattern h matches.
+bool ComponentMatches(std::string_view h, std::string_view abs, bool lit) {
+  std::string_view rest = abs;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view comp = rest.substr(0, slash);
+    if (!comp.empty() && GlobOrEqual(h, comp, lit)) return true;
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return false;
+}
+
+// Whether the absolute, clean name abs is hidden by the entry h.
+bool HiddenByEntry(std::string_view h, std::string_view abs, bool lit) {
+  if (h.find('/') == std::string_view::npos) {
+    // A name pattern: any one component.
+    if (ComponentMatches(h, abs, lit)) return true;
+  } else if (abs.starts_with(h) && abs.size() > h.size() && (abs[h.size()] == '/' || h.back() == '/')) {
+    return true;
+  }
+  return GlobOrEqual(h, abs, lit);
+}
+
+// Clean already unless relative or with "/." or "//" in it.
+bool CleanAbsolute(std::string_view name) {
   bool clean = !name.empty() && name.front() == '/';
   for (size_t i = 0; clean;) {
     const void* slash = std::memchr(name.data() + i, '/', name.size() - i);
@@ -667,27 +693,43 @@ bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::
     i = static_cast<size_t>(static_cast<const char*>(slash) - name.data()) + 1;
     clean = i == name.size() || (name[i] != '.' && name[i] != '/');
   }
-  if (!clean) {
+  return clean;
+}
+
+}  // namespace
+
+// Whether p is "/" and one or more path elements, none empty, "." or "..", a final
+// slash allowed: appended to a clean root, it gives a clean name below it.
+bool CleanRequestPath(std::string_view p) {
+  if (p.size() < 2 || p[0] != '/') return false;
+  const char* const end = p.data() + p.size();
+  const char* seg = p.data() + 1;  // where the current element starts
+  for (;;) {
+    const char* slash = static_cast<const char*>(std::memchr(seg, '/', static_cast<size_t>(end - seg)));
+    const char* stop = slash != nullptr ? slash : end;
+    const size_t len = static_cast<size_t>(stop - seg);
+    if (len == 0) return slash == nullptr;  // "//" is not clean, a final slash is
+    if (seg[0] == '.' && (len == 1 || (len == 2 && seg[1] == '.'))) return false;
+    if (slash == nullptr) return true;
+    seg = slash + 1;
+  }
+}
+
+namespace {
+
+// fileHidden with, when literal is not null, literal[i] saying whether hide[i] has no
+// pattern characters.
+bool HiddenBy(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd,
+              const uint8_t* literal) {
+  if (hide.empty()) return false;
+  std::string abs_buf;
+  std::string_view abs = name;
+  if (!CleanAbsolute(name)) {
     abs_buf = AbsPath(name, cwd);
     abs = abs_buf;
   }
   for (size_t k = 0; k < hide.size(); k++) {
-    const std::string& h = hide[k];
-    const bool lit = literal != nullptr && literal[k] != 0;
-    if (h.find('/') == std::string::npos) {
-      // A name pattern: any one component.
-      std::string_view rest = abs;
-      while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view comp = rest.substr(0, slash);
-        if (!comp.empty() && GlobOrEqual(h, comp, lit)) return true;
-        if (slash == std::string_view::npos) break;
-        rest = rest.substr(slash + 1);
-      }
-    } else if (abs.starts_with(h) && abs.size() > h.size() && (abs[h.size()] == '/' || h.back() == '/')) {
-      return true;
-    }
-    if (GlobOrEqual(h, abs, lit)) return true;
+    if (HiddenByEntry(hide[k], abs, literal != nullptr && literal[k] != 0)) return true;
   }
   return false;
 }
@@ -698,9 +740,64 @@ bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std
   return HiddenBy(name, hide, cwd, nullptr);
 }
 
-bool FileServer::hidden(std::string_view name, const std::vector<std::string>& hide) const {
+bool FileServer::hidden(std::string_view name, const std::vector<std::string>& hide, bool clean_below_root) const {
   const bool known = &hide == &Hide && hide_literal_.size() == Hide.size();
-  return HiddenBy(name, hide, cwd_, known ? hide_literal_.data() : nullptr);
+  if (!known) return HiddenBy(name, hide, cwd_, nullptr);
+  // Below the fixed root, what the root's part of the name decides was worked out
+  // once: only the part below it is looked at.
+  const size_t root_len = hide_root_.size();
+  if (hide_plan_.size() == Hide.size() && name.size() > root_len + 1 &&
+      (clean_below_root || (name[root_len] == '/' && name.starts_with(hide_root_) &&
+                            CleanRequestPath(name.substr(root_len))))) {
+    const std::string_view below = name.substr(root_len + 1);
+    for (size_t k = 0; k < Hide.size(); k++) {
+      const bool lit = hide_literal_[k] != 0;
+      switch (hide_plan_[k]) {
+        case HidePlan::kNever:
+          continue;
+        case HidePlan::kAlways:
+          return true;
+        case HidePlan::kBelow:
+          if (ComponentMatches(Hide[k], below, lit) || (!lit && GlobOrEqual(Hide[k], name, false))) return true;
+          continue;
+        case HidePlan::kWhole:
+          if (HiddenByEntry(Hide[k], name, lit)) return true;
+          continue;
+      }
+    }
+    return false;
+  }
+  return HiddenBy(name, hide, cwd_, hide_literal_.data());
+}
+
+void FileServer::PlanHiding() {
+  hide_plan_.clear();
+  hide_root_.clear();
+  if (hide_placeholders_ || HasPlaceholder(Root) || Root.empty() || Root.front() != '/' || Root == "/" ||
+      slashpath::Clean(Root) != Root) {
+    return;
+  }
+  // A name below the root is root + "/" + more; an entry's answer for it may depend on
+  // the root alone.
+  const std::string probe = Root + "/";
+  for (size_t k = 0; k < Hide.size(); k++) {
+    const std::string& h = Hide[k];
+    const bool lit = hide_literal_[k] != 0;
+    HidePlan plan = HidePlan::kWhole;
+    if (h.find('/') == std::string::npos) {
+      // Any of the root's components matching hides all below it.
+      plan = ComponentMatches(h, Root, lit) ? HidePlan::kAlways : HidePlan::kBelow;
+    } else if (lit) {
+      if (h.size() <= Root.size()) {
+        // Decided by the root and the slash after it.
+        plan = HiddenByEntry(h, probe + "x", true) ? HidePlan::kAlways : HidePlan::kNever;
+      } else if (!h.starts_with(probe)) {
+        plan = HidePlan::kNever;  // no name below the root starts with it
+      }
+    }
+    hide_plan_.push_back(plan);
+  }
+  hide_root_ = Root;
 }
 
 bool possibleWindowsShortNamePart(std::string_view s) {
@@ -777,6 +874,7 @@ Error FileServer::Provision(quarn::Context ctx) {
   }
   hide_literal_.clear();
   for (const std::string& h : Hide) hide_literal_.push_back(IsLiteralPattern(h) ? 1 : 0);
+  PlanHiding();
 
   if (!PrecompressedRaw.empty()) {
     auto mods = ctx.LoadModule(*this, &FileServer::PrecompressedRaw);
@@ -807,6 +905,7 @@ Error FileServer::Provision(quarn::Context ctx) {
     }
   }
   root_is_var_ = Root == "{http.vars.root}";
+  root_clean_ = !HasPlaceholder(Root) && Root.size() > 1 && Root.front() == '/' && slashpath::Clean(Root) == Root;
   fs_is_var_ = FileSystem == "{http.vars.fs}";
   return {};
 }
@@ -962,22 +1061,34 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   // would be touched by every core on every request otherwise.
   const KnownFS* known = known_fs_.load(std::memory_order_acquire);
   fs::FS* fsys = known != nullptr && known->name == fs_name ? known->fs.get() : nullptr;
+  bool os_fs = fsys != nullptr && known->os;
   std::shared_ptr<fs::FS> fs_ref;
   if (fsys == nullptr) {
     auto [found_fs, found] = fsmap_->Get(fs_name);
     if (!found || !found_fs) return quarnhttp::HTTPError(404, errors::New("filesystem not found"));
     fs_ref = std::move(found_fs);
     fsys = fs_ref.get();
+    os_fs = AsOsFS(*fsys) != nullptr;
     if (known == nullptr) {
       std::lock_guard lock(known_fs_mu_);
       if (!known_fs_keep_) {
-        known_fs_keep_ = std::make_unique<const KnownFS>(KnownFS{fs_name, fs_ref});
+        known_fs_keep_ = std::make_unique<const KnownFS>(KnownFS{fs_name, fs_ref, os_fs});
         known_fs_.store(known_fs_keep_.get(), std::memory_order_release);
       }
     }
   }
 
-  std::string filename = quarnhttp::SanitizedPathJoin(root, req_path);
+  // Below the fixed, clean root a clean request path is simply appended.
+  std::string filename;
+  // filename is Root, a slash and clean path elements.
+  bool clean_below_root = false;
+  if (rootp == &Root && root_clean_ && CleanRequestPath(req_path)) {
+    filename.reserve(Root.size() + req_path.size());
+    filename.append(Root).append(req_path);
+    clean_below_root = hide_root_ == Root;
+  } else {
+    filename = quarnhttp::SanitizedPathJoin(root, req_path);
+  }
   if (filename.size() > 1 && filename.back() == '/') filename.pop_back();
   if (debug) {
     logger_.Debug("sanitized path join", logger::String("site_root", root), logger::String("fs", fs_name),
@@ -989,26 +1100,29 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   FileError fe;
   // A large file is opened only once no sidecar is chosen instead of it.
   const bool may_take_sidecar = !precompressors_.empty() && MayAcceptSidecar(r.header);
-  Result<OpenFile> opened = OpenFileIn(*fsys, filename, &fe, may_take_sidecar);
-  if (!opened.ok()) {
-    switch (fe.kind) {
-      case FileErrorKind::kNotExist:
-        return notFound(w, r, next);
-      case FileErrorKind::kInvalid:
-        return quarnhttp::HTTPError(400, fe.err);
-      case FileErrorKind::kPermission: {
-        // A directory that can be stat'ed but not read may still hold a readable index.
-        Result<fs::FileInfo> st = StatFile(*fsys, filename, nullptr);
-        if (!st.ok() || !st->is_dir) return quarnhttp::HTTPError(403, fe.err);
-        opened = OpenFile();
-        opened->info = *st;
-        break;
+  OpenFile file;
+  if (!os_fs || !RecentFile(filename, file)) {
+    Result<OpenFile> opened = OpenIn(*fsys, os_fs, filename, &fe, may_take_sidecar);
+    if (!opened.ok()) {
+      switch (fe.kind) {
+        case FileErrorKind::kNotExist:
+          return notFound(w, r, next);
+        case FileErrorKind::kInvalid:
+          return quarnhttp::HTTPError(400, fe.err);
+        case FileErrorKind::kPermission: {
+          // A directory that can be stat'ed but not read may still hold a readable index.
+          Result<fs::FileInfo> st = StatFile(*fsys, filename, nullptr);
+          if (!st.ok() || !st->is_dir) return quarnhttp::HTTPError(403, fe.err);
+          opened = OpenFile();
+          opened->info = *st;
+          break;
+        }
+        default:
+          return quarnhttp::HTTPError(500, fe.err);
       }
-      default:
-        return quarnhttp::HTTPError(500, fe.err);
     }
+    file = *std::move(opened);
   }
-  OpenFile file = *std::move(opened);
 
   bool implicit_index = false;
   if (file.info.is_dir && IndexNames && !IndexNames->empty()) {
@@ -1023,7 +1137,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
         continue;
       }
       FileError ife;
-      Result<OpenFile> f = OpenFileIn(*fsys, candidate, &ife, may_take_sidecar);
+      Result<OpenFile> f = OpenIn(*fsys, os_fs, candidate, &ife, may_take_sidecar);
       if (!f.ok()) {
         if (ife.kind == FileErrorKind::kNotExist) continue;
         if (ife.kind == FileErrorKind::kPermission) return quarnhttp::HTTPError(403, ife.err);
@@ -1031,6 +1145,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       }
       if (debug) logger_.Debug("located index file", logger::String("filename", candidate));
       filename = std::move(candidate);
+      clean_below_root = false;
       file = *std::move(f);
       implicit_index = true;
       break;
@@ -1055,7 +1170,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     return notFound(w, r, next);
   }
 
-  if (hidden(filename, hide)) {
+  if (hidden(filename, hide, clean_below_root)) {
     if (debug) logger_.Debug("hiding file", logger::String("filename", filename), logger::Strings("files_to_hide", hide));
     return notFound(w, r, next);
   }
@@ -1065,7 +1180,8 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     const http::URL& orig_url = st != nullptr ? st->original.url : r.url;
     std::string_view orig_decoded = orig_url.path;
     const bool trailing = orig_decoded.ends_with('/');
-    if (LastElem(orig_decoded) == LastElem(req_path) && implicit_index != trailing) {
+    // Unrewritten (the usual case), the two paths are one.
+    if (implicit_index != trailing && (orig_decoded == req_path || LastElem(orig_decoded) == LastElem(req_path))) {
       // The escaped form: a decoded path could read as a query, or break the header.
       std::string orig = orig_url.EscapedPath();
       if (implicit_index && !orig.ends_with('/')) {
@@ -1091,8 +1207,33 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
 
   http::Header& h = w.Header();
   // A tag set before (copied: the header changes below), or one of the files' own
-  // (a view of the cache entry the open file holds, or of etag_buf).
-  std::string etag_buf(h.Get("Etag"));
+  // (a view of the cache entry the open file holds, or of etag_buf). Whether the
+  // header holds a tag or a type already is seen in one pass over it.
+  bool etag_present = false, ctype_present = false, encoding_present = false, length_present = false;
+  std::string etag_buf;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const http::Header::Field& f = h.At(i);
+    const std::string_view k = f.key;
+    switch (k.size()) {
+      case 4:
+        if (k == "Etag") {
+          if (!etag_present && !f.no_values) etag_buf = f.value;
+          etag_present = true;
+        }
+        break;
+      case 12:
+        ctype_present |= k == "Content-Type";
+        break;
+      case 14:
+        length_present |= k == "Content-Length";
+        break;
+      case 16:
+        encoding_present |= k == "Content-Encoding";
+        break;
+      default:
+        break;
+    }
+  }
   std::string_view etag = etag_buf;
   h.AddCanonical("Vary", "Accept-Encoding");
 
@@ -1110,41 +1251,52 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (it == precompressors_.end()) continue;
       comp_name.assign(filename);
       comp_name += it->second.suffix;
-      if (hidden(comp_name, hide)) continue;
-      FileError sfe;
-      Result<OpenFile> sf = OpenFile();
-      if (!OpenSidecar(*fsys, comp_name, sf, sfe)) {
-        if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
-        continue;
-      }
-      if (!sf.ok()) {
-        if (sfe.kind != FileErrorKind::kNotExist && sfe.kind != FileErrorKind::kPermission) {
-          if (sfe.kind == FileErrorKind::kOther) {
-            logger_.Warn("opening precompressed file failed", logger::String("filename", comp_name),
-                         logger::Err(sfe.err));
-            thread_local std::minstd_rand rng(std::random_device{}());
-            h.Set("Retry-After", std::to_string(2 + static_cast<int>(rng() % 3)));
-            return quarnhttp::HTTPError(503, sfe.err);
+      // A suffix without a slash leaves the last element a clean one.
+      if (hidden(comp_name, hide, clean_below_root && it->second.suffix.find('/') == std::string::npos)) continue;
+      if (!os_fs || !RecentFile(comp_name, sidecar)) {
+        FileError sfe;
+        Result<OpenFile> sf = OpenFile();
+        if (!OpenSidecar(*fsys, os_fs, comp_name, sf, sfe)) {
+          if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
+          continue;
+        }
+        if (!sf.ok()) {
+          if (sfe.kind != FileErrorKind::kNotExist && sfe.kind != FileErrorKind::kPermission) {
+            if (sfe.kind == FileErrorKind::kOther) {
+              logger_.Warn("opening precompressed file failed", logger::String("filename", comp_name),
+                           logger::Err(sfe.err));
+              thread_local std::minstd_rand rng(std::random_device{}());
+              h.Set("Retry-After", std::to_string(2 + static_cast<int>(rng() % 3)));
+              return quarnhttp::HTTPError(503, sfe.err);
+            }
           }
+          if (debug) {
+            logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name),
+                          logger::Err(sfe.err));
+          }
+          continue;
         }
-        if (debug) {
-          logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name),
-                        logger::Err(sfe.err));
+        if (sf->info.is_dir) {
+          if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
+          continue;
         }
-        continue;
-      }
-      if (sf->info.is_dir) {
-        if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
-        continue;
+        sidecar = *std::move(sf);
       }
       if (debug) logger_.Debug("opening compressed sidecar file", logger::String("filename", comp_name));
-      sidecar = *std::move(sf);
       have_sidecar = true;
-      h.SetCanonical("Content-Encoding", token);
+      if (encoding_present) {
+        h.SetCanonical("Content-Encoding", token);
+      } else {
+        h.AddCanonical("Content-Encoding", token);
+      }
       if (!r.header.Has("Range")) {
         char len[24];
-        h.SetCanonical("Content-Length",
-                       std::string_view(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr));
+        const std::string_view n(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr);
+        if (length_present) {
+          h.SetCanonical("Content-Length", n);
+        } else {
+          h.AddCanonical("Content-Length", n);
+        }
       }
       if (etag.empty() && !EtagFileExtensions.empty()) {
         Result<std::string> t = etagFromFile(*fsys, comp_name);
@@ -1194,13 +1346,19 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     h.Add("Allow", "GET, HEAD");
     return quarnhttp::HTTPError(405);
   }
-  if (!etag.empty()) h.SetCanonical("Etag", etag);
-  if (!h.Has("Content-Type")) {
+  if (!etag.empty()) {
+    if (etag_present) {
+      h.SetCanonical("Etag", etag);
+    } else {
+      h.AddCanonical("Etag", etag);
+    }
+  }
+  if (!ctype_present) {
     std::string_view ctype = file.cached ? file.cached->ctype : http::TypeByExtension(http::Ext(filename));
     if (ctype.empty()) {
       h.SetEmpty("Content-Type");
     } else {
-      h.SetCanonical("Content-Type", ctype);
+      h.AddCanonical("Content-Type", ctype);
     }
   }
 
@@ -1230,6 +1388,8 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   sc.etag_in_header = true;
   sc.size = content_fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
   sc.content = content_fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
+  sc.in_memory = content_fd < 0;
+  if (sc.in_memory) sc.bytes = content.Content();
   if (status > 0) {
     StatusOverrideWriter ow(w, status);
     http::ServeStaticContent(ow, r, sc);

@@ -80,8 +80,10 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
 // reaches the content serving, where it could block or never end). On the operating
 // system's file system files are served from a per-thread cache while their metadata
 // (device, inode, size, modification and change times) stays the same, checked by a
-// stat on every use: a small file's content, and on event-loop threads a larger
-// file's open descriptor (one stat instead of open, fstat and close).
+// stat: a small file's content, and on event-loop threads a larger file's open
+// descriptor (one stat instead of open, fstat and close). Off loops every use stats;
+// on a loop a name's stat (or that it is missing) stands for one tick of the coarse
+// clock (a few milliseconds), so a change on disk is served at most that late.
 // With defer_large, a file too large for the content cache and not cached open is
 // only stat'ed (fd -1, deferred set): it is opened later when it is the one served,
 // by OpenDeferred.
@@ -164,7 +166,8 @@ class FileServer final : public quarn::Module,
   // Whether the request's Accept-Encoding may name one of the sidecars' encodings.
   bool MayAcceptSidecar(const http::Header& h) const;
   // fileHidden, quicker for the configured list (its literal entries known).
-  bool hidden(std::string_view name, const std::vector<std::string>& hide) const;
+  // clean_below_root: name is known to be the fixed root, a slash and clean elements.
+  bool hidden(std::string_view name, const std::vector<std::string>& hide, bool clean_below_root = false) const;
   Result<OpenFile> answerOpenError(Result<OpenFile> f, const FileError& fe, const std::string& name,
                                    http::ResponseWriter& w) const;
 
@@ -176,11 +179,18 @@ class FileServer final : public quarn::Module,
   std::map<std::string, Sidecar, std::less<>> precompressors_;
   bool hide_placeholders_ = false;
   std::vector<uint8_t> hide_literal_;  // per Hide entry: no pattern characters in it
+  // For names below a fixed root (hide_root_), per Hide entry: what the root decides.
+  enum class HidePlan : uint8_t { kNever, kAlways, kBelow, kWhole };
+  std::vector<HidePlan> hide_plan_;
+  std::string hide_root_;
+  void PlanHiding();
   bool root_is_var_ = false;
+  bool root_clean_ = false;  // Root is fixed, absolute, clean and not "/"
   bool fs_is_var_ = false;
   struct KnownFS {
     std::string name;
     std::shared_ptr<fs::FS> fs;
+    bool os = false;  // the operating system's file system
   };
   std::mutex known_fs_mu_;
   std::unique_ptr<const KnownFS> known_fs_keep_;  // set once, kept to the end
@@ -196,6 +206,9 @@ std::string calculateEtag(const fs::FileInfo& info);
 bool IsValidEntityTag(std::string_view s);
 // Whether name (made absolute against cwd) is hidden by the list.
 bool fileHidden(std::string_view name, const std::vector<std::string>& hide, std::string_view cwd);
+// Whether p is "/" followed by path elements none of which is empty, "." or ".." (a
+// final slash allowed).
+bool CleanRequestPath(std::string_view p);
 // The absolute, cleaned form of p against cwd.
 std::string AbsPath(std::string_view p, std::string_view cwd);
 // Windows rules, pure functions (active only in a Windows build).

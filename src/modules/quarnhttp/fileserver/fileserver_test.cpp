@@ -69,6 +69,15 @@ TEST(FileServerParts, FileHidden) {
   }
 }
 
+TEST(FileServerParts, CleanRequestPath) {
+  for (const char* yes : {"/a", "/a/", "/a/b.txt", "/.env", "/a/..b", "/a/.../c", "/x/y/"}) {
+    EXPECT_TRUE(CleanRequestPath(yes)) << yes;
+  }
+  for (const char* no : {"", "/", "a", "a/b", "//a", "/a//b", "/.", "/..", "/a/.", "/a/..", "/a/./b", "/a/../b", "/a//"}) {
+    EXPECT_FALSE(CleanRequestPath(no)) << no;
+  }
+}
+
 TEST(FileServerParts, WindowsShortNames) {
   for (const char* yes : {"/PROGRA~1/x", "/x~1", "/dir/ABCDE~12.TXT"}) {
     EXPECT_TRUE(hasWindowsShortName(yes)) << yes;
@@ -78,6 +87,18 @@ TEST(FileServerParts, WindowsShortNames) {
   }
   EXPECT_TRUE(possibleWindowsShortNamePart(""));
   EXPECT_FALSE(possibleWindowsShortNamePart("a*b"));
+}
+
+// Returns once the coarse clock has moved on: on a loop thread a stat is taken again
+// only within one of its ticks.
+void NextTick() {
+  auto read = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  };
+  const int64_t start = read();
+  while (read() == start) ::usleep(200);
 }
 
 // A site folder for one test, removed at its end.
@@ -204,7 +225,7 @@ TEST_F(FileServerTest, ChangedFilesAreNeverServedStale) {
 
 // Event-loop threads keep larger files open between requests: what they serve must
 // follow every change of the file behind the name, in place or by replacement. Each
-// request is served in a loop pass of its own, as one sent after a change is.
+// request is served in a clock tick of its own, as one sent a tick after a change is.
 TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
   struct LoopHook final : task::BlockingHook {
     void HandOff() override {}
@@ -213,7 +234,7 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
   auto f = Make(R"(,"precompressed":{"gzip":{}})");
   const std::string path = site.root + "/big.bin";
   auto expect_body = [&](const std::string& want, const char* what) {
-    task::RunPassEnd();
+    NextTick();
     Result2 r = Get(*f, "/big.bin");
     EXPECT_EQ(Status(r), 200) << what;
     EXPECT_EQ(r.w.body.size(), want.size()) << what;
@@ -244,7 +265,7 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
 
   // Gone: 404, and a file of the same name later is the new one.
   std::filesystem::remove(path);
-  task::RunPassEnd();
+  NextTick();
   EXPECT_EQ(Status(Get(*f, "/big.bin")), 404);
   const std::string e(60 * 1024, 'e');
   site.Write("big.bin", e, 1700000400);
@@ -256,7 +277,7 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
   for (int64_t mtime : {1700000500, 1700000700}) {
     site.Write("page.html", std::string(64 * 1024, 'p'), mtime);
     for (int i = 0; i < 2; i++) {
-      task::RunPassEnd();
+      NextTick();
       Result2 gz = Get(*f, "/page.html", "GET", {{"Accept-Encoding", "gzip"}});
       EXPECT_EQ(gz.w.body, "GZ-PAGE");
       EXPECT_EQ(gz.w.sent.Get("Last-Modified"), http::FormatHTTPDate(timeutil::Time::Unix(mtime, 0)));
@@ -266,26 +287,26 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
       EXPECT_NE(plain.w.sent.Get("Etag"), gz.w.sent.Get("Etag"));
     }
   }
-  task::RunPassEnd();
+  NextTick();
   task::SetBlockingHook(nullptr);
 }
 
-// On a loop thread a name's stat is taken again from earlier in the same loop pass:
-// whatever was remembered, the next pass (or a tick of the coarse clock) sees the
-// file as it is now, and what the server's own rules refuse stays refused.
-TEST_F(FileServerTest, LoopPassesSeeChangesOnceTheyEnd) {
+// On a loop thread a name's stat is taken again from earlier in the same tick of the
+// coarse clock: whatever was remembered, the next tick sees the file as it is now, and
+// what the server's own rules refuse stays refused.
+TEST_F(FileServerTest, LoopThreadsSeeChangesWithinAClockTick) {
   struct LoopHook final : task::BlockingHook {
     void HandOff() override {}
   } hook;
   task::SetBlockingHook(&hook);
   auto f = Make(R"(,"precompressed":{"gzip":{}})");
-  auto body_in_new_pass = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> hdr = {}) {
-    task::RunPassEnd();
+  auto body_next_tick = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> hdr = {}) {
+    NextTick();
     Result2 r = Get(*f, path, "GET", std::move(hdr));
     return Status(r) == 200 ? r.w.body : "status " + std::to_string(Status(r));
   };
-  // Served twice in one pass (the second from what the first found), then changed.
-  EXPECT_EQ(body_in_new_pass("/a.txt"), "0123456789abcdefghij");
+  // Served twice in one tick (the second from what the first found), then changed.
+  EXPECT_EQ(body_next_tick("/a.txt"), "0123456789abcdefghij");
   EXPECT_EQ(Get(*f, "/a.txt").w.body, "0123456789abcdefghij");
   struct Change {
     const char* what;
@@ -309,34 +330,34 @@ TEST_F(FileServerTest, LoopPassesSeeChangesOnceTheyEnd) {
   };
   for (const Change& c : changes) {
     c.make();
-    EXPECT_TRUE(body_in_new_pass("/a.txt") == c.want) << c.what;
+    EXPECT_TRUE(body_next_tick("/a.txt") == c.want) << c.what;
     EXPECT_TRUE(Get(*f, "/a.txt").w.body == (c.want.starts_with("status") ? "" : c.want)) << c.what << ", again";
   }
 
-  // Without a pass end the coarse clock bounds how long a stat is taken again.
+  // Without waiting for it here, the coarse clock bounds how long a stat is taken again.
   site.Write("a.txt", "after a tick", 1700000400);
   struct timespec res {};
   ::clock_getres(CLOCK_MONOTONIC_COARSE, &res);
   ::usleep(static_cast<useconds_t>(res.tv_nsec / 1000 * 3 + 1000));
   EXPECT_EQ(Get(*f, "/a.txt").w.body, "after a tick");
 
-  // A sidecar found missing is looked for again in the next pass, and one served is
+  // A sidecar found missing is looked for again in the next tick, and one served is
   // dropped once it is gone.
   const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip"}};
-  EXPECT_EQ(body_in_new_pass("/a.txt", gzip), "after a tick");
+  EXPECT_EQ(body_next_tick("/a.txt", gzip), "after a tick");
   site.Write("a.txt.gz", "GZ-A");
-  EXPECT_EQ(body_in_new_pass("/a.txt", gzip), "GZ-A");
+  EXPECT_EQ(body_next_tick("/a.txt", gzip), "GZ-A");
   std::filesystem::remove(site.root + "/a.txt.gz");
-  EXPECT_EQ(body_in_new_pass("/a.txt", gzip), "after a tick");
+  EXPECT_EQ(body_next_tick("/a.txt", gzip), "after a tick");
 
   // A file that one server just served is still hidden by another's rules.
   auto hiding = Make(R"(,"hide":[".env","secret"])");
-  EXPECT_EQ(body_in_new_pass("/.env"), "TOKEN=1");
+  EXPECT_EQ(body_next_tick("/.env"), "TOKEN=1");
   EXPECT_EQ(Status(Get(*hiding, "/.env")), 404);
   EXPECT_EQ(Get(*f, "/secret/key.pem").w.body, "PRIVATE");
   EXPECT_EQ(Status(Get(*hiding, "/secret/key.pem")), 404);
 
-  // Ranges and conditions answered from what the pass remembered.
+  // Ranges and conditions answered from what the tick remembered.
   site.Write("r.txt", "0123456789", 1700000500);
   Result2 first = Get(*f, "/r.txt");
   const std::string tag(first.w.sent.Get("Etag"));
@@ -352,7 +373,7 @@ TEST_F(FileServerTest, LoopPassesSeeChangesOnceTheyEnd) {
   EXPECT_EQ(since.w.body, "0123456789");
   // Changed: the old tag no longer matches, nor does a range under it.
   site.Write("r.txt", "abcdefghij", 1700000600);
-  task::RunPassEnd();
+  NextTick();
   Result2 changed = Get(*f, "/r.txt", "GET", {{"If-None-Match", tag}});
   EXPECT_EQ(changed.w.code, 200);
   EXPECT_EQ(changed.w.body, "abcdefghij");
@@ -360,7 +381,59 @@ TEST_F(FileServerTest, LoopPassesSeeChangesOnceTheyEnd) {
   EXPECT_EQ(if_range.w.code, 200);
   EXPECT_EQ(if_range.w.body, "abcdefghij");
 
-  task::RunPassEnd();
+  NextTick();
+  task::SetBlockingHook(nullptr);
+}
+
+// What a loop thread remembers of a name never stands in for the rules applied to
+// each request: a hide list taken from the request refuses a file the cache holds, and
+// a symbolic link is followed to wherever it points now.
+TEST_F(FileServerTest, CachedFilesFollowTheRulesOfEachRequest) {
+  struct LoopHook final : task::BlockingHook {
+    void HandOff() override {}
+  } hook;
+  task::SetBlockingHook(&hook);
+  auto f = Make(R"(,"hide":["{test.hide}"])");
+  auto get = [&](const std::string& path, const std::string& hide) {
+    quarnhttp::testing::StatefulRequest sr;
+    sr.req.method = "GET";
+    sr.req.url.path = path;
+    sr.state->original.url.path = path;
+    quarnhttp::GetReplacer(sr.req).Set("test.hide", hide);
+    Result2 r;
+    auto next = quarnhttp::MakeHandlerFunc([](http::ResponseWriter&, http::Request&) -> Error { return {}; });
+    r.err = f->ServeHTTP(r.w, sr.req, *next);
+    return Status(r) == 200 ? r.w.body : "status " + std::to_string(Status(r));
+  };
+  const std::string big(100 * 1024, 'k');  // kept open rather than read
+  site.Write("kept.bin", big);
+  NextTick();
+  for (int round = 0; round < 2; round++) {  // the second round within the same tick, from the cache
+    EXPECT_EQ(get("/a.txt", "other.txt"), "0123456789abcdefghij") << round;
+    EXPECT_EQ(get("/a.txt", "a.txt"), "status 404") << round;
+    EXPECT_EQ(get("/a.txt", "*.txt"), "status 404") << round;
+    EXPECT_EQ(get("/a.txt", site.root), "status 404") << round;
+    EXPECT_TRUE(get("/kept.bin", "") == big) << round;
+    EXPECT_TRUE(get("/kept.bin", "kept.bin") == "status 404") << round;
+    EXPECT_EQ(get("/docs/", "index.html"), "status 404") << round;
+  }
+
+  site.Write("one.txt", "ONE");
+  site.Write("two.txt", "TWO");
+  std::filesystem::create_symlink(site.root + "/one.txt", site.root + "/link.txt");
+  NextTick();
+  EXPECT_EQ(get("/link.txt", ""), "ONE");
+  EXPECT_EQ(get("/link.txt", "link.txt"), "status 404");
+  // Pointed elsewhere by a rename over it, as a deployment switches a link.
+  std::filesystem::create_symlink(site.root + "/two.txt", site.root + "/link.new");
+  std::filesystem::rename(site.root + "/link.new", site.root + "/link.txt");
+  NextTick();
+  EXPECT_EQ(get("/link.txt", ""), "TWO");
+  // Left dangling: missing, not the file it pointed to before.
+  std::filesystem::remove(site.root + "/two.txt");
+  NextTick();
+  EXPECT_EQ(get("/link.txt", ""), "status 404");
+  NextTick();
   task::SetBlockingHook(nullptr);
 }
 
@@ -417,6 +490,41 @@ TEST_F(FileServerTest, PathsNeverLeaveTheRoot) {
   std::filesystem::remove(outside);
 }
 
+// The hide list against names below a fixed root, for every kind of entry: whatever
+// the root alone decides, the answer is the one the list gives for the full name.
+TEST_F(FileServerTest, HideEntriesOfEveryKind) {
+  const std::string root = site.root;  // /tmp/quarn-fs-XXXXXX
+  const std::string leaf = std::filesystem::path(root).filename().string();
+  struct Case {
+    std::string hide;
+    std::vector<std::pair<std::string, bool>> paths;  // request path, hidden
+  };
+  const Case cases[] = {
+      {"secret", {{"/secret/key.pem", true}, {"/a.txt", false}}},
+      {"*.txt", {{"/a.txt", true}, {"/docs/index.html", false}}},
+      {"a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
+      {root + "/secret", {{"/secret/key.pem", true}, {"/a.txt", false}}},
+      {root + "/a.txt", {{"/a.txt", true}, {"/app.js", false}}},
+      {root + "/docs/", {{"/docs/index.html", true}, {"/a.txt", false}}},
+      {root, {{"/a.txt", true}, {"/docs/index.html", true}}},
+      {"/tmp", {{"/a.txt", true}}},
+      {"/tmp/", {{"/a.txt", true}}},
+      {root.substr(0, root.size() - 2), {{"/a.txt", false}}},  // a prefix, not a folder of it
+      {"/elsewhere/a.txt", {{"/a.txt", false}}},
+      {leaf, {{"/a.txt", true}}},  // the root's own folder by name
+      {"quarn-fs-*", {{"/a.txt", true}}},
+      {"/tmp/quarn-fs-*/a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
+      {"/tmp/*", {{"/a.txt", false}}},  // a pattern matches the whole name, not a folder of it
+  };
+  for (const Case& c : cases) {
+    auto f = Make(R"(,"hide":[")" + c.hide + R"("])");
+    for (const auto& [path, hidden] : c.paths) {
+      EXPECT_EQ(fileHidden(root + path, {c.hide}, "/"), hidden) << c.hide << " " << path;
+      EXPECT_EQ(Status(Get(*f, path)), hidden ? 404 : 200) << c.hide << " " << path;
+    }
+  }
+}
+
 TEST_F(FileServerTest, DataAndStorageDirectoriesAreHidden) {
   // The storage (private keys, ACME accounts) lives inside the served root.
   std::string store = site.root + "/store";
@@ -439,6 +547,13 @@ TEST_F(FileServerTest, Sidecars) {
   EXPECT_EQ(gz.w.body, "GZ-SIDECAR-LONGER");
   EXPECT_EQ(gz.w.sent.Get("Content-Encoding"), "gzip");
   EXPECT_NE(gz.w.sent.Get("Etag"), br.w.sent.Get("Etag"));
+  // A hidden sidecar is passed over, whichever form its name is asked in.
+  auto hiding = Make(R"(,"hide":["*.br"],"precompressed":{"gzip":{},"br":{}},"precompressed_order":["br","gzip"])");
+  for (const char* path : {"/app.js", "/./app.js", "//app.js"}) {
+    Result2 passed = Get(*hiding, path, "GET", {{"Accept-Encoding", "br, gzip"}});
+    EXPECT_EQ(passed.w.body, "GZ-SIDECAR-LONGER") << path;
+    EXPECT_EQ(passed.w.sent.Get("Content-Encoding"), "gzip") << path;
+  }
   Result2 plain = Get(*f, "/app.js", "GET", {{"Accept-Encoding", "zstd"}});
   EXPECT_EQ(plain.w.body, "console.log('plain');");
   EXPECT_FALSE(plain.w.sent.Has("Content-Encoding"));
