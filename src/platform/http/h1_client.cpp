@@ -568,8 +568,10 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   wrote_any_.store(false, std::memory_order_relaxed);
   canceled_.store(false);
   resp_ = std::make_shared<Response>();
-  // Room for a usual response's fields at once, not grown one doubling at a time.
-  resp_->header.Reserve(16);
+  // Room for a usual response's fields at once, not grown one doubling at a
+  // time; kept within 1 KiB, which the allocator serves from its per-thread
+  // cache (a larger block first merges every small free block of the arena).
+  resp_->header.Reserve(1000 / sizeof(Header::Field));
   resp_->request = &req;
   resp_->tls = tls_;
   {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/task/pool.h"
+#include "platform/task/timer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUARN_NO_FIBERS 1
@@ -80,6 +81,10 @@ namespace {
 constexpr size_t kStackBytes = 256 << 10;
 constexpr int kKeepPerThread = 32;
 constexpr size_t kKeepWarm = 256;  // spare stacks kept with their pages
+// Spare stacks beyond the warm ones give their pages back once none of them
+// was needed for this long: a steady load that keeps many requests parked
+// reuses its stacks warm, and only what a burst left behind goes.
+constexpr std::chrono::seconds kTrimAfter{1};
 constexpr int64_t kBucketMs = 2;
 
 int64_t NowNs() {
@@ -142,13 +147,60 @@ struct Host {
 
 namespace {
 
-std::mutex g_spare_mu;
-
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return page;
 }
-std::vector<Fiber*>* g_spare = new std::vector<Fiber*>();  // lives until exit
+
+// Finished fibers no thread keeps for itself, the most recently used last.
+struct SparePool {
+  std::mutex mu;
+  std::vector<Fiber*> list;
+  // list[0, untouched) have not been taken since the last trim, and
+  // list[0, cold) have no pages of their own any more.
+  size_t untouched = 0;
+  size_t cold = 0;
+  bool trim_armed = false;
+};
+SparePool& Spare() {
+  static SparePool* p = new SparePool();  // lives until exit
+  return *p;
+}
+
+void TrimSpare();
+
+// p.mu held.
+void ArmTrimLocked(SparePool& p) {
+  if (p.trim_armed || p.list.size() - p.cold <= kKeepWarm) return;
+  p.trim_armed = true;
+  AfterAt(Clock::now() + kTrimAfter, &TrimSpare);
+}
+
+// Gives back the pages of the spare stacks that stayed unused since the last
+// trim, keeping the kKeepWarm most recently used ones.
+void TrimSpare() {
+  SparePool& p = Spare();
+  std::lock_guard lock(p.mu);
+  p.trim_armed = false;
+  size_t n = p.list.size();
+  size_t end = std::min(p.untouched, n > kKeepWarm ? n - kKeepWarm : 0);
+  const size_t page = PageSize();
+  // Under the lock: a stack taken meanwhile must not lose its pages in use.
+  for (size_t i = p.cold; i < end; i++) madvise(p.list[i]->stack + page, kStackBytes, MADV_DONTNEED);
+  p.cold = std::max(p.cold, end);
+  p.untouched = n;
+  ArmTrimLocked(p);
+}
+
+// p.mu held.
+Fiber* TakeSpareLocked(SparePool& p) {
+  if (p.list.empty()) return nullptr;
+  Fiber* f = p.list.back();
+  p.list.pop_back();
+  p.untouched = std::min(p.untouched, p.list.size());
+  p.cold = std::min(p.cold, p.list.size());
+  return f;
+}
 
 Host& Me() {
   thread_local Host h;
@@ -179,12 +231,9 @@ Fiber* NewFiber() {
     return f;
   }
   {
-    std::lock_guard lock(g_spare_mu);
-    if (!g_spare->empty()) {
-      Fiber* f = g_spare->back();
-      g_spare->pop_back();
-      return f;
-    }
+    SparePool& p = Spare();
+    std::lock_guard lock(p.mu);
+    if (Fiber* f = TakeSpareLocked(p)) return f;
   }
   const size_t page = PageSize();
   void* mem = mmap(nullptr, kStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -209,14 +258,12 @@ void Recycle(Fiber* f) {
     h.spare.push_back(f);
     return;
   }
-  std::lock_guard lock(g_spare_mu);
-  if (g_spare->size() >= kKeepWarm) {
-    // After a burst of parked requests: the stack's pages go back to the
-    // system (the mapping stays, for the fiber to be reused).
-    const size_t page = PageSize();
-    madvise(f->stack + page, kStackBytes, MADV_DONTNEED);
-  }
-  g_spare->push_back(f);
+  SparePool& p = Spare();
+  std::lock_guard lock(p.mu);
+  p.list.push_back(f);
+  // After a burst of parked requests the stacks it needed go back to the
+  // system (the mappings stay, for the fibers to be reused).
+  ArmTrimLocked(p);
 }
 
 void Entry(void* p) {
@@ -293,10 +340,10 @@ void Post(Fiber* f) {
 }  // namespace
 
 Host::~Host() {
-  for (Fiber* f : spare) {
-    std::lock_guard lock(g_spare_mu);
-    g_spare->push_back(f);
-  }
+  SparePool& p = Spare();
+  std::lock_guard lock(p.mu);
+  for (Fiber* f : spare) p.list.push_back(f);
+  ArmTrimLocked(p);
 }
 
 bool FibersEnabled() {
