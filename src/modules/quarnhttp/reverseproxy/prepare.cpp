@@ -30,7 +30,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 bool headerHasToken(const http::Header& h, std::string_view key, std::string_view token) {
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
-    if (f.key != key || f.no_values) continue;
+    if (std::string_view(f.key) != key || f.no_values) continue;
     std::string_view v = f.value;
     while (!v.empty()) {
       size_t c = v.find(',');
@@ -108,10 +108,21 @@ void copyHeader(http::Header& dst, const http::Header& src) {
 }
 
 void removeConnectionHeaders(http::Header& h) {
-  std::vector<std::string> names;
+  // Copies: deleting fields moves the value they come from. A usual "Connection"
+  // names one or two fields, kept on the stack.
+  std::string few[4];
+  size_t n = 0;
+  std::vector<std::string> more;
+  auto add = [&](std::string_view name) {
+    if (n < std::size(few)) {
+      few[n++].assign(name);
+    } else {
+      more.emplace_back(name);
+    }
+  };
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
-    if (f.key != "Connection" || f.no_values) continue;
+    if (std::string_view(f.key) != "Connection" || f.no_values) continue;
     std::string_view v = f.value;
     while (!v.empty()) {
       size_t c = v.find(',');
@@ -119,10 +130,11 @@ void removeConnectionHeaders(http::Header& h) {
       v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
       while (!part.empty() && std::strchr(" \t\r\n", part.front())) part.remove_prefix(1);
       while (!part.empty() && std::strchr(" \t\r\n", part.back())) part.remove_suffix(1);
-      if (!part.empty()) names.emplace_back(part);
+      if (!part.empty()) add(part);
     }
   }
-  for (const std::string& n : names) h.Del(n);
+  for (size_t i = 0; i < n; i++) h.Del(few[i]);
+  for (const std::string& name : more) h.Del(name);
 }
 
 void stripHopByHopHeaders(http::Header& h) {
@@ -168,7 +180,13 @@ void normalizeIncrementalRequest(http::Request& req) {
 }  // namespace
 
 Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer& repl) {
-  http::Request out = r;  // shares body and context
+  http::Request out;
+  if (Error e = prepareRequest(r, repl, out)) return e;
+  return out;
+}
+
+Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Request& out) {
+  out = r;  // shares body and context
   // Room for the forwarding fields added below, in one allocation.
   out.header.Reserve(out.header.Size() + 6);
   out.url.scheme.clear();
@@ -183,13 +201,13 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
     }
   }
 
-  bool hasBody = out.body && dynamic_cast<http::NoBody*>(out.body.get()) == nullptr;
+  bool hasBody = out.body && !http::NoBody::Is(out.body.get());
   if (hasBody) out.body = std::make_shared<requestBodyWithTrailers>(out.body, &r);
 
   if (incrementalRequestConflicts(out)) return errIncrementalRefused();
   normalizeIncrementalRequest(out);
 
-  hasBody = out.body && dynamic_cast<http::NoBody*>(out.body.get()) == nullptr;
+  hasBody = out.body && !http::NoBody::Is(out.body.get());
   if (RequestBuffers != 0 && hasBody && !quarnhttp::IsIncremental(out.header)) {
     auto [body, n] = bufferedBody(out.body, RequestBuffers);
     out.body = body;
@@ -205,7 +223,7 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
   }
   if (out.content_length == 0) out.body = http::NoBody::Instance();
   out.close = false;
-  if (!out.header.Has("User-Agent")) out.header.SetCanonical("User-Agent", "");
+  if (!out.header.HasCanonical("User-Agent")) out.header.SetCanonical("User-Agent", "");
   if (r.tls && !r.tls->handshake_complete) out.header.Set("Early-Data", "1");
 
   std::string upgrade = upgradeType(out.header);
@@ -244,7 +262,7 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
   if (Error e = addForwardedHeaders(out)) return e;
 
   out.header.AddCanonical("Via", viaValue(r.proto_major, r.proto_minor));
-  return out;
+  return {};
 }
 
 Error Handler::addForwardedHeaders(http::Request& req) {
@@ -252,23 +270,35 @@ Error Handler::addForwardedHeaders(http::Request& req) {
   if (quarnhttp::RequestState* st = quarnhttp::StateOf(req)) {
     if (const bool* b = st->TrustedProxyVar()) trusted = *b;
   }
+  auto dropForwarded = [&req] {
+    req.header.Del("X-Forwarded-For");
+    req.header.Del("X-Forwarded-Proto");
+    req.header.Del("X-Forwarded-Host");
+  };
   std::string clientIP;
   if (req.remote_addr == "@") {
     if (!trusted) {
-      req.header.Del("X-Forwarded-For");
-      req.header.Del("X-Forwarded-Proto");
-      req.header.Del("X-Forwarded-Host");
+      dropForwarded();
       return {};
     }
   } else {
-    auto hp = quarn::SplitHostPort(req.remote_addr);
-    if (!hp.ok()) {
-      req.header.Del("X-Forwarded-For");
-      req.header.Del("X-Forwarded-Proto");
-      req.header.Del("X-Forwarded-Host");
-      return {};
+    if (req.remote_addr.find('[') == std::string::npos && req.remote_addr.find(']') == std::string::npos) {
+      // "ip:port" as a socket gives it, split in place: one colon, as the general
+      // split wants when there are no brackets.
+      const size_t colon = req.remote_addr.rfind(':');
+      if (colon == std::string::npos || req.remote_addr.find(':') != colon) {
+        dropForwarded();
+        return {};
+      }
+      clientIP.assign(req.remote_addr, 0, colon);
+    } else {
+      auto hp = quarn::SplitHostPort(req.remote_addr);
+      if (!hp.ok()) {
+        dropForwarded();
+        return {};
+      }
+      clientIP = hp->host;
     }
-    clientIP = hp->host;
     if (size_t pct = clientIP.find('%'); pct != std::string::npos) clientIP.resize(pct);
     if (auto ip = trustedProxies_.empty() ? std::nullopt : net::IPAddr::Parse(clientIP)) {
       for (const auto& p : trustedProxies_) {
@@ -292,13 +322,13 @@ Error Handler::addForwardedHeaders(http::Request& req) {
   }
   HeaderValue proto = headerValues(req.header, "X-Forwarded-Proto", true);
   if (!proto.omitted) {
-    std::string v = req.tls ? "https" : "http";
+    std::string_view v = req.tls ? "https" : "http";
     if (trusted && !proto.value.empty()) v = proto.value;
     req.header.SetCanonical("X-Forwarded-Proto", v);
   }
   HeaderValue host = headerValues(req.header, "X-Forwarded-Host", true);
   if (!host.omitted) {
-    std::string v = req.host;
+    std::string_view v = req.host;
     if (trusted && !host.value.empty()) v = host.value;
     req.header.SetCanonical("X-Forwarded-Host", v);
   }
