@@ -535,9 +535,16 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
     close_body();
     return e;
   }
+  // The fields that change what is sent, found in one pass (keys are canonical).
+  bool has_accept_encoding = false, has_range = false, upgrade = false;
+  for (size_t i = 0; i < req.header.Size(); i++) {
+    const std::string_view k = req.header.At(i).key;
+    has_accept_encoding |= k == "Accept-Encoding";
+    has_range |= k == "Range";
+    upgrade |= k == "Upgrade";
+  }
   // Protocol switches exist in HTTP/1.1 only: such requests get connections
   // of their own that never speak HTTP/2.
-  bool upgrade = req.header.HasCanonical("Upgrade");
   Target tg;
   if (Error e = TargetOf(req, upgrade ? std::string_view("|h1") : std::string_view(), tg)) {
     close_body();
@@ -551,8 +558,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   opt.expect_continue_timeout = expect_continue_timeout;
   opt.max_header_bytes = max_response_header_bytes > 0 ? max_response_header_bytes : (1 << 20);
   opt.trace = ContextClientTrace(ctx);
-  opt.added_gzip = !disable_compression && !req.header.HasCanonical("Accept-Encoding") &&
-                   !req.header.HasCanonical("Range") && req.method != "HEAD";
+  opt.added_gzip = !disable_compression && !has_accept_encoding && !has_range && req.method != "HEAD";
   bool offer_h2 = !upgrade && (force_attempt_http2 || (!tls_config && !dial && !dial_tls));
   bool want_h2c = !upgrade && h2c && !tg.tls;
   const std::string_view key = tg.key;

@@ -73,8 +73,15 @@ HeaderValue headerValues(const http::Header& h, std::string_view key, bool last)
   return out;
 }
 
-// Whether key k is one of kHopByHop, in any case.
+// Whether key k is one of kHopByHop, in any case. Most keys have a length none of
+// them has, and are told so by the length alone.
 bool isHopByHop(std::string_view k) {
+  switch (k.size()) {
+    case 2: case 7: case 10: case 16: case 17: case 18: case 19:
+      break;
+    default:
+      return false;
+  }
   for (std::string_view h : kHopByHop) {
     if (k.size() == h.size() && equalFoldASCII(k, h)) return true;
   }
