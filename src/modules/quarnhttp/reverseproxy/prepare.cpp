@@ -88,6 +88,24 @@ bool isHopByHop(std::string_view k) {
   return false;
 }
 
+// A dotted quad in its one written form (no leading zeros): an address without
+// parsing it.
+bool isPlainIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+    const size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+    if (++parts == 4) return i == s.size();
+    if (i == s.size() || s[i] != '.') return false;
+    i++;
+  }
+  return false;
+}
+
 bool methodWithoutBody(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "TRACE" || m == "DELETE" || m == "CONNECT" || m == "OPTIONS";
 }
@@ -115,33 +133,28 @@ void copyHeader(http::Header& dst, const http::Header& src) {
 }
 
 void removeConnectionHeaders(http::Header& h) {
-  // Copies: deleting fields moves the value they come from. A usual "Connection"
-  // names one or two fields, kept on the stack.
-  std::string few[4];
-  size_t n = 0;
-  std::vector<std::string> more;
-  auto add = [&](std::string_view name) {
-    if (n < std::size(few)) {
-      few[n++].assign(name);
-    } else {
-      more.emplace_back(name);
-    }
-  };
+  // The values are copied first: deleting fields moves the values they come from.
+  // A usual "Connection" ("keep-alive", "close") fits the copy without storage.
+  std::string names;
+  bool any = false;
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
     if (std::string_view(f.key) != "Connection" || f.no_values) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t c = v.find(',');
-      std::string_view part = v.substr(0, c);
-      v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
-      while (!part.empty() && std::strchr(" \t\r\n", part.front())) part.remove_prefix(1);
-      while (!part.empty() && std::strchr(" \t\r\n", part.back())) part.remove_suffix(1);
-      if (!part.empty()) add(part);
-    }
+    if (any) names.push_back(',');
+    names.append(f.value);
+    any = true;
   }
-  for (size_t i = 0; i < n; i++) h.Del(few[i]);
-  for (const std::string& name : more) h.Del(name);
+  if (!any) return;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string_view v = names;
+  while (!v.empty()) {
+    size_t c = v.find(',');
+    std::string_view part = v.substr(0, c);
+    v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+    while (!part.empty() && space(part.front())) part.remove_prefix(1);
+    while (!part.empty() && space(part.back())) part.remove_suffix(1);
+    if (!part.empty()) h.Del(part);
+  }
 }
 
 void stripHopByHopHeaders(http::Header& h) {
@@ -256,7 +269,10 @@ Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Req
     if (have) {
       // A bare address first: splitting one that has no port builds an error.
       std::string addrPort;
-      if (net::IPAddr::Parse(ip)) {
+      if (isPlainIPv4(ip)) {
+        addrPort.reserve(ip.size() + 2);
+        addrPort.append(ip).append(":0");
+      } else if (net::IPAddr::Parse(ip)) {
         addrPort = quarn::JoinHostPort(ip, "0");
       } else if (auto hp = quarn::SplitHostPort(ip); hp.ok() && net::IPAddr::Parse(hp->host)) {
         addrPort = ip;

@@ -416,9 +416,15 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   }
 
   const auto start = Clock::now();
+  int retries = 0;
+  bool attemptsDone = false;  // the retries are known (the loop was not left by a throw)
   auto atEnd = [&] {
     auto d = since(start);
-    repl.Source<ProxyValues>(kProxyValuesPrefix)->SetDuration(d);
+    {
+      auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
+      if (attemptsDone) values->SetRetries(retries);
+      values->SetDuration(d);
+    }
     if (trailerBody) trailerBody->detach();
     putBuffer(std::move(replay));
   };
@@ -428,7 +434,6 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   } finally{atEnd};
 
   Error proxyErr;
-  int retries = 0;
   for (;; retries++) {
     if (replay) outreq.body = std::make_shared<replayBody>(replay.get(), replaySource);
     // Without a replayable body, a body that an attempt read cannot be sent again.
@@ -442,7 +447,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
       logger_.Debug("retrying", logger::Err(proxyErr), logger::Duration("after", LoadBalancing->TryInterval));
     }
   }
-  repl.Source<ProxyValues>(kProxyValuesPrefix)->SetRetries(retries);
+  attemptsDone = true;  // recorded with the duration, on the way out
   if (proxyErr) return statusError(proxyErr);
   return {};
 }
@@ -773,7 +778,6 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
   std::shared_ptr<http::Response> resp = *res;
   if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Int("status", resp->status_code));
-  repl.Source<ProxyValues>(kProxyValuesPrefix)->SetLatency(duration);
   if (u->cb) u->cb->RecordMetric(resp->status_code, duration);
 
   if (HealthChecks && HealthChecks->Passive) {
@@ -794,7 +798,11 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
 
   // The header fields' placeholders are this response's alone.
   repl.DeleteByPrefix("http.reverse_proxy.header.");
-  repl.Source<ProxyValues>(kProxyValuesPrefix)->SetResponse(resp->status_code, resp->header);
+  {
+    auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
+    values->SetLatency(duration);
+    values->SetResponse(resp->status_code, resp->header);
+  }
 
   if (LoadBalancing->RetryMatch) {
     for (const auto& set : LoadBalancing->RetryMatch->sets) {
