@@ -447,7 +447,38 @@ size_t Replacer::Table::Find(std::string_view key, uint64_t hash) const {
   return n;
 }
 
+void Replacer::Table::ForgetInSources(std::string_view key, bool prefix) {
+  for (SourceSlot& s : sources) {
+    // A deleted prefix may cover the source's whole prefix, or a part under it.
+    if (key.starts_with(s.prefix) || (prefix && std::string_view(s.prefix).starts_with(key))) {
+      s.src->Forget(key, prefix);
+    }
+  }
+}
+
+bool Replacer::Table::LookupSource(std::string_view key, AnyValue& out) const {
+  for (const SourceSlot& s : sources) {
+    if (key.starts_with(s.prefix) && s.src->Lookup(key, out)) return true;
+  }
+  return false;
+}
+
+ValueSource* Replacer::FindSourceLocked(std::string_view prefix, const void* kind) const {
+  for (const Table::SourceSlot& s : table_->sources) {
+    if (s.kind == kind && s.prefix == prefix) return s.src.get();
+  }
+  return nullptr;
+}
+
+ValueSource* Replacer::AddSourceLocked(std::string_view prefix, const void* kind, std::unique_ptr<ValueSource> src) {
+  // Values set under the prefix before the source came stay as they were: the source
+  // gives only what is recorded in it from now on, and forgets it when it is set again.
+  table_->sources.push_back(Table::SourceSlot{std::string(prefix), kind, std::move(src)});
+  return table_->sources.back().src.get();
+}
+
 void Replacer::Table::Put(std::string_view key, uint64_t hash, AnyValue&& value) {
+  if (!sources.empty()) ForgetInSources(key, false);
   if (size_t i = Find(key, hash); i < n) {
     entries[i].value = std::move(value);
     return;
@@ -496,6 +527,7 @@ void Replacer::ResetForReuse(size_t keep_providers) {
   }
   for (size_t i = 0; i < own_.n_captures; i++) own_.captures[i].names.reset();
   own_.n_captures = 0;
+  for (Table::SourceSlot& s : own_.sources) s.src->Clear();
 }
 
 void Replacer::Set(std::string_view key, AnyValue value) {
@@ -516,6 +548,7 @@ void Replacer::Delete(std::string_view key) {
   const uint64_t hash = Table::KeyHash(key);
   std::lock_guard lock(table_->mu);
   if (table_->n_captures > 0 && table_->CaptureMayHold(key)) table_->MaterializeCaptures();
+  if (!table_->sources.empty()) table_->ForgetInSources(key, false);
   if (size_t i = table_->Find(key, hash); i < table_->n) {
     table_->RemoveAt(i);
     table_->RebuildBloom();
@@ -525,6 +558,7 @@ void Replacer::Delete(std::string_view key) {
 void Replacer::DeleteByPrefix(std::string_view prefix) {
   std::lock_guard lock(table_->mu);
   if (table_->n_captures > 0) table_->MaterializeCaptures();
+  if (!table_->sources.empty()) table_->ForgetInSources(prefix, true);
   const size_t before = table_->n;
   for (size_t i = 0; i < table_->n;) {
     if (std::string_view(table_->entries[i].key).starts_with(prefix)) {
@@ -543,6 +577,8 @@ bool Replacer::LookupStatic(std::string_view key, AnyValue& out) const {
   for (size_t i = table_->n_captures; i > 0; i--) {
     if (table_->captures[i - 1].Lookup(key, out)) return true;
   }
+  // A source holds only what was recorded after any own value of the same name.
+  if (!table_->sources.empty() && table_->LookupSource(key, out)) return true;
   size_t i = table_->Find(key, hash);
   if (i == table_->n) return false;
   out = table_->entries[i].value;

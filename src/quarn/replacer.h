@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,25 @@ struct PlaceholderKey {
   explicit consteval PlaceholderKey(const char* s) : name(s), hash(PlaceholderHash(name)) {}
 };
 
+// Values under one prefix of names that a handler keeps in its own form and turns
+// into values only when one is asked for: a handler that makes many values per
+// request, which most configurations never read, records them at the cost of a
+// field each. Reading a name under the prefix asks the source before the
+// replacer's own values; setting or deleting such a name among the own values
+// takes it from the source, so the newer value wins as Set would have it.
+// Called with the replacer's values locked (see Replacer::LockedSource).
+class ValueSource {
+ public:
+  virtual ~ValueSource() = default;
+  // The value of key, a name under the source's prefix.
+  virtual bool Lookup(std::string_view key, AnyValue& out) const = 0;
+  // key (or, with prefix, every name starting with key) was set or deleted among the
+  // replacer's own values: the source gives it no more.
+  virtual void Forget(std::string_view key, bool prefix) = 0;
+  // Gives nothing any more, keeping its storage (the replacer serves another request).
+  virtual void Clear() = 0;
+};
+
 class Replacer : public std::enable_shared_from_this<Replacer> {
   struct Key {};
 
@@ -168,6 +188,32 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
   // provider after the first keep_providers, keeping the storage for the next use.
   void ResetForReuse(size_t keep_providers);
   size_t ProviderCount() const { return providers_.size(); }
+
+  // The source of type T under prefix, made when there is none (sources stay with the
+  // replacer's values, cleared by ResetForReuse), with the values locked while the
+  // handle lives: what the handler records in it is seen by the next look-up.
+  template <class T>
+  class LockedSource {
+   public:
+    T& operator*() const { return *src_; }
+    T* operator->() const { return src_; }
+
+   private:
+    friend class Replacer;
+    LockedSource(task::SpinLock& mu, T* src) : lock_(mu, std::adopt_lock), src_(src) {}
+    std::lock_guard<task::SpinLock> lock_;
+    T* src_;
+  };
+  template <class T>
+  LockedSource<T> Source(std::string_view prefix) {
+    static const char kind = 0;
+    task::SpinLock& mu = table_->mu;
+    std::unique_lock<task::SpinLock> lk(mu);
+    ValueSource* s = FindSourceLocked(prefix, &kind);
+    if (s == nullptr) s = AddSourceLocked(prefix, &kind, std::make_unique<T>());
+    lk.release();  // the handle unlocks
+    return LockedSource<T>(mu, static_cast<T*>(s));
+  }
 
   // The value of the first provider that recognises key; nullopt when none does.
   std::optional<AnyValue> Get(std::string_view key) const;
@@ -232,6 +278,17 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
     };
     std::vector<Capture> captures;
     size_t n_captures = 0;
+    // Value sources by prefix (see ValueSource).
+    struct SourceSlot {
+      std::string prefix;
+      const void* kind;
+      std::unique_ptr<ValueSource> src;
+    };
+    std::vector<SourceSlot> sources;
+    // The sources whose prefix key starts with forget key (or every name under it).
+    void ForgetInSources(std::string_view key, bool prefix);
+    // The value of key from the source of its prefix.
+    bool LookupSource(std::string_view key, AnyValue& out) const;
     // Whether key is one of the live captures' placeholders' possible names.
     bool CaptureMayHold(std::string_view key) const;
     // Turns the live captures into plain values (the older first).
@@ -248,6 +305,8 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
     const ReplacementFunc* fn = nullptr;
   };
 
+  ValueSource* FindSourceLocked(std::string_view prefix, const void* kind) const;
+  ValueSource* AddSourceLocked(std::string_view prefix, const void* kind, std::unique_ptr<ValueSource> src);
   bool HasFileProvider() const;
   bool LookupStatic(std::string_view key, AnyValue& out) const;
   Error Expand(std::string_view input, std::string_view empty_subst, const Flags& f, std::string& out) const;

@@ -487,6 +487,72 @@ TEST(Replacer, ResetForReuseForgetsValuesCapturesAndLaterProviders) {
   EXPECT_EQ(r->ReplaceAll("{a}{b}", ""), "23");
 }
 
+namespace {
+
+// Gives "src.a" and "src.b" while recorded; counts what it is told to forget.
+class TestSource final : public ValueSource {
+ public:
+  bool Lookup(std::string_view key, AnyValue& out) const override {
+    if (key == "src.a" && a) {
+      out = std::string("from-source");
+      return true;
+    }
+    if (key == "src.b" && b) {
+      out = int64_t{7};
+      return true;
+    }
+    return false;
+  }
+  void Forget(std::string_view key, bool prefix) override {
+    if (prefix ? std::string_view("src.a").starts_with(key) : key == "src.a") a = false;
+    if (prefix ? std::string_view("src.b").starts_with(key) : key == "src.b") b = false;
+  }
+  void Clear() override { a = b = false; }
+  bool a = false, b = false;
+};
+
+}  // namespace
+
+TEST(Replacer, ValueSourceAnswersUnderItsPrefixAndNewerValuesWin) {
+  auto r = NewReplacer();
+  r->Set("src.a", "older");  // set before the source recorded it
+  {
+    auto s = r->Source<TestSource>("src.");
+    s->a = true;
+    s->b = true;
+  }
+  EXPECT_EQ(r->ReplaceAll("{src.a} {src.b} {src.c}", "-"), "from-source 7 -");
+  AnyValue v;
+  ASSERT_TRUE(r->Get("src.b", v));
+  ASSERT_NE(v.As<int64_t>(), nullptr);
+  EXPECT_EQ(*v.As<int64_t>(), 7);
+  // The same source again, not another.
+  EXPECT_TRUE(r->Source<TestSource>("src.")->a);
+
+  // Set after the source recorded it: the set value wins, the other name stays.
+  r->Set("src.a", "newer");
+  EXPECT_EQ(r->ReplaceAll("{src.a} {src.b}", "-"), "newer 7");
+  // Deleting a name takes it from the source too.
+  r->Delete("src.b");
+  EXPECT_FALSE(r->Get("src.b"));
+  // Recorded again, it wins over the set value.
+  r->Source<TestSource>("src.")->a = true;
+  EXPECT_EQ(r->GetString("src.a"), "from-source");
+  // A deleted prefix, shorter or longer than the source's, reaches it.
+  r->Source<TestSource>("src.")->b = true;
+  r->DeleteByPrefix("src.b");
+  EXPECT_EQ(r->ReplaceAll("{src.a} {src.b}", "-"), "from-source -");
+  r->DeleteByPrefix("sr");
+  EXPECT_FALSE(r->Get("src.a"));
+
+  // Shared with a replacer made from this one; cleared when the replacer is reused.
+  r->Source<TestSource>("src.")->a = true;
+  EXPECT_EQ(r->WithoutFile()->GetString("src.a"), "from-source");
+  r->ResetForReuse(r->ProviderCount());
+  EXPECT_FALSE(r->Get("src.a"));
+  EXPECT_FALSE(r->Source<TestSource>("src.")->a);
+}
+
 TEST(Replacer, WithoutFileSharesOwnValues) {
   auto r = NewReplacer();
   auto w = r->WithoutFile();

@@ -355,16 +355,25 @@ RestoreFunc IdleTimeoutWriter::Override(timeutil::Duration timeout, int64_t min_
 // ---- IsIncremental ----
 
 bool IsIncremental(const http::Header& header) {
-  std::string joined;
+  constexpr std::string_view kKey = "Incremental";
+  // Almost no message has the field: found without building anything.
+  const http::Header::Field* only = nullptr;
   int count = 0;
   for (size_t i = 0; i < header.Size(); i++) {
     const http::Header::Field& f = header.At(i);
-    if (f.no_values || f.key != "Incremental") continue;
+    if (f.no_values || std::string_view(f.key) != kKey) continue;
+    if (count++ == 0) only = &f;
+  }
+  if (count == 0) return false;
+  if (count == 1 && only->value == "?1") return true;
+  std::string joined;
+  count = 0;
+  for (size_t i = 0; i < header.Size(); i++) {
+    const http::Header::Field& f = header.At(i);
+    if (f.no_values || std::string_view(f.key) != kKey) continue;
     if (count++ > 0) joined += ", ";
     joined += f.value;
   }
-  if (count == 0) return false;
-  if (count == 1 && joined == "?1") return true;
   Result<sf::Item> item = sf::ParseItem(joined);
   return item.ok() && item->value.type == sf::BareItem::kBoolean && item->value.boolean;
 }

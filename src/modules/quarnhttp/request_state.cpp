@@ -104,7 +104,13 @@ void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
       return;
     }
   }
-  vars_.emplace_back(std::string(name), std::move(value));
+  std::string key;
+  if (!spare_names_.empty()) {
+    key = std::move(spare_names_.back());
+    spare_names_.pop_back();
+  }
+  key.assign(name);
+  vars_.emplace_back(std::move(key), std::move(value));
 }
 
 const std::vector<std::pair<std::string, quarn::AnyValue>>& RequestState::AllVars() {
@@ -204,6 +210,13 @@ void RequestState::Reset() {
     } else {
       replacer_.reset();
     }
+  }
+  // A handler sets the same few variables request after request ("client_ip" aside,
+  // most names are too long to fit in a string without storage of its own).
+  constexpr size_t kSpareNames = 16;
+  for (auto& [k, v] : vars_) {
+    if (spare_names_.size() == kSpareNames) break;
+    spare_names_.push_back(std::move(k));
   }
   vars_.clear();
   builtins_ = false;

@@ -118,6 +118,8 @@ class RequestState {
   size_t replacer_providers_ = 0;                    // its providers then (handlers may add more)
   bool replacer_live_ = false;                       // replacer_ belongs to this request
   std::vector<std::pair<std::string, quarn::AnyValue>> vars_;
+  // The names of the last request's variables, whose storage the next one's take.
+  std::vector<std::string> spare_names_;
   bool builtins_ = false;
   bool client_ip_computed_ = false;
   std::string client_ip_;

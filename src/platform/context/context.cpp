@@ -401,14 +401,30 @@ Context ValueSlot::With(const Context& parent, const void* key, std::any value) 
   return child;
 }
 
-void ValueSlot::Release() {
+Context ValueSlot::WithSame(const Context& parent, const void* key, const std::any& value) {
+  Context child = parent;
+  std::shared_ptr<const detail::ValueNode>& values = Access::Values(child);
+  if (node_ && node_.use_count() == 1) {
+    node_->parent = values;
+    if (node_->key != key || !node_->value.has_value()) {
+      node_->key = key;
+      node_->value = value;
+    }
+  } else {
+    node_ = std::make_shared<detail::ValueNode>(detail::ValueNode{values, key, value});
+  }
+  values = node_;
+  return child;
+}
+
+void ValueSlot::Release(bool keep_value) {
   if (!node_) return;
   if (node_.use_count() != 1) {
     node_.reset();  // a copy lives on: it keeps the node, the next use makes its own
     return;
   }
   node_->parent.reset();
-  node_->value.reset();
+  if (!keep_value) node_->value.reset();
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -100,9 +100,14 @@ class ValueSlot {
   ValueSlot(const ValueSlot&) = delete;
   ValueSlot& operator=(const ValueSlot&) = delete;
   Context With(const Context& parent, const void* key, std::any value);
-  // Lets go of what the last child refers to (its parent's values, the value),
-  // when no copy of it is left; a copy keeps them as they are.
-  void Release();
+  // With, for a value that stays the same from one use to the next: a reused node
+  // that holds a value for key keeps it, and value is copied only into a new node.
+  Context WithSame(const Context& parent, const void* key, const std::any& value);
+  // Whether the next use reuses the node of the last one: no copy of its child is left.
+  bool Reusable() const { return node_ != nullptr && node_.use_count() == 1; }
+  // Lets go of what the last child refers to (its parent's values and, unless
+  // keep_value, the value), when no copy of it is left; a copy keeps them as they are.
+  void Release(bool keep_value = false);
 
  private:
   std::shared_ptr<detail::ValueNode> node_;

@@ -113,6 +113,48 @@ TEST(Context, ValueSlotReusesOnlyAnUnsharedNode) {
   EXPECT_NE(fourth.Value(&other_key), nullptr);
 }
 
+TEST(Context, ValueSlotWithSameKeepsItsValueOnlyInAReusedNode) {
+  const int other_key = 0;
+  Context parent_a = WithValue(Background(), &other_key, 1);
+  Context parent_b = WithValue(Background(), &other_key, 2);
+  auto first_value = std::make_shared<int>(10);
+  const std::any held = first_value;
+  ValueSlot slot;
+  EXPECT_FALSE(slot.Reusable());
+
+  Context first = slot.WithSame(parent_a, &kKey, held);
+  EXPECT_EQ(**first.ValueAs<std::shared_ptr<int>>(&kKey), 10);
+  EXPECT_EQ(*first.ValueAs<int>(&other_key), 1);
+  EXPECT_FALSE(slot.Reusable());  // first is a copy
+  first = Context();
+  EXPECT_TRUE(slot.Reusable());
+  slot.Release(true);
+  EXPECT_TRUE(slot.Reusable());
+  EXPECT_EQ(first_value.use_count(), 3) << "kept: the caller's, held's and the node's";
+
+  // A reused node keeps the value it holds: the one given is not looked at.
+  const std::any other = std::make_shared<int>(20);
+  Context second = slot.WithSame(parent_b, &kKey, other);
+  EXPECT_EQ(**second.ValueAs<std::shared_ptr<int>>(&kKey), 10);
+  EXPECT_EQ(*second.ValueAs<int>(&other_key), 2);
+
+  // A node still shared is left to its copy: the next child is a new node with the
+  // value given.
+  Context kept = second;
+  second = Context();
+  EXPECT_FALSE(slot.Reusable());
+  Context third = slot.WithSame(parent_a, &kKey, other);
+  EXPECT_EQ(**third.ValueAs<std::shared_ptr<int>>(&kKey), 20);
+  EXPECT_EQ(**kept.ValueAs<std::shared_ptr<int>>(&kKey), 10);
+  EXPECT_EQ(*kept.ValueAs<int>(&other_key), 2);
+
+  // Released without keep_value, a reused node takes the value given.
+  third = Context();
+  slot.Release();
+  Context fourth = slot.WithSame(parent_b, &kKey, held);
+  EXPECT_EQ(**fourth.ValueAs<std::shared_ptr<int>>(&kKey), 10);
+}
+
 TEST(Context, RenewableGivesLiveChildrenAndNeverRevivesAKeptOne) {
   Context values = WithValue(Background(), &kKey, std::string("v"));
   Renewable r;

@@ -87,6 +87,8 @@ context::Context WithClientTrace(const context::Context& ctx, std::shared_ptr<Cl
   return context::WithValue(ctx, &kTraceKey, std::shared_ptr<const ClientTrace>(std::move(trace)));
 }
 
+const void* ClientTraceCtxKey() { return &kTraceKey; }
+
 const ClientTrace* ContextClientTrace(const context::Context& ctx) {
   auto* p = ctx.ValueAs<std::shared_ptr<const ClientTrace>>(&kTraceKey);
   return p ? p->get() : nullptr;
@@ -102,7 +104,7 @@ Result<size_t> StringBody::Read(char* buf, size_t len) {
 
 bool BodyIsEmpty(const Request& req) {
   if (!req.body) return true;
-  if (dynamic_cast<NoBody*>(req.body.get()) != nullptr) return true;
+  if (NoBody::Is(req.body.get())) return true;
   if (auto* s = dynamic_cast<StringBody*>(req.body.get())) return s->Remaining() == 0 && req.content_length <= 0;
   return false;
 }

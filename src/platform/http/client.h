@@ -64,6 +64,9 @@ struct ClientTrace {
 };
 
 context::Context WithClientTrace(const context::Context& ctx, std::shared_ptr<ClientTrace> trace);
+// The context key WithClientTrace files the trace under, as a std::shared_ptr<const
+// ClientTrace> (for a context::ValueSlot that keeps one trace from use to use).
+const void* ClientTraceCtxKey();
 // The trace carried by ctx, or null.
 const ClientTrace* ContextClientTrace(const context::Context& ctx);
 

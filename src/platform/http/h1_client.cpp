@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/field_keys.h"
@@ -90,6 +91,64 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   Response& r_;
   bool header_done_ = false;
 };
+
+// Responses come from the thread's spares with their storage (the header's fields
+// and strings): the next response of a server mostly writes the same bytes again.
+constexpr size_t kResponseSpares = 64;
+thread_local bool t_response_spares_gone = false;  // trivially destructible: readable at exit
+struct ResponseSpares {
+  std::vector<std::unique_ptr<Response>> v;
+  ~ResponseSpares() { t_response_spares_gone = true; }
+};
+ResponseSpares& TheResponseSpares() {
+  thread_local ResponseSpares spares;
+  return spares;
+}
+
+struct RecycleResponse {
+  void operator()(Response* r) const {
+    if (t_response_spares_gone) {
+      delete r;
+      return;
+    }
+    // What it refers to goes now; what it owns keeps its capacity.
+    r->status_code = 0;
+    r->status.clear();
+    r->proto.clear();
+    r->proto_major = 1;
+    r->proto_minor = 1;
+    r->header.Clear();
+    r->body.reset();
+    r->content_length = -1;
+    r->trailer.Clear();
+    r->transfer_encoding.clear();
+    r->uncompressed = false;
+    r->tls.reset();
+    r->request = nullptr;
+    auto& spares = TheResponseSpares().v;
+    if (spares.size() < kResponseSpares) {
+      spares.emplace_back(r);
+    } else {
+      delete r;
+    }
+  }
+};
+
+std::shared_ptr<Response> NewResponse() {
+  auto& spares = TheResponseSpares().v;
+  Response* r;
+  if (!spares.empty()) {
+    r = spares.back().release();
+    spares.pop_back();
+  } else {
+    r = new Response();
+    // Room for a usual response's fields at once, not grown one doubling at a
+    // time; kept within 1 KiB, which the allocator serves from its per-thread
+    // cache (a larger block first merges every small free block of the arena).
+    r->header.Reserve(1000 / sizeof(Header::Field));
+  }
+  return std::shared_ptr<Response>(r, RecycleResponse{});
+}
 
 const Error& ErrBodyClosed() {
   static const Error e = errors::New("http: read on closed response body");
@@ -370,13 +429,13 @@ Error H1Conn::WriteHead(Request& req, const RequestOptions& opt, bool has_body, 
   out_.clear();
   out_.append(req.method);
   out_.push_back(' ');
-  std::string uri = req.url.RequestURI();
-  if (uri.empty()) uri = "/";
-  out_.append(uri);
+  const size_t uri_at = out_.size();
+  req.url.AppendRequestURI(out_);
+  if (out_.size() == uri_at) out_.push_back('/');
   out_.append(" HTTP/1.1\r\nHost: ");
   out_.append(req.host.empty() ? req.url.host : req.host);
   out_.append("\r\n");
-  if (!req.header.Has("User-Agent")) out_.append("User-Agent: Quarn-http-client/1.1\r\n");
+  if (!req.header.HasCanonical("User-Agent")) out_.append("User-Agent: Quarn-http-client/1.1\r\n");
   if (chunked) {
     out_.append("Transfer-Encoding: chunked\r\n");
   } else if (has_body) {
@@ -398,13 +457,23 @@ Error H1Conn::WriteHead(Request& req, const RequestOptions& opt, bool has_body, 
     out_.append("Connection: close\r\n");
   }
   if (opt.added_gzip) out_.append("Accept-Encoding: gzip\r\n");
+  bool extended = false;
+  for (size_t i = 0; i < req.header.Size(); i++) extended |= std::string_view(req.header.At(i).key) == ":protocol";
+  if (!extended) {
+    // The transport refused keys that are no tokens and values with line breaks: the
+    // fields go out as they are, all but those the head writes itself.
+    req.header.WriteTo(out_, [](std::string_view k) {
+      return k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer";
+    });
+    out_.append("\r\n");
+    return {};
+  }
   for (size_t i = 0; i < req.header.Size(); i++) {
     const Header::Field& f = req.header.At(i);
     if (f.no_values) continue;
-    if (f.key == "Host" || f.key == "Content-Length" || f.key == "Transfer-Encoding" || f.key == "Trailer") {
-      continue;
-    }
-    if (f.key == ":protocol") return errors::New("net/http: extended CONNECT requires HTTP/2");
+    const std::string_view k = f.key;
+    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
+    if (k == ":protocol") return errors::New("net/http: extended CONNECT requires HTTP/2");
     out_.append(f.key);
     out_.append(": ");
     out_.append(f.value);  // the transport refused line breaks before
@@ -567,11 +636,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   read_any_ = false;
   wrote_any_.store(false, std::memory_order_relaxed);
   canceled_.store(false);
-  resp_ = std::make_shared<Response>();
-  // Room for a usual response's fields at once, not grown one doubling at a
-  // time; kept within 1 KiB, which the allocator serves from its per-thread
-  // cache (a larger block first merges every small free block of the arena).
-  resp_->header.Reserve(1000 / sizeof(Header::Field));
+  resp_ = NewResponse();
   resp_->request = &req;
   resp_->tls = tls_;
   {
@@ -595,7 +660,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   };
 
   // Framing of the body.
-  bool has_body = req.body && dynamic_cast<NoBody*>(req.body.get()) == nullptr;
+  bool has_body = req.body && !NoBody::Is(req.body.get());
   int64_t cl = req.content_length;
   std::optional<char> probe;
   if (has_body && cl == 0) {
@@ -619,7 +684,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   (void)WriteHead(req, opt, has_body, chunked, cl);
   bool expect = has_body && opt.expect_continue_timeout.ns > 0 && HasToken(req.header, "Expect", "100-continue");
   bool head = req.method == "HEAD";
-  auto* whole = dynamic_cast<StringBody*>(req.body.get());
+  auto* whole = has_body ? dynamic_cast<StringBody*>(req.body.get()) : nullptr;
   bool inline_body = !has_body || (!probe && whole != nullptr && whole->Remaining() <= kInlineBody);
   bool have_final = false;
   size_t informational_bytes = 0;

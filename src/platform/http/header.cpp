@@ -158,11 +158,11 @@ Header& Header::operator=(const Header& o) {
   for (size_t i = 0; i < o.n_; i++) {
     Field& f = NewField();
     const Field& src = o.fields_[i];
-    if (f.key != src.key) {
+    if (f.key.size() != src.key.size() || !SameShort(f.key.data(), src.key.data(), src.key.size())) {
       f.key.assign(src.key);
       f.key_sendable = src.key_sendable;
     }
-    if (f.value != src.value) {
+    if (f.value.size() != src.value.size() || !SameShort(f.value.data(), src.value.data(), src.value.size())) {
       f.value.assign(src.value);
       f.value_clean = src.value_clean;
     }
@@ -194,9 +194,20 @@ std::string_view Header::Get(std::string_view key) const {
 
 std::string_view Header::GetCanonical(std::string_view key) const {
   for (size_t i = 0; i < n_; i++) {
-    if (fields_[i].key == key) return fields_[i].no_values ? std::string_view() : fields_[i].value;
+    const std::string& k = fields_[i].key;
+    if (k.size() == key.size() && SameShort(k.data(), key.data(), key.size())) {
+      return fields_[i].no_values ? std::string_view() : fields_[i].value;
+    }
   }
   return {};
+}
+
+bool Header::HasCanonical(std::string_view key) const {
+  for (size_t i = 0; i < n_; i++) {
+    const std::string& k = fields_[i].key;
+    if (k.size() == key.size() && SameShort(k.data(), key.data(), key.size())) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
@@ -296,7 +307,7 @@ std::vector<std::string> Header::Keys() const {
   return out;
 }
 
-void Header::WriteTo(std::string& out) const {
+void Header::WriteTo(std::string& out, bool (*skip)(std::string_view key)) const {
   // Sized first, then copied in place: one growth of out per 64 fields instead
   // of four appends per field. Which fields go out is worked out once, in a mask.
   for (size_t base = 0; base < n_; base += 64) {
@@ -306,7 +317,7 @@ void Header::WriteTo(std::string& out) const {
     for (size_t i = base; i < end; i++) {
       const Field& f = fields_[i];
       // A name that is not a token could smuggle a line; it is dropped.
-      if (f.no_values || !f.key_sendable) continue;
+      if (f.no_values || !f.key_sendable || (skip != nullptr && skip(f.key))) continue;
       send |= uint64_t{1} << (i - base);
       total += f.key.size() + f.value.size() + 4;
     }

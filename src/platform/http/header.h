@@ -53,6 +53,7 @@ class Header {
 
   // The same without canonicalizing key (it must be canonical already).
   std::string_view GetCanonical(std::string_view key) const;
+  bool HasCanonical(std::string_view key) const;
   void AddCanonical(std::string_view key, std::string_view value);
   // Set with a key already in canonical form.
   void SetCanonical(std::string_view key, std::string_view value);
@@ -85,8 +86,9 @@ class Header {
   // Makes room for n fields without reallocating.
   void Reserve(size_t n) { fields_.reserve(n); }
 
-  // Appends "Key: value\r\n" for every field.
-  void WriteTo(std::string& out) const;
+  // Appends "Key: value\r\n" for every field (but those whose key skip accepts).
+  void WriteTo(std::string& out) const { WriteTo(out, nullptr); }
+  void WriteTo(std::string& out, bool (*skip)(std::string_view key)) const;
 
   bool operator==(const Header& o) const;
 

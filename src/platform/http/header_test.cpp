@@ -235,6 +235,43 @@ TEST(URL, EscapedPathAndRequestURI) {
   EXPECT_EQ(six->Port(), "80");
 }
 
+// The appending form writes what RequestURI gives, after what out held already.
+TEST(URL, AppendRequestURIMatchesRequestURI) {
+  struct Case {
+    const char* path;
+    const char* raw_path;
+    const char* opaque;
+    const char* query;
+    bool force_query;
+    const char* want;
+  } cases[] = {
+      {"", "", "", "", false, "/"},
+      {"/", "", "", "", false, "/"},
+      {"/a/b", "", "", "x=1", false, "/a/b?x=1"},
+      {"", "", "", "q", false, "/?q"},
+      {"/a", "", "", "", true, "/a?"},
+      {"/a b?c", "", "", "", false, "/a%20b%3Fc"},
+      {"/a/b", "/a%2Fb", "", "", false, "/a%2Fb"},
+      {"*", "", "", "", false, "*"},
+      {"", "", "//h/p", "", false, "http://h/p"},
+      {"", "", "x:y", "z", false, "x:y?z"},
+  };
+  for (const Case& c : cases) {
+    URL u;
+    u.scheme = "http";
+    u.path = c.path;
+    u.raw_path = c.raw_path;
+    u.opaque = c.opaque;
+    u.raw_query = c.query;
+    u.force_query = c.force_query;
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(u.RequestURI(), c.want);
+    std::string out = "GET ";
+    u.AppendRequestURI(out);
+    EXPECT_EQ(out, std::string("GET ") + c.want);
+  }
+}
+
 TEST(Escaping, RoundTrips) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(*QueryUnescape("a+b%26c"), "a b&c");

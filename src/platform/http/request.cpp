@@ -158,6 +158,28 @@ std::string URL::RequestURI() const {
   return out;
 }
 
+void URL::AppendRequestURI(std::string& out) const {
+  if (!opaque.empty() || !raw_path.empty() || path == "*") {
+    out += RequestURI();
+    return;
+  }
+  if (path.empty()) {
+    out += '/';
+  } else {
+    bool plain = true;
+    for (unsigned char c : path) plain &= !ShouldEscape(c, Mode::kPath);
+    if (plain) {
+      out += path;
+    } else {
+      out += EscapePath(path);
+    }
+  }
+  if (force_query || !raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+}
+
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";

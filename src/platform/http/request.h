@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -45,6 +46,8 @@ class NoBody final : public Body {
  public:
   Result<size_t> Read(char*, size_t) override;
   static std::shared_ptr<Body> Instance();
+  // Whether b is a NoBody: a comparison of its type, cheaper than a dynamic_cast.
+  static bool Is(const Body* b) { return b != nullptr && typeid(*b) == typeid(NoBody); }
 };
 
 // Reads the whole body into out (up to limit bytes when limit >= 0; more is
@@ -68,6 +71,8 @@ struct URL {
   std::string EscapedPath() const;
   // "path?query" as sent on the request line.
   std::string RequestURI() const;
+  // RequestURI() appended to out, building nothing else for the usual plain path.
+  void AppendRequestURI(std::string& out) const;
   std::string String() const;
   std::string Hostname() const;
   std::string Port() const;

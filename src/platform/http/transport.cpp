@@ -17,6 +17,7 @@
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
 #include "platform/task/timer.h"
+#include "platform/text/byte_scan.h"
 #include "platform/tls/tls.h"
 
 namespace http {
@@ -162,9 +163,9 @@ class GzipReader final : public Body {
 
 void MaybeDecodeGzip(Response& resp, bool added_gzip) {
   if (!added_gzip) return;
-  std::string_view ce = resp.header.Get("Content-Encoding");
+  std::string_view ce = resp.header.GetCanonical("Content-Encoding");
   if (!EqualFold(ce, "gzip")) return;
-  if (dynamic_cast<NoBody*>(resp.body.get()) != nullptr) return;
+  if (NoBody::Is(resp.body.get())) return;
   resp.header.Del("Content-Encoding");
   resp.header.Del("Content-Length");
   resp.content_length = -1;
@@ -185,7 +186,7 @@ void AnnounceTrailers(Response& r) {
       v.remove_prefix(comma + 1);
     }
   }
-  if (r.header.Has("Trailer")) r.header.Del("Trailer");
+  if (r.header.HasCanonical("Trailer")) r.header.Del("Trailer");
 }
 
 }  // namespace client_internal
@@ -194,8 +195,12 @@ using namespace client_internal;
 
 namespace {
 
+struct HostPool;
+
 struct ConnRec {
   std::string key;
+  // The pool of key, which stays while it counts this connection.
+  HostPool* pool = nullptr;
   std::shared_ptr<PooledConn> conn;
   std::shared_ptr<H2Conn> h2;  // set for HTTP/2 connections
 };
@@ -235,7 +240,12 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   uint64_t gen = 0;            // bumped on every pool change that may free a slot
   uint64_t seq = 0;
   int idle_count = 0;
-  std::unordered_map<std::string, HostPool> pools;
+  // Looked up by a key built on the stack, without a string of its own.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, HostPool, KeyHash, std::equal_to<>> pools;
   std::unordered_map<PooledConn*, ConnRec> conns;
   // TLS configurations with our protocol list, made once.
   std::shared_ptr<const tls::Config> tls_h1;
@@ -250,19 +260,25 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     cv.notify_all();
   }
 
+  // mu held: the pool of key, made when there is none.
+  HostPool& PoolOf(std::string_view key) {
+    auto it = pools.find(key);
+    if (it == pools.end()) it = pools.emplace(std::string(key), HostPool{}).first;
+    return it->second;
+  }
+
   // mu held.
   void DropLocked(PooledConn* c) {
     auto it = conns.find(c);
     if (it == conns.end()) return;
-    auto pit = pools.find(it->second.key);
-    if (pit != pools.end()) {
-      HostPool& hp = pit->second;
+    if (HostPool* pool = it->second.pool) {
+      HostPool& hp = *pool;
       hp.conns--;
       if (it->second.h2) {
         auto& v = hp.h2;
         v.erase(std::remove(v.begin(), v.end(), it->second.h2), v.end());
       }
-      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) pools.erase(pit);
+      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) pools.erase(pools.find(it->second.key));
     }
     conns.erase(it);
     Changed();
@@ -306,7 +322,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       DropLocked(c);
       return;
     }
-    HostPool& hp = pools[it->second.key];
+    HostPool& hp = *it->second.pool;
     size_t per_host = owner->max_idle_conns_per_host > 0 ? static_cast<size_t>(owner->max_idle_conns_per_host) : 2;
     if (hp.idle.size() >= per_host) {
       c->Close();
@@ -406,19 +422,45 @@ int64_t Transport::IdleConnCount() const {
 
 namespace {
 
+// Where a request goes: its pool's key ("scheme|host:port"), built in place for
+// the usual short one; the address to dial and the TLS name are worked out only
+// when a connection is dialled.
 struct Target {
-  std::string key;
-  std::string addr;  // host:port to dial
-  std::string host;  // host name for TLS
   bool tls = false;
+  std::string_view key;
+  const URL* url = nullptr;
+
+  std::string Host() const { return url->Hostname(); }
+  std::string Addr() const {
+    std::string port = url->Port();
+    if (port.empty()) port = tls ? "443" : "80";
+    return net::JoinHostPort(url->Hostname(), port);
+  }
+  // key followed by suffix.
+  void SetKey(std::string_view scheme, std::string_view addr, std::string_view suffix) {
+    const size_t n = scheme.size() + 1 + addr.size() + suffix.size();
+    char* p = buf_;
+    if (n > sizeof buf_) {
+      long_.resize(n);
+      p = long_.data();
+    }
+    std::memcpy(p, scheme.data(), scheme.size());
+    p[scheme.size()] = '|';
+    std::memcpy(p + scheme.size() + 1, addr.data(), addr.size());
+    std::memcpy(p + scheme.size() + 1 + addr.size(), suffix.data(), suffix.size());
+    key = std::string_view(p, n);
+  }
+
+  Target() = default;
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+ private:
+  char buf_[96];
+  std::string long_;
 };
 
-bool ValidValue(std::string_view v) {
-  for (char c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
+bool ValidValue(std::string_view v) { return !text::ContainsLineBreakOrNul(v); }
 
 // Refuses what would change the message's framing on the wire (header
 // injection, request smuggling) before anything is sent.
@@ -431,7 +473,8 @@ Error ValidateOutgoing(const Request& req) {
   auto check = [extended_connect](const Header& h, bool trailer) -> Error {
     for (size_t i = 0; i < h.Size(); i++) {
       const Header::Field& f = h.At(i);
-      if (!IsToken(f.key) && !(extended_connect && !trailer && f.key == ":protocol")) {
+      // A sendable key is a token already.
+      if (!f.key_sendable && !IsToken(f.key) && !(extended_connect && !trailer && f.key == ":protocol")) {
         return Errorf(trailer ? "net/http: invalid trailer field name %q" : "net/http: invalid header field name %q",
                       f.key);
       }
@@ -452,21 +495,34 @@ Error ValidateOutgoing(const Request& req) {
   return {};
 }
 
-Result<Target> TargetOf(const Request& req) {
-  Target t;
+// Fills t for req; suffix ends the pool key (connections of their own).
+Error TargetOf(const Request& req, std::string_view suffix, Target& t) {
   const std::string& scheme = req.url.scheme;
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
     return Errorf("unsupported protocol scheme %q", scheme);
   }
-  if (req.url.host.empty()) return errors::New("http: no Host in request URL");
-  t.host = req.url.Hostname();
-  std::string port = req.url.Port();
-  if (port.empty()) port = t.tls ? "443" : "80";
-  t.addr = net::JoinHostPort(t.host, port);
-  t.key = scheme + "|" + t.addr;
-  return t;
+  const std::string& host = req.url.host;
+  if (host.empty()) return errors::New("http: no Host in request URL");
+  t.url = &req.url;
+  // "name:port" (one colon, a port, no brackets) is its own address.
+  size_t colons = 0, colon = 0;
+  bool brackets = false;
+  for (size_t i = 0; i < host.size(); i++) {
+    const char c = host[i];
+    if (c == ':') {
+      colons++;
+      colon = i;
+    }
+    brackets |= c == '[' || c == ']';
+  }
+  if (colons == 1 && colon + 1 < host.size() && !brackets) {
+    t.SetKey(scheme, host, suffix);
+  } else {
+    t.SetKey(scheme, t.Addr(), suffix);
+  }
+  return {};
 }
 
 }  // namespace
@@ -479,12 +535,21 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
     close_body();
     return e;
   }
-  auto target = TargetOf(req);
-  if (!target.ok()) {
-    close_body();
-    return target.error();
+  // The fields that change what is sent, found in one pass (keys are canonical).
+  bool has_accept_encoding = false, has_range = false, upgrade = false;
+  for (size_t i = 0; i < req.header.Size(); i++) {
+    const std::string_view k = req.header.At(i).key;
+    has_accept_encoding |= k == "Accept-Encoding";
+    has_range |= k == "Range";
+    upgrade |= k == "Upgrade";
   }
-  const Target& tg = *target;
+  // Protocol switches exist in HTTP/1.1 only: such requests get connections
+  // of their own that never speak HTTP/2.
+  Target tg;
+  if (Error e = TargetOf(req, upgrade ? std::string_view("|h1") : std::string_view(), tg)) {
+    close_body();
+    return e;
+  }
   const context::Context& ctx = req.ctx;
 
   RequestOptions opt;
@@ -493,16 +558,10 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   opt.expect_continue_timeout = expect_continue_timeout;
   opt.max_header_bytes = max_response_header_bytes > 0 ? max_response_header_bytes : (1 << 20);
   opt.trace = ContextClientTrace(ctx);
-  opt.added_gzip = !disable_compression && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
-                   req.method != "HEAD";
-  // Protocol switches exist in HTTP/1.1 only: such requests get connections
-  // of their own that never speak HTTP/2.
-  bool upgrade = req.header.Has("Upgrade");
+  opt.added_gzip = !disable_compression && !has_accept_encoding && !has_range && req.method != "HEAD";
   bool offer_h2 = !upgrade && (force_attempt_http2 || (!tls_config && !dial && !dial_tls));
   bool want_h2c = !upgrade && h2c && !tg.tls;
-  std::string h1_key;
-  if (upgrade) h1_key = tg.key + "|h1";
-  const std::string& key = upgrade ? h1_key : tg.key;
+  const std::string_view key = tg.key;
 
   State& st = *st_;
   for (int attempt = 0;; attempt++) {
@@ -517,7 +576,8 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           close_body();
           return ContextError(ctx);
         }
-        HostPool& hp = st.pools[key];
+        HostPool& hp = st.PoolOf(key);
+        bool dropped = false;
         for (auto& h : hp.h2) {
           if (!h->Dead() && h->Reserve()) {
             pc = h;
@@ -548,6 +608,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           if (expired || ic.conn->Dead()) {
             if (expired) ic.conn->Close();
             st.DropLocked(ic.conn.get());
+            dropped = true;
             continue;
           }
           pc = std::move(ic.conn);
@@ -557,7 +618,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           reused = true;
           break;
         }
-        HostPool& hp2 = st.pools[key];  // DropLocked may have removed it
+        HostPool& hp2 = dropped ? st.PoolOf(key) : hp;  // DropLocked may have removed it
         bool may_dial = max_conns_per_host <= 0 || hp2.conns < max_conns_per_host;
         // A connection that may turn out to be HTTP/2 serves everyone: wait
         // for it rather than dialling more.
@@ -575,13 +636,13 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
 
     if (!pc) {
       // Dial outside the lock.
-      auto dialed = st.Dial(*this, ctx, tg.addr, tg.host, tg.tls, offer_h2, want_h2c);
+      auto dialed = st.Dial(*this, ctx, tg.Addr(), tg.Host(), tg.tls, offer_h2, want_h2c);
       std::unique_lock<std::mutex> lk(st.mu);
-      HostPool& hp = st.pools[key];
+      HostPool& hp = st.PoolOf(key);
       hp.h2_dialing = false;
       if (!dialed.ok()) {
         hp.conns--;
-        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(key);
+        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(st.pools.find(key));
         st.Changed();
         lk.unlock();
         close_body();
@@ -590,6 +651,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       pc = dialed->conn;
       ConnRec rec;
       rec.key = key;
+      rec.pool = &hp;
       rec.conn = pc;
       rec.h2 = dialed->h2;
       st.conns.emplace(pc.get(), std::move(rec));

@@ -35,4 +35,23 @@ inline bool ContainsEither(std::string_view s, unsigned char a, unsigned char b)
   return false;
 }
 
+// Whether s holds CR, LF or NUL, the bytes that end or split a header line.
+inline bool ContainsLineBreakOrNul(std::string_view s) {
+  auto bad = [](uint64_t w) {
+    return detail::WordHasByte(w, '\r') || detail::WordHasByte(w, '\n') || detail::WordHasByte(w, 0);
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (bad(w)) return true;
+  }
+  if (i < s.size()) {
+    uint64_t w = detail::kOnes * ' ';  // the tail padded with spaces
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    if (bad(w)) return true;
+  }
+  return false;
+}
+
 }  // namespace text

@@ -61,6 +61,16 @@ std::array<InFlightShard, kShards>& inFlight() {
 }
 InFlightShard& shardOf(std::string_view addr) { return inFlight()[std::hash<std::string_view>{}(addr) % kShards]; }
 
+// The counters of fixed upstreams by address, while an upstream holds one.
+struct InFlightCounters {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<InFlightCounter>> m;
+};
+InFlightCounters& inFlightCounters() {
+  static auto* c = new InFlightCounters();
+  return *c;
+}
+
 const char kDialInfoKey[] = "reverse_proxy.dial_info";
 
 }  // namespace
@@ -149,6 +159,8 @@ void fixDialInfo(Upstream& u) {
   fixed->info = *std::move(di);
   fixed->text = fixed->info.String();
   fixed->info.joined = fixed->text;
+  fixed->inFlight = inFlightCounterOf(fixed->info.Address);
+  fixed->info.inFlight = fixed->inFlight.get();
   u.fixedDial = std::move(fixed);
 }
 
@@ -194,11 +206,48 @@ void decInFlightRequest(const std::string& address) {
   if (--it->second <= 0) s.m.erase(it);
 }
 
+void incInFlightRequest(const DialInfo& di) {
+  if (di.inFlight) {
+    di.inFlight->Add(1);
+  } else {
+    incInFlightRequest(di.Address);
+  }
+}
+
+void decInFlightRequest(const DialInfo& di) {
+  if (di.inFlight) {
+    di.inFlight->Add(-1);
+  } else {
+    decInFlightRequest(di.Address);
+  }
+}
+
+std::shared_ptr<InFlightCounter> inFlightCounterOf(const std::string& address) {
+  InFlightCounters& c = inFlightCounters();
+  std::lock_guard lk(c.mu);
+  std::erase_if(c.m, [](const auto& kv) { return kv.second.expired(); });
+  std::weak_ptr<InFlightCounter>& slot = c.m[address];
+  std::shared_ptr<InFlightCounter> counter = slot.lock();
+  if (!counter) {
+    counter = std::make_shared<InFlightCounter>(address);
+    slot = counter;
+  }
+  return counter;
+}
+
 std::map<std::string, int64_t> getInFlightRequests() {
   std::map<std::string, int64_t> out;
   for (InFlightShard& s : inFlight()) {
     std::lock_guard lk(s.mu);
     for (const auto& [k, v] : s.m) out[k] = v;
+  }
+  InFlightCounters& c = inFlightCounters();
+  std::lock_guard lk(c.mu);
+  for (const auto& [k, w] : c.m) {
+    auto counter = w.lock();
+    if (!counter) continue;
+    // Listed while requests are in flight, as the map's entries are.
+    if (int64_t n = counter->Load(); n > 0) out[k] += n;
   }
   return out;
 }

@@ -39,6 +39,20 @@ class Host {
 
 struct DialInfo;
 
+// The requests in flight to one address, counted without a lock by the upstreams
+// whose address is fixed (see fixDialInfo); others count in a map by address.
+class InFlightCounter {
+ public:
+  explicit InFlightCounter(std::string address) : address_(std::move(address)) {}
+  void Add(int64_t delta) { n_.fetch_add(delta, std::memory_order_relaxed); }
+  int64_t Load() const { return n_.load(std::memory_order_relaxed); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  const std::string address_;
+  std::atomic<int64_t> n_{0};
+};
+
 // Optional breaker consulted by Healthy; no module of this kind is built in.
 class CircuitBreaker {
  public:
@@ -117,12 +131,16 @@ struct DialInfo {
   std::string String() const;
   // String() made once, for a fixed upstream (the text lives in the upstream).
   std::string_view joined;
+  // A fixed upstream's in-flight counter of Address (the upstream keeps it); null
+  // when the requests are counted by address.
+  InFlightCounter* inFlight = nullptr;
 };
 
 // A fixed upstream's dial information with its text, which info.joined views.
 struct Upstream::FixedDial {
   DialInfo info;
   std::string text;
+  std::shared_ptr<InFlightCounter> inFlight;
 };
 
 // The dial information for an attempt: Dial with placeholders expanded (unknown ones
@@ -131,17 +149,29 @@ Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl);
 // fillDialInfo's answer parsed in advance when the dial text has no placeholders.
 void fixDialInfo(Upstream& u);
 
-// Request context key of the dial information ("reverse_proxy.dial_info").
+// Request context key of the dial information ("reverse_proxy.dial_info"). The
+// context holds a pointer to it: the attempt keeps it while its round trip runs, the
+// only time the transport reads it (to dial).
 const void* DialInfoCtxKey();
+// The dial information of ctx, or null.
+inline const DialInfo* DialInfoOf(const context::Context& ctx) {
+  const DialInfo* const* p = ctx.ValueAs<const DialInfo*>(DialInfoCtxKey());
+  return p != nullptr ? *p : nullptr;
+}
 
 // Releases one static reference of a dial text (the handler's clean-up).
 void releaseStaticHost(const std::string& dial);
 // Whether a static dial text still has counters (tests).
 bool staticHostExists(const std::string& dial);
 
-// Process-wide count of requests in flight per upstream address (host:port).
+// Process-wide count of requests in flight per upstream address (host:port): through
+// the attempt's counter when it has one, else by address.
 void incInFlightRequest(const std::string& address);
 void decInFlightRequest(const std::string& address);
+void incInFlightRequest(const DialInfo& di);
+void decInFlightRequest(const DialInfo& di);
+// The counter that every fixed upstream of address shares while one of them holds it.
+std::shared_ptr<InFlightCounter> inFlightCounterOf(const std::string& address);
 std::map<std::string, int64_t> getInFlightRequests();
 
 // The selection policy: one available upstream of the pool, or null.

@@ -277,7 +277,7 @@ Error HTTPTransport::Provision(quarn::Context ctx) {
   // carry the client for PROXY-protocol pooling), then writes the PROXY header.
   t->dial = [dialer, pp, rdTimeout, wrTimeout](const context::Context& c, std::string_view network,
                          std::string_view addr) -> Result<std::shared_ptr<net::Conn>> {
-    const DialInfo* di = c.ValueAs<DialInfo>(DialInfoCtxKey());
+    const DialInfo* di = DialInfoOf(c);
     std::string net_name = di ? di->Network : std::string(network);
     std::string address = di ? di->Address : std::string(addr);
     if (net_name.empty()) net_name = "tcp";

@@ -30,7 +30,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 bool headerHasToken(const http::Header& h, std::string_view key, std::string_view token) {
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
-    if (f.key != key || f.no_values) continue;
+    if (std::string_view(f.key) != key || f.no_values) continue;
     std::string_view v = f.value;
     while (!v.empty()) {
       size_t c = v.find(',');
@@ -73,10 +73,35 @@ HeaderValue headerValues(const http::Header& h, std::string_view key, bool last)
   return out;
 }
 
-// Whether key k is one of kHopByHop, in any case.
+// Whether key k is one of kHopByHop, in any case. Most keys have a length none of
+// them has, and are told so by the length alone.
 bool isHopByHop(std::string_view k) {
+  switch (k.size()) {
+    case 2: case 7: case 10: case 16: case 17: case 18: case 19:
+      break;
+    default:
+      return false;
+  }
   for (std::string_view h : kHopByHop) {
     if (k.size() == h.size() && equalFoldASCII(k, h)) return true;
+  }
+  return false;
+}
+
+// A dotted quad in its one written form (no leading zeros): an address without
+// parsing it.
+bool isPlainIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+    const size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+    if (++parts == 4) return i == s.size();
+    if (i == s.size() || s[i] != '.') return false;
+    i++;
   }
   return false;
 }
@@ -108,21 +133,28 @@ void copyHeader(http::Header& dst, const http::Header& src) {
 }
 
 void removeConnectionHeaders(http::Header& h) {
-  std::vector<std::string> names;
+  // The values are copied first: deleting fields moves the values they come from.
+  // A usual "Connection" ("keep-alive", "close") fits the copy without storage.
+  std::string names;
+  bool any = false;
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
-    if (f.key != "Connection" || f.no_values) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t c = v.find(',');
-      std::string_view part = v.substr(0, c);
-      v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
-      while (!part.empty() && std::strchr(" \t\r\n", part.front())) part.remove_prefix(1);
-      while (!part.empty() && std::strchr(" \t\r\n", part.back())) part.remove_suffix(1);
-      if (!part.empty()) names.emplace_back(part);
-    }
+    if (std::string_view(f.key) != "Connection" || f.no_values) continue;
+    if (any) names.push_back(',');
+    names.append(f.value);
+    any = true;
   }
-  for (const std::string& n : names) h.Del(n);
+  if (!any) return;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string_view v = names;
+  while (!v.empty()) {
+    size_t c = v.find(',');
+    std::string_view part = v.substr(0, c);
+    v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+    while (!part.empty() && space(part.front())) part.remove_prefix(1);
+    while (!part.empty() && space(part.back())) part.remove_suffix(1);
+    if (!part.empty()) h.Del(part);
+  }
 }
 
 void stripHopByHopHeaders(http::Header& h) {
@@ -168,7 +200,13 @@ void normalizeIncrementalRequest(http::Request& req) {
 }  // namespace
 
 Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer& repl) {
-  http::Request out = r;  // shares body and context
+  http::Request out;
+  if (Error e = prepareRequest(r, repl, out)) return e;
+  return out;
+}
+
+Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Request& out) {
+  out = r;  // shares body and context
   // Room for the forwarding fields added below, in one allocation.
   out.header.Reserve(out.header.Size() + 6);
   out.url.scheme.clear();
@@ -183,13 +221,13 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
     }
   }
 
-  bool hasBody = out.body && dynamic_cast<http::NoBody*>(out.body.get()) == nullptr;
+  bool hasBody = out.body && !http::NoBody::Is(out.body.get());
   if (hasBody) out.body = std::make_shared<requestBodyWithTrailers>(out.body, &r);
 
   if (incrementalRequestConflicts(out)) return errIncrementalRefused();
   normalizeIncrementalRequest(out);
 
-  hasBody = out.body && dynamic_cast<http::NoBody*>(out.body.get()) == nullptr;
+  hasBody = out.body && !http::NoBody::Is(out.body.get());
   if (RequestBuffers != 0 && hasBody && !quarnhttp::IsIncremental(out.header)) {
     auto [body, n] = bufferedBody(out.body, RequestBuffers);
     out.body = body;
@@ -205,7 +243,7 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
   }
   if (out.content_length == 0) out.body = http::NoBody::Instance();
   out.close = false;
-  if (!out.header.Has("User-Agent")) out.header.SetCanonical("User-Agent", "");
+  if (!out.header.HasCanonical("User-Agent")) out.header.SetCanonical("User-Agent", "");
   if (r.tls && !r.tls->handshake_complete) out.header.Set("Early-Data", "1");
 
   std::string upgrade = upgradeType(out.header);
@@ -231,7 +269,10 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
     if (have) {
       // A bare address first: splitting one that has no port builds an error.
       std::string addrPort;
-      if (net::IPAddr::Parse(ip)) {
+      if (isPlainIPv4(ip)) {
+        addrPort.reserve(ip.size() + 2);
+        addrPort.append(ip).append(":0");
+      } else if (net::IPAddr::Parse(ip)) {
         addrPort = quarn::JoinHostPort(ip, "0");
       } else if (auto hp = quarn::SplitHostPort(ip); hp.ok() && net::IPAddr::Parse(hp->host)) {
         addrPort = ip;
@@ -244,7 +285,7 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
   if (Error e = addForwardedHeaders(out)) return e;
 
   out.header.AddCanonical("Via", viaValue(r.proto_major, r.proto_minor));
-  return out;
+  return {};
 }
 
 Error Handler::addForwardedHeaders(http::Request& req) {
@@ -252,23 +293,35 @@ Error Handler::addForwardedHeaders(http::Request& req) {
   if (quarnhttp::RequestState* st = quarnhttp::StateOf(req)) {
     if (const bool* b = st->TrustedProxyVar()) trusted = *b;
   }
+  auto dropForwarded = [&req] {
+    req.header.Del("X-Forwarded-For");
+    req.header.Del("X-Forwarded-Proto");
+    req.header.Del("X-Forwarded-Host");
+  };
   std::string clientIP;
   if (req.remote_addr == "@") {
     if (!trusted) {
-      req.header.Del("X-Forwarded-For");
-      req.header.Del("X-Forwarded-Proto");
-      req.header.Del("X-Forwarded-Host");
+      dropForwarded();
       return {};
     }
   } else {
-    auto hp = quarn::SplitHostPort(req.remote_addr);
-    if (!hp.ok()) {
-      req.header.Del("X-Forwarded-For");
-      req.header.Del("X-Forwarded-Proto");
-      req.header.Del("X-Forwarded-Host");
-      return {};
+    if (req.remote_addr.find('[') == std::string::npos && req.remote_addr.find(']') == std::string::npos) {
+      // "ip:port" as a socket gives it, split in place: one colon, as the general
+      // split wants when there are no brackets.
+      const size_t colon = req.remote_addr.rfind(':');
+      if (colon == std::string::npos || req.remote_addr.find(':') != colon) {
+        dropForwarded();
+        return {};
+      }
+      clientIP.assign(req.remote_addr, 0, colon);
+    } else {
+      auto hp = quarn::SplitHostPort(req.remote_addr);
+      if (!hp.ok()) {
+        dropForwarded();
+        return {};
+      }
+      clientIP = hp->host;
     }
-    clientIP = hp->host;
     if (size_t pct = clientIP.find('%'); pct != std::string::npos) clientIP.resize(pct);
     if (auto ip = trustedProxies_.empty() ? std::nullopt : net::IPAddr::Parse(clientIP)) {
       for (const auto& p : trustedProxies_) {
@@ -292,13 +345,13 @@ Error Handler::addForwardedHeaders(http::Request& req) {
   }
   HeaderValue proto = headerValues(req.header, "X-Forwarded-Proto", true);
   if (!proto.omitted) {
-    std::string v = req.tls ? "https" : "http";
+    std::string_view v = req.tls ? "https" : "http";
     if (trusted && !proto.value.empty()) v = proto.value;
     req.header.SetCanonical("X-Forwarded-Proto", v);
   }
   HeaderValue host = headerValues(req.header, "X-Forwarded-Host", true);
   if (!host.omitted) {
-    std::string v = req.host;
+    std::string_view v = req.host;
     if (trusted && !host.value.empty()) v = host.value;
     req.header.SetCanonical("X-Forwarded-Host", v);
   }

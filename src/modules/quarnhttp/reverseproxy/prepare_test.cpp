@@ -282,6 +282,37 @@ TEST(Hosts, CountersDialInfoAndInFlight) {
   EXPECT_EQ(getInFlightRequests().count("a:1"), 0u);
 }
 
+// Fixed upstreams of one address count on one shared counter, without the map; the
+// listing adds both kinds and shows an address only while requests are in flight.
+TEST(Hosts, FixedUpstreamsShareAnInFlightCounter) {
+  Upstream a, b, other;
+  a.Dial = b.Dial = "10.1.1.1:81";
+  other.Dial = "{http.request.host}:81";  // filled per request: counted by address
+  fixDialInfo(a);
+  fixDialInfo(b);
+  fixDialInfo(other);
+  auto da = fillDialInfo(a, *quarn::NewReplacer());
+  auto db = fillDialInfo(b, *quarn::NewReplacer());
+  auto r = quarn::NewReplacer();
+  r->Set("http.request.host", "10.1.1.1");
+  auto dother = fillDialInfo(other, *r);
+  ASSERT_TRUE(da.ok() && db.ok() && dother.ok());
+  ASSERT_NE(da->inFlight, nullptr);
+  EXPECT_EQ(da->inFlight, db->inFlight);
+  EXPECT_EQ(dother->inFlight, nullptr);
+
+  EXPECT_EQ(getInFlightRequests().count("10.1.1.1:81"), 0u);
+  incInFlightRequest(*da);
+  incInFlightRequest(*db);
+  incInFlightRequest(*dother);
+  EXPECT_EQ(getInFlightRequests()["10.1.1.1:81"], 3);
+  decInFlightRequest(*dother);
+  decInFlightRequest(*da);
+  EXPECT_EQ(getInFlightRequests()["10.1.1.1:81"], 1);
+  decInFlightRequest(*db);
+  EXPECT_EQ(getInFlightRequests().count("10.1.1.1:81"), 0u);
+}
+
 TEST(Hosts, InFlightCountsSurviveRacingIncrementsAndDecrements) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; t++) {

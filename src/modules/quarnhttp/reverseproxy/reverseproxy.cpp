@@ -1,7 +1,9 @@
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 
 #include <algorithm>
+#include <any>
 #include <cstring>
+#include <mutex>
 
 #include "modules/quarnevents/app.h"
 #include "modules/quarnhttp/idle_timeout.h"
@@ -10,6 +12,7 @@
 #include "modules/quarnhttp/reverseproxy/metrics.h"
 #include "modules/quarnhttp/reverseproxy/selectionpolicies.h"
 #include "modules/quarnhttp/reverseproxy/upgrade.h"
+#include "modules/quarnhttp/reverseproxy/values.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/structured_field.h"
 #include "platform/task/fiber.h"
@@ -87,7 +90,40 @@ std::string sfString(std::string_view s) {
   return out;
 }
 
-double millis(timeutil::Duration d) { return static_cast<double>(d.ns) / 1e6; }
+// The outgoing copy of a client request, taken from the thread's spares so that its
+// strings and header fields keep their storage from one request to the next.
+class OutgoingRequest {
+ public:
+  OutgoingRequest() {
+    auto& spares = Spares();
+    if (spares.empty()) {
+      req_ = std::make_unique<http::Request>();
+    } else {
+      req_ = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
+  ~OutgoingRequest() {
+    // What it shares with the client's request goes now; the storage stays.
+    req_->body.reset();
+    req_->tls.reset();
+    req_->ctx = context::Context();
+    auto& spares = Spares();
+    if (spares.size() < kKeep) spares.push_back(std::move(req_));
+  }
+  OutgoingRequest(const OutgoingRequest&) = delete;
+  OutgoingRequest& operator=(const OutgoingRequest&) = delete;
+  http::Request& get() { return *req_; }
+
+ private:
+  static constexpr size_t kKeep = 64;
+  static std::vector<std::unique_ptr<http::Request>>& Spares() {
+    thread_local std::vector<std::unique_ptr<http::Request>> spares;
+    return spares;
+  }
+  std::unique_ptr<http::Request> req_;
+};
+
 
 timeutil::Duration since(Clock::time_point t) {
   return timeutil::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()};
@@ -346,19 +382,20 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
     ec.emplace(r);
     toUpgradeRequest(*ec);
   }
-  auto prepared = prepareRequest(ec ? *ec : r, repl);
-  if (!prepared.ok()) {
-    if (errors::Is(prepared.error(), errIncrementalRefused())) return refuseIncremental(w, nullptr);
-    return quarnhttp::HTTPError(500, Errorf("preparing request for upstream round-trip: %v", prepared.error()));
+  OutgoingRequest prepared;
+  http::Request& outreq = prepared.get();
+  if (Error e = prepareRequest(ec ? *ec : r, repl, outreq)) {
+    if (errors::Is(e, errIncrementalRefused())) return refuseIncremental(w, nullptr);
+    return quarnhttp::HTTPError(500, Errorf("preparing request for upstream round-trip: %v", e));
   }
-  http::Request& outreq = *prepared;
-  auto* trailerBody = dynamic_cast<requestBodyWithTrailers*>(outreq.body.get());
+  auto* trailerBody =
+      http::NoBody::Is(outreq.body.get()) ? nullptr : dynamic_cast<requestBodyWithTrailers*>(outreq.body.get());
   std::shared_ptr<http::Body> keepTrailerBody = trailerBody ? outreq.body : nullptr;
 
   // Each attempt's header operations start from the prepared header: kept only when
   // there are operations to apply.
   const bool perAttemptHeaders = transportHeaderOps_.has_value() || hasRequestHeaderOps();
-  const std::string savedHost = outreq.host;
+  const std::string savedHost = perAttemptHeaders ? outreq.host : std::string();
   const http::Header savedHeader = perAttemptHeaders ? outreq.header : http::Header();
   const bool savedIncremental = quarnhttp::IsIncremental(outreq.header);
 
@@ -367,7 +404,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   std::unique_ptr<std::string> replay;
   std::shared_ptr<http::Body> replaySource;
   std::shared_ptr<bodyNopCloserIfNotRead> once;
-  bool hasBody = outreq.body && dynamic_cast<http::NoBody*>(outreq.body.get()) == nullptr;
+  bool hasBody = outreq.body && !http::NoBody::Is(outreq.body.get());
   if (hasBody) {
     if (auto* b = dynamic_cast<bodyReadCloser*>(outreq.body.get()); b && b->fullyBuffered()) {
       replaySource = outreq.body;
@@ -379,10 +416,15 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   }
 
   const auto start = Clock::now();
+  int retries = 0;
+  bool attemptsDone = false;  // the retries are known (the loop was not left by a throw)
   auto atEnd = [&] {
     auto d = since(start);
-    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.duration"), timeutil::Duration(d));
-    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.duration_ms"), millis(d));
+    {
+      auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
+      if (attemptsDone) values->SetRetries(retries);
+      values->SetDuration(d);
+    }
     if (trailerBody) trailerBody->detach();
     putBuffer(std::move(replay));
   };
@@ -392,7 +434,6 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   } finally{atEnd};
 
   Error proxyErr;
-  int retries = 0;
   for (;; retries++) {
     if (replay) outreq.body = std::make_shared<replayBody>(replay.get(), replaySource);
     // Without a replayable body, a body that an attempt read cannot be sent again.
@@ -406,7 +447,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
       logger_.Debug("retrying", logger::Err(proxyErr), logger::Duration("after", LoadBalancing->TryInterval));
     }
   }
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.retries"), static_cast<int64_t>(retries));
+  attemptsDone = true;  // recorded with the duration, on the way out
   if (proxyErr) return statusError(proxyErr);
   return {};
 }
@@ -454,32 +495,47 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     if (tryAgain(origreq.ctx, start, retries, outErr, outreq, bodyReplayable)) return false;
     return true;
   }
-  auto di = fillDialInfo(*upstream, repl);
-  if (!di.ok()) {
-    outErr = Errorf("making dial info: %v", di.error().Message());
-    return true;
+  // A fixed upstream's dial information is used as it is, not copied.
+  const DialInfo* di = nullptr;
+  std::optional<Result<DialInfo>> filled;
+  if (upstream->fixedDial && upstream->fixedDial->info.upstream == upstream.get()) {
+    di = &upstream->fixedDial->info;
+  } else {
+    filled.emplace(fillDialInfo(*upstream, repl));
+    if (!filled->ok()) {
+      outErr = Errorf("making dial info: %v", filled->error().Message());
+      return true;
+    }
+    di = &**filled;
   }
   if (VerboseLogs) {
     logger_.Debug("selected upstream", logger::String("dial", di->Address),
                   logger::Int("total_upstreams", upstreams->size()));
   }
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.address"), di->String());
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.hostport"), di->Address);
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.host"), di->Host);
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.port"), di->Port);
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.requests"), upstream->NumRequests());
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.max_requests"), upstream->MaxRequests);
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.fails"), upstream->Fails());
+  {
+    const int64_t requests = upstream->NumRequests(), fails = upstream->Fails();
+    if (!di->joined.empty()) {
+      repl.Source<ProxyValues>(kProxyValuesPrefix)
+          ->SetUpstream(di->joined, di->Address, di->Host, di->Port, requests, upstream->MaxRequests, fails);
+    } else {
+      const std::string address = di->String();
+      repl.Source<ProxyValues>(kProxyValuesPrefix)
+          ->SetUpstream(address, di->Address, di->Host, di->Port, requests, upstream->MaxRequests, fails);
+    }
+  }
 
+  // The prepared header stands unless header operations rewrite it.
+  bool incremental = savedIncremental;
   if (transportHeaderOps_ || hasRequestHeaderOps()) {
     outreq.header.Clear();
     copyHeader(outreq.header, savedHeader);
     outreq.host = savedHost;
     applyRequestHeaderSets(outreq, repl);
     applyRequestHeaderOps(outreq, repl);
+    incremental = quarnhttp::IsIncremental(outreq.header);
   }
 
-  if (!savedIncremental && quarnhttp::IsIncremental(outreq.header)) {
+  if (!savedIncremental && incremental) {
     bool withBody = outreq.content_length > 0 ||
                     (outreq.content_length < 0 && !methodWithoutBody(outreq.method));
     if (withBody && (RequestBuffers != 0 || (outreq.content_length < 0 && requiresContentLength()))) {
@@ -487,7 +543,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
       return true;
     }
   }
-  if (quarnhttp::IsIncremental(outreq.header) &&
+  if (incremental &&
       (outreq.content_length == 0 || (outreq.content_length < 0 && methodWithoutBody(outreq.method)))) {
     outreq.content_length = 0;
     outreq.body = http::NoBody::Instance();
@@ -561,12 +617,100 @@ bool Handler::tryAgain(const context::Context& clientCtx, Clock::time_point star
 
 namespace {
 
+// 1xx responses reach the client as they come, each with the fields set so far plus
+// its own, leaving no trace in the final response. The hook points back at its own
+// trace, so it fits in the hook without an allocation of its own.
+struct Informational : http::ClientTrace {
+  std::mutex mu;
+  bool done = false;
+  http::ResponseWriter* w = nullptr;
+
+  Informational() {
+    got_1xx = [this](int code, const http::Header& h) -> Error {
+      std::lock_guard lk(mu);
+      // "100 Continue" answers our own Expect: the front server speaks for itself there.
+      if (done || code == 100) return {};
+      http::Header& cur = w->Header();
+      http::Header saved = cur;
+      http::Header extra = h;
+      stripHopByHopHeaders(extra);
+      copyHeader(cur, extra);
+      w->WriteHeader(code);
+      cur = std::move(saved);
+      return {};
+    };
+  }
+};
+
+// The context of one round trip: the request's, with the attempt's dial information
+// and the trace. Its nodes and trace come from the thread's spares and serve a later
+// attempt again when no copy of the context is left (a body sent alongside the
+// response keeps one until it is done).
+class AttemptContext {
+ public:
+  AttemptContext(const context::Context& base, const DialInfo& di, http::ResponseWriter& w) {
+    auto& spares = Spares();
+    if (spares.empty()) {
+      s_ = std::make_unique<Scratch>();
+    } else {
+      s_ = std::move(spares.back());
+      spares.pop_back();
+    }
+    if (s_->info == nullptr || !s_->trace.Reusable()) {
+      // Any earlier trace may still be reached through a context copy: a new one.
+      auto info = std::make_shared<Informational>();
+      s_->info = info.get();
+      s_->traceValue = std::shared_ptr<const http::ClientTrace>(std::move(info));
+      s_->trace.Release();
+    }
+    // Unshared (a new trace, or one no context reaches any more): no lock needed.
+    s_->info->done = false;
+    s_->info->w = &w;
+    ctx_ = s_->trace.WithSame(s_->dial.With(base, DialInfoCtxKey(), static_cast<const DialInfo*>(&di)),
+                              http::ClientTraceCtxKey(), s_->traceValue);
+  }
+  ~AttemptContext() {
+    if (!finished_) finish();
+    ctx_ = context::Context();
+    s_->trace.Release(true);
+    s_->dial.Release();
+    auto& spares = Spares();
+    if (spares.size() < kKeep) spares.push_back(std::move(s_));
+  }
+  AttemptContext(const AttemptContext&) = delete;
+  AttemptContext& operator=(const AttemptContext&) = delete;
+
+  const context::Context& get() const { return ctx_; }
+  // No 1xx response reaches the client after this.
+  void finish() {
+    std::lock_guard lk(s_->info->mu);
+    s_->info->done = true;
+    finished_ = true;
+  }
+
+ private:
+  struct Scratch {
+    context::ValueSlot dial, trace;
+    std::any traceValue;  // the trace as its context value holds it
+    Informational* info = nullptr;
+  };
+  static constexpr size_t kKeep = 64;
+  static std::vector<std::unique_ptr<Scratch>>& Spares() {
+    thread_local std::vector<std::unique_ptr<Scratch>> spares;
+    return spares;
+  }
+  std::unique_ptr<Scratch> s_;
+  context::Context ctx_;
+  bool finished_ = false;
+};
+
+// The upstream (and so its host and counter) outlives the attempt: the caller holds it.
 struct CountGuard {
-  std::shared_ptr<Host> host;
-  std::string addr;
+  Host* host;
+  const DialInfo& di;
   ~CountGuard() {
     if (host) (void)host->countRequest(-1);
-    decInFlightRequest(addr);
+    decInFlightRequest(di);
   }
 };
 
@@ -576,66 +720,56 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
                             quarn::Replacer& repl, const DialInfo& diIn, const std::shared_ptr<Upstream>& u,
                             quarnhttp::Handler& next) {
   if (u->host) (void)u->host->countRequest(1);
-  incInFlightRequest(diIn.Address);
-  CountGuard guard{u->host, diIn.Address};
+  incInFlightRequest(diIn);
+  CountGuard guard{u->host.get(), diIn};
 
-  DialInfo di = diIn;
+  // The dial information as the upstream gave it, copied only to be changed.
+  const DialInfo* dip = &diIn;
+  std::optional<DialInfo> own;
+  auto changed = [&]() -> DialInfo& {
+    if (!own) {
+      own.emplace(diIn);
+      dip = &*own;
+    }
+    return *own;
+  };
   // directRequest
-  std::string host = di.Address;
-  if ((req.url.scheme == "http" && di.Port == "80") || (req.url.scheme == "https" && di.Port == "443")) host = di.Host;
-  if (quarn::IsUnixNetwork(di.Network)) {
+  std::string_view host = diIn.Address;
+  std::string hostBuf;
+  if ((req.url.scheme == "http" && diIn.Port == "80") || (req.url.scheme == "https" && diIn.Port == "443")) {
+    host = diIn.Host;
+  }
+  if (quarn::IsUnixNetwork(diIn.Network)) {
     // The URL host names the pool entry only; the dialler takes the socket path from
     // the dial information.
-    host = "unix." + http::QueryEscape(di.Address);
+    hostBuf = "unix." + http::QueryEscape(diIn.Address);
+    host = hostBuf;
     if (req.host.empty()) req.host = "localhost";
   }
   if (proxyProtocol_) {
     if (const quarn::AnyValue* v = quarnhttp::GetVar(origReq, "reverse_proxy.proxy_protocol_info")) {
-      di.proxyClient = quarn::ToString(*v);
-      di.hasProxyClient = !di.proxyClient.empty();
+      DialInfo& d = changed();
+      d.proxyClient = quarn::ToString(*v);
+      d.hasProxyClient = !d.proxyClient.empty();
       // Connections are pooled per client: each carries that client's PROXY header.
-      host = http::QueryEscape(di.proxyClient + "->" + host);
+      std::string pooled = http::QueryEscape(d.proxyClient + "->" + std::string(host));
+      hostBuf = std::move(pooled);
+      host = hostBuf;
     }
   }
   if (const quarn::AnyValue* v = quarnhttp::GetVar(origReq, "reverse_proxy.tls_h1_only")) {
-    if (const bool* b = v->As<bool>()) di.tlsH1Only = *b;
+    if (const bool* b = v->As<bool>()) changed().tlsH1Only = *b;
   }
-  req.url.host = host;
-
-  // 1xx responses reach the client as they come, each with the fields set so far plus
-  // its own, leaving no trace in the final response.
-  // One allocation for the trace and its state; the hook points back at its own
-  // trace, so it fits in the hook without one of its own.
-  struct Informational : http::ClientTrace {
-    std::mutex mu;
-    bool done = false;
-  };
-  auto trace = std::make_shared<Informational>();
-  Informational* info = trace.get();
-  trace->got_1xx = [info, &w](int code, const http::Header& h) -> Error {
-    std::lock_guard lk(info->mu);
-    // "100 Continue" answers our own Expect: the front server speaks for itself there.
-    if (info->done || code == 100) return {};
-    http::Header& cur = w.Header();
-    http::Header saved = cur;
-    http::Header extra = h;
-    stripHopByHopHeaders(extra);
-    copyHeader(cur, extra);
-    w.WriteHeader(code);
-    cur = std::move(saved);
-    return {};
-  };
+  req.url.host.assign(host);
 
   context::Context base = req.ctx;
-  req.ctx = http::WithClientTrace(context::WithValue(base, DialInfoCtxKey(), di), trace);
+  AttemptContext attempt(base, *dip, w);
+  req.ctx = attempt.get();
   const auto start = Clock::now();
   auto res = transport_->RoundTrip(req);
   const auto duration = since(start);
   req.ctx = base;
-  {
-    std::lock_guard lk(info->mu);
-    info->done = true;
-  }
+  attempt.finish();
 
   roundTripLogger log(logger_, u->Dial, duration);
   if (!res.ok()) {
@@ -644,8 +778,6 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
   std::shared_ptr<http::Response> resp = *res;
   if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Int("status", resp->status_code));
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.latency"), duration);
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.latency_ms"), millis(duration));
   if (u->cb) u->cb->RecordMetric(resp->status_code, duration);
 
   if (HealthChecks && HealthChecks->Passive) {
@@ -664,41 +796,13 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     resp->body = b;
   }
 
+  // The header fields' placeholders are this response's alone.
   repl.DeleteByPrefix("http.reverse_proxy.header.");
-  static constexpr std::string_view kHeaderPrefix = "http.reverse_proxy.header.";
-  char key_buf[256];
-  std::memcpy(key_buf, kHeaderPrefix.data(), kHeaderPrefix.size());
-  const http::Header& rh = resp->header;
-  for (size_t i = 0; i < rh.Size(); i++) {
-    // Each distinct key once, at its first field, without copying the header.
-    const std::string& k = rh.At(i).key;
-    bool seen = false;
-    size_t count = 0;
-    for (size_t j = 0; j < rh.Size(); j++) {
-      if (rh.At(j).key != k) continue;
-      if (j < i) seen = true;
-      count++;
-    }
-    if (seen) continue;
-    std::string joined;
-    if (count == 1) {
-      if (!rh.IsMarker(i)) joined = rh.At(i).value;
-    } else {
-      for (const std::string& v : rh.Values(k)) {
-        if (!joined.empty()) joined += ",";
-        joined += v;
-      }
-    }
-    if (kHeaderPrefix.size() + k.size() <= sizeof key_buf) {
-      // The key on the stack: most header names make it too long for a short string.
-      std::memcpy(key_buf + kHeaderPrefix.size(), k.data(), k.size());
-      repl.Set(std::string_view(key_buf, kHeaderPrefix.size() + k.size()), std::move(joined));
-    } else {
-      repl.Set(std::string(kHeaderPrefix) + k, std::move(joined));
-    }
+  {
+    auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
+    values->SetLatency(duration);
+    values->SetResponse(resp->status_code, resp->header);
   }
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.status_code"), static_cast<int64_t>(resp->status_code));
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.status_text"), std::string(http::StatusText(resp->status_code)));
 
   if (LoadBalancing->RetryMatch) {
     for (const auto& set : LoadBalancing->RetryMatch->sets) {

@@ -168,7 +168,9 @@ class Handler final : public quarn::Module,
   const std::vector<net::IPPrefix>& trustedProxies() const { return trustedProxies_; }
   bool requestBuffersFromTransport() const { return requestBuffersFromTransport_; }
 
-  // Request preparation (one outgoing copy per client request).
+  // Request preparation (one outgoing copy per client request): into out, which
+  // may be a request kept from an earlier one (its storage is reused).
+  Error prepareRequest(http::Request& r, quarn::Replacer& repl, http::Request& out);
   Result<http::Request> prepareRequest(http::Request& r, quarn::Replacer& repl);
   Error addForwardedHeaders(http::Request& req);
 

@@ -11,6 +11,7 @@
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/reverseproxy/body.h"
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
+#include "modules/quarnhttp/reverseproxy/values.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
@@ -89,7 +90,7 @@ bool matcherSetReferencesResponse(const quarnhttp::MatcherSet& set) {
 timeutil::Duration Handler::flushInterval(const http::Request& req, const http::Response& res,
                                           bool incremental) const {
   (void)req;
-  std::string_view ct = res.header.Get("Content-Type");
+  std::string_view ct = res.header.GetCanonical("Content-Type");
   std::string_view mt = ct.substr(0, ct.find(';'));
   while (!mt.empty() && mt.back() == ' ') mt.remove_suffix(1);
   if (incremental || http::EqualFold(mt, "text/event-stream") || res.content_length == -1) {
@@ -146,7 +147,7 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
 Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res,
                                 quarn::Replacer& repl, Clock::time_point start, const roundTripLogger& log) {
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
-  std::string upgrade(res.header.Get("Upgrade"));
+  std::string upgrade(res.header.GetCanonical("Upgrade"));
   stripHopByHopHeaders(res.header);
 
   if (res.status_code == 101) {
@@ -178,7 +179,7 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
   applyResponseHeaderOps(res, repl);
 
   bool hasBody = req.method != "HEAD" && res.content_length != 0 && res.body &&
-                 dynamic_cast<http::NoBody*>(res.body.get()) == nullptr;
+                 !http::NoBody::Is(res.body.get());
   bool connectOK = req.method == "CONNECT" && res.status_code >= 200 && res.status_code < 300;
   bool bodyStatus = !(res.status_code < 200 || res.status_code == 204 || res.status_code == 205 ||
                       res.status_code == 304);
@@ -211,14 +212,12 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     log.get().Warn("aborting with incomplete response", logger::Err(copyErr));
     (void)http::ResponseController(w).Flush();
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration"), timeutil::Duration{d});
-    repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration_ms"), static_cast<double>(d) / 1e6);
+    repl.Source<ProxyValues>(kProxyValuesPrefix)->SetUpstreamDuration(timeutil::Duration{d});
     http::Abort();
   }
   if (!res.trailer.empty()) (void)http::ResponseController(w).Flush();
   auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration"), timeutil::Duration{d});
-  repl.Set(quarn::PlaceholderKey("http.reverse_proxy.upstream.duration_ms"), static_cast<double>(d) / 1e6);
+  repl.Source<ProxyValues>(kProxyValuesPrefix)->SetUpstreamDuration(timeutil::Duration{d});
 
   if (!res.trailer.empty()) {
     std::vector<std::string> keys = res.trailer.Keys();

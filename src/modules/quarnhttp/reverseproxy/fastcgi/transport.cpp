@@ -164,7 +164,7 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
     }
   }
 #ifdef QUARN_PROXY_TRANSPORT_TYPES
-  else if (const auto* di = r.ctx.ValueAs<reverseproxy::DialInfo>(reverseproxy::DialInfoCtxKey())) {
+  else if (const auto* di = reverseproxy::DialInfoOf(r.ctx)) {
     network = di->Network.empty() ? "tcp" : di->Network;
     address = di->Address;
   }

@@ -1,0 +1,103 @@
+#include "modules/quarnhttp/reverseproxy/values.h"
+
+#include <gtest/gtest.h>
+
+namespace reverseproxy {
+namespace {
+
+// Every recorded name reads as the value Set would have stored: the same kind, the
+// same text.
+TEST(ProxyValues, RecordedValuesReadAsSetValues) {
+  auto r = quarn::NewReplacer();
+  http::Header h;
+  h.Add("Content-Type", "text/plain");
+  h.Add("Set-Cookie", "a=1");
+  h.Add("Set-Cookie", "b=2");
+  h.SetEmpty("X-Empty");
+  {
+    auto v = r->Source<ProxyValues>(kProxyValuesPrefix);
+    v->SetUpstream("tcp/10.0.0.1:8080", "10.0.0.1:8080", "10.0.0.1", "8080", 3, 10, 1);
+    v->SetLatency(timeutil::Millisecond * 12);
+    v->SetUpstreamDuration(timeutil::Millisecond * 1500);
+    v->SetDuration(timeutil::Microsecond * 2500);
+    v->SetRetries(2);
+    v->SetResponse(404, h);
+  }
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"upstream.address", "tcp/10.0.0.1:8080"},
+      {"upstream.hostport", "10.0.0.1:8080"},
+      {"upstream.host", "10.0.0.1"},
+      {"upstream.port", "8080"},
+      {"upstream.requests", "3"},
+      {"upstream.max_requests", "10"},
+      {"upstream.fails", "1"},
+      {"upstream.latency", "12ms"},
+      {"upstream.latency_ms", "12"},
+      {"upstream.duration", "1.5s"},
+      {"upstream.duration_ms", "1500"},
+      {"duration", "2.5ms"},
+      {"duration_ms", "2.5"},
+      {"retries", "2"},
+      {"status_code", "404"},
+      {"status_text", "Not Found"},
+      {"header.Content-Type", "text/plain"},
+      {"header.Set-Cookie", "a=1,b=2"},
+      {"header.X-Empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string(kProxyValuesPrefix) + c.name;
+    auto got = r->GetString(key);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.text);
+  }
+  // The kinds, for what compares or formats them.
+  auto kind = [&](const char* name) { return r->Get(std::string(kProxyValuesPrefix) + name)->variant().index(); };
+  EXPECT_EQ(kind("status_code"), quarn::AnyValue(int64_t{0}).variant().index());
+  EXPECT_EQ(kind("upstream.latency"), quarn::AnyValue(timeutil::Duration{}).variant().index());
+  EXPECT_EQ(kind("duration_ms"), quarn::AnyValue(0.0).variant().index());
+  EXPECT_EQ(kind("upstream.host"), quarn::AnyValue(std::string()).variant().index());
+  // Names never recorded, or not the source's, are unknown.
+  for (const char* name : {"header.Server", "header.content-type", "status", "upstream", "is_transport_error"}) {
+    EXPECT_FALSE(r->Get(std::string(kProxyValuesPrefix) + name)) << name;
+  }
+}
+
+TEST(ProxyValues, UnrecordedAndForgottenNamesAreUnknown) {
+  auto r = quarn::NewReplacer();
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetLatency(timeutil::Millisecond);
+  EXPECT_TRUE(r->Get("http.reverse_proxy.upstream.latency"));
+  EXPECT_FALSE(r->Get("http.reverse_proxy.status_code"));
+  EXPECT_FALSE(r->Get("http.reverse_proxy.header.Content-Type"));
+
+  http::Header h;
+  h.Add("A", "1");
+  h.Add("Ab", "2");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetResponse(200, h);
+  // Deleting by prefix forgets what it covers and nothing else.
+  r->DeleteByPrefix("http.reverse_proxy.header.A");
+  EXPECT_FALSE(r->Get("http.reverse_proxy.header.A"));
+  EXPECT_FALSE(r->Get("http.reverse_proxy.header.Ab"));
+  EXPECT_EQ(r->GetString("http.reverse_proxy.status_code"), "200");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetResponse(200, h);
+  r->Delete("http.reverse_proxy.header.A");
+  EXPECT_FALSE(r->Get("http.reverse_proxy.header.A"));
+  EXPECT_EQ(r->GetString("http.reverse_proxy.header.Ab"), "2");
+  // A value set afterwards wins; the latency goes with a delete of its group.
+  r->Set("http.reverse_proxy.status_code", "set");
+  EXPECT_EQ(r->GetString("http.reverse_proxy.status_code"), "set");
+  r->DeleteByPrefix("http.reverse_proxy.upstream.lat");
+  EXPECT_FALSE(r->Get("http.reverse_proxy.upstream.latency"));
+  EXPECT_FALSE(r->Get("http.reverse_proxy.upstream.latency_ms"));
+  EXPECT_EQ(r->GetString("http.reverse_proxy.status_text"), "OK");
+  // A replacer reused for another request starts with none of them.
+  r->ResetForReuse(r->ProviderCount());
+  EXPECT_FALSE(r->Get("http.reverse_proxy.status_text"));
+  EXPECT_FALSE(r->Get("http.reverse_proxy.header.Ab"));
+}
+
+}  // namespace
+}  // namespace reverseproxy
