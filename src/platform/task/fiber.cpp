@@ -388,7 +388,11 @@ NoFiberYield::~NoFiberYield() {
   if (f_) f_->no_yield--;
 }
 
-void FiberParkBegin(Fiber* f) { f->parked.store(++f->seq, std::memory_order_seq_cst); }
+uint64_t FiberParkBegin(Fiber* f) {
+  uint64_t park = ++f->seq;
+  f->parked.store(park, std::memory_order_seq_cst);
+  return park;
+}
 
 bool FiberParkAbort(Fiber* f) {
   uint64_t s = f->seq;
@@ -444,6 +448,22 @@ bool ClaimFiber(Fiber* f, FiberWake why) {
   Post(f);
   return false;
 }
+
+bool TakeFiberPark(Fiber* f, uint64_t park, FiberWake why) {
+  if (park == 0) return false;
+  uint64_t s = park;
+  if (!f->parked.compare_exchange_strong(s, 0, std::memory_order_acq_rel)) return false;
+  f->why = why;
+  return true;
+}
+
+bool DeliverTakenFiber(Fiber* f) {
+  if (f->host == &Me()) return true;
+  Post(f);
+  return false;
+}
+
+void QueueTakenFiber(Fiber* f) { Post(f); }
 
 void SetHostWaker(void (*wake)(void*), void* arg) {
   Host& h = Me();
