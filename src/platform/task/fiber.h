@@ -21,7 +21,7 @@ namespace task {
 
 struct Fiber;
 
-// False in builds where stacks cannot be switched safely (sanitizers).
+// False in builds where stacks cannot be switched safely (AddressSanitizer).
 bool FibersEnabled();
 
 // Runs fn(arg) on a fresh fiber of the calling thread; returns when it has
