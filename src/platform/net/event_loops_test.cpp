@@ -575,7 +575,7 @@ TEST(EventLoopFibers, EndedParksLeaveNoWaiterBehind) {
   LoopsForTest one_loop(1);
   Pair a = MakePair(), b = MakePair();
   std::atomic<EventLoops::FiberPoll*> pa{nullptr}, pb{nullptr};
-  std::atomic<bool> signalled{false}, on_b{false};
+  std::atomic<bool> signalled{false}, to_be_woken{false}, on_b{false};
   using W = EventLoops::FiberWait;
   W timed{}, woken{}, elsewhere{};
   int64_t elsewhere_ns = 0;
@@ -585,6 +585,7 @@ TEST(EventLoopFibers, EndedParksLeaveNoWaiterBehind) {
     shared_fiber = task::CurrentFiber();
     timed = EventLoops::ParkFiberOn(a.server->PollFd(), POLLIN, SteadyNs() + 20'000'000, &pa, nullptr);
     // Woken by a waker (as Close and deadline changes do).
+    to_be_woken = true;
     woken = EventLoops::ParkFiberOn(a.server->PollFd(), POLLIN, SteadyNs() + 2'000'000'000, &pa, &signalled);
     on_b = true;
     int64_t start = SteadyNs();
@@ -593,8 +594,8 @@ TEST(EventLoopFibers, EndedParksLeaveNoWaiterBehind) {
     EventLoops::FiberForget(a.server->PollFd(), &pa);
     EventLoops::FiberForget(b.server->PollFd(), &pb);
   });
-  ASSERT_TRUE(WaitUntil([&] { return shared_fiber.load() != nullptr; }));
-  std::this_thread::sleep_for(80ms);
+  ASSERT_TRUE(WaitUntil([&] { return to_be_woken.load(); }));
+  std::this_thread::sleep_for(20ms);
   signalled = true;
   task::WakeFiber(shared_fiber.load(), task::FiberWake::kSignal);
   ASSERT_TRUE(WaitUntil([&] { return on_b.load(); }));
