@@ -54,13 +54,20 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 // body runs on whatever thread wakes it.
 struct InlineWaiter : EventLoops::Waiter {
   std::function<void(bool)> body;
+  std::atomic<int> entered{0};
   std::atomic<int> wakes{0};
   std::atomic<int> timeouts{0};
   void OnIdleWake(bool readable) override {
+    entered++;
     if (body) body(readable);
     (readable ? wakes : timeouts)++;
   }
-  ~InlineWaiter() override { EventLoops::Default().Forget(this); }
+  ~InlineWaiter() override {
+    // A wake-up whose body has told the test it is done still counts itself
+    // here: the waiter goes only once it has.
+    WaitUntil([this] { return wakes.load() + timeouts.load() == entered.load(); });
+    EventLoops::Default().Forget(this);
+  }
 };
 
 TEST(EventLoops, InlineWakeHandsTheLoopOffBeforeBlocking) {
