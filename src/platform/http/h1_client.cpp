@@ -45,6 +45,7 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   char* dst = nullptr;
   size_t dst_cap = 0;
   size_t dst_len = 0;
+  bool refused = false;  // body bytes were offered with no room left for them
 
  private:
   void on_request_impl(bhttp::verb, bsv, bsv, int, error_code&) override {}
@@ -80,6 +81,7 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 
   size_t Take(bsv body) {
     size_t n = std::min(body.size(), dst_cap - dst_len);
+    if (n < body.size()) refused = true;
     if (n) std::memcpy(dst + dst_len, body.data(), n);
     dst_len += n;
     return n;
@@ -112,9 +114,11 @@ class H1Body final : public Body {
   H1Body(std::shared_ptr<H1Conn> c, uint64_t exchange) : c_(std::move(c)), exchange_(exchange) {}
   Result<size_t> Read(char* buf, size_t len) override;
   Error Close() override;
+  bool WouldWait() const override;
+  void AwaitInput() override;
 
  private:
-  std::mutex mu_;  // Read against Close from another thread
+  mutable std::mutex mu_;  // Read against Close from another thread
   const std::shared_ptr<H1Conn> c_;
   const uint64_t exchange_;
   std::atomic<bool> closed_{false};
@@ -190,6 +194,12 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   // For the body: reads the next bytes; at the end (EOF or error) the
   // exchange is finished and *ended is set.
   Result<size_t> ReadBody(char* buf, size_t len, bool* ended);
+  // For the body's reader: what is buffered cannot make progress, so
+  // ReadBody would wait; and that wait with the read buffer handed back to
+  // the thread's spares.
+  bool BodyWouldWait() const { return starved_ && !conn_->HasBuffered(); }
+  void AwaitBodyInput();
+  void SettleFraming(bool* ended);
   // Closes the socket when exchange n is still running (from any thread).
   void AbortExchange(uint64_t n) {
     std::lock_guard<std::mutex> lk(ex_mu_);
@@ -236,6 +246,8 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   std::optional<ResponseParser> parser_;
   std::shared_ptr<Response> resp_;
   std::shared_ptr<Upload> upload_;  // the exchange's body, when sent alongside the response
+  Error settle_err_;                // a body error found past the bytes last delivered
+  bool starved_ = false;            // the parser needs input to go on (after SettleFraming)
   context::Context ctx_;
   context::Context::CallbackId cancel_id_ = 0;
   std::atomic<bool> dead_{false};
@@ -257,6 +269,21 @@ Result<size_t> H1Body::Read(char* buf, size_t len) {
   auto r = c_->ReadBody(buf, len, &ended_);
   if (ended_ && !r.ok()) end_err_ = r.error();
   return r;
+}
+
+bool H1Body::WouldWait() const {
+  if (!task::FiberCanYield()) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  return !ended_ && !closed_.load() && c_->BodyWouldWait();
+}
+
+void H1Body::AwaitInput() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ended_ || closed_.load()) return;
+  }
+  // Close from another thread wakes the wait by closing the socket.
+  c_->AwaitBodyInput();
 }
 
 Error H1Body::Close() {
@@ -785,15 +812,105 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   return out;
 }
 
+namespace {
+// Body-sized read buffers handed back by connections waiting on a slow body,
+// so that thousands of idle streams do not each hold one.
+class SpareBodyBuffers {
+ public:
+  static std::unique_ptr<char[]> Take() {
+    auto& v = List();
+    if (v.empty()) return std::unique_ptr<char[]>(new char[kBodyReadBuffer]);
+    auto b = std::move(v.back());
+    v.pop_back();
+    return b;
+  }
+  static void Give(std::unique_ptr<char[]> b) {
+    auto& v = List();
+    if (v.size() < kKeep) v.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  static std::vector<std::unique_ptr<char[]>>& List() {
+    thread_local std::vector<std::unique_ptr<char[]>> v;
+    return v;
+  }
+};
+}  // namespace
+
+void H1Conn::AwaitBodyInput() {
+  if (!BodyWouldWait()) return;
+  // What waits in the buffer is a piece of framing (a chunk's CRLF): kept
+  // aside while the buffer is lent out.
+  constexpr size_t kTail = 64;
+  size_t left = rend_ - rpos_;
+  bool lend = left <= kTail && buf_ && cap_ == kBodyReadBuffer && body_cap_ == kBodyReadBuffer;
+  char tail[kTail];
+  if (lend) {
+    if (left) std::memcpy(tail, buf_.get() + rpos_, left);
+    SpareBodyBuffers::Give(std::move(buf_));
+  }
+  (void)conn_->WaitReadable();
+  if (lend) {
+    buf_ = SpareBodyBuffers::Take();
+    if (left) std::memcpy(buf_.get(), tail, left);
+    rpos_ = 0;
+    rend_ = left;
+  }
+}
+
+// With the caller's bytes delivered, parses what framing follows them in the
+// buffer (a chunk's CRLF, the last chunk, the trailer) without taking body
+// bytes: so that an exchange ends as soon as its end is here, and an empty
+// buffer means the next read waits for the peer (see BodyWouldWait). An error
+// found here is the next ReadBody's.
+void H1Conn::SettleFraming(bool* ended) {
+  ResponseParser& p = *parser_;
+  p.dst_cap = p.dst_len;
+  p.refused = false;
+  starved_ = false;
+  for (;;) {
+    if (rpos_ == rend_) {
+      starved_ = true;
+      return;
+    }
+    error_code ec;
+    size_t n = p.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
+    rpos_ += n;
+    if (ec && ec != bhttp::error::need_more) {
+      settle_err_ = Errorf("http: invalid response body: %s", ec.message());
+      return;
+    }
+    if (p.is_done()) {
+      *ended = true;
+      Finish(keep_alive_);
+      return;
+    }
+    if (ec || n == 0) {
+      starved_ = !p.refused;
+      return;
+    }
+  }
+}
+
 Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
   if (len == 0) return size_t{0};
+  starved_ = false;
+  if (settle_err_) {
+    *ended = true;
+    Finish(false);
+    Error e = std::move(settle_err_);
+    settle_err_ = {};
+    return e;
+  }
   ResponseParser& p = *parser_;
   p.dst = buf;
   p.dst_cap = len;
   p.dst_len = 0;
   if (cap_ < body_cap_) {
     // Bodies read in larger gulps than headers need: fewer system calls.
-    std::unique_ptr<char[]> nb(new char[body_cap_]);
+    std::unique_ptr<char[]> nb(body_cap_ == kBodyReadBuffer ? SpareBodyBuffers::Take()
+                                                            : std::unique_ptr<char[]>(new char[body_cap_]));
     if (rend_ > rpos_) std::memcpy(nb.get(), buf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
@@ -819,7 +936,10 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
         if (got > 0) return got;
         return net::ErrEOF();
       }
-      if (got > 0) return got;
+      if (got > 0) {
+        SettleFraming(ended);
+        return got;
+      }
       if (!ec && n > 0) continue;
     }
     if (Error e = Fill(limit)) {

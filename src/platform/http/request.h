@@ -24,6 +24,11 @@ class Body {
   virtual ~Body() = default;
   virtual Result<size_t> Read(char* buf, size_t len) = 0;
   virtual Error Close() { return {}; }
+  // For a body read from a connection: whether the next Read would wait for
+  // the peer, and a wait for that input that holds no buffer (a copy of a slow
+  // stream lends its buffer out meanwhile). An error shows in the next Read.
+  virtual bool WouldWait() const { return false; }
+  virtual void AwaitInput() {}
 };
 
 // A body that knows the trailer to send after it only once it was read to its end

@@ -30,27 +30,34 @@ bool isResponsePlaceholder(std::string_view name) {
          name.rfind("http.reverse_proxy.header.", 0) == 0;
 }
 
-// A 32 KiB copy buffer borrowed from the thread's spares. Borrowed and given
-// back in any order: copies parked on one thread's fibers interleave.
+// A 32 KiB copy buffer borrowed from the thread's spares, and lent back while
+// the copy waits for a slow upstream. Borrowed and given back in any order:
+// copies parked on one thread's fibers interleave.
 class CopyBuffer {
  public:
   static constexpr size_t kSize = 32 * 1024;
-  CopyBuffer() {
-    auto& spares = Spares();
-    if (spares.empty()) {
-      p_ = std::make_unique<char[]>(kSize);
-    } else {
-      p_ = std::move(spares.back());
-      spares.pop_back();
-    }
-  }
-  ~CopyBuffer() {
-    auto& spares = Spares();
-    if (spares.size() < kKeep) spares.push_back(std::move(p_));
-  }
+  CopyBuffer() = default;
+  ~CopyBuffer() { Release(); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* data() const { return p_.get(); }
+  char* data() {
+    if (!p_) {
+      auto& spares = Spares();
+      if (spares.empty()) {
+        p_ = std::make_unique<char[]>(kSize);
+      } else {
+        p_ = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    return p_.get();
+  }
+  void Release() {
+    if (!p_) return;
+    auto& spares = Spares();
+    if (spares.size() < kKeep) spares.push_back(std::move(p_));
+    p_.reset();
+  }
 
  private:
   static constexpr size_t kKeep = 16;
@@ -104,6 +111,11 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
   const auto* ready = flush.ns < 0 ? dynamic_cast<const ReadyBody*>(&body) : nullptr;
   bool deferred = false;
   for (;;) {
+    if (body.WouldWait()) {
+      // Thousands of slow streams hold no copy buffer while they wait.
+      buf.Release();
+      body.AwaitInput();
+    }
     auto r = body.Read(buf.data(), CopyBuffer::kSize);
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) {

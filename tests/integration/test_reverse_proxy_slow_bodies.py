@@ -1,0 +1,119 @@
+"""Upstream bodies that arrive slowly and cut at awkward places (a chunk's CRLF
+alone in a packet, the last chunk apart from its trailer, a length-delimited
+body in halves) reach the client whole through reverse_proxy, and each exchange
+leaves the upstream connection reusable. While such a body waits, the proxy
+lends its buffers out: these cases check that what it kept of the framing comes
+back in place."""
+import http.client
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from quarntest import run_tests, start_quarn_json  # noqa: E402
+
+CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                b"Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n")
+
+# path -> (slices written with a pause between them, body the client must get)
+CASES = {
+    "/split-crlf": ([CHUNKED_HEAD, b"5\r\nhello", b"\r", b"\n", b"8\r\n wor", b"ld!\n\r\n", b"0\r\n", b"\r\n"],
+                    b"hello world!\n"),
+    "/trailer-later": ([CHUNKED_HEAD, b"3\r\nabc\r\n", b"0\r\n", b"X-Sum: 7\r\n", b"\r\n"], b"abc"),
+    "/end-with-data": ([CHUNKED_HEAD, b"4\r\ndata\r\n0\r\n\r\n"], b"data"),
+    "/header-split": ([CHUNKED_HEAD, b"1", b"0\r\n0123456789", b"abcdef\r\n", b"0\r\n\r\n"], b"0123456789abcdef"),
+    "/length": ([b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n", b"01234", b"56789"],
+                b"0123456789"),
+}
+
+
+class SlicingUpstream:
+    """Serves CASES on keep-alive connections, one slice per packet; counts the
+    connections it accepted."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        data = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                path = head.split(b" ")[1].decode()
+                for piece in CASES[path][0]:
+                    c.sendall(piece)
+                    time.sleep(0.05)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class SlowBodiesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quarn-slow-bodies-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.up = SlicingUpstream()
+        self.addCleanup(self.up.close)
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {"listen": ["127.0.0.1:0"], "routes": [{"handle": [
+                   {"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}]}]}]}}}}}
+        _, self.port, _ = start_quarn_json(self, self.dir, cfg)
+
+    def test_sliced_bodies_arrive_whole_on_one_upstream_connection(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        for rnd in range(2):
+            for path, (_, want) in CASES.items():
+                with self.subTest(path=path, round=rnd):
+                    conn.request("GET", path)
+                    resp = conn.getresponse()
+                    self.assertEqual(resp.status, 200)
+                    self.assertEqual(resp.read(), want)
+        conn.close()
+        self.assertEqual(self.up.accepted, 1, "every exchange left the upstream connection reusable")
+
+    def test_trailer_that_comes_after_the_last_chunk_is_forwarded(self):
+        s = socket.create_connection(("127.0.0.1", self.port), 10)
+        s.sendall(b"GET /trailer-later HTTP/1.1\r\nHost: x\r\nTE: trailers\r\nConnection: close\r\n\r\n")
+        out = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertIn(b"Transfer-Encoding: chunked", head)
+        self.assertEqual(body, b"3\r\nabc\r\n0\r\nX-Sum: 7\r\n\r\n")
+
+
+if __name__ == "__main__":
+    run_tests()
