@@ -470,13 +470,6 @@ void WakeFiber(Fiber* f, FiberWake why) {
   if (Take(f, why)) Post(f);
 }
 
-bool ClaimFiber(Fiber* f, FiberWake why) {
-  if (!Take(f, why)) return false;
-  if (f->host == &Me()) return true;
-  Post(f);
-  return false;
-}
-
 bool TakeFiberPark(Fiber* f, uint64_t park, FiberWake why) {
   if (park == 0) return false;
   uint64_t s = park;

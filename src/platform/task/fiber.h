@@ -85,11 +85,6 @@ void FiberYieldNow();
 // Wakes f if it is parked. From any thread.
 void WakeFiber(Fiber* f, FiberWake why);
 
-// For a loop's event: true when f was parked and belongs to the calling
-// thread, which must then resume it (ResumeFiber) from its scheduler; when it
-// belongs to another thread, that thread is woken to resume it.
-bool ClaimFiber(Fiber* f, FiberWake why);
-
 // For an event source that keeps (f, park number): takes that park only (false
 // when it ended meanwhile, or another waker took it). Cheap enough to call
 // under the source's own lock; then DeliverTakenFiber, outside it.
