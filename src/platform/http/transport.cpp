@@ -590,10 +590,11 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
         }
         if (const void* here = net::EventLoops::CurrentLoop(); here && hp.idle.size() > 1) {
           // A connection last used from this loop is still registered with
-          // it: taking it costs no re-registration. Looked for among the
-          // most recent few.
+          // it: taking it costs no re-registration (a move costs two system
+          // calls). Looked for among the most recent 64: with a few loops
+          // under load, a shorter look misses often.
           size_t n = hp.idle.size();
-          for (size_t back = 0; back < std::min<size_t>(n, 8); back++) {
+          for (size_t back = 0; back < std::min<size_t>(n, 64); back++) {
             size_t i = n - 1 - back;
             if (hp.idle[i].loop != here) continue;
             if (i != n - 1) std::swap(hp.idle[i], hp.idle[n - 1]);

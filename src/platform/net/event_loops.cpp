@@ -52,9 +52,9 @@ struct EventLoops::Loop {
 
   int epfd = -1;
   int wakefd = -1;
-  // Descriptors parked fibers wait on, one-shot, keyed by the fiber. A set of
-  // its own: a socket may be registered in the main set by its connection
-  // while a fiber waits on it.
+  // Descriptors fibers park on, edge-triggered, keyed by their FiberPoll
+  // record (index and owner number). A set of its own: a socket may be
+  // registered in the main set by its connection while a fiber waits on it.
   // Made on the first park: a loop that never parks a fiber holds no extra descriptor.
   std::atomic<int> fepfd{-1};
   std::once_flag fepfd_once;
@@ -262,9 +262,22 @@ struct EventLoops::Loop {
   bool RunFiberEvents() {
     for (int round = 0; round < 2; round++) {
       while (next_fiber_event < n_fiber_events) {
-        auto* f = static_cast<task::Fiber*>(fiber_events[next_fiber_event++].data.ptr);
-        if (task::ClaimFiber(f, task::FiberWake::kEvent)) {
-          if (!RunInline([f] { task::ResumeFiber(f); })) return false;
+        const epoll_event& ev = fiber_events[next_fiber_event++];
+        task::Fiber* taken[2];
+        int n = DeliverFiberEvent(ev.data.u64, ev.events, taken);
+        task::Fiber* mine[2];
+        int n_mine = 0;
+        for (int i = 0; i < n; i++) {
+          if (task::DeliverTakenFiber(taken[i])) mine[n_mine++] = taken[i];
+        }
+        for (int i = 0; i < n_mine; i++) {
+          task::Fiber* f = mine[i];
+          if (!RunInline([f] { task::ResumeFiber(f); })) {
+            // This thread goes on serving its own fibers only: the other
+            // direction's fiber (also its own) waits in its ready queue.
+            for (int j = i + 1; j < n_mine; j++) task::QueueTakenFiber(mine[j]);
+            return false;
+          }
         }
       }
       if (round == 1) break;
@@ -274,6 +287,10 @@ struct EventLoops::Loop {
     }
     return true;
   }
+
+  // Notes an event of a fiber set for its record, taking the parks it ends
+  // (at most one per direction) into taken; returns how many.
+  static int DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber** taken);
 
   // False when the loop was handed off meanwhile.
   bool Accept(EventLoops::Acceptor* a) {
@@ -416,46 +433,187 @@ void EventLoops::SetLoops(int n) {
 
 bool EventLoops::OnLoopThread() { return Loop::t_owner != nullptr; }
 
-EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t deadline_ns, int* registered,
-                                              const std::atomic<bool>* signalled) {
+// ---- fiber parks ----
+
+// A descriptor's registration in a loop's fiber set, and the state of its two
+// directions. Records are never freed, since a loop may hold an event naming
+// one whose socket is gone: they go back to a free list, and the owner number
+// in their events (gen) changes with each release.
+struct EventLoops::FiberPoll {
+  task::SpinLock mu;
+  uint32_t index = 0;
+  // The rest is guarded by mu.
+  uint32_t gen = 0;
+  Loop* loop = nullptr;     // whose fiber set holds the descriptor
+  uint32_t mask = 0;        // the events registered there (without EPOLLET)
+  bool unpollable = false;  // epoll refuses the descriptor (a regular file)
+  struct Side {
+    task::Fiber* fiber = nullptr;  // parked for this direction
+    uint64_t park = 0;             // which of its parks
+    bool ready = false;            // an edge came while none was parked
+  };
+  Side side[2];  // reading, writing
+  FiberPoll* next_free = nullptr;
+
+  uint64_t Key() const { return (static_cast<uint64_t>(gen) << 32) | index; }
+};
+
+namespace {
+constexpr uint32_t kPollChunk = 1024;
+constexpr uint32_t kPollChunks = 16384;
+
+// Every record ever made, in chunks that stay where they are.
+struct PollTable {
+  std::mutex mu;  // the free list and growth: taken once per socket, not per park
+  std::atomic<EventLoops::FiberPoll*> chunks[kPollChunks] = {};
+  uint32_t made = 0;
+  EventLoops::FiberPoll* free = nullptr;
+
+  EventLoops::FiberPoll* At(uint32_t index) {
+    if (index / kPollChunk >= kPollChunks) return nullptr;
+    EventLoops::FiberPoll* chunk = chunks[index / kPollChunk].load(std::memory_order_acquire);
+    return chunk ? &chunk[index % kPollChunk] : nullptr;
+  }
+
+  EventLoops::FiberPoll* Take() {
+    std::lock_guard lock(mu);
+    if (free) {
+      EventLoops::FiberPoll* p = free;
+      free = p->next_free;
+      p->next_free = nullptr;
+      return p;
+    }
+    if (made == kPollChunk * kPollChunks) return nullptr;
+    uint32_t i = made++;
+    EventLoops::FiberPoll* chunk = chunks[i / kPollChunk].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      chunk = new EventLoops::FiberPoll[kPollChunk];  // lives until exit
+      for (uint32_t k = 0; k < kPollChunk; k++) chunk[k].index = i / kPollChunk * kPollChunk + k;
+      chunks[i / kPollChunk].store(chunk, std::memory_order_release);
+    }
+    return &chunk[i % kPollChunk];
+  }
+
+  void Give(EventLoops::FiberPoll* p) {
+    std::lock_guard lock(mu);
+    p->next_free = free;
+    free = p;
+  }
+};
+
+PollTable& Polls() {
+  static PollTable* t = new PollTable();  // lives until exit: loops may still name its records
+  return *t;
+}
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+}  // namespace
+
+int EventLoops::Loop::DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber** taken) {
+  FiberPoll* p = Polls().At(static_cast<uint32_t>(key));
+  if (p == nullptr) return 0;
+  int n = 0;
+  std::lock_guard lock(p->mu);
+  if (p->gen != static_cast<uint32_t>(key >> 32)) return 0;  // its socket is gone
+  for (int d = 0; d < 2; d++) {
+    if (!(what & (d == 0 ? kReadEvents : kWriteEvents))) continue;
+    FiberPoll::Side& s = p->side[d];
+    // Taken under the record's lock: a park that ended otherwise (deadline,
+    // waker) leaves the edge noted for the next park instead of losing it.
+    if (s.fiber && task::TakeFiberPark(s.fiber, s.park, task::FiberWake::kEvent)) {
+      taken[n++] = s.fiber;
+      s.ready = false;
+    } else {
+      s.ready = true;
+    }
+    s.fiber = nullptr;
+  }
+  return n;
+}
+
+namespace {
+// Registers fd for p in l's fiber set with the events it has plus more (p's
+// lock held; rare: a socket's first park, its first of the other direction, a
+// move to another loop). False when epoll refuses it.
+bool Enroll(EventLoops::FiberPoll* p, EventLoops::Loop* l, int set, int fd, uint32_t more, int old_set) {
+  uint32_t mask = (p->loop == l ? p->mask : 0) | more;
+  epoll_event ev{};
+  ev.events = mask | EPOLLET;
+  ev.data.u64 = p->Key();
+  int rc;
+  if (p->loop == l) {
+    rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+  } else {
+    if (old_set >= 0) epoll_ctl(old_set, EPOLL_CTL_DEL, fd, nullptr);
+    rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+  }
+  if (rc != 0) {
+    if (errno == EPERM) p->unpollable = true;
+    p->loop = nullptr;
+    p->mask = 0;
+    return false;
+  }
+  p->loop = l;
+  p->mask = mask;
+  return true;
+}
+}  // namespace
+
+EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t deadline_ns,
+                                              std::atomic<FiberPoll*>* poll, const std::atomic<bool>* signalled) {
   task::Fiber* f = task::CurrentFiber();
   if (f == nullptr || fd < 0 || !task::FiberCanYield()) return FiberWait::kUnavailable;
   Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
   int set = l ? l->FiberSet() : -1;
   if (set < 0) return FiberWait::kUnavailable;
-  task::FiberParkBegin(f);
+  FiberPoll* p = poll->load(std::memory_order_acquire);
+  if (p == nullptr) {
+    p = Polls().Take();
+    if (p == nullptr) return FiberWait::kUnavailable;
+    FiberPoll* first = nullptr;
+    if (!poll->compare_exchange_strong(first, p, std::memory_order_acq_rel)) {
+      Polls().Give(p);  // the other direction's first park came first
+      p = first;
+    }
+  }
+  const int d = (events & POLLIN) ? 0 : 1;
+  const uint32_t need = d == 0 ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+  std::unique_lock lock(p->mu);
+  FiberPoll::Side& s = p->side[d];
+  if (p->unpollable || s.fiber != nullptr) return FiberWait::kUnavailable;
+  // A socket that moved to this loop (a pooled connection) moves its
+  // registration along, unless the other direction's fiber waits in the old one.
+  Loop* to = (p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l;
+  if (p->loop != to || (p->mask & need) != need) {
+    int old_set = p->loop ? p->loop->fepfd.load(std::memory_order_acquire) : -1;
+    int to_set = to == l ? set : old_set;
+    if (!Enroll(p, to, to_set, fd, need, old_set)) return FiberWait::kUnavailable;
+    // Registering reports the state the socket is in now: an edge for input
+    // already there is on its way, and a stale note only costs a retry.
+  }
+  if (s.ready) {
+    s.ready = false;
+    return FiberWait::kReady;
+  }
+  uint64_t park = task::FiberParkBegin(f);
   if (signalled && signalled->load()) {
-    if (task::FiberParkAbort(f)) return FiberWait::kWoken;
-    task::FiberPark(f, 0);  // the waker came first: take its wake-up
+    lock.unlock();
+    if (!task::FiberParkAbort(f)) task::FiberPark(f, 0);  // the waker came first: take its wake-up
     return FiberWait::kWoken;
   }
-  epoll_event ev{};
-  ev.events = EPOLLONESHOT | ((events & POLLIN) ? (EPOLLIN | EPOLLRDHUP) : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
-  ev.data.ptr = f;
-  int rc;
-  if (*registered == set) {
-    rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
-  } else {
-    if (*registered >= 0) epoll_ctl(*registered, EPOLL_CTL_DEL, fd, nullptr);
-    rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
-  }
-  if (rc != 0) {
-    *registered = -1;
-    if (task::FiberParkAbort(f)) return FiberWait::kUnavailable;
-    task::FiberPark(f, 0);
-    return FiberWait::kWoken;
-  }
-  *registered = set;
+  s.fiber = f;
+  s.park = park;
+  lock.unlock();
   // The deadline is kept by the fiber's own thread (its loop's timers, or its
   // host's when the loop moved on).
   task::FiberWake why = task::FiberPark(f, deadline_ns);
   if (why == task::FiberWake::kEvent) return FiberWait::kReady;
-  // The one-shot registration may still be armed: drop it so that it cannot
-  // wake this fiber in a later park.
-  epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
-  *registered = -1;
+  lock.lock();
+  if (s.fiber == f && s.park == park) s.fiber = nullptr;  // no edge took it
+  lock.unlock();
   return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
 }
 
@@ -465,9 +623,23 @@ const void* EventLoops::CurrentLoop() {
   return nullptr;
 }
 
-void EventLoops::FiberForget(int fd, int* registered) {
-  if (*registered >= 0 && fd >= 0) epoll_ctl(*registered, EPOLL_CTL_DEL, fd, nullptr);
-  *registered = -1;
+void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll) {
+  FiberPoll* p = poll->exchange(nullptr, std::memory_order_acq_rel);
+  if (p == nullptr) return;
+  Loop* l;
+  {
+    std::lock_guard lock(p->mu);
+    l = p->loop;
+    p->gen++;  // events taken for the old owner are ignored from here on
+    p->loop = nullptr;
+    p->mask = 0;
+    p->unpollable = false;
+    p->side[0] = p->side[1] = FiberPoll::Side{};
+  }
+  // Closing would drop the registration too, unless the socket lives on in a
+  // duplicate (or a child process).
+  if (l && fd >= 0) epoll_ctl(l->fepfd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
+  Polls().Give(p);
 }
 
 namespace {

@@ -127,16 +127,29 @@ class EventLoops {
   static bool OnLoopThread();
 
   // Inline wake-ups run on fibers (task/fiber.h). From a fiber that may yield,
-  // parks it until fd is ready for events (POLLIN and/or POLLOUT), the
+  // parks it until fd is ready for events (POLLIN or POLLOUT), the
   // steady-clock deadline (ns, 0: none) passes, or a waker wakes it (for one
-  // that may come before the park starts, *signalled is set first). The
-  // descriptor stays registered with a loop between parks: *registered holds
-  // where (-1 at first), for the next park to re-arm it in place, and
-  // FiberForget drops it. kUnavailable: the caller waits by blocking instead.
+  // that may come before the park starts, *signalled is set first).
+  //
+  // The descriptor is registered once, edge-triggered, in the loop's fiber set
+  // and stays there until FiberForget: a park costs no system call. An edge
+  // that comes while no fiber waits for its direction is noted and taken by
+  // the next park of that direction, which then returns kReady at once. So
+  // the caller parks only after the descriptor said EAGAIN (or a short read
+  // or write emptied it) since its last kReady; a kReady may be stale (the
+  // caller tries again and parks again on EAGAIN). Reading and writing may
+  // each have one parked fiber at the same time. *poll is the descriptor's
+  // record (null at first), kept by its owner. kUnavailable: the caller waits
+  // by blocking instead.
+  struct FiberPoll;
   enum class FiberWait { kUnavailable, kReady, kWoken, kTimedOut };
-  static FiberWait ParkFiberOn(int fd, short events, int64_t deadline_ns, int* registered,
+  static FiberWait ParkFiberOn(int fd, short events, int64_t deadline_ns, std::atomic<FiberPoll*>* poll,
                                const std::atomic<bool>* signalled);
-  static void FiberForget(int fd, int* registered);
+  // Drops the registration and gives the record back, while fd is still open
+  // (before it is closed) and no fiber is parked on it. Events the loops took
+  // already for it are then ignored: the record is never freed, and its
+  // number changes with each new owner.
+  static void FiberForget(int fd, std::atomic<FiberPoll*>* poll);
   // The loop the calling code runs for (its thread's, or its fiber's), or
   // null: pooled sockets go back to the loop they are registered with.
   static const void* CurrentLoop();

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/net/socket.h"
@@ -50,13 +54,20 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 // body runs on whatever thread wakes it.
 struct InlineWaiter : EventLoops::Waiter {
   std::function<void(bool)> body;
+  std::atomic<int> entered{0};
   std::atomic<int> wakes{0};
   std::atomic<int> timeouts{0};
   void OnIdleWake(bool readable) override {
+    entered++;
     if (body) body(readable);
     (readable ? wakes : timeouts)++;
   }
-  ~InlineWaiter() override { EventLoops::Default().Forget(this); }
+  ~InlineWaiter() override {
+    // A wake-up whose body has told the test it is done still counts itself
+    // here: the waiter goes only once it has.
+    WaitUntil([this] { return wakes.load() + timeouts.load() == entered.load(); });
+    EventLoops::Default().Forget(this);
+  }
 };
 
 TEST(EventLoops, InlineWakeHandsTheLoopOffBeforeBlocking) {
@@ -343,6 +354,266 @@ TEST(EventLoopFibers, ExceptionsBeingHandledStayWithTheirFiber) {
   ASSERT_TRUE(WaitUntil([&] { return b.done.load(); }));
   EXPECT_EQ(a.saw, "from a");
   EXPECT_EQ(b.saw, "from b");
+}
+
+
+// ---- fiber parks: one edge-triggered registration per socket ----
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs fn on a fiber of a loop, in a yield scope (a wake-up started by input
+// on a connection of its own), and notes where it ended.
+struct OnLoopFiber {
+  Pair wake = MakePair();
+  InlineWaiter w;
+  std::mutex mu;
+  std::thread::id thread;
+  std::atomic<bool> done{false}, on_loop_after{false};
+  void Start(std::function<void()> fn) {
+    w.body = [this, fn](bool) {
+      char c;
+      (void)wake.server->Read(&c, 1);
+      {
+        task::FiberYieldScope scope;
+        fn();
+      }
+      {
+        std::lock_guard lock(mu);
+        thread = std::this_thread::get_id();
+      }
+      on_loop_after = EventLoops::OnLoopThread();
+      done = true;
+    };
+    ASSERT_TRUE(EventLoops::Default().Park(&w, wake.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+    ASSERT_TRUE(wake.client->Write("x", 1).ok());
+  }
+  std::thread::id Thread() {
+    std::lock_guard lock(mu);
+    return thread;
+  }
+};
+
+TEST(EventLoopFibers, AnEdgeWhileNoFiberWaitsIsKeptForTheNextParkOnly) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  Pair p = MakePair();
+  const int fd = p.server->PollFd();
+  std::atomic<EventLoops::FiberPoll*> poll{nullptr};
+  std::atomic<bool> away{false};
+  using W = EventLoops::FiberWait;
+  W first{}, noted{}, taken{}, writable{};
+  int64_t noted_ns = 0;
+  std::string got;
+  OnLoopFiber f;
+  f.Start([&] {
+    // The first park registers the socket; nothing comes.
+    first = EventLoops::ParkFiberOn(fd, POLLIN, SteadyNs() + 30'000'000, &poll, nullptr);
+    // Input arrives while this fiber sleeps elsewhere (after its EAGAIN, before its park).
+    away = true;
+    task::FiberSleep(150'000'000);
+    int64_t start = SteadyNs();
+    noted = EventLoops::ParkFiberOn(fd, POLLIN, start + 2'000'000'000, &poll, nullptr);
+    noted_ns = SteadyNs() - start;
+    char buf[8];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    // The note is gone with the park that took it.
+    taken = EventLoops::ParkFiberOn(fd, POLLIN, SteadyNs() + 50'000'000, &poll, nullptr);
+    // The other direction, registered at its first park, reports the socket writable.
+    writable = EventLoops::ParkFiberOn(fd, POLLOUT, SteadyNs() + 2'000'000'000, &poll, nullptr);
+    EventLoops::FiberForget(fd, &poll);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return away.load(); }));
+  ASSERT_TRUE(p.client->Write("hi", 2).ok());
+  ASSERT_TRUE(WaitUntil([&] { return f.done.load(); }, 5s));
+  EXPECT_EQ(first, W::kTimedOut);
+  EXPECT_EQ(noted, W::kReady) << "an edge that came while no fiber waited was lost";
+  EXPECT_LT(noted_ns, 100'000'000) << "the noted edge should end the park at once";
+  EXPECT_EQ(got, "hi");
+  EXPECT_EQ(taken, W::kTimedOut) << "a taken note woke a later park";
+  EXPECT_EQ(writable, W::kReady);
+  EXPECT_TRUE(f.on_loop_after.load());
+  EXPECT_EQ(poll.load(), nullptr);
+}
+
+// A reader and a writer park on one socket at once, on one loop or on two;
+// neither falls back to blocking (which would hand its loop off).
+TEST(EventLoopFibers, AReaderAndAWriterParkOnOneSocketAtOnce) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  for (int loops : {1, 2}) {
+    SCOPED_TRACE(loops);
+    LoopsForTest n_loops(loops);
+    Pair p = MakePair();
+    int small = 16 << 10;
+    setsockopt(p.server->PollFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.client->PollFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string big(4 << 20, 'w');
+    std::atomic<bool> reading{false}, writing{false};
+    std::string got;
+    Result<size_t> wrote = size_t{0};
+    OnLoopFiber reader, writer;
+    reader.Start([&] {
+      reading = true;
+      char buf[16];
+      auto n = p.server->Read(buf, sizeof buf);
+      if (n.ok()) got.assign(buf, *n);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+    writer.Start([&] {
+      writing = true;
+      wrote = p.server->Write(big.data(), big.size());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(reader.done.load());
+    EXPECT_FALSE(writer.done.load()) << "the send buffer should be full";
+
+    // Input wakes the reader only.
+    ASSERT_TRUE(p.client->Write("ping", 4).ok());
+    ASSERT_TRUE(WaitUntil([&] { return reader.done.load(); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(writer.done.load());
+    EXPECT_EQ(got, "ping");
+
+    // Draining the peer wakes the writer.
+    std::vector<char> sink(64 << 10);
+    size_t total = 0;
+    while (total < big.size()) {
+      auto n = p.client->Read(sink.data(), sink.size());
+      ASSERT_TRUE(n.ok());
+      total += *n;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return writer.done.load(); }));
+    ASSERT_TRUE(wrote.ok());
+    EXPECT_EQ(*wrote, big.size());
+    EXPECT_TRUE(reader.on_loop_after.load()) << "the reader blocked instead of parking";
+    EXPECT_TRUE(writer.on_loop_after.load()) << "the writer blocked instead of parking";
+    if (loops == 1) {
+      EXPECT_EQ(reader.Thread(), writer.Thread());
+    }
+  }
+}
+
+TEST(EventLoopFibers, ASocketUsedFromAnotherLoopIsStillHeard) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest two_loops(2);
+  Pair p = MakePair();
+  std::string got[3];
+  std::atomic<int> parked{0};
+  std::vector<std::unique_ptr<OnLoopFiber>> fibers;
+  // Waiters parked from this thread go to the loops in turn: a, b, a.
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    fibers.push_back(std::make_unique<OnLoopFiber>());
+    fibers.back()->Start([&, i] {
+      parked++;
+      char buf[8];
+      auto n = p.server->Read(buf, sizeof buf);
+      if (n.ok()) got[i].assign(buf, *n);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return parked.load() == i + 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fibers.back()->done.load());
+    std::string msg = "m" + std::to_string(i);
+    ASSERT_TRUE(p.client->Write(msg.data(), msg.size()).ok());
+    ASSERT_TRUE(WaitUntil([&] { return fibers.back()->done.load(); }, 2s)) << "the moved socket's input was not heard";
+    EXPECT_EQ(got[i], msg);
+    EXPECT_TRUE(fibers.back()->on_loop_after.load());
+  }
+  EXPECT_NE(fibers[0]->Thread(), fibers[1]->Thread());
+}
+
+// An event the loop took for a socket that is then closed, its record going
+// to the next socket that parks, must not wake that park.
+TEST(EventLoopFibers, AnEventForAClosedSocketWakesNoLaterPark) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  Pair s1 = MakePair(), s2 = MakePair(), s3 = MakePair(), stall = MakePair();
+  std::atomic<bool> on_s1{false}, stalling{false};
+  std::atomic<EventLoops::FiberPoll*> poll3{nullptr};
+  EventLoops::FiberWait after_close{};
+  int64_t waited_ns = 0;
+  Error s2_read;
+  OnLoopFiber x;
+  x.Start([&] {
+    char c;
+    // s2 gets its registration in this loop's fiber set.
+    (void)s2.server->SetReadDeadline(Clock::now() + 20ms);
+    s2_read = s2.server->Read(&c, 1).error();
+    (void)s2.server->SetReadDeadline(Deadline{});
+    on_s1 = true;
+    // Woken by the first of two events that the loop takes in one batch.
+    (void)s1.server->Read(&c, 1);
+    (void)s2.server->Close();  // the second event names s2's record
+    int fd = s3.server->PollFd();
+    int64_t start = SteadyNs();
+    after_close = EventLoops::ParkFiberOn(fd, POLLIN, start + 300'000'000, &poll3, nullptr);
+    waited_ns = SteadyNs() - start;
+    EventLoops::FiberForget(fd, &poll3);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return on_s1.load(); }));
+  std::this_thread::sleep_for(20ms);
+  // Holds the loop thread (without handing it off) while both edges come.
+  InlineWaiter staller;
+  staller.body = [&](bool) {
+    stalling = true;
+    std::this_thread::sleep_for(150ms);
+  };
+  ASSERT_TRUE(EventLoops::Default().Park(&staller, stall.server->PollFd(), Clock::now() + 10s,
+                                         EventLoops::Wake::kInline));
+  ASSERT_TRUE(stall.client->Write("x", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return stalling.load(); }));
+  ASSERT_TRUE(s1.client->Write("a", 1).ok());
+  ASSERT_TRUE(s2.client->Write("b", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return x.done.load(); }, 3s));
+  EXPECT_TRUE(IsTimeout(s2_read));
+  EXPECT_EQ(after_close, EventLoops::FiberWait::kTimedOut) << "a closed socket's event woke another park";
+  EXPECT_GE(waited_ns, 250'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return staller.wakes.load() == 1; }));
+}
+
+// A park that ended by its deadline or by a waker leaves nothing behind that
+// ends the fiber's next park elsewhere.
+TEST(EventLoopFibers, EndedParksLeaveNoWaiterBehind) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  Pair a = MakePair(), b = MakePair();
+  std::atomic<EventLoops::FiberPoll*> pa{nullptr}, pb{nullptr};
+  std::atomic<bool> signalled{false}, to_be_woken{false}, on_b{false};
+  using W = EventLoops::FiberWait;
+  W timed{}, woken{}, elsewhere{};
+  int64_t elsewhere_ns = 0;
+  std::atomic<task::Fiber*> shared_fiber{nullptr};
+  OnLoopFiber f;
+  f.Start([&] {
+    shared_fiber = task::CurrentFiber();
+    timed = EventLoops::ParkFiberOn(a.server->PollFd(), POLLIN, SteadyNs() + 20'000'000, &pa, nullptr);
+    // Woken by a waker (as Close and deadline changes do).
+    to_be_woken = true;
+    woken = EventLoops::ParkFiberOn(a.server->PollFd(), POLLIN, SteadyNs() + 2'000'000'000, &pa, &signalled);
+    on_b = true;
+    int64_t start = SteadyNs();
+    elsewhere = EventLoops::ParkFiberOn(b.server->PollFd(), POLLIN, start + 300'000'000, &pb, nullptr);
+    elsewhere_ns = SteadyNs() - start;
+    EventLoops::FiberForget(a.server->PollFd(), &pa);
+    EventLoops::FiberForget(b.server->PollFd(), &pb);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return to_be_woken.load(); }));
+  std::this_thread::sleep_for(20ms);
+  signalled = true;
+  task::WakeFiber(shared_fiber.load(), task::FiberWake::kSignal);
+  ASSERT_TRUE(WaitUntil([&] { return on_b.load(); }));
+  std::this_thread::sleep_for(30ms);
+  // Input for the socket of the ended parks while the fiber waits on another one.
+  ASSERT_TRUE(a.client->Write("late", 4).ok());
+  ASSERT_TRUE(WaitUntil([&] { return f.done.load(); }, 3s));
+  EXPECT_EQ(timed, W::kTimedOut);
+  EXPECT_EQ(woken, W::kWoken);
+  EXPECT_EQ(elsewhere, W::kTimedOut) << "input for an ended park woke the next one";
+  EXPECT_GE(elsewhere_ns, 250'000'000);
 }
 
 }  // namespace

@@ -91,7 +91,10 @@ FdState::~FdState() { Release(); }
 void FdState::Release() {
   // Exactly once, whoever gets here first (Close with no call inside, or the
   // last call leaving after Close).
-  if (fd_ >= 0 && !released_.exchange(true, std::memory_order_acq_rel)) ::close(fd_);
+  if (fd_ >= 0 && !released_.exchange(true, std::memory_order_acq_rel)) {
+    EventLoops::FiberForget(fd_, &fiber_poll_);  // while the number is still this socket's
+    ::close(fd_);
+  }
 }
 
 bool FdState::Enter() {
@@ -197,7 +200,7 @@ Error FdState::WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* 
       result = ErrDeadlineExceeded();
       break;
     }
-    auto r = EventLoops::ParkFiberOn(fd_, events, dl, &fiber_registered_, &node.signalled);
+    auto r = EventLoops::ParkFiberOn(fd_, events, dl, &fiber_poll_, &node.signalled);
     if (r == EventLoops::FiberWait::kReady) break;
     if (r == EventLoops::FiberWait::kUnavailable) {
       *unavailable = true;
@@ -210,11 +213,14 @@ Error FdState::WaitOnFiber(short events, const std::atomic<bool>* cancel, bool* 
 }
 
 Error FdState::Wait(short events, const std::atomic<bool>* cancel) {
-  if (events != 0 && task::FiberCanYield() && !fiber_parked_.exchange(true, std::memory_order_acquire)) {
-    bool unavailable = false;
-    Error e = WaitOnFiber(events, cancel, &unavailable);
-    fiber_parked_.store(false, std::memory_order_release);
-    if (!unavailable) return e;
+  if (events != 0 && task::FiberCanYield()) {
+    std::atomic<bool>& parked = (events & POLLIN) ? fiber_reading_ : fiber_writing_;
+    if (!parked.exchange(true, std::memory_order_acquire)) {
+      bool unavailable = false;
+      Error e = WaitOnFiber(events, cancel, &unavailable);
+      parked.store(false, std::memory_order_release);
+      if (!unavailable) return e;
+    }
   }
   task::BeforeBlocking();
   bool reading = (events & POLLIN) != 0;
@@ -481,7 +487,9 @@ Result<size_t> SocketConn::Read(char* buf, size_t len) {
     }
     if (n == 0) {
       st_.Leave();
-      return len == 0 ? Result<size_t>(size_t{0}) : Result<size_t>(ErrEOF());
+      if (len == 0) return size_t{0};
+      drained_.store(false, std::memory_order_relaxed);  // the end stays there to be read again
+      return ErrEOF();
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
@@ -520,6 +528,13 @@ Result<size_t> SocketConn::ReadAvailable(char* buf, size_t len) {
 
 Error SocketConn::WaitReadable() {
   if (!st_.Enter()) return ErrClosed();
+  // A parked fiber hears of input that arrives after it parks (or after the
+  // last read that emptied the socket): when the last read filled its buffer,
+  // more may be waiting already.
+  if (!drained_.load(std::memory_order_relaxed) && task::FiberCanYield() && EventLoops::InputWaiting(st_.fd())) {
+    st_.Leave();
+    return {};
+  }
   Error e = st_.Wait(POLLIN);
   st_.Leave();
   return e;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/net/conn.h"
+#include "platform/net/event_loops.h"
 
 namespace task {
 struct Fiber;
@@ -79,10 +80,13 @@ class FdState {
   WaitNode* waiters_ = nullptr;
   // Blocked callers now: a deadline change with none to wake takes no lock.
   std::atomic<int> n_waiters_{0};
-  // One fiber at a time parks on the descriptor (it has one registration);
-  // another caller meanwhile blocks as threads do.
-  std::atomic<bool> fiber_parked_{false};
-  int fiber_registered_ = -1;  // the loop set holding the descriptor, for re-arming
+  // One fiber at a time parks for each direction (a reader and a writer may
+  // both be parked); another caller meanwhile blocks as threads do.
+  std::atomic<bool> fiber_reading_{false};
+  std::atomic<bool> fiber_writing_{false};
+  // The descriptor's registration for fiber parks, from the first one until
+  // the descriptor closes.
+  std::atomic<EventLoops::FiberPoll*> fiber_poll_{nullptr};
 };
 }  // namespace internal
 

@@ -15,13 +15,25 @@
 #include "platform/task/pool.h"
 #include "platform/task/timer.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// AddressSanitizer would need every switch announced with its stack bounds:
+// those builds run wake-ups without fibers. ThreadSanitizer is told of each
+// switch (its fiber contexts), so that the fiber code is checked too.
+#if defined(__SANITIZE_ADDRESS__)
 #define QUARN_NO_FIBERS 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUARN_TSAN_FIBERS 1
 #endif
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 #define QUARN_NO_FIBERS 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define QUARN_TSAN_FIBERS 1
+#endif
+#endif
+#ifdef QUARN_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
 #endif
 #if !defined(__x86_64__)
 #define QUARN_NO_FIBERS 1
@@ -121,6 +133,7 @@ struct Fiber {
   uint64_t seq = 0;
   FiberWake why = FiberWake::kNone;
   bool done = false;
+  void* tsan = nullptr;  // ThreadSanitizer's context for it (sanitized builds)
   // Deadline links (host thread only).
   int64_t bucket = 0;
   Fiber* tprev = nullptr;
@@ -129,6 +142,7 @@ struct Fiber {
 
 struct Host {
   void* sched_sp = nullptr;
+  void* sched_tsan = nullptr;  // the thread's own context (sanitized builds)
   EhGlobals sched_eh;
   Fiber* current = nullptr;
   int live = 0;
@@ -215,10 +229,15 @@ EhGlobals& Eh() {
 }
 
 #ifndef QUARN_NO_FIBERS
-void SwitchTo(void** save_sp, EhGlobals* save_eh, void* to_sp, const EhGlobals& to_eh) {
+void SwitchTo(void** save_sp, EhGlobals* save_eh, void* to_sp, const EhGlobals& to_eh, void* to_tsan) {
   EhGlobals& g = Eh();
   *save_eh = g;
   g = to_eh;
+#ifdef QUARN_TSAN_FIBERS
+  __tsan_switch_to_fiber(to_tsan, 0);
+#else
+  (void)to_tsan;
+#endif
   quarn_fiber_switch(save_sp, to_sp);
 }
 #endif
@@ -279,9 +298,9 @@ void Entry(void* p) {
 #ifndef QUARN_NO_FIBERS
   Host* h = f->host;
   if (f->back) {
-    SwitchTo(&f->sp, &f->eh, f->back->sp, f->back->eh);
+    SwitchTo(&f->sp, &f->eh, f->back->sp, f->back->eh, f->back->tsan);
   } else {
-    SwitchTo(&f->sp, &f->eh, h->sched_sp, h->sched_eh);
+    SwitchTo(&f->sp, &f->eh, h->sched_sp, h->sched_eh, h->sched_tsan);
   }
 #endif
   std::terminate();  // a finished fiber is never resumed
@@ -365,6 +384,12 @@ void RunOnFiber(void (*fn)(void*), void* arg) {
   f->host = &h;
   f->fn = fn;
   f->arg = arg;
+#ifdef QUARN_TSAN_FIBERS
+  // A fresh context for each run: a finished one still holds the frames of
+  // its last run (the fiber's first frame never returns).
+  if (f->tsan) __tsan_destroy_fiber(f->tsan);
+  f->tsan = __tsan_create_fiber(0);
+#endif
   // Started from a fiber: it parks with the same loop as its starter.
   if (h.current) f->data = h.current->data;
   // A fresh frame at the top of the stack: quarn_fiber_switch pops the control
@@ -398,9 +423,12 @@ void ResumeFiber(Fiber* f) {
   f->back = prev;
   h.current = f;
   if (prev) {
-    SwitchTo(&prev->sp, &prev->eh, f->sp, f->eh);
+    SwitchTo(&prev->sp, &prev->eh, f->sp, f->eh, f->tsan);
   } else {
-    SwitchTo(&h.sched_sp, &h.sched_eh, f->sp, f->eh);
+#ifdef QUARN_TSAN_FIBERS
+    h.sched_tsan = __tsan_get_current_fiber();
+#endif
+    SwitchTo(&h.sched_sp, &h.sched_eh, f->sp, f->eh, f->tsan);
   }
   h.current = prev;
   if (f->done) {
@@ -435,7 +463,11 @@ NoFiberYield::~NoFiberYield() {
   if (f_) f_->no_yield--;
 }
 
-void FiberParkBegin(Fiber* f) { f->parked.store(++f->seq, std::memory_order_seq_cst); }
+uint64_t FiberParkBegin(Fiber* f) {
+  uint64_t park = ++f->seq;
+  f->parked.store(park, std::memory_order_seq_cst);
+  return park;
+}
 
 bool FiberParkAbort(Fiber* f) {
   uint64_t s = f->seq;
@@ -449,9 +481,9 @@ FiberWake FiberPark(Fiber* f, int64_t deadline_ns) {
   Fiber* back = f->back;
   f->back = nullptr;  // resumed later by the scheduler unless a fiber resumes it
   if (back) {
-    SwitchTo(&f->sp, &f->eh, back->sp, back->eh);
+    SwitchTo(&f->sp, &f->eh, back->sp, back->eh, back->tsan);
   } else {
-    SwitchTo(&f->sp, &f->eh, h.sched_sp, h.sched_eh);
+    SwitchTo(&f->sp, &f->eh, h.sched_sp, h.sched_eh, h.sched_tsan);
   }
   Unlink(h, f);
   return f->why;
@@ -485,12 +517,21 @@ void WakeFiber(Fiber* f, FiberWake why) {
   if (Take(f, why)) Post(f);
 }
 
-bool ClaimFiber(Fiber* f, FiberWake why) {
-  if (!Take(f, why)) return false;
+bool TakeFiberPark(Fiber* f, uint64_t park, FiberWake why) {
+  if (park == 0) return false;
+  uint64_t s = park;
+  if (!f->parked.compare_exchange_strong(s, 0, std::memory_order_acq_rel)) return false;
+  f->why = why;
+  return true;
+}
+
+bool DeliverTakenFiber(Fiber* f) {
   if (f->host == &Me()) return true;
   Post(f);
   return false;
 }
+
+void QueueTakenFiber(Fiber* f) { Post(f); }
 
 void SetHostWaker(void (*wake)(void*), void* arg) {
   Host& h = Me();

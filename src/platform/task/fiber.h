@@ -21,7 +21,7 @@ namespace task {
 
 struct Fiber;
 
-// False in builds where stacks cannot be switched safely (sanitizers).
+// False in builds where stacks cannot be switched safely (AddressSanitizer).
 bool FibersEnabled();
 
 // Runs fn(arg) on a fresh fiber of the calling thread; returns when it has
@@ -68,8 +68,9 @@ enum class FiberWake { kNone, kEvent, kTimer, kSignal };
 // waker may wake it); then either Park (arms the deadline, ns on the steady
 // clock or 0, and yields until woken) or Abort (when arming the event source
 // failed). Abort is false when a waker came first: the fiber must Park anyway
-// to take that wake-up, which Park then returns at once.
-void FiberParkBegin(Fiber* f);
+// to take that wake-up, which Park then returns at once. Begin returns the
+// park's number, for a waker that must wake this park and no later one.
+uint64_t FiberParkBegin(Fiber* f);
 FiberWake FiberPark(Fiber* f, int64_t deadline_ns);
 bool FiberParkAbort(Fiber* f);
 
@@ -84,10 +85,15 @@ void FiberYieldNow();
 // Wakes f if it is parked. From any thread.
 void WakeFiber(Fiber* f, FiberWake why);
 
-// For a loop's event: true when f was parked and belongs to the calling
-// thread, which must then resume it (ResumeFiber) from its scheduler; when it
-// belongs to another thread, that thread is woken to resume it.
-bool ClaimFiber(Fiber* f, FiberWake why);
+// For an event source that keeps (f, park number): takes that park only (false
+// when it ended meanwhile, or another waker took it). Cheap enough to call
+// under the source's own lock; then DeliverTakenFiber, outside it.
+bool TakeFiberPark(Fiber* f, uint64_t park, FiberWake why);
+// After TakeFiberPark: true when f belongs to the calling thread, which must
+// resume it; otherwise its thread is woken to.
+bool DeliverTakenFiber(Fiber* f);
+// Hands a taken fiber to its thread's scheduler (TakeReadyFiber) instead.
+void QueueTakenFiber(Fiber* f);
 
 // Resumes a claimed or ready fiber; returns when it finishes or parks again.
 void ResumeFiber(Fiber* f);
