@@ -220,6 +220,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // Reads more input into a_->buf; false on error (a_->err set). Without wait,
   // only what is at hand: false with a_->err empty when nothing is.
   bool Fill(bool wait = true);
+  Result<size_t> ReadBodyDirect(char* buf, size_t len);
   void CompactBuf();
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);

@@ -220,6 +220,7 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
       if (p.is_done()) return net::ErrEOF();
       if (!ec && n > 0) continue;  // framing consumed; maybe more in the buffer
     }
+    if (Result<size_t> direct = ReadBodyDirect(buf, len); !direct.ok() || *direct > 0) return direct;
     if (!Fill()) {
       Error e = a_->err;
       a_->err = Error();
@@ -230,6 +231,41 @@ Result<size_t> Http1Conn::ReadBody(char* buf, size_t len) {
       return e;
     }
   }
+}
+
+// A large read of a length-delimited body with nothing buffered goes from the
+// socket straight into the caller's buffer (up to what the body has left), not
+// through the connection's small read buffer a few KiB at a time. 0: the
+// buffered way applies.
+Result<size_t> Http1Conn::ReadBodyDirect(char* buf, size_t len) {
+  RequestParser& p = *a_->parser;
+  if (rpos_ != rend_ || len < kReadBufSize || !p.header_done || p.chunked() ||
+      (!duplex_.load(std::memory_order_relaxed) && !a_->out.empty())) {
+    return size_t{0};
+  }
+  auto left = p.content_length_remaining();
+  if (!left || *left == 0) return size_t{0};
+  size_t want = static_cast<size_t>(std::min<std::uint64_t>(*left, len));
+  Result<size_t> n = conn_->Read(buf, want);
+  if (!n.ok()) {
+    if (errors::Is(n.error(), net::ErrEOF())) {
+      body_error_ = true;
+      return errors::New("unexpected EOF");
+    }
+    return n.error();
+  }
+  drained_ = conn_->Drained();
+  if (*n == 0) return size_t{0};
+  p.dst = buf;
+  p.dst_cap = len;
+  p.dst_len = 0;
+  error_code ec;
+  size_t used = p.put(boost::asio::const_buffer(buf, *n), ec);
+  if ((ec && ec != bhttp::error::need_more) || used != *n || p.dst_len != *n) {
+    body_error_ = true;
+    return Errorf("http: invalid request body: %s", ec ? ec.message() : std::string("short parse"));
+  }
+  return p.dst_len;
 }
 
 void Http1Conn::InterruptBodyRead() {

@@ -80,7 +80,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   size_t Take(std::string_view body) {
     size_t n = std::min(body.size(), dst_cap - dst_len);
-    if (n) std::memcpy(dst + dst_len, body.data(), n);
+    // Bytes read straight into the destination are in place already.
+    if (n && dst + dst_len != body.data()) std::memcpy(dst + dst_len, body.data(), n);
     dst_len += n;
     return n;
   }

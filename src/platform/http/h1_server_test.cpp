@@ -335,6 +335,68 @@ TEST(Server, ContentLengthEdgeValues) {
   }
 }
 
+// Large length-delimited bodies are read in large pieces straight into the
+// handler's buffer: the bytes come through whole, a request pipelined right
+// behind the body is served next, and a body cut short is an error.
+TEST(Server, LargeBodiesReadInLargePiecesKeepTheirBytesAndTheNextRequest) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::vector<size_t> largest;
+  std::vector<std::string> errors_seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::string got;
+    size_t big = 0;
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        if (!errors::Is(n.error(), net::ErrEOF())) {
+          std::lock_guard lock(mu);
+          errors_seen.push_back(n.error().Message());
+        }
+        break;
+      }
+      big = std::max(big, *n);
+      got.append(buf.data(), *n);
+    }
+    {
+      std::lock_guard lock(mu);
+      bodies.push_back(got);
+      largest.push_back(big);
+    }
+    (void)w.Write("ok");
+  });
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  auto c = ts.Dial();
+  std::string reqs = "POST /1 HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                     "POST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  std::thread writer([&] { Send(*c, reqs); });
+  std::string got = ReadToEnd(*c);
+  writer.join();
+  EXPECT_EQ(got.find("HTTP/1.1 200 "), 0u) << got.substr(0, 200);
+  EXPECT_NE(got.find("HTTP/1.1 200 ", 10), std::string::npos) << "the pipelined request was served";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_TRUE(bodies[0] == body) << "the large body arrived intact";
+    EXPECT_EQ(bodies[1], "hello");
+    EXPECT_GT(largest[0], size_t{4096}) << "read in pieces larger than the connection's buffer";
+    EXPECT_TRUE(errors_seen.empty());
+  }
+
+  // A body that ends before its declared length is an error, not a short success.
+  auto c2 = ts.Dial();
+  Send(*c2, "POST /3 HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
+  (void)c2->CloseWrite();
+  (void)ReadToEnd(*c2);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[2].size(), 50000u);
+  ASSERT_EQ(errors_seen.size(), 1u);
+  EXPECT_NE(errors_seen[0].find("unexpected EOF"), std::string::npos) << errors_seen[0];
+}
+
 // Full duplex: one thread reads the request body while the handler's thread
 // streams the response, in lock step with a client that sends each piece only
 // after the previous one came back (run under ThreadSanitizer too).
