@@ -1467,8 +1467,13 @@ void Session::WakeToEnd() {
 
 void Session::CloseConn() {
   stop_.store(true, std::memory_order_release);
+  // Taken back from its loop before the socket closes, so that the loop never
+  // drops a registration by a descriptor number another socket may have now.
+  bool parked = net::EventLoops::Default().Cancel(this);
   conn_->Close();
-  WakeToEnd();
+  if (!parked) return;  // not parked: its driver sees stop_ (or the closed socket)
+  auto self = std::move(self_);
+  task::Go([self] { self->Drive(); });
 }
 
 void Session::End() {

@@ -90,7 +90,11 @@ quarn_fiber_start:
 namespace task {
 
 namespace {
+#ifdef QUARN_TSAN_FIBERS
+constexpr size_t kStackBytes = 1024 << 10;  // instrumented frames are larger
+#else
 constexpr size_t kStackBytes = 256 << 10;
+#endif
 constexpr int kKeepPerThread = 32;
 constexpr size_t kKeepWarm = 256;  // spare stacks kept with their pages
 // Spare stacks beyond the warm ones give their pages back once none of them

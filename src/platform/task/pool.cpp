@@ -15,9 +15,10 @@ namespace task {
 
 namespace {
 
-// AddressSanitizer's red zones make every frame several times larger: the
-// same code needs a proportionally larger stack there.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' instrumentation (AddressSanitizer's red zones above all)
+// makes frames several times larger: the same code needs a proportionally
+// larger stack there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kStackSize = 4 * 256 * 1024;
 #else
 constexpr std::size_t kStackSize = 256 * 1024;
