@@ -133,20 +133,22 @@ class LogModulesTest(unittest.TestCase):
         def all_lines():
             # A backup being compressed exists as a partial ".tmp" and, for a moment
             # after it is renamed, both plain and compressed: each file counts once.
-            files = {}
-            for path in sorted(glob.glob(os.path.join(self.dir, "logs", "access*"))):
-                if path.endswith(".tmp"):
-                    continue
-                files[path[:-3] if path.endswith(".gz") else path] = path
-            lines = []
-            for path in files.values():
-                opener = gzip.open if path.endswith(".gz") else open
+            # A plain backup compressed and removed while it is read: read again.
+            while True:
+                files = {}
+                for path in sorted(glob.glob(os.path.join(self.dir, "logs", "access*"))):
+                    if path.endswith(".tmp"):
+                        continue
+                    files[path[:-3] if path.endswith(".gz") else path] = path
+                lines = []
                 try:
-                    with opener(path, "rt") as f:
-                        lines.extend(f.read().splitlines())
-                except FileNotFoundError:  # compressed and removed meanwhile
-                    return []
-            return lines
+                    for path in files.values():
+                        opener = gzip.open if path.endswith(".gz") else open
+                        with opener(path, "rt") as f:
+                            lines.extend(f.read().splitlines())
+                except FileNotFoundError:
+                    continue
+                return lines
 
         total = threads * per_thread
         wait_until(lambda: len(all_lines()) >= total, "every access line in the files")
