@@ -25,6 +25,16 @@ struct Constant {
 };
 
 struct Expr {
+  Expr() = default;
+  Expr(const Expr&) = default;
+  Expr(Expr&&) = default;
+  Expr& operator=(const Expr&) = default;
+  Expr& operator=(Expr&&) = default;
+  // Tears the subtree down with a work list: a refused input can hold a
+  // left-leaning chain thousands of levels deep, which a recursive teardown
+  // would need a stack in proportion to.
+  ~Expr();
+
   enum class Kind { Const, Ident, Select, Call, List, Map, Struct, Comprehension };
   Kind kind = Kind::Const;
   int64_t id = 0;

@@ -171,6 +171,49 @@ TEST(CelCompile, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_EQ(Eval(std::string(32, '(') + "7" + std::string(32, ')')), "7");
 }
 
+// Runs body on a thread with a pooled thread's stack: 256 KiB, larger in
+// sanitizer builds, whose instrumented frames are larger (as the pool's are).
+void OnSmallStack(void* (*body)(void*)) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4 * 256 * 1024;
+#else
+  constexpr size_t kStack = 256 * 1024;
+#endif
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, body, nullptr), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A refused input may still have been parsed into a tree far deeper than the
+// limit (a long operator chain, chains inside parentheses): going away, it
+// must not overflow a pooled thread's stack.
+TEST(CelCompile, RefusedDeepTreesGoOnASmallStack) {
+  static std::string results;
+  results.clear();
+  auto body = [](void*) -> void* {
+    std::string chain = "1";
+    for (int i = 0; i < 200000; i++) chain += "+1";
+    std::string members = "a";
+    for (int i = 0; i < 100000; i++) members += ".b";
+    // Each level's chain hangs below the level inside it: the heights add up.
+    std::string nested = std::string(kMaxNesting - 2, '(') + "1";
+    for (int depth = 0; depth < kMaxNesting - 2; depth++) {
+      for (int i = 0; i < 2000; i++) nested += "*1";
+      nested += ")";
+    }
+    for (const std::string& e : {chain, members, nested}) {
+      results += Eval(e).find("nesting exceeds the limit") != std::string::npos ? "refused|" : "accepted|";
+    }
+    return nullptr;
+  };
+  OnSmallStack(body);
+  EXPECT_EQ(results, "refused|refused|refused|");
+}
+
 // Expressions are compiled and evaluated on pooled threads with small stacks: the
 // deepest input the limits allow must fit in 256 KiB.
 TEST(CelCompile, DeepestInputFitsASmallStack) {
@@ -189,13 +232,7 @@ TEST(CelCompile, DeepestInputFitsASmallStack) {
     for (const std::string& e : {parens, lists, calls, chain, comprehensions}) results += Eval(e) + "|";
     return nullptr;
   };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, &attr, body, nullptr), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
+  OnSmallStack(body);
   EXPECT_EQ(results, "1|" + std::string(kMaxNesting / 2 - 1, '[') + "1" + std::string(kMaxNesting / 2 - 1, ']') + "|1|" +
                          std::to_string(kMaxTreeDepth - 1) + "|true|");
 }
