@@ -175,7 +175,7 @@ TEST(CelCompile, DeepNestingIsRefusedNotOverflowed) {
 // sanitizer builds, whose instrumented frames are larger (as the pool's are).
 void OnSmallStack(void* (*body)(void*)) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kStack = 4 * 256 * 1024;
+  constexpr size_t kStack = 8 * 256 * 1024;
 #else
   constexpr size_t kStack = 256 * 1024;
 #endif

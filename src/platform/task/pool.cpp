@@ -19,7 +19,7 @@ namespace {
 // makes frames several times larger: the same code needs a proportionally
 // larger stack there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kStackSize = 4 * 256 * 1024;
+constexpr std::size_t kStackSize = 8 * 256 * 1024;
 #else
 constexpr std::size_t kStackSize = 256 * 1024;
 #endif
