@@ -2,6 +2,8 @@
 
 #include "modules/quarnhttp/ip_sources.h"
 #include "modules/quarnhttp/server.h"
+#include "platform/http/token.h"
+#include "platform/net/netip.h"
 #include "platform/net/socket.h"
 
 namespace quarnhttp {
@@ -15,35 +17,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Whether s is an IPv4 address written as IPAddr::String writes one (four decimal
-// parts up to 255, no leading zeros): the text of the address is then s itself.
-bool IsCanonicalIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    int v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
-    const size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-    if (++parts == 4) return i == s.size();
-    if (i >= s.size() || s[i] != '.') return false;
-    ++i;
-  }
-  return false;
 }
 
 std::optional<net::IPAddr> ParseHostDropZone(std::string_view host) {
@@ -67,7 +40,7 @@ std::span<const net::IPPrefix> RangesOf(const ClientIPSettings& s, const http::R
 template <typename F>
 void ForEachValue(const http::Header& h, std::string_view name, F&& fn) {
   for (size_t i = 0; i < h.Size(); ++i) {
-    if (!h.IsMarker(i) && EqualFold(h.At(i).key, name)) fn(std::string_view(h.At(i).value));
+    if (!h.IsMarker(i) && http::EqualFold(h.At(i).key, name)) fn(std::string_view(h.At(i).value));
   }
 }
 
@@ -114,7 +87,7 @@ std::string StrictUntrustedClientIP(const http::Request& r, std::span<const std:
     // entries first.
     const http::Header& h = r.header;
     for (size_t i = h.Size(); i-- > 0;) {
-      if (h.IsMarker(i) || !EqualFold(h.At(i).key, name)) continue;
+      if (h.IsMarker(i) || !http::EqualFold(h.At(i).key, name)) continue;
       std::string_view value = h.At(i).value;
       size_t end = value.size();
       while (true) {
@@ -142,7 +115,7 @@ std::pair<bool, std::string> DetermineTrustedProxy(const http::Request& r, const
   if (!net::SplitHostPortView(r.remote_addr, host, port)) return {false, {}};
   // Without trusted proxies the answer is the peer's address as text; the common
   // IPv4 peer needs no parsing and formatting back for that.
-  if (s->trusted_proxies == nullptr && IsCanonicalIPv4(host)) return {false, std::string(host)};
+  if (s->trusted_proxies == nullptr && net::IsCanonicalIPv4(host)) return {false, std::string(host)};
   std::optional<net::IPAddr> ip = ParseHostDropZone(host);
   if (!ip) return {false, {}};
   std::string text = ip->String();

@@ -120,6 +120,22 @@ std::string IPAddr::String() const {
   return out;
 }
 
+bool IsCanonicalIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+    const size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+    if (++parts == 4) return i == s.size();
+    if (i >= s.size() || s[i] != '.') return false;
+    ++i;
+  }
+  return false;
+}
+
 Result<IPAddr> ParseIPAddr(std::string_view s) {
   if (auto a = IPAddr::Parse(s)) return *a;
   return Errorf("ParseAddr(%q): unable to parse IP", s);

@@ -74,4 +74,9 @@ class IPPrefix {
 // Like IPAddr::Parse, with an error: ParseAddr("x"): unable to parse IP.
 Result<IPAddr> ParseIPAddr(std::string_view s);
 
+// Whether s is an IPv4 address written as IPAddr::String writes one (four
+// decimal parts up to 255, no leading zeros): its text is then s itself, known
+// without parsing it.
+bool IsCanonicalIPv4(std::string_view s);
+
 }  // namespace net

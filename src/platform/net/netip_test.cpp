@@ -98,3 +98,28 @@ TEST(IPPrefix, Masked) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+TEST(IsCanonicalIPv4, OnlyTheTextIPAddrWrites) {
+  const struct {
+    const char* s;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},   {"0.0.0.0", true},     {"255.255.255.255", true}, {"10.20.30.40", true},
+      {"256.0.0.1", false},  {"01.2.3.4", false},   {"1.2.3", false},          {"1.2.3.4.5", false},
+      {"1.2.3.4 ", false},   {"1..3.4", false},     {"1.2.3.", false},         {"", false},
+      {"1234.1.1.1", false}, {"::1", false},        {"1.2.3.4:80", false},     {"a.b.c.d", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCanonicalIPv4(c.s), c.want) << c.s;
+    // Whenever it says so, the text is what parsing and writing gives back.
+    if (c.want) {
+      EXPECT_EQ(ParseIPAddr(c.s)->String(), c.s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace net

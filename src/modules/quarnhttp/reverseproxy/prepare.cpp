@@ -8,6 +8,7 @@
 #include "modules/quarnhttp/reverseproxy/body.h"
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 #include "platform/http/token.h"
+#include "platform/net/netip.h"
 #include "platform/tls/tls.h"
 #include "quarn/network_address.h"
 
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::string_view kHopByHop[] = {"Alt-Svc", "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                  "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (http::LowerASCII(a[i]) != http::LowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // Whether any comma-separated token of any value of key equals token (case-insensitive).
 bool headerHasToken(const http::Header& h, std::string_view key, std::string_view token) {
@@ -38,7 +31,7 @@ bool headerHasToken(const http::Header& h, std::string_view key, std::string_vie
       v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (equalFoldASCII(part, token)) return true;
+      if (http::EqualFold(part, token)) return true;
     }
   }
   return false;
@@ -83,25 +76,7 @@ bool isHopByHop(std::string_view k) {
       return false;
   }
   for (std::string_view h : kHopByHop) {
-    if (k.size() == h.size() && equalFoldASCII(k, h)) return true;
-  }
-  return false;
-}
-
-// A dotted quad in its one written form (no leading zeros): an address without
-// parsing it.
-bool isPlainIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    int v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
-    const size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-    if (++parts == 4) return i == s.size();
-    if (i == s.size() || s[i] != '.') return false;
-    i++;
+    if (k.size() == h.size() && http::EqualFold(k, h)) return true;
   }
   return false;
 }
@@ -269,7 +244,7 @@ Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Req
     if (have) {
       // A bare address first: splitting one that has no port builds an error.
       std::string addrPort;
-      if (isPlainIPv4(ip)) {
+      if (net::IsCanonicalIPv4(ip)) {
         addrPort.reserve(ip.size() + 2);
         addrPort.append(ip).append(":0");
       } else if (net::IPAddr::Parse(ip)) {
