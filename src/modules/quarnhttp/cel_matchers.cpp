@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/cel_matchers.h"
 
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/errors/errorf.h"
 #include "quarn/modules.h"
@@ -29,15 +30,17 @@ MatcherCELLibrary CombineCELLibraries(MatcherCELLibrary a, const MatcherCELLibra
 Value CELHTTPRequest::Equal(const Value& other) const {
   if (other.IsError()) return other;
   if (other.kind() == Value::Kind::Object) {
-    if (auto* o = dynamic_cast<const CELHTTPRequest*>(&other.AsObject())) return Value::Bool(&o->r_ == &r_);
+    if (http::Request* o = RequestOf(other)) return Value::Bool(o == &r_);
   }
   return Value::Err(cel::DebugString(other) + " is not comparable type");
 }
 
 http::Request* RequestOf(const Value& v) {
   if (v.kind() != Value::Kind::Object) return nullptr;
-  auto* o = dynamic_cast<const CELHTTPRequest*>(&v.AsObject());
-  return o ? &o->request() : nullptr;
+  // The class is final: a type test is a compare, where a cast would search the hierarchy.
+  const cel::Object& o = v.AsObject();
+  if (typeid(o) != typeid(CELHTTPRequest)) return nullptr;
+  return &static_cast<const CELHTTPRequest&>(o).request();
 }
 
 const void* MatcherNameKey() {

@@ -143,6 +143,8 @@ bool CanonicalizeInPlace(std::string& key) {
   return true;
 }
 
+bool CanonicalKeyEquals(std::string_view canonical, std::string_view key) { return KeyEquals(canonical, key); }
+
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string s(key);
   CanonicalizeInPlace(s);
