@@ -165,8 +165,12 @@ cel::Decorator CELMatcherDecorator(std::string fn, CELMatcherFactoryAny factory)
     auto built = RunFactory(factory, *data);
     if (!built) return built.error();
     auto matcher = std::make_shared<const Built>(std::move(*built));
-    call.Replace(fn + "_opt", 1, [matcher](std::span<const Value> args) {
-      http::Request* r = RequestOf(args[0]);
+    // The request is read from the variables: no argument to evaluate and pass.
+    call.ReplaceWithActivation(fn + "_opt", [matcher](const cel::Activation& act) {
+      const Value* req = act.Find("req");
+      if (!req) return Value::Err("undeclared reference to 'req' (in container '')");
+      if (req->IsError()) return *req;
+      http::Request* r = RequestOf(*req);
       if (!r) return Value::Err("matcher function called without the request");
       return Ask(*matcher, *r);
     });

@@ -82,10 +82,13 @@ Error BindPlaceholder(cel::PlanCall& call) {
     RequestTextPlaceholder text;
   };
   auto bound = std::make_shared<const Bound>(Bound{name->AsString(), RequestTextPlaceholder(name->AsString())});
-  call.Replace("ph_httpRequest_string", 1, [bound](std::span<const Value> args) {
-    http::Request* r = RequestOf(args[0]);
+  call.ReplaceWithActivation("ph_httpRequest_string", [bound](const cel::Activation& act) {
+    const Value* req = act.Find("req");
+    if (!req) return Value::Err("undeclared reference to 'req' (in container '')");
+    if (req->IsError()) return *req;
+    http::Request* r = RequestOf(*req);
     if (!r) {
-      return Value::Err("invalid request of type '" + std::string(cel::KindTypeName(args[0])) +
+      return Value::Err("invalid request of type '" + std::string(cel::KindTypeName(*req)) +
                         "' to ph(request, placeholderVarName)");
     }
     if (const std::string* text = bound->text.Borrow(*r)) {

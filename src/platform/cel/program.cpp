@@ -26,6 +26,7 @@ struct Node {
   const FunctionDecl* fn = nullptr;
   std::string overload_id;
   FunctionImpl impl;
+  std::function<Value(const Activation&)> activation_impl;  // Call with no arguments, reading variables
 };
 
 const std::string& PlanCall::function() const { return n_.name; }
@@ -42,6 +43,14 @@ void PlanCall::Replace(std::string overload_id, size_t keep_args, FunctionImpl i
   n_.overload_id = std::move(overload_id);
   if (n_.args.size() > keep_args) n_.args.resize(keep_args);
   n_.impl = std::move(impl);
+  n_.activation_impl = nullptr;
+  n_.fn = nullptr;
+}
+void PlanCall::ReplaceWithActivation(std::string overload_id, std::function<Value(const Activation&)> impl) {
+  n_.overload_id = std::move(overload_id);
+  n_.args.clear();
+  n_.impl = nullptr;
+  n_.activation_impl = std::move(impl);
   n_.fn = nullptr;
 }
 
@@ -215,33 +224,69 @@ Value EvalComprehension(const Node& n, Frame& f) {
   return out;
 }
 
+[[gnu::noinline]] Value Undeclared(const Node& n) {
+  return Value::Err("undeclared reference to '" + n.name + "' (in container '')");
+}
+
+// The rarer node kinds live apart from Eval, whose frame every node pays for.
+[[gnu::noinline]] Value EvalSelect(const Node& n, Frame& f) {
+  Value v = Eval(*n.args[0], f);
+  if (v.IsError()) return v;
+  const bool has = n.op == Node::Op::Has;
+  if (v.kind() == Value::Kind::Map) {
+    for (const auto& [k, e] : v.AsMap()) {
+      if (k.kind() == Value::Kind::String && k.AsString() == n.name) return has ? Value::Bool(true) : e;
+    }
+    return has ? Value::Bool(false) : Value::Err("no such key: " + n.name);
+  }
+  if (v.kind() == Value::Kind::Object) {
+    return has ? Value::Bool(v.AsObject().HasField(n.name)) : v.AsObject().Field(n.name);
+  }
+  return Value::Err("type '" + std::string(KindTypeName(v)) + "' does not support field selection");
+}
+
+[[gnu::noinline]] Value EvalList(const Node& n, Frame& f) {
+  ValueList out;
+  out.reserve(n.args.size());
+  for (const auto& a : n.args) {
+    Value v = Eval(*a, f);
+    if (v.IsError()) return v;
+    out.push_back(std::move(v));
+  }
+  return Value::List(std::move(out));
+}
+
+[[gnu::noinline]] Value EvalMap(const Node& n, Frame& f) {
+  ValueMap out;
+  out.reserve(n.args.size() / 2);
+  for (size_t i = 0; i + 1 < n.args.size(); i += 2) {
+    Value k = Eval(*n.args[i], f);
+    if (k.IsError()) return k;
+    Value v = Eval(*n.args[i + 1], f);
+    if (v.IsError()) return v;
+    switch (k.kind()) {
+      case Value::Kind::Int: case Value::Kind::Uint: case Value::Kind::Bool: case Value::Kind::String: break;
+      default: return Value::Err("unsupported key type: " + std::string(KindTypeName(k)));
+    }
+    if (MapFind(out, k)) return Value::Err("Failed with repeated key");
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return Value::Map(std::move(out));
+}
+
 Value Eval(const Node& n, Frame& f) {
   switch (n.op) {
     case Node::Op::Const:
     case Node::Op::Fail: return n.value;
     case Node::Op::Var: {
       const Value* v = f.act.Find(n.name);
-      if (!v) return Value::Err("undeclared reference to '" + n.name + "' (in container '')");
+      if (!v) return Undeclared(n);
       return *v;
     }
     case Node::Op::Local: return f.slots[n.slot];
     case Node::Op::Select:
-    case Node::Op::Has: {
-      Value v = Eval(*n.args[0], f);
-      if (v.IsError()) return v;
-      const bool has = n.op == Node::Op::Has;
-      if (v.kind() == Value::Kind::Map) {
-        for (const auto& [k, e] : v.AsMap()) {
-          if (k.kind() == Value::Kind::String && k.AsString() == n.name) return has ? Value::Bool(true) : e;
-        }
-        return has ? Value::Bool(false) : Value::Err("no such key: " + n.name);
-      }
-      if (v.kind() == Value::Kind::Object) {
-        return has ? Value::Bool(v.AsObject().HasField(n.name)) : v.AsObject().Field(n.name);
-      }
-      return Value::Err("type '" + std::string(KindTypeName(v)) + "' does not support field selection");
-    }
-    case Node::Op::Call: return EvalCall(n, f);
+    case Node::Op::Has: return EvalSelect(n, f);
+    case Node::Op::Call: return n.activation_impl ? n.activation_impl(f.act) : EvalCall(n, f);
     case Node::Op::And: return Logic(n, f, true);
     case Node::Op::Or: return Logic(n, f, false);
     case Node::Op::Cond: {
@@ -254,33 +299,8 @@ Value Eval(const Node& n, Frame& f) {
       Value v = Eval(*n.args[0], f);
       return v.kind() == Value::Kind::Bool ? v : Value::Bool(true);
     }
-    case Node::Op::List: {
-      ValueList out;
-      out.reserve(n.args.size());
-      for (const auto& a : n.args) {
-        Value v = Eval(*a, f);
-        if (v.IsError()) return v;
-        out.push_back(std::move(v));
-      }
-      return Value::List(std::move(out));
-    }
-    case Node::Op::Map: {
-      ValueMap out;
-      out.reserve(n.args.size() / 2);
-      for (size_t i = 0; i + 1 < n.args.size(); i += 2) {
-        Value k = Eval(*n.args[i], f);
-        if (k.IsError()) return k;
-        Value v = Eval(*n.args[i + 1], f);
-        if (v.IsError()) return v;
-        switch (k.kind()) {
-          case Value::Kind::Int: case Value::Kind::Uint: case Value::Kind::Bool: case Value::Kind::String: break;
-          default: return Value::Err("unsupported key type: " + std::string(KindTypeName(k)));
-        }
-        if (MapFind(out, k)) return Value::Err("Failed with repeated key");
-        out.emplace_back(std::move(k), std::move(v));
-      }
-      return Value::Map(std::move(out));
-    }
+    case Node::Op::List: return EvalList(n, f);
+    case Node::Op::Map: return EvalMap(n, f);
     case Node::Op::Comprehension: return EvalComprehension(n, f);
   }
   return Value::Err("internal error: unknown node");
@@ -465,7 +485,7 @@ class Planner {
                                return o.member == c.member && o.params.size() == c.args.size();
                              });
     }
-    if (standard && !n->impl) Fold(n);
+    if (standard && !n->impl && !n->activation_impl) Fold(n);
     return n;
   }
 
