@@ -501,6 +501,9 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   const EncoderConfig& cfg_;
   OutBuf out_;
   const StockEncoders* stock_;
+
+ public:
+  OutBuf& Out() { return out_; }
 };
 
 // The leading elements of a console line, written as plain text between separators.
@@ -709,6 +712,26 @@ class JSONEncoder final : public BaseEncoder {
     w.Raw(LineEnding());
   }
 
+  bool WritesJSONLines(Level l) const override {
+    return lines_ && context_namespaces_ == 0 && l >= kMinLevel && l <= kMaxLevel;
+  }
+
+  void EncodeJSONLine(const Entry& ent, MembersFn members, std::string& out) const override {
+    // What EncodeEntry writes with the heads, the stock encoders and no caller or stack.
+    JSONWriter w(*cfg_, out, &stock_);
+    w.Raw(heads_[LevelIndex(ent.level)]);
+    w.AppendTime(ent.time);
+    if (!ent.logger_name.empty()) w.RawQuoted(name_member_, ent.logger_name);
+    w.RawQuoted(message_member_, ent.message);
+    if (!context_.empty()) {
+      w.Sep();
+      w.Raw(context_);
+    }
+    members(w.Out());
+    w.Raw('}');
+    w.Raw(LineEnding());
+  }
+
  private:
   // With the stock level and epoch time encoders, the opening brace, the level member
   // and the time key of each level, written as the general path writes them.
@@ -739,6 +762,7 @@ class JSONEncoder final : public BaseEncoder {
     };
     member(c.name_key, name_member_);
     member(c.message_key, message_member_);
+    lines_ = stock_.full_name && stock_.seconds_duration && !c.name_key.empty() && !c.message_key.empty();
   }
 
   // Indexed by LevelIndex; empty when entries take the general path.
@@ -746,6 +770,8 @@ class JSONEncoder final : public BaseEncoder {
   // With the heads: the logger name's and the message's keys, comma first.
   std::string name_member_;
   std::string message_member_;
+  // Whether EncodeJSONLine may write entries (see WritesJSONLines).
+  bool lines_ = false;
 };
 
 class ConsoleEncoder final : public BaseEncoder {
@@ -938,6 +964,11 @@ void FullCallerEncoder(const EntryCaller& c, ArrayEncoder& enc) {
 }
 
 void FullNameEncoder(std::string_view name, ArrayEncoder& enc) { enc.AppendString(name); }
+
+void AppendSecondsDuration(JSONOut& out, timeutil::Duration d) {
+  if (AppendExactSeconds(out, d.ns)) return;
+  AppendFloatFixed(out, static_cast<double>(d.ns) / 1e9);
+}
 
 EncoderConfig ProductionEncoderConfig() { return EncoderConfig{}; }
 

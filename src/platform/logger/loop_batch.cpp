@@ -185,7 +185,42 @@ bool LoopBatcher::Gather(std::string_view p) {
     b.bytes.append(p);
     if (was_empty && full.empty()) Arm();
   }
-  if (full.empty()) return true;
+  if (!full.empty()) QueueFull(std::move(full));
+  return true;
+}
+
+bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
+  Buffer& b = Own();
+  std::string full;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (closed_.load()) return false;
+    const size_t start = b.bytes.size();
+    if (b.bytes.capacity() < limit_) b.bytes.reserve(limit_);
+    append(b.bytes);
+    const size_t n = b.bytes.size() - start;
+    if (n == 0) return true;
+    if (n > limit_) {
+      spill.assign(b.bytes, start, n);
+      b.bytes.resize(start);
+      return false;
+    }
+    if (start + n > limit_) {
+      // The batch is full: what came before goes to the flusher, the entry starts the
+      // next one (its bytes move once, at each batch's end only).
+      b.spare.assign(b.bytes.data() + start, n);
+      b.bytes.resize(start);
+      full.swap(b.bytes);
+      b.bytes.swap(b.spare);
+    } else if (start == 0) {
+      Arm();
+    }
+  }
+  if (!full.empty()) QueueFull(std::move(full));
+  return true;
+}
+
+void LoopBatcher::QueueFull(std::string full) {
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
@@ -194,14 +229,13 @@ bool LoopBatcher::Gather(std::string_view p) {
   }
   if (queued <= kMaxQueuedBatches) {
     LoopBatchFlusher::Get().Urge(weak_from_this());
-    return true;
+    return;
   }
   // The file does not keep up: this thread writes the queue itself, the loop going on
   // elsewhere meanwhile.
   task::BeforeLongWork();
   std::lock_guard<std::mutex> out(out_mu_);
   WriteQueuedLocked(write_out_);
-  return true;
 }
 
 void LoopBatcher::WriteQueued() {

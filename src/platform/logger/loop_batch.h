@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/logger/writer.h"
+
 namespace logger {
 
 // How long a gathered entry waits at most before it is written.
@@ -37,6 +39,11 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   // Gathers p for the calling thread. False when it did not (the batcher is closed, or
   // p does not fit in a batch): the caller writes p itself, after FlushOwn.
   bool Gather(std::string_view p);
+  // As Gather, for the entry that append appends straight to the calling thread's
+  // batch (append runs under the batch's lock: it must not log or wait). False when
+  // the entry was not gathered: refused before append ran (closed), or, when spill is
+  // not empty, too large for a batch and moved to spill for the caller to write.
+  bool GatherWith(AppendFn append, std::string& spill);
   // Writes the calling thread's batch (before it writes an entry of its own directly).
   void FlushOwn();
   // Writes every thread's batch.
@@ -62,6 +69,8 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   friend class LoopBatchFlusher;
 
   Buffer* FindOwn();
+  // Queues a full batch for the flusher (or writes the queue when it is long).
+  void QueueFull(std::string full);
   Buffer& Own();
   // Writes out what b holds (out_mu_ held).
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
