@@ -269,7 +269,7 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
 
 // A member whose value is an integer, its key ready-made with the comma.
 void AppendIntMember(logger::JSONOut& out, std::string_view raw, int64_t v) {
-  char buf[24];
+  char buf[32];
   const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   const size_t n = static_cast<size_t>(end - buf);
   char* p = out.Grow(raw.size() + n);
@@ -317,34 +317,36 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   const logger::Level level = AccessLogLevel(r, in.status);
   const std::string_view msg = VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
 
-  // Every field refers to data that lives until the entry is written; the marshalers
-  // encode only when a logger takes the entry.
-  const LoggableHTTPRequest request(r, in.should_log_credentials);
   const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
   std::span<const logger::Field> extra;
   if (state != nullptr) {
     if (ExtraLogFields* e = state->LogFieldsIfAny()) extra = e->Fields();
   }
   const bool has_write_error = in.write_error != nullptr && *in.write_error && !in.write_error->Message().empty();
-  // Built in place; a skip field writes nothing.
-  const logger::Field own[] = {
-      logger::Object("request", request),
-      logger::Int64("bytes_read", in.bytes_read),
-      logger::String("user_id", user_id),
-      logger::Duration("duration", in.duration),
-      logger::Int64("size", in.size),
-      logger::Int64("status", in.status),
-      logger::Object("resp_headers", resp_headers),
-      has_write_error ? logger::String("write_error", in.write_error->Message()) : logger::Skip(),
-  };
-  std::span<const logger::Field> all(own);
-  std::vector<logger::Field> joined;
-  if (!extra.empty()) {
+
+  // The entry from its fields, for loggers that cannot take the line in one pass. Every
+  // field refers to data that lives until the entry is written; the marshalers encode
+  // only when a logger takes the entry.
+  auto write_fields = [&](const logger::Logger& l, logger::Level level, logger::TimePoint t, std::string_view msg) {
+    const LoggableHTTPRequest request(r, in.should_log_credentials);
+    // Built in place; a skip field writes nothing.
+    const logger::Field own[] = {
+        logger::Object("request", request),
+        logger::Int64("bytes_read", in.bytes_read),
+        logger::String("user_id", user_id),
+        logger::Duration("duration", in.duration),
+        logger::Int64("size", in.size),
+        logger::Int64("status", in.status),
+        logger::Object("resp_headers", resp_headers),
+        has_write_error ? logger::String("write_error", in.write_error->Message()) : logger::Skip(),
+    };
+    if (extra.empty()) return l.WriteAt(level, t, logger::Msg(msg), own);
+    std::vector<logger::Field> joined;
     joined.reserve(std::size(own) + extra.size());
     joined.insert(joined.end(), std::begin(own), std::end(own));
     joined.insert(joined.end(), extra.begin(), extra.end());
-    all = joined;
-  }
+    l.WriteAt(level, t, logger::Msg(msg), joined);
+  };
 
   const logger::TimePoint now = in.time != logger::TimePoint{} ? in.time : std::chrono::system_clock::now();
   // Without fields from handlers the line is written in one pass, when the logger can
@@ -376,7 +378,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
       }
       if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;
     }
-    l.WriteAt(level, now, logger::Msg(msg), all);
+    write_fields(l, level, now, msg);
   };
   if (logs == nullptr) {
     write(access_logger);

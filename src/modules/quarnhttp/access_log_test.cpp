@@ -16,6 +16,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/logger/core.h"
 #include "platform/logger/encoder.h"
+#include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
@@ -322,7 +323,10 @@ class InPlaceWriter final : public logger::Writer {
     return {};
   }
   std::optional<errors::Error> WriteInPlace(logger::AppendFn append) override {
-    append(text);
+    {
+      logger::JSONOut out(text);
+      append(out);
+    }
     ++in_place;
     return errors::Error{};
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/logger/encoder.h"
+#include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
 
 namespace logger {
@@ -105,10 +106,13 @@ class IOCore final : public Core {
     // Entries above error level are synced after they are written: not here.
     if (ent.level > Level::kError || !enc_->WritesJSONLines(ent.level)) return std::nullopt;
     const Encoder& enc = *enc_;
-    auto append = [&](std::string& out) { enc.EncodeJSONLine(ent, members, out); };
+    auto append = [&](JSONOut& out) { enc.EncodeJSONLine(ent, members, out); };
     if (std::optional<errors::Error> done = w_->WriteInPlace(append)) return done;
     BufferLease lease;
-    append(lease.buf());
+    {
+      JSONOut out(lease.buf());
+      append(out);
+    }
     return w_->Write(lease.buf());
   }
 

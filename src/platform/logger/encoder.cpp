@@ -43,14 +43,14 @@ class FixedBuf {
 
 template <typename Out>
 void AppendInt(Out& out, int64_t v) {
-  char buf[24];
+  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
 template <typename Out>
 void AppendUint(Out& out, uint64_t v) {
-  char buf[24];
+  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
@@ -183,7 +183,7 @@ void AppendFloatShortest(std::string& out, double v) {
 
 template <typename Out>
 void AppendPadded(Out& out, int64_t v, int width) {
-  char buf[24];
+  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; --pad) out += '0';
   out.append(buf, r.ptr);
@@ -379,11 +379,11 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     AddQuoted(v);
   }
   void AddInt64(std::string_view k, int64_t v) override {
-    char buf[24];
+    char buf[32];
     AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddUint64(std::string_view k, uint64_t v) override {
-    char buf[24];
+    char buf[32];
     AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddFloat64(std::string_view k, double v) override {
@@ -716,20 +716,21 @@ class JSONEncoder final : public BaseEncoder {
     return lines_ && context_namespaces_ == 0 && l >= kMinLevel && l <= kMaxLevel;
   }
 
-  void EncodeJSONLine(const Entry& ent, MembersFn members, std::string& out) const override {
-    // What EncodeEntry writes with the heads, the stock encoders and no caller or stack.
-    JSONWriter w(*cfg_, out, &stock_);
-    w.Raw(heads_[LevelIndex(ent.level)]);
-    w.AppendTime(ent.time);
-    if (!ent.logger_name.empty()) w.RawQuoted(name_member_, ent.logger_name);
-    w.RawQuoted(message_member_, ent.message);
+  void EncodeJSONLine(const Entry& ent, MembersFn members, JSONOut& out) const override {
+    // What EncodeEntry writes with the heads, the stock encoders and no caller or stack:
+    // the head ends with the time's key, the message with a quote.
+    out += heads_[LevelIndex(ent.level)];
+    const double secs = static_cast<double>(UnixNanos(ent.time)) / 1e9;
+    if (!AppendEpochSeconds(out, secs)) AppendFloatFixed(out, secs);
+    if (!ent.logger_name.empty()) out.RawQuoted(name_member_, ent.logger_name);
+    out.RawQuoted(message_member_, ent.message);
     if (!context_.empty()) {
-      w.Sep();
-      w.Raw(context_);
+      out += ',';
+      out += context_;
     }
-    members(w.Out());
-    w.Raw('}');
-    w.Raw(LineEnding());
+    members(out);
+    out += '}';
+    out += LineEnding();
   }
 
  private:

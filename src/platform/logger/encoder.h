@@ -101,7 +101,7 @@ class Encoder : public ObjectEncoder {
   // Appends ent (its time set, no caller and no stack) in one pass, byte for byte as
   // EncodeEntry writes it with the fields whose JSON members writes. Only where
   // WritesJSONLines(ent.level).
-  virtual void EncodeJSONLine(const Entry& ent, MembersFn members, std::string& out) const {
+  virtual void EncodeJSONLine(const Entry& ent, MembersFn members, JSONOut& out) const {
     (void)ent;
     (void)members;
     (void)out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/task/blocking.h"
@@ -175,14 +176,15 @@ bool LoopBatcher::Gather(std::string_view p) {
     std::lock_guard<std::mutex> lock(b.mu);
     // Closed: nothing would write this buffer out any more.
     if (closed_.load()) return false;
-    if (b.bytes.size() + p.size() > limit_) {
+    if (b.used + p.size() > limit_) {
       // The batch is full: it goes to the flusher, and p starts the next one.
-      full.swap(b.bytes);
-      b.bytes.swap(b.spare);
+      b.TakeInto(full);
       if (b.bytes.capacity() < limit_) b.bytes.reserve(limit_);
     }
-    const bool was_empty = b.bytes.empty();
-    b.bytes.append(p);
+    const bool was_empty = b.empty();
+    if (b.bytes.size() < b.used + p.size()) b.bytes.resize(b.used + p.size());
+    std::memcpy(b.bytes.data() + b.used, p.data(), p.size());
+    b.used += p.size();
     if (was_empty && full.empty()) Arm();
   }
   if (!full.empty()) QueueFull(std::move(full));
@@ -190,30 +192,37 @@ bool LoopBatcher::Gather(std::string_view p) {
 }
 
 bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
+  // Room past the batch's end, so that entries are written without growing the string
+  // (which would clear the bytes it adds) each time.
+  constexpr size_t kRoom = 4096;
   Buffer& b = Own();
   std::string full;
   {
     std::lock_guard<std::mutex> lock(b.mu);
     if (closed_.load()) return false;
-    const size_t start = b.bytes.size();
-    if (b.bytes.capacity() < limit_) b.bytes.reserve(limit_);
-    append(b.bytes);
-    const size_t n = b.bytes.size() - start;
+    const size_t start = b.used;
+    if (b.bytes.size() < start + kRoom) b.bytes.resize(std::max(limit_, start) + kRoom);
+    size_t end;
+    {
+      JSONOut out(b.bytes, start, JSONOut::KeepRoom{});
+      append(out);
+      end = out.size();
+    }
+    const size_t n = end - start;
     if (n == 0) return true;
     if (n > limit_) {
-      spill.assign(b.bytes, start, n);
-      b.bytes.resize(start);
+      spill.assign(b.bytes.data() + start, n);
       return false;
     }
-    if (start + n > limit_) {
+    if (end > limit_) {
       // The batch is full: what came before goes to the flusher, the entry starts the
       // next one (its bytes move once, at each batch's end only).
       b.spare.assign(b.bytes.data() + start, n);
-      b.bytes.resize(start);
-      full.swap(b.bytes);
-      b.bytes.swap(b.spare);
-    } else if (start == 0) {
-      Arm();
+      b.TakeInto(full);
+      b.used = n;
+    } else {
+      b.used = end;
+      if (start == 0) Arm();
     }
   }
   if (!full.empty()) QueueFull(std::move(full));
@@ -294,9 +303,8 @@ void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
   std::string out;
   {
     std::lock_guard<std::mutex> lock(b.mu);
-    if (b.bytes.empty()) return;
-    out.swap(b.bytes);
-    b.bytes.swap(b.spare);
+    if (b.empty()) return;
+    b.TakeInto(out);
   }
   sink(out);
   if (out.capacity() > 2 * limit_) return;

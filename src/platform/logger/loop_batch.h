@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
 
 namespace logger {
@@ -59,9 +60,22 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 
  private:
   struct Buffer {
-    std::mutex mu;  // bytes and spare: the owning thread and a writer
+    std::mutex mu;  // bytes, used and spare: the owning thread and a writer
+    // The batch is the first `used` bytes; what follows is room that entries are
+    // written into in place (GatherWith), made once per batch.
     std::string bytes;
+    size_t used = 0;
     std::string spare;  // the storage of the last batch written, reused
+
+    bool empty() const { return used == 0; }
+    // Moves the batch out to out (its size the batch's), the spare storage taking its
+    // place.
+    void TakeInto(std::string& out) {
+      out.swap(bytes);
+      out.resize(used);
+      bytes.swap(spare);
+      used = 0;
+    }
   };
   struct Owned;
   struct ThreadBuffers;

@@ -108,7 +108,7 @@ TEST(LoopBatcher, GatherWithAppendsInPlace) {
     batches.emplace_back(batch);
   });
   auto put = [&](std::string_view entry, std::string& spill) {
-    return b->GatherWith([&](std::string& out) { out += entry; }, spill);
+    return b->GatherWith([&](JSONOut& out) { out += entry; }, spill);
   };
   std::string spill;
   std::string want;
@@ -137,7 +137,7 @@ TEST(LoopBatcher, GatherWithAppendsInPlace) {
   b->Close();
   bool ran = false;
   EXPECT_FALSE(b->GatherWith(
-      [&](std::string& out) {
+      [&](JSONOut& out) {
         ran = true;
         out += "late\n";
       },

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/logger/json_out.h"
 #include "platform/task/blocking.h"
 
 namespace logger {
@@ -92,7 +93,7 @@ TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
         std::string line = "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
                            std::string(static_cast<size_t>(i % 97), 'x') + "\"}\n";
         if (in_place) {
-          std::optional<errors::Error> r = (*w)->WriteInPlace([&](std::string& out) { out += line; });
+          std::optional<errors::Error> r = (*w)->WriteInPlace([&](JSONOut& out) { out += line; });
           ASSERT_TRUE(r.has_value());
           ASSERT_FALSE(*r);
         } else {

@@ -14,8 +14,10 @@
 
 namespace logger {
 
-// Appends one whole entry to the string it is given.
-using AppendFn = FnRef<std::string>;
+class JSONOut;
+
+// Appends one whole entry to the output it is given.
+using AppendFn = FnRef<JSONOut>;
 
 class Writer {
  public:
