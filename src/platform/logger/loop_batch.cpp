@@ -154,9 +154,11 @@ LoopBatcher::Buffer* LoopBatcher::FindOwn() {
   return nullptr;
 }
 
-LoopBatcher::Buffer& LoopBatcher::Own() {
-  if (Buffer* b = FindOwn()) return *b;
+const std::shared_ptr<LoopBatcher::Buffer>& LoopBatcher::Own() {
   std::vector<Owned>& list = ThreadBuffers::Get().list;
+  for (Owned& o : list) {
+    if (o.batcher == this && o.id == id_) return o.buf;
+  }
   // Buffers of batchers that are gone (a replaced configuration's) are dropped here.
   std::erase_if(list, [](const Owned& o) { return o.alive.expired(); });
   auto buf = std::make_shared<Buffer>();
@@ -165,38 +167,39 @@ LoopBatcher::Buffer& LoopBatcher::Own() {
     bufs_.push_back(buf);
   }
   list.push_back({this, id_, weak_from_this(), buf});
-  return *list.back().buf;
+  return list.back().buf;
 }
 
 bool LoopBatcher::Gather(std::string_view p) {
   if (p.size() > limit_) return false;
-  Buffer& b = Own();
-  std::string full;
+  const std::shared_ptr<Buffer>& own = Own();
+  Buffer& b = *own;
+  Queued full{{}, 0, {}};
   {
     std::lock_guard<std::mutex> lock(b.mu);
     // Closed: nothing would write this buffer out any more.
     if (closed_.load()) return false;
     if (b.used + p.size() > limit_) {
       // The batch is full: it goes to the flusher, and p starts the next one.
-      b.TakeInto(full);
-      if (b.bytes.capacity() < limit_) b.bytes.reserve(limit_);
+      b.TakeInto(full.bytes, full.len);
+      full.from = own;
     }
-    const bool was_empty = b.empty();
-    if (b.bytes.size() < b.used + p.size()) b.bytes.resize(b.used + p.size());
+    if (b.used == 0 && full.len == 0) Arm();
+    if (b.bytes.size() < b.used + p.size()) b.bytes.resize(std::max(b.used + p.size(), limit_));
     std::memcpy(b.bytes.data() + b.used, p.data(), p.size());
     b.used += p.size();
-    if (was_empty && full.empty()) Arm();
   }
-  if (!full.empty()) QueueFull(std::move(full));
+  if (full.len != 0) QueueFull(std::move(full));
   return true;
 }
 
 bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
-  // Room past the batch's end, so that entries are written without growing the string
+  // Room past the batch's end, so that an entry is written without growing the string
   // (which would clear the bytes it adds) each time.
   constexpr size_t kRoom = 4096;
-  Buffer& b = Own();
-  std::string full;
+  const std::shared_ptr<Buffer>& own = Own();
+  Buffer& b = *own;
+  Queued full{{}, 0, {}};
   {
     std::lock_guard<std::mutex> lock(b.mu);
     if (closed_.load()) return false;
@@ -217,19 +220,22 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
     if (end > limit_) {
       // The batch is full: what came before goes to the flusher, the entry starts the
       // next one (its bytes move once, at each batch's end only).
-      b.spare.assign(b.bytes.data() + start, n);
-      b.TakeInto(full);
+      if (b.spare.size() < std::max(limit_ + kRoom, n)) b.spare.resize(std::max(limit_ + kRoom, n));
+      std::memcpy(b.spare.data(), b.bytes.data() + start, n);
+      b.used = start;
+      b.TakeInto(full.bytes, full.len);
+      full.from = own;
       b.used = n;
     } else {
       b.used = end;
       if (start == 0) Arm();
     }
   }
-  if (!full.empty()) QueueFull(std::move(full));
+  if (full.len != 0) QueueFull(std::move(full));
   return true;
 }
 
-void LoopBatcher::QueueFull(std::string full) {
+void LoopBatcher::QueueFull(Queued full) {
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
@@ -247,6 +253,13 @@ void LoopBatcher::QueueFull(std::string full) {
   WriteQueuedLocked(write_out_);
 }
 
+void LoopBatcher::WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink) {
+  sink(std::string_view(storage.data(), len));
+  if (from == nullptr || storage.capacity() > 2 * limit_ + 8192) return;
+  std::lock_guard<std::mutex> lock(from->mu);
+  from->GiveBack(storage);
+}
+
 void LoopBatcher::WriteQueued() {
   std::lock_guard<std::mutex> out(out_mu_);
   WriteQueuedLocked(write_out_);
@@ -254,14 +267,15 @@ void LoopBatcher::WriteQueued() {
 
 void LoopBatcher::WriteQueuedLocked(const WriteOut& sink) {
   for (;;) {
-    std::string batch;
+    Queued batch{{}, 0, {}};
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
       if (queue_.empty()) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
     }
-    sink(batch);
+    std::shared_ptr<Buffer> from = batch.from.lock();
+    WriteTaken(batch.bytes, batch.len, from.get(), sink);
   }
 }
 
@@ -301,16 +315,13 @@ void LoopBatcher::Drain(const WriteOut& sink, bool) {
 
 void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
   std::string out;
+  size_t len;
   {
     std::lock_guard<std::mutex> lock(b.mu);
     if (b.empty()) return;
-    b.TakeInto(out);
+    b.TakeInto(out, len);
   }
-  sink(out);
-  if (out.capacity() > 2 * limit_) return;
-  out.clear();
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (b.spare.capacity() < out.capacity()) b.spare.swap(out);
+  WriteTaken(out, len, &b, sink);
 }
 
 void LoopBatcher::Arm() {

@@ -68,14 +68,23 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
     std::string spare;  // the storage of the last batch written, reused
 
     bool empty() const { return used == 0; }
-    // Moves the batch out to out (its size the batch's), the spare storage taking its
-    // place.
-    void TakeInto(std::string& out) {
+    // Moves the batch's storage out to out and its length to len, the spare storage
+    // taking its place. Storages keep their size (their room) as they go round.
+    void TakeInto(std::string& out, size_t& len) {
       out.swap(bytes);
-      out.resize(used);
+      len = used;
       bytes.swap(spare);
       used = 0;
     }
+    // Takes back the storage of a batch that was written, for the next one.
+    void GiveBack(std::string& storage) {
+      if (spare.size() < storage.size()) spare.swap(storage);
+    }
+  };
+  struct Queued {
+    std::string bytes;  // the batch is its first len bytes
+    size_t len;
+    std::weak_ptr<Buffer> from;  // whose storage it is
   };
   struct Owned;
   struct ThreadBuffers;
@@ -84,8 +93,10 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 
   Buffer* FindOwn();
   // Queues a full batch for the flusher (or writes the queue when it is long).
-  void QueueFull(std::string full);
-  Buffer& Own();
+  void QueueFull(Queued full);
+  const std::shared_ptr<Buffer>& Own();
+  // Writes a batch that was taken out, and gives its storage back to from.
+  void WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink);
   // Writes out what b holds (out_mu_ held).
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
   // Writes the full batches waiting in the queue (out_mu_ held; WriteQueued takes it).
@@ -106,7 +117,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 
   std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
   std::mutex queue_mu_;
-  std::deque<std::string> queue_;  // full batches, oldest first
+  std::deque<Queued> queue_;  // full batches, oldest first
   std::mutex bufs_mu_;
   std::vector<std::shared_ptr<Buffer>> bufs_;
   std::atomic<bool> closed_{false};
