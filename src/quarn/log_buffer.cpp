@@ -50,13 +50,19 @@ std::shared_ptr<LogBufferCore> NewLogBufferCore(logger::Level level) {
 namespace {
 
 bool IsCredentialHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"cookie", "set-cookie", "authorization",
-                                                "proxy-authorization"};
   // Every header of every access entry comes here: the length rules out most names.
-  for (std::string_view c : kNames) {
-    if (name.size() == c.size() && http::EqualFold(name, c)) return true;
+  switch (name.size()) {
+    case 6:
+      return http::EqualFold(name, "cookie");
+    case 10:
+      return http::EqualFold(name, "set-cookie");
+    case 13:
+      return http::EqualFold(name, "authorization");
+    case 19:
+      return http::EqualFold(name, "proxy-authorization");
+    default:
+      return false;
   }
-  return false;
 }
 
 // Whether two header names are the same: names of a header list mostly differ in
