@@ -50,13 +50,19 @@ std::shared_ptr<LogBufferCore> NewLogBufferCore(logger::Level level) {
 namespace {
 
 bool IsCredentialHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"cookie", "set-cookie", "authorization",
-                                                "proxy-authorization"};
   // Every header of every access entry comes here: the length rules out most names.
-  for (std::string_view c : kNames) {
-    if (name.size() == c.size() && http::EqualFold(name, c)) return true;
+  switch (name.size()) {
+    case 6:
+      return http::EqualFold(name, "cookie");
+    case 10:
+      return http::EqualFold(name, "set-cookie");
+    case 13:
+      return http::EqualFold(name, "authorization");
+    case 19:
+      return http::EqualFold(name, "proxy-authorization");
+    default:
+      return false;
   }
-  return false;
 }
 
 // Whether two header names are the same: names of a header list mostly differ in
@@ -117,10 +123,33 @@ bool LoggableHTTPHeader::AppendJSONMembers(logger::JSONOut& out) const {
     bool seen = false;
     for (size_t j = 0; j < i && !seen; ++j) seen = SameName(h.At(j).key, key);
     if (seen) continue;
+    const bool redact = !ShouldLogCredentials && IsCredentialHeader(key);
+    if (!redact && !h.IsMarker(i)) {
+      // Most headers have one plain value: `"Key":["value"]` goes in as one piece.
+      const std::string& value = h.At(i).value;
+      bool more = false;
+      for (size_t j = i + 1; j < h.Size() && !more; ++j) more = SameName(h.At(j).key, key);
+      if (!more && logger::json_detail::AllPlain(key) && logger::json_detail::AllPlain(value)) {
+        const size_t sep = first ? 0 : 1;
+        char* p = out.Grow(sep + key.size() + value.size() + 7);
+        if (sep) *p++ = ',';
+        *p++ = '"';
+        logger::json_detail::CopyBytes(p, key.data(), key.size());
+        p += key.size();
+        std::memcpy(p, "\":[\"", 4);
+        p += 4;
+        logger::json_detail::CopyBytes(p, value.data(), value.size());
+        p += value.size();
+        p[0] = '"';
+        p[1] = ']';
+        first = false;
+        continue;
+      }
+    }
     if (!first) out += ',';
     first = false;
     out.Key(key);
-    if (!ShouldLogCredentials && IsCredentialHeader(key)) {
+    if (redact) {
       out.append("[\"REDACTED\"]", 12);
       continue;
     }

@@ -2,11 +2,16 @@
 
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <optional>
 
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/request_state.h"
 #include "platform/http/token.h"
+#include "platform/logger/encoder.h"
 #include "platform/logger/json_out.h"
 #include "platform/json/value.h"
 #include "platform/net/socket.h"
@@ -209,6 +214,71 @@ bool ShouldLogRequest(const ServerLogConfig* logs, const http::Request& r) {
   return !logs->SkipUnmappedHosts;
 }
 
+namespace {
+
+// What a request's log object shows of it: the road's request as it was received, not
+// as handlers rewrote it (the state kept that part, so no copy of the request is made
+// for the log).
+struct LoggedRequestParts {
+  std::string_view ip, port, method, uri;
+  RequestState* state;
+
+  explicit LoggedRequestParts(http::Request& r) : state(StateOf(r)) {
+    const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
+                                      ? &state->original
+                                      : nullptr;
+    const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
+    if (!net::SplitHostPortView(remote, ip, port)) {
+      ip = remote;
+      port = {};
+    }
+    method = orig != nullptr ? orig->method : r.method;
+    uri = orig != nullptr ? orig->request_uri : r.request_uri;
+  }
+  const std::string* ClientIP() const { return state != nullptr ? state->ClientIPVar() : nullptr; }
+};
+
+// The members of a request's log object, as LoggableHTTPRequest writes them.
+void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRequestParts& parts,
+                          const std::string* client_ip, bool creds) {
+  // The members MarshalLogObject gives, with their keys written ready-made.
+  out.RawQuoted("\"remote_ip\":", parts.ip);
+  out.RawQuoted(",\"remote_port\":", parts.port);
+  if (client_ip != nullptr) out.RawQuoted(",\"client_ip\":", *client_ip);
+  out.RawQuoted(",\"proto\":", r.proto);
+  out.RawQuoted(",\"method\":", parts.method);
+  out.RawQuoted(",\"host\":", r.host);
+  out.RawQuoted(",\"uri\":", parts.uri);
+  out += std::string_view(",\"headers\":{");
+  quarn::LoggableHTTPHeader(&r.header, creds).AppendJSONMembers(out);
+  out += '}';
+  if (!r.transfer_encoding.empty()) {
+    out += std::string_view(",\"transfer_encoding\":[");
+    for (size_t i = 0; i < r.transfer_encoding.size(); ++i) {
+      if (i > 0) out += ',';
+      out.Quoted(r.transfer_encoding[i]);
+    }
+    out += ']';
+  }
+  if (r.tls) {
+    out += std::string_view(",\"tls\":{");
+    LoggableTLSConnState(*r.tls).AppendJSONMembers(out);
+    out += '}';
+  }
+}
+
+// A member whose value is an integer, its key ready-made with the comma.
+void AppendIntMember(logger::JSONOut& out, std::string_view raw, int64_t v) {
+  char buf[32];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  const size_t n = static_cast<size_t>(end - buf);
+  char* p = out.Grow(raw.size() + n);
+  std::memcpy(p, raw.data(), raw.size());
+  std::memcpy(p + raw.size(), buf, n);
+}
+
+}  // namespace
+
 // ---- the access entry ----
 
 logger::Level AccessLogLevel(http::Request& r, int status) {
@@ -247,37 +317,68 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   const logger::Level level = AccessLogLevel(r, in.status);
   const std::string_view msg = VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
 
-  // Every field refers to data that lives until the entry is written; the marshalers
-  // encode only when a logger takes the entry.
-  const LoggableHTTPRequest request(r, in.should_log_credentials);
   const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
   std::span<const logger::Field> extra;
   if (state != nullptr) {
     if (ExtraLogFields* e = state->LogFieldsIfAny()) extra = e->Fields();
   }
   const bool has_write_error = in.write_error != nullptr && *in.write_error && !in.write_error->Message().empty();
-  // Built in place; a skip field writes nothing.
-  const logger::Field own[] = {
-      logger::Object("request", request),
-      logger::Int64("bytes_read", in.bytes_read),
-      logger::String("user_id", user_id),
-      logger::Duration("duration", in.duration),
-      logger::Int64("size", in.size),
-      logger::Int64("status", in.status),
-      logger::Object("resp_headers", resp_headers),
-      has_write_error ? logger::String("write_error", in.write_error->Message()) : logger::Skip(),
-  };
-  std::span<const logger::Field> all(own);
-  std::vector<logger::Field> joined;
-  if (!extra.empty()) {
+
+  // The entry from its fields, for loggers that cannot take the line in one pass. Every
+  // field refers to data that lives until the entry is written; the marshalers encode
+  // only when a logger takes the entry.
+  auto write_fields = [&](const logger::Logger& l, logger::Level level, logger::TimePoint t, std::string_view msg) {
+    const LoggableHTTPRequest request(r, in.should_log_credentials);
+    // Built in place; a skip field writes nothing.
+    const logger::Field own[] = {
+        logger::Object("request", request),
+        logger::Int64("bytes_read", in.bytes_read),
+        logger::String("user_id", user_id),
+        logger::Duration("duration", in.duration),
+        logger::Int64("size", in.size),
+        logger::Int64("status", in.status),
+        logger::Object("resp_headers", resp_headers),
+        has_write_error ? logger::String("write_error", in.write_error->Message()) : logger::Skip(),
+    };
+    if (extra.empty()) return l.WriteAt(level, t, logger::Msg(msg), own);
+    std::vector<logger::Field> joined;
     joined.reserve(std::size(own) + extra.size());
     joined.insert(joined.end(), std::begin(own), std::end(own));
     joined.insert(joined.end(), extra.begin(), extra.end());
-    all = joined;
-  }
+    l.WriteAt(level, t, logger::Msg(msg), joined);
+  };
 
+  const logger::TimePoint now = in.time != logger::TimePoint{} ? in.time : std::chrono::system_clock::now();
+  // Without fields from handlers the line is written in one pass, when the logger can
+  // (the same bytes as the fields above give). The members are written under the
+  // writer's batch lock, where nothing may wait: what they need is found first.
+  std::optional<LoggedRequestParts> parts;
+  const std::string* client_ip = nullptr;
+  auto members = [&](logger::JSONOut& out) {
+    out += std::string_view(",\"request\":{");
+    AppendRequestMembers(out, r, *parts, client_ip, in.should_log_credentials);
+    out += '}';
+    AppendIntMember(out, ",\"bytes_read\":", in.bytes_read);
+    out.RawQuoted(",\"user_id\":", user_id);
+    out += std::string_view(",\"duration\":");
+    logger::AppendSecondsDuration(out, in.duration);
+    AppendIntMember(out, ",\"size\":", in.size);
+    AppendIntMember(out, ",\"status\":", in.status);
+    out += std::string_view(",\"resp_headers\":{");
+    resp_headers.AppendJSONMembers(out);
+    out += '}';
+    if (has_write_error) out.RawQuoted(",\"write_error\":", in.write_error->Message());
+  };
   auto write = [&](const logger::Logger& l) {
-    if (l.Enabled(level)) l.Write(level, logger::Msg(msg), all);
+    if (!l.Enabled(level)) return;
+    if (extra.empty()) {
+      if (!parts) {
+        parts.emplace(r);
+        client_ip = parts->ClientIP();
+      }
+      if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;
+    }
+    write_fields(l, level, now, msg);
   };
   if (logs == nullptr) {
     write(access_logger);
@@ -306,32 +407,6 @@ ErrLogValues::ErrLogValues(const Error& err) {
 
 // ---- the request as a log object ----
 
-namespace {
-
-// What a request's log object shows of it: the road's request as it was received, not
-// as handlers rewrote it (the state kept that part, so no copy of the request is made
-// for the log).
-struct LoggedRequestParts {
-  std::string_view ip, port, method, uri;
-  RequestState* state;
-
-  explicit LoggedRequestParts(http::Request& r) : state(StateOf(r)) {
-    const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
-                                      ? &state->original
-                                      : nullptr;
-    const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
-    if (!net::SplitHostPortView(remote, ip, port)) {
-      ip = remote;
-      port = {};
-    }
-    method = orig != nullptr ? orig->method : r.method;
-    uri = orig != nullptr ? orig->request_uri : r.request_uri;
-  }
-  const std::string* ClientIP() const { return state != nullptr ? state->ClientIPVar() : nullptr; }
-};
-
-}  // namespace
-
 errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) const {
   if (request == nullptr) return {};
   http::Request& r = *request;
@@ -353,32 +428,8 @@ errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) 
 
 bool LoggableHTTPRequest::AppendJSONMembers(logger::JSONOut& out) const {
   if (request == nullptr) return true;
-  http::Request& r = *request;
-  // The members MarshalLogObject gives, with their keys written ready-made.
-  const LoggedRequestParts parts(r);
-  out.RawQuoted("\"remote_ip\":", parts.ip);
-  out.RawQuoted(",\"remote_port\":", parts.port);
-  if (const std::string* s = parts.ClientIP()) out.RawQuoted(",\"client_ip\":", *s);
-  out.RawQuoted(",\"proto\":", r.proto);
-  out.RawQuoted(",\"method\":", parts.method);
-  out.RawQuoted(",\"host\":", r.host);
-  out.RawQuoted(",\"uri\":", parts.uri);
-  out += std::string_view(",\"headers\":{");
-  quarn::LoggableHTTPHeader(&r.header, ShouldLogCredentials).AppendJSONMembers(out);
-  out += '}';
-  if (!r.transfer_encoding.empty()) {
-    out += std::string_view(",\"transfer_encoding\":[");
-    for (size_t i = 0; i < r.transfer_encoding.size(); ++i) {
-      if (i > 0) out += ',';
-      out.Quoted(r.transfer_encoding[i]);
-    }
-    out += ']';
-  }
-  if (r.tls) {
-    out += std::string_view(",\"tls\":{");
-    LoggableTLSConnState(*r.tls).AppendJSONMembers(out);
-    out += '}';
-  }
+  const LoggedRequestParts parts(*request);
+  AppendRequestMembers(out, *request, parts, parts.ClientIP(), ShouldLogCredentials);
   return true;
 }
 

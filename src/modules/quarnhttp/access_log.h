@@ -124,6 +124,7 @@ struct AccessLogInput {
   const Error* write_error = nullptr;  // a failed response write; nullptr or empty: none
   int64_t bytes_read = 0;              // request body bytes the handlers read
   bool should_log_credentials = false;
+  logger::TimePoint time{};            // the entry's time; zero: now
 };
 
 // Writes the request's access entry on the loggers WrapLogger gives for access_logger

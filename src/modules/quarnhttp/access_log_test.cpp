@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "modules/quarnhttp/extra_log_fields.h"
@@ -13,6 +16,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/logger/core.h"
 #include "platform/logger/encoder.h"
+#include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
@@ -307,6 +311,267 @@ TEST(AccessLog, DirectJSONMatchesFieldByField) {
     const std::string want = encode(false);
     EXPECT_NE(want.find(R"("request":{"remote_ip":)"), std::string::npos) << c.name << ": " << want;
     EXPECT_EQ(encode(true), want) << c.name;
+  }
+}
+
+// Takes entries in place as the file writers do on a loop, and counts how they came.
+class InPlaceWriter final : public logger::Writer {
+ public:
+  errors::Error Write(std::string_view p) override {
+    text.append(p);
+    ++writes;
+    return {};
+  }
+  std::optional<errors::Error> WriteInPlace(logger::AppendFn append) override {
+    {
+      logger::JSONOut out(text);
+      append(out);
+    }
+    ++in_place;
+    return errors::Error{};
+  }
+  std::string text;
+  int writes = 0;
+  int in_place = 0;
+};
+
+std::unique_ptr<logger::Encoder> StockJSON() { return logger::NewJSONEncoder(logger::ProductionEncoderConfig()); }
+
+logger::TimePoint At(int64_t unix_ns) {
+  return logger::TimePoint(std::chrono::duration_cast<logger::TimePoint::duration>(std::chrono::nanoseconds(unix_ns)));
+}
+
+// The access line written in one pass (straight into the writer's batch, or into a
+// buffer for a writer that cannot take it so) is byte for byte the line the entry's
+// fields give through the general path, for requests of every shape.
+TEST(AccessLog, OnePassLineMatchesTheFieldsLine) {
+  std::string dir = ::testing::TempDir() + "/access_log_one_pass";
+  std::filesystem::create_directories(dir);
+  Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
+  ASSERT_TRUE(cert.ok());
+  const Error werr = errors::New("write \"tcp\": broken\npipe \xc3\xa9 \xff");
+  struct Case {
+    std::string name;
+    bool stateful = true;
+    std::function<void(http::Request&, http::Header&, AccessLogInput&, RequestState*)> setup;
+  };
+  const Case cases[] = {
+      {"Plain", true,
+       [](http::Request& r, http::Header& resp, AccessLogInput&, RequestState*) {
+         r.header.Add("User-Agent", "wrk");
+         resp.Add("Server", "Quarn");
+         resp.Add("Content-Type", "text/plain");
+       }},
+      {"OddHeadersAndCredentials", true,
+       [](http::Request& r, http::Header& resp, AccessLogInput&, RequestState*) {
+         r.request_uri = "/a\"b\\c?<x>&y=\x01\x1f\x7f";
+         r.host = "h\xc3\xa9.example\xff:8443";
+         r.proto = "HTTP/1.0\t";
+         r.header.AddCanonical("X-Quote\"Key", "v");
+         r.header.Add("Cookie", "a=1");
+         r.header.Add("cookie", "b=2");
+         r.header.Add("Authorization", "Basic eDp5");
+         r.header.SetEmpty("X-Empty");
+         r.header.Add("User-Agent", std::string("nul\0byte\n\r", 10));
+         r.header.Add("X-Long", std::string(100, 'a') + "\"" + std::string(30, 'b') + "\xe2\x82\xac\xe2\x82");
+         r.header.Add("X-Utf8", "\xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf \xe6\x97\xa5\xe6\x9c\xac");
+         resp.Add("Set-Cookie", "s=1");
+         resp.SetEmpty("Content-Type");
+         resp.Add("Content-Type", "text/plain");
+         resp.Add("Vary", "Accept");
+         resp.Add("Vary", "Origin");
+       }},
+      {"CredentialsShown", true,
+       [](http::Request& r, http::Header& resp, AccessLogInput& in, RequestState*) {
+         in.should_log_credentials = true;
+         r.header.Add("Proxy-Authorization", "p");
+         r.header.Add("Cookie", "a=1");
+         resp.Add("Set-Cookie", "s=\"1\"");
+       }},
+      {"TLSWithClientCertificateAndTransferEncoding", true,
+       [&cert](http::Request& r, http::Header&, AccessLogInput&, RequestState*) {
+         r.transfer_encoding = {"gzip", "chunked"};
+         auto cs = std::make_shared<tls::ConnectionState>();
+         cs->did_resume = true;
+         cs->version = 0x0304;
+         cs->cipher_suite = 0x1302;
+         cs->negotiated_protocol = "h2";
+         cs->server_name = "sni.\"example\"";
+         cs->ech_accepted = true;
+         cs->peer_certificates = {cert->Chain().front()};
+         r.tls = cs;
+       }},
+      {"BigNumbers", true,
+       [](http::Request&, http::Header&, AccessLogInput& in, RequestState*) {
+         in.size = std::numeric_limits<int64_t>::max();
+         in.bytes_read = int64_t{1} << 40;
+         in.status = 599;
+         in.duration = timeutil::Duration(int64_t{3'123'456'789'012'345'678});
+       }},
+      {"SmallAndNegativeDurations", true,
+       [](http::Request&, http::Header&, AccessLogInput& in, RequestState*) {
+         in.duration = timeutil::Duration(-1);
+         in.size = -1;
+         in.status = 0;
+       }},
+      {"WriteErrorUserAndLevel", true,
+       [&werr](http::Request&, http::Header&, AccessLogInput& in, RequestState* st) {
+         in.write_error = &werr;
+         in.status = 502;
+         in.duration = timeutil::Duration(1);
+         st->Replacer().Set("http.auth.user.id", "al\"ice \xc3\xa9");
+         st->SetVar("log_level", std::string("WARN"));
+         st->SetVar("unhandled", true);
+       }},
+      {"IPv6ClientFromVariable", true,
+       [](http::Request& r, http::Header&, AccessLogInput&, RequestState* st) {
+         r.remote_addr = "[2001:db8::1]:443";
+         st->client_ip_func = nullptr;
+         st->SetVar("client_ip", std::string("2001:db8::\"1\""));
+       }},
+      {"NoStateAndAnAddressThatDoesNotSplit", false,
+       [](http::Request& r, http::Header&, AccessLogInput&, RequestState*) {
+         r.remote_addr = "@";
+         r.header.Add("Accept", "*/*");
+       }},
+  };
+  const logger::TimePoint times[] = {
+      At(1766160000123456789),  // this century: the epoch seconds' own digits
+      At(1766160000000000000),  // a whole second
+      At(1766160000000000001),
+      At(2240611200987654321),  // past 2038: the general float digits
+      At(86'400'000'000'000),   // 1970
+  };
+  for (const Case& c : cases) {
+    for (const logger::TimePoint t : times) {
+      for (const bool context : {false, true}) {
+        Req stateful;
+        http::Request plain;
+        plain.method = "GET";
+        plain.host = "example.com";
+        plain.request_uri = "/x";
+        plain.remote_addr = "[2001:db8::1]:443";
+        http::Request& r = c.stateful ? stateful.req : plain;
+        http::Header resp;
+        AccessLogInput in = Input();
+        in.resp_header = &resp;
+        in.time = t;
+        c.setup(r, resp, in, c.stateful ? &*stateful.state : nullptr);
+        const std::string name = c.name + " at " + std::to_string(t.time_since_epoch().count()) +
+                                 (context ? " with context" : "");
+
+        auto fast_out = std::make_shared<InPlaceWriter>();
+        auto buffered_out = std::make_shared<logger::MemoryWriter>();
+        auto general_out = std::make_shared<logger::MemoryWriter>();
+        logger::Logger fast(logger::NewIOCore(StockJSON(), fast_out, logger::Level::kDebug), {}, "http.log.access");
+        logger::Logger buffered(logger::NewIOCore(StockJSON(), buffered_out, logger::Level::kDebug), {},
+                                "http.log.access");
+        // A tee takes its entries field by field.
+        logger::Logger general(
+            logger::NewTee({logger::NewIOCore(StockJSON(), general_out, logger::Level::kDebug), logger::NewNopCore()}),
+            {}, "http.log.access");
+        if (context) {
+          const logger::Field ctx[] = {logger::String("server", "s\"rv \xc3\xa9"), logger::Int64("n", -7)};
+          fast = fast.With(std::span<const logger::Field>(ctx));
+          buffered = buffered.With(std::span<const logger::Field>(ctx));
+          general = general.With(std::span<const logger::Field>(ctx));
+        }
+        LogRequest(nullptr, general, r, in);
+        LogRequest(nullptr, fast, r, in);
+        LogRequest(nullptr, buffered, r, in);
+
+        const std::string want = general_out->Text();
+        ASSERT_NE(want.find(R"(,"msg":)"), std::string::npos) << name << ": " << want;
+        ASSERT_NE(want.find(R"(,"request":{"remote_ip":)"), std::string::npos) << name << ": " << want;
+        EXPECT_EQ(fast_out->in_place, 1) << name;
+        EXPECT_EQ(fast_out->writes, 0) << name;
+        EXPECT_EQ(fast_out->text, want) << name;
+        EXPECT_EQ(buffered_out->Writes().size(), 1u) << name;
+        EXPECT_EQ(buffered_out->Text(), want) << name;
+      }
+    }
+  }
+}
+
+// Every other configuration writes the entry from its fields, as before: fields from
+// handlers, sampling, callers and stacks, other encoders and settings, more than one
+// core; a level no core takes writes nothing either way.
+TEST(AccessLog, OtherConfigurationsTakeTheFieldsPath) {
+  struct Case {
+    std::string name;
+    std::function<logger::Logger(std::shared_ptr<logger::Writer>)> make;
+    int lines = 1;
+    std::function<void(RequestState&)> setup = nullptr;
+  };
+  auto json = [](std::shared_ptr<logger::Writer> w, logger::Options o = {}) {
+    return logger::Logger(logger::NewIOCore(StockJSON(), std::move(w), logger::Level::kDebug), std::move(o),
+                          "http.log.access");
+  };
+  auto with_cfg = [](std::shared_ptr<logger::Writer> w, std::function<void(logger::EncoderConfig&)> change) {
+    logger::EncoderConfig cfg = logger::ProductionEncoderConfig();
+    change(cfg);
+    return logger::Logger(logger::NewIOCore(logger::NewJSONEncoder(cfg), std::move(w), logger::Level::kDebug), {},
+                          "http.log.access");
+  };
+  const Case cases[] = {
+      {"FieldsFromHandlers", json, 1, [](RequestState& st) { st.LogFields().Add(logger::String("extra", "1")); }},
+      {"Sampler",
+       [](std::shared_ptr<logger::Writer> w) {
+         return logger::Logger(
+             logger::NewSampler(logger::NewIOCore(StockJSON(), std::move(w), logger::Level::kDebug),
+                                timeutil::Duration(1000000000), 10, 10),
+             {}, "http.log.access");
+       }},
+      {"Caller",
+       [&](std::shared_ptr<logger::Writer> w) {
+         logger::Options o;
+         o.add_caller = true;
+         return json(std::move(w), o);
+       }},
+      {"Stack",
+       [&](std::shared_ptr<logger::Writer> w) {
+         logger::Options o;
+         o.stack_level = logger::Level::kInfo;
+         return json(std::move(w), o);
+       }},
+      {"Console",
+       [](std::shared_ptr<logger::Writer> w) {
+         return logger::Logger(logger::NewIOCore(logger::NewConsoleEncoder(logger::ProductionEncoderConfig()),
+                                                 std::move(w), logger::Level::kDebug),
+                               {}, "http.log.access");
+       }},
+      {"NoTimeKey", [&](auto w) { return with_cfg(w, [](auto& c) { c.time_key = ""; }); }},
+      {"CapitalLevels", [&](auto w) { return with_cfg(w, [](auto& c) { c.encode_level = logger::CapitalLevelEncoder; }); }},
+      {"MillisDurations",
+       [&](auto w) { return with_cfg(w, [](auto& c) { c.encode_duration = logger::MillisDurationEncoder; }); }},
+      {"RFC3339Times", [&](auto w) { return with_cfg(w, [](auto& c) { c.encode_time = logger::RFC3339TimeEncoder; }); }},
+      {"NoMessageKey", [&](auto w) { return with_cfg(w, [](auto& c) { c.message_key = ""; }); }},
+      {"OpenNamespace",
+       [&](std::shared_ptr<logger::Writer> w) { return json(std::move(w)).With(logger::Namespace("ns")); }},
+      {"TwoCores",
+       [](std::shared_ptr<logger::Writer> w) {
+         return logger::Logger(logger::NewTee({logger::NewIOCore(StockJSON(), w, logger::Level::kDebug),
+                                               logger::NewIOCore(StockJSON(), w, logger::Level::kDebug)}),
+                               {}, "http.log.access");
+       },
+       2},
+      {"LevelNotTaken",
+       [](std::shared_ptr<logger::Writer> w) {
+         return logger::Logger(logger::NewIOCore(StockJSON(), std::move(w), logger::Level::kWarn), {},
+                               "http.log.access");
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    Req r;
+    if (c.setup) c.setup(*r.state);
+    auto out = std::make_shared<InPlaceWriter>();
+    LogRequest(nullptr, c.make(out), r.req, Input());
+    EXPECT_EQ(out->in_place, 0) << c.name;
+    EXPECT_EQ(out->writes, c.lines) << c.name;
+    if (c.lines > 0) {
+      EXPECT_NE(out->text.find("\"remote_ip\":\"192.0.2.1\""), std::string::npos) << c.name << ": " << out->text;
+    }
   }
 }
 

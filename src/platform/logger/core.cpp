@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/logger/encoder.h"
+#include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
 
 namespace logger {
@@ -29,6 +30,7 @@ class NopCore final : public Core {
   void Check(const Entry&, CheckedEntry&) override {}
   errors::Error Write(const Entry&, std::span<const Field>) override { return {}; }
   errors::Error Sync() override { return {}; }
+  std::optional<errors::Error> WriteJSONLine(const Entry&, FnRef<JSONOut>) override { return errors::Error{}; }
 };
 
 bool IsNop(const Core& c) { return dynamic_cast<const NopCore*>(&c) != nullptr; }
@@ -98,6 +100,21 @@ class IOCore final : public Core {
   }
 
   errors::Error Sync() override { return w_->Sync(); }
+
+  std::optional<errors::Error> WriteJSONLine(const Entry& ent, FnRef<JSONOut> members) override {
+    if (!enabler_->Enabled(ent.level)) return errors::Error{};
+    // Entries above error level are synced after they are written: not here.
+    if (ent.level > Level::kError || !enc_->WritesJSONLines(ent.level)) return std::nullopt;
+    const Encoder& enc = *enc_;
+    auto append = [&](JSONOut& out) { enc.EncodeJSONLine(ent, members, out); };
+    if (std::optional<errors::Error> done = w_->WriteInPlace(append)) return done;
+    BufferLease lease;
+    {
+      JSONOut out(lease.buf());
+      append(out);
+    }
+    return w_->Write(lease.buf());
+  }
 
  private:
   std::unique_ptr<Encoder> enc_;
@@ -196,6 +213,10 @@ class LevelFilterCore final : public Core {
     if (!r) return nullptr;
     if (IsNop(*r)) return r;
     return std::make_shared<LevelFilterCore>(std::move(r), enabler_);
+  }
+  std::optional<errors::Error> WriteJSONLine(const Entry& ent, FnRef<JSONOut> members) override {
+    if (!enabler_->Enabled(ent.level)) return errors::Error{};
+    return core_->WriteJSONLine(ent, members);
   }
 
  private:

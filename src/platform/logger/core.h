@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "platform/errors/error.h"
 #include "platform/logger/entry.h"
 #include "platform/logger/field.h"
+#include "platform/logger/fn_ref.h"
 #include "platform/logger/level.h"
 #include "platform/timeutil/duration.h"
 
@@ -36,6 +38,17 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual std::shared_ptr<Core> ForName(std::string_view name) {
     (void)name;
     return nullptr;
+  }
+  // Writes ent (its time set, no caller and no stack) as one JSON line whose members
+  // after the message members writes (see Encoder::EncodeJSONLine), when this core
+  // decides and writes it alone that way: the result of the write, empty when the core
+  // does not take the entry's level. nullopt when it cannot (nothing was written): the
+  // caller then writes the entry with its fields through Check and Write. members must
+  // not log or wait.
+  virtual std::optional<errors::Error> WriteJSONLine(const Entry& ent, FnRef<JSONOut> members) {
+    (void)ent;
+    (void)members;
+    return std::nullopt;
   }
 };
 

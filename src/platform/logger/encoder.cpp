@@ -43,14 +43,14 @@ class FixedBuf {
 
 template <typename Out>
 void AppendInt(Out& out, int64_t v) {
-  char buf[24];
+  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
 template <typename Out>
 void AppendUint(Out& out, uint64_t v) {
-  char buf[24];
+  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
@@ -183,7 +183,7 @@ void AppendFloatShortest(std::string& out, double v) {
 
 template <typename Out>
 void AppendPadded(Out& out, int64_t v, int width) {
-  char buf[24];
+  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; --pad) out += '0';
   out.append(buf, r.ptr);
@@ -379,11 +379,11 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
     AddQuoted(v);
   }
   void AddInt64(std::string_view k, int64_t v) override {
-    char buf[24];
+    char buf[32];
     AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddUint64(std::string_view k, uint64_t v) override {
-    char buf[24];
+    char buf[32];
     AddRawMember(k, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
   }
   void AddFloat64(std::string_view k, double v) override {
@@ -501,6 +501,9 @@ class JSONWriter final : public ObjectEncoder, public ArrayEncoder {
   const EncoderConfig& cfg_;
   OutBuf out_;
   const StockEncoders* stock_;
+
+ public:
+  OutBuf& Out() { return out_; }
 };
 
 // The leading elements of a console line, written as plain text between separators.
@@ -709,6 +712,27 @@ class JSONEncoder final : public BaseEncoder {
     w.Raw(LineEnding());
   }
 
+  bool WritesJSONLines(Level l) const override {
+    return lines_ && context_namespaces_ == 0 && l >= kMinLevel && l <= kMaxLevel;
+  }
+
+  void EncodeJSONLine(const Entry& ent, MembersFn members, JSONOut& out) const override {
+    // What EncodeEntry writes with the heads, the stock encoders and no caller or stack:
+    // the head ends with the time's key, the message with a quote.
+    out += heads_[LevelIndex(ent.level)];
+    const double secs = static_cast<double>(UnixNanos(ent.time)) / 1e9;
+    if (!AppendEpochSeconds(out, secs)) AppendFloatFixed(out, secs);
+    if (!ent.logger_name.empty()) out.RawQuoted(name_member_, ent.logger_name);
+    out.RawQuoted(message_member_, ent.message);
+    if (!context_.empty()) {
+      out += ',';
+      out += context_;
+    }
+    members(out);
+    out += '}';
+    out += LineEnding();
+  }
+
  private:
   // With the stock level and epoch time encoders, the opening brace, the level member
   // and the time key of each level, written as the general path writes them.
@@ -739,6 +763,7 @@ class JSONEncoder final : public BaseEncoder {
     };
     member(c.name_key, name_member_);
     member(c.message_key, message_member_);
+    lines_ = stock_.full_name && stock_.seconds_duration && !c.name_key.empty() && !c.message_key.empty();
   }
 
   // Indexed by LevelIndex; empty when entries take the general path.
@@ -746,6 +771,8 @@ class JSONEncoder final : public BaseEncoder {
   // With the heads: the logger name's and the message's keys, comma first.
   std::string name_member_;
   std::string message_member_;
+  // Whether EncodeJSONLine may write entries (see WritesJSONLines).
+  bool lines_ = false;
 };
 
 class ConsoleEncoder final : public BaseEncoder {
@@ -938,6 +965,11 @@ void FullCallerEncoder(const EntryCaller& c, ArrayEncoder& enc) {
 }
 
 void FullNameEncoder(std::string_view name, ArrayEncoder& enc) { enc.AppendString(name); }
+
+void AppendSecondsDuration(JSONOut& out, timeutil::Duration d) {
+  if (AppendExactSeconds(out, d.ns)) return;
+  AppendFloatFixed(out, static_cast<double>(d.ns) / 1e9);
+}
 
 EncoderConfig ProductionEncoderConfig() { return EncoderConfig{}; }
 

@@ -10,6 +10,7 @@
 
 #include "platform/logger/entry.h"
 #include "platform/logger/field.h"
+#include "platform/logger/fn_ref.h"
 #include "platform/logger/level.h"
 #include "platform/timeutil/duration.h"
 
@@ -79,13 +80,37 @@ struct EncoderConfig {
 // The production settings: the defaults above.
 EncoderConfig ProductionEncoderConfig();
 
+// Writes the members of an entry that follow its message straight as JSON, each with
+// its comma in front.
+using MembersFn = FnRef<JSONOut>;
+
 class Encoder : public ObjectEncoder {
  public:
   virtual std::unique_ptr<Encoder> Clone() const = 0;
   // Appends the encoded entry, context fields and fields to out.
   virtual void EncodeEntry(const Entry& ent, std::span<const Field> fields,
                            std::string& out) const = 0;
+
+  // Whether EncodeJSONLine writes entries of level l. Only the JSON encoder does, with
+  // the stock level, epoch time, name and seconds duration encoders and every key of
+  // the entry's head set.
+  virtual bool WritesJSONLines(Level l) const {
+    (void)l;
+    return false;
+  }
+  // Appends ent (its time set, no caller and no stack) in one pass, byte for byte as
+  // EncodeEntry writes it with the fields whose JSON members writes. Only where
+  // WritesJSONLines(ent.level).
+  virtual void EncodeJSONLine(const Entry& ent, MembersFn members, JSONOut& out) const {
+    (void)ent;
+    (void)members;
+    (void)out;
+  }
 };
+
+// Appends the value of a duration as the JSON encoder writes it with the stock seconds
+// duration encoder.
+void AppendSecondsDuration(JSONOut& out, timeutil::Duration d);
 
 std::unique_ptr<Encoder> NewJSONEncoder(EncoderConfig cfg);
 std::unique_ptr<Encoder> NewConsoleEncoder(EncoderConfig cfg);

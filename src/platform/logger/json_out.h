@@ -158,12 +158,24 @@ void AppendEscaped(Out& out, std::string_view s) {
   }
 }
 
+// Long copies: kept out of line, where the short sources of the inlined copies below
+// are not in view.
+[[gnu::noinline]] inline void CopyLong(char* d, const char* s, size_t n) { std::memcpy(d, s, n); }
+
 // Copies n bytes; keys and most values are short, and a call to memcpy costs more than
 // copying them with a few overlapping loads and stores.
 [[gnu::always_inline]] inline void CopyBytes(char* d, const char* s, size_t n) {
   if (n >= 8) {
     if (n > 16) {
-      std::memcpy(d, s, n);
+      if (n > 32) {
+        CopyLong(d, s, n);
+        return;
+      }
+      char a[16], b[16];
+      std::memcpy(a, s, 16);
+      std::memcpy(b, s + n - 16, 16);
+      std::memcpy(d, a, 16);
+      std::memcpy(d + n - 16, b, 16);
       return;
     }
     uint64_t a, b;
@@ -193,7 +205,15 @@ class JSONOut {
   // The writing position and the end of the room are kept as pointers into the
   // string's storage: every byte of an entry goes through Grow.
   explicit JSONOut(std::string& s) : s_(s), base_(s.data()), cur_(base_ + s.size()), end_(cur_) {}
-  ~JSONOut() { s_.resize(size()); }
+  // Writes from pos on into the room s already has (its size), growing it when that is
+  // not enough; s keeps its size when the buffer goes: the owner keeps the length
+  // written (size()) apart, so that room made once serves many entries.
+  struct KeepRoom {};
+  JSONOut(std::string& s, size_t pos, KeepRoom)
+      : s_(s), base_(s.data()), cur_(base_ + pos), end_(base_ + s.size()), keep_room_(true) {}
+  ~JSONOut() {
+    if (!keep_room_) s_.resize(size());
+  }
   JSONOut(const JSONOut&) = delete;
   JSONOut& operator=(const JSONOut&) = delete;
 
@@ -259,11 +279,11 @@ class JSONOut {
     append("\":", 2);
   }
   void Int(int64_t v) {
-    char buf[24];
+    char buf[32];
     append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
   void Uint(uint64_t v) {
-    char buf[24];
+    char buf[32];
     append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
   void Bool(bool v) { v ? append("true", 4) : append("false", 5); }
@@ -287,6 +307,7 @@ class JSONOut {
   char* base_;
   char* cur_;
   char* end_;
+  bool keep_room_ = false;
 };
 
 }  // namespace logger

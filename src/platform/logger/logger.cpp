@@ -95,10 +95,33 @@ Logger Logger::WithCore(std::shared_ptr<Core> core) const {
   return l;
 }
 
-void Logger::WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, bool after) const {
+bool Logger::WriteJSONLine(Level l, TimePoint t, const Msg& msg, FnRef<JSONOut> members) const {
+  if (l >= Level::kDPanic) return false;
+  const Options& o = *opts_;
+  if (o.add_caller || (o.stack_level && l >= *o.stack_level)) return false;
   Entry ent;
   ent.level = l;
-  ent.time = std::chrono::system_clock::now();
+  ent.time = t;
+  ent.logger_name = name_;
+  ent.message = msg.text;
+  std::optional<errors::Error> done = Checking().WriteJSONLine(ent, members);
+  if (!done) return false;
+  if (*done) ReportWriteError(*done);
+  return true;
+}
+
+void Logger::ReportWriteError(const errors::Error& err) const {
+  if (opts_->on_write_error) {
+    opts_->on_write_error(err);
+  } else {
+    DefaultWriteError(err);
+  }
+}
+
+void Logger::WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, bool after, TimePoint t) const {
+  Entry ent;
+  ent.level = l;
+  ent.time = t != TimePoint{} ? t : std::chrono::system_clock::now();
   ent.logger_name = name_;
   ent.message = msg.text;
 
@@ -123,13 +146,7 @@ void Logger::WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, b
     ce.entry.stack = stack;
   }
   if (ce.HasCores()) {
-    if (errors::Error err = ce.Write(fields); err) {
-      if (o.on_write_error) {
-        o.on_write_error(err);
-      } else {
-        DefaultWriteError(err);
-      }
-    }
+    if (errors::Error err = ce.Write(fields); err) ReportWriteError(err);
   }
   switch (ce.after) {
     case AfterWrite::kNoop:

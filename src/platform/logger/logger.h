@@ -88,6 +88,18 @@ class Logger {
   void Write(Level l, const Msg& msg, std::span<const Field> fields) const {
     WriteImpl(l, msg, fields, true);
   }
+  // As Write, at time t instead of now.
+  void WriteAt(Level l, TimePoint t, const Msg& msg, std::span<const Field> fields) const {
+    WriteImpl(l, msg, fields, true, t);
+  }
+  // Writes the entry of level l at time t whose fields' JSON members writes (each with
+  // its comma in front), byte for byte as Write would with those fields, in one pass
+  // straight into the line when this logger's core can (one stock JSON core, see
+  // Core::WriteJSONLine) and nothing asks for a caller or a stack: false when it
+  // cannot (nothing was written), and the caller then writes the fields with WriteAt.
+  // members must not log or wait. Levels from dpanic up are never written this way.
+  bool WriteJSONLine(Level l, TimePoint t, const Msg& msg, FnRef<JSONOut> members) const;
+
   // Writes an entry kept from earlier (a replayed buffer): as Write, but a panic or
   // fatal entry does not throw or end the process again.
   void Replay(Level l, const Msg& msg, std::span<const Field> fields) const {
@@ -139,7 +151,9 @@ class Logger {
   errors::Error Sync() const { return core_->Sync(); }
 
  private:
-  void WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, bool after) const;
+  void WriteImpl(Level l, const Msg& msg, std::span<const Field> fields, bool after,
+                 TimePoint t = TimePoint{}) const;
+  void ReportWriteError(const errors::Error& err) const;
   // Core::ForName of core_ for this logger's name, made whenever either changes.
   void Resolve() { named_core_ = core_->ForName(name_); }
   Core& Checking() const { return named_core_ ? *named_core_ : *core_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/task/blocking.h"
@@ -153,9 +154,11 @@ LoopBatcher::Buffer* LoopBatcher::FindOwn() {
   return nullptr;
 }
 
-LoopBatcher::Buffer& LoopBatcher::Own() {
-  if (Buffer* b = FindOwn()) return *b;
+const std::shared_ptr<LoopBatcher::Buffer>& LoopBatcher::Own() {
   std::vector<Owned>& list = ThreadBuffers::Get().list;
+  for (Owned& o : list) {
+    if (o.batcher == this && o.id == id_) return o.buf;
+  }
   // Buffers of batchers that are gone (a replaced configuration's) are dropped here.
   std::erase_if(list, [](const Owned& o) { return o.alive.expired(); });
   auto buf = std::make_shared<Buffer>();
@@ -164,28 +167,75 @@ LoopBatcher::Buffer& LoopBatcher::Own() {
     bufs_.push_back(buf);
   }
   list.push_back({this, id_, weak_from_this(), buf});
-  return *list.back().buf;
+  return list.back().buf;
 }
 
 bool LoopBatcher::Gather(std::string_view p) {
   if (p.size() > limit_) return false;
-  Buffer& b = Own();
-  std::string full;
+  const std::shared_ptr<Buffer>& own = Own();
+  Buffer& b = *own;
+  Queued full{{}, 0, {}};
   {
     std::lock_guard<std::mutex> lock(b.mu);
     // Closed: nothing would write this buffer out any more.
     if (closed_.load()) return false;
-    if (b.bytes.size() + p.size() > limit_) {
+    if (b.used + p.size() > limit_) {
       // The batch is full: it goes to the flusher, and p starts the next one.
-      full.swap(b.bytes);
-      b.bytes.swap(b.spare);
-      if (b.bytes.capacity() < limit_) b.bytes.reserve(limit_);
+      b.TakeInto(full.bytes, full.len);
+      full.from = own;
     }
-    const bool was_empty = b.bytes.empty();
-    b.bytes.append(p);
-    if (was_empty && full.empty()) Arm();
+    if (b.used == 0 && full.len == 0) Arm();
+    if (b.bytes.size() < b.used + p.size()) b.bytes.resize(std::max(b.used + p.size(), limit_));
+    std::memcpy(b.bytes.data() + b.used, p.data(), p.size());
+    b.used += p.size();
   }
-  if (full.empty()) return true;
+  if (full.len != 0) QueueFull(std::move(full));
+  return true;
+}
+
+bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
+  // Room past the batch's end, so that an entry is written without growing the string
+  // (which would clear the bytes it adds) each time.
+  constexpr size_t kRoom = 4096;
+  const std::shared_ptr<Buffer>& own = Own();
+  Buffer& b = *own;
+  Queued full{{}, 0, {}};
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (closed_.load()) return false;
+    const size_t start = b.used;
+    if (b.bytes.size() < start + kRoom) b.bytes.resize(std::max(limit_, start) + kRoom);
+    size_t end;
+    {
+      JSONOut out(b.bytes, start, JSONOut::KeepRoom{});
+      append(out);
+      end = out.size();
+    }
+    const size_t n = end - start;
+    if (n == 0) return true;
+    if (n > limit_) {
+      spill.assign(b.bytes.data() + start, n);
+      return false;
+    }
+    if (end > limit_) {
+      // The batch is full: what came before goes to the flusher, the entry starts the
+      // next one (its bytes move once, at each batch's end only).
+      if (b.spare.size() < std::max(limit_ + kRoom, n)) b.spare.resize(std::max(limit_ + kRoom, n));
+      std::memcpy(b.spare.data(), b.bytes.data() + start, n);
+      b.used = start;
+      b.TakeInto(full.bytes, full.len);
+      full.from = own;
+      b.used = n;
+    } else {
+      b.used = end;
+      if (start == 0) Arm();
+    }
+  }
+  if (full.len != 0) QueueFull(std::move(full));
+  return true;
+}
+
+void LoopBatcher::QueueFull(Queued full) {
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
@@ -194,14 +244,20 @@ bool LoopBatcher::Gather(std::string_view p) {
   }
   if (queued <= kMaxQueuedBatches) {
     LoopBatchFlusher::Get().Urge(weak_from_this());
-    return true;
+    return;
   }
   // The file does not keep up: this thread writes the queue itself, the loop going on
   // elsewhere meanwhile.
   task::BeforeLongWork();
   std::lock_guard<std::mutex> out(out_mu_);
   WriteQueuedLocked(write_out_);
-  return true;
+}
+
+void LoopBatcher::WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink) {
+  sink(std::string_view(storage.data(), len));
+  if (from == nullptr || storage.capacity() > 2 * limit_ + 8192) return;
+  std::lock_guard<std::mutex> lock(from->mu);
+  from->GiveBack(storage);
 }
 
 void LoopBatcher::WriteQueued() {
@@ -211,14 +267,15 @@ void LoopBatcher::WriteQueued() {
 
 void LoopBatcher::WriteQueuedLocked(const WriteOut& sink) {
   for (;;) {
-    std::string batch;
+    Queued batch{{}, 0, {}};
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
       if (queue_.empty()) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
     }
-    sink(batch);
+    std::shared_ptr<Buffer> from = batch.from.lock();
+    WriteTaken(batch.bytes, batch.len, from.get(), sink);
   }
 }
 
@@ -258,17 +315,13 @@ void LoopBatcher::Drain(const WriteOut& sink, bool) {
 
 void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
   std::string out;
+  size_t len;
   {
     std::lock_guard<std::mutex> lock(b.mu);
-    if (b.bytes.empty()) return;
-    out.swap(b.bytes);
-    b.bytes.swap(b.spare);
+    if (b.empty()) return;
+    b.TakeInto(out, len);
   }
-  sink(out);
-  if (out.capacity() > 2 * limit_) return;
-  out.clear();
-  std::lock_guard<std::mutex> lock(b.mu);
-  if (b.spare.capacity() < out.capacity()) b.spare.swap(out);
+  WriteTaken(out, len, &b, sink);
 }
 
 void LoopBatcher::Arm() {

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/logger/json_out.h"
+#include "platform/logger/writer.h"
+
 namespace logger {
 
 // How long a gathered entry waits at most before it is written.
@@ -37,6 +40,11 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   // Gathers p for the calling thread. False when it did not (the batcher is closed, or
   // p does not fit in a batch): the caller writes p itself, after FlushOwn.
   bool Gather(std::string_view p);
+  // As Gather, for the entry that append appends straight to the calling thread's
+  // batch (append runs under the batch's lock: it must not log or wait). False when
+  // the entry was not gathered: refused before append ran (closed), or, when spill is
+  // not empty, too large for a batch and moved to spill for the caller to write.
+  bool GatherWith(AppendFn append, std::string& spill);
   // Writes the calling thread's batch (before it writes an entry of its own directly).
   void FlushOwn();
   // Writes every thread's batch.
@@ -52,9 +60,31 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 
  private:
   struct Buffer {
-    std::mutex mu;  // bytes and spare: the owning thread and a writer
+    std::mutex mu;  // bytes, used and spare: the owning thread and a writer
+    // The batch is the first `used` bytes; what follows is room that entries are
+    // written into in place (GatherWith), made once per batch.
     std::string bytes;
+    size_t used = 0;
     std::string spare;  // the storage of the last batch written, reused
+
+    bool empty() const { return used == 0; }
+    // Moves the batch's storage out to out and its length to len, the spare storage
+    // taking its place. Storages keep their size (their room) as they go round.
+    void TakeInto(std::string& out, size_t& len) {
+      out.swap(bytes);
+      len = used;
+      bytes.swap(spare);
+      used = 0;
+    }
+    // Takes back the storage of a batch that was written, for the next one.
+    void GiveBack(std::string& storage) {
+      if (spare.size() < storage.size()) spare.swap(storage);
+    }
+  };
+  struct Queued {
+    std::string bytes;  // the batch is its first len bytes
+    size_t len;
+    std::weak_ptr<Buffer> from;  // whose storage it is
   };
   struct Owned;
   struct ThreadBuffers;
@@ -62,7 +92,11 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   friend class LoopBatchFlusher;
 
   Buffer* FindOwn();
-  Buffer& Own();
+  // Queues a full batch for the flusher (or writes the queue when it is long).
+  void QueueFull(Queued full);
+  const std::shared_ptr<Buffer>& Own();
+  // Writes a batch that was taken out, and gives its storage back to from.
+  void WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink);
   // Writes out what b holds (out_mu_ held).
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
   // Writes the full batches waiting in the queue (out_mu_ held; WriteQueued takes it).
@@ -83,7 +117,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 
   std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
   std::mutex queue_mu_;
-  std::deque<std::string> queue_;  // full batches, oldest first
+  std::deque<Queued> queue_;  // full batches, oldest first
   std::mutex bufs_mu_;
   std::vector<std::shared_ptr<Buffer>> bufs_;
   std::atomic<bool> closed_{false};

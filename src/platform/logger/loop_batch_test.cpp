@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/task/blocking.h"
 
@@ -94,6 +95,55 @@ TEST(LoopBatcher, RefusesOversizedEntriesAndEntriesAfterClose) {
   EXPECT_TRUE(b->Gather("four\n"));
   b->Flush();
   EXPECT_EQ(text, "one\ntwo\nfour\n");
+}
+
+// Entries appended straight into the batch: a batch that an entry would overfill goes
+// out without it (the entry starts the next), an entry larger than a batch comes back
+// to be written apart, and after Close nothing is appended. Order and bytes are kept.
+TEST(LoopBatcher, GatherWithAppendsInPlace) {
+  std::vector<std::string> batches;
+  std::mutex mu;
+  auto b = LoopBatcher::New(32, [&](std::string_view batch) {
+    std::lock_guard<std::mutex> lock(mu);
+    batches.emplace_back(batch);
+  });
+  auto put = [&](std::string_view entry, std::string& spill) {
+    return b->GatherWith([&](JSONOut& out) { out += entry; }, spill);
+  };
+  std::string spill;
+  std::string want;
+  for (int i = 0; i < 10; ++i) {
+    const std::string e = "entry-" + std::to_string(i) + "-xxxx\n";  // 13 bytes: two a batch
+    want += e;
+    ASSERT_TRUE(put(e, spill)) << i;
+    EXPECT_TRUE(spill.empty());
+  }
+  EXPECT_FALSE(put(std::string(33, 'y'), spill));
+  EXPECT_EQ(spill, std::string(33, 'y'));
+  spill.clear();
+  EXPECT_TRUE(put("", spill));
+  b->Flush();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string all;
+    for (const std::string& batch : batches) {
+      EXPECT_LE(batch.size(), 32u);
+      EXPECT_EQ(batch.size() % 13, 0u) << batch;
+      all += batch;
+    }
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(batches.size(), 5u);
+  }
+  b->Close();
+  bool ran = false;
+  EXPECT_FALSE(b->GatherWith(
+      [&](JSONOut& out) {
+        ran = true;
+        out += "late\n";
+      },
+      spill));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(spill.empty());
 }
 
 }  // namespace

@@ -270,6 +270,14 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     return WriteLocked(p);
   }
 
+  std::optional<Error> WriteInPlace(AppendFn append) {
+    if (!task::OnLoop()) return std::nullopt;
+    std::string spill;
+    if (batcher_->GatherWith(append, spill)) return Error{};
+    if (spill.empty()) return std::nullopt;
+    return Write(spill);
+  }
+
   Error Sync() {
     batcher_->Flush();
     std::lock_guard<std::mutex> lock(mu_);
@@ -582,6 +590,7 @@ class RollingHandle final : public Writer {
   ~RollingHandle() override { (void)Close(); }
 
   errors::Error Write(std::string_view p) override { return f_->Write(p); }
+  std::optional<errors::Error> WriteInPlace(AppendFn append) override { return f_->WriteInPlace(append); }
   errors::Error Sync() override { return f_->Sync(); }
   errors::Error Close() override {
     if (closed_.exchange(true)) return {};

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/logger/json_out.h"
 #include "platform/task/blocking.h"
 
 namespace logger {
@@ -66,8 +68,9 @@ class FakeLoop final : public task::BlockingHook {
   void HandOff() override { task::RunPassEnd(); }
 };
 
-// Many threads, some of them loops that gather their entries, write through a writer
-// that rotates by size all along: every line comes out once and whole.
+// Many threads, some of them loops that gather their entries (half of those writing
+// them straight into their batch), write through a writer that rotates by size all
+// along: every line comes out once and whole.
 TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
   const std::string dir = TempDir();
   RollingOptions o;
@@ -84,11 +87,18 @@ TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
     threads.emplace_back([&, t] {
       FakeLoop loop;
       const bool on_loop = t % 2 == 0;
+      const bool in_place = t % 4 == 0;
       if (on_loop) task::SetBlockingHook(&loop);
       for (int i = 0; i < kLines; ++i) {
         std::string line = "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
                            std::string(static_cast<size_t>(i % 97), 'x') + "\"}\n";
-        ASSERT_FALSE((*w)->Write(line));
+        if (in_place) {
+          std::optional<errors::Error> r = (*w)->WriteInPlace([&](JSONOut& out) { out += line; });
+          ASSERT_TRUE(r.has_value());
+          ASSERT_FALSE(*r);
+        } else {
+          ASSERT_FALSE((*w)->Write(line));
+        }
         if (on_loop && i % 13 == 0) task::RunPassEnd();
       }
       if (on_loop) {

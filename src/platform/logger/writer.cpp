@@ -58,6 +58,14 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
     return WriteAll(p);
   }
 
+  std::optional<errors::Error> WriteInPlace(AppendFn append) override {
+    if (!regular_ || !task::OnLoop()) return std::nullopt;
+    std::string spill;
+    if (batcher_->GatherWith(append, spill)) return errors::Error{};
+    if (spill.empty()) return std::nullopt;
+    return Write(spill);
+  }
+
   errors::Error Sync() override {
     // Standard streams are unbuffered descriptors, often terminals or pipes that
     // cannot be synced; nothing to do for them.

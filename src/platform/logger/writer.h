@@ -4,18 +4,33 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/errors/error.h"
+#include "platform/logger/fn_ref.h"
 
 namespace logger {
+
+class JSONOut;
+
+// Appends one whole entry to the output it is given.
+using AppendFn = FnRef<JSONOut>;
 
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual errors::Error Write(std::string_view p) = 0;
+  // Writes the entry that append appends, straight into the place it is written from
+  // (the batch the calling thread gathers), so that it is not copied there: nullopt
+  // when this writer cannot take it so now (append has not run), and the caller then
+  // encodes the entry and calls Write. append must not log or wait.
+  virtual std::optional<errors::Error> WriteInPlace(AppendFn append) {
+    (void)append;
+    return std::nullopt;
+  }
   virtual errors::Error Sync() { return {}; }
   virtual errors::Error Close() { return {}; }
 };

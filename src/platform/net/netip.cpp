@@ -120,7 +120,9 @@ std::string IPAddr::String() const {
   return out;
 }
 
-bool IsCanonicalIPv4(std::string_view s) {
+namespace {
+
+bool IsCanonicalIPv4Uncached(std::string_view s) {
   int parts = 0;
   size_t i = 0;
   while (i < s.size()) {
@@ -134,6 +136,22 @@ bool IsCanonicalIPv4(std::string_view s) {
     ++i;
   }
   return false;
+}
+
+}  // namespace
+
+bool IsCanonicalIPv4(std::string_view s) {
+  // The last address found canonical on this thread: every request of a connection
+  // (and most connections of a client) asks about the same peer address.
+  thread_local char last[16];
+  thread_local size_t last_len = 0;
+  if (s.size() == last_len && s.size() != 0 && std::memcmp(s.data(), last, s.size()) == 0) return true;
+  if (!IsCanonicalIPv4Uncached(s)) return false;
+  if (s.size() <= sizeof last) {
+    std::memcpy(last, s.data(), s.size());
+    last_len = s.size();
+  }
+  return true;
 }
 
 Result<IPAddr> ParseIPAddr(std::string_view s) {

@@ -1115,9 +1115,11 @@ const char* SplitHostPortFailure(std::string_view hp, std::string_view& host, st
     port = hp.substr(end + 2);
     return nullptr;
   }
-  size_t colon = hp.rfind(':');
+  // The first colon and whether another follows: each request's peer address comes
+  // here, and a forward search is quicker than a backward one.
+  size_t colon = hp.find(':');
   if (colon == std::string_view::npos) return "missing port in address";
-  if (hp.find(':') != colon) return "too many colons in address";
+  if (hp.find(':', colon + 1) != std::string_view::npos) return "too many colons in address";
   host = hp.substr(0, colon);
   port = hp.substr(colon + 1);
   return nullptr;
