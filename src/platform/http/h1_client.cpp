@@ -13,6 +13,7 @@
 #include "platform/http/h1_response_parser.h"
 #include "platform/http/h2_server.h"
 #include "platform/http/token.h"
+#include "platform/memory/spare_buffers.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr size_t kDefaultBufferSize = 4096;
 constexpr size_t kBodyChunk = 32 << 10;
-constexpr size_t kBodyReadBuffer = 32 << 10;  // once a body is read, unless set explicitly
+constexpr size_t kBodyReadBuffer = memory::SpareBuffers::kSize;  // once a body is read, unless set explicitly
 // Bodies up to this size at hand in full go out with the head, before the
 // response is read: the socket buffers take them even from a server that
 // answers without reading. Others are sent by a task while the response is read.
@@ -116,11 +117,13 @@ class H1Body final : public Body {
   void AwaitInput() override;
 
  private:
-  mutable std::mutex mu_;  // Read against Close from another thread
+  std::mutex mu_;  // Read against Close from another thread
   const std::shared_ptr<H1Conn> c_;
   const uint64_t exchange_;
   std::atomic<bool> closed_{false};
-  bool ended_ = false;  // the exchange finished: the connection may serve others
+  // The exchange finished (set under mu_, with the connection's part of it
+  // done): the connection may serve others, and Close has nothing to stop.
+  std::atomic<bool> ended_{false};
   Error end_err_;
 };
 
@@ -263,34 +266,38 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
 Result<size_t> H1Body::Read(char* buf, size_t len) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_.load()) return ErrBodyClosed();
-  if (ended_) return end_err_ ? end_err_ : net::ErrEOF();
-  auto r = c_->ReadBody(buf, len, &ended_);
-  if (ended_ && !r.ok()) end_err_ = r.error();
+  if (ended_.load(std::memory_order_relaxed)) return end_err_ ? end_err_ : net::ErrEOF();
+  bool ended = false;
+  auto r = c_->ReadBody(buf, len, &ended);
+  if (ended) {
+    if (!r.ok()) end_err_ = r.error();
+    ended_.store(true, std::memory_order_release);
+  }
   return r;
 }
 
+// The reader's own questions take no lock: Close (from any thread) only ends
+// the exchange, and what they look at is the reader's.
 bool H1Body::WouldWait() const {
   if (!task::FiberCanYield()) return false;
-  std::lock_guard<std::mutex> lk(mu_);
-  return !ended_ && !closed_.load() && c_->BodyWouldWait();
+  return !ended_.load(std::memory_order_acquire) && !closed_.load() && c_->BodyWouldWait();
 }
 
 void H1Body::AwaitInput() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (ended_ || closed_.load()) return;
-  }
+  if (ended_.load(std::memory_order_acquire) || closed_.load()) return;
   // Close from another thread wakes the wait by closing the socket.
   c_->AwaitBodyInput();
 }
 
 Error H1Body::Close() {
   if (closed_.exchange(true)) return {};
+  // Read to its end: the connection has gone on already.
+  if (ended_.load(std::memory_order_acquire)) return {};
   // Wakes a Read in progress on another thread; it then leaves the lock.
   c_->AbortExchange(exchange_);
   std::lock_guard<std::mutex> lk(mu_);
-  if (!ended_) {
-    ended_ = true;
+  if (!ended_.load(std::memory_order_relaxed)) {
+    ended_.store(true, std::memory_order_relaxed);
     c_->FinishAborted();
   }
   return {};
@@ -809,32 +816,6 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   return out;
 }
 
-namespace {
-// Body-sized read buffers handed back by connections waiting on a slow body,
-// so that thousands of idle streams do not each hold one.
-class SpareBodyBuffers {
- public:
-  static std::unique_ptr<char[]> Take() {
-    auto& v = List();
-    if (v.empty()) return std::unique_ptr<char[]>(new char[kBodyReadBuffer]);
-    auto b = std::move(v.back());
-    v.pop_back();
-    return b;
-  }
-  static void Give(std::unique_ptr<char[]> b) {
-    auto& v = List();
-    if (v.size() < kKeep) v.push_back(std::move(b));
-  }
-
- private:
-  static constexpr size_t kKeep = 16;
-  static std::vector<std::unique_ptr<char[]>>& List() {
-    thread_local std::vector<std::unique_ptr<char[]>> v;
-    return v;
-  }
-};
-}  // namespace
-
 void H1Conn::AwaitBodyInput() {
   if (!BodyWouldWait()) return;
   // What waits in the buffer is a piece of framing (a chunk's CRLF): kept
@@ -845,11 +826,11 @@ void H1Conn::AwaitBodyInput() {
   char tail[kTail];
   if (lend) {
     if (left) std::memcpy(tail, buf_.get() + rpos_, left);
-    SpareBodyBuffers::Give(std::move(buf_));
+    memory::SpareBuffers::Give(std::move(buf_));
   }
   (void)conn_->WaitReadable();
   if (lend) {
-    buf_ = SpareBodyBuffers::Take();
+    buf_ = memory::SpareBuffers::Take();
     if (left) std::memcpy(buf_.get(), tail, left);
     rpos_ = 0;
     rend_ = left;
@@ -894,7 +875,7 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
   }
   if (cap_ < body_cap_) {
     // Bodies read in larger gulps than headers need: fewer system calls.
-    std::unique_ptr<char[]> nb(body_cap_ == kBodyReadBuffer ? SpareBodyBuffers::Take()
+    std::unique_ptr<char[]> nb(body_cap_ == kBodyReadBuffer ? memory::SpareBuffers::Take()
                                                             : std::unique_ptr<char[]>(new char[body_cap_]));
     if (rend_ > rpos_) std::memcpy(nb.get(), buf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;

@@ -23,16 +23,62 @@ struct TextTable {
 };
 constexpr TextTable kText{};
 
-bool AllText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!kText.is[c]) return false;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Whether some byte of w is below 0x20 or is 0x7f (exact for "some").
+inline bool WordHasControl(uint64_t w) {
+  const uint64_t del = w ^ (kOnes * 0x7f);
+  return (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh;
+}
+
+inline bool AllText(std::string_view s) {
+  // Eight bytes at a time; a word with a control byte (usually a HTAB) is
+  // looked at byte by byte.
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (WordHasControl(w)) {
+      for (int i = 0; i < 8; i++) {
+        if (!kText.is[static_cast<unsigned char>(p[i])]) return false;
+      }
+    }
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; n--, p++) {
+    if (!kText.is[static_cast<unsigned char>(*p)]) return false;
   }
   return true;
 }
 
-bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+// Token characters, and whether a name is already in canonical form
+// ("Content-Type"): an upper-case letter first and after each "-", lower case
+// elsewhere.
+enum : uint8_t { kTok = 1, kUpper = 2, kLower = 4 };
+struct NameTable {
+  uint8_t c[256] = {};
+  constexpr NameTable() {
+    for (int i = 0; i < 256; i++) {
+      uint8_t v = IsTokenChar(static_cast<unsigned char>(i)) ? kTok : 0;
+      if (i >= 'A' && i <= 'Z') v |= kUpper;
+      if (i >= 'a' && i <= 'z') v |= kLower;
+      c[i] = v;
+    }
+  }
+};
+constexpr NameTable kName{};
 
-std::string_view TrimOWS(std::string_view s) {
+// Exact comparison with a canonical name first: upstreams mostly send them so.
+inline bool NameIs(std::string_view name, bool canonical, std::string_view want) {
+  return canonical ? name == want : EqualFold(name, want);
+}
+
+inline bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
+inline std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
   return s;
@@ -132,14 +178,29 @@ bool H1ResponseParser::FieldLine(std::string_view line, bool trailer) {
     Fail("folded field line");
     return false;
   }
-  size_t colon = 0;
-  while (colon < line.size() && IsTokenChar(static_cast<unsigned char>(line[colon]))) colon++;
-  if (colon == 0 || colon == line.size() || line[colon] != ':') {
+  // One pass over the name: its end, whether it is a token, whether it is
+  // canonical (wrong: the letter case that may not stand at the position).
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  uint8_t bad = 0, wrong = kLower;
+  for (; p < end; p++) {
+    const uint8_t k = kName.c[static_cast<unsigned char>(*p)];
+    if (!(k & kTok)) break;
+    bad |= k & wrong;
+    wrong = *p == '-' ? kLower : kUpper;
+  }
+  const size_t colon = static_cast<size_t>(p - line.data());
+  if (colon == 0 || p == end || *p != ':') {
     Fail("invalid field name");
     return false;
   }
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = TrimOWS(line.substr(colon + 1));
+  const bool canonical = bad == 0;
+  const std::string_view name(line.data(), colon);
+  const char* v = p + 1;
+  const char* ve = end;
+  while (v < ve && IsOWS(*v)) v++;
+  while (ve > v && IsOWS(ve[-1])) ve--;
+  const std::string_view value(v, static_cast<size_t>(ve - v));
   if (!AllText(value)) {
     Fail("invalid field value");
     return false;
@@ -150,17 +211,21 @@ bool H1ResponseParser::FieldLine(std::string_view line, bool trailer) {
     r.trailer.Add(name, value);
     return true;
   }
-  r.header.Add(name, value);
+  if (canonical) {
+    r.header.AddCanonical(name, value);
+  } else {
+    r.header.Add(name, value);
+  }
   // The fields that frame the message: told apart by their length first.
   switch (name.size()) {
     case 10:
-      if (EqualFold(name, "Connection")) ConnectionField(value);
+      if (NameIs(name, canonical, "Connection")) ConnectionField(value);
       break;
     case 14:
-      if (EqualFold(name, "Content-Length")) return ContentLengthField(value);
+      if (NameIs(name, canonical, "Content-Length")) return ContentLengthField(value);
       break;
     case 17:
-      if (EqualFold(name, "Transfer-Encoding")) return TransferEncodingField(value);
+      if (NameIs(name, canonical, "Transfer-Encoding")) return TransferEncodingField(value);
       break;
     default:
       break;
@@ -223,6 +288,15 @@ bool H1ResponseParser::TransferEncodingField(std::string_view v) {
 }
 
 void H1ResponseParser::ConnectionField(std::string_view v) {
+  // The usual values alone first.
+  if (v == "keep-alive") {
+    conn_keep_alive_ = true;
+    return;
+  }
+  if (v == "close") {
+    conn_close_ = true;
+    return;
+  }
   (void)EachElement(v, [&](std::string_view e, bool) {
     if (EqualFold(e, "close")) conn_close_ = true;
     if (EqualFold(e, "keep-alive")) conn_keep_alive_ = true;
