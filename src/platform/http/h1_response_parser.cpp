@@ -71,6 +71,64 @@ struct NameTable {
 };
 constexpr NameTable kName{};
 
+// For bytes below 0x80: the high bit of each byte within [lo, hi]. Bytes of
+// 0x80 and above may carry into the bytes above them; callers look at those
+// bytes first and count none above one.
+inline uint64_t InRange(uint64_t w, unsigned char lo, unsigned char hi) {
+  return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7f - hi)) & kHigh;
+}
+
+// One word of a name (care: the high bits of the bytes that are the name's):
+// false when a byte is not a letter, digit or "-" (the byte loop decides
+// then). bad gains the letters in the wrong case; after_dash carries whether
+// the byte before the word was a "-" or the word starts the name (0x80).
+inline bool NameWord(uint64_t w, uint64_t care, uint64_t& after_dash, uint64_t& bad) {
+  if (w & care & kHigh) return false;
+  const uint64_t up = InRange(w, 'A', 'Z'), lo = InRange(w, 'a', 'z');
+  const uint64_t dash = InRange(w, '-', '-');
+  if (((up | lo | dash | InRange(w, '0', '9')) & care) != care) return false;
+  const uint64_t upper_here = ((dash << 8) | after_dash) & care;  // where canonical wants upper case
+  bad |= ((lo & upper_here) | (up & ~upper_here)) & care;
+  after_dash = (dash >> 56) & 0x80;
+  return true;
+}
+
+// Whether the n bytes at s are a token (*canonical: in the form canonicalizing
+// gives), reading up to readable bytes from s. Eight bytes at a time for the
+// usual names of letters, digits and "-".
+bool NameOf(const char* s, size_t n, size_t readable, bool* canonical) {
+  uint64_t after_dash = 0x80, bad = 0;
+  size_t i = 0;
+  bool fast = true;
+  for (; fast && n - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    fast = NameWord(w, kHigh, after_dash, bad);
+  }
+  if (fast && i < n) {
+    if (readable - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      fast = NameWord(w, kHigh & ((uint64_t{1} << (8 * (n - i))) - 1), after_dash, bad);
+    } else {
+      fast = false;
+    }
+  }
+  if (fast) {
+    *canonical = bad == 0;
+    return true;
+  }
+  uint8_t any_bad = 0, wrong = kLower;
+  for (i = 0; i < n; i++) {
+    const uint8_t k = kName.c[static_cast<unsigned char>(s[i])];
+    if (!(k & kTok)) return false;
+    any_bad |= k & wrong;
+    wrong = s[i] == '-' ? kLower : kUpper;
+  }
+  *canonical = any_bad == 0;
+  return true;
+}
+
 // Exact comparison with a canonical name first: upstreams mostly send them so.
 inline bool NameIs(std::string_view name, bool canonical, std::string_view want) {
   return canonical ? name == want : EqualFold(name, want);
@@ -178,24 +236,17 @@ bool H1ResponseParser::FieldLine(std::string_view line, bool trailer) {
     Fail("folded field line");
     return false;
   }
-  // One pass over the name: its end, whether it is a token, whether it is
-  // canonical (wrong: the letter case that may not stand at the position).
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  uint8_t bad = 0, wrong = kLower;
-  for (; p < end; p++) {
-    const uint8_t k = kName.c[static_cast<unsigned char>(*p)];
-    if (!(k & kTok)) break;
-    bad |= k & wrong;
-    wrong = *p == '-' ? kLower : kUpper;
-  }
-  const size_t colon = static_cast<size_t>(p - line.data());
-  if (colon == 0 || p == end || *p != ':') {
+  // The name runs to the first colon (no token character); the line's CRLF
+  // stands behind it in the buffer.
+  const char* const end = line.data() + line.size();
+  const auto* p = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
+  bool canonical = false;
+  if (p == nullptr || p == line.data() ||
+      !NameOf(line.data(), static_cast<size_t>(p - line.data()), line.size() + 2, &canonical)) {
     Fail("invalid field name");
     return false;
   }
-  const bool canonical = bad == 0;
-  const std::string_view name(line.data(), colon);
+  const std::string_view name(line.data(), static_cast<size_t>(p - line.data()));
   const char* v = p + 1;
   const char* ve = end;
   while (v < ve && IsOWS(*v)) v++;

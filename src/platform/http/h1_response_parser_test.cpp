@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http/client.h"
+#include "platform/http/header.h"
 
 namespace http {
 namespace {
@@ -225,6 +226,31 @@ TEST(H1ResponseParser, HeadFieldsStatusAndFraming) {
   Outcome ten = Read("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 4096, 4096);
   ASSERT_TRUE(ten.ok);
   EXPECT_FALSE(ten.keep_alive);  // HTTP/1.0 closes unless asked
+}
+
+TEST(H1ResponseParser, NamesAreTokensStoredCanonical) {
+  // Names of every length around the eight-byte steps, in every case mix.
+  const char* const good[] = {"A", "ab", "Date", "server", "X-Y", "x-y-z", "Content-Type", "CONTENT-LANGUAGE",
+                              "x-forwarded-for", "X-Custom-Header-1", "X_Under_Score", "a1234567", "A1234567-",
+                              "-leading", "x--double--dash", "Abcdefgh-Ijklmnop", "!#$%&'*+.^_`|~", "Mixed-cASE-Name"};
+  for (const char* name : good) {
+    SCOPED_TRACE(name);
+    for (size_t feed : {size_t{1}, size_t{4096}}) {
+      Outcome o = Read(std::string("HTTP/1.1 204 No Content\r\n") + name + ": v\r\n\r\n", feed, 16);
+      ASSERT_TRUE(o.ok) << o.error;
+      ASSERT_EQ(o.r.header.Size(), 1u);
+      EXPECT_EQ(o.r.header.At(0).key, CanonicalHeaderKey(name));
+      EXPECT_EQ(o.r.header.At(0).value, "v");
+    }
+  }
+  const std::string bad[] = {"X Y", "X\"Y", "Content-Lengt\xff", "\xc3\xa9t\xc3\xa9", "abcdefg(", "abcdefgh/ijk",
+                             std::string("X\0Y", 3), "X\x7fY", "Long-Name-With-A-Space Inside", "X;"};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(name);
+    Outcome o = Read("HTTP/1.1 204 No Content\r\n" + name + ": v\r\n\r\n", 4096, 16);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "invalid field name");
+  }
 }
 
 TEST(H1ResponseParser, TruncatedMessagesAreNotComplete) {

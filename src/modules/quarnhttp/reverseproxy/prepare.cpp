@@ -37,35 +37,13 @@ bool headerHasToken(const http::Header& h, std::string_view key, std::string_vie
   return false;
 }
 
-// (value, present, omitted) of all values joined by ", ", or of the last one.
+// A forwarding field as it came: its value (all values joined by ", ", or the
+// last one), whether it came, whether it came recorded without values.
 struct HeaderValue {
   std::string value;
   bool present = false;
   bool omitted = false;
 };
-HeaderValue headerValues(const http::Header& h, std::string_view key, bool last) {
-  HeaderValue out;
-  if (h.IsEmptyMarker(key)) {
-    out.present = true;
-    out.omitted = true;
-    return out;
-  }
-  bool any = false;
-  for (size_t i = 0; i < h.Size(); i++) {
-    const auto& f = h.At(i);
-    if (f.key != key || f.no_values) continue;
-    if (last) {
-      out.value = f.value;
-    } else {
-      if (any) out.value += ", ";
-      out.value += f.value;
-    }
-    any = true;
-  }
-  out.present = any;
-  return out;
-}
-
 // Whether key k is one of kHopByHop, in any case. Most keys have a length none of
 // them has, and are told so by the length alone.
 bool isHopByHop(std::string_view k) {
@@ -107,7 +85,10 @@ void copyHeader(http::Header& dst, const http::Header& src) {
   }
 }
 
-void removeConnectionHeaders(http::Header& h) {
+namespace {
+// Deletes the fields that h's "Connection" names. keepHopByHop: names that are
+// hop-by-hop fields themselves are left to the caller, which deletes them next.
+void removeConnectionNamed(http::Header& h, bool keepHopByHop) {
   // The values are copied first: deleting fields moves the values they come from.
   // A usual "Connection" ("keep-alive", "close") fits the copy without storage.
   std::string names;
@@ -128,12 +109,17 @@ void removeConnectionHeaders(http::Header& h) {
     v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
     while (!part.empty() && space(part.front())) part.remove_prefix(1);
     while (!part.empty() && space(part.back())) part.remove_suffix(1);
-    if (!part.empty()) h.Del(part);
+    if (part.empty() || (keepHopByHop && isHopByHop(part))) continue;
+    h.Del(part);
   }
 }
+}  // namespace
+
+void removeConnectionHeaders(http::Header& h) { removeConnectionNamed(h, false); }
 
 void stripHopByHopHeaders(http::Header& h) {
-  removeConnectionHeaders(h);
+  // "Connection: keep-alive" names a hop-by-hop field: the one pass below takes it.
+  removeConnectionNamed(h, true);
   h.DeleteIf(isHopByHop);
 }
 
@@ -308,27 +294,59 @@ Error Handler::addForwardedHeaders(http::Request& req) {
     }
   }
 
-  HeaderValue xff = headerValues(req.header, "X-Forwarded-For", false);
-  if (!xff.omitted) {
-    if (trusted && !xff.value.empty()) {
-      req.header.SetCanonical("X-Forwarded-For", clientIP.empty() ? xff.value : xff.value + ", " + clientIP);
+  // The three fields in one look at the header: all values of X-Forwarded-For
+  // joined, the last of the others; a field recorded without values omits it.
+  struct Forwarded {
+    HeaderValue v;
+    bool marker = false;
+  } xff, proto, host;
+  for (size_t i = 0; i < req.header.Size(); i++) {
+    const auto& f = req.header.At(i);
+    const std::string_view k = f.key;
+    if (k.size() < 15 || k.size() > 17 || k.compare(0, 12, "X-Forwarded-") != 0) continue;
+    Forwarded* d = k == "X-Forwarded-For" ? &xff : k == "X-Forwarded-Proto" ? &proto : k == "X-Forwarded-Host" ? &host : nullptr;
+    if (d == nullptr) continue;
+    if (f.no_values) {
+      d->marker = true;
+      continue;
+    }
+    if (d == &xff && d->v.present) {
+      d->v.value += ", ";
+      d->v.value += f.value;
+    } else {
+      d->v.value = f.value;
+    }
+    d->v.present = true;
+  }
+  for (Forwarded* d : {&xff, &proto, &host}) {
+    if (d->marker && !d->v.present) d->v.omitted = d->v.present = true;
+  }
+  // Set replaces what came; a field that did not come is added at once.
+  auto set = [&req](const Forwarded& d, std::string_view key, std::string_view value) {
+    if (d.v.present || d.marker) {
+      req.header.SetCanonical(key, value);
+    } else {
+      req.header.AddCanonical(key, value);
+    }
+  };
+  if (!xff.v.omitted) {
+    if (trusted && !xff.v.value.empty()) {
+      set(xff, "X-Forwarded-For", clientIP.empty() ? xff.v.value : xff.v.value + ", " + clientIP);
     } else if (!clientIP.empty()) {
-      req.header.SetCanonical("X-Forwarded-For", clientIP);
+      set(xff, "X-Forwarded-For", clientIP);
     } else {
       req.header.Del("X-Forwarded-For");
     }
   }
-  HeaderValue proto = headerValues(req.header, "X-Forwarded-Proto", true);
-  if (!proto.omitted) {
+  if (!proto.v.omitted) {
     std::string_view v = req.tls ? "https" : "http";
-    if (trusted && !proto.value.empty()) v = proto.value;
-    req.header.SetCanonical("X-Forwarded-Proto", v);
+    if (trusted && !proto.v.value.empty()) v = proto.v.value;
+    set(proto, "X-Forwarded-Proto", v);
   }
-  HeaderValue host = headerValues(req.header, "X-Forwarded-Host", true);
-  if (!host.omitted) {
+  if (!host.v.omitted) {
     std::string_view v = req.host;
-    if (trusted && !host.value.empty()) v = host.value;
-    req.header.SetCanonical("X-Forwarded-Host", v);
+    if (trusted && !host.v.value.empty()) v = host.v.value;
+    set(host, "X-Forwarded-Host", v);
   }
   return {};
 }
