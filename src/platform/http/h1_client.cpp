@@ -23,6 +23,10 @@ namespace {
 
 constexpr size_t kDefaultBufferSize = 4096;
 constexpr size_t kBodyChunk = 32 << 10;
+// Body reads into the caller's buffer of at least this many bytes skip ours;
+// a chunk's data only from kDirectChunk on.
+constexpr size_t kDirectRead = 4 << 10;
+constexpr size_t kDirectChunk = 16 << 10;
 constexpr size_t kBodyReadBuffer = memory::SpareBuffers::kSize;  // once a body is read, unless set explicitly
 // Bodies up to this size at hand in full go out with the head, before the
 // response is read: the socket buffers take them even from a server that
@@ -884,6 +888,39 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
     cap_ = body_cap_;
   }
   size_t limit = cap_;
+  // Nothing buffered and a large piece of body next: read it from the socket
+  // straight into the caller's buffer, not through ours (one copy less). A
+  // chunk's data only when large: its framing would cost a read of its own.
+  if (rpos_ == rend_) {
+    const size_t room = parser_.DirectRoom(len);
+    if (room >= kDirectRead && (!parser_.InChunk() || room >= kDirectChunk)) {
+      auto r = conn_->Read(buf, room);
+      if (r.ok() && *r > 0) {
+        read_any_ = true;
+        parser_.TookDirect(*r);
+        if (parser_.Done()) {
+          *ended = true;
+          Finish(keep_alive_);
+        } else {
+          starved_ = true;  // the buffer is empty: the next read waits for the peer
+        }
+        return *r;
+      }
+      if (!r.ok()) {
+        Error e = r.error();
+        *ended = true;
+        if (errors::Is(e, net::ErrEOF()) && parser_.NeedEOF()) {
+          (void)parser_.PutEOF();
+          Finish(false);
+          return net::ErrEOF();
+        }
+        if (errors::Is(e, net::ErrEOF())) e = errors::New("unexpected EOF");
+        e = MapErr(std::move(e));
+        Finish(false);
+        return e;
+      }
+    }
+  }
   for (;;) {
     if (rpos_ < rend_) {
       size_t n = 0, got = 0;

@@ -522,6 +522,12 @@ H1ResponseParser::Step H1ResponseParser::ParseBody(std::string_view in, char* ou
   }
 }
 
+void H1ResponseParser::TookDirect(size_t n) {
+  if (state_ == State::kUntilEOF) return;
+  left_ -= n;
+  if (left_ == 0) state_ = state_ == State::kLength ? State::kDone : State::kChunkCRLF;
+}
+
 bool H1ResponseParser::PutEOF() {
   if (state_ == State::kUntilEOF) state_ = State::kDone;
   return state_ == State::kDone;

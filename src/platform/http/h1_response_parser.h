@@ -38,6 +38,25 @@ class H1ResponseParser {
   // is consumed: an exchange ends as soon as its end has arrived.
   Step ParseBody(std::string_view in, char* out, size_t cap, size_t* consumed, size_t* produced);
 
+  // How many of cap body bytes the caller may read from the connection straight
+  // into its own buffer, past what the parser was given (0 when framing comes
+  // next): the rest of a declared length or of a chunk, or cap up to the end.
+  size_t DirectRoom(size_t cap) const {
+    switch (state_) {
+      case State::kLength:
+      case State::kChunkData:
+        return left_ < cap ? static_cast<size_t>(left_) : cap;
+      case State::kUntilEOF:
+        return cap;
+      default:
+        return 0;
+    }
+  }
+  // Whether the body is at a chunk's data (DirectRoom then ends with the chunk).
+  bool InChunk() const { return state_ == State::kChunkData; }
+  // n body bytes (at most DirectRoom) were read straight into the caller's buffer.
+  void TookDirect(size_t n);
+
   // The connection ended: completes a body that runs up to it (true), or
   // reports a truncated message (false).
   bool PutEOF();
