@@ -16,9 +16,6 @@ namespace reverseproxy {
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Alt-Svc", "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                 "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-
 // Whether any comma-separated token of any value of key equals token (case-insensitive).
 bool headerHasToken(const http::Header& h, std::string_view key, std::string_view token) {
   for (size_t i = 0; i < h.Size(); i++) {
@@ -44,19 +41,32 @@ struct HeaderValue {
   bool present = false;
   bool omitted = false;
 };
-// Whether key k is one of kHopByHop, in any case. Most keys have a length none of
-// them has, and are told so by the length alone.
+
+// Whether key k names a hop-by-hop field (Alt-Svc, Connection, Proxy-Connection,
+// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
+// Transfer-Encoding, Upgrade), in any case. Most keys have a length none of
+// them has and are told so by the length alone; the others are compared with the
+// names of their length, exactly first (keys are mostly canonical).
 bool isHopByHop(std::string_view k) {
+  auto is = [k](std::string_view h) { return k == h || http::EqualFold(k, h); };
   switch (k.size()) {
-    case 2: case 7: case 10: case 16: case 17: case 18: case 19:
-      break;
+    case 2:
+      return is("Te");
+    case 7:
+      return is("Alt-Svc") || is("Trailer") || is("Upgrade");
+    case 10:
+      return is("Connection") || is("Keep-Alive");
+    case 16:
+      return is("Proxy-Connection");
+    case 17:
+      return is("Transfer-Encoding");
+    case 18:
+      return is("Proxy-Authenticate");
+    case 19:
+      return is("Proxy-Authorization");
     default:
       return false;
   }
-  for (std::string_view h : kHopByHop) {
-    if (k.size() == h.size() && http::EqualFold(k, h)) return true;
-  }
-  return false;
 }
 
 bool methodWithoutBody(std::string_view m) {
