@@ -133,6 +133,52 @@ void stripHopByHopHeaders(http::Header& h) {
   h.DeleteIf(isHopByHop);
 }
 
+void copyEndToEndHeader(http::Header& dst, const http::Header& src) {
+  // The names "Connection" lists, as views into src, which stays as it is.
+  constexpr size_t kNamed = 8;
+  std::string_view named[kNamed];
+  size_t n = 0;
+  bool many = false;  // more than kNamed: the copy strips as usual
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (size_t i = 0; i < src.Size() && !many; i++) {
+    const auto& f = src.At(i);
+    if (std::string_view(f.key) != "Connection" || f.no_values) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      size_t c = v.find(',');
+      std::string_view part = v.substr(0, c);
+      v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+      while (!part.empty() && space(part.front())) part.remove_prefix(1);
+      while (!part.empty() && space(part.back())) part.remove_suffix(1);
+      if (part.empty() || isHopByHop(part)) continue;
+      if (n == kNamed) {
+        many = true;
+        break;
+      }
+      named[n++] = part;
+    }
+  }
+  if (many) {
+    http::Header copy = src;
+    stripHopByHopHeaders(copy);
+    copyHeader(dst, copy);
+    return;
+  }
+  for (size_t i = 0; i < src.Size(); i++) {
+    const auto& f = src.At(i);
+    const std::string_view k = f.key;
+    if (isHopByHop(k)) continue;
+    bool listed = false;
+    for (size_t j = 0; j < n && !listed; j++) listed = http::EqualFold(k, named[j]);
+    if (listed) continue;
+    if (f.no_values) {
+      if (!dst.Has(f.key)) dst.SetEmpty(f.key);
+      continue;
+    }
+    dst.AddCanonical(f.key, f.value);
+  }
+}
+
 std::string upgradeType(const http::Header& h) {
   if (!headerHasToken(h, "Connection", "Upgrade")) return {};
   std::string v(h.Get("Upgrade"));

@@ -131,7 +131,14 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
                                 quarn::Replacer& repl, Clock::time_point start, const roundTripLogger& log) {
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
   std::string upgrade(res.header.GetCanonical("Upgrade"));
-  stripHopByHopHeaders(res.header);
+  // The header is changed in place only for an upgrade or the response's header
+  // operations (the placeholders keep it as it came); otherwise its end-to-end
+  // fields are copied as they stand.
+  const bool inPlace = res.status_code == 101 || (Headers && Headers->Response);
+  if (inPlace) {
+    repl.Source<ProxyValues>(kProxyValuesPrefix)->OwnHeader();
+    stripHopByHopHeaders(res.header);
+  }
 
   if (res.status_code == 101) {
     if (!upgrade.empty()) {
@@ -173,7 +180,11 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     return errors::WithDetail(e.Message(), roundtripSucceededError{}, {e});
   }
 
-  copyHeader(out, res.header);
+  if (inPlace) {
+    copyHeader(out, res.header);
+  } else {
+    copyEndToEndHeader(out, res.header);
+  }
   size_t announced = 0;
   if (!res.trailer.empty()) {
     std::vector<std::string> keys = res.trailer.Keys();
