@@ -105,3 +105,16 @@ if(QUARN_FUZZ)
   target_link_options(template_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(template_fuzz PRIVATE Threads::Threads)
 endif()
+
+# The HTTP/1 client's response reader:
+#   cmake --build build-fuzz --target h1_response_parser_fuzz
+if(QUARN_FUZZ)
+  set(_src ${PROJECT_SOURCE_DIR}/src)
+  add_executable(h1_response_parser_fuzz ${_src}/platform/http/h1_response_parser_fuzz.cpp
+    ${_src}/platform/http/h1_response_parser.cpp ${_src}/platform/http/header.cpp ${_src}/platform/http/token.cpp)
+  target_include_directories(h1_response_parser_fuzz PRIVATE ${_src})
+  target_compile_options(h1_response_parser_fuzz PRIVATE
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(h1_response_parser_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(h1_response_parser_fuzz PRIVATE Threads::Threads)
+endif()

@@ -1,7 +1,5 @@
 #include "platform/http/h1_client.h"
 
-#include <boost/beast/http/basic_parser.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -12,9 +10,10 @@
 #include <vector>
 
 #include "platform/errors/errorf.h"
-#include "platform/http/field_keys.h"
+#include "platform/http/h1_response_parser.h"
 #include "platform/http/h2_server.h"
 #include "platform/http/token.h"
+#include "platform/memory/spare_buffers.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
@@ -22,13 +21,13 @@
 namespace http::client_internal {
 namespace {
 
-namespace bhttp = boost::beast::http;
-using bsv = boost::beast::string_view;
-using error_code = boost::beast::error_code;
-
 constexpr size_t kDefaultBufferSize = 4096;
 constexpr size_t kBodyChunk = 32 << 10;
-constexpr size_t kBodyReadBuffer = 32 << 10;  // once a body is read, unless set explicitly
+// Body reads into the caller's buffer of at least this many bytes skip ours;
+// a chunk's data only from kDirectChunk on.
+constexpr size_t kDirectRead = 4 << 10;
+constexpr size_t kDirectChunk = 16 << 10;
+constexpr size_t kBodyReadBuffer = memory::SpareBuffers::kSize;  // once a body is read, unless set explicitly
 // Bodies up to this size at hand in full go out with the head, before the
 // response is read: the socket buffers take them even from a server that
 // answers without reading. Others are sent by a task while the response is read.
@@ -36,61 +35,6 @@ constexpr size_t kInlineBody = 64 << 10;
 // How long a finished response waits for its request body's last write before
 // the connection is given up rather than reused.
 constexpr auto kUploadGrace = std::chrono::milliseconds(50);
-
-// Beast's response parser writing into our Response; body bytes are copied
-// into the caller's buffer of the moment.
-class ResponseParser final : public bhttp::basic_parser<false> {
- public:
-  explicit ResponseParser(Response& r) : r_(r) {}
-
-  char* dst = nullptr;
-  size_t dst_cap = 0;
-  size_t dst_len = 0;
-  bool refused = false;  // body bytes were offered with no room left for them
-
- private:
-  void on_request_impl(bhttp::verb, bsv, bsv, int, error_code&) override {}
-  void on_response_impl(int code, bsv reason, int version, error_code&) override {
-    r_.status_code = code;
-    r_.status = std::to_string(code);
-    if (!reason.empty()) {
-      r_.status.push_back(' ');
-      r_.status.append(reason.data(), reason.size());
-    }
-    r_.proto_major = 1;
-    r_.proto_minor = version == 10 ? 0 : 1;
-    r_.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  }
-  void on_field_impl(bhttp::field f, bsv name, bsv value, error_code&) override {
-    std::string_view k(name.data(), name.size());
-    std::string_view v(value.data(), value.size());
-    if (header_done_) {
-      if (r_.trailer.IsEmptyMarker(k)) r_.trailer.Del(k);
-      r_.trailer.Add(k, v);
-    } else if (std::string_view canonical = CanonicalFieldKey(f); !canonical.empty()) {
-      r_.header.AddCanonical(canonical, v);  // the parser matched the name, in any case
-    } else {
-      r_.header.Add(k, v);
-    }
-  }
-  void on_header_impl(error_code&) override { header_done_ = true; }
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-  size_t on_body_impl(bsv body, error_code&) override { return Take(body); }
-  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override { return Take(body); }
-  void on_finish_impl(error_code&) override {}
-
-  size_t Take(bsv body) {
-    size_t n = std::min(body.size(), dst_cap - dst_len);
-    if (n < body.size()) refused = true;
-    if (n) std::memcpy(dst + dst_len, body.data(), n);
-    dst_len += n;
-    return n;
-  }
-
-  Response& r_;
-  bool header_done_ = false;
-};
 
 // Responses come from the thread's spares with their storage (the header's fields
 // and strings): the next response of a server mostly writes the same bytes again.
@@ -177,11 +121,13 @@ class H1Body final : public Body {
   void AwaitInput() override;
 
  private:
-  mutable std::mutex mu_;  // Read against Close from another thread
+  std::mutex mu_;  // Read against Close from another thread
   const std::shared_ptr<H1Conn> c_;
   const uint64_t exchange_;
   std::atomic<bool> closed_{false};
-  bool ended_ = false;  // the exchange finished: the connection may serve others
+  // The exchange finished (set under mu_, with the connection's part of it
+  // done): the connection may serve others, and Close has nothing to stop.
+  std::atomic<bool> ended_{false};
   Error end_err_;
 };
 
@@ -302,7 +248,7 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   size_t rend_ = 0;
   std::string out_;    // written by the upload's task while it runs
   std::string chunk_;  // request body bytes on their way out
-  std::optional<ResponseParser> parser_;
+  H1ResponseParser parser_;
   std::shared_ptr<Response> resp_;
   std::shared_ptr<Upload> upload_;  // the exchange's body, when sent alongside the response
   Error settle_err_;                // a body error found past the bytes last delivered
@@ -324,34 +270,38 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
 Result<size_t> H1Body::Read(char* buf, size_t len) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_.load()) return ErrBodyClosed();
-  if (ended_) return end_err_ ? end_err_ : net::ErrEOF();
-  auto r = c_->ReadBody(buf, len, &ended_);
-  if (ended_ && !r.ok()) end_err_ = r.error();
+  if (ended_.load(std::memory_order_relaxed)) return end_err_ ? end_err_ : net::ErrEOF();
+  bool ended = false;
+  auto r = c_->ReadBody(buf, len, &ended);
+  if (ended) {
+    if (!r.ok()) end_err_ = r.error();
+    ended_.store(true, std::memory_order_release);
+  }
   return r;
 }
 
+// The reader's own questions take no lock: Close (from any thread) only ends
+// the exchange, and what they look at is the reader's.
 bool H1Body::WouldWait() const {
   if (!task::FiberCanYield()) return false;
-  std::lock_guard<std::mutex> lk(mu_);
-  return !ended_ && !closed_.load() && c_->BodyWouldWait();
+  return !ended_.load(std::memory_order_acquire) && !closed_.load() && c_->BodyWouldWait();
 }
 
 void H1Body::AwaitInput() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (ended_ || closed_.load()) return;
-  }
+  if (ended_.load(std::memory_order_acquire) || closed_.load()) return;
   // Close from another thread wakes the wait by closing the socket.
   c_->AwaitBodyInput();
 }
 
 Error H1Body::Close() {
   if (closed_.exchange(true)) return {};
+  // Read to its end: the connection has gone on already.
+  if (ended_.load(std::memory_order_acquire)) return {};
   // Wakes a Read in progress on another thread; it then leaves the lock.
   c_->AbortExchange(exchange_);
   std::lock_guard<std::mutex> lk(mu_);
-  if (!ended_) {
-    ended_ = true;
+  if (!ended_.load(std::memory_order_relaxed)) {
+    ended_.store(true, std::memory_order_relaxed);
     c_->FinishAborted();
   }
   return {};
@@ -394,7 +344,6 @@ void H1Conn::Finish(bool reusable) {
     reusable = false;
   }
   if (canceled_.load() || dead_.load()) reusable = false;
-  parser_.reset();
   resp_.reset();
   ctx_ = context::Context();
   std::shared_ptr<Upload> up = std::move(upload_);
@@ -588,27 +537,20 @@ Error H1Conn::Fill(size_t limit) {
 
 Error H1Conn::ReadHead(bool head, int64_t max_header) {
   resp_->header.Clear();
-  parser_.reset();
-  parser_.emplace(*resp_);
-  ResponseParser& p = *parser_;
   size_t limit = static_cast<size_t>(max_header) + 4096;
-  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
-  p.body_limit(boost::none);
-  p.eager(false);
-  if (head) p.skip(true);
+  parser_.Reset(resp_.get(), head, limit);
   for (;;) {
     if (rpos_ < rend_) {
-      error_code ec;
-      size_t n = p.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
+      size_t n = 0;
+      auto st = parser_.ParseHead(std::string_view(buf_.get() + rpos_, rend_ - rpos_), &n);
       rpos_ += n;
-      if (!ec && p.is_header_done()) return {};
-      if (ec == bhttp::error::header_limit) {
-        return Errorf("net/http: server response headers exceeded %d bytes; aborted", max_header);
+      if (st == H1ResponseParser::Step::kDone) return {};
+      if (st == H1ResponseParser::Step::kError) {
+        if (parser_.HeaderLimitExceeded()) {
+          return Errorf("net/http: server response headers exceeded %d bytes; aborted", max_header);
+        }
+        return Errorf("net/http: malformed HTTP response: %s", parser_.Error());
       }
-      if (ec && ec != bhttp::error::need_more) {
-        return Errorf("net/http: malformed HTTP response: %s", ec.message());
-      }
-      if (!ec && n > 0) continue;
     }
     if (Error e = Fill(limit)) {
       if (e.Message() == "http: buffer full") {
@@ -809,7 +751,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     (void)conn_->SetReadDeadline(net::Deadline{});
   }
 
-  ResponseParser& p = *parser_;
+  H1ResponseParser& p = parser_;
   Response& r = *resp_;
   if (r.status_code == 101) {
     // The connection now speaks what the request asked to switch to.
@@ -838,20 +780,19 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     std::shared_ptr<Response> out = std::move(resp_);
     out->body = std::make_shared<SwitchedConn>(conn_, std::move(behind), ctx_);
     out->content_length = -1;
-    parser_.reset();
     upload_.reset();
     ctx_ = context::Context();
     on_event_(this, false);  // out of the pool
     return out;
   }
-  if (!p.keep_alive()) keep_alive_ = false;
-  if (p.chunked()) {
+  if (!p.KeepAlive()) keep_alive_ = false;
+  if (p.Chunked()) {
     r.transfer_encoding = {"chunked"};
     r.header.Del("Transfer-Encoding");
     r.content_length = -1;
-  } else if (auto n = p.content_length()) {
+  } else if (auto n = p.ContentLength()) {
     r.content_length = static_cast<int64_t>(*n);
-  } else if (p.is_done() && !head) {
+  } else if (p.Done() && !head) {
     r.content_length = 0;
   } else {
     r.content_length = -1;
@@ -869,7 +810,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   AnnounceTrailers(r);
 
   std::shared_ptr<Response> out = resp_;
-  if (p.is_done()) {
+  if (p.Done()) {
     out->body = NoBody::Instance();
     Finish(keep_alive_);
   } else {
@@ -878,32 +819,6 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   }
   return out;
 }
-
-namespace {
-// Body-sized read buffers handed back by connections waiting on a slow body,
-// so that thousands of idle streams do not each hold one.
-class SpareBodyBuffers {
- public:
-  static std::unique_ptr<char[]> Take() {
-    auto& v = List();
-    if (v.empty()) return std::unique_ptr<char[]>(new char[kBodyReadBuffer]);
-    auto b = std::move(v.back());
-    v.pop_back();
-    return b;
-  }
-  static void Give(std::unique_ptr<char[]> b) {
-    auto& v = List();
-    if (v.size() < kKeep) v.push_back(std::move(b));
-  }
-
- private:
-  static constexpr size_t kKeep = 16;
-  static std::vector<std::unique_ptr<char[]>>& List() {
-    thread_local std::vector<std::unique_ptr<char[]>> v;
-    return v;
-  }
-};
-}  // namespace
 
 void H1Conn::AwaitBodyInput() {
   if (!BodyWouldWait()) return;
@@ -915,11 +830,11 @@ void H1Conn::AwaitBodyInput() {
   char tail[kTail];
   if (lend) {
     if (left) std::memcpy(tail, buf_.get() + rpos_, left);
-    SpareBodyBuffers::Give(std::move(buf_));
+    memory::SpareBuffers::Give(std::move(buf_));
   }
   (void)conn_->WaitReadable();
   if (lend) {
-    buf_ = SpareBodyBuffers::Take();
+    buf_ = memory::SpareBuffers::Take();
     if (left) std::memcpy(buf_.get(), tail, left);
     rpos_ = 0;
     rend_ = left;
@@ -932,32 +847,24 @@ void H1Conn::AwaitBodyInput() {
 // buffer means the next read waits for the peer (see BodyWouldWait). An error
 // found here is the next ReadBody's.
 void H1Conn::SettleFraming(bool* ended) {
-  ResponseParser& p = *parser_;
-  p.dst_cap = p.dst_len;
-  p.refused = false;
   starved_ = false;
-  for (;;) {
-    if (rpos_ == rend_) {
-      starved_ = true;
-      return;
-    }
-    error_code ec;
-    size_t n = p.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
-    rpos_ += n;
-    if (ec && ec != bhttp::error::need_more) {
-      settle_err_ = Errorf("http: invalid response body: %s", ec.message());
-      return;
-    }
-    if (p.is_done()) {
-      *ended = true;
-      Finish(keep_alive_);
-      return;
-    }
-    if (ec || n == 0) {
-      starved_ = !p.refused;
-      return;
-    }
+  if (rpos_ == rend_) {
+    starved_ = true;
+    return;
   }
+  size_t n = 0, got = 0;
+  auto st = parser_.ParseBody(std::string_view(buf_.get() + rpos_, rend_ - rpos_), nullptr, 0, &n, &got);
+  rpos_ += n;
+  if (st == H1ResponseParser::Step::kError) {
+    settle_err_ = Errorf("http: invalid response body: %s", parser_.Error());
+    return;
+  }
+  if (st == H1ResponseParser::Step::kDone) {
+    *ended = true;
+    Finish(keep_alive_);
+    return;
+  }
+  starved_ = !parser_.Blocked();
 }
 
 Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
@@ -970,13 +877,9 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
     settle_err_ = {};
     return e;
   }
-  ResponseParser& p = *parser_;
-  p.dst = buf;
-  p.dst_cap = len;
-  p.dst_len = 0;
   if (cap_ < body_cap_) {
     // Bodies read in larger gulps than headers need: fewer system calls.
-    std::unique_ptr<char[]> nb(body_cap_ == kBodyReadBuffer ? SpareBodyBuffers::Take()
+    std::unique_ptr<char[]> nb(body_cap_ == kBodyReadBuffer ? memory::SpareBuffers::Take()
                                                             : std::unique_ptr<char[]>(new char[body_cap_]));
     if (rend_ > rpos_) std::memcpy(nb.get(), buf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
@@ -985,18 +888,50 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
     cap_ = body_cap_;
   }
   size_t limit = cap_;
+  // Nothing buffered and a large piece of body next: read it from the socket
+  // straight into the caller's buffer, not through ours (one copy less). A
+  // chunk's data only when large: its framing would cost a read of its own.
+  if (rpos_ == rend_) {
+    const size_t room = parser_.DirectRoom(len);
+    if (room >= kDirectRead && (!parser_.InChunk() || room >= kDirectChunk)) {
+      auto r = conn_->Read(buf, room);
+      if (r.ok() && *r > 0) {
+        read_any_ = true;
+        parser_.TookDirect(*r);
+        if (parser_.Done()) {
+          *ended = true;
+          Finish(keep_alive_);
+        } else {
+          starved_ = true;  // the buffer is empty: the next read waits for the peer
+        }
+        return *r;
+      }
+      if (!r.ok()) {
+        Error e = r.error();
+        *ended = true;
+        if (errors::Is(e, net::ErrEOF()) && parser_.NeedEOF()) {
+          (void)parser_.PutEOF();
+          Finish(false);
+          return net::ErrEOF();
+        }
+        if (errors::Is(e, net::ErrEOF())) e = errors::New("unexpected EOF");
+        e = MapErr(std::move(e));
+        Finish(false);
+        return e;
+      }
+    }
+  }
   for (;;) {
     if (rpos_ < rend_) {
-      error_code ec;
-      size_t n = p.put(boost::asio::const_buffer(buf_.get() + rpos_, rend_ - rpos_), ec);
+      size_t n = 0, got = 0;
+      auto st = parser_.ParseBody(std::string_view(buf_.get() + rpos_, rend_ - rpos_), buf, len, &n, &got);
       rpos_ += n;
-      if (ec && ec != bhttp::error::need_more) {
+      if (st == H1ResponseParser::Step::kError) {
         *ended = true;
         Finish(false);
-        return Errorf("http: invalid response body: %s", ec.message());
+        return Errorf("http: invalid response body: %s", parser_.Error());
       }
-      size_t got = p.dst_len;
-      if (p.is_done()) {
+      if (st == H1ResponseParser::Step::kDone) {
         // The connection is released now; the caller sees the end on its next Read.
         *ended = true;
         Finish(keep_alive_);
@@ -1007,15 +942,12 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
         SettleFraming(ended);
         return got;
       }
-      if (!ec && n > 0) continue;
     }
     if (Error e = Fill(limit)) {
-      if (errors::Is(e, net::ErrEOF()) && p.need_eof()) {
-        error_code ec;
-        p.put_eof(ec);
+      if (errors::Is(e, net::ErrEOF()) && parser_.NeedEOF()) {
+        (void)parser_.PutEOF();
         *ended = true;
         Finish(false);
-        if (ec) return errors::New("unexpected EOF");
         return net::ErrEOF();
       }
       *ended = true;

@@ -174,6 +174,10 @@ void MaybeDecodeGzip(Response& resp, bool added_gzip) {
 }
 
 void AnnounceTrailers(Response& r) {
+  // Most responses announce none: one look at the keys (canonical) tells.
+  bool any = false;
+  for (size_t i = 0; i < r.header.Size() && !any; i++) any = std::string_view(r.header.At(i).key) == "Trailer";
+  if (!any) return;
   for (const std::string& t : r.header.Values("Trailer")) {
     std::string_view v = t;
     while (!v.empty()) {

@@ -16,9 +16,6 @@ namespace reverseproxy {
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Alt-Svc", "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                 "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-
 // Whether any comma-separated token of any value of key equals token (case-insensitive).
 bool headerHasToken(const http::Header& h, std::string_view key, std::string_view token) {
   for (size_t i = 0; i < h.Size(); i++) {
@@ -37,48 +34,39 @@ bool headerHasToken(const http::Header& h, std::string_view key, std::string_vie
   return false;
 }
 
-// (value, present, omitted) of all values joined by ", ", or of the last one.
+// A forwarding field as it came: its value (all values joined by ", ", or the
+// last one), whether it came, whether it came recorded without values.
 struct HeaderValue {
   std::string value;
   bool present = false;
   bool omitted = false;
 };
-HeaderValue headerValues(const http::Header& h, std::string_view key, bool last) {
-  HeaderValue out;
-  if (h.IsEmptyMarker(key)) {
-    out.present = true;
-    out.omitted = true;
-    return out;
-  }
-  bool any = false;
-  for (size_t i = 0; i < h.Size(); i++) {
-    const auto& f = h.At(i);
-    if (f.key != key || f.no_values) continue;
-    if (last) {
-      out.value = f.value;
-    } else {
-      if (any) out.value += ", ";
-      out.value += f.value;
-    }
-    any = true;
-  }
-  out.present = any;
-  return out;
-}
 
-// Whether key k is one of kHopByHop, in any case. Most keys have a length none of
-// them has, and are told so by the length alone.
+// Whether key k names a hop-by-hop field (Alt-Svc, Connection, Proxy-Connection,
+// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
+// Transfer-Encoding, Upgrade), in any case. Most keys have a length none of
+// them has and are told so by the length alone; the others are compared with the
+// names of their length, exactly first (keys are mostly canonical).
 bool isHopByHop(std::string_view k) {
+  auto is = [k](std::string_view h) { return k == h || http::EqualFold(k, h); };
   switch (k.size()) {
-    case 2: case 7: case 10: case 16: case 17: case 18: case 19:
-      break;
+    case 2:
+      return is("Te");
+    case 7:
+      return is("Alt-Svc") || is("Trailer") || is("Upgrade");
+    case 10:
+      return is("Connection") || is("Keep-Alive");
+    case 16:
+      return is("Proxy-Connection");
+    case 17:
+      return is("Transfer-Encoding");
+    case 18:
+      return is("Proxy-Authenticate");
+    case 19:
+      return is("Proxy-Authorization");
     default:
       return false;
   }
-  for (std::string_view h : kHopByHop) {
-    if (k.size() == h.size() && http::EqualFold(k, h)) return true;
-  }
-  return false;
 }
 
 bool methodWithoutBody(std::string_view m) {
@@ -107,7 +95,10 @@ void copyHeader(http::Header& dst, const http::Header& src) {
   }
 }
 
-void removeConnectionHeaders(http::Header& h) {
+namespace {
+// Deletes the fields that h's "Connection" names. keepHopByHop: names that are
+// hop-by-hop fields themselves are left to the caller, which deletes them next.
+void removeConnectionNamed(http::Header& h, bool keepHopByHop) {
   // The values are copied first: deleting fields moves the values they come from.
   // A usual "Connection" ("keep-alive", "close") fits the copy without storage.
   std::string names;
@@ -128,13 +119,64 @@ void removeConnectionHeaders(http::Header& h) {
     v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
     while (!part.empty() && space(part.front())) part.remove_prefix(1);
     while (!part.empty() && space(part.back())) part.remove_suffix(1);
-    if (!part.empty()) h.Del(part);
+    if (part.empty() || (keepHopByHop && isHopByHop(part))) continue;
+    h.Del(part);
   }
 }
+}  // namespace
+
+void removeConnectionHeaders(http::Header& h) { removeConnectionNamed(h, false); }
 
 void stripHopByHopHeaders(http::Header& h) {
-  removeConnectionHeaders(h);
+  // "Connection: keep-alive" names a hop-by-hop field: the one pass below takes it.
+  removeConnectionNamed(h, true);
   h.DeleteIf(isHopByHop);
+}
+
+void copyEndToEndHeader(http::Header& dst, const http::Header& src) {
+  // The names "Connection" lists, as views into src, which stays as it is.
+  constexpr size_t kNamed = 8;
+  std::string_view named[kNamed];
+  size_t n = 0;
+  bool many = false;  // more than kNamed: the copy strips as usual
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (size_t i = 0; i < src.Size() && !many; i++) {
+    const auto& f = src.At(i);
+    if (std::string_view(f.key) != "Connection" || f.no_values) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      size_t c = v.find(',');
+      std::string_view part = v.substr(0, c);
+      v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+      while (!part.empty() && space(part.front())) part.remove_prefix(1);
+      while (!part.empty() && space(part.back())) part.remove_suffix(1);
+      if (part.empty() || isHopByHop(part)) continue;
+      if (n == kNamed) {
+        many = true;
+        break;
+      }
+      named[n++] = part;
+    }
+  }
+  if (many) {
+    http::Header copy = src;
+    stripHopByHopHeaders(copy);
+    copyHeader(dst, copy);
+    return;
+  }
+  for (size_t i = 0; i < src.Size(); i++) {
+    const auto& f = src.At(i);
+    const std::string_view k = f.key;
+    if (isHopByHop(k)) continue;
+    bool listed = false;
+    for (size_t j = 0; j < n && !listed; j++) listed = http::EqualFold(k, named[j]);
+    if (listed) continue;
+    if (f.no_values) {
+      if (!dst.Has(f.key)) dst.SetEmpty(f.key);
+      continue;
+    }
+    dst.AddCanonical(f.key, f.value);
+  }
 }
 
 std::string upgradeType(const http::Header& h) {
@@ -308,27 +350,59 @@ Error Handler::addForwardedHeaders(http::Request& req) {
     }
   }
 
-  HeaderValue xff = headerValues(req.header, "X-Forwarded-For", false);
-  if (!xff.omitted) {
-    if (trusted && !xff.value.empty()) {
-      req.header.SetCanonical("X-Forwarded-For", clientIP.empty() ? xff.value : xff.value + ", " + clientIP);
+  // The three fields in one look at the header: all values of X-Forwarded-For
+  // joined, the last of the others; a field recorded without values omits it.
+  struct Forwarded {
+    HeaderValue v;
+    bool marker = false;
+  } xff, proto, host;
+  for (size_t i = 0; i < req.header.Size(); i++) {
+    const auto& f = req.header.At(i);
+    const std::string_view k = f.key;
+    if (k.size() < 15 || k.size() > 17 || k.compare(0, 12, "X-Forwarded-") != 0) continue;
+    Forwarded* d = k == "X-Forwarded-For" ? &xff : k == "X-Forwarded-Proto" ? &proto : k == "X-Forwarded-Host" ? &host : nullptr;
+    if (d == nullptr) continue;
+    if (f.no_values) {
+      d->marker = true;
+      continue;
+    }
+    if (d == &xff && d->v.present) {
+      d->v.value += ", ";
+      d->v.value += f.value;
+    } else {
+      d->v.value = f.value;
+    }
+    d->v.present = true;
+  }
+  for (Forwarded* d : {&xff, &proto, &host}) {
+    if (d->marker && !d->v.present) d->v.omitted = d->v.present = true;
+  }
+  // Set replaces what came; a field that did not come is added at once.
+  auto set = [&req](const Forwarded& d, std::string_view key, std::string_view value) {
+    if (d.v.present || d.marker) {
+      req.header.SetCanonical(key, value);
+    } else {
+      req.header.AddCanonical(key, value);
+    }
+  };
+  if (!xff.v.omitted) {
+    if (trusted && !xff.v.value.empty()) {
+      set(xff, "X-Forwarded-For", clientIP.empty() ? xff.v.value : xff.v.value + ", " + clientIP);
     } else if (!clientIP.empty()) {
-      req.header.SetCanonical("X-Forwarded-For", clientIP);
+      set(xff, "X-Forwarded-For", clientIP);
     } else {
       req.header.Del("X-Forwarded-For");
     }
   }
-  HeaderValue proto = headerValues(req.header, "X-Forwarded-Proto", true);
-  if (!proto.omitted) {
+  if (!proto.v.omitted) {
     std::string_view v = req.tls ? "https" : "http";
-    if (trusted && !proto.value.empty()) v = proto.value;
-    req.header.SetCanonical("X-Forwarded-Proto", v);
+    if (trusted && !proto.v.value.empty()) v = proto.v.value;
+    set(proto, "X-Forwarded-Proto", v);
   }
-  HeaderValue host = headerValues(req.header, "X-Forwarded-Host", true);
-  if (!host.omitted) {
+  if (!host.v.omitted) {
     std::string_view v = req.host;
-    if (trusted && !host.value.empty()) v = host.value;
-    req.header.SetCanonical("X-Forwarded-Host", v);
+    if (trusted && !host.v.value.empty()) v = host.v.value;
+    set(host, "X-Forwarded-Host", v);
   }
   return {};
 }

@@ -187,6 +187,44 @@ TEST(PrepareRequest, RewriteToGetDropsTheBodyWhateverTheCase) {
   EXPECT_NE(dynamic_cast<http::NoBody*>(out->body.get()), nullptr);
 }
 
+TEST(PrepareRequest, EndToEndCopyEqualsStripThenCopy) {
+  // (key, value) pairs; a value of "<none>" is a field recorded without values.
+  using Fields = std::vector<Field>;
+  const Fields cases[] = {
+      {{"Server", "nginx"}, {"Date", "x"}, {"Content-Length", "14"}, {"Connection", "keep-alive"}},
+      {{"Connection", "close, X-Secret"}, {"X-Secret", "s"}, {"x-other", "o"}, {"Keep-Alive", "timeout=5"}},
+      {{"Connection", "x-secret"}, {"Connection", " TE ,upgrade"}, {"X-Secret", "s"}, {"Upgrade", "h2c"}, {"Te", "t"}},
+      {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-Sum"}, {"Alt-Svc", "h3"}, {"Proxy-Connection", "k"},
+       {"Proxy-Authenticate", "a"}, {"Proxy-Authorization", "b"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
+      {{"Content-Type", "<none>"}, {"Connection", "<none>"}, {"X-A", "1"}},
+      {{"Connection", "a, b, c, d, e, f, g, h, i, j"}, {"A", "1"}, {"J", "2"}, {"K", "3"}},
+      {},
+  };
+  for (const Fields& fields : cases) {
+    http::Header src;
+    std::string trace;
+    for (const Field& f : fields) {
+      if (f.value == "<none>") {
+        src.SetEmpty(f.key);
+      } else {
+        src.Add(f.key, f.value);
+      }
+      trace += f.key + ": " + f.value + "; ";
+    }
+    SCOPED_TRACE(trace);
+    const http::Header before = src;
+    http::Header want, got;
+    want.Add("Via", "1.1 Quarn");
+    got.Add("Via", "1.1 Quarn");
+    http::Header stripped = src;
+    stripHopByHopHeaders(stripped);
+    copyHeader(want, stripped);
+    copyEndToEndHeader(got, src);
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(src == before) << "the source is left as it came";
+  }
+}
+
 TEST(Hosts, CountersDialInfoAndInFlight) {
   Upstream u;
   u.Dial = "10.0.0.5:8080";

@@ -801,7 +801,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   {
     auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
     values->SetLatency(duration);
-    values->SetResponse(resp->status_code, resp->header);
+    values->SetResponse(resp->status_code, resp);  // read where it is: not copied
   }
 
   if (LoadBalancing->RetryMatch) {

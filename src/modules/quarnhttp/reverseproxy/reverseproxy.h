@@ -274,6 +274,8 @@ class Handler final : public quarn::Module,
 void copyHeader(http::Header& dst, const http::Header& src);
 void removeConnectionHeaders(http::Header& h);
 void stripHopByHopHeaders(http::Header& h);
+// copyHeader of the fields stripHopByHopHeaders would leave, src unchanged.
+void copyEndToEndHeader(http::Header& dst, const http::Header& src);
 // "1.1 Quarn": the Via value for a message of that protocol version.
 std::string_view viaValue(int major, int minor);
 std::string upgradeType(const http::Header& h);

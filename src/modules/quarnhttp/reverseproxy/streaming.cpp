@@ -14,6 +14,7 @@
 #include "modules/quarnhttp/reverseproxy/values.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/memory/spare_buffers.h"
 #include "platform/net/conn.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
@@ -31,41 +32,23 @@ bool isResponsePlaceholder(std::string_view name) {
          name.rfind("http.reverse_proxy.header.", 0) == 0;
 }
 
-// A 32 KiB copy buffer borrowed from the thread's spares, and lent back while
-// the copy waits for a slow upstream. Borrowed and given back in any order:
+// A copy buffer borrowed from the thread's spares, and lent back while the
+// copy waits for a slow upstream. Borrowed and given back in any order:
 // copies parked on one thread's fibers interleave.
 class CopyBuffer {
  public:
-  static constexpr size_t kSize = 32 * 1024;
+  static constexpr size_t kSize = memory::SpareBuffers::kSize;
   CopyBuffer() = default;
   ~CopyBuffer() { Release(); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
   char* data() {
-    if (!p_) {
-      auto& spares = Spares();
-      if (spares.empty()) {
-        p_ = std::make_unique<char[]>(kSize);
-      } else {
-        p_ = std::move(spares.back());
-        spares.pop_back();
-      }
-    }
+    if (!p_) p_ = memory::SpareBuffers::Take();
     return p_.get();
   }
-  void Release() {
-    if (!p_) return;
-    auto& spares = Spares();
-    if (spares.size() < kKeep) spares.push_back(std::move(p_));
-    p_.reset();
-  }
+  void Release() { memory::SpareBuffers::Give(std::move(p_)); }
 
  private:
-  static constexpr size_t kKeep = 16;
-  static std::vector<std::unique_ptr<char[]>>& Spares() {
-    thread_local std::vector<std::unique_ptr<char[]>> spares;
-    return spares;
-  }
   std::unique_ptr<char[]> p_;
 };
 
@@ -148,7 +131,14 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
                                 quarn::Replacer& repl, Clock::time_point start, const roundTripLogger& log) {
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
   std::string upgrade(res.header.GetCanonical("Upgrade"));
-  stripHopByHopHeaders(res.header);
+  // The header is changed in place only for an upgrade or the response's header
+  // operations (the placeholders keep it as it came); otherwise its end-to-end
+  // fields are copied as they stand.
+  const bool inPlace = res.status_code == 101 || (Headers && Headers->Response);
+  if (inPlace) {
+    repl.Source<ProxyValues>(kProxyValuesPrefix)->OwnHeader();
+    stripHopByHopHeaders(res.header);
+  }
 
   if (res.status_code == 101) {
     if (!upgrade.empty()) {
@@ -190,7 +180,11 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     return errors::WithDetail(e.Message(), roundtripSucceededError{}, {e});
   }
 
-  copyHeader(out, res.header);
+  if (inPlace) {
+    copyHeader(out, res.header);
+  } else {
+    copyEndToEndHeader(out, res.header);
+  }
   size_t announced = 0;
   if (!res.trailer.empty()) {
     std::vector<std::string> keys = res.trailer.Keys();

@@ -1,5 +1,6 @@
 #include "modules/quarnhttp/reverseproxy/values.h"
 
+#include "platform/http/client.h"
 #include "platform/http/response.h"
 
 namespace reverseproxy {
@@ -61,6 +62,7 @@ void ProxyValues::SetRetries(int64_t n) {
 }
 
 void ProxyValues::SetResponse(int status, const http::Header& header) {
+  borrowed_.reset();
   header_ = header;
   hasHeader_ = true;
   statusCode_ = status;
@@ -69,25 +71,43 @@ void ProxyValues::SetResponse(int status, const http::Header& header) {
   Mark(kStatusText);
 }
 
+void ProxyValues::SetResponse(int status, std::shared_ptr<const http::Response> res) {
+  borrowed_ = std::move(res);
+  hasHeader_ = true;
+  statusCode_ = status;
+  statusTextCode_ = status;
+  Mark(kStatusCode);
+  Mark(kStatusText);
+}
+
+void ProxyValues::OwnHeader() {
+  if (!borrowed_) return;
+  header_ = borrowed_->header;
+  borrowed_.reset();
+}
+
+const http::Header& ProxyValues::header() const { return borrowed_ ? borrowed_->header : header_; }
+
 bool ProxyValues::Lookup(std::string_view key, quarn::AnyValue& out) const {
   if (!key.starts_with(kProxyValuesPrefix)) return false;
   const std::string_view name = key.substr(kProxyValuesPrefix.size());
   if (name.starts_with(kHeaderPart)) {
     if (!hasHeader_) return false;
     const std::string_view k = name.substr(kHeaderPart.size());
+    const http::Header& h = header();
     // As recorded one by one: each distinct field name, its only value (none for a
     // field recorded without values) or all its values joined.
     size_t count = 0, first = 0;
-    for (size_t i = 0; i < header_.Size(); i++) {
-      if (header_.At(i).key != k) continue;
+    for (size_t i = 0; i < h.Size(); i++) {
+      if (h.At(i).key != k) continue;
       if (count++ == 0) first = i;
     }
     if (count == 0) return false;
     std::string joined;
     if (count == 1) {
-      if (!header_.IsMarker(first)) joined = header_.At(first).value;
+      if (!h.IsMarker(first)) joined = h.At(first).value;
     } else {
-      for (const std::string& v : header_.Values(header_.At(first).key)) {
+      for (const std::string& v : h.Values(h.At(first).key)) {
         if (!joined.empty()) joined += ",";
         joined += v;
       }
@@ -136,7 +156,9 @@ void ProxyValues::Forget(std::string_view key, bool prefix) {
     const std::string_view k = name.substr(kHeaderPart.size());
     if (prefix && k.empty()) {
       hasHeader_ = false;
+      borrowed_.reset();
     } else {
+      OwnHeader();
       header_.DeleteIf([&](std::string_view fk) { return prefix ? fk.starts_with(k) : fk == k; });
     }
     return;
@@ -144,12 +166,16 @@ void ProxyValues::Forget(std::string_view key, bool prefix) {
   for (uint8_t f = 0; f < kFieldCount; f++) {
     if (prefix ? kNames[f].starts_with(name) : kNames[f] == name) set_ &= ~(uint32_t{1} << f);
   }
-  if (prefix && kHeaderPart.starts_with(name)) hasHeader_ = false;
+  if (prefix && kHeaderPart.starts_with(name)) {
+    hasHeader_ = false;
+    borrowed_.reset();
+  }
 }
 
 void ProxyValues::Clear() {
   set_ = 0;
   hasHeader_ = false;
+  borrowed_.reset();
 }
 
 }  // namespace reverseproxy

@@ -6,12 +6,17 @@
 // one is asked for, with the kind and text Set would have given it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/http/header.h"
 #include "platform/timeutil/duration.h"
 #include "quarn/replacer.h"
+
+namespace http {
+struct Response;
+}  // namespace http
 
 namespace reverseproxy {
 
@@ -47,8 +52,14 @@ class ProxyValues final : public quarn::ValueSource {
   void SetUpstreamDuration(timeutil::Duration d);
   void SetDuration(timeutil::Duration d);
   void SetRetries(int64_t n);
-  // The response's status and header ("header.<Field-Name>": its values joined by ",").
+  // The response's status and header ("header.<Field-Name>": its values joined by ","),
+  // the header copied.
   void SetResponse(int status, const http::Header& header);
+  // The same with res's header read where it is, without a copy, as long as it
+  // stands: whoever changes res.header afterwards calls OwnHeader first.
+  void SetResponse(int status, std::shared_ptr<const http::Response> res);
+  // Copies a header read where it is, which is about to change.
+  void OwnHeader();
 
   bool Lookup(std::string_view key, quarn::AnyValue& out) const override;
   void Forget(std::string_view key, bool prefix) override;
@@ -65,8 +76,11 @@ class ProxyValues final : public quarn::ValueSource {
   timeutil::Duration latency_, upstreamDuration_, duration_;
   // The durations in milliseconds, from the same readings.
   double latencyMs_ = 0, upstreamDurationMs_ = 0, durationMs_ = 0;
-  // The response header's fields, when recorded (kept from one request to the next).
+  const http::Header& header() const;
+  // The response header's fields, when recorded: borrowed_'s, or header_ (kept
+  // from one request to the next).
   bool hasHeader_ = false;
+  std::shared_ptr<const http::Response> borrowed_;
   http::Header header_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/client.h"
+
 namespace reverseproxy {
 namespace {
 
@@ -97,6 +99,43 @@ TEST(ProxyValues, UnrecordedAndForgottenNamesAreUnknown) {
   r->ResetForReuse(r->ProviderCount());
   EXPECT_FALSE(r->Get("http.reverse_proxy.status_text"));
   EXPECT_FALSE(r->Get("http.reverse_proxy.header.Ab"));
+}
+
+// A response's header read where it is: as it stands until its owner takes a copy
+// for the placeholders before changing it; forgetting a field copies it too, and
+// the response is never changed by the placeholders.
+TEST(ProxyValues, BorrowedResponseHeader) {
+  auto r = quarn::NewReplacer();
+  auto res = std::make_shared<http::Response>();
+  res->header.Add("Connection", "keep-alive");
+  res->header.Add("X-A", "1");
+  res->header.Add("X-B", "2");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetResponse(200, std::shared_ptr<const http::Response>(res));
+  EXPECT_EQ(r->GetString("http.reverse_proxy.header.X-A"), "1");
+  EXPECT_EQ(r->GetString("http.reverse_proxy.header.Connection"), "keep-alive");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->OwnHeader();
+  res->header.Del("Connection");
+  res->header.Set("X-A", "changed");
+  EXPECT_EQ(r->GetString("http.reverse_proxy.header.X-A"), "1");
+  EXPECT_EQ(r->GetString("http.reverse_proxy.header.Connection"), "keep-alive");
+
+  auto res2 = std::make_shared<http::Response>();
+  res2->header.Add("X-A", "1");
+  res2->header.Add("X-B", "2");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetResponse(201, std::shared_ptr<const http::Response>(res2));
+  r->Delete("http.reverse_proxy.header.X-A");
+  EXPECT_FALSE(r->Get("http.reverse_proxy.header.X-A"));
+  EXPECT_EQ(r->GetString("http.reverse_proxy.header.X-B"), "2");
+  EXPECT_EQ(res2->header.Get("X-A"), "1");
+  // A copy recorded afterwards replaces the borrowed one; a reset lets it go.
+  http::Header h;
+  h.Add("X-C", "3");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetResponse(202, h);
+  EXPECT_FALSE(r->Get("http.reverse_proxy.header.X-B"));
+  EXPECT_EQ(r->GetString("http.reverse_proxy.header.X-C"), "3");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetResponse(203, std::shared_ptr<const http::Response>(res2));
+  r->ResetForReuse(r->ProviderCount());
+  EXPECT_EQ(res2.use_count(), 1) << "the replacer keeps no response once reset";
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+// The HTTP/1 client against a raw upstream that writes exactly the bytes of
+// each case: bodies framed every way, delivered in pieces of several sizes,
+// read through buffers small and large; framings open to two readings are
+// refused and the connection is not used again.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/http/client.h"
+#include "platform/http/transport.h"
+
+namespace http {
+namespace {
+
+// Accepts connections on a loopback port; on each, answers every request
+// head with the bytes of the answer, written piece bytes at a time, and
+// closes the connection after it when close_after.
+class RawUpstream {
+ public:
+  RawUpstream(std::string answer, size_t piece, bool close_after)
+      : answer_(std::move(answer)), piece_(piece), close_after_(close_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawUpstream() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Run() {
+    std::vector<std::thread> conns;
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      accepted_++;
+      conns.emplace_back([this, c] { Serve(c); });
+    }
+    for (auto& t : conns) t.join();
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (!stop_) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, end + 4);
+      for (size_t at = 0; at < answer_.size(); at += piece_) {
+        std::string_view part = std::string_view(answer_).substr(at, piece_);
+        if (::send(c, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
+        if (piece_ < answer_.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (close_after_) break;
+    }
+    ::close(c);
+  }
+
+  std::string answer_;
+  size_t piece_;
+  bool close_after_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+std::string Chunked(const std::string& body, const std::vector<size_t>& sizes) {
+  std::string out;
+  size_t at = 0, k = 0;
+  while (at < body.size()) {
+    size_t n = std::min(sizes[k++ % sizes.size()], body.size() - at);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+    out += hex;
+    out.append(body, at, n);
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\nX-Check: done\r\n\r\n";
+}
+
+// Reads the body with reads of step bytes.
+Error ReadIn(Body& b, size_t step, std::string& out) {
+  std::string buf(step, '\0');
+  for (;;) {
+    auto r = b.Read(buf.data(), buf.size());
+    if (!r.ok()) return errors::Is(r.error(), net::ErrEOF()) ? Error() : r.error();
+    out.append(buf.data(), *r);
+  }
+}
+
+TEST(H1Client, BodiesOfEveryFramingReadWhole) {
+  const std::string big = Pattern(300 << 10);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool until_close;  // the body runs to the end of the connection
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, false},
+      {"small chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, {1, 100, 3000, 7}), false},
+      {"large chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, {70000, 17000, 40000}),
+       false},
+      {"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1} << 20, size_t{5000}}) {
+      for (size_t step : {size_t{1000}, size_t{64 << 10}}) {
+        SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece) + " step " + std::to_string(step));
+        RawUpstream up(c.answer, piece, c.until_close);
+        Transport t;
+        for (int round = 0; round < 2; round++) {
+          auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+          ASSERT_TRUE(req.ok());
+          auto r = t.RoundTrip(*req);
+          ASSERT_TRUE(r.ok()) << r.error().Message();
+          std::string got;
+          Error e = ReadIn(*(*r)->body, step, got);
+          EXPECT_FALSE(e) << e.Message();
+          EXPECT_EQ(got.size(), big.size());
+          EXPECT_TRUE(got == big);
+          if (std::string(c.name).find("chunks") != std::string::npos) {
+            EXPECT_EQ((*r)->trailer.Get("X-Check"), "done");
+          }
+          (void)(*r)->body->Close();
+        }
+        // A body up to the end costs its connection; the others leave it for the next request.
+        EXPECT_EQ(up.accepted(), c.until_close ? 2 : 1);
+      }
+    }
+  }
+}
+
+TEST(H1Client, AmbiguousFramingIsRefused) {
+  const char* const answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length:\r\n 3\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\nContent-Length: 3\r\n\r\nabc",
+      "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc",
+      "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    RawUpstream up(answer, 1 << 20, false);
+    Transport t;
+    auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+    ASSERT_TRUE(req.ok());
+    auto r = t.RoundTrip(*req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("malformed HTTP response"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(t.OpenConnCount(), 0);
+  }
+  // A bad chunk size shows in the body, and the connection is given up.
+  RawUpstream up("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n-2\r\nxx\r\n0\r\n\r\n", 1 << 20, false);
+  Transport t;
+  auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+  ASSERT_TRUE(req.ok());
+  auto r = t.RoundTrip(*req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string got;
+  Error e = ReadIn(*(*r)->body, 4096, got);
+  EXPECT_NE(e.Message().find("invalid chunk size"), std::string::npos) << e.Message();
+  EXPECT_EQ(t.OpenConnCount(), 0);
+}
+
+}  // namespace
+}  // namespace http
