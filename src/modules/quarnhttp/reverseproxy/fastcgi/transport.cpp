@@ -49,12 +49,34 @@ Result<std::string> ResolveSymlinks(const std::string& p) {
   return std::string(buf);
 }
 
-std::string PlaceholderText(quarn::Replacer& repl, std::string_view key) {
+// The text "{key}" expands to ("" for an unknown key), into out.
+void PlaceholderText(quarn::Replacer& repl, std::string_view key, std::string& out) {
+  out.clear();
   quarn::AnyValue v;
-  if (!repl.Get(key, v)) return "";
-  return repl.ReplaceAll(std::string("{") + std::string(key) + "}", "");
+  if (repl.Get(key, v)) quarn::AppendToString(out, v);
 }
 }  // namespace
+
+// A request's environment scratch, borrowed from its thread's spare and given
+// back (to the thread it ends on) with its storage, for the next request. A
+// request that parks while another on its thread builds its environment finds
+// the spare taken and makes its own.
+struct Transport::ScratchLease {
+  static std::unique_ptr<EnvScratch>& Spare() {
+    thread_local std::unique_ptr<EnvScratch> spare;
+    return spare;
+  }
+  ScratchLease() : scratch(std::move(Spare())) {
+    if (!scratch) scratch = std::make_unique<EnvScratch>();
+  }
+  ~ScratchLease() {
+    scratch->Clear();
+    Spare() = std::move(scratch);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::unique_ptr<EnvScratch> scratch;
+};
 
 void SetDialInfoLookup(DialInfoLookup fn) { g_dial_info_lookup.store(fn); }
 
@@ -86,25 +108,30 @@ Error Transport::Provision(quarn::Context ctx) {
 
 Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
-  if (root_fixed_) {
+  if (root_fixed_ && !ResolveRootSymlink) {
     out.doc_root = fixed_root_;
   } else {
-    auto abs = AbsPath(repl.ReplaceAll(Root, "."));
-    if (!abs.ok()) return abs.error();
-    out.doc_root = *std::move(abs);
-  }
-  if (ResolveRootSymlink) {
-    auto resolved = ResolveSymlinks(out.doc_root);
-    if (!resolved.ok()) return resolved.error();
-    out.doc_root = *std::move(resolved);
+    if (root_fixed_) {
+      out.doc_root_buf = fixed_root_;
+    } else {
+      auto abs = AbsPath(repl.ReplaceAll(Root, "."));
+      if (!abs.ok()) return abs.error();
+      out.doc_root_buf = *std::move(abs);
+    }
+    if (ResolveRootSymlink) {
+      auto resolved = ResolveSymlinks(out.doc_root_buf);
+      if (!resolved.ok()) return resolved.error();
+      out.doc_root_buf = *std::move(resolved);
+    }
+    out.doc_root = out.doc_root_buf;
   }
   out.path = quarnhttp::NormalizedPath(r.url.path, true);
 
   out.operator_env.reserve(EnvVars.size());
   for (const auto& [k, v] : EnvVars) out.operator_env.emplace_back(k, repl.ReplaceAll(v, ""));
 
-  out.remainder = PlaceholderText(repl, "http.matchers.file.remainder");
-  out.user = PlaceholderText(repl, "http.auth.user.id");
+  PlaceholderText(repl, "http.matchers.file.remainder", out.remainder);
+  PlaceholderText(repl, "http.auth.user.id", out.user);
 
   const quarnhttp::RequestState* st = quarnhttp::StateOf(r);
   const http::URL& orig = st ? st->original.url : r.url;
@@ -151,7 +178,8 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   }
   // The environment stays views into the request and the scratch until it is
   // written; a map of it is made only for the logs that list its names.
-  EnvScratch scratch;
+  ScratchLease lease;
+  EnvScratch& scratch = *lease.scratch;
   if (Error e = BuildEnvList(r, scratch); e) return Errorf("building environment: %v", e);
   EnvList& env = scratch.list;
 

@@ -120,11 +120,19 @@ class Transport final : public quarn::Module,
 
  private:
   // What one request's environment is built from and kept in until it is sent.
+  // Each thread keeps one for the next request (see ScratchLease).
   struct EnvScratch {
-    std::string doc_root, path, remainder, user, orig_path;
+    std::string doc_root_buf, path, remainder, user, orig_path;
+    std::string_view doc_root;
     std::vector<std::pair<std::string, std::string>> operator_env;
     EnvList list;
+    void Clear() {
+      doc_root = {};
+      operator_env.clear();
+      list.Clear();
+    }
   };
+  struct ScratchLease;
   Error BuildEnvList(http::Request& r, EnvScratch& out) const;
 
   std::string server_software_;
