@@ -383,14 +383,14 @@ class DeclaredBody final : public http::Body {
       if (!r.ok()) break;
       surplus += static_cast<int64_t>(*r);
     }
-    logger_.Warn("discarding upstream response bytes beyond the declared Content-Length",
+    logger_->Warn("discarding upstream response bytes beyond the declared Content-Length",
                  logger::Int64("content_length", length_), logger::Int64("surplus_bytes", surplus));
     return net::ErrEOF();
   }
 
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<StreamReader> sr_;
-  logger::Logger logger_;
+  std::shared_ptr<const logger::Logger> logger_;
   net::Deadline read_deadline_;
   std::shared_ptr<BufReader> br_;
   int64_t length_;
@@ -413,7 +413,7 @@ class ReadyBodyBase {};
 class ClientCloser final : public http::Body, public ReadyBodyBase {
  public:
   ClientCloser(std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, std::shared_ptr<http::Body> body,
-               bool chunked, int status, bool log, logger::Logger logger)
+               bool chunked, int status, bool log, std::shared_ptr<const logger::Logger> logger)
       : sr_(std::move(sr)), br_(std::move(br)), body_(std::move(body)), chunked_(chunked), status_(status),
         log_(log), logger_(std::move(logger)) {}
   ~ClientCloser() override { (void)Close(); }
@@ -429,10 +429,10 @@ class ClientCloser final : public http::Body, public ReadyBodyBase {
     if (log_ && !sr_->Stderr().empty()) {
       logger::Level level = status_ < 400 ? logger::Level::kWarn : logger::Level::kError;
       if (sr_->StderrDropped() > 0) {
-        logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()),
+        logger_->Log(level, "stderr", logger::String("body", sr_->Stderr()),
                     logger::Uint64("dropped_bytes", sr_->StderrDropped()));
       } else {
-        logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()));
+        logger_->Log(level, "stderr", logger::String("body", sr_->Stderr()));
       }
     }
     return sr_->Close();
@@ -445,7 +445,7 @@ class ClientCloser final : public http::Body, public ReadyBodyBase {
   bool chunked_;
   int status_;
   bool log_;
-  logger::Logger logger_;
+  std::shared_ptr<const logger::Logger> logger_;
   std::atomic<bool> closed_{false};
 };
 
@@ -613,9 +613,30 @@ Result<size_t> StreamReader::Read(char* buf, size_t len) {
 
 // ---- BufReader ----
 
+namespace {
+// Buffers of the usual size that readers gave back, per thread, as RawSpares.
+constexpr size_t kBufSpareSize = 4096;
+std::vector<std::unique_ptr<char[]>>& BufSpares() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
+}
+}  // namespace
+
 // Only bytes read into it are ever looked at: the buffer is not cleared first.
-BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size)
-    : src_(std::move(src)), buf_(std::make_unique_for_overwrite<char[]>(size)), cap_(size) {}
+BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size) : src_(std::move(src)), cap_(size) {
+  auto& spares = BufSpares();
+  if (size == kBufSpareSize && !spares.empty()) {
+    buf_ = std::move(spares.back());
+    spares.pop_back();
+  } else {
+    buf_ = std::make_unique_for_overwrite<char[]>(size);
+  }
+}
+
+BufReader::~BufReader() {
+  auto& spares = BufSpares();
+  if (buf_ && cap_ == kBufSpareSize && spares.size() < kRawSpares) spares.push_back(std::move(buf_));
+}
 
 Error BufReader::Fill() {
   if (err_) return err_;
@@ -710,6 +731,10 @@ Error BufReader::ReadLine(std::string& line, size_t limit) {
 // ---- Client ----
 
 Client::Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger)
+    : Client(std::move(conn), req_id, log_stderr, std::make_shared<const logger::Logger>(std::move(logger))) {}
+
+Client::Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr,
+               std::shared_ptr<const logger::Logger> logger)
     : conn_(std::move(conn)), req_id_(req_id), log_stderr_(log_stderr), logger_(std::move(logger)) {}
 
 // ---- EnvList ----

@@ -170,6 +170,9 @@ class StreamReader final : public http::Body {
 class BufReader {
  public:
   explicit BufReader(std::shared_ptr<http::Body> src, size_t size = 4096);
+  ~BufReader();
+  BufReader(const BufReader&) = delete;
+  BufReader& operator=(const BufReader&) = delete;
   Result<size_t> Read(char* buf, size_t len);
   // The next line without its "\n" or "\r\n"; a last line without an end is
   // given as it is; net::ErrEOF() when nothing is left. Lines longer than limit
@@ -200,6 +203,9 @@ class Client {
   // log_stderr: whether the application's stderr text is logged when the body
   // closes; logger also takes the surplus-body warning.
   Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger);
+  // The same with a logger shared with the caller (and the response body).
+  Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr,
+         std::shared_ptr<const logger::Logger> logger);
 
   // Writes the whole request and gives the output stream.
   Result<std::shared_ptr<StreamReader>> Do(EnvVars& env, http::Body* body);
@@ -246,7 +252,7 @@ class Client {
   std::shared_ptr<net::Conn> conn_;
   uint16_t req_id_;
   bool log_stderr_;
-  logger::Logger logger_;
+  std::shared_ptr<const logger::Logger> logger_;
   net::Deadline read_deadline_{};
 };
 

@@ -57,21 +57,29 @@ void PlaceholderText(quarn::Replacer& repl, std::string_view key, std::string& o
 }
 }  // namespace
 
-// A request's environment scratch, borrowed from its thread's spare and given
-// back (to the thread it ends on) with its storage, for the next request. A
-// request that parks while another on its thread builds its environment finds
-// the spare taken and makes its own.
+// A request's environment scratch, borrowed from its thread's spares and given
+// back (to the thread it ends on) with its storage, for the next request.
+// Requests parked on one thread's fibers take and give back in any order.
 struct Transport::ScratchLease {
-  static std::unique_ptr<EnvScratch>& Spare() {
-    thread_local std::unique_ptr<EnvScratch> spare;
-    return spare;
+  static constexpr size_t kSpares = 16;
+  static std::vector<std::unique_ptr<EnvScratch>>& Spares() {
+    thread_local std::vector<std::unique_ptr<EnvScratch>> spares;
+    return spares;
   }
-  ScratchLease() : scratch(std::move(Spare())) {
-    if (!scratch) scratch = std::make_unique<EnvScratch>();
+  ScratchLease() {
+    auto& spares = Spares();
+    if (spares.empty()) {
+      scratch = std::make_unique<EnvScratch>();
+    } else {
+      scratch = std::move(spares.back());
+      spares.pop_back();
+    }
   }
   ~ScratchLease() {
+    auto& spares = Spares();
+    if (spares.size() >= kSpares) return;
     scratch->Clear();
-    Spare() = std::move(scratch);
+    spares.push_back(std::move(scratch));
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -86,6 +94,7 @@ quarn::ModuleInfo Transport::QuarnModule() const {
 
 Error Transport::Provision(quarn::Context ctx) {
   logger_ = ctx.Logger(*this);
+  shared_logger_ = std::make_shared<const logger::Logger>(logger_);
   if (Root.empty()) Root = "{http.vars.root}";
   server_software_ = "Quarn/" + quarn::Version().simple;
   if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
@@ -125,7 +134,12 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
     }
     out.doc_root = out.doc_root_buf;
   }
-  out.path = quarnhttp::NormalizedPath(r.url.path, true);
+  // A path that is clean already (the usual one) stays as it is.
+  if (r.url.path.empty() || (!quarnhttp::NeedsWindowsNormalizing(r.url.path) && quarnhttp::IsCleanPath(r.url.path, true))) {
+    out.path.assign(r.url.path);
+  } else {
+    out.path = quarnhttp::NormalizedPath(r.url.path, true);
+  }
 
   out.operator_env.reserve(EnvVars.size());
   for (const auto& [k, v] : EnvVars) out.operator_env.emplace_back(k, repl.ReplaceAll(v, ""));
@@ -229,12 +243,14 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   };
 
   // Only a client asked to log stderr needs the request's fields on its logger.
-  logger::Logger req_logger = logger_;
+  std::shared_ptr<const logger::Logger> req_logger =
+      shared_logger_ ? shared_logger_ : std::make_shared<const logger::Logger>(logger_);
   if (CaptureStderr) {
     quarnhttp::LoggableHTTPRequest lr(r, creds);
-    req_logger = logger_.With(logger::Object("request", lr), logger::Array("env", names));
+    req_logger = std::make_shared<const logger::Logger>(
+        logger_.With(logger::Object("request", lr), logger::Array("env", names)));
   }
-  Client client(c, 1, CaptureStderr, req_logger);
+  Client client(c, 1, CaptureStderr, std::move(req_logger));
   if (Error e = client.SetReadTimeout(ReadTimeout); e) return fail(Errorf("setting read timeout: %v", e));
   if (Error e = client.SetWriteTimeout(WriteTimeout); e) return fail(Errorf("setting write timeout: %v", e));
   const bool headerBound = ReadTimeout.ns == 0 && header_timeout_.ns > 0;
@@ -254,16 +270,12 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
     length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
   }
   http::Body* body = r.body.get();
-  Result<std::shared_ptr<http::Response>> resp = errors::New("unreachable");
-  if (r.method == "HEAD") {
-    resp = client.Head(env);
-  } else if (r.method == "GET") {
-    resp = client.Get(env, body, length);
-  } else if (r.method == "OPTIONS") {
-    resp = client.Options(env);
-  } else {
-    resp = client.Post(env, r.method, r.header.Get("Content-Type"), body, length);
-  }
+  Result<std::shared_ptr<http::Response>> resp = [&] {
+    if (r.method == "HEAD") return client.Head(env);
+    if (r.method == "GET") return client.Get(env, body, length);
+    if (r.method == "OPTIONS") return client.Options(env);
+    return client.Post(env, r.method, r.header.Get("Content-Type"), body, length);
+  }();
   if (!resp.ok()) {
     // An exchange cut by the request's end reports that end.
     if (r.ctx.Done()) return fail(Errorf("%w: %v", r.ctx.Err(), resp.error()));

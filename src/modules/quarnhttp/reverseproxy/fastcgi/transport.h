@@ -140,6 +140,8 @@ class Transport final : public quarn::Module,
   std::string fixed_root_;
   bool root_fixed_ = false;
   logger::Logger logger_;
+  // The same, shared by the clients of requests that log no stderr.
+  std::shared_ptr<const logger::Logger> shared_logger_;
 };
 
 void RegisterModules();
