@@ -530,8 +530,11 @@ Error SocketConn::WaitReadable() {
   if (!st_.Enter()) return ErrClosed();
   // A parked fiber hears of input that arrives after it parks (or after the
   // last read that emptied the socket): when the last read filled its buffer,
-  // more may be waiting already.
-  if (!drained_.load(std::memory_order_relaxed) && task::FiberCanYield() && EventLoops::InputWaiting(st_.fd())) {
+  // more may be waiting already. A socket no fiber parked on yet (a fresh
+  // upstream connection) is registered by the park, which reports input that
+  // is there: no look first.
+  if (!drained_.load(std::memory_order_relaxed) && task::FiberCanYield() && st_.FiberPolled() &&
+      EventLoops::InputWaiting(st_.fd())) {
     st_.Leave();
     return {};
   }

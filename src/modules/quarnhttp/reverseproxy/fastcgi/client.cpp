@@ -130,6 +130,19 @@ class StreamWriter {
   }
 
   void BeginPairs() { n_ = kHeaderLen; }
+  // Adds a pair of short name and value when the record being filled has room
+  // for it; false leaves it to AddPair.
+  bool AddShortPair(std::string_view name, std::string_view value) {
+    const size_t nl = name.size(), vl = value.size();
+    if ((nl | vl) >= 128 || n_ - kHeaderLen + 2 + nl + vl > kMaxWrite) return false;
+    char* p = buf_.get() + n_;
+    p[0] = static_cast<char>(nl);
+    p[1] = static_cast<char>(vl);
+    std::memcpy(p + 2, name.data(), nl);
+    if (vl != 0) std::memcpy(p + 2 + nl, value.data(), vl);
+    n_ += 2 + nl + vl;
+    return true;
+  }
   Error AddPair(std::string_view name, std::string_view value) {
     size_t size;
     if (name.size() + value.size() + 8 <= kMaxWrite) {
@@ -834,6 +847,7 @@ Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
   w.SetType(kTypeParams);
   w.BeginPairs();
   for (const auto& [name, value] : EnvPairs(env)) {
+    if (w.AddShortPair(name, value)) continue;
     if (Error e = w.AddPair(name, value); e) return e;
   }
   if (Error e = w.FlushStream(); e) return e;
