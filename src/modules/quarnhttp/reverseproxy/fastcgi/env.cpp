@@ -160,7 +160,15 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   if (!req.local_addr.empty()) {
     std::string_view h = req.local_addr, p;
     if (!net::SplitHostPortView(req.local_addr, h, p)) h = req.local_addr;
-    if (net::IPAddr::Parse(h).has_value()) env.Set("SERVER_ADDR", h);
+    // The connection's address repeats from request to request: the last one
+    // found to be an IP address is known without parsing it again.
+    thread_local std::string t_last_ip;
+    bool ip = h == t_last_ip && !h.empty();
+    if (!ip && net::IPAddr::Parse(h).has_value()) {
+      ip = true;
+      t_last_ip.assign(h);
+    }
+    if (ip) env.Set("SERVER_ADDR", h);
   }
   env.Set("SERVER_NAME", server_name);
   env.Set("SERVER_PORT", !server_port.empty() ? server_port : (req.tls ? "443" : "80"));
