@@ -1042,8 +1042,10 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
   // The peer is the address connected to; the local address is looked up when
   // first asked for (most connections never are).
   if (tcp) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (d.no_delay) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     // Probes cannot tell anything about a loopback peer; a new socket has them off.
     if (d.keep_alive.ns >= 0 && !IsLoopback(r.ss)) ApplyKeepAlive(fd, d.keep_alive, {}, 0);
     conn->SetAddrs(::net::Addr{}, ::net::Addr{NetworkOf(r.ss), FormatSockaddr(r.ss, r.len)});

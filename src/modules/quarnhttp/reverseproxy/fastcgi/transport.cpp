@@ -49,6 +49,10 @@ Result<std::string> ResolveSymlinks(const std::string& p) {
   return std::string(buf);
 }
 
+// An environment up to this size, with no body, is sent in one write well
+// within a new connection's send buffer.
+constexpr size_t kOneWriteBytes = 8192;
+
 // The text "{key}" expands to ("" for an unknown key), into out.
 void PlaceholderText(quarn::Replacer& repl, std::string_view key, std::string& out) {
   out.clear();
@@ -226,8 +230,25 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
                   logger::Object("request", lr));
   }
 
+  int64_t length = r.content_length;
+  if (length == 0) {
+    std::string_view cl = r.header.Get("Content-Length");
+    char* end = nullptr;
+    std::string tmp(cl);
+    errno = 0;
+    long long v = std::strtoll(tmp.c_str(), &end, 10);
+    length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
+  }
+
   net::Dialer dialer;
   dialer.timeout = DialTimeout;
+  // A request without a body whose environment is small goes out in one write:
+  // Nagle's algorithm has nothing to hold back, so TCP_NODELAY is not set.
+  if (length == 0) {
+    size_t bytes = 0;
+    for (const auto& [k, v] : env.Sorted()) bytes += k.size() + v.size() + 8;
+    dialer.no_delay = bytes > kOneWriteBytes;
+  }
   auto conn = dialer.DialContext(r.ctx, network, address);
   if (!conn.ok()) {
     return errors::WithDetail(Errorf("dialing backend: %v", conn.error()).Message(), DialFailure{},
@@ -260,15 +281,6 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
     }
   }
 
-  int64_t length = r.content_length;
-  if (length == 0) {
-    std::string_view cl = r.header.Get("Content-Length");
-    char* end = nullptr;
-    std::string tmp(cl);
-    errno = 0;
-    long long v = std::strtoll(tmp.c_str(), &end, 10);
-    length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
-  }
   http::Body* body = r.body.get();
   Result<std::shared_ptr<http::Response>> resp = [&] {
     if (r.method == "HEAD") return client.Head(env);

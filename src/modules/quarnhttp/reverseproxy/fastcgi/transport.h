@@ -130,7 +130,12 @@ class Transport final : public quarn::Module,
       doc_root = {};
       operator_env.clear();
       list.Clear();
+      // A spare keeps no more than a usual request's worth of text.
+      for (std::string* s : {&doc_root_buf, &path, &remainder, &user, &orig_path}) {
+        if (s->capacity() > kKeepBytes) std::string().swap(*s);
+      }
     }
+    static constexpr size_t kKeepBytes = 8192;
   };
   struct ScratchLease;
   Error BuildEnvList(http::Request& r, EnvScratch& out) const;
