@@ -1,14 +1,18 @@
 #!/bin/sh
 # PHP over FastCGI: `quarn run` with a reverse_proxy route on the fastcgi transport
 # against nginx's fastcgi_pass, both in front of the same php-fpm pool (TCP on
-# loopback, a static pool of workers), same run. Cases: hello.php (a 13-byte body)
-# and a 64 KiB body from PHP (wrk, 64 connections). Prints requests per second,
-# quarn's ratio to nginx and each proxy's CPU time per request.
+# loopback, a static pool of workers), same run. Cases: hello.php (a 13-byte body),
+# hello.php through a Quarnfile site's `php_fastcgi` (its file matchers and rewrite
+# included) and a 64 KiB body from PHP (wrk, 64 connections). Prints requests per
+# second, quarn's ratio to nginx and each proxy's CPU time per request.
 #
 #   sh bench/compare_php.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1 FPM_WORKERS=<2 x server CPUs>)
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_php "${1:-build}" wrk nginx
+fpm_pid=""
+site_pid=""
+trap 'kill ${site_pid:-} ${fpm_pid:-} 2>/dev/null || true; cleanup' EXIT INT TERM
 quarn_bin="$build/quarn"
 [ -x "$quarn_bin" ] || { echo "compare_php: $quarn_bin not built"; exit 1; }
 fpm=""
@@ -21,6 +25,7 @@ workers="${FPM_WORKERS:-$((cores * 2))}"
 
 fpm_port="$(free_port)"
 qport="$(free_port)"
+fport="$(free_port)"
 nport="$(free_port)"
 mkdir -p "$tmp/www"
 printf '<?php echo "Hello, world!\\n";\n' >"$tmp/www/hello.php"
@@ -76,10 +81,28 @@ JSON
 $on_server "$quarn_bin" run --config "$tmp/php.json" >/dev/null 2>"$tmp/quarn.log" &
 quarn_pid=$!
 
+# The same site as users write it.
+cat >"$tmp/Quarnfile" <<QF
+{
+	admin off
+	log {
+		level WARN
+	}
+}
+http://:$fport {
+	bind 127.0.0.1
+	root * $tmp/www
+	php_fastcgi 127.0.0.1:$fpm_port
+}
+QF
+$on_server "$quarn_bin" run --config "$tmp/Quarnfile" --adapter quarnfile >/dev/null 2>"$tmp/quarn_site.log" &
+site_pid=$!
+
 wait_port "$fpm_port"
 wait_port "$qport"
+wait_port "$fport"
 wait_port "$nport"
-for p in "$qport" "$nport"; do
+for p in "$qport" "$fport" "$nport"; do
   curl -sf "http://127.0.0.1:$p/hello.php" | grep -q Hello || { echo "compare_php: server on $p does not reach php-fpm"; exit 1; }
 done
 
@@ -90,5 +113,8 @@ cpu_p_pid="$nginx_pid"
 hello() { wrk_rps "$1" 64 /hello.php; }
 big() { wrk_rps "$1" 64 /big.php; }
 measure_pair "hello.php" nginx "$qport" "$nport" hello
+cpu_q_pid="$site_pid"
+measure_pair "hello.php (php_fastcgi)" nginx "$fport" "$nport" hello
+cpu_q_pid="$quarn_pid"
 measure_pair "64 KiB from PHP" nginx "$qport" "$nport" big
-kill "$fpm_pid" 2>/dev/null || true
+kill "$site_pid" "$fpm_pid" 2>/dev/null || true

@@ -163,6 +163,10 @@ struct Dialer {
   timeutil::Duration timeout;     // zero: no limit beyond ctx
   timeutil::Duration keep_alive;  // zero: 15s default; negative: off
   std::string local_address;      // optional "host:port" to bind before connecting
+  // TCP_NODELAY on the connection. A client that sends all it will ever send in
+  // one small write may leave it off (Nagle's algorithm delays nothing then) and
+  // save the call.
+  bool no_delay = true;
 
   Result<std::shared_ptr<Conn>> DialContext(const context::Context& ctx, std::string_view network,
                                             std::string_view address) const;

@@ -530,8 +530,11 @@ Error SocketConn::WaitReadable() {
   if (!st_.Enter()) return ErrClosed();
   // A parked fiber hears of input that arrives after it parks (or after the
   // last read that emptied the socket): when the last read filled its buffer,
-  // more may be waiting already.
-  if (!drained_.load(std::memory_order_relaxed) && task::FiberCanYield() && EventLoops::InputWaiting(st_.fd())) {
+  // more may be waiting already. A socket no fiber parked on yet (a fresh
+  // upstream connection) is registered by the park, which reports input that
+  // is there: no look first.
+  if (!drained_.load(std::memory_order_relaxed) && task::FiberCanYield() && st_.FiberPolled() &&
+      EventLoops::InputWaiting(st_.fd())) {
     st_.Leave();
     return {};
   }
@@ -1039,8 +1042,10 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
   // The peer is the address connected to; the local address is looked up when
   // first asked for (most connections never are).
   if (tcp) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (d.no_delay) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     // Probes cannot tell anything about a loopback peer; a new socket has them off.
     if (d.keep_alive.ns >= 0 && !IsLoopback(r.ss)) ApplyKeepAlive(fd, d.keep_alive, {}, 0);
     conn->SetAddrs(::net::Addr{}, ::net::Addr{NetworkOf(r.ss), FormatSockaddr(r.ss, r.len)});

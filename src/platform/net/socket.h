@@ -50,6 +50,10 @@ class FdState {
   void SetReadDeadline(Deadline t);
   void SetWriteDeadline(Deadline t);
 
+  // Whether a fiber parked on the descriptor before: until then, the first
+  // park's registration reports readiness already there.
+  bool FiberPolled() const { return fiber_poll_.load(std::memory_order_acquire) != nullptr; }
+
  private:
   static constexpr uint64_t kClosedBit = 1ull << 63;
   void Release();

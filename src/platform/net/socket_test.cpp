@@ -366,6 +366,14 @@ TEST(Socket, DialedConnectionsAddressesAndOptions) {
     EXPECT_EQ((*d)->LocalAddr(), (*s)->RemoteAddr());
     EXPECT_EQ(option(**d, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(option(**d, SOL_SOCKET, SO_KEEPALIVE), 0);
+    // A dialer told so leaves Nagle's algorithm on.
+    Dialer nagle;
+    nagle.no_delay = false;
+    auto n = nagle.DialContext(context::Background(), c.network, addr);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    auto ns = (*l)->Accept();
+    ASSERT_TRUE(ns.ok());
+    EXPECT_EQ(option(**n, IPPROTO_TCP, TCP_NODELAY), 0);
   }
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());

@@ -150,17 +150,12 @@ OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+Result<fs::FileInfo> StatOsName(const std::string& name, FileError* fe);
+}  // namespace
+
 Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* fe) {
-  if (AsOsFS(fsys) != nullptr) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) {
-      int e = errno;
-      Error err = fs::PathError("stat", name, e);
-      if (fe) *fe = FileError{KindOfErrno(e), err};
-      return err;
-    }
-    return InfoOf(name, st);
-  }
+  if (AsOsFS(fsys) != nullptr) return StatOsName(name, fe);
   auto f = fsys.Open(name);
   if (!f.ok()) {
     if (fe) *fe = FileError{KindOfError(f.error()), f.error()};
@@ -538,6 +533,49 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
 }
 
 }  // namespace
+
+namespace {
+
+// stat(2) of name on the operating system's file system, its errno (0 when it
+// succeeded): on a loop, what a stat of the name found earlier in the coarse
+// clock's tick (here or when a file was opened) stands for this one, as for the
+// files served.
+int StatOsRaw(const std::string& name, struct stat& st) {
+  const int64_t tick = task::OnLoop() ? CoarseTick() : -1;
+  FileCache& cache = ThreadCache();
+  if (const FileCache::Seen* seen = tick >= 0 ? cache.Recent(name, tick) : nullptr) {
+    if (seen->err == 0) st = seen->st;
+    return seen->err;
+  }
+  if (::stat(name.c_str(), &st) != 0) {
+    const int e = errno;
+    if (tick >= 0) cache.Remember(name, nullptr, e, nullptr, tick);
+    return e;
+  }
+  if (tick >= 0) cache.Remember(name, &st, 0, nullptr, tick);
+  return 0;
+}
+
+Result<fs::FileInfo> StatOsName(const std::string& name, FileError* fe) {
+  struct stat st {};
+  if (int e = StatOsRaw(name, st); e != 0) return FailWith(fe, "stat", name, e);
+  return InfoOf(name, st);
+}
+
+}  // namespace
+
+bool StatExists(fs::FS& fsys, const std::string& name, bool& is_dir) {
+  if (AsOsFS(fsys) == nullptr) {
+    Result<fs::FileInfo> info = StatFile(fsys, name, nullptr);
+    if (!info.ok()) return false;
+    is_dir = info->is_dir;
+    return true;
+  }
+  struct stat st {};
+  if (StatOsRaw(name, st) != 0) return false;
+  is_dir = S_ISDIR(st.st_mode);
+  return true;
+}
 
 Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe, bool defer_large) {
   if (AsOsFS(fsys) != nullptr) return OpenOsName(name, fe, defer_large);

@@ -74,8 +74,13 @@ struct FileError {
   Error err;
 };
 
-// Metadata of name in fsys (symbolic links followed).
+// Metadata of name in fsys (symbolic links followed). On the operating system's
+// file system and an event-loop thread, a stat of the name (or that it is
+// missing) stands for one tick of the coarse clock, as for OpenFileIn below.
 Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* fe);
+// Whether StatFile finds name, and then whether it is a directory; nothing is
+// built for a name that is not there.
+bool StatExists(fs::FS& fsys, const std::string& name, bool& is_dir);
 // Opens name in fsys; directories and regular files only (a FIFO or device never
 // reaches the content serving, where it could block or never end). On the operating
 // system's file system files are served from a per-thread cache while their metadata

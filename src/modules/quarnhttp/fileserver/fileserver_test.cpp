@@ -291,6 +291,56 @@ TEST_F(FileServerTest, FilesKeptOpenFollowChanges) {
   task::SetBlockingHook(nullptr);
 }
 
+// StatFile and StatExists on a loop thread take a stat again within a tick of the
+// coarse clock only; a tick later they see the file as it is, and off loops always.
+TEST(FileServerStat, LoopThreadsStatAgainWithinATick) {
+  Site site;
+  fs::OsFS osfs;
+  const std::string name = site.root + "/s.txt";
+  struct LoopHook final : task::BlockingHook {
+    void HandOff() override {}
+  } hook;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool exists, is_dir;
+  };
+  const Step steps[] = {
+      {"missing", [] {}, false, false},
+      {"created", [&] { site.Write("s.txt", "x"); }, true, false},
+      {"replaced by a directory", [&] {
+         std::filesystem::remove(name);
+         site.Mkdir("s.txt");
+       }, true, true},
+      {"removed", [&] { std::filesystem::remove_all(name); }, false, false},
+  };
+  for (bool on_loop : {false, true}) {
+    task::SetBlockingHook(on_loop ? &hook : nullptr);
+    for (const Step& st : steps) {
+      st.change();
+      if (on_loop) NextTick();
+      for (int again = 0; again < 2; again++) {
+        Result<fs::FileInfo> info = StatFile(osfs, name, nullptr);
+        bool is_dir = !st.is_dir;
+        EXPECT_EQ(info.ok(), st.exists) << st.what << " on_loop=" << on_loop;
+        EXPECT_EQ(StatExists(osfs, name, is_dir), st.exists) << st.what << " on_loop=" << on_loop;
+        if (st.exists) {
+          EXPECT_EQ(is_dir, st.is_dir) << st.what;
+          if (info.ok()) {
+            EXPECT_EQ(info->is_dir, st.is_dir) << st.what;
+          }
+        } else {
+          FileError fe;
+          EXPECT_FALSE(StatFile(osfs, name, &fe).ok());
+          EXPECT_EQ(fe.kind, FileErrorKind::kNotExist) << st.what;
+        }
+      }
+    }
+  }
+  NextTick();
+  task::SetBlockingHook(nullptr);
+}
+
 // On a loop thread a name's stat is taken again from earlier in the same tick of the
 // coarse clock: whatever was remembered, the next tick sees the file as it is now, and
 // what the server's own rules refuse stays refused.

@@ -4,6 +4,7 @@
 #include "modules/quarnhttp/cel_matchers.h"
 #include "modules/quarnhttp/fileserver/fileserver.h"
 #include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/path_normalize.h"
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/weak_string.h"
@@ -19,6 +20,13 @@ struct Candidate {
   std::string relative;
   std::string remainder;
 };
+
+// slashpath::Clean(p), without its work for a path that is clean already (an
+// absolute one without empty, "." or ".." segments or a trailing slash).
+std::string CleanedPath(std::string_view p) {
+  if (quarnhttp::IsCleanPath(p, true) && (p.size() == 1 || p.back() != '/')) return std::string(p);
+  return slashpath::Clean(p);
+}
 
 bool ValidPolicy(std::string_view p) {
   return p.empty() || p == "first_exist" || p == "first_exist_fallback" || p == "largest_size" ||
@@ -63,8 +71,12 @@ std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path)
 
 Result<bool> MatchFile::selectFile(http::Request& r) {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
-  std::string root = slashpath::Clean(repl.ReplaceAll(Root, "."));
-  std::string fs_name = repl.ReplaceAll(FileSystem, "");
+  // The expansions go through this thread's buffers (a matcher does not wait
+  // while it uses them).
+  thread_local std::string t_root_buf, t_fs_buf;
+  std::string_view root_text = repl.ReplaceAll(Root, ".", t_root_buf);
+  std::string root = CleanedPath(root_text);
+  std::string_view fs_name = repl.ReplaceAll(FileSystem, "", t_fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
   auto [fsys, found] = fsmap_->Get(fs_name);
   if (!found || !fsys) {
@@ -80,7 +92,7 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     } else {
       logger_.Error("evaluating placeholders", logger::Err(expanded.error()));
     }
-    std::string cleaned = slashpath::Clean(e.empty() ? std::string_view(".") : std::string_view(e));
+    std::string cleaned = CleanedPath(e.empty() ? std::string_view(".") : std::string_view(e));
     // Only an entry written with a trailing "/" asks for a directory: a request path of
     // "/sub/" put in through {path} must still let "{path}/index.php" be tried after it.
     if (!entry.empty() && entry.back() == '/' && cleaned.back() != '/') cleaned += '/';
@@ -108,11 +120,11 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
         publish(c, false);
         return true;
       }
-      Result<fs::FileInfo> info = StatFile(*fsys, c.fullpath, nullptr);
-      if (!info.ok()) continue;
+      bool is_dir = false;
+      if (!StatExists(*fsys, c.fullpath, is_dir)) continue;
       const bool wants_dir = !c.fullpath.empty() && c.fullpath.back() == '/';
-      if (wants_dir != info->is_dir) continue;
-      publish(c, info->is_dir);
+      if (wants_dir != is_dir) continue;
+      publish(c, is_dir);
       return true;
     }
     return false;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <charconv>
@@ -129,10 +130,29 @@ class StreamWriter {
   }
 
   void BeginPairs() { n_ = kHeaderLen; }
+  // Adds a pair of short name and value when the record being filled has room
+  // for it; false leaves it to AddPair.
+  bool AddShortPair(std::string_view name, std::string_view value) {
+    const size_t nl = name.size(), vl = value.size();
+    if ((nl | vl) >= 128 || n_ - kHeaderLen + 2 + nl + vl > kMaxWrite) return false;
+    char* p = buf_.get() + n_;
+    p[0] = static_cast<char>(nl);
+    p[1] = static_cast<char>(vl);
+    std::memcpy(p + 2, name.data(), nl);
+    if (vl != 0) std::memcpy(p + 2 + nl, value.data(), vl);
+    n_ += 2 + nl + vl;
+    return true;
+  }
   Error AddPair(std::string_view name, std::string_view value) {
-    size_t size = PairSize(name, value);
-    if (size == 0) return {};  // a name too long for any record is left out
-    value = FitValue(name, value);
+    size_t size;
+    if (name.size() + value.size() + 8 <= kMaxWrite) {
+      // The usual pair: no cut.
+      size = (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() + value.size();
+    } else {
+      size = PairSize(name, value);
+      if (size == 0) return {};  // a name too long for any record is left out
+      value = FitValue(name, value);
+    }
     if (n_ - kHeaderLen + size > kMaxWrite) {
       if (Error e = Flush(); e) return e;
       n_ = kHeaderLen;
@@ -208,53 +228,57 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The bytes a header name may hold: visible ASCII but the separators.
+constexpr std::array<bool, 256> kKeyChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '!'; c < 0x7f; c++) t[static_cast<size_t>(c)] = true;
+  for (const char* p = "()<>@,;:\\\"/[]?={}"; *p != '\0'; p++) t[static_cast<unsigned char>(*p)] = false;
+  return t;
+}();
+
 bool ValidHeaderKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+    if (!kKeyChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
 // Reads a MIME-style header block: "Name: value" lines, continuation lines
 // folded into the value before them, up to an empty line. The end of the
-// output inside the block ends it without error.
+// output inside the block ends it without error. Lines are read in place where
+// the reader holds them whole.
 Error ReadHeaderBlock(BufReader& br, http::Header& out) {
-  std::string line, key, value;
+  std::string spill;
+  std::string_view line;
   bool have = false;
-  auto commit = [&] {
-    if (have) out.Add(key, value);
-    have = false;
-  };
   for (;;) {
     uint64_t used = br.LineBytes();
     if (used >= kMaxResponseHeaderBytes) return errors::New("fcgi: response header block too large");
-    Error err = br.ReadLine(line, kMaxResponseHeaderBytes - used);
+    Error err = br.ReadLineView(line, spill, kMaxResponseHeaderBytes - used);
     if (err) {
       if (IsEOF(err)) break;
       return err;
     }
     if (line.empty()) break;
     if (line[0] == ' ' || line[0] == '\t') {
-      if (!have) return Errorf("malformed MIME header initial line: %s", line);
+      if (!have) return Errorf("malformed MIME header initial line: %s", std::string(line));
       std::string_view cont = TrimSpace(line);
       if (!cont.empty()) {
+        std::string& value = out.MutableValue(out.Size() - 1);
         if (!value.empty()) value.push_back(' ');
         value.append(cont);
       }
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos || !ValidHeaderKey(std::string_view(line).substr(0, colon))) {
-      return Errorf("malformed MIME header line: %s", line);
+    if (colon == std::string::npos || !ValidHeaderKey(line.substr(0, colon))) {
+      return Errorf("malformed MIME header line: %s", std::string(line));
     }
-    commit();
-    key = http::CanonicalHeaderKey(std::string_view(line).substr(0, colon));
-    value.assign(TrimSpace(std::string_view(line).substr(colon + 1)));
+    // Add puts the name in its canonical form.
+    out.Add(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
     have = true;
   }
-  commit();
   return {};
 }
 
@@ -372,14 +396,14 @@ class DeclaredBody final : public http::Body {
       if (!r.ok()) break;
       surplus += static_cast<int64_t>(*r);
     }
-    logger_.Warn("discarding upstream response bytes beyond the declared Content-Length",
+    logger_->Warn("discarding upstream response bytes beyond the declared Content-Length",
                  logger::Int64("content_length", length_), logger::Int64("surplus_bytes", surplus));
     return net::ErrEOF();
   }
 
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<StreamReader> sr_;
-  logger::Logger logger_;
+  std::shared_ptr<const logger::Logger> logger_;
   net::Deadline read_deadline_;
   std::shared_ptr<BufReader> br_;
   int64_t length_;
@@ -402,7 +426,7 @@ class ReadyBodyBase {};
 class ClientCloser final : public http::Body, public ReadyBodyBase {
  public:
   ClientCloser(std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, std::shared_ptr<http::Body> body,
-               bool chunked, int status, bool log, logger::Logger logger)
+               bool chunked, int status, bool log, std::shared_ptr<const logger::Logger> logger)
       : sr_(std::move(sr)), br_(std::move(br)), body_(std::move(body)), chunked_(chunked), status_(status),
         log_(log), logger_(std::move(logger)) {}
   ~ClientCloser() override { (void)Close(); }
@@ -418,10 +442,10 @@ class ClientCloser final : public http::Body, public ReadyBodyBase {
     if (log_ && !sr_->Stderr().empty()) {
       logger::Level level = status_ < 400 ? logger::Level::kWarn : logger::Level::kError;
       if (sr_->StderrDropped() > 0) {
-        logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()),
+        logger_->Log(level, "stderr", logger::String("body", sr_->Stderr()),
                     logger::Uint64("dropped_bytes", sr_->StderrDropped()));
       } else {
-        logger_.Log(level, "stderr", logger::String("body", sr_->Stderr()));
+        logger_->Log(level, "stderr", logger::String("body", sr_->Stderr()));
       }
     }
     return sr_->Close();
@@ -434,7 +458,7 @@ class ClientCloser final : public http::Body, public ReadyBodyBase {
   bool chunked_;
   int status_;
   bool log_;
-  logger::Logger logger_;
+  std::shared_ptr<const logger::Logger> logger_;
   std::atomic<bool> closed_{false};
 };
 
@@ -602,9 +626,30 @@ Result<size_t> StreamReader::Read(char* buf, size_t len) {
 
 // ---- BufReader ----
 
+namespace {
+// Buffers of the usual size that readers gave back, per thread, as RawSpares.
+constexpr size_t kBufSpareSize = 4096;
+std::vector<std::unique_ptr<char[]>>& BufSpares() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
+}
+}  // namespace
+
 // Only bytes read into it are ever looked at: the buffer is not cleared first.
-BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size)
-    : src_(std::move(src)), buf_(std::make_unique_for_overwrite<char[]>(size)), cap_(size) {}
+BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size) : src_(std::move(src)), cap_(size) {
+  auto& spares = BufSpares();
+  if (size == kBufSpareSize && !spares.empty()) {
+    buf_ = std::move(spares.back());
+    spares.pop_back();
+  } else {
+    buf_ = std::make_unique_for_overwrite<char[]>(size);
+  }
+}
+
+BufReader::~BufReader() {
+  auto& spares = BufSpares();
+  if (buf_ && cap_ == kBufSpareSize && spares.size() < kRawSpares) spares.push_back(std::move(buf_));
+}
 
 Error BufReader::Fill() {
   if (err_) return err_;
@@ -645,6 +690,29 @@ Error BufReader::Peek() {
   return Fill();
 }
 
+Error BufReader::ReadLineView(std::string_view& line, std::string& spill, size_t limit) {
+  for (size_t scanned = 0;;) {
+    const char* start = buf_.get() + pos_;
+    const size_t have = end_ - pos_;
+    if (const void* nl = std::memchr(start + scanned, '\n', have - scanned); nl != nullptr) {
+      size_t k = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      pos_ += k + 1;
+      line_bytes_ += k + 1;
+      if (k > 0 && start[k - 1] == '\r') k--;
+      if (k > limit) return errors::New("fcgi: response header block too large");
+      line = std::string_view(start, k);
+      return {};
+    }
+    // Read on while the line may still fit in the buffer.
+    if (err_ || have == cap_ || have > limit + 1) break;
+    scanned = have;
+    if (Fill()) break;
+  }
+  Error e = ReadLine(spill, limit);
+  line = spill;
+  return e;
+}
+
 Error BufReader::ReadLine(std::string& line, size_t limit) {
   line.clear();
   for (;;) {
@@ -676,52 +744,72 @@ Error BufReader::ReadLine(std::string& line, size_t limit) {
 // ---- Client ----
 
 Client::Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger)
+    : Client(std::move(conn), req_id, log_stderr, std::make_shared<const logger::Logger>(std::move(logger))) {}
+
+Client::Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr,
+               std::shared_ptr<const logger::Logger> logger)
     : conn_(std::move(conn)), req_id_(req_id), log_stderr_(log_stderr), logger_(std::move(logger)) {}
 
 // ---- EnvList ----
 
+std::vector<EnvList::Pair>::const_iterator EnvList::Find(std::string_view name) const {
+  auto at = std::lower_bound(pairs_.begin(), pairs_.end(), name,
+                             [](const Pair& p, std::string_view n) { return NameLess(p.first, n); });
+  return at != pairs_.end() && at->first == name ? at : pairs_.end();
+}
+
 std::string_view EnvList::Get(std::string_view name) const {
-  for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it) {
-    if (it->first == name) return it->second;
-  }
-  return {};
+  auto at = Find(name);
+  return at == pairs_.end() ? std::string_view() : at->second;
 }
 
-bool EnvList::Has(std::string_view name) const {
-  for (const Pair& p : pairs_) {
-    if (p.first == name) return true;
+bool EnvList::Has(std::string_view name) const { return Find(name) != pairs_.end(); }
+
+void EnvList::SetOutOfOrder(std::string_view name, std::string_view value) {
+  auto at = std::lower_bound(pairs_.begin(), pairs_.end(), name,
+                             [](const Pair& p, std::string_view n) { return NameLess(p.first, n); });
+  if (at != pairs_.end() && at->first == name) {
+    at->second = value;
+    return;
   }
-  return false;
+  pairs_.emplace(at, name, value);
 }
 
-const std::vector<EnvList::Pair>& EnvList::Sorted() {
-  if (sorted_) return pairs_;
-  // A stable insertion sort (a few dozen pairs, no allocation): of the pairs of
-  // one name, the last set ends last and is kept. Most pairs come in order; one
-  // that does not goes after the last of the names not above its own, found by
-  // halving.
-  auto by_name = [](const Pair& a, const Pair& b) { return a.first < b.first; };
-  for (size_t i = 1; i < pairs_.size(); i++) {
-    if (!(pairs_[i].first < pairs_[i - 1].first)) continue;
-    Pair p = pairs_[i];
-    auto at = std::upper_bound(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(i), p, by_name);
-    std::move_backward(at, pairs_.begin() + static_cast<std::ptrdiff_t>(i),
-                       pairs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    *at = p;
+char* EnvList::RoomSlow(size_t n) {
+  if (!block_) {
+    block_ = std::make_unique_for_overwrite<char[]>(kBlock);
+    used_ = 0;
+    if (n <= kBlock) {
+      used_ = n;
+      return block_.get();
+    }
   }
-  size_t out = 0;
-  for (size_t i = 0; i < pairs_.size(); i++) {
-    if (i + 1 < pairs_.size() && pairs_[i + 1].first == pairs_[i].first) continue;
-    pairs_[out++] = pairs_[i];
-  }
-  pairs_.resize(out);
-  sorted_ = true;
-  return pairs_;
+  // Larger pieces, and what comes once the block is full, get their own.
+  more_.push_back(std::make_unique_for_overwrite<char[]>(n == 0 ? 1 : n));
+  return more_.back().get();
 }
 
-EnvVars EnvList::ToMap() {
+std::string_view EnvList::KeepJoined(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  char* out = Room(n);
+  char* w = out;
+  for (std::string_view p : parts) {
+    if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    w += p.size();
+  }
+  return {out, n};
+}
+
+void EnvList::Clear() {
+  pairs_.clear();
+  used_ = 0;
+  more_.clear();
+}
+
+EnvVars EnvList::ToMap() const {
   EnvVars m;
-  for (const auto& [k, v] : Sorted()) m.emplace_hint(m.end(), std::string(k), std::string(v));
+  for (const auto& [k, v] : pairs_) m.emplace_hint(m.end(), std::string(k), std::string(v));
   return m;
 }
 
@@ -732,7 +820,14 @@ std::string_view EnvGet(const EnvVars& env, std::string_view name) {
 }
 std::string_view EnvGet(const EnvList& env, std::string_view name) { return env.Get(name); }
 void EnvSet(EnvVars& env, std::string_view name, std::string value) { env[std::string(name)] = std::move(value); }
-void EnvSet(EnvList& env, std::string_view name, std::string value) { env.Set(name, env.Keep(std::move(value))); }
+void EnvSet(EnvList& env, std::string_view name, std::string_view value) { env.Set(name, env.Keep(value)); }
+// The decimal text of v in env's storage.
+std::string_view KeepDecimal(EnvList& env, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold any int64_t
+  return env.Keep(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
 const EnvVars& EnvPairs(EnvVars& env) { return env; }
 const std::vector<EnvList::Pair>& EnvPairs(EnvList& env) { return env.Sorted(); }
 }  // namespace
@@ -752,6 +847,7 @@ Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
   w.SetType(kTypeParams);
   w.BeginPairs();
   for (const auto& [name, value] : EnvPairs(env)) {
+    if (w.AddShortPair(name, value)) continue;
     if (Error e = w.AddPair(name, value); e) return e;
   }
   if (Error e = w.FlushStream(); e) return e;
@@ -776,6 +872,7 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   auto resp = std::make_shared<http::Response>();
   resp->proto.clear();
   resp->proto_major = resp->proto_minor = 0;
+  resp->header.Reserve(8);  // one allocation for the usual few fields
   if (Error e = ReadHeaderBlock(*br, resp->header); e) return e;
 
   std::string_view status = resp->header.Get("Status");
@@ -841,8 +938,8 @@ Result<std::shared_ptr<http::Response>> Client::Get(EnvVars& env, http::Body* bo
   return Request(env, body);
 }
 Result<std::shared_ptr<http::Response>> Client::Get(EnvList& env, http::Body* body, int64_t length) {
-  EnvSet(env, "REQUEST_METHOD", "GET");
-  EnvSet(env, "CONTENT_LENGTH", std::to_string(length));
+  env.Set("REQUEST_METHOD", "GET");
+  env.Set("CONTENT_LENGTH", KeepDecimal(env, length));
   return Request(env, body);
 }
 
@@ -852,8 +949,8 @@ Result<std::shared_ptr<http::Response>> Client::Head(EnvVars& env) {
   return Request(env, nullptr);
 }
 Result<std::shared_ptr<http::Response>> Client::Head(EnvList& env) {
-  EnvSet(env, "REQUEST_METHOD", "HEAD");
-  EnvSet(env, "CONTENT_LENGTH", "0");
+  env.Set("REQUEST_METHOD", "HEAD");
+  env.Set("CONTENT_LENGTH", "0");
   return Request(env, nullptr);
 }
 
@@ -863,8 +960,8 @@ Result<std::shared_ptr<http::Response>> Client::Options(EnvVars& env) {
   return Request(env, nullptr);
 }
 Result<std::shared_ptr<http::Response>> Client::Options(EnvList& env) {
-  EnvSet(env, "REQUEST_METHOD", "OPTIONS");
-  EnvSet(env, "CONTENT_LENGTH", "0");
+  env.Set("REQUEST_METHOD", "OPTIONS");
+  env.Set("CONTENT_LENGTH", "0");
   return Request(env, nullptr);
 }
 

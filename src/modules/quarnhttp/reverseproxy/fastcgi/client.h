@@ -7,8 +7,10 @@
 // response body.
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,35 +29,79 @@ namespace fastcgi {
 // The CGI environment of one request, name to value.
 using EnvVars = std::map<std::string, std::string>;
 
-// The same environment as it is built for a request on its way: pairs in the
-// order they are set, views into the request or into the list's own storage
-// for computed values. Sent, it is ordered by name and a name set more than
-// once keeps its last value, as the pairs assigned to an EnvVars in turn would.
+// The same environment as it is built for a request on its way: pairs kept in
+// name order, one per name, views into the request or into the list's own
+// storage for computed values. A name set again keeps its place and takes the
+// new value, so the pairs sent are those an EnvVars assigned in turn would hold.
+// Pairs mostly come in order: one that does is appended after one comparison.
 class EnvList {
  public:
   using Pair = std::pair<std::string_view, std::string_view>;
   EnvList() { pairs_.reserve(48); }  // room for the usual variables and headers
+  EnvList(const EnvList&) = delete;
+  EnvList& operator=(const EnvList&) = delete;
   // name and value must outlive the list (or be kept by it).
   void Set(std::string_view name, std::string_view value) {
-    pairs_.emplace_back(name, value);
-    sorted_ = false;
+    if (pairs_.empty() || NameLess(pairs_.back().first, name)) {
+      pairs_.emplace_back(name, value);
+      return;
+    }
+    SetOutOfOrder(name, value);
   }
-  // Keeps s for the list's lifetime; the view stays valid.
-  std::string_view Keep(std::string s) {
-    store_.push_back(std::move(s));
-    return store_.back();
+  // A copy of s kept for the list's lifetime (until Clear); the view stays valid.
+  std::string_view Keep(std::string_view s) {
+    char* p = Room(s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
   }
-  // The value last set for name; "" when never set.
+  // The concatenation of the parts, kept as Keep keeps one.
+  std::string_view KeepJoined(std::initializer_list<std::string_view> parts);
+  // n bytes of the list's storage, valid as long as what Keep gives.
+  char* Room(size_t n) {
+    if (n <= kBlock - used_ && block_) {
+      char* p = block_.get() + used_;
+      used_ += n;
+      return p;
+    }
+    return RoomSlow(n);
+  }
+  // The value set for name; "" when never set.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Ordered by name, one pair per name (its last value).
-  const std::vector<Pair>& Sorted();
-  EnvVars ToMap();
+  // Ordered by name, one pair per name.
+  const std::vector<Pair>& Sorted() const { return pairs_; }
+  EnvVars ToMap() const;
+  // Empty again, its storage kept for the next request.
+  void Clear();
+
+  // a < b, byte by byte: names mostly differ within their first 8 bytes, told
+  // apart with one comparison.
+  static bool NameLess(std::string_view a, std::string_view b) {
+    if (a.size() >= 8 && b.size() >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data(), 8);
+      std::memcpy(&y, b.data(), 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y;
+      }
+    }
+    return a < b;
+  }
 
  private:
+  void SetOutOfOrder(std::string_view name, std::string_view value);
+  char* RoomSlow(size_t n);
+  std::vector<Pair>::const_iterator Find(std::string_view name) const;
+
+  static constexpr size_t kBlock = 2048;
   std::vector<Pair> pairs_;
-  std::deque<std::string> store_;
-  bool sorted_ = true;
+  std::unique_ptr<char[]> block_;  // the first kBlock bytes of storage, reused
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<char[]>> more_;  // what did not fit in block_
 };
 
 // Bounds on what the application may send before the body: the header block,
@@ -124,11 +170,17 @@ class StreamReader final : public http::Body {
 class BufReader {
  public:
   explicit BufReader(std::shared_ptr<http::Body> src, size_t size = 4096);
+  ~BufReader();
+  BufReader(const BufReader&) = delete;
+  BufReader& operator=(const BufReader&) = delete;
   Result<size_t> Read(char* buf, size_t len);
   // The next line without its "\n" or "\r\n"; a last line without an end is
   // given as it is; net::ErrEOF() when nothing is left. Lines longer than limit
   // fail.
   Error ReadLine(std::string& line, size_t limit);
+  // ReadLine, the line given as a view into the reader's buffer when it is
+  // there whole (valid until the next read), else gathered in spill.
+  Error ReadLineView(std::string_view& line, std::string& spill, size_t limit);
   // Whether one more byte can be read (false at the end or on an error).
   Error Peek();
   Error Fill();
@@ -151,6 +203,9 @@ class Client {
   // log_stderr: whether the application's stderr text is logged when the body
   // closes; logger also takes the surplus-body warning.
   Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr, logger::Logger logger);
+  // The same with a logger shared with the caller (and the response body).
+  Client(std::shared_ptr<net::Conn> conn, uint16_t req_id, bool log_stderr,
+         std::shared_ptr<const logger::Logger> logger);
 
   // Writes the whole request and gives the output stream.
   Result<std::shared_ptr<StreamReader>> Do(EnvVars& env, http::Body* body);
@@ -197,7 +252,7 @@ class Client {
   std::shared_ptr<net::Conn> conn_;
   uint16_t req_id_;
   bool log_stderr_;
-  logger::Logger logger_;
+  std::shared_ptr<const logger::Logger> logger_;
   net::Deadline read_deadline_{};
 };
 

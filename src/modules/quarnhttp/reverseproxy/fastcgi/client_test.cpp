@@ -232,6 +232,22 @@ TEST(FastCGIClient, HeaderBlockForms) {
     EXPECT_EQ((*r)->header.Values("X-Long"), (std::vector<std::string>{"a b c", "d"}));
     EXPECT_EQ(ReadBody(*(*r)->body), "body");
   }
+  // Lines cut across records, and a line longer than the reader's buffer: the
+  // same fields whichever way the output arrives.
+  const std::string big(5000, 'z');
+  const std::string head = "Status: 201 Made\r\nx-a: one\r\n  two\r\nX-Big: " + big + "\r\nX-B:  b \r\n\r\nrest";
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4095}, size_t{65535}}) {
+    auto conn = std::make_shared<FakeConn>(Output().Stdout(head, chunk).End());
+    Client c(conn, 1, false, logger::Logger());
+    EnvVars env;
+    auto r = c.Get(env, nullptr, 0);
+    ASSERT_TRUE(r.ok()) << chunk;
+    EXPECT_EQ((*r)->status_code, 201) << chunk;
+    EXPECT_EQ((*r)->header.Get("X-A"), "one two") << chunk;
+    EXPECT_EQ((*r)->header.Get("X-Big"), big) << chunk;
+    EXPECT_EQ((*r)->header.Get("X-B"), "b") << chunk;
+    EXPECT_EQ(ReadBody(*(*r)->body), "rest") << chunk;
+  }
   for (std::string bad : {"no colon here\r\n\r\n", " leading: space\r\n\r\n", "bad key: v\r\n\r\n"}) {
     auto conn = std::make_shared<FakeConn>(Output().Stdout(bad).End());
     Client c(conn, 1, false, logger::Logger());

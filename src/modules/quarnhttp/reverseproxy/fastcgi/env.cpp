@@ -1,5 +1,7 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/env.h"
 
+#include <cstring>
+
 #include "modules/quarnhttp/paths.h"
 #include "platform/net/socket.h"
 #include "platform/net/netip.h"
@@ -58,7 +60,7 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
     std::string ip(remote);
     if (size_t b = ip.find('['); b != std::string::npos) ip.erase(b, 1);
     if (size_t b = ip.find(']'); b != std::string::npos) ip.erase(b, 1);
-    remote_ip = env.Keep(std::move(ip));
+    remote_ip = env.Keep(ip);
   }
 
   std::string_view path = req.path;
@@ -72,7 +74,7 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   std::string_view script_filename =
       env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, doc_uri));
   std::string_view script_name = doc_uri;
-  if (!script_name.empty() && script_name[0] != '/') script_name = env.Keep("/" + std::string(doc_uri));
+  if (!script_name.empty() && script_name[0] != '/') script_name = env.KeepJoined({"/", doc_uri});
 
   std::string_view scheme = req.tls ? "https" : "http";
   std::string_view server_name = req.host, server_port;
@@ -90,17 +92,13 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
 
   std::string_view request_uri = req.original_escaped_path.empty() ? "/" : req.original_escaped_path;
   if (req.original_force_query || !req.original_raw_query.empty()) {
-    std::string uri(request_uri);
-    uri.push_back('?');
-    uri.append(req.original_raw_query);
-    request_uri = env.Keep(std::move(uri));
+    request_uri = env.KeepJoined({request_uri, "?", req.original_raw_query});
   }
 
   auto header = [&req](std::string_view key) -> std::string_view {
     return req.header ? req.header->Get(key) : std::string_view();
   };
-  // Set in the order the list is sorted in before it is sent, so that sorting
-  // finds these in place (a pair of one name set twice keeps its order either way).
+  // Set in the order the list keeps, so that most pairs are appended in place.
   env.Set("AUTH_TYPE", "");
   env.Set("CONTENT_LENGTH", header("Content-Length"));
   env.Set("CONTENT_TYPE", header("Content-Type"));
@@ -109,6 +107,41 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   env.Set("GATEWAY_INTERFACE", "CGI/1.1");
   if (req.tls) env.Set("HTTPS", "on");
   env.Set("HTTP_HOST", req.host);
+  // The request's fields, whose names all sort here (after "HTTPS", before
+  // "PATH_INFO"); a Host field takes the place of the request's host.
+  if (req.header != nullptr) {
+    const http::Header& h = *req.header;
+    for (size_t i = 0; i < h.Size(); i++) {
+      const std::string& key = h.At(i).key;
+      // Each name once, at its first field.
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; j++) seen = h.At(j).key == key;
+      if (seen || key == "Proxy") continue;  // httpoxy: never HTTP_PROXY from a client
+      char* name = env.Room(5 + key.size());
+      std::memcpy(name, "HTTP_", 5);
+      for (size_t k = 0; k < key.size(); k++) {
+        const char c = key[k];
+        name[5 + k] = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+      }
+      std::string_view value;
+      size_t values = 0;
+      for (size_t j = i; j < h.Size(); j++) {
+        if (h.At(j).key != key || h.IsMarker(j)) continue;
+        if (values++ == 0) value = h.At(j).value;
+      }
+      if (values > 1) {
+        std::string joined;
+        for (size_t j = i; j < h.Size(); j++) {
+          const auto& f = h.At(j);
+          if (f.key != key || h.IsMarker(j)) continue;
+          if (!joined.empty()) joined.append(", ");
+          joined.append(f.value);
+        }
+        value = env.Keep(joined);
+      }
+      env.Set(std::string_view(name, 5 + key.size()), value);
+    }
+  }
   env.Set("PATH_INFO", path_info);
   if (!path_info.empty()) {
     env.Set("PATH_TRANSLATED", env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, path_info)));
@@ -127,7 +160,15 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   if (!req.local_addr.empty()) {
     std::string_view h = req.local_addr, p;
     if (!net::SplitHostPortView(req.local_addr, h, p)) h = req.local_addr;
-    if (net::IPAddr::Parse(h).has_value()) env.Set("SERVER_ADDR", h);
+    // The connection's address repeats from request to request: the last one
+    // found to be an IP address is known without parsing it again.
+    thread_local std::string t_last_ip;
+    bool ip = h == t_last_ip && !h.empty();
+    if (!ip && net::IPAddr::Parse(h).has_value()) {
+      ip = true;
+      t_last_ip.assign(h);
+    }
+    if (ip) env.Set("SERVER_ADDR", h);
   }
   env.Set("SERVER_NAME", server_name);
   env.Set("SERVER_PORT", !server_port.empty() ? server_port : (req.tls ? "443" : "80"));
@@ -138,35 +179,6 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
     if (auto v = TLSVersionName(req.tls_version); !v.empty()) env.Set("SSL_PROTOCOL", v);
   }
 
-  if (req.header != nullptr) {
-    const http::Header& h = *req.header;
-    for (size_t i = 0; i < h.Size(); i++) {
-      const std::string& key = h.At(i).key;
-      // Each name once, at its first field.
-      bool seen = false;
-      for (size_t j = 0; j < i && !seen; j++) seen = h.At(j).key == key;
-      if (seen || key == "Proxy") continue;  // httpoxy: never HTTP_PROXY from a client
-      std::string name("HTTP_");
-      for (char c : key) name.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c));
-      std::string_view value;
-      size_t values = 0;
-      for (size_t j = i; j < h.Size(); j++) {
-        if (h.At(j).key != key || h.IsMarker(j)) continue;
-        if (values++ == 0) value = h.At(j).value;
-      }
-      if (values > 1) {
-        std::string joined;
-        for (size_t j = i; j < h.Size(); j++) {
-          const auto& f = h.At(j);
-          if (f.key != key || h.IsMarker(j)) continue;
-          if (!joined.empty()) joined.append(", ");
-          joined.append(f.value);
-        }
-        value = env.Keep(std::move(joined));
-      }
-      env.Set(env.Keep(std::move(name)), value);
-    }
-  }
   // The operator's variables come last: a client header cannot replace them.
   if (settings.env != nullptr) {
     for (const auto& [k, v] : *settings.env) env.Set(k, v);

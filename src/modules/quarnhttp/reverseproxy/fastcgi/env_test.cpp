@@ -220,6 +220,30 @@ TEST(FastCGIEnv, ListOrdersAndKeepsLastValue) {
   EXPECT_EQ(list.ToMap(), map);
 }
 
+// What the list keeps stays valid as it grows past its first block, and a
+// cleared list (reused for the next request) starts empty.
+TEST(FastCGIEnv, ListKeepsValuesAcrossGrowthAndClear) {
+  EnvList list;
+  for (int round = 0; round < 2; round++) {
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int i = 0; i < 40; i++) {
+      std::string name = "N" + std::to_string(100 + i);
+      std::string value(static_cast<size_t>(i * 97 % 900), static_cast<char>('a' + i % 26));
+      list.Set(list.Keep(name), list.KeepJoined({"<", value, ">"}));
+      want.emplace_back(name, "<" + value + ">");
+    }
+    const std::string huge(10000, 'h');  // larger than a block on its own
+    list.Set("ZZ", list.Keep(huge));
+    want.emplace_back("ZZ", huge);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [k, v] : list.Sorted()) got.emplace_back(k, v);
+    EXPECT_EQ(got, want) << round;
+    list.Clear();
+    EXPECT_TRUE(list.Sorted().empty());
+    EXPECT_FALSE(list.Has("N100"));
+  }
+}
+
 TEST(FastCGIEnv, LoggableEnvBlanksCredentials) {
   EnvVars vars{{"HTTP_COOKIE", "s=1"}, {"HTTP_AUTHORIZATION", "Basic x"}, {"HTTP_PROXY_AUTHORIZATION", "y"},
                {"HTTP_SET_COOKIE", "z"}, {"HTTP_X", "v"}};

@@ -49,12 +49,46 @@ Result<std::string> ResolveSymlinks(const std::string& p) {
   return std::string(buf);
 }
 
-std::string PlaceholderText(quarn::Replacer& repl, std::string_view key) {
+// An environment up to this size, with no body, is sent in one write well
+// within a new connection's send buffer.
+constexpr size_t kOneWriteBytes = 8192;
+
+// The text "{key}" expands to ("" for an unknown key), into out.
+void PlaceholderText(quarn::Replacer& repl, std::string_view key, std::string& out) {
+  out.clear();
   quarn::AnyValue v;
-  if (!repl.Get(key, v)) return "";
-  return repl.ReplaceAll(std::string("{") + std::string(key) + "}", "");
+  if (repl.Get(key, v)) quarn::AppendToString(out, v);
 }
 }  // namespace
+
+// A request's environment scratch, borrowed from its thread's spares and given
+// back (to the thread it ends on) with its storage, for the next request.
+// Requests parked on one thread's fibers take and give back in any order.
+struct Transport::ScratchLease {
+  static constexpr size_t kSpares = 16;
+  static std::vector<std::unique_ptr<EnvScratch>>& Spares() {
+    thread_local std::vector<std::unique_ptr<EnvScratch>> spares;
+    return spares;
+  }
+  ScratchLease() {
+    auto& spares = Spares();
+    if (spares.empty()) {
+      scratch = std::make_unique<EnvScratch>();
+    } else {
+      scratch = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
+  ~ScratchLease() {
+    auto& spares = Spares();
+    if (spares.size() >= kSpares) return;
+    scratch->Clear();
+    spares.push_back(std::move(scratch));
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::unique_ptr<EnvScratch> scratch;
+};
 
 void SetDialInfoLookup(DialInfoLookup fn) { g_dial_info_lookup.store(fn); }
 
@@ -64,6 +98,7 @@ quarn::ModuleInfo Transport::QuarnModule() const {
 
 Error Transport::Provision(quarn::Context ctx) {
   logger_ = ctx.Logger(*this);
+  shared_logger_ = std::make_shared<const logger::Logger>(logger_);
   if (Root.empty()) Root = "{http.vars.root}";
   server_software_ = "Quarn/" + quarn::Version().simple;
   if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
@@ -86,25 +121,35 @@ Error Transport::Provision(quarn::Context ctx) {
 
 Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
-  if (root_fixed_) {
+  if (root_fixed_ && !ResolveRootSymlink) {
     out.doc_root = fixed_root_;
   } else {
-    auto abs = AbsPath(repl.ReplaceAll(Root, "."));
-    if (!abs.ok()) return abs.error();
-    out.doc_root = *std::move(abs);
+    if (root_fixed_) {
+      out.doc_root_buf = fixed_root_;
+    } else {
+      auto abs = AbsPath(repl.ReplaceAll(Root, "."));
+      if (!abs.ok()) return abs.error();
+      out.doc_root_buf = *std::move(abs);
+    }
+    if (ResolveRootSymlink) {
+      auto resolved = ResolveSymlinks(out.doc_root_buf);
+      if (!resolved.ok()) return resolved.error();
+      out.doc_root_buf = *std::move(resolved);
+    }
+    out.doc_root = out.doc_root_buf;
   }
-  if (ResolveRootSymlink) {
-    auto resolved = ResolveSymlinks(out.doc_root);
-    if (!resolved.ok()) return resolved.error();
-    out.doc_root = *std::move(resolved);
+  // A path that is clean already (the usual one) stays as it is.
+  if (r.url.path.empty() || (!quarnhttp::NeedsWindowsNormalizing(r.url.path) && quarnhttp::IsCleanPath(r.url.path, true))) {
+    out.path.assign(r.url.path);
+  } else {
+    out.path = quarnhttp::NormalizedPath(r.url.path, true);
   }
-  out.path = quarnhttp::NormalizedPath(r.url.path, true);
 
   out.operator_env.reserve(EnvVars.size());
   for (const auto& [k, v] : EnvVars) out.operator_env.emplace_back(k, repl.ReplaceAll(v, ""));
 
-  out.remainder = PlaceholderText(repl, "http.matchers.file.remainder");
-  out.user = PlaceholderText(repl, "http.auth.user.id");
+  PlaceholderText(repl, "http.matchers.file.remainder", out.remainder);
+  PlaceholderText(repl, "http.auth.user.id", out.user);
 
   const quarnhttp::RequestState* st = quarnhttp::StateOf(r);
   const http::URL& orig = st ? st->original.url : r.url;
@@ -151,7 +196,8 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   }
   // The environment stays views into the request and the scratch until it is
   // written; a map of it is made only for the logs that list its names.
-  EnvScratch scratch;
+  ScratchLease lease;
+  EnvScratch& scratch = *lease.scratch;
   if (Error e = BuildEnvList(r, scratch); e) return Errorf("building environment: %v", e);
   EnvList& env = scratch.list;
 
@@ -184,8 +230,25 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
                   logger::Object("request", lr));
   }
 
+  int64_t length = r.content_length;
+  if (length == 0) {
+    std::string_view cl = r.header.Get("Content-Length");
+    char* end = nullptr;
+    std::string tmp(cl);
+    errno = 0;
+    long long v = std::strtoll(tmp.c_str(), &end, 10);
+    length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
+  }
+
   net::Dialer dialer;
   dialer.timeout = DialTimeout;
+  // A request without a body whose environment is small goes out in one write:
+  // Nagle's algorithm has nothing to hold back, so TCP_NODELAY is not set.
+  if (length == 0) {
+    size_t bytes = 0;
+    for (const auto& [k, v] : env.Sorted()) bytes += k.size() + v.size() + 8;
+    dialer.no_delay = bytes > kOneWriteBytes;
+  }
   auto conn = dialer.DialContext(r.ctx, network, address);
   if (!conn.ok()) {
     return errors::WithDetail(Errorf("dialing backend: %v", conn.error()).Message(), DialFailure{},
@@ -201,12 +264,14 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   };
 
   // Only a client asked to log stderr needs the request's fields on its logger.
-  logger::Logger req_logger = logger_;
+  std::shared_ptr<const logger::Logger> req_logger =
+      shared_logger_ ? shared_logger_ : std::make_shared<const logger::Logger>(logger_);
   if (CaptureStderr) {
     quarnhttp::LoggableHTTPRequest lr(r, creds);
-    req_logger = logger_.With(logger::Object("request", lr), logger::Array("env", names));
+    req_logger = std::make_shared<const logger::Logger>(
+        logger_.With(logger::Object("request", lr), logger::Array("env", names)));
   }
-  Client client(c, 1, CaptureStderr, req_logger);
+  Client client(c, 1, CaptureStderr, std::move(req_logger));
   if (Error e = client.SetReadTimeout(ReadTimeout); e) return fail(Errorf("setting read timeout: %v", e));
   if (Error e = client.SetWriteTimeout(WriteTimeout); e) return fail(Errorf("setting write timeout: %v", e));
   const bool headerBound = ReadTimeout.ns == 0 && header_timeout_.ns > 0;
@@ -216,26 +281,13 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
     }
   }
 
-  int64_t length = r.content_length;
-  if (length == 0) {
-    std::string_view cl = r.header.Get("Content-Length");
-    char* end = nullptr;
-    std::string tmp(cl);
-    errno = 0;
-    long long v = std::strtoll(tmp.c_str(), &end, 10);
-    length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
-  }
   http::Body* body = r.body.get();
-  Result<std::shared_ptr<http::Response>> resp = errors::New("unreachable");
-  if (r.method == "HEAD") {
-    resp = client.Head(env);
-  } else if (r.method == "GET") {
-    resp = client.Get(env, body, length);
-  } else if (r.method == "OPTIONS") {
-    resp = client.Options(env);
-  } else {
-    resp = client.Post(env, r.method, r.header.Get("Content-Type"), body, length);
-  }
+  Result<std::shared_ptr<http::Response>> resp = [&] {
+    if (r.method == "HEAD") return client.Head(env);
+    if (r.method == "GET") return client.Get(env, body, length);
+    if (r.method == "OPTIONS") return client.Options(env);
+    return client.Post(env, r.method, r.header.Get("Content-Type"), body, length);
+  }();
   if (!resp.ok()) {
     // An exchange cut by the request's end reports that end.
     if (r.ctx.Done()) return fail(Errorf("%w: %v", r.ctx.Err(), resp.error()));

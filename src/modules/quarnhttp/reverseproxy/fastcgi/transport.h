@@ -120,11 +120,24 @@ class Transport final : public quarn::Module,
 
  private:
   // What one request's environment is built from and kept in until it is sent.
+  // Each thread keeps one for the next request (see ScratchLease).
   struct EnvScratch {
-    std::string doc_root, path, remainder, user, orig_path;
+    std::string doc_root_buf, path, remainder, user, orig_path;
+    std::string_view doc_root;
     std::vector<std::pair<std::string, std::string>> operator_env;
     EnvList list;
+    void Clear() {
+      doc_root = {};
+      operator_env.clear();
+      list.Clear();
+      // A spare keeps no more than a usual request's worth of text.
+      for (std::string* s : {&doc_root_buf, &path, &remainder, &user, &orig_path}) {
+        if (s->capacity() > kKeepBytes) std::string().swap(*s);
+      }
+    }
+    static constexpr size_t kKeepBytes = 8192;
   };
+  struct ScratchLease;
   Error BuildEnvList(http::Request& r, EnvScratch& out) const;
 
   std::string server_software_;
@@ -132,6 +145,8 @@ class Transport final : public quarn::Module,
   std::string fixed_root_;
   bool root_fixed_ = false;
   logger::Logger logger_;
+  // The same, shared by the clients of requests that log no stderr.
+  std::shared_ptr<const logger::Logger> shared_logger_;
 };
 
 void RegisterModules();
