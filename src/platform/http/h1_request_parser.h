@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/http/field_keys.h"
 #include "platform/http/request.h"
 
 namespace http::h1 {
@@ -67,7 +68,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
       case bhttp::field::connection: saw_connection = true; break;
       default: break;
     }
-    req_.header.Add(name, value);
+    // A field the parser recognised has its canonical key made once: its letters
+    // need no look.
+    if (std::string_view key = CanonicalFieldKey(f); !key.empty()) {
+      req_.header.AddCanonical(key, std::string_view(value.data(), value.size()));
+    } else {
+      req_.header.Add(name, value);
+    }
   }
   void on_header_impl(error_code&) override { header_done = true; }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}

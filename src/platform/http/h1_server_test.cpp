@@ -123,7 +123,7 @@ TEST(Server, RequestFields) {
   });
   auto c = ts.Dial();
   Send(*c, "POST /a%2Fb/c?x=1&y=%20 HTTP/1.1\r\nHost: example.com:8080\r\nx-custom: v1\r\nX-CUSTOM: v2\r\n"
-           "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+           "user-AGENT: ua\r\nwww-authenticate: w\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
   std::string got = ReadToEnd(*c);
   EXPECT_NE(got.find("\r\n\r\nabc"), std::string::npos) << got;
   EXPECT_EQ(seen.method, "POST");
@@ -134,6 +134,11 @@ TEST(Server, RequestFields) {
   EXPECT_EQ(seen.host, "example.com:8080");
   EXPECT_FALSE(seen.header.Has("Host"));
   EXPECT_EQ(seen.header.Values("X-Custom"), (std::vector<std::string>{"v1", "v2"}));
+  // Known and unknown names alike are stored under their canonical keys.
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < seen.header.Size(); i++) keys.push_back(seen.header.At(i).key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"X-Custom", "X-Custom", "User-Agent", "Www-Authenticate", "Content-Length",
+                                            "Connection"}));
   EXPECT_EQ(seen.proto, "HTTP/1.1");
   EXPECT_EQ(seen.content_length, 3);
   EXPECT_TRUE(seen.close);
