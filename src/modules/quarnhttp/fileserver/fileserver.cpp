@@ -20,6 +20,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/fs/os.h"
 #include "platform/http/date.h"
+#include "platform/http/file_sender.h"
 #include "platform/http/mime.h"
 #include "platform/http/redirect.h"
 #include "platform/http/static_content.h"
@@ -1390,6 +1391,10 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   sc.content = content_fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
   sc.in_memory = content_fd < 0;
   if (sc.in_memory) sc.bytes = content.Content();
+  // Opened here as a regular file (or kept open so by the cache), and held until
+  // this returns: the connection need not ask what it is.
+  std::optional<http::RegularFileScope> regular;
+  if (content_fd >= 0) regular.emplace(content_fd);
   if (status > 0) {
     StatusOverrideWriter ow(w, status);
     http::ServeStaticContent(ow, r, sc);
