@@ -1290,7 +1290,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       } else {
         h.AddCanonical("Content-Encoding", token);
       }
-      if (!r.header.Has("Range")) {
+      if (!r.header.HasCanonical("Range")) {
         char len[24];
         const std::string_view n(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr);
         if (length_present) {
