@@ -217,6 +217,8 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
 
   // The value of the first provider that recognises key; nullopt when none does.
   std::optional<AnyValue> Get(std::string_view key) const;
+  // The replacer's own value of key (captures and sources included), skipping providers.
+  bool LookupOwn(std::string_view key, AnyValue& out) const { return LookupStatic(key, out); }
   bool Get(std::string_view key, AnyValue& out) const;
   std::optional<std::string> GetString(std::string_view key) const;
 

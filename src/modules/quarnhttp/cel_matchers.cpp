@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/cel_matchers.h"
 
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/errors/errorf.h"
 #include "quarn/modules.h"
@@ -29,15 +30,17 @@ MatcherCELLibrary CombineCELLibraries(MatcherCELLibrary a, const MatcherCELLibra
 Value CELHTTPRequest::Equal(const Value& other) const {
   if (other.IsError()) return other;
   if (other.kind() == Value::Kind::Object) {
-    if (auto* o = dynamic_cast<const CELHTTPRequest*>(&other.AsObject())) return Value::Bool(&o->r_ == &r_);
+    if (http::Request* o = RequestOf(other)) return Value::Bool(o == &r_);
   }
   return Value::Err(cel::DebugString(other) + " is not comparable type");
 }
 
 http::Request* RequestOf(const Value& v) {
   if (v.kind() != Value::Kind::Object) return nullptr;
-  auto* o = dynamic_cast<const CELHTTPRequest*>(&v.AsObject());
-  return o ? &o->request() : nullptr;
+  // The class is final: a type test is a compare, where a cast would search the hierarchy.
+  const cel::Object& o = v.AsObject();
+  if (typeid(o) != typeid(CELHTTPRequest)) return nullptr;
+  return &static_cast<const CELHTTPRequest&>(o).request();
 }
 
 const void* MatcherNameKey() {
@@ -162,8 +165,12 @@ cel::Decorator CELMatcherDecorator(std::string fn, CELMatcherFactoryAny factory)
     auto built = RunFactory(factory, *data);
     if (!built) return built.error();
     auto matcher = std::make_shared<const Built>(std::move(*built));
-    call.Replace(fn + "_opt", 1, [matcher](std::span<const Value> args) {
-      http::Request* r = RequestOf(args[0]);
+    // The request is read from the variables: no argument to evaluate and pass.
+    call.ReplaceWithActivation(fn + "_opt", [matcher](const cel::Activation& act) {
+      const Value* req = act.Find("req");
+      if (!req) return Value::Err("undeclared reference to 'req' (in container '')");
+      if (req->IsError()) return *req;
+      http::Request* r = RequestOf(*req);
       if (!r) return Value::Err("matcher function called without the request");
       return Ask(*matcher, *r);
     });

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "modules/quarnhttp/cel_matchers.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/request_state.h"
 #include "platform/cel/env.h"
 #include "platform/errors/errorf.h"
@@ -68,6 +69,37 @@ Value Placeholder(std::span<const Value> args) {
   quarn::AnyValue out;
   if (!GetReplacer(*r).Get(args[1].AsString(), out)) return Value();
   return ToCEL(out);
+}
+
+// ph(req, "name") with the name written out: the name is looked at once, and the
+// request's own text fields are read in place, with no copy and no replacer made.
+Error BindPlaceholder(cel::PlanCall& call) {
+  if (call.function() != "ph" || call.arg_count() != 2 || !call.ArgIsVariable(0, "req")) return {};
+  const Value* name = call.ArgConstant(1);
+  if (name == nullptr || name->kind() != Value::Kind::String) return {};
+  struct Bound {
+    std::string key;
+    RequestTextPlaceholder text;
+  };
+  auto bound = std::make_shared<const Bound>(Bound{name->AsString(), RequestTextPlaceholder(name->AsString())});
+  call.ReplaceWithActivation("ph_httpRequest_string", [bound](const cel::Activation& act) {
+    const Value* req = act.Find("req");
+    if (!req) return Value::Err("undeclared reference to 'req' (in container '')");
+    if (req->IsError()) return *req;
+    http::Request* r = RequestOf(*req);
+    if (!r) {
+      return Value::Err("invalid request of type '" + std::string(cel::KindTypeName(*req)) +
+                        "' to ph(request, placeholderVarName)");
+    }
+    if (const std::string* text = bound->text.Borrow(*r)) {
+      // The value lives no longer than the evaluation, and the request outlives that.
+      return Value::String(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), text));
+    }
+    quarn::AnyValue out;
+    if (!GetReplacer(*r).Get(bound->key, out)) return Value();
+    return ToCEL(out);
+  });
+  return {};
 }
 
 void CollectPlaceholders(const cel::Expr& e, std::vector<std::string>& out) {
@@ -163,6 +195,7 @@ Error MatchExpression::Provision(quarn::Context ctx) {
   for (const auto& opt : all.env_options) {
     if (Error err = opt(env)) return errors::Errorf("setting up CEL environment: %v", err);
   }
+  env.AddDecorator(BindPlaceholder);
   for (const auto& d : all.program_options) env.AddDecorator(d);
 
   auto ast = env.Compile(expanded_);

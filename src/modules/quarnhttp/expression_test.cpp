@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "modules/quarnhttp/cel_matchers.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/test_support.h"
 
@@ -118,6 +119,40 @@ TEST(MatchExpression, Matching) {
     ASSERT_TRUE(got.ok()) << c.expr << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.expr;
   }
+}
+
+// Placeholders of the request's own text fields are read from the request in place; what
+// they give must stay what the road's replacer gives: the live field, unless a value of
+// the same name was set, which wins.
+TEST(MatchExpression, RequestFieldPlaceholders) {
+  testing::StatefulRequest sr;
+  sr.state->add_placeholders = &AddHTTPPlaceholders;
+  sr.req.method = "GET";
+  sr.req.host = "a.example:8080";
+  sr.req.url.path = "/x";
+  sr.req.url.raw_query = "a=1";
+  sr.req.proto = "HTTP/1.1";
+  sr.state->original.url.path = "/orig";
+  auto match = [&](const char* expr) {
+    MatchExpression m;
+    EXPECT_FALSE(Provision(m, expr)) << expr;
+    auto got = m.MatchWithError(sr.req);
+    EXPECT_TRUE(got.ok()) << expr << ": " << (got.ok() ? "" : got.error().Message());
+    return got.ok() && *got;
+  };
+  EXPECT_TRUE(match("{http.request.uri.query} == 'a=1'"));
+  EXPECT_TRUE(match("{http.request.method} + ' ' + {http.request.hostport} + {http.request.uri.path} == "
+                    "'GET a.example:8080/x'"));
+  EXPECT_TRUE(match("{http.request.proto} == 'HTTP/1.1' && {http.request.orig_uri.path} == '/orig'"));
+  EXPECT_TRUE(match("[{http.request.uri.path}, 'y'].exists(p, p == '/x')"));
+  EXPECT_FALSE(sr.state->HasReplacer());  // nothing above needed one
+  sr.req.url.raw_query = "b=2";  // a rewrite shows
+  EXPECT_TRUE(match("{http.request.uri.query} == 'b=2'"));
+  EXPECT_TRUE(match("{http.request.uri.path.file} == 'x'"));  // not a plain field: the replacer's
+  EXPECT_TRUE(sr.state->HasReplacer());
+  GetReplacer(sr.req).Set("http.request.uri.query", "set");
+  EXPECT_TRUE(match("{http.request.uri.query} == 'set'"));
+  EXPECT_TRUE(match("{http.request.uri.path} == '/x'"));
 }
 
 TEST(MatchExpression, EvaluationErrorsDoNotMatch) {

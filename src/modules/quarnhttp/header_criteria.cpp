@@ -1,5 +1,6 @@
 #include "modules/quarnhttp/header_criteria.h"
 
+#include "platform/http/token.h"
 #include "quarn/replacer.h"
 #include "quarnconfig/quarnfile/dispenser.h"
 
@@ -19,28 +20,40 @@ bool MatchPattern(std::string_view pattern, std::string_view value) {
   return value == pattern;
 }
 
-// The values of one field (canonical name); nullopt when the field is absent.
-std::optional<std::vector<std::string_view>> FieldValues(const http::Header& header, const std::string& field,
-                                                         std::string_view host,
-                                                         const std::vector<std::string>* codings) {
-  std::vector<std::string_view> vals;
-  if (field == "Host" && !host.empty()) {
-    vals.push_back(host);
-    return vals;
-  }
+// Calls fn(value) for each value of one field (any case) until it gives true;
+// tells whether the field is present at all and whether fn gave true.
+struct FieldScan {
   bool present = false;
+  bool matched = false;
+};
+template <class Fn>
+FieldScan ScanField(const http::Header& header, std::string_view field, std::string_view host,
+                    const std::vector<std::string>* codings, Fn&& fn) {
+  FieldScan out;
+  if (!host.empty() && http::EqualFold(field, "Host")) {
+    out.present = true;
+    out.matched = fn(host);
+    return out;
+  }
   for (size_t i = 0; i < header.Size(); i++) {
     const http::Header::Field& f = header.At(i);
-    if (f.key != field) continue;
-    present = true;
-    if (!f.no_values) vals.push_back(f.value);
+    if (f.key.size() != field.size() || !http::CanonicalKeyEquals(f.key, field)) continue;
+    out.present = true;
+    if (!f.no_values && fn(std::string_view(f.value))) {
+      out.matched = true;
+      return out;
+    }
   }
-  if (!present && field == "Transfer-Encoding" && codings != nullptr && !codings->empty()) {
-    for (const std::string& c : *codings) vals.push_back(c);
-    return vals;
+  if (!out.present && codings != nullptr && !codings->empty() && http::EqualFold(field, "Transfer-Encoding")) {
+    out.present = true;
+    for (const std::string& c : *codings) {
+      if (fn(std::string_view(c))) {
+        out.matched = true;
+        break;
+      }
+    }
   }
-  if (!present) return std::nullopt;
-  return vals;
+  return out;
 }
 
 }  // namespace
@@ -48,33 +61,36 @@ std::optional<std::vector<std::string_view>> FieldValues(const http::Header& hea
 std::optional<std::vector<std::string_view>> GetHeaderFieldVals(const http::Header& header, std::string_view field,
                                                                 std::string_view host,
                                                                 const std::vector<std::string>* transfer_codings) {
-  return FieldValues(header, http::CanonicalHeaderKey(field), host, transfer_codings);
+  std::vector<std::string_view> vals;
+  FieldScan scan = ScanField(header, field, host, transfer_codings, [&](std::string_view v) {
+    vals.push_back(v);
+    return false;
+  });
+  if (!scan.present) return std::nullopt;
+  return vals;
 }
 
 bool MatchHeaders(const http::Header& header, const HeaderCriteria& criteria, std::string_view host,
                   const std::vector<std::string>* transfer_codings, const quarn::Replacer* repl) {
   std::string buf;
   for (const auto& [name, patterns] : criteria) {
-    std::optional<std::vector<std::string_view>> vals =
-        FieldValues(header, http::CanonicalHeaderKey(name), host, transfer_codings);
-    if (!patterns.has_value()) {
-      if (vals.has_value()) return false;
-      continue;
-    }
-    if (!vals.has_value()) return false;
-    if (patterns->empty()) continue;
-    bool matched = false;
-    for (std::string_view v : *vals) {
+    const std::string_view field = name;
+    const bool any_value = !patterns.has_value() || patterns->empty();
+    FieldScan scan = ScanField(header, field, host, transfer_codings, [&](std::string_view v) {
+      if (any_value) return true;  // presence decides
       for (const std::string& p : *patterns) {
         std::string_view pat = repl != nullptr ? repl->ReplaceAll(p, "", buf) : std::string_view(p);
-        if (MatchPattern(pat, v)) {
-          matched = true;
-          break;
-        }
+        if (MatchPattern(pat, v)) return true;
       }
-      if (matched) break;
+      return false;
+    });
+    if (!patterns.has_value()) {
+      if (scan.present) return false;
+      continue;
     }
-    if (!matched) return false;
+    if (!scan.present) return false;
+    if (patterns->empty()) continue;
+    if (!scan.matched) return false;
   }
   return true;
 }

@@ -104,7 +104,8 @@ class PathInput {
       busy_ = &busy;
       lower_ = &buffer;
     }
-    LowerNormalizedPath(decoded, *lower_);
+    plain_ = LowerPlainPath(decoded, *lower_);
+    if (!plain_) LowerNormalizedPath(decoded, *lower_);
   }
   ~PathInput() {
     if (busy_ != nullptr) *busy_ = false;
@@ -113,6 +114,7 @@ class PathInput {
   PathInput& operator=(const PathInput&) = delete;
 
   std::string_view Cleaned(bool merge) {
+    if (plain_) return *lower_;
     std::optional<std::string>& slot = merge ? merged_ : kept_;
     if (!slot) {
       if (lower_->empty() || IsCleanPath(*lower_, merge)) return *lower_;
@@ -125,6 +127,7 @@ class PathInput {
   std::string own_;
   std::string* lower_ = &own_;
   bool* busy_ = nullptr;
+  bool plain_ = false;  // lower_ is clean either way
   std::optional<std::string> merged_, kept_;
 };
 

@@ -15,13 +15,13 @@ bool IsDotOrBlank(char c) { return c == '.' || c == ' '; }
 }  // namespace
 
 bool NeedsWindowsNormalizing(std::string_view path) {
-  for (size_t i = 0; i < path.size(); i++) {
-    if (path[i] == '\\') return true;
-    const bool seg_end = i + 1 == path.size() || path[i + 1] == '/';
-    if (!seg_end || !IsDotOrBlank(path[i])) continue;
-    size_t start = path.rfind('/', i);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    if (!IsDotSegment(path.substr(start, i + 1 - start))) return true;
+  if (path.find('\\') != std::string_view::npos) return true;
+  // A segment that ends in a dot or a space, but for "." and "..".
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start && IsDotOrBlank(path[end - 1]) && !IsDotSegment(path.substr(start, end - start))) return true;
+    start = end + 1;
   }
   return false;
 }
@@ -97,6 +97,26 @@ std::string NormalizedPath(std::string_view path, bool collapse_slashes) {
 void LowerNormalizedPath(std::string_view decoded, std::string& out) {
   text::ToLowerInto(decoded, out);
   if (NeedsWindowsNormalizing(out)) out = NormalizeWindowsPath(out);
+}
+
+bool LowerPlainPath(std::string_view decoded, std::string& out) {
+  if (decoded.empty() || decoded.front() != '/') return false;
+  out.assign(decoded.data(), decoded.size());
+  char* p = out.data();
+  const size_t n = decoded.size();  // a local: stores through p could alias out's size
+  unsigned char prev = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || c == '\\') return false;
+    if (c == '/') {
+      // "//", or the end of a segment in "." or " " (dot segments included).
+      if (prev == '/' || prev == '.' || prev == ' ') return false;
+    } else if (static_cast<unsigned char>(c - 'A') < 26) {
+      p[i] = static_cast<char>(c + ('a' - 'A'));
+    }
+    prev = c;
+  }
+  return prev != '.' && prev != ' ';
 }
 
 bool IsCleanPath(std::string_view path, bool collapse_slashes) {

@@ -29,4 +29,10 @@ void LowerNormalizedPath(std::string_view decoded, std::string& out);
 // Whether CleanPath(path, collapse_slashes) would give path itself.
 bool IsCleanPath(std::string_view path, bool collapse_slashes);
 
+// The usual request path in one pass: when decoded is ASCII, starts with a slash, and
+// has no backslash, no run of slashes and no segment ending in a dot or a space, out
+// becomes LowerNormalizedPath(decoded), which is clean with and without merged slashes,
+// and the result is true. Otherwise false (out unspecified): take the general way.
+bool LowerPlainPath(std::string_view decoded, std::string& out);
+
 }  // namespace quarnhttp

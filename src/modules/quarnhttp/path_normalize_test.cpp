@@ -21,6 +21,13 @@ TEST(PathNormalize, WindowsPath) {
       {"/...", "/"},
       {"/a/b", "/a/b"},
       {"", ""},
+      {"/a/.", "/a/."},
+      {"/a/..", "/a/.."},
+      {"..", ".."},
+      {"a.", "a"},
+      {"/ /x", "//x"},
+      {"/a /", "/a/"},
+      {"/a.b/c", "/a.b/c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeWindowsPath(c.in), c.want) << c.in;
@@ -66,6 +73,32 @@ TEST(PathNormalize, IsCleanPathAgreesWithCleanPath) {
   }
   EXPECT_FALSE(IsCleanPath("a/b", true));
   EXPECT_FALSE(IsCleanPath("", true));
+}
+
+// The one-pass way must give what the general way gives whenever it takes a path,
+// and must leave every path that needs normalising or cleaning to the general way.
+TEST(PathNormalize, PlainPathAgreesWithTheGeneralWay) {
+  const struct {
+    const char* in;
+    bool plain;
+  } cases[] = {
+      {"/", true},           {"/Bench/X", true},      {"/a/b/", true},       {"/a.b/c", true},
+      {"/.a/b", true},       {"/a-Z_09~!$", true},    {"", false},           {"a/b", false},
+      {"//a", false},        {"/a//b", false},        {"/a/./b", false},     {"/a/../b", false},
+      {"/a.", false},        {"/a /b", false},        {"/a/ ", false},       {"/a\\b", false},
+      {"/\xc3\x84", false}, {"/a/.", false},         {"/..", false},        {"/a...", false},
+  };
+  for (const auto& c : cases) {
+    std::string plain = "junk";
+    const bool took = LowerPlainPath(c.in, plain);
+    EXPECT_EQ(took, c.plain) << c.in;
+    if (!took) continue;
+    std::string general;
+    LowerNormalizedPath(c.in, general);
+    EXPECT_EQ(plain, general) << c.in;
+    EXPECT_TRUE(IsCleanPath(general, true)) << c.in;
+    EXPECT_TRUE(IsCleanPath(general, false)) << c.in;
+  }
 }
 
 }  // namespace

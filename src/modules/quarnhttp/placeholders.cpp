@@ -738,6 +738,43 @@ bool HTTPPlaceholder(RequestState& s, std::string_view key, AnyValue& out) {
   return false;
 }
 
+RequestTextPlaceholder::RequestTextPlaceholder(std::string_view key) : key_(key) {
+  if (!HasPrefix(key, "http.request.")) return;
+  const Entry* e = FindExact(key.substr(13));
+  if (e == nullptr) return;
+  switch (e->key) {
+    case K::kMethod: case K::kHostport: case K::kPath: case K::kQuery: case K::kProto:
+    case K::kOrigMethod: case K::kOrigURI: case K::kOrigPath: case K::kOrigQuery:
+      field_ = static_cast<int>(e->key);
+      break;
+    default:
+      break;
+  }
+}
+
+const std::string* RequestTextPlaceholder::Borrow(http::Request& r) const {
+  if (field_ < 0) return nullptr;
+  RequestState* s = StateOf(r);
+  // Only the road's own replacer is known to ask its own values, then this provider.
+  if (s == nullptr || s->request != &r || s->add_placeholders != &AddHTTPPlaceholders) return nullptr;
+  if (s->HasReplacer()) {
+    AnyValue own;
+    if (s->Replacer().LookupOwn(key_, own)) return nullptr;  // a value set under the name wins
+  }
+  switch (static_cast<K>(field_)) {
+    case K::kMethod: return &r.method;
+    case K::kHostport: return &r.host;
+    case K::kPath: return &r.url.path;
+    case K::kQuery: return &r.url.raw_query;
+    case K::kProto: return &r.proto;
+    case K::kOrigMethod: return &s->original.method;
+    case K::kOrigURI: return &s->original.request_uri;
+    case K::kOrigPath: return &s->original.url.path;
+    case K::kOrigQuery: return &s->original.url.raw_query;
+    default: return nullptr;
+  }
+}
+
 void AddHTTPPlaceholders(quarn::Replacer& repl, RequestState& state) {
   RequestState* s = &state;
   repl.Map([s](std::string_view key, AnyValue& out) { return HTTPPlaceholder(*s, key, out); });

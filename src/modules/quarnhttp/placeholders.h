@@ -12,6 +12,10 @@
 #include "platform/errors/error.h"
 #include "quarn/replacer.h"
 
+namespace http {
+class Request;
+}
+
 namespace quarnhttp {
 
 class RequestState;
@@ -37,5 +41,20 @@ void AddHTTPPlaceholders(quarn::Replacer& repl, RequestState& state);
 
 // The provider itself: true (and out set) when key is one of its keys.
 bool HTTPPlaceholder(RequestState& state, std::string_view key, quarn::AnyValue& out);
+
+// One placeholder name read on every request by code that can use the request's own
+// text (the expression matcher): for the names of the request's plain text fields
+// (method, host and port, path, query, protocol and their "orig_" forms), Borrow gives
+// the field itself when that is what the request's replacer would give, so that
+// nothing is copied and no replacer is made; nullptr otherwise (ask the replacer).
+class RequestTextPlaceholder {
+ public:
+  explicit RequestTextPlaceholder(std::string_view key);
+  const std::string* Borrow(http::Request& r) const;
+
+ private:
+  std::string key_;
+  int field_ = -1;
+};
 
 }  // namespace quarnhttp

@@ -79,6 +79,11 @@ TEST(MatchHeader, Table) {
       {R"({"Accept":["text/*"]})", {{"Accept", "text/html"}}, true},
       {R"({"Accept":["*html*"]})", {{"Accept", "a, text/html; q=1"}}, true},
       {R"({"x-foo":["bar"]})", {{"X-Foo", "bar"}}, true},
+      {R"({"X-FOO-bar":["v"]})", {{"X-Foo-Bar", "v"}}, true},
+      {R"({"x-foo":null})", {{"X-Foo", "v"}}, false},
+      {R"({"X-Fo":["v"]})", {{"X-Foo", "v"}}, false},
+      {R"({"X Foo":["v"]})", {{"X-Foo", "v"}}, false},  // not a token: compared as written
+      {R"({"hOST":["example.com*"]})", {}, true},
       {R"({"X-Foo":["a","b"]})", {{"X-Foo", "c"}, {"X-Foo", "b"}}, true},
       {R"({"X-Foo":["a"],"X-Bar":["b"]})", {{"X-Foo", "a"}}, false},
       {R"({"Host":["example.com*"]})", {}, true},  // the Host value, port included
@@ -96,11 +101,13 @@ TEST(MatchHeader, Table) {
 }
 
 TEST(MatchHeader, TransferCodings) {
-  auto m = ProvisionedMatcher<MatchHeader>(R"({"Transfer-Encoding":["chunked"]})");
-  auto r = testing::RequestFor("/");
-  EXPECT_FALSE(*m->MatchWithError(r->req));
-  r->req.transfer_encoding = {"chunked"};
-  EXPECT_TRUE(*m->MatchWithError(r->req));
+  for (const char* criteria : {R"({"Transfer-Encoding":["chunked"]})", R"({"transfer-encoding":["chunked"]})"}) {
+    auto m = ProvisionedMatcher<MatchHeader>(criteria);
+    auto r = testing::RequestFor("/");
+    EXPECT_FALSE(*m->MatchWithError(r->req)) << criteria;
+    r->req.transfer_encoding = {"gzip", "chunked"};
+    EXPECT_TRUE(*m->MatchWithError(r->req)) << criteria;
+  }
 }
 
 TEST(MatchProtocol, Table) {

@@ -260,7 +260,10 @@ void AttachState(http::Request& r, RequestState& s) {
   r.ctx = s.ctx_slot_.With(r.ctx, RequestStateKey(), &s);
 }
 
-quarn::Replacer& GetReplacer(http::Request& r) { return *GetReplacerPtr(r); }
+quarn::Replacer& GetReplacer(http::Request& r) {
+  if (RequestState* s = StateOf(r)) return s->Replacer();
+  return *GetReplacerPtr(r);  // kept in the request's context, so the reference stays good
+}
 
 std::shared_ptr<quarn::Replacer> GetReplacerPtr(http::Request& r) {
   if (RequestState* s = StateOf(r)) return s->ReplacerPtr();

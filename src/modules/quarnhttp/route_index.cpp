@@ -169,10 +169,11 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
   if (d_->trie.size() > 1 || !d_->trie[0].routes.empty()) {
     // The thread's buffers keep their capacity; nothing here runs other code.
     thread_local std::string lower;
-    LowerNormalizedPath(r.url.path, lower);
+    const bool plain = LowerPlainPath(r.url.path, lower);
+    if (!plain) LowerNormalizedPath(r.url.path, lower);
     std::string cleaned;
     std::string_view path = lower;
-    if (!lower.empty() && !IsCleanPath(lower, true)) {
+    if (!plain && !lower.empty() && !IsCleanPath(lower, true)) {
       cleaned = CleanPath(lower, true);
       path = cleaned;
     }

@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/server.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "modules/quarnhttp/access_log.h"
@@ -68,16 +69,20 @@ std::string_view HostPart(std::string_view v) {
     if (v.find_first_of("[]", end + 1) != std::string_view::npos) return v;
     return v.substr(1, end - 1);
   }
-  // One pass: a single colon and no brackets split host from port.
+  // A single colon and no brackets split host from port: one pass, a table look-up a byte.
+  static constexpr auto kMark = [] {
+    std::array<uint8_t, 256> t{};
+    t[':'] = 1;
+    t['['] = 2;
+    t[']'] = 2;
+    return t;
+  }();
   size_t colon = std::string_view::npos;
   for (size_t i = 0; i < v.size(); i++) {
-    const char c = v[i];
-    if (c == ':') {
-      if (colon != std::string_view::npos) return v;  // too many colons
-      colon = i;
-    } else if (c == '[' || c == ']') {
-      return v;
-    }
+    const uint8_t m = kMark[static_cast<unsigned char>(v[i])];
+    if (m == 0) continue;
+    if (m == 2 || colon != std::string_view::npos) return v;  // a bracket, or too many colons
+    colon = i;
   }
   if (colon == std::string_view::npos) return v;  // missing port
   return v.substr(0, colon);

@@ -237,6 +237,32 @@ TEST(CelCompile, DeepestInputFitsASmallStack) {
                          std::to_string(kMaxTreeDepth - 1) + "|true|");
 }
 
+// Chains of && and || are evaluated as one node: the outcome must stay what the
+// nested pairs give, whichever operand holds the decision, an error or a non-bool.
+TEST(CelEval, LogicChainsDecideAsNestedPairs) {
+  const Case cases[] = {
+      {"[1][1] == 1 && false && true", "false"},
+      {"true && true && [1][1] == 1", "error: index out of bounds: 1"},
+      {"true && [1][1] == 1 && 1 % 0 == 1", "error: index out of bounds: 1"},
+      {"1 % 0 == 1 && [1][1] == 1 && false", "false"},
+      {"1 % 0 == 1 && [1][1] == 1 && true", "error: modulus by zero"},
+      {"true && true && true && true && true", "true"},
+      {"true && true && true && true && false", "false"},
+      {"false || [1][1] == 1 || true", "true"},
+      {"false || false || [1][1] == 1", "error: index out of bounds: 1"},
+      {"false || 1 % 0 == 1 || [1][1] == 1", "error: modulus by zero"},
+      {"false || false || false", "false"},
+      {"(true && false) || (false || true) && true", "true"},
+      {"true && dyn(1) && true", "error: no such overload: _&&_"},
+      {"true && dyn(1) && [1][1] == 1", "error: no such overload: _&&_"},
+      {"true && [1][1] == 1 && dyn(1)", "error: index out of bounds: 1"},
+      {"dyn(1) || true || false", "true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+  // Unchecked, the same chains take the same ways.
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.expr, false), c.want) << c.expr << " (unchecked)";
+}
+
 TEST(CelEval, ComprehensionsAreBounded) {
   // 10^12 iterations would never end; the limit turns it into an error.
   const std::string big = "[" + std::string("0,", 0) + "]";

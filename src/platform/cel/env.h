@@ -19,6 +19,7 @@
 namespace cel {
 
 class Program;
+class Activation;
 struct Node;
 
 // Arguments are never error values: an error argument fails the call before it runs.
@@ -52,6 +53,9 @@ class PlanCall {
   const Value* ArgConstant(size_t i) const;
   // Makes the call run impl on its first keep_args arguments only.
   void Replace(std::string overload_id, size_t keep_args, FunctionImpl impl);
+  // Makes the call run impl on the evaluation's variables, with no arguments: for a
+  // call whose arguments were all taken at planning but variables it reads itself.
+  void ReplaceWithActivation(std::string overload_id, std::function<Value(const Activation&)> impl);
 
  private:
   Node& n_;

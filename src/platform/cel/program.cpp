@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <new>
 
 #include "platform/cel/env.h"
 
@@ -19,10 +21,12 @@ struct Node {
   int slot = 0;      // Local; Comprehension: iteration variable
   int accu_slot = 0;
   bool member = false;
+  bool dispatch_arity_ok = false;  // Call through the function's dispatcher: a declared arity
   std::vector<std::unique_ptr<Node>> args;
   const FunctionDecl* fn = nullptr;
   std::string overload_id;
   FunctionImpl impl;
+  std::function<Value(const Activation&)> activation_impl;  // Call with no arguments, reading variables
 };
 
 const std::string& PlanCall::function() const { return n_.name; }
@@ -39,6 +43,14 @@ void PlanCall::Replace(std::string overload_id, size_t keep_args, FunctionImpl i
   n_.overload_id = std::move(overload_id);
   if (n_.args.size() > keep_args) n_.args.resize(keep_args);
   n_.impl = std::move(impl);
+  n_.activation_impl = nullptr;
+  n_.fn = nullptr;
+}
+void PlanCall::ReplaceWithActivation(std::string overload_id, std::function<Value(const Activation&)> impl) {
+  n_.overload_id = std::move(overload_id);
+  n_.args.clear();
+  n_.impl = nullptr;
+  n_.activation_impl = std::move(impl);
   n_.fn = nullptr;
 }
 
@@ -99,11 +111,7 @@ Value CallFunction(const Node& n, std::span<const Value> args) {
   if (!n.fn) return Value::Err("no such overload: " + n.name);
   if (n.fn->dispatch) {
     // The dispatcher trusts the arity of a declared overload (unchecked calls may differ).
-    const bool arity_ok = n.fn->variadic || std::any_of(n.fn->overloads.begin(), n.fn->overloads.end(),
-                                                         [&](const OverloadDecl& o) {
-                                                           return o.member == n.member && o.params.size() == args.size();
-                                                         });
-    if (!arity_ok) return Value::Err("no such overload: " + n.name);
+    if (!n.dispatch_arity_ok) return Value::Err("no such overload: " + n.name);
     return n.fn->dispatch(args);
   }
   for (const OverloadDecl& o : n.fn->overloads) {
@@ -116,29 +124,64 @@ Value CallFunction(const Node& n, std::span<const Value> args) {
   return Value::Err("no such overload: " + n.name);
 }
 
-Value EvalCall(const Node& n, Frame& f) {
-  const size_t count = n.args.size();
-  if (count <= 4) {
-    Value argv[4];
-    for (size_t i = 0; i < count; i++) argv[i] = Eval(*n.args[i], f);
-    return CallFunction(n, std::span<const Value>(argv, count));
+// Arguments are built in place: most calls take one to four, and a default-made
+// value per unused slot costs as much as the call itself.
+class ArgBuffer {
+ public:
+  explicit ArgBuffer(size_t count) : count_(count) {
+    if (count_ > kInline) heap_.reserve(count_);
   }
-  std::vector<Value> argv;
-  argv.reserve(count);
-  for (const auto& a : n.args) argv.push_back(Eval(*a, f));
-  return CallFunction(n, argv);
+  ~ArgBuffer() {
+    if (count_ <= kInline) std::destroy_n(Inline(), built_);
+  }
+  ArgBuffer(const ArgBuffer&) = delete;
+  ArgBuffer& operator=(const ArgBuffer&) = delete;
+  void Push(Value&& v) {
+    if (count_ <= kInline) {
+      new (Inline() + built_) Value(std::move(v));
+    } else {
+      heap_.push_back(std::move(v));
+    }
+    built_++;
+  }
+  std::span<const Value> Args() const {
+    return count_ <= kInline ? std::span<const Value>(Inline(), built_) : std::span<const Value>(heap_);
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  Value* Inline() { return std::launder(reinterpret_cast<Value*>(storage_)); }
+  const Value* Inline() const { return std::launder(reinterpret_cast<const Value*>(storage_)); }
+  size_t count_;
+  size_t built_ = 0;
+  alignas(Value) unsigned char storage_[kInline * sizeof(Value)];
+  std::vector<Value> heap_;
+};
+
+Value EvalCall(const Node& n, Frame& f) {
+  ArgBuffer argv(n.args.size());
+  for (const auto& a : n.args) argv.Push(Eval(*a, f));
+  return CallFunction(n, argv.Args());
 }
 
+// && and || over a chain of operands, folded left to right as the nested pairs would
+// be: the first operand that decides wins, even over an error in another; otherwise
+// the first error; both operands bool leaves the left one.
 Value Logic(const Node& n, Frame& f, bool is_and) {
-  // The first operand that decides wins, even over an error in the other.
-  Value l = Eval(*n.args[0], f);
-  if (l.kind() == Value::Kind::Bool && l.AsBool() != is_and) return l;
-  Value r = Eval(*n.args[1], f);
-  if (r.kind() == Value::Kind::Bool && r.AsBool() != is_and) return r;
-  if (l.kind() == Value::Kind::Bool && r.kind() == Value::Kind::Bool) return l;
-  if (l.IsError()) return l;
-  if (r.IsError()) return r;
-  return Value::NoSuchOverload(is_and ? "_&&_" : "_||_");
+  Value acc = Eval(*n.args[0], f);
+  if (acc.kind() == Value::Kind::Bool && acc.AsBool() != is_and) return acc;
+  for (size_t i = 1; i < n.args.size(); i++) {
+    Value r = Eval(*n.args[i], f);
+    if (r.kind() == Value::Kind::Bool && r.AsBool() != is_and) return r;
+    if (acc.kind() == Value::Kind::Bool && r.kind() == Value::Kind::Bool) continue;
+    if (acc.IsError()) continue;
+    if (r.IsError()) {
+      acc = std::move(r);
+      continue;
+    }
+    acc = Value::NoSuchOverload(is_and ? "_&&_" : "_||_");
+  }
+  return acc;
 }
 
 Value EvalComprehension(const Node& n, Frame& f) {
@@ -181,33 +224,69 @@ Value EvalComprehension(const Node& n, Frame& f) {
   return out;
 }
 
+[[gnu::noinline]] Value Undeclared(const Node& n) {
+  return Value::Err("undeclared reference to '" + n.name + "' (in container '')");
+}
+
+// The rarer node kinds live apart from Eval, whose frame every node pays for.
+[[gnu::noinline]] Value EvalSelect(const Node& n, Frame& f) {
+  Value v = Eval(*n.args[0], f);
+  if (v.IsError()) return v;
+  const bool has = n.op == Node::Op::Has;
+  if (v.kind() == Value::Kind::Map) {
+    for (const auto& [k, e] : v.AsMap()) {
+      if (k.kind() == Value::Kind::String && k.AsString() == n.name) return has ? Value::Bool(true) : e;
+    }
+    return has ? Value::Bool(false) : Value::Err("no such key: " + n.name);
+  }
+  if (v.kind() == Value::Kind::Object) {
+    return has ? Value::Bool(v.AsObject().HasField(n.name)) : v.AsObject().Field(n.name);
+  }
+  return Value::Err("type '" + std::string(KindTypeName(v)) + "' does not support field selection");
+}
+
+[[gnu::noinline]] Value EvalList(const Node& n, Frame& f) {
+  ValueList out;
+  out.reserve(n.args.size());
+  for (const auto& a : n.args) {
+    Value v = Eval(*a, f);
+    if (v.IsError()) return v;
+    out.push_back(std::move(v));
+  }
+  return Value::List(std::move(out));
+}
+
+[[gnu::noinline]] Value EvalMap(const Node& n, Frame& f) {
+  ValueMap out;
+  out.reserve(n.args.size() / 2);
+  for (size_t i = 0; i + 1 < n.args.size(); i += 2) {
+    Value k = Eval(*n.args[i], f);
+    if (k.IsError()) return k;
+    Value v = Eval(*n.args[i + 1], f);
+    if (v.IsError()) return v;
+    switch (k.kind()) {
+      case Value::Kind::Int: case Value::Kind::Uint: case Value::Kind::Bool: case Value::Kind::String: break;
+      default: return Value::Err("unsupported key type: " + std::string(KindTypeName(k)));
+    }
+    if (MapFind(out, k)) return Value::Err("Failed with repeated key");
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return Value::Map(std::move(out));
+}
+
 Value Eval(const Node& n, Frame& f) {
   switch (n.op) {
     case Node::Op::Const:
     case Node::Op::Fail: return n.value;
     case Node::Op::Var: {
       const Value* v = f.act.Find(n.name);
-      if (!v) return Value::Err("undeclared reference to '" + n.name + "' (in container '')");
+      if (!v) return Undeclared(n);
       return *v;
     }
     case Node::Op::Local: return f.slots[n.slot];
     case Node::Op::Select:
-    case Node::Op::Has: {
-      Value v = Eval(*n.args[0], f);
-      if (v.IsError()) return v;
-      const bool has = n.op == Node::Op::Has;
-      if (v.kind() == Value::Kind::Map) {
-        for (const auto& [k, e] : v.AsMap()) {
-          if (k.kind() == Value::Kind::String && k.AsString() == n.name) return has ? Value::Bool(true) : e;
-        }
-        return has ? Value::Bool(false) : Value::Err("no such key: " + n.name);
-      }
-      if (v.kind() == Value::Kind::Object) {
-        return has ? Value::Bool(v.AsObject().HasField(n.name)) : v.AsObject().Field(n.name);
-      }
-      return Value::Err("type '" + std::string(KindTypeName(v)) + "' does not support field selection");
-    }
-    case Node::Op::Call: return EvalCall(n, f);
+    case Node::Op::Has: return EvalSelect(n, f);
+    case Node::Op::Call: return n.activation_impl ? n.activation_impl(f.act) : EvalCall(n, f);
     case Node::Op::And: return Logic(n, f, true);
     case Node::Op::Or: return Logic(n, f, false);
     case Node::Op::Cond: {
@@ -220,33 +299,8 @@ Value Eval(const Node& n, Frame& f) {
       Value v = Eval(*n.args[0], f);
       return v.kind() == Value::Kind::Bool ? v : Value::Bool(true);
     }
-    case Node::Op::List: {
-      ValueList out;
-      out.reserve(n.args.size());
-      for (const auto& a : n.args) {
-        Value v = Eval(*a, f);
-        if (v.IsError()) return v;
-        out.push_back(std::move(v));
-      }
-      return Value::List(std::move(out));
-    }
-    case Node::Op::Map: {
-      ValueMap out;
-      out.reserve(n.args.size() / 2);
-      for (size_t i = 0; i + 1 < n.args.size(); i += 2) {
-        Value k = Eval(*n.args[i], f);
-        if (k.IsError()) return k;
-        Value v = Eval(*n.args[i + 1], f);
-        if (v.IsError()) return v;
-        switch (k.kind()) {
-          case Value::Kind::Int: case Value::Kind::Uint: case Value::Kind::Bool: case Value::Kind::String: break;
-          default: return Value::Err("unsupported key type: " + std::string(KindTypeName(k)));
-        }
-        if (MapFind(out, k)) return Value::Err("Failed with repeated key");
-        out.emplace_back(std::move(k), std::move(v));
-      }
-      return Value::Map(std::move(out));
-    }
+    case Node::Op::List: return EvalList(n, f);
+    case Node::Op::Map: return EvalMap(n, f);
     case Node::Op::Comprehension: return EvalComprehension(n, f);
   }
   return Value::Err("internal error: unknown node");
@@ -390,6 +444,15 @@ class Planner {
     n->member = e.target != nullptr;
     if (e.target) n->args.push_back(Visit(*e.target));
     for (const auto& a : e.args) n->args.push_back(Visit(*a));
+    if (op == Node::Op::And || op == Node::Op::Or) {
+      // A left-leaning chain (a && b && c) becomes one node of all its operands.
+      if (n->args.size() == 2 && n->args[0]->op == op) {
+        std::unique_ptr<Node> left = std::move(n->args[0]);
+        left->args.push_back(std::move(n->args[1]));
+        return left;
+      }
+      return n;
+    }
     if (op != Node::Op::Call) return n;
     auto decl = env_.FindFunctionShared(e.name);
     n->fn = decl.get();
@@ -415,7 +478,14 @@ class Planner {
         return n;
       }
     }
-    if (standard && !n->impl) Fold(n);
+    if (n->fn && n->fn->dispatch) {
+      const Node& c = *n;
+      n->dispatch_arity_ok = c.fn->variadic ||
+                             std::any_of(c.fn->overloads.begin(), c.fn->overloads.end(), [&](const OverloadDecl& o) {
+                               return o.member == c.member && o.params.size() == c.args.size();
+                             });
+    }
+    if (standard && !n->impl && !n->activation_impl) Fold(n);
     return n;
   }
 
@@ -439,6 +509,10 @@ Result<std::shared_ptr<const Program>> Env::MakeProgram(const Ast& ast, bool opt
 }
 
 Value Program::Eval(const Activation& act) const {
+  if (slots_ == 0) {
+    Frame f{act, nullptr};
+    return cel::Eval(*root_, f);
+  }
   constexpr int kInline = 16;
   if (slots_ <= kInline) {
     Value slots[kInline];

@@ -4,6 +4,7 @@
 #include "platform/text/byte_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -11,13 +12,28 @@ namespace http {
 
 namespace {
 
+// What canonicalizing makes of a byte: one table look-up where three tests were.
+enum KeyByte : uint8_t { kNotToken, kLower, kUpper, kDash, kOther };
+constexpr auto kKeyBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) t[c] = kNotToken;
+    else if (c >= 'a' && c <= 'z') t[c] = kLower;
+    else if (c >= 'A' && c <= 'Z') t[c] = kUpper;
+    else if (c == '-') t[c] = kDash;
+    else t[c] = kOther;
+  }
+  return t;
+}();
+
 bool IsCanonical(std::string_view k) {
-  bool upper = true;
+  // The case a letter must have: upper at the start and after a dash, lower elsewhere.
+  uint8_t wrong = kLower;
   for (unsigned char c : k) {
-    if (!IsTokenChar(c)) return true;  // left unchanged anyway
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
-    upper = c == '-';
+    const uint8_t b = kKeyBytes[c];
+    if (b == kNotToken) return true;  // left unchanged anyway
+    if (b == wrong) return false;
+    wrong = b == kDash ? kLower : kUpper;
   }
   return true;
 }
@@ -142,6 +158,8 @@ bool CanonicalizeInPlace(std::string& key) {
   }
   return true;
 }
+
+bool CanonicalKeyEquals(std::string_view canonical, std::string_view key) { return KeyEquals(canonical, key); }
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string s(key);

@@ -15,6 +15,9 @@ namespace http {
 std::string CanonicalHeaderKey(std::string_view key);
 // Canonicalizes in place; false (and unchanged) when key is not a valid token.
 bool CanonicalizeInPlace(std::string& key);
+// Whether key names the field stored under canonical (CanonicalHeaderKey(key) ==
+// canonical), without building the canonical form.
+bool CanonicalKeyEquals(std::string_view canonical, std::string_view key);
 
 class Header {
  public:

@@ -27,6 +27,17 @@ TEST(CanonicalHeaderKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+// Add keeps a key that is canonical already and canonicalizes every other: both ways
+// must store what CanonicalHeaderKey gives.
+TEST(CanonicalHeaderKey, AddStoresTheCanonicalForm) {
+  for (const char* key : {"Content-Type", "content-Type", "Content-type", "X-Y-Z", "x", "X", "-Foo", "-foo",
+                          "-FOO", "X_y", "X_Y", "foo bar", "A1b", "A1B", "a1b", "Www-Authenticate", "X--Y", "X--y"}) {
+    Header h;
+    h.Add(key, "v");
+    EXPECT_EQ(h.At(0).key, CanonicalHeaderKey(key)) << key;
+  }
+}
+
 TEST(CookieValue, Table) {
   struct Case {
     std::vector<std::string> lines;

@@ -1,5 +1,8 @@
 #include "platform/http/token.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/http/header.h"
 
 namespace http {
@@ -10,8 +13,21 @@ void LowerASCIIInPlace(std::string& s) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  // Eight bytes at a time while they are the same as written (the usual case: names
+  // compared with names of the same case); byte by byte where a word differs.
+  const size_t n = a.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    for (size_t j = i; j < i + 8; j++) {
+      if (LowerASCII(a[j]) != LowerASCII(b[j])) return false;
+    }
+  }
+  for (; i < n; i++) {
+    if (a[i] != b[i] && LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }

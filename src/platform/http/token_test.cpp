@@ -15,6 +15,10 @@ TEST(TokenTest, EqualFold) {
       {"", "", true},          {"chunked", "CHUNKED", true}, {"Keep-Alive", "keep-alive", true},
       {"gzip", "gzip ", false}, {"abc", "abd", false},         {"\xc3\xa9", "\xc3\x89", false},  // ASCII only
       {"[", "{", false},       {"@", "`", false},            // not letters: 0x20 apart but distinct
+      // Longer than a word: same words, a folded word, a difference past the first word.
+      {"Transfer-Encoding", "Transfer-Encoding", true}, {"transfer-encoding", "TRANSFER-ENCODING", true},
+      {"Transfer-Encodinh", "Transfer-Encoding", false}, {"transfer-Encoding", "Transfer-Encodinx", false},
+      {"0123456789abcdef", "0123456789ABCDEF", true},   {"0123456[89abcdef", "0123456{89abcdef", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

@@ -22,22 +22,17 @@ locale_t UTF8Locale() {
 }  // namespace
 
 void ToLowerInto(std::string_view s, std::string& out) {
+  // ASCII (the usual text) is lowered in place over a copy, in one pass.
+  out.assign(s.data(), s.size());
+  char* p = out.data();
+  size_t i = 0;
+  for (; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) break;
+    if (static_cast<unsigned char>(c - 'A') < 26) p[i] = static_cast<char>(c + ('a' - 'A'));
+  }
+  if (i == s.size()) return;
   out.clear();
-  bool ascii = true;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    out.resize(s.size());
-    for (size_t i = 0; i < s.size(); i++) {
-      char c = s[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-    return;
-  }
   out.reserve(s.size());
   locale_t loc = UTF8Locale();
   for (size_t i = 0; i < s.size();) {

@@ -16,6 +16,7 @@ TEST(UTF8, ToLower) {
       {"/\xce\xa3\xce\x9f", "/\xcf\x83\xce\xbf"},  // Greek capitals
       {"/a\xff" "B", "/a\xef\xbf\xbd" "b"},        // an invalid byte becomes U+FFFD
       {"/\xe2\x84\xaa", "/k"},                     // KELVIN SIGN lowers to k
+      {"/AB\xc3\x84" "CD", "/ab\xc3\xa4" "cd"},        // ASCII, then not
   };
   for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
 }
