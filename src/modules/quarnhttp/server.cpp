@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/client_ip.h"
@@ -119,6 +120,17 @@ bool ValidHost(std::string_view host) {
   return false;  // dots only
 }
 
+// ValidHost, remembering the last host found valid on this thread: a client
+// names the same host in request after request.
+bool ValidHostSeen(std::string_view host) {
+  thread_local std::string last;
+  if (!last.empty() && host.size() == last.size() && std::memcmp(host.data(), last.data(), host.size()) == 0) {
+    return true;
+  }
+  if (!ValidHost(host)) return false;
+  if (host.size() <= 255) last.assign(host);
+  return true;
+}
 
 bool Contains(const std::vector<std::string>& set, std::string_view s) {
   for (const auto& x : set) {
@@ -344,7 +356,7 @@ Error Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
     if (r.proto_major == 1 && r.proto_minor == 1) {
       return BareHandlerError(400, errors::New("rfc9112 forbids empty Host"));
     }
-  } else if (!ValidHost(r.host)) {
+  } else if (!ValidHostSeen(r.host)) {
     return BareHandlerError(400, errors::New("invalid host"));
   }
   filterHeaderNames(r);

@@ -41,7 +41,21 @@ Result<int64_t> CopyInChunks(ResponseWriter& w, ReaderAt& src, int64_t offset, i
   return done;
 }
 
+// The descriptor the innermost live scope of this thread vouches for, -1 for none.
+// Requests that take turns on one thread (fibers) may each open a scope: a scope
+// clears only its own descriptor, so one ending never leaves another's behind
+// (at worst a later send checks the file itself).
+thread_local int t_regular_fd = -1;
+
 }  // namespace
+
+RegularFileScope::RegularFileScope(int fd) : fd_(fd) { t_regular_fd = fd; }
+
+RegularFileScope::~RegularFileScope() {
+  if (t_regular_fd == fd_) t_regular_fd = -1;
+}
+
+bool RegularFileScope::Vouches(int fd) { return fd >= 0 && t_regular_fd == fd; }
 
 Result<int64_t> SendFileRange(ResponseWriter& w, int fd, int64_t offset, int64_t len) {
   if (offset < 0 || len < 0) return errors::New("http: negative file range");

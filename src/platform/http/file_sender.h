@@ -37,6 +37,23 @@ Result<int64_t> SendFileRange(ResponseWriter& w, int fd, int64_t offset, int64_t
 // The same from any source: a file goes through SendFileRange.
 Result<int64_t> CopyRange(ResponseWriter& w, ReaderAt& src, int64_t offset, int64_t len);
 
+// While one lives, sends from fd on the calling thread may take it as an open
+// regular file without asking the kernel: its maker opened it and checked it,
+// and keeps it open until the scope ends (so the number cannot come to name
+// anything else meanwhile).
+class RegularFileScope {
+ public:
+  explicit RegularFileScope(int fd);
+  ~RegularFileScope();
+  RegularFileScope(const RegularFileScope&) = delete;
+  RegularFileScope& operator=(const RegularFileScope&) = delete;
+  // Whether a scope of this thread vouches for fd now.
+  static bool Vouches(int fd);
+
+ private:
+  int fd_;
+};
+
 // Reading a file this large stalls an event loop: hand it off first.
 inline constexpr int64_t kInlineFileBytes = 256 * 1024;
 

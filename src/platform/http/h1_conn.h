@@ -170,6 +170,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // body's first bytes for sniffing) out under the cork. len and offset are
   // moved past those bytes; ErrNotSupported when the file is the caller's to copy.
   Error StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wait);
+  // The header just committed, straight to the socket with more to follow (the
+  // file's bytes): true when all of it went, else WriteOut sends the rest.
+  bool SendHeadBeforeFile();
   // The unread rest of the body could be anything: the connection ends after
   // the response. Atomic: the body may be read on another thread than the writer's.
   void RequestBodyTooLarge() override { body_too_large_.store(true, std::memory_order_relaxed); }

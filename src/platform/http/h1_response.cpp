@@ -360,7 +360,7 @@ Result<size_t> Http1Conn::Write(std::string_view data) {
       a_->pending.append(data);
       return total;
     }
-    if (a_->pending.empty() && !a_->resp_header.Has("Content-Type")) {
+    if (a_->pending.empty() && !a_->resp_header.HasCanonical("Content-Type")) {
       a_->pending.append(data.substr(0, 512));  // for sniffing only
       CommitHeader(false);
       // CommitHeader sent those sniffing bytes as body already.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include "platform/errors/errorf.h"
@@ -22,10 +23,12 @@ Error Http1Conn::StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wa
   // write); layers that must see the bytes (TLS) and files sendfile cannot
   // read are copied by the caller.
   if (len <= static_cast<int64_t>(kOutFlushSize)) return ErrNotSupported();
-  // A body sent in pieces (each under its own write deadline) is checked once.
+  // A body sent in pieces (each under its own write deadline) is checked once;
+  // a file its sender vouches for is not asked about.
   if (fd != sendfile_fd_) {
+    if (!conn_->SendFile(fd, 0, 0).ok()) return ErrNotSupported();
     struct stat st {};
-    if (!conn_->SendFile(fd, 0, 0).ok() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ErrNotSupported();
+    if (!RegularFileScope::Vouches(fd) && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) return ErrNotSupported();
     sendfile_fd_ = fd;
   }
   if (!wrote_header_) WriteHeader(200);
@@ -35,10 +38,10 @@ Error Http1Conn::StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wa
   }
   // Without waiting, a body whose framing depends on the count sent (chunks), or
   // whose type is still to be sniffed, is left to SendFile.
-  if (no_wait && (committed_ ? chunked_ : (a_->declared_length < 0 || !a_->resp_header.Has("Content-Type")))) {
+  if (no_wait && (committed_ ? chunked_ : (a_->declared_length < 0 || !a_->resp_header.HasCanonical("Content-Type")))) {
     return ErrNotSupported();
   }
-  if (!committed_ && !a_->resp_header.Has("Content-Type")) {
+  if (!committed_ && !a_->resp_header.HasCanonical("Content-Type")) {
     // The type is sniffed from the first bytes: they go through Write.
     char head[512];
     ssize_t n;
@@ -51,9 +54,18 @@ Error Http1Conn::StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wa
     offset += n;
     len -= n;
   }
+  const bool committing = !committed_;
   if (!committed_) CommitHeader(false);
   if (head_) return {};
   if (len > kInlineFileBytes) task::BeforeLongWork();  // reading that much stalls a loop
+  // The whole body in this one call, right after its header (the usual file):
+  // the header goes out marked as having more to follow, so that it waits in
+  // the socket for the file's first bytes, and the file's last piece sends
+  // them together; no cork to set and take off.
+  if (!corked_ && committing && !chunked_ && a_->declared_length >= 0 && a_->written + len == a_->declared_length &&
+      SendHeadBeforeFile()) {
+    return {};
+  }
   // Corked, the header leaves in the same segments as the file's first bytes
   // instead of a packet of its own, and the pieces of a body sent in several
   // calls leave in full segments; the cork comes off when the handler is done
@@ -111,6 +123,22 @@ Result<int64_t> Http1Conn::SendFileNoWait(int fd, int64_t offset, int64_t len) {
   }
   a_->written += static_cast<int64_t>(*n);
   return static_cast<int64_t>(*n);
+}
+
+bool Http1Conn::SendHeadBeforeFile() {
+  // In full duplex the socket's writes take turns: left to WriteOut.
+  if (a_->out.empty() || duplex_.load(std::memory_order_relaxed)) return false;
+  // The socket itself: SendFile goes there too, so nothing above it changes bytes.
+  const int sock = conn_->PollFd();
+  if (sock < 0) return false;
+  ssize_t n;
+  do {
+    n = ::send(sock, a_->out.data(), a_->out.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  // A full socket (or an error, which WriteOut reports) leaves the rest to WriteOut.
+  if (n <= 0) return false;
+  a_->out.erase(0, static_cast<size_t>(n));
+  return a_->out.empty();
 }
 
 void Http1Conn::Uncork() {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "platform/http/body_limit.h"
 #include "platform/http/file_sender.h"
@@ -159,6 +161,93 @@ TEST(H1SendFile, WriteDeadlineStopsASendToAStalledClient) {
   EXPECT_TRUE(ReadToEOF(*c, got));
   ::close(fd);
   fs::remove_all(dir);
+}
+
+// A file body sent whole in one call right after its header (what the file
+// server does), with and without its sender vouching for the file, then the
+// next request on the same connection; a pipe nobody vouches for is refused
+// (the caller copies it), so that a send never waits on a descriptor that is
+// no regular file.
+TEST(H1SendFile, AWholeBodyInOneCallThenTheNextRequest) {
+  FileHandler fh;
+  std::atomic<int> pipe_refused{0};
+  testsupport::HttpTestServer ts([&](ResponseWriter& w, Request& r) {
+    auto* sender = dynamic_cast<FileSender*>(&w);
+    ASSERT_NE(sender, nullptr);
+    if (r.url.path == "/pipe") {
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      const std::string body(40000, 'p');
+      ASSERT_EQ(::write(p[1], body.data(), 4096), 4096);
+      w.Header().Set("Content-Length", std::to_string(body.size()));
+      w.Header().Set("Content-Type", "text/plain");
+      Result<int64_t> n = sender->SendFile(p[0], 0, static_cast<int64_t>(body.size()));
+      if (!n.ok() && errors::Is(n.error(), ErrNotSupported())) pipe_refused++;
+      (void)w.Write(body);
+      ::close(p[0]);
+      ::close(p[1]);
+      return;
+    }
+    w.Header().Set("Content-Length", std::to_string(FileHandler::kLen1));
+    w.Header().Set("Content-Type", "application/x-test");
+    int fd = ::open((fh.dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::optional<RegularFileScope> scope;
+    if (r.url.path == "/vouched") scope.emplace(fd);
+    EXPECT_EQ(RegularFileScope::Vouches(fd), r.url.path == "/vouched");
+    Result<int64_t> n = sender->SendFile(fd, 0, FileHandler::kLen1);
+    EXPECT_TRUE(n.ok() && *n == FileHandler::kLen1) << r.url.path;
+    scope.reset();
+    ::close(fd);
+  });
+  auto c = ts.Dial();
+  std::string req =
+      "GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /vouched HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /pipe HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(c->Write(req.data(), req.size()).ok());
+  std::string got;
+  ASSERT_TRUE(ReadToEOF(*c, got));
+  const std::string file_body = fh.data.substr(0, FileHandler::kLen1);
+  const std::string bodies[] = {file_body, file_body, std::string(40000, 'p'), file_body};
+  size_t at = 0;
+  for (const std::string& want : bodies) {
+    ASSERT_EQ(got.compare(at, 15, "HTTP/1.1 200 OK"), 0) << "response at " << at;
+    size_t end = got.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(got.substr(at, end - at).find("Content-Length: " + std::to_string(want.size()) + "\r\n"),
+              std::string::npos);
+    at = end + 4;
+    ASSERT_GE(got.size(), at + want.size());
+    EXPECT_TRUE(got.compare(at, want.size(), want) == 0) << "a body differs at " << at;
+    at += want.size();
+  }
+  EXPECT_EQ(at, got.size()) << "bytes after the last response";
+  EXPECT_EQ(pipe_refused.load(), 1) << "a pipe went to sendfile";
+}
+
+TEST(RegularFileScope, VouchesForItsOwnDescriptorWhileItLives) {
+  EXPECT_FALSE(RegularFileScope::Vouches(5));
+  EXPECT_FALSE(RegularFileScope::Vouches(-1));
+  {
+    RegularFileScope a(5);
+    EXPECT_TRUE(RegularFileScope::Vouches(5));
+    EXPECT_FALSE(RegularFileScope::Vouches(6));
+    // Another thread has none.
+    bool other = true;
+    std::thread([&] { other = RegularFileScope::Vouches(5); }).join();
+    EXPECT_FALSE(other);
+  }
+  EXPECT_FALSE(RegularFileScope::Vouches(5)) << "a scope that ended still vouches";
+  // Scopes of requests taking turns on one thread: one ending clears only its own,
+  // and never brings back another's that ended already.
+  auto a = std::make_unique<RegularFileScope>(5);
+  auto b = std::make_unique<RegularFileScope>(6);
+  a.reset();
+  EXPECT_TRUE(RegularFileScope::Vouches(6));
+  EXPECT_FALSE(RegularFileScope::Vouches(5));
+  b.reset();
+  EXPECT_FALSE(RegularFileScope::Vouches(6));
+  EXPECT_FALSE(RegularFileScope::Vouches(5));
 }
 
 TEST(H1SendFile, TLSConnectionsCopyInstead) {

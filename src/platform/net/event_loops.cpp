@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -82,6 +83,9 @@ struct EventLoops::Loop {
     return true;
   }
   int64_t parked = 0;
+  // Waiters that joined this loop and have not left it (parked or out being
+  // served): what new waiters are spread by.
+  std::atomic<int> owned{0};
   // When the sleeping loop wakes at the latest (ms); a Park from another
   // thread with an earlier deadline wakes it.
   int64_t sleep_until = 0;
@@ -411,11 +415,24 @@ struct EventLoops::Impl {
     return l;
   }
 
+  // The loop a new waiter joins: the one holding the fewest waiters; among
+  // equals the caller's own loop (no other thread need touch the connection),
+  // else the next in turn. A loop that accepts a burst of connections keeps no
+  // more of them than the others.
   Loop* Pick() {
-    // Connections accepted (or created) on a loop stay there.
-    if (Loop::t_owner) return Loop::t_owner;
-    int n = active.load(std::memory_order_relaxed);
-    return Get(static_cast<int>(rr.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(n)));
+    const int n = active.load(std::memory_order_relaxed);
+    Loop* best = Loop::t_owner;
+    int best_owned = best != nullptr ? best->owned.load(std::memory_order_relaxed) : INT_MAX;
+    const unsigned start = rr.fetch_add(1, std::memory_order_relaxed);
+    for (int k = 0; k < n && best_owned > 0; k++) {
+      Loop* l = Get(static_cast<int>((start + static_cast<unsigned>(k)) % static_cast<unsigned>(n)));
+      const int o = l->owned.load(std::memory_order_relaxed);
+      if (o < best_owned) {
+        best = l;
+        best_owned = o;
+      }
+    }
+    return best;
   }
 };
 
@@ -697,6 +714,7 @@ bool EventLoops::Park(Waiter* w, int fd, Deadline deadline, Wake wake) {
   std::unique_lock lock(l->mu);
   if (w->parked_) return false;
   w->loop_.store(l, std::memory_order_release);
+  Count(l, w);
   Waiter* stale = l->Claim(w, fd);
   bool ok = Register(l, w, fd, false);
   bool wake_loop = false;
@@ -718,6 +736,7 @@ EventLoops::ArmResult EventLoops::Arm(Waiter* w, int fd, Deadline deadline) {
   std::unique_lock lock(l->mu);
   if (w->parked_) return ArmResult::kFailed;
   w->loop_.store(l, std::memory_order_release);
+  Count(l, w);
   Waiter* stale = nullptr;
   if (l->by_fd.size() <= static_cast<size_t>(fd) || l->by_fd[fd] != w) stale = l->Claim(w, fd);
   ArmResult result = ArmResult::kFailed;
@@ -799,6 +818,7 @@ bool EventLoops::Cancel(Waiter* w) {
 void EventLoops::Forget(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return;
+  Uncount(w);
   std::lock_guard lock(l->mu);
   if (!l->Take(w, true)) l->Drop(w);
 }
@@ -806,8 +826,26 @@ void EventLoops::Forget(Waiter* w) {
 void EventLoops::ForgetClosing(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return;
+  Uncount(w);
   std::lock_guard lock(l->mu);
   if (!l->Take(w, true, false)) l->Drop(w, false);
+}
+
+void EventLoops::Count(Loop* l, Waiter* w) {
+  if (!w->counted_.exchange(true, std::memory_order_relaxed)) l->owned.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EventLoops::Uncount(Waiter* w) {
+  if (!w->counted_.exchange(false, std::memory_order_relaxed)) return;
+  if (Loop* l = w->loop_.load(std::memory_order_acquire)) l->owned.fetch_sub(1, std::memory_order_relaxed);
+}
+
+EventLoops::Waiter::~Waiter() { Uncount(this); }
+
+int EventLoops::Waiters(int i) const {
+  if (i < 0 || i >= kMaxLoops) return 0;
+  Loop* l = impl_->loops[i].load(std::memory_order_acquire);
+  return l != nullptr ? l->owned.load(std::memory_order_relaxed) : 0;
 }
 
 int64_t EventLoops::Parked() const {

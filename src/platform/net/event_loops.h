@@ -25,7 +25,7 @@ class EventLoops {
 
   class Waiter {
    public:
-    virtual ~Waiter() = default;
+    virtual ~Waiter();
     // Readable (input or hang-up arrived) or false when the deadline passed.
     // Rarely a wake-up is spurious; the owner's read then waits with its own
     // deadline. Runs on a pooled thread, or on the loop thread (Wake::kInline).
@@ -50,6 +50,8 @@ class EventLoops {
     bool inline_ = false;
     bool edge_ = false;     // registered with Arm: stays registered while out
     bool pending_ = false;  // an edge arrived while it was out
+    // Counted in loop_'s connections (from the first Park or Arm until Forget).
+    std::atomic<bool> counted_{false};
   };
 
   // Takes connections from a listening socket on the loops themselves.
@@ -99,9 +101,11 @@ class EventLoops {
   static bool InputWaiting(int fd);
 
   // Every active loop watches the listening descriptor fd for a (exclusively:
-  // a new connection wakes one idle loop, not all). Connections that a loop
-  // accepts stay in it: waiters first parked from a loop thread join that
-  // loop. False when fd cannot be watched (the caller accepts by itself).
+  // a new connection wakes one idle loop, not all). A waiter first parked or
+  // armed joins the loop that holds the fewest waiters (the calling loop when
+  // it is one of those): the loop that accepts a burst of connections keeps
+  // no more of them than the others, which would idle meanwhile. False when
+  // fd cannot be watched (the caller accepts by itself).
   bool Listen(Acceptor* a, int fd);
   // Stops watching; when it returns no loop runs a->OnAcceptable any more.
   // The descriptor must still be open. Not from within OnAcceptable.
@@ -120,6 +124,8 @@ class EventLoops {
 
   // Loops that new waiters are spread over (0: one per core). Loops start on
   // first use and stay; waiters keep the loop they were first parked in.
+  // Waiters held by loop i now (parked or served, until Forget), for tests.
+  int Waiters(int i) const;
   void SetLoops(int n);
 
   // True while the calling thread runs a loop's inline wake-up (it has not
@@ -158,6 +164,9 @@ class EventLoops {
   EventLoops();
   static bool Register(Loop* l, Waiter* w, int fd, bool edge);
   static bool Enlist(Loop* l, Waiter* w, int fd, Deadline deadline);
+  // w joins l's count of waiters (once); Uncount takes it out again.
+  static void Count(Loop* l, Waiter* w);
+  static void Uncount(Waiter* w);
   struct Impl;
   Impl* impl_;
 };

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -197,6 +200,63 @@ struct FiberCase {
     ASSERT_TRUE(wake.client->Write("x", 1).ok());
   }
 };
+
+// A loop that takes a burst of new connections (as one accepting loop does
+// when many clients connect at once) spreads them: each goes to the loop that
+// holds the fewest, and one that leaves makes room in its own.
+TEST(EventLoops, NewWaitersJoinTheLoopThatHoldsFewest) {
+  constexpr int kLoops = 3;
+  LoopsForTest three(kLoops);
+  auto& poller = EventLoops::Default();
+  auto spread = [&] {
+    int lo = INT32_MAX, hi = 0, sum = 0;
+    for (int i = 0; i < kLoops; i++) {
+      const int n = poller.Waiters(i);
+      lo = std::min(lo, n);
+      hi = std::max(hi, n);
+      sum += n;
+    }
+    return std::tuple{lo, hi, sum};
+  };
+  const int before = std::get<2>(spread());
+  Pair first = MakePair();
+  constexpr int kBurst = 9;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kBurst; i++) pairs.push_back(MakePair());
+  std::vector<std::unique_ptr<InlineWaiter>> burst;
+  for (int i = 0; i < kBurst; i++) burst.push_back(std::make_unique<InlineWaiter>());
+  std::atomic<bool> armed{false}, on_loop{false};
+  InlineWaiter w;
+  w.body = [&](bool) {
+    on_loop = EventLoops::OnLoopThread();
+    for (int i = 0; i < kBurst; i++) {
+      EXPECT_EQ(poller.Arm(burst[i].get(), pairs[i].server->PollFd(), Clock::now() + 10s),
+                EventLoops::ArmResult::kParked);
+    }
+    armed = true;
+  };
+  ASSERT_TRUE(poller.Park(&w, first.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+  ASSERT_TRUE(first.client->Write("x", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return armed.load(); }));
+  EXPECT_TRUE(on_loop.load());
+  auto [lo, hi, sum] = spread();
+  EXPECT_EQ(sum, before + kBurst + 1);
+  EXPECT_LE(hi - lo, 1) << "the burst stayed on the loop that took it";
+  // Those that leave are no longer counted.
+  burst.clear();
+  EXPECT_EQ(std::get<2>(spread()), before + 1);
+  // Each of the burst is still heard on the loop it joined.
+  std::vector<std::unique_ptr<InlineWaiter>> again;
+  for (int i = 0; i < kBurst; i++) {
+    again.push_back(std::make_unique<InlineWaiter>());
+    ASSERT_EQ(poller.Arm(again[i].get(), pairs[i].server->PollFd(), Clock::now() + 10s),
+              EventLoops::ArmResult::kParked);
+    ASSERT_TRUE(pairs[i].client->Write("y", 1).ok());
+  }
+  for (auto& a : again) {
+    ASSERT_TRUE(WaitUntil([&] { return a->wakes.load() == 1; }));
+  }
+}
 
 TEST(EventLoopFibers, ParkedFiberLetsTheLoopServeOthersOnTheSameThread) {
   if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";

@@ -279,11 +279,6 @@ std::string_view WeekdayName(Weekday d) {
 
 // ---- Location ----
 
-Location::Location(Kind k, int off, std::string_view name) : kind_(k), offset_(off) {
-  name_len_ = static_cast<uint8_t>(std::min<std::size_t>(name.size(), sizeof name_));
-  if (name_len_ > 0) std::memcpy(name_, name.data(), name_len_);
-}
-
 bool Location::operator==(const Location& o) const {
   return kind_ == o.kind_ && offset_ == o.offset_ && std::string_view(name_, name_len_) == std::string_view(o.name_, o.name_len_);
 }

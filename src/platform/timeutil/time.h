@@ -48,10 +48,10 @@ class Location {
  public:
   enum class Kind : uint8_t { UTC, Local, Fixed };
 
-  static Location UTCLoc() { return Location(Kind::UTC, 0, "UTC"); }
-  static Location LocalLoc() { return Location(Kind::Local, 0, ""); }
+  static constexpr Location UTCLoc() { return Location(Kind::UTC, 0, "UTC"); }
+  static constexpr Location LocalLoc() { return Location(Kind::Local, 0, ""); }
   // A zone that always has the given name and offset (seconds east of UTC).
-  static Location Fixed(std::string_view name, int offset_sec) { return Location(Kind::Fixed, offset_sec, name); }
+  static constexpr Location Fixed(std::string_view name, int offset_sec) { return Location(Kind::Fixed, offset_sec, name); }
 
   Kind kind() const { return kind_; }
   // Offset and abbreviation in effect at unix second `unix_sec`.
@@ -61,7 +61,12 @@ class Location {
   bool operator==(const Location& o) const;
 
  private:
-  Location(Kind k, int off, std::string_view name);
+  // Inline: every Time starts with one (UTC), and a call per Time would cost more
+  // than the few bytes it copies.
+  constexpr Location(Kind k, int off, std::string_view name) : kind_(k), offset_(off) {
+    name_len_ = static_cast<uint8_t>(name.size() < sizeof name_ ? name.size() : sizeof name_);
+    for (uint8_t i = 0; i < name_len_; i++) name_[i] = name[i];
+  }
   Kind kind_ = Kind::UTC;
   int32_t offset_ = 0;
   uint8_t name_len_ = 0;

@@ -20,6 +20,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/fs/os.h"
 #include "platform/http/date.h"
+#include "platform/http/file_sender.h"
 #include "platform/http/mime.h"
 #include "platform/http/redirect.h"
 #include "platform/http/static_content.h"
@@ -240,6 +241,7 @@ struct CachedFile {
 };
 
 int OpenFile::Fd() const { return fd >= 0 ? fd : cached ? cached->fd : -1; }
+const fs::FileInfo& OpenFile::Info() const { return cached ? cached->info : info; }
 std::string_view OpenFile::Content() const {
   return cached ? std::string_view(cached->content) : std::string_view(data);
 }
@@ -471,8 +473,7 @@ Result<OpenFile> OpenStatted(const std::string& name, struct stat& st, FileError
   }
   if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
   if (auto hit = ThreadCache().Get(name, st)) {
-    out.info = hit->info;  // st is the same
-    out.cached = std::move(hit);
+    out.cached = std::move(hit);  // its metadata is st's
     return out;
   }
   // A file the cache would keep open is opened now: it is served from there next
@@ -512,8 +513,7 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
     }
     if (seen->file && S_ISREG(seen->st.st_mode)) {
       OpenFile out;
-      out.cached = seen->file;
-      out.info = seen->file->info;  // seen->st is the same
+      out.cached = seen->file;  // its metadata is seen->st's
       return out;
     }
     st = seen->st;
@@ -604,8 +604,7 @@ bool RecentFile(const std::string& name, OpenFile& out) {
   if (!task::OnLoop()) return false;
   const FileCache::Seen* seen = ThreadCache().Recent(name, CoarseTick());
   if (seen == nullptr || seen->err != 0 || !seen->file || !S_ISREG(seen->st.st_mode)) return false;
-  out.cached = seen->file;
-  out.info = seen->file->info;  // seen->st is the same
+  out.cached = seen->file;  // its metadata is seen->st's
   return true;
 }
 
@@ -1163,7 +1162,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   }
 
   bool implicit_index = false;
-  if (file.info.is_dir && IndexNames && !IndexNames->empty()) {
+  if (file.Info().is_dir && IndexNames && !IndexNames->empty()) {
     for (const std::string& idx_tmpl : *IndexNames) {
       std::string idx = HasPlaceholder(idx_tmpl) ? quarnhttp::GetReplacer(r).ReplaceAll(idx_tmpl, "") : idx_tmpl;
       std::string candidate = quarnhttp::SanitizedPathJoin(filename, idx);
@@ -1190,7 +1189,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     }
   }
 
-  if (file.info.is_dir) {
+  if (file.Info().is_dir) {
     if (debug) {
       logger_.Debug("no index file in directory", logger::String("path", filename),
                     logger::Strings("index_filenames", IndexNames ? *IndexNames : std::vector<std::string>{}));
@@ -1314,7 +1313,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
           }
           continue;
         }
-        if (sf->info.is_dir) {
+        if (sf->Info().is_dir) {
           if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
           continue;
         }
@@ -1327,9 +1326,9 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       } else {
         h.AddCanonical("Content-Encoding", token);
       }
-      if (!r.header.Has("Range")) {
+      if (!r.header.HasCanonical("Range")) {
         char len[24];
-        const std::string_view n(len, std::to_chars(len, len + sizeof len, sidecar.info.size).ptr);
+        const std::string_view n(len, std::to_chars(len, len + sizeof len, sidecar.Info().size).ptr);
         if (length_present) {
           h.SetCanonical("Content-Length", n);
         } else {
@@ -1346,7 +1345,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
         if (sidecar.cached) {
           etag = sidecar.CachedEtag();
         } else {
-          etag_buf = calculateEtag(sidecar.info);
+          etag_buf = calculateEtag(sidecar.Info());
           etag = etag_buf;
         }
       }
@@ -1373,7 +1372,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       if (file.cached) {
         etag = file.CachedEtag();
       } else {
-        etag_buf = calculateEtag(file.info);
+        etag_buf = calculateEtag(file.Info());
         etag = etag_buf;
       }
     }
@@ -1420,14 +1419,18 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   http::StringReaderAt mem_reader(content.Content());
   http::StaticContent sc;
   sc.name = filename;
-  sc.mod_time = UnsetTime(file.info.mod_time) ? timeutil::Time() : file.info.mod_time;
+  sc.mod_time = UnsetTime(file.Info().mod_time) ? timeutil::Time() : file.Info().mod_time;
   sc.last_modified = file.CachedLastModified();
   sc.etag = etag;
   sc.etag_in_header = true;
-  sc.size = content_fd >= 0 ? content.info.size : static_cast<int64_t>(content.Content().size());
+  sc.size = content_fd >= 0 ? content.Info().size : static_cast<int64_t>(content.Content().size());
   sc.content = content_fd >= 0 ? static_cast<http::ReaderAt*>(&file_reader) : &mem_reader;
   sc.in_memory = content_fd < 0;
   if (sc.in_memory) sc.bytes = content.Content();
+  // Opened here as a regular file (or kept open so by the cache), and held until
+  // this returns: the connection need not ask what it is.
+  std::optional<http::RegularFileScope> regular;
+  if (content_fd >= 0) regular.emplace(content_fd);
   if (status > 0) {
     StatusOverrideWriter ow(w, status);
     http::ServeStaticContent(ow, r, sc);

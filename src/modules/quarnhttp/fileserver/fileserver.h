@@ -49,8 +49,11 @@ struct OpenFile {
   int fd = -1;
   std::string data;
   std::shared_ptr<const CachedFile> cached;
+  // The file's metadata when it is not cached (a cached file's is the entry's: see
+  // Info, which is not copied per request).
   fs::FileInfo info;
   bool deferred = false;
+  const fs::FileInfo& Info() const;
   // The descriptor to send from, -1 when the content is in memory.
   int Fd() const;
   std::string_view Content() const;
