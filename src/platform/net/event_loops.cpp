@@ -832,12 +832,18 @@ void EventLoops::ForgetClosing(Waiter* w) {
 }
 
 void EventLoops::Count(Loop* l, Waiter* w) {
-  if (!w->counted_.exchange(true, std::memory_order_relaxed)) l->owned.fetch_add(1, std::memory_order_relaxed);
+  // Every park passes here: the usual case (counted on this loop already) is one load.
+  if (w->counted_.load(std::memory_order_relaxed) == l) return;
+  Loop* prev = w->counted_.exchange(l, std::memory_order_relaxed);
+  if (prev == l) return;
+  l->owned.fetch_add(1, std::memory_order_relaxed);
+  if (prev != nullptr) prev->owned.fetch_sub(1, std::memory_order_relaxed);  // it moved loops
 }
 
 void EventLoops::Uncount(Waiter* w) {
-  if (!w->counted_.exchange(false, std::memory_order_relaxed)) return;
-  if (Loop* l = w->loop_.load(std::memory_order_acquire)) l->owned.fetch_sub(1, std::memory_order_relaxed);
+  if (Loop* prev = w->counted_.exchange(nullptr, std::memory_order_relaxed)) {
+    prev->owned.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 EventLoops::Waiter::~Waiter() { Uncount(this); }

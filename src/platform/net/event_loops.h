@@ -50,8 +50,8 @@ class EventLoops {
     bool inline_ = false;
     bool edge_ = false;     // registered with Arm: stays registered while out
     bool pending_ = false;  // an edge arrived while it was out
-    // Counted in loop_'s connections (from the first Park or Arm until Forget).
-    std::atomic<bool> counted_{false};
+    // Counted in a loop's connections (from the first Park or Arm until Forget).
+    std::atomic<Loop*> counted_{nullptr};  // the loop whose count holds this waiter
   };
 
   // Takes connections from a listening socket on the loops themselves.
@@ -164,7 +164,8 @@ class EventLoops {
   EventLoops();
   static bool Register(Loop* l, Waiter* w, int fd, bool edge);
   static bool Enlist(Loop* l, Waiter* w, int fd, Deadline deadline);
-  // w joins l's count of waiters (once); Uncount takes it out again.
+  // w joins l's count of waiters (leaving the count of a loop it was in before);
+  // Uncount takes it out again.
   static void Count(Loop* l, Waiter* w);
   static void Uncount(Waiter* w);
   struct Impl;
