@@ -1394,6 +1394,9 @@ Session::ParkResult Session::Park() {
   }
   if (report_idle) SetState(ConnState::kIdle);
   self_ = shared_from_this();
+  // Sessions are spread over the loops by count, whichever loop accepted them:
+  // each may carry many streams at once.
+  poller.Spread(this);
   if (net::EventLoops::ArmResult r = poller.ArmUntilParked(this, fd, dl); r != net::EventLoops::ArmResult::kParked) {
     self_.reset();
     return r == net::EventLoops::ArmResult::kPending ? ParkResult::kInput : ParkResult::kNoPoller;

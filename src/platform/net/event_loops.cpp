@@ -82,6 +82,8 @@ struct EventLoops::Loop {
     return true;
   }
   int64_t parked = 0;
+  // Waiters placed here by Spread and not forgotten yet.
+  std::atomic<int> spread{0};
   // When the sleeping loop wakes at the latest (ms); a Park from another
   // thread with an earlier deadline wakes it.
   int64_t sleep_until = 0;
@@ -161,6 +163,13 @@ struct EventLoops::Loop {
       epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     }
     ClearSlot(w);
+  }
+
+  // w no longer counts against this loop (lock held).
+  void Unspread(W* w) {
+    if (!w->spread_) return;
+    w->spread_ = false;
+    spread.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void ClearSlot(W* w) {
@@ -739,6 +748,29 @@ EventLoops::ArmResult EventLoops::Arm(Waiter* w, int fd, Deadline deadline) {
   return result;
 }
 
+void EventLoops::Spread(Waiter* w) {
+  if (w->loop_.load(std::memory_order_acquire) != nullptr) return;
+  int n = impl_->active.load(std::memory_order_relaxed);
+  // The first of the least loaded from a point that moves on each time, so
+  // that ties do not all go to the first loop.
+  int start = static_cast<int>(impl_->rr.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(n));
+  Loop* best = nullptr;
+  int best_count = 0;
+  for (int k = 0; k < n; k++) {
+    Loop* l = impl_->Get((start + k) % n);
+    int c = l->spread.load(std::memory_order_relaxed);
+    if (best == nullptr || c < best_count) {
+      best = l;
+      best_count = c;
+    }
+  }
+  std::lock_guard lock(best->mu);
+  Loop* none = nullptr;
+  if (!w->loop_.compare_exchange_strong(none, best, std::memory_order_acq_rel)) return;
+  w->spread_ = true;
+  best->spread.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool EventLoops::Listen(Acceptor* a, int fd) {
   if (fd < 0) return false;
   int n = impl_->active.load(std::memory_order_relaxed);
@@ -800,6 +832,7 @@ void EventLoops::Forget(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return;
   std::lock_guard lock(l->mu);
+  l->Unspread(w);
   if (!l->Take(w, true)) l->Drop(w);
 }
 
@@ -807,6 +840,7 @@ void EventLoops::ForgetClosing(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return;
   std::lock_guard lock(l->mu);
+  l->Unspread(w);
   if (!l->Take(w, true, false)) l->Drop(w, false);
 }
 

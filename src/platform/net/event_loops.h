@@ -50,6 +50,7 @@ class EventLoops {
     bool inline_ = false;
     bool edge_ = false;     // registered with Arm: stays registered while out
     bool pending_ = false;  // an edge arrived while it was out
+    bool spread_ = false;   // counted in its loop's spread waiters
   };
 
   // Takes connections from a listening socket on the loops themselves.
@@ -94,6 +95,13 @@ class EventLoops {
   // Arm, again while an edge that came while w was out left nothing to read:
   // kParked, kPending only when input is waiting (the owner reads it), or kFailed.
   ArmResult ArmUntilParked(Waiter* w, int fd, Deadline deadline);
+
+  // Gives w, before its first park, the loop with the fewest waiters spread
+  // this way rather than the calling one: for long-lived connections that each
+  // carry much work (an HTTP/2 session with many streams), which would
+  // otherwise stay in whichever loop accepted them, many at a time when they
+  // arrive in a burst. w counts against its loop until Forget or ForgetClosing.
+  void Spread(Waiter* w);
 
   // Whether a socket has input (or end of input) to read now, without reading it.
   static bool InputWaiting(int fd);
