@@ -86,7 +86,18 @@ struct Stream {
 
   // Response.
   Header resp_header;
-  Header sent_header;  // resp_header as it was when the header was written
+  // The final response header as it was when it was written: the fields to
+  // send (names in lower case, then values) in one buffer that no other
+  // write touches until the stream is done, so the library sends them without
+  // copies of its own; and what decides the framing.
+  struct SentField {
+    uint32_t name, name_len, value, value_len;
+  };
+  std::string sent_buf;
+  std::vector<SentField> sent_fields;
+  bool sent_length = false;        // "Content-Length" among the keys
+  bool sent_type = false;          // "Content-Type" among the keys (recorded empty too)
+  bool sent_trailer_keys = false;  // keys with the trailer prefix
   int status = 0;
   bool wrote_header = false;
   bool submitted = false;
@@ -114,7 +125,9 @@ struct Stream {
     in_eof = body_closed = false;
     in_trailer.Clear();
     resp_header.Clear();
-    sent_header.Clear();
+    sent_buf.clear();
+    sent_fields.clear();
+    sent_length = sent_type = sent_trailer_keys = false;
     status = 0;
     wrote_header = submitted = deferred = handler_done = false;
     out.clear();
@@ -248,6 +261,9 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   bool RunReady(DriverHook& hook);
   void End();
   void Submit(Stream& s, bool final_submit);  // mu_ held
+  // Records s.resp_header as the header written (once per stream). mu_ held.
+  void TakeHeader(Stream& s);
+  static void AddSent(Stream& s, std::string_view name, std::string_view value);
   void Resume(Stream& s) {                    // mu_ held
     if (s.deferred && !s.closed) {
       s.deferred = false;
@@ -317,6 +333,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
   StreamMap streams_;
+  Stream* hdr_stream_ = nullptr;  // the last stream begun (listed in streams_ or null)
   std::vector<StreamMap::node_type> spare_nodes_;  // of closed streams, for reuse
   std::vector<std::shared_ptr<Stream>> ready_;    // complete requests for the driver
   std::vector<std::shared_ptr<Stream>> pending_;  // requests with a body, begun in this read
@@ -426,16 +443,24 @@ struct Callbacks {
     st->req.proto_minor = 0;
     st->req.method.clear();
     int32_t id = st->id;
+    s->hdr_stream_ = st.get();
     s->AddStream(id, std::move(st));
     return 0;
+  }
+
+  // The stream whose header block is being received: the one just begun,
+  // or else looked up.
+  static Stream* HeaderStream(Session* s, int32_t id) {
+    if (s->hdr_stream_ && s->hdr_stream_->id == id) return s->hdr_stream_;
+    auto it = s->streams_.find(id);
+    return it == s->streams_.end() ? nullptr : it->second.get();
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* p) {
     Session* s = S(p);
-    auto it = s->streams_.find(f->hd.stream_id);
-    if (it == s->streams_.end()) return 0;
-    Stream* st = it->second.get();
+    Stream* st = HeaderStream(s, f->hd.stream_id);
+    if (st == nullptr) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     st->header_bytes += static_cast<int64_t>(namelen + valuelen + 32);
@@ -523,6 +548,7 @@ struct Callbacks {
     auto it = s->streams_.find(id);
     if (it == s->streams_.end()) return 0;
     auto st = s->TakeStream(it);
+    if (s->hdr_stream_ == st.get()) s->hdr_stream_ = nullptr;
     if (s->streams_.empty()) s->idle_since_ = net::Clock::now();
     st->closed = true;
     st->waiting = false;
@@ -959,23 +985,35 @@ bool Session::RunReady(DriverHook& hook) {
   }
 }
 
-void Session::Submit(Stream& s, bool final_submit) {
-  s.submitted = true;
-  if (s.status == 0) s.status = 200;
-  Header& h = s.sent_header;
-  // One pass over the fields: the trailers declared in "Trailer", and what
-  // decides the framing.
-  bool has_length = false, has_type = false, trailer_keys = false;
+void Session::AddSent(Stream& s, std::string_view name, std::string_view value) {
+  Stream::SentField f;
+  f.name = static_cast<uint32_t>(s.sent_buf.size());
+  f.name_len = static_cast<uint32_t>(name.size());
+  for (char c : name) s.sent_buf.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  f.value = static_cast<uint32_t>(s.sent_buf.size());
+  f.value_len = static_cast<uint32_t>(value.size());
+  s.sent_buf.append(value);
+  s.sent_fields.push_back(f);
+}
+
+void Session::TakeHeader(Stream& s) {
+  const Header& h = s.resp_header;
+  s.sent_buf.clear();
+  s.sent_fields.clear();
+  // One pass over the fields: what is sent, the trailers declared in
+  // "Trailer", and what decides the framing.
   for (size_t i = 0; i < h.Size(); i++) {
-    std::string_view k = h.At(i).key;
+    const auto& f = h.At(i);
+    std::string_view k = f.key;
     if (k == "Content-Length") {
-      has_length = true;
+      s.sent_length = true;
     } else if (k == "Content-Type") {
-      has_type = true;
+      s.sent_type = true;
     } else if (k.starts_with(kTrailerPrefix)) {
-      trailer_keys = true;
+      s.sent_trailer_keys = true;
+      continue;  // sent after the body
     } else if (k == "Trailer") {
-      std::string_view v = h.At(i).value;
+      std::string_view v = f.value;
       while (!v.empty()) {
         size_t c = v.find(',');
         std::string_view part = v.substr(0, c);
@@ -986,21 +1024,39 @@ void Session::Submit(Stream& s, bool final_submit) {
         v.remove_prefix(c + 1);
       }
     }
+    if (h.IsMarker(i) || IsConnectionSpecific(k)) continue;
+    AddSent(s, k, f.value);
   }
+}
+
+void Session::Submit(Stream& s, bool final_submit) {
+  s.submitted = true;
+  if (s.status == 0) s.status = 200;
   bool body_allowed = s.status >= 200 && s.status != 204 && s.status != 304 && s.req.method != "HEAD";
-  if (final_submit && s.declared_trailers.empty() && !has_length && body_allowed) {
+  if (final_submit && s.declared_trailers.empty() && !s.sent_length && body_allowed) {
     char len[24];
     char* end = std::to_chars(len, len + sizeof len, s.out.size() - s.out_pos).ptr;
-    h.AddCanonical("Content-Length", std::string_view(len, static_cast<size_t>(end - len)));
+    AddSent(s, "Content-Length", std::string_view(len, static_cast<size_t>(end - len)));
   }
   // A "Content-Type" recorded empty counts as present: not sniffed.
-  if (body_allowed && !has_type && s.out.size() > s.out_pos) {
-    h.Set("Content-Type", DetectContentType(std::string_view(s.out).substr(s.out_pos, 512)));
+  if (body_allowed && !s.sent_type && s.out.size() > s.out_pos) {
+    AddSent(s, "Content-Type", DetectContentType(std::string_view(s.out).substr(s.out_pos, 512)));
   }
   char status[8];
   char* status_end = std::to_chars(status, status + sizeof status, s.status).ptr;
-  BuildNV(h, status, static_cast<size_t>(status_end - status), true);
-  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() && !trailer_keys;
+  // The status goes last into the buffer, which changes no more from here
+  // on: the fields point into it until the stream is done.
+  const size_t status_at = s.sent_buf.size();
+  s.sent_buf.append(status, static_cast<size_t>(status_end - status));
+  constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+  auto* base = reinterpret_cast<uint8_t*>(s.sent_buf.data());
+  nv_.clear();
+  nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), base + status_at, 7,
+                 static_cast<size_t>(status_end - status), kNoCopy});
+  for (const Stream::SentField& f : s.sent_fields) {
+    nv_.push_back({base + f.name, base + f.value, f.name_len, f.value_len, kNoCopy});
+  }
+  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() && !s.sent_trailer_keys;
   if (!body_allowed) {
     s.out.clear();
     s.out_pos = 0;
@@ -1031,7 +1087,7 @@ void Session::WriteHeader(Stream& s, int code) {
   }
   s.wrote_header = true;
   s.status = code;
-  s.sent_header = s.resp_header;
+  TakeHeader(s);
 }
 
 Result<size_t> Session::Write(Stream& s, std::string_view data) {
@@ -1039,7 +1095,7 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
   if (!s.wrote_header) {
     s.wrote_header = true;
     if (s.status == 0) s.status = 200;
-    s.sent_header = s.resp_header;
+    TakeHeader(s);
   }
   if (s.closed) return ErrStreamClosed();
   if (s.status < 200 || s.status == 204 || s.status == 304) return ErrBodyNotAllowed();
@@ -1103,7 +1159,7 @@ Error Session::Flush(Stream& s) {
     if (!s.wrote_header) {
       s.wrote_header = true;
       if (s.status == 0) s.status = 200;
-      s.sent_header = s.resp_header;
+      TakeHeader(s);
     }
     if (!s.submitted) Submit(s, false);
     Resume(s);
@@ -1194,7 +1250,7 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
           if (!s.wrote_header) {
             s.wrote_header = true;
             s.status = s.status ? s.status : 200;
-            s.sent_header = s.resp_header;
+            TakeHeader(s);
           }
           Submit(s, true);
         }
@@ -1493,6 +1549,7 @@ void Session::End() {
       st->cv.notify_all();
     }
     streams_.clear();
+    hdr_stream_ = nullptr;
     ready_.clear();
     ready_pos_ = 0;
     pending_.clear();
