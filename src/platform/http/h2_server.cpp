@@ -52,6 +52,14 @@ bool IsConnectionSpecific(std::string_view k) {
 
 class Session;
 
+// Copies name into d in lower case (the form HTTP/2 sends field names in).
+void LowerInto(char* d, std::string_view name) {
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    d[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
 // The session whose inline handler runs on this thread: its output waits for
 // the driver's one batched write after the handlers of this read.
 thread_local const Session* t_deferring = nullptr;
@@ -986,22 +994,24 @@ bool Session::RunReady(DriverHook& hook) {
 }
 
 void Session::AddSent(Stream& s, std::string_view name, std::string_view value) {
-  Stream::SentField f;
-  f.name = static_cast<uint32_t>(s.sent_buf.size());
-  f.name_len = static_cast<uint32_t>(name.size());
-  for (char c : name) s.sent_buf.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-  f.value = static_cast<uint32_t>(s.sent_buf.size());
-  f.value_len = static_cast<uint32_t>(value.size());
-  s.sent_buf.append(value);
-  s.sent_fields.push_back(f);
+  const size_t at = s.sent_buf.size();
+  s.sent_buf.resize(at + name.size() + value.size());
+  char* d = s.sent_buf.data() + at;
+  LowerInto(d, name);
+  if (!value.empty()) std::memcpy(d + name.size(), value.data(), value.size());
+  s.sent_fields.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
+                           static_cast<uint32_t>(at + name.size()), static_cast<uint32_t>(value.size())});
 }
 
 void Session::TakeHeader(Stream& s) {
   const Header& h = s.resp_header;
-  s.sent_buf.clear();
-  s.sent_fields.clear();
-  // One pass over the fields: what is sent, the trailers declared in
-  // "Trailer", and what decides the framing.
+  // One pass over the fields: what is sent (and its size), the trailers
+  // declared in "Trailer", and what decides the framing.
+  auto sent = [&](size_t i) {
+    std::string_view k = h.At(i).key;
+    return !h.IsMarker(i) && !IsConnectionSpecific(k) && !k.starts_with(kTrailerPrefix);
+  };
+  size_t total = 0;
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
     std::string_view k = f.key;
@@ -1011,7 +1021,6 @@ void Session::TakeHeader(Stream& s) {
       s.sent_type = true;
     } else if (k.starts_with(kTrailerPrefix)) {
       s.sent_trailer_keys = true;
-      continue;  // sent after the body
     } else if (k == "Trailer") {
       std::string_view v = f.value;
       while (!v.empty()) {
@@ -1024,8 +1033,21 @@ void Session::TakeHeader(Stream& s) {
         v.remove_prefix(c + 1);
       }
     }
-    if (h.IsMarker(i) || IsConnectionSpecific(k)) continue;
-    AddSent(s, k, f.value);
+    if (sent(i)) total += k.size() + f.value.size();
+  }
+  s.sent_buf.resize(total);
+  s.sent_fields.clear();
+  char* d = s.sent_buf.data();
+  uint32_t at = 0;
+  for (size_t i = 0; i < h.Size(); i++) {
+    if (!sent(i)) continue;
+    const auto& f = h.At(i);
+    auto n = static_cast<uint32_t>(f.key.size());
+    auto v = static_cast<uint32_t>(f.value.size());
+    LowerInto(d + at, f.key);
+    if (v > 0) std::memcpy(d + at + n, f.value.data(), v);
+    s.sent_fields.push_back({at, n, at + n, v});
+    at += n + v;
   }
 }
 
