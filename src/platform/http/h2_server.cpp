@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   ~Session() {
     net::EventLoops::Default().ForgetClosing(this);
     if (session_) nghttp2_session_del(session_);
+    DropKeptMem();
   }
 
   Error Init();
@@ -363,6 +365,13 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   bool active_ = false;  // reported kActive (streams open)
   bool ended_ = false;
   void* framebuf_ = nullptr;  // the library's frame buffer, page-aligned
+  size_t framebuf_cap_ = 0;
+  // Blocks of the library kept for reuse (SessionMem), by size: 128 bytes
+  // and doubling.
+  static constexpr size_t kMemClasses = 4;
+  static constexpr size_t kMemKeep = 16;
+  std::array<std::vector<void*>, kMemClasses> mem_keep_;
+  void DropKeptMem();
   nghttp2_mem mem_{};
 
   std::atomic<int> want_{0};
@@ -641,26 +650,109 @@ void Session::BuildNV(const Header& h, const char* status, size_t status_len, bo
   }
 }
 
-// The library's allocations; the first frame-sized buffer (its output frame
-// buffer) starts on a page boundary and spans whole pages.
+// The library's allocations. The first frame-sized buffer (its output frame
+// buffer) starts on a page boundary and spans whole pages. The small blocks
+// it takes and gives back for every stream (the stream, its queued frames,
+// their header lists) are kept for reuse by the session, a few of each size,
+// behind a header naming their size; all of them are made and freed under
+// the session's lock, as every call into the library is.
 struct SessionMem {
-  static void* Malloc(size_t n, void*) { return std::malloc(n); }
-  static void Free(void* p, void* ud) {
-    auto* s = static_cast<Session*>(ud);
-    if (p && p == s->framebuf_) s->framebuf_ = nullptr;
-    std::free(p);
+  struct Head {
+    uint32_t cls;  // kClasses: not kept for reuse
+    uint32_t unused;
+    size_t cap;
+  };
+  static_assert(sizeof(Head) == 16, "blocks keep malloc's alignment");
+  static constexpr size_t kHead = sizeof(Head);
+
+  static size_t ClassOf(size_t n) {
+    for (size_t c = 0; c < Session::kMemClasses; c++) {
+      if (n <= (size_t{128} << c)) return c;
+    }
+    return Session::kMemClasses;
   }
-  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Alloc(Session* s, size_t n) {
+    size_t c = ClassOf(n);
+    if (c < Session::kMemClasses && !s->mem_keep_[c].empty()) {
+      void* b = s->mem_keep_[c].back();
+      s->mem_keep_[c].pop_back();
+      return static_cast<char*>(b) + kHead;
+    }
+    size_t cap = c < Session::kMemClasses ? size_t{128} << c : n;
+    auto* h = static_cast<Head*>(std::malloc(kHead + cap));
+    if (h == nullptr) return nullptr;
+    h->cls = static_cast<uint32_t>(c);
+    h->cap = cap;
+    return reinterpret_cast<char*>(h) + kHead;
+  }
+  static void Release(Session* s, void* p) {
+    auto* h = reinterpret_cast<Head*>(static_cast<char*>(p) - kHead);
+    if (h->cls < Session::kMemClasses && s->mem_keep_[h->cls].size() < Session::kMemKeep) {
+      s->mem_keep_[h->cls].push_back(h);
+      return;
+    }
+    std::free(h);
+  }
+
+  static void* Malloc(size_t n, void* ud) { return Alloc(static_cast<Session*>(ud), n); }
+  static void Free(void* p, void* ud) {
+    if (p == nullptr) return;
+    auto* s = static_cast<Session*>(ud);
+    if (p == s->framebuf_) {
+      s->framebuf_ = nullptr;
+      std::free(p);
+      return;
+    }
+    Release(s, p);
+  }
+  static void* Calloc(size_t n, size_t size, void* ud) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = Alloc(static_cast<Session*>(ud), n * size);
+    if (p) std::memset(p, 0, n * size);
+    return p;
+  }
   static void* Realloc(void* p, size_t n, void* ud) {
     auto* s = static_cast<Session*>(ud);
-    if (p == nullptr && n >= kFrameBufMin && s->framebuf_ == nullptr) {
-      s->framebuf_ = std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage);
-      return s->framebuf_;
+    if (p == nullptr) {
+      if (n >= kFrameBufMin && s->framebuf_ == nullptr) {
+        s->framebuf_cap_ = (n + kPage - 1) / kPage * kPage;
+        s->framebuf_ = std::aligned_alloc(kPage, s->framebuf_cap_);
+        return s->framebuf_;
+      }
+      return Alloc(s, n);
     }
-    if (p && p == s->framebuf_) s->framebuf_ = nullptr;  // moved: no longer page-aligned
-    return std::realloc(p, n);
+    if (n == 0) {
+      Free(p, ud);
+      return nullptr;
+    }
+    if (p == s->framebuf_) {
+      // Grown on whole pages again.
+      if (n <= s->framebuf_cap_) return p;
+      size_t cap = (n + kPage - 1) / kPage * kPage;
+      void* q = std::aligned_alloc(kPage, cap);
+      if (q == nullptr) return nullptr;
+      std::memcpy(q, p, s->framebuf_cap_);
+      std::free(p);
+      s->framebuf_ = q;
+      s->framebuf_cap_ = cap;
+      return q;
+    }
+    auto* h = reinterpret_cast<Head*>(static_cast<char*>(p) - kHead);
+    if (n <= h->cap) return p;
+    void* q = Alloc(s, n);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, h->cap);
+    Release(s, p);
+    return q;
   }
 };
+
+void Session::DropKeptMem() {
+  for (auto& list : mem_keep_) {
+    for (void* b : list) std::free(b);
+    std::vector<void*>().swap(list);
+  }
+}
 
 Error Session::Init() {
   remote_ = conn_->RemoteAddr().String();
@@ -1524,6 +1616,7 @@ void Session::Expire() {
     if (ready_.empty()) std::vector<std::shared_ptr<Stream>>().swap(ready_);
     if (waiting_.empty()) std::vector<std::shared_ptr<Stream>>().swap(waiting_);
     std::vector<nghttp2_nv>().swap(nv_);
+    DropKeptMem();
     // Nothing to send: the library's frame buffer holds no bytes it needs.
     if (framebuf_ && nghttp2_session_want_write(session_) == 0) {
       (void)::madvise(framebuf_, kFrameBufPages, MADV_DONTNEED);
