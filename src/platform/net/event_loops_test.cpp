@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -161,6 +163,55 @@ TEST(EventLoops, ArmedDescriptorReportsInputThatArrivedWhileOut) {
   EXPECT_EQ(w.wakes.load(), 2);
 }
 
+
+// Waiters spread from a loop go to every loop, the least loaded first, not
+// to the loop that placed them (where they would stay otherwise); forgetting
+// them frees their places.
+TEST(EventLoops, SpreadWaitersGoToTheLeastLoadedLoop) {
+  constexpr int kLoops = 4;
+  LoopsForTest loops(kLoops);
+  auto& poller = EventLoops::Default();
+  for (int round = 0; round < 2; round++) {
+    std::vector<Pair> pairs;
+    std::vector<std::unique_ptr<InlineWaiter>> waiters;
+    std::mutex mu;
+    std::map<std::thread::id, int> by_thread;
+    for (int i = 0; i < 2 * kLoops; i++) {
+      pairs.push_back(MakePair());
+      waiters.push_back(std::make_unique<InlineWaiter>());
+      waiters.back()->body = [&](bool) {
+        std::lock_guard lock(mu);
+        by_thread[std::this_thread::get_id()]++;
+      };
+    }
+    // Placed from a loop thread, as a server places the connections it accepts.
+    Pair start = MakePair();
+    InlineWaiter starter;
+    std::atomic<int> parked{0};
+    starter.body = [&](bool) {
+      for (size_t i = 0; i < waiters.size(); i++) {
+        poller.Spread(waiters[i].get());
+        if (poller.Arm(waiters[i].get(), pairs[i].server->PollFd(), Clock::now() + 10s) ==
+            EventLoops::ArmResult::kParked) {
+          parked++;
+        }
+      }
+    };
+    ASSERT_EQ(poller.Arm(&starter, start.server->PollFd(), Clock::now() + 10s), EventLoops::ArmResult::kParked);
+    ASSERT_TRUE(start.client->Write("s", 1).ok());
+    ASSERT_TRUE(WaitUntil([&] { return starter.wakes.load() == 1; }));
+    ASSERT_EQ(parked.load(), 2 * kLoops);
+    for (auto& p : pairs) ASSERT_TRUE(p.client->Write("a", 1).ok());
+    ASSERT_TRUE(WaitUntil([&] {
+      int n = 0;
+      for (auto& w : waiters) n += w->wakes.load();
+      return n == 2 * kLoops;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(by_thread.size(), static_cast<size_t>(kLoops)) << "round " << round;
+    for (auto& [id, n] : by_thread) EXPECT_LE(n, 3) << "round " << round;
+  }
+}
 
 // Fibers: inside a yield scope a socket wait parks the wake-up's fiber and the
 // loop thread serves other waiters meanwhile.
