@@ -53,9 +53,22 @@ bool IsConnectionSpecific(std::string_view k) {
 
 class Session;
 
-// Copies name into d in lower case (the form HTTP/2 sends field names in).
+// Copies name into d in lower case (the form HTTP/2 sends field names in),
+// eight bytes at a time: in each byte below 0x80, 'A'..'Z' gains 0x20.
 void LowerInto(char* d, std::string_view name) {
-  for (size_t i = 0; i < name.size(); i++) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, name.data() + i, 8);
+    uint64_t low = x & (0x7f * kOnes);
+    uint64_t ge_a = low + (0x80 - 'A') * kOnes;  // high bit set where >= 'A'
+    uint64_t gt_z = low + (0x7f - 'Z') * kOnes;  // high bit set where > 'Z'
+    uint64_t upper = ge_a & ~gt_z & ~x & (0x80 * kOnes);
+    x |= upper >> 2;
+    std::memcpy(d + i, &x, 8);
+  }
+  for (; i < name.size(); i++) {
     char c = name[i];
     d[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   }
@@ -87,6 +100,11 @@ struct Stream {
 
   // Request body (guarded by the session mutex).
   std::condition_variable cv;
+  int waiters = 0;  // handler threads waiting on cv
+  // Wakes the handler if it waits on cv (session mutex held).
+  void Notify() {
+    if (waiters > 0) cv.notify_all();
+  }
   std::string in;
   size_t in_pos = 0;
   bool in_eof = false;
@@ -531,7 +549,7 @@ struct Callbacks {
     if (end) {
       st->in_eof = true;
       if (!st->in_trailer.empty()) st->req.trailer = st->in_trailer;
-      st->cv.notify_all();
+      st->Notify();
       if (st->waiting) {
         // Its whole body is here: it runs on the driver, needing no slot.
         st->waiting = false;
@@ -556,7 +574,7 @@ struct Callbacks {
       st->in_pos = 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
-    st->cv.notify_all();
+    st->Notify();
     return 0;
   }
 
@@ -577,7 +595,7 @@ struct Callbacks {
     st->out.clear();
     st->out_pos = 0;
     st->ctx.Cancel();
-    st->cv.notify_all();
+    st->Notify();
     if (st->reusable && st->handler_done) s->Recycle(st);
     return 0;
   }
@@ -613,7 +631,7 @@ struct Callbacks {
         st->out.clear();
         st->out_pos = 0;
       }
-      st->cv.notify_all();
+      st->Notify();
     }
     if (st->out_pos == st->out.size() && st->handler_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -1285,6 +1303,11 @@ Error Session::Flush(Stream& s) {
 template <typename Pred>
 bool Session::WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const net::Deadline& dl, Pred ready) {
   // dl is re-read after every wake-up: SetDeadline notifies.
+  struct Waiting {
+    explicit Waiting(int& n) : n(n) { n++; }
+    ~Waiting() { n--; }
+    int& n;
+  } waiting(s.waiters);
   while (!ready()) {
     if (dl == net::Deadline{}) {
       s.cv.wait(lock);
@@ -1299,7 +1322,7 @@ Error Session::SetDeadline(Stream& s, bool read, net::Deadline t) {
   std::lock_guard lock(mu_);
   if (s.closed) return ErrStreamClosed();
   (read ? s.read_dl : s.write_dl) = t;
-  s.cv.notify_all();
+  s.Notify();
   return {};
 }
 
@@ -1344,7 +1367,7 @@ void Session::BodyClose(Stream& s) {
     if (unread > 0 && !s.closed) nghttp2_session_consume(session_, s.id, unread);
     s.in.clear();
     s.in_pos = 0;
-    s.cv.notify_all();
+    s.Notify();
   }
   KickSoon();
 }
@@ -1466,7 +1489,7 @@ void Session::Kick() {
       conn_->Close();
       {
         std::lock_guard lock(mu_);
-        for (auto& [id, st] : streams_) st->cv.notify_all();
+        for (auto& [id, st] : streams_) st->Notify();
       }
       WakeToEnd();
     }
@@ -1661,7 +1684,7 @@ void Session::End() {
       st->closed = true;
       st->close_code = NGHTTP2_CANCEL;
       st->ctx.Cancel();
-      st->cv.notify_all();
+      st->Notify();
     }
     streams_.clear();
     hdr_stream_ = nullptr;
