@@ -234,6 +234,9 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   Error ReadHead(bool head, int64_t max_header);
   Error Fill(size_t limit);
   Error MapErr(Error e);
+  // A failed body read ends the body: the end of input is its end when the framing
+  // reads to close, else "unexpected EOF"; the connection is not kept.
+  Error EndBodyOnReadError(Error e, bool* ended);
   void Finish(bool reusable);
 
   std::shared_ptr<net::Conn> conn_;
@@ -305,6 +308,19 @@ Error H1Body::Close() {
     c_->FinishAborted();
   }
   return {};
+}
+
+Error H1Conn::EndBodyOnReadError(Error e, bool* ended) {
+  *ended = true;
+  if (errors::Is(e, net::ErrEOF()) && parser_.NeedEOF()) {
+    (void)parser_.PutEOF();
+    Finish(false);
+    return net::ErrEOF();
+  }
+  if (errors::Is(e, net::ErrEOF())) e = errors::New("unexpected EOF");
+  e = MapErr(std::move(e));
+  Finish(false);
+  return e;
 }
 
 Error H1Conn::MapErr(Error e) {
@@ -906,19 +922,7 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
         }
         return *r;
       }
-      if (!r.ok()) {
-        Error e = r.error();
-        *ended = true;
-        if (errors::Is(e, net::ErrEOF()) && parser_.NeedEOF()) {
-          (void)parser_.PutEOF();
-          Finish(false);
-          return net::ErrEOF();
-        }
-        if (errors::Is(e, net::ErrEOF())) e = errors::New("unexpected EOF");
-        e = MapErr(std::move(e));
-        Finish(false);
-        return e;
-      }
+      if (!r.ok()) return EndBodyOnReadError(r.error(), ended);
     }
   }
   for (;;) {
@@ -943,19 +947,7 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
         return got;
       }
     }
-    if (Error e = Fill(limit)) {
-      if (errors::Is(e, net::ErrEOF()) && parser_.NeedEOF()) {
-        (void)parser_.PutEOF();
-        *ended = true;
-        Finish(false);
-        return net::ErrEOF();
-      }
-      *ended = true;
-      if (errors::Is(e, net::ErrEOF())) e = errors::New("unexpected EOF");
-      e = MapErr(std::move(e));
-      Finish(false);
-      return e;
-    }
+    if (Error e = Fill(limit)) return EndBodyOnReadError(std::move(e), ended);
   }
 }
 

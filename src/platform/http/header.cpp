@@ -1,6 +1,7 @@
 #include "platform/http/header.h"
 
 #include "platform/http/token.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/text/byte_scan.h"
 
 #include <algorithm>
@@ -61,37 +62,6 @@ bool KeyEquals(std::string_view canonical, std::string_view key) {
   return true;
 }
 
-// Copies n bytes with a few fixed-size moves (overlapping for the lengths in
-// between) where a call to memcpy would cost more than the copy: header names
-// and values are short. dst and src do not overlap.
-inline void CopyShort(char* dst, const char* src, size_t n) {
-  if (n > 32) {
-    std::memcpy(dst, src, n);
-  } else if (n >= 16) {
-    char a[16], b[16];
-    std::memcpy(a, src, 16);
-    std::memcpy(b, src + n - 16, 16);
-    std::memcpy(dst, a, 16);
-    std::memcpy(dst + n - 16, b, 16);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else if (n > 0) {
-    dst[0] = src[0];
-    dst[n >> 1] = src[n >> 1];
-    dst[n - 1] = src[n - 1];
-  }
-}
-
 inline uint64_t Load64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -104,7 +74,7 @@ inline uint32_t Load32(const char* p) {
   return v;
 }
 
-// Whether a and b hold the same n bytes; like CopyShort, without a call for the
+// Whether a and b hold the same n bytes; like memory::CopyBytes, without a call for the
 // short strings of header fields.
 inline bool SameShort(const char* a, const char* b, size_t n) {
   if (n > 32) return std::memcmp(a, b, n) == 0;
@@ -345,12 +315,12 @@ void Header::WriteTo(std::string& out, bool (*skip)(std::string_view key)) const
     for (size_t i = base; i < end; i++) {
       if (!(send & (uint64_t{1} << (i - base)))) continue;
       const Field& f = fields_[i];
-      CopyShort(p, f.key.data(), f.key.size());
+      memory::CopyBytes(p, f.key.data(), f.key.size());
       p += f.key.size();
       p[0] = ':';
       p[1] = ' ';
       p += 2;
-      CopyShort(p, f.value.data(), f.value.size());
+      memory::CopyBytes(p, f.value.data(), f.value.size());
       // Line breaks inside a value would split the header (response
       // splitting): they become spaces.
       if (!f.value_clean && text::ContainsEither(f.value, '\r', '\n')) {

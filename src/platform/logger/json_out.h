@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory/copy_bytes.h"
+
 namespace logger {
 
 namespace json_detail {
@@ -158,41 +160,7 @@ void AppendEscaped(Out& out, std::string_view s) {
   }
 }
 
-// Long copies: kept out of line, where the short sources of the inlined copies below
-// are not in view.
-[[gnu::noinline]] inline void CopyLong(char* d, const char* s, size_t n) { std::memcpy(d, s, n); }
-
-// Copies n bytes; keys and most values are short, and a call to memcpy costs more than
-// copying them with a few overlapping loads and stores.
-[[gnu::always_inline]] inline void CopyBytes(char* d, const char* s, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      if (n > 32) {
-        CopyLong(d, s, n);
-        return;
-      }
-      char a[16], b[16];
-      std::memcpy(a, s, 16);
-      std::memcpy(b, s + n - 16, 16);
-      std::memcpy(d, a, 16);
-      std::memcpy(d + n - 16, b, 16);
-      return;
-    }
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) d[i] = s[i];
-  }
-}
+using memory::CopyBytes;
 
 }  // namespace json_detail
 

@@ -96,6 +96,22 @@ void copyHeader(http::Header& dst, const http::Header& src) {
 }
 
 namespace {
+// Calls fn(name) for each non-empty name of a comma-separated "Connection" value,
+// without its surrounding white space, until fn gives false.
+template <class Fn>
+bool ForEachListedName(std::string_view v, Fn&& fn) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty()) {
+    size_t c = v.find(',');
+    std::string_view part = v.substr(0, c);
+    v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
+    while (!part.empty() && space(part.front())) part.remove_prefix(1);
+    while (!part.empty() && space(part.back())) part.remove_suffix(1);
+    if (!part.empty() && !fn(part)) return false;
+  }
+  return true;
+}
+
 // Deletes the fields that h's "Connection" names. keepHopByHop: names that are
 // hop-by-hop fields themselves are left to the caller, which deletes them next.
 void removeConnectionNamed(http::Header& h, bool keepHopByHop) {
@@ -111,17 +127,10 @@ void removeConnectionNamed(http::Header& h, bool keepHopByHop) {
     any = true;
   }
   if (!any) return;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::string_view v = names;
-  while (!v.empty()) {
-    size_t c = v.find(',');
-    std::string_view part = v.substr(0, c);
-    v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
-    while (!part.empty() && space(part.front())) part.remove_prefix(1);
-    while (!part.empty() && space(part.back())) part.remove_suffix(1);
-    if (part.empty() || (keepHopByHop && isHopByHop(part))) continue;
-    h.Del(part);
-  }
+  ForEachListedName(names, [&](std::string_view part) {
+    if (!keepHopByHop || !isHopByHop(part)) h.Del(part);
+    return true;
+  });
 }
 }  // namespace
 
@@ -139,24 +148,15 @@ void copyEndToEndHeader(http::Header& dst, const http::Header& src) {
   std::string_view named[kNamed];
   size_t n = 0;
   bool many = false;  // more than kNamed: the copy strips as usual
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   for (size_t i = 0; i < src.Size() && !many; i++) {
     const auto& f = src.At(i);
     if (std::string_view(f.key) != "Connection" || f.no_values) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t c = v.find(',');
-      std::string_view part = v.substr(0, c);
-      v = c == std::string_view::npos ? std::string_view() : v.substr(c + 1);
-      while (!part.empty() && space(part.front())) part.remove_prefix(1);
-      while (!part.empty() && space(part.back())) part.remove_suffix(1);
-      if (part.empty() || isHopByHop(part)) continue;
-      if (n == kNamed) {
-        many = true;
-        break;
-      }
+    many = !ForEachListedName(f.value, [&](std::string_view part) {
+      if (isHopByHop(part)) return true;
+      if (n == kNamed) return false;
       named[n++] = part;
-    }
+      return true;
+    });
   }
   if (many) {
     http::Header copy = src;
