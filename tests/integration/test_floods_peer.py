@@ -5,11 +5,13 @@ over HTTP/1.1 and over h2c must still be answered promptly; the server must not
 spend a thread per idle connection, and once the flood is gone its descriptors
 must come back."""
 import os
+import random
 import re
 import resource
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -200,6 +202,27 @@ class FloodTest(unittest.TestCase):
             s.sendall(b"X-Slow: 1\r\n")
         self.assert_served_meanwhile()
         self.assert_cheap_while_held()
+        self.assert_descriptors_given_back()
+
+    def test_headers_in_pieces_then_hang_up(self):
+        # Each piece of a header wakes the connection; the last one comes with
+        # the client's hang-up, which a read that empties the data does not
+        # show. Every such connection must still close at once.
+        def client(seed):
+            rnd = random.Random(seed)
+            for _ in range(150):
+                s = socket.create_connection(("127.0.0.1", self.srv.port), 5)
+                s.sendall(b"GET / HTTP/1.1\r\n")
+                time.sleep(rnd.random() * 0.002)
+                s.sendall(b"Host: x\r\n")
+                time.sleep(rnd.random() * 0.0005)
+                s.sendall(b"X-Last: 1\r\n")
+                s.close()
+        clients = [threading.Thread(target=client, args=(k,)) for k in range(8)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
         self.assert_descriptors_given_back()
 
     def test_idle_h2c_sessions(self):

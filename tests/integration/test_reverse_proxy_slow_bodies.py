@@ -31,6 +31,12 @@ CASES = {
                 b"0123456789"),
 }
 
+# Bodies that end with the connection: the upstream closes right after the
+# last slice, so its end comes with that slice's data.
+UNTIL_CLOSE = {
+    "/until-close": ([b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"01234", b"56789"], b"0123456789"),
+}
+
 
 class SlicingUpstream:
     """Serves CASES on keep-alive connections, one slice per packet; counts the
@@ -65,6 +71,13 @@ class SlicingUpstream:
                     data += chunk
                 head, _, data = data.partition(b"\r\n\r\n")
                 path = head.split(b" ")[1].decode()
+                if path in UNTIL_CLOSE:
+                    pieces = UNTIL_CLOSE[path][0]
+                    for i, piece in enumerate(pieces):
+                        c.sendall(piece)
+                        if i + 1 < len(pieces):
+                            time.sleep(0.05)
+                    return
                 for piece in CASES[path][0]:
                     c.sendall(piece)
                     time.sleep(0.05)
@@ -99,6 +112,19 @@ class SlowBodiesTest(unittest.TestCase):
                     self.assertEqual(resp.read(), want)
         conn.close()
         self.assertEqual(self.up.accepted, 1, "every exchange left the upstream connection reusable")
+
+    def test_body_that_ends_with_the_upstream_connection_ends_at_once(self):
+        # The end of input arrives with the last data: the proxy must see it
+        # then, not at a read deadline.
+        for _ in range(5):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            start = time.monotonic()
+            conn.request("GET", "/until-close")
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.read(), UNTIL_CLOSE["/until-close"][1])
+            self.assertLess(time.monotonic() - start, 2.0)
+            conn.close()
 
     def test_trailer_that_comes_after_the_last_chunk_is_forwarded(self):
         s = socket.create_connection(("127.0.0.1", self.port), 10)

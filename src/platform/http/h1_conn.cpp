@@ -357,7 +357,12 @@ bool Http1Conn::ParkUntil(net::Deadline dl) {
   self_ = shared_from_this();
   if (net::EventLoops::ArmResult r = poller.ArmUntilParked(this, fd, dl); r != net::EventLoops::ArmResult::kParked) {
     self_.reset();
-    if (r == net::EventLoops::ArmResult::kPending) return false;
+    if (r == net::EventLoops::ArmResult::kPending) {
+      // Input came while the connection was out: the next read must take it,
+      // since the loop will not announce it again.
+      drained_ = false;
+      return false;
+    }
     CloseConn();
     st_->TaskDone();
     return true;

@@ -353,6 +353,9 @@ struct EventLoops::Loop {
             continue;
           }
           Take(w, false);
+          // A short read after this wake-up empties the data, but an end that
+          // came with it stays unannounced: the next Arm reports it pending.
+          if (w->edge_ && (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) w->pending_ = true;
         }
         if (!Dispatch(w, true)) return;
       }
@@ -536,11 +539,14 @@ int EventLoops::Loop::DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber
   for (int d = 0; d < 2; d++) {
     if (!(what & (d == 0 ? kReadEvents : kWriteEvents))) continue;
     FiberPoll::Side& s = p->side[d];
+    // An end (or error) stays: later parks of this direction return at once,
+    // since a short read after this wake-up says nothing of an end behind it.
+    const bool ends = (what & (EPOLLHUP | EPOLLERR)) || (d == 0 && (what & EPOLLRDHUP));
     // Taken under the record's lock: a park that ended otherwise (deadline,
     // waker) leaves the edge noted for the next park instead of losing it.
     if (s.fiber && task::TakeFiberPark(s.fiber, s.park, task::FiberWake::kEvent)) {
       taken[n++] = s.fiber;
-      s.ready = false;
+      s.ready = ends;
     } else {
       s.ready = true;
     }

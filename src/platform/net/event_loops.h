@@ -89,7 +89,9 @@ class EventLoops {
   // is not parked; the owner looks for input, see InputWaiting, and arms
   // again if there is none). Input already in the socket when w was out is
   // not announced again: the owner must have read it up to EAGAIN (a short
-  // read) or check InputWaiting first. Wakes run inline.
+  // read) or check InputWaiting first. An end of input (or error) that came
+  // with the last wake-up may sit behind a short read: the next Arm reports
+  // it as kPending. Wakes run inline.
   enum class ArmResult { kParked, kPending, kFailed };
   ArmResult Arm(Waiter* w, int fd, Deadline deadline);
 
