@@ -19,6 +19,7 @@
 #include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/testsupport/tls_cert.h"
 #include "platform/tls/tls.h"
 #include "quarn/context.h"
@@ -143,8 +144,7 @@ TEST(AccessLog, OptionalFields) {
 }
 
 TEST(AccessLog, TLSClientCertificate) {
-  std::string dir = ::testing::TempDir() + "/access_log_cert";
-  std::filesystem::create_directories(dir);
+  std::string dir = testsupport::MakeTempDir("access_log_cert");
   Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok());
   std::string serial = testsupport::CommandOutput(
@@ -345,8 +345,7 @@ logger::TimePoint At(int64_t unix_ns) {
 // buffer for a writer that cannot take it so) is byte for byte the line the entry's
 // fields give through the general path, for requests of every shape.
 TEST(AccessLog, OnePassLineMatchesTheFieldsLine) {
-  std::string dir = ::testing::TempDir() + "/access_log_one_pass";
-  std::filesystem::create_directories(dir);
+  std::string dir = testsupport::MakeTempDir("access_log_one_pass");
   Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok());
   const Error werr = errors::New("write \"tcp\": broken\npipe \xc3\xa9 \xff");

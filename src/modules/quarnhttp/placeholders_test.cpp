@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/response_recorder.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/testsupport/tls_cert.h"
 
 namespace quarnhttp {
@@ -301,8 +302,7 @@ TEST(HTTPPlaceholders, TLSWithoutClientCertificate) {
 }
 
 TEST(HTTPPlaceholders, TLSClientCertificate) {
-  std::string dir = ::testing::TempDir() + "/placeholders_cert";
-  std::filesystem::create_directories(dir);
+  std::string dir = testsupport::MakeTempDir("placeholders_cert");
   Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok());
   std::string der = testsupport::CommandOutput("openssl x509 -in " + dir + "/cert.pem -outform der | base64 -w0");

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/testsupport/dns_server.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace dns {
 namespace {
@@ -197,7 +198,7 @@ TEST(DNSResolver, SearchListAndHostsFile) {
   ASSERT_TRUE(ips.ok()) << ips.error().Message();
   EXPECT_EQ(*ips, std::vector<std::string>{"10.0.0.7"});
 
-  std::string hosts = ::testing::TempDir() + "/dns_hosts_test";
+  std::string hosts = testsupport::MakeTempDir("dns_hosts_test") + "/hosts";
   FILE* f = fopen(hosts.c_str(), "w");
   fputs("127.0.0.5 pinned.local other\n::1 pinned.local\n", f);
   fclose(f);

@@ -17,6 +17,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/event_loops.h"
 #include "platform/testsupport/loop_accepting.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace net {
 namespace {
@@ -436,7 +437,7 @@ TEST(Socket, LoopsAcceptUntilCloseAndHandOverUsableConnections) {
     std::string address;
   } cases[] = {
       {"tcp", "127.0.0.1:0"},
-      {"unix", ::testing::TempDir() + "/loop-accept.sock"},
+      {"unix", testsupport::MakeTempDir("loop-accept") + "/l.sock"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.network);
