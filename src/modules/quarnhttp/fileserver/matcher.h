@@ -61,6 +61,8 @@ class MatchFile final : public quarn::Module,
 
   std::shared_ptr<fs::FileSystems> fsmap_;
   logger::Logger logger_;
+  // Per try_files entry: whether its expansion can fail (see selectFile).
+  std::vector<bool> may_fail_;
 };
 
 // The HandlerError of an error entry ("=404"); empty for any other entry.
