@@ -42,6 +42,20 @@ Result<std::string> AbsPath(const std::string& p) {
   return clean;
 }
 
+// AbsPath(p) into out (which must not hold p): a path that is absolute and
+// clean already (the usual root) is copied as it is.
+Error AbsPathInto(std::string_view p, std::string& out) {
+  if (quarnhttp::IsCleanPath(p, true)) {
+    if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    out.assign(p);
+    return {};
+  }
+  auto abs = AbsPath(std::string(p));
+  if (!abs.ok()) return abs.error();
+  out = *std::move(abs);
+  return {};
+}
+
 Result<std::string> ResolveSymlinks(const std::string& p) {
   task::BeforeBlocking();  // file-system work
   char buf[PATH_MAX];
@@ -127,9 +141,9 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
     if (root_fixed_) {
       out.doc_root_buf = fixed_root_;
     } else {
-      auto abs = AbsPath(repl.ReplaceAll(Root, "."));
-      if (!abs.ok()) return abs.error();
-      out.doc_root_buf = *std::move(abs);
+      // The expansion goes through this thread's buffer (nothing here waits).
+      thread_local std::string t_root_text;
+      if (Error e = AbsPathInto(repl.ReplaceAll(Root, ".", t_root_text), out.doc_root_buf)) return e;
     }
     if (ResolveRootSymlink) {
       auto resolved = ResolveSymlinks(out.doc_root_buf);
