@@ -44,6 +44,16 @@ std::string_view CleanedPath(std::string_view p, std::string& buf) {
   return buf;
 }
 
+// CleanedPath for a root, which mostly repeats from request to request: the last
+// root this thread found clean is known without looking at it again.
+std::string_view CleanedRoot(std::string_view p, std::string& buf) {
+  thread_local std::string t_clean;
+  if (p == t_clean && !p.empty()) return p;
+  std::string_view c = CleanedPath(p, buf);
+  if (c.data() == p.data()) t_clean.assign(p);
+  return c;
+}
+
 // Whether expanding entry can fail (only through more unclosed placeholders than
 // the replacer takes): such an entry goes through the expansion that reports it.
 bool ExpansionMayFail(std::string_view entry) {
@@ -97,7 +107,7 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
   Scratch& t = ThreadScratch();
   std::string_view root_text = repl.ReplaceAll(Root, ".", t.root_buf);
-  std::string_view root = CleanedPath(root_text, t.root_clean);
+  std::string_view root = CleanedRoot(root_text, t.root_clean);
   std::string_view fs_name = repl.ReplaceAll(FileSystem, "", t.fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
   auto [fsys, found] = fsmap_->Get(fs_name);

@@ -45,7 +45,16 @@ Result<std::string> AbsPath(const std::string& p) {
 // AbsPath(p) into out (which must not hold p): a path that is absolute and
 // clean already (the usual root) is copied as it is.
 Error AbsPathInto(std::string_view p, std::string& out) {
+  // The root mostly repeats from request to request: the last one this thread
+  // found clean is known without looking at it again.
+  thread_local std::string t_clean;
+  if (!p.empty() && p == t_clean) {
+    if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    out.assign(p);
+    return {};
+  }
   if (quarnhttp::IsCleanPath(p, true)) {
+    t_clean.assign(p);
     if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     out.assign(p);
     return {};
