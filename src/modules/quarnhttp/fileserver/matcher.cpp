@@ -7,6 +7,7 @@
 #include "modules/quarnhttp/fileserver/fileserver.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/path_normalize.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/weak_string.h"
@@ -60,6 +61,17 @@ bool ExpansionMayFail(std::string_view entry) {
   return std::count(entry.begin(), entry.end(), '{') > 100;
 }
 
+constexpr std::string_view kRequestPath = "{http.request.uri.path}";
+
+// For an entry that is the request path followed by plain text (no braces or
+// backslashes, which expansion would treat), where that text starts; -1 otherwise.
+int RequestPathEntry(std::string_view entry) {
+  if (!entry.starts_with(kRequestPath)) return -1;
+  std::string_view rest = entry.substr(kRequestPath.size());
+  if (rest.find_first_of("{}\\") != std::string_view::npos) return -1;
+  return static_cast<int>(kRequestPath.size());
+}
+
 bool ValidPolicy(std::string_view p) {
   return p.empty() || p == "first_exist" || p == "first_exist_fallback" || p == "largest_size" ||
          p == "smallest_size" || p == "most_recently_modified";
@@ -88,7 +100,12 @@ Error MatchFile::Provision(quarn::Context ctx) {
   if (Root.empty()) Root = "{http.vars.root}";
   if (!TryFiles) TryFiles = std::vector<std::string>{"{http.request.uri.path}"};
   may_fail_.clear();
-  for (const std::string& entry : *TryFiles) may_fail_.push_back(ExpansionMayFail(entry));
+  path_entries_.clear();
+  for (const std::string& entry : *TryFiles) {
+    may_fail_.push_back(ExpansionMayFail(entry));
+    path_entries_.push_back(RequestPathEntry(entry));
+  }
+  if (!request_path_) request_path_.emplace(kRequestPath.substr(1, kRequestPath.size() - 2));
   return {};
 }
 
@@ -120,7 +137,19 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
   auto make = [&](size_t i) {
     const std::string& entry = (*TryFiles)[i];
     std::string_view e = entry;
-    if (!checked || may_fail_[i]) {
+    const std::string* path = nullptr;
+    if (checked && path_entries_[i] >= 0) path = request_path_->Borrow(r);
+    if (path != nullptr) {
+      // The request's path itself, and the text written after it.
+      std::string_view suffix = std::string_view(entry).substr(static_cast<size_t>(path_entries_[i]));
+      if (suffix.empty()) {
+        e = *path;
+      } else {
+        t.entry_buf.assign(*path);
+        t.entry_buf.append(suffix);
+        e = t.entry_buf;
+      }
+    } else if (!checked || may_fail_[i]) {
       Result<std::string> expanded = repl.ReplaceOrErr(entry, false, false);
       if (expanded.ok()) {
         t.entry_buf = *std::move(expanded);
