@@ -106,6 +106,8 @@ Error MatchFile::Provision(quarn::Context ctx) {
     path_entries_.push_back(RequestPathEntry(entry));
   }
   if (!request_path_) request_path_.emplace(kRequestPath.substr(1, kRequestPath.size() - 2));
+  root_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(Root);
+  fs_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(FileSystem);
   return {};
 }
 
@@ -123,9 +125,12 @@ std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path)
 Result<bool> MatchFile::selectFile(http::Request& r) {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
   Scratch& t = ThreadScratch();
-  std::string_view root_text = repl.ReplaceAll(Root, ".", t.root_buf);
+  std::string_view root_text = root_var_ && root_var_->Expand(r, ".", t.root_buf)
+                                   ? std::string_view(t.root_buf)
+                                   : repl.ReplaceAll(Root, ".", t.root_buf);
   std::string_view root = CleanedRoot(root_text, t.root_clean);
-  std::string_view fs_name = repl.ReplaceAll(FileSystem, "", t.fs_buf);
+  std::string_view fs_name = fs_var_ && fs_var_->Expand(r, "", t.fs_buf) ? std::string_view(t.fs_buf)
+                                                                         : repl.ReplaceAll(FileSystem, "", t.fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
   auto [fsys, found] = fsmap_->Get(fs_name);
   if (!found || !fsys) {

@@ -68,6 +68,8 @@ class MatchFile final : public quarn::Module,
   std::vector<int> path_entries_;
   // The request path, read from the request itself where its replacer would give it.
   std::optional<quarnhttp::RequestTextPlaceholder> request_path_;
+  // Root and FileSystem when each is one variable of the request.
+  std::optional<quarnhttp::RequestVarPlaceholder> root_var_, fs_var_;
 };
 
 // The HandlerError of an error entry ("=404"); empty for any other entry.

@@ -133,6 +133,7 @@ Error Transport::Provision(quarn::Context ctx) {
       root_fixed_ = true;
     }
   }
+  root_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(Root);
   for (std::string& s : SplitPath) {
     for (char& c : s) {
       if (static_cast<unsigned char>(c) >= 0x80) return errors::New("split path contains non-ASCII characters");
@@ -152,7 +153,10 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
     } else {
       // The expansion goes through this thread's buffer (nothing here waits).
       thread_local std::string t_root_text;
-      if (Error e = AbsPathInto(repl.ReplaceAll(Root, ".", t_root_text), out.doc_root_buf)) return e;
+      std::string_view text = root_var_ && root_var_->Expand(r, ".", t_root_text)
+                                  ? std::string_view(t_root_text)
+                                  : repl.ReplaceAll(Root, ".", t_root_text);
+      if (Error e = AbsPathInto(text, out.doc_root_buf)) return e;
     }
     if (ResolveRootSymlink) {
       auto resolved = ResolveSymlinks(out.doc_root_buf);
