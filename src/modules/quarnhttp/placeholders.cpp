@@ -789,8 +789,9 @@ std::optional<RequestVarPlaceholder> RequestVarPlaceholder::ForTemplate(std::str
 bool RequestVarPlaceholder::Expand(http::Request& r, std::string_view empty_subst, std::string& out) const {
   RequestState* s = StateOf(r);
   // Only the road's own replacer is known to ask its own values, then the
-  // request's provider (which gives every variable, set or not).
-  if (s == nullptr || s->request != &r || s->add_placeholders != &AddHTTPPlaceholders) return false;
+  // state's provider, which gives every variable (set or not) of a state that
+  // has its request; the same for a request made from it (a proxied copy).
+  if (s == nullptr || s->request == nullptr || s->add_placeholders != &AddHTTPPlaceholders) return false;
   if (s->HasReplacer()) {
     AnyValue own;
     if (s->Replacer().LookupOwn(key_, own)) return false;  // a value set under the name wins

@@ -111,6 +111,17 @@ TEST(RequestVarPlaceholder, ExpandsAsTheReplacer) {
       EXPECT_NE(c.own, nullptr);
     }
   }
+  // A request made from one (as the proxy's outgoing copy) shares its state.
+  {
+    Req r;
+    SetVar(r.req, "root", quarn::AnyValue(std::string("/srv/www")));
+    http::Request copy;
+    copy.ctx = r.req.ctx;
+    std::string got;
+    ASSERT_TRUE(p->Expand(copy, ".", got));
+    EXPECT_EQ(got, GetReplacer(copy).ReplaceAll("{http.vars.root}", "."));
+    EXPECT_EQ(got, "/srv/www");
+  }
   // A request whose replacer is not the road's own.
   StatefulRequest other;
   SetVar(other.req, "root", quarn::AnyValue(std::string("/srv")));
