@@ -129,6 +129,8 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
                                    ? std::string_view(t.root_buf)
                                    : repl.ReplaceAll(Root, ".", t.root_buf);
   std::string_view root = CleanedRoot(root_text, t.root_clean);
+  // A cleaned root is one a join takes as it is ("." and "" aside).
+  const bool root_clean = !root.empty() && root != ".";
   std::string_view fs_name = fs_var_ && fs_var_->Expand(r, "", t.fs_buf) ? std::string_view(t.fs_buf)
                                                                          : repl.ReplaceAll(FileSystem, "", t.fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
@@ -178,7 +180,15 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
       file_part = cleaned.substr(0, static_cast<size_t>(end));
       remainder = cleaned.substr(static_cast<size_t>(end));
     }
-    quarnhttp::SanitizedPathJoinInto(root, file_part, t.fullpath);
+    if (root_clean && file_part.size() > 1 && file_part.front() == '/') {
+      // Both sides are clean already (the file part is a cleaned path, or its start
+      // up to a segment end): the join is the concatenation.
+      std::string_view head = root == "/" ? std::string_view() : root;
+      t.fullpath.assign(head);
+      t.fullpath.append(file_part);
+    } else {
+      quarnhttp::SanitizedPathJoinInto(root, file_part, t.fullpath);
+    }
     Candidate c;
     c.fullpath = t.fullpath;
     c.relative = c.fullpath.starts_with(root) ? c.fullpath.substr(root.size()) : c.fullpath;

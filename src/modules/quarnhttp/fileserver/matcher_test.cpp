@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "modules/quarnhttp/expression.h"
+#include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/placeholders.h"
+#include "platform/slashpath/slashpath.h"
 #include "modules/quarnhttp/test_support.h"
 
 namespace fileserver {
@@ -135,6 +137,34 @@ TEST_F(MatchFileTest, RequestPathEntries) {
     EXPECT_EQ(repl.GetString("http.matchers.file.relative").value_or("?"), c.relative);
     EXPECT_EQ(repl.GetString("http.matchers.file.remainder").value_or("?"), c.remainder);
     EXPECT_EQ(repl.GetString("http.matchers.file.absolute").value_or("?"), root + c.relative);
+  }
+}
+
+// The candidate's absolute path is the cleaned root joined with the request path,
+// whatever form the root is written in.
+TEST_F(MatchFileTest, RootForms) {
+  struct Case {
+    std::string root, path;
+  };
+  const Case cases[] = {
+      {root, "/small.txt"},          {root + "/", "/small.txt"},   {root + "//", "/small.txt"},
+      {root + "/docs/..", "/small.txt"}, {root + "/./", "/docs/index.php"}, {"/", root + "/small.txt"},
+      {root, "/docs//index.php"},    {root, "/docs/../small.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.path);
+    MatchFile m;
+    ASSERT_FALSE(json::Unmarshal(R"({"try_files":["{http.request.uri.path}"]})", m));
+    m.Root = c.root;
+    ASSERT_FALSE(m.Provision(tc.ctx));
+    quarnhttp::testing::StatefulRequest sr;
+    sr.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+    sr.req.url.path = c.path;
+    Result<bool> got = m.MatchWithError(sr.req);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got);
+    const std::string want = quarnhttp::SanitizedPathJoin(slashpath::Clean(c.root), slashpath::Clean(c.path));
+    EXPECT_EQ(quarnhttp::GetReplacer(sr.req).GetString("http.matchers.file.absolute").value_or("?"), want);
   }
 }
 
