@@ -3,7 +3,8 @@
 # against nginx's fastcgi_pass, both in front of the same php-fpm pool (TCP on
 # loopback, a static pool of workers), same run. Cases: hello.php (a 13-byte body),
 # hello.php through a Quarnfile site's `php_fastcgi` (its file matchers and rewrite
-# included) and a 64 KiB body from PHP (wrk, 64 connections). Prints requests per
+# included) against nginx without and with the usual try_files checks, and a 64 KiB
+# body from PHP (wrk, 64 connections). Prints requests per
 # second, quarn's ratio to nginx and each proxy's CPU time per request.
 #
 #   sh bench/compare_php.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1 FPM_WORKERS=<2 x server CPUs>)
@@ -27,9 +28,13 @@ fpm_port="$(free_port)"
 qport="$(free_port)"
 fport="$(free_port)"
 nport="$(free_port)"
+nfport="$(free_port)"
 mkdir -p "$tmp/www"
 printf '<?php echo "Hello, world!\\n";\n' >"$tmp/www/hello.php"
 printf '<?php echo str_repeat("x", 65536);\n' >"$tmp/www/big.php"
+# nginx's workers (nobody when started as root) look for the scripts themselves.
+chmod 755 "$tmp" "$tmp/www"
+chmod 644 "$tmp/www/hello.php" "$tmp/www/big.php"
 
 user=""
 [ "$(id -u)" = 0 ] && user="user = root
@@ -63,6 +68,25 @@ start_nginx "  keepalive_timeout 300s;
       include /etc/nginx/fastcgi_params;
       fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
       fastcgi_param PATH_INFO \$fastcgi_path_info;
+    }
+  }
+  # The same site with the file checks nginx users write for PHP (what php_fastcgi
+  # does too): a script must exist, other paths fall back to index.php.
+  server {
+    listen 127.0.0.1:$nfport backlog=4096;
+    root $tmp/www;
+    index index.php;
+    location / {
+      try_files \$uri \$uri/ /index.php?\$query_string;
+    }
+    location ~ \\.php(/|\$) {
+      fastcgi_split_path_info ^(.+?\\.php)(/.*)\$;
+      set \$path_info \$fastcgi_path_info;
+      try_files \$fastcgi_script_name =404;
+      fastcgi_pass php;
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_param PATH_INFO \$path_info;
     }
   }"
 
@@ -102,7 +126,8 @@ wait_port "$fpm_port"
 wait_port "$qport"
 wait_port "$fport"
 wait_port "$nport"
-for p in "$qport" "$fport" "$nport"; do
+wait_port "$nfport"
+for p in "$qport" "$fport" "$nport" "$nfport"; do
   curl -sf "http://127.0.0.1:$p/hello.php" | grep -q Hello || { echo "compare_php: server on $p does not reach php-fpm"; exit 1; }
 done
 
@@ -115,6 +140,7 @@ big() { wrk_rps "$1" 64 /big.php; }
 measure_pair "hello.php" nginx "$qport" "$nport" hello
 cpu_q_pid="$site_pid"
 measure_pair "hello.php (php_fastcgi)" nginx "$fport" "$nport" hello
+measure_pair "hello.php (php_fastcgi, try_files)" nginx "$fport" "$nfport" hello
 cpu_q_pid="$quarn_pid"
 measure_pair "64 KiB from PHP" nginx "$qport" "$nport" big
 kill "$site_pid" "$fpm_pid" 2>/dev/null || true

@@ -1,5 +1,7 @@
 #include "modules/quarnhttp/paths.h"
 
+#include <cstring>
+
 #include "platform/slashpath/slashpath.h"
 #include "platform/text/format.h"
 
@@ -64,6 +66,19 @@ std::string SanitizedPathJoin(std::string_view root, std::string_view req_path) 
   std::string out = rel.empty() ? slashpath::Clean(root) : slashpath::Join({root, rel});
   if (req_path.size() > 1 && req_path.back() == '/') out += kSeparator;
   return out;
+}
+
+void SanitizedPathJoinInto(std::string_view root, std::string_view req_path, std::string& out) {
+  if (root.empty()) root = ".";
+  if (req_path.size() > 1 && req_path.front() == kSeparator && root != "." && IsClean(root, false) &&
+      IsClean(req_path, true)) {
+    if (root == "/") root = {};
+    out.resize(root.size() + req_path.size());
+    if (!root.empty()) std::memcpy(out.data(), root.data(), root.size());
+    std::memcpy(out.data() + root.size(), req_path.data(), req_path.size());
+    return;
+  }
+  out = SanitizedPathJoin(root, req_path);
 }
 
 std::string CleanPath(std::string_view p, bool collapse_slashes) {

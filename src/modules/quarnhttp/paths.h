@@ -12,6 +12,9 @@ namespace quarnhttp {
 // root joined with the cleaned request path; never a path outside root (an unsafe
 // request path gives root itself). A request path ending in "/" keeps a final separator.
 std::string SanitizedPathJoin(std::string_view root, std::string_view req_path);
+// The same join written into out (which must not hold root or req_path), its
+// storage kept from call to call.
+void SanitizedPathJoinInto(std::string_view root, std::string_view req_path, std::string& out);
 
 // The path cleaned lexically; a trailing slash survives (except on "/"). Without
 // collapse_slashes, runs of slashes survive too: empty segments count as segments.

@@ -41,6 +41,10 @@ TEST(SanitizedPathJoin, NeverLeavesTheRoot) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizedPathJoin(c.root, c.req), c.want) << c.root << " + " << c.req;
+    // The form that writes into a kept buffer gives the same, whatever the buffer held.
+    std::string out = "left over from an earlier join, longer than most";
+    SanitizedPathJoinInto(c.root, c.req, out);
+    EXPECT_EQ(out, c.want) << c.root << " + " << c.req;
   }
 }
 

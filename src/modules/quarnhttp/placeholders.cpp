@@ -775,6 +775,33 @@ const std::string* RequestTextPlaceholder::Borrow(http::Request& r) const {
   }
 }
 
+std::optional<RequestVarPlaceholder> RequestVarPlaceholder::ForTemplate(std::string_view tmpl) {
+  constexpr std::string_view kOpen = "{http.vars.";
+  if (!tmpl.starts_with(kOpen) || !tmpl.ends_with('}')) return std::nullopt;
+  std::string_view name = tmpl.substr(kOpen.size(), tmpl.size() - kOpen.size() - 1);
+  if (name.empty() || name.find_first_of("{}\\") != std::string_view::npos) return std::nullopt;
+  RequestVarPlaceholder p;
+  p.key_ = tmpl.substr(1, tmpl.size() - 2);
+  p.name_ = name;
+  return p;
+}
+
+bool RequestVarPlaceholder::Expand(http::Request& r, std::string_view empty_subst, std::string& out) const {
+  RequestState* s = StateOf(r);
+  // Only the road's own replacer is known to ask its own values, then the
+  // state's provider, which gives every variable (set or not) of a state that
+  // has its request; the same for a request made from it (a proxied copy).
+  if (s == nullptr || s->request == nullptr || s->add_placeholders != &AddHTTPPlaceholders) return false;
+  if (s->HasReplacer()) {
+    AnyValue own;
+    if (s->Replacer().LookupOwn(key_, own)) return false;  // a value set under the name wins
+  }
+  out.clear();
+  if (const AnyValue* v = s->GetVar(name_); v != nullptr) quarn::AppendToString(out, *v);
+  if (out.empty()) out.assign(empty_subst);
+  return true;
+}
+
 void AddHTTPPlaceholders(quarn::Replacer& repl, RequestState& state) {
   RequestState* s = &state;
   repl.Map([s](std::string_view key, AnyValue& out) { return HTTPPlaceholder(*s, key, out); });

@@ -6,6 +6,7 @@
 // request when it is expanded.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,22 @@ class RequestTextPlaceholder {
  private:
   std::string key_;
   int field_ = -1;
+};
+
+// A template that is one variable of the request ("{http.vars.<name>}"), read on
+// every request (a root, a file system name): Expand writes what the request's
+// replacer would expand it to without asking the replacer, when that is known to
+// be the variable itself; false otherwise (ask the replacer).
+class RequestVarPlaceholder {
+ public:
+  // Empty when tmpl is not of that form.
+  static std::optional<RequestVarPlaceholder> ForTemplate(std::string_view tmpl);
+  // out: the variable's text, or empty_subst when that is empty.
+  bool Expand(http::Request& r, std::string_view empty_subst, std::string& out) const;
+
+ private:
+  std::string key_;   // http.vars.<name>
+  std::string name_;  // <name>
 };
 
 }  // namespace quarnhttp

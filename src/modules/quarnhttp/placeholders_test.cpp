@@ -66,6 +66,70 @@ void ExpectKeys(Req& r, const std::vector<KeyCase>& cases, std::string_view what
   }
 }
 
+// A template that is one request variable expands without the replacer exactly as
+// the replacer would expand it, and leaves it to the replacer when a value set
+// under the name (or another replacer) could give something else.
+TEST(RequestVarPlaceholder, ExpandsAsTheReplacer) {
+  struct Form {
+    const char* tmpl;
+    bool takes;
+  };
+  const Form forms[] = {{"{http.vars.root}", true},   {"{http.vars.a.b}", true},  {"{http.vars.}", false},
+                        {"{http.vars.root}x", false}, {"x{http.vars.root}", false}, {"{http.vars.a}{b}", false},
+                        {"{http.vars.a\\}", false},   {"{http.request.uri}", false}};
+  for (const Form& f : forms) {
+    EXPECT_EQ(RequestVarPlaceholder::ForTemplate(f.tmpl).has_value(), f.takes) << f.tmpl;
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<quarn::AnyValue> var;  // the variable's value (none: not set)
+    const char* own;                     // a value set under http.vars.root (nullptr: none)
+    const char* empty_subst;
+  };
+  const Case cases[] = {
+      {"text", quarn::AnyValue(std::string("/srv/www")), nullptr, "."},
+      {"number", quarn::AnyValue(int64_t{42}), nullptr, "."},
+      {"empty text", quarn::AnyValue(std::string()), nullptr, "."},
+      {"not set", std::nullopt, nullptr, "."},
+      {"not set, no substitute", std::nullopt, nullptr, ""},
+      {"a value set under the name", quarn::AnyValue(std::string("/srv/www")), "/other", "."},
+  };
+  auto p = RequestVarPlaceholder::ForTemplate("{http.vars.root}");
+  ASSERT_TRUE(p.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Req r;
+    if (c.var) SetVar(r.req, "root", *c.var);
+    quarn::Replacer& repl = GetReplacer(r.req);
+    if (c.own != nullptr) repl.Set("http.vars.root", std::string(c.own));
+    const std::string want = repl.ReplaceAll("{http.vars.root}", c.empty_subst);
+    std::string got = "left over";
+    if (p->Expand(r.req, c.empty_subst, got)) {
+      EXPECT_EQ(c.own, nullptr) << "a value set under the name must leave it to the replacer";
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_NE(c.own, nullptr);
+    }
+  }
+  // A request made from one (as the proxy's outgoing copy) shares its state.
+  {
+    Req r;
+    SetVar(r.req, "root", quarn::AnyValue(std::string("/srv/www")));
+    http::Request copy;
+    copy.ctx = r.req.ctx;
+    std::string got;
+    ASSERT_TRUE(p->Expand(copy, ".", got));
+    EXPECT_EQ(got, GetReplacer(copy).ReplaceAll("{http.vars.root}", "."));
+    EXPECT_EQ(got, "/srv/www");
+  }
+  // A request whose replacer is not the road's own.
+  StatefulRequest other;
+  SetVar(other.req, "root", quarn::AnyValue(std::string("/srv")));
+  std::string out;
+  EXPECT_FALSE(p->Expand(other.req, ".", out));
+}
+
 TEST(HTTPPlaceholders, HostAndPort) {
   struct {
     std::string host;

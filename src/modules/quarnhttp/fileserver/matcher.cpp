@@ -1,10 +1,13 @@
 #include "modules/quarnhttp/fileserver/matcher.h"
 
+#include <algorithm>
+
 #include "modules/quarnfs/quarnfs.h"
 #include "modules/quarnhttp/cel_matchers.h"
 #include "modules/quarnhttp/fileserver/fileserver.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/path_normalize.h"
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/weak_string.h"
@@ -15,17 +18,58 @@ namespace fileserver {
 
 namespace {
 
+// A candidate file as views into the thread's buffers (or into the entry or root
+// themselves), valid until the next candidate is made.
 struct Candidate {
-  std::string fullpath;
-  std::string relative;
-  std::string remainder;
+  std::string_view fullpath;
+  std::string_view relative;
+  std::string_view remainder;
 };
 
+// The thread's buffers for a candidate's making: a matcher does not wait while it
+// uses them.
+struct Scratch {
+  std::string root_buf, root_clean, fs_buf, entry_buf, entry_clean, fullpath;
+};
+Scratch& ThreadScratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 // slashpath::Clean(p), without its work for a path that is clean already (an
-// absolute one without empty, "." or ".." segments or a trailing slash).
-std::string CleanedPath(std::string_view p) {
-  if (quarnhttp::IsCleanPath(p, true) && (p.size() == 1 || p.back() != '/')) return std::string(p);
-  return slashpath::Clean(p);
+// absolute one without empty, "." or ".." segments or a trailing slash): then p
+// itself, otherwise the cleaned path in buf.
+std::string_view CleanedPath(std::string_view p, std::string& buf) {
+  if (quarnhttp::IsCleanPath(p, true) && (p.size() == 1 || p.back() != '/')) return p;
+  buf = slashpath::Clean(p);
+  return buf;
+}
+
+// CleanedPath for a root, which mostly repeats from request to request: the last
+// root this thread found clean is known without looking at it again.
+std::string_view CleanedRoot(std::string_view p, std::string& buf) {
+  thread_local std::string t_clean;
+  if (p == t_clean && !p.empty()) return p;
+  std::string_view c = CleanedPath(p, buf);
+  if (c.data() == p.data()) t_clean.assign(p);
+  return c;
+}
+
+// Whether expanding entry can fail (only through more unclosed placeholders than
+// the replacer takes): such an entry goes through the expansion that reports it.
+bool ExpansionMayFail(std::string_view entry) {
+  return std::count(entry.begin(), entry.end(), '{') > 100;
+}
+
+constexpr std::string_view kRequestPath = "{http.request.uri.path}";
+
+// For an entry that is the request path followed by plain text (no braces or
+// backslashes, which expansion would treat), where that text starts; -1 otherwise.
+int RequestPathEntry(std::string_view entry) {
+  if (!entry.starts_with(kRequestPath)) return -1;
+  std::string_view rest = entry.substr(kRequestPath.size());
+  if (rest.find_first_of("{}\\") != std::string_view::npos) return -1;
+  return static_cast<int>(kRequestPath.size());
 }
 
 bool ValidPolicy(std::string_view p) {
@@ -55,6 +99,15 @@ Error MatchFile::Provision(quarn::Context ctx) {
   if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
   if (Root.empty()) Root = "{http.vars.root}";
   if (!TryFiles) TryFiles = std::vector<std::string>{"{http.request.uri.path}"};
+  may_fail_.clear();
+  path_entries_.clear();
+  for (const std::string& entry : *TryFiles) {
+    may_fail_.push_back(ExpansionMayFail(entry));
+    path_entries_.push_back(RequestPathEntry(entry));
+  }
+  if (!request_path_) request_path_.emplace(kRequestPath.substr(1, kRequestPath.size() - 2));
+  root_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(Root);
+  fs_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(FileSystem);
   return {};
 }
 
@@ -71,12 +124,15 @@ std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path)
 
 Result<bool> MatchFile::selectFile(http::Request& r) {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
-  // The expansions go through this thread's buffers (a matcher does not wait
-  // while it uses them).
-  thread_local std::string t_root_buf, t_fs_buf;
-  std::string_view root_text = repl.ReplaceAll(Root, ".", t_root_buf);
-  std::string root = CleanedPath(root_text);
-  std::string_view fs_name = repl.ReplaceAll(FileSystem, "", t_fs_buf);
+  Scratch& t = ThreadScratch();
+  std::string_view root_text = root_var_ && root_var_->Expand(r, ".", t.root_buf)
+                                   ? std::string_view(t.root_buf)
+                                   : repl.ReplaceAll(Root, ".", t.root_buf);
+  std::string_view root = CleanedRoot(root_text, t.root_clean);
+  // A cleaned root is one a join takes as it is ("." and "" aside).
+  const bool root_clean = !root.empty() && root != ".";
+  std::string_view fs_name = fs_var_ && fs_var_->Expand(r, "", t.fs_buf) ? std::string_view(t.fs_buf)
+                                                                         : repl.ReplaceAll(FileSystem, "", t.fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
   auto [fsys, found] = fsmap_->Get(fs_name);
   if (!found || !fsys) {
@@ -84,30 +140,70 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     return false;
   }
 
-  auto make = [&](const std::string& entry) {
-    Result<std::string> expanded = repl.ReplaceOrErr(entry, false, false);
-    std::string e = entry;
-    if (expanded.ok()) {
-      e = *std::move(expanded);
+  const bool checked = may_fail_.size() == TryFiles->size();
+  auto make = [&](size_t i) {
+    const std::string& entry = (*TryFiles)[i];
+    std::string_view e = entry;
+    const std::string* path = nullptr;
+    if (checked && path_entries_[i] >= 0) path = request_path_->Borrow(r);
+    if (path != nullptr) {
+      // The request's path itself, and the text written after it.
+      std::string_view suffix = std::string_view(entry).substr(static_cast<size_t>(path_entries_[i]));
+      if (suffix.empty()) {
+        e = *path;
+      } else {
+        t.entry_buf.assign(*path);
+        t.entry_buf.append(suffix);
+        e = t.entry_buf;
+      }
+    } else if (!checked || may_fail_[i]) {
+      Result<std::string> expanded = repl.ReplaceOrErr(entry, false, false);
+      if (expanded.ok()) {
+        t.entry_buf = *std::move(expanded);
+        e = t.entry_buf;
+      } else {
+        logger_.Error("evaluating placeholders", logger::Err(expanded.error()));
+      }
     } else {
-      logger_.Error("evaluating placeholders", logger::Err(expanded.error()));
+      e = repl.ReplaceKnown(entry, "", t.entry_buf);
     }
-    std::string cleaned = CleanedPath(e.empty() ? std::string_view(".") : std::string_view(e));
+    std::string_view cleaned = CleanedPath(e.empty() ? std::string_view(".") : e, t.entry_clean);
     // Only an entry written with a trailing "/" asks for a directory: a request path of
     // "/sub/" put in through {path} must still let "{path}/index.php" be tried after it.
-    if (!entry.empty() && entry.back() == '/' && cleaned.back() != '/') cleaned += '/';
-    auto [file_part, remainder] = firstSplit(cleaned);
+    if (!entry.empty() && entry.back() == '/' && cleaned.back() != '/') {
+      if (cleaned.data() != t.entry_clean.data()) t.entry_clean.assign(cleaned);
+      t.entry_clean += '/';
+      cleaned = t.entry_clean;
+    }
+    std::string_view file_part = cleaned, remainder;
+    if (int64_t end = quarnhttp::SplitPathEnd(cleaned, SplitPath); end >= 0) {
+      file_part = cleaned.substr(0, static_cast<size_t>(end));
+      remainder = cleaned.substr(static_cast<size_t>(end));
+    }
+    if (root_clean && file_part.size() > 1 && file_part.front() == '/') {
+      // Both sides are clean already (the file part is a cleaned path, or its start
+      // up to a segment end): the join is the concatenation.
+      std::string_view head = root == "/" ? std::string_view() : root;
+      t.fullpath.assign(head);
+      t.fullpath.append(file_part);
+    } else {
+      quarnhttp::SanitizedPathJoinInto(root, file_part, t.fullpath);
+    }
     Candidate c;
-    c.fullpath = quarnhttp::SanitizedPathJoin(root, file_part);
+    c.fullpath = t.fullpath;
     c.relative = c.fullpath.starts_with(root) ? c.fullpath.substr(root.size()) : c.fullpath;
-    c.remainder = std::move(remainder);
+    c.remainder = remainder;
     return c;
   };
   auto publish = [&](const Candidate& c, bool is_dir) {
-    repl.Set("http.matchers.file.relative", c.relative);
-    repl.Set("http.matchers.file.absolute", c.fullpath);
-    repl.Set("http.matchers.file.remainder", c.remainder);
-    repl.Set("http.matchers.file.type", std::string(is_dir ? "directory" : "file"));
+    static constexpr quarn::PlaceholderKey kRelative("http.matchers.file.relative");
+    static constexpr quarn::PlaceholderKey kAbsolute("http.matchers.file.absolute");
+    static constexpr quarn::PlaceholderKey kRemainder("http.matchers.file.remainder");
+    static constexpr quarn::PlaceholderKey kType("http.matchers.file.type");
+    repl.Set(kRelative, std::string(c.relative));
+    repl.Set(kAbsolute, std::string(c.fullpath));
+    repl.Set(kRemainder, std::string(c.remainder));
+    repl.Set(kType, std::string(is_dir ? "directory" : "file"));
   };
 
   const std::vector<std::string>& entries = *TryFiles;
@@ -115,13 +211,13 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     const size_t fallback = TryPolicy == "first_exist_fallback" && !entries.empty() ? entries.size() - 1 : SIZE_MAX;
     for (size_t i = 0; i < entries.size(); i++) {
       if (Error err = parseErrorCode(entries[i])) return err;
-      Candidate c = make(entries[i]);
+      Candidate c = make(i);
       if (i == fallback) {
         publish(c, false);
         return true;
       }
       bool is_dir = false;
-      if (!StatExists(*fsys, c.fullpath, is_dir)) continue;
+      if (!StatExists(*fsys, t.fullpath, is_dir)) continue;
       const bool wants_dir = !c.fullpath.empty() && c.fullpath.back() == '/';
       if (wants_dir != is_dir) continue;
       publish(c, is_dir);
@@ -130,10 +226,14 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     return false;
   }
   if (TryPolicy == "largest_size" || TryPolicy == "smallest_size" || TryPolicy == "most_recently_modified") {
-    std::optional<std::pair<Candidate, fs::FileInfo>> best;
-    for (const std::string& entry : entries) {
-      Candidate c = make(entry);
-      Result<fs::FileInfo> info = StatFile(*fsys, c.fullpath, nullptr);
+    // The best candidate so far, kept as its own strings (the next one reuses the buffers).
+    struct Kept {
+      std::string fullpath, relative, remainder;
+    };
+    std::optional<std::pair<Kept, fs::FileInfo>> best;
+    for (size_t i = 0; i < entries.size(); i++) {
+      Candidate c = make(i);
+      Result<fs::FileInfo> info = StatFile(*fsys, t.fullpath, nullptr);
       if (!info.ok()) continue;
       bool better = !best.has_value();
       if (best) {
@@ -141,10 +241,13 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
         if (TryPolicy == "smallest_size") better = info->size < best->second.size;
         if (TryPolicy == "most_recently_modified") better = info->mod_time.UnixNano() > best->second.mod_time.UnixNano();
       }
-      if (better) best.emplace(std::move(c), *info);
+      if (better) {
+        best.emplace(Kept{std::string(c.fullpath), std::string(c.relative), std::string(c.remainder)}, *info);
+      }
     }
     if (!best) return false;
-    publish(best->first, best->second.is_dir);
+    const Kept& k = best->first;
+    publish(Candidate{k.fullpath, k.relative, k.remainder}, best->second.is_dir);
     return true;
   }
   return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/routes.h"
 #include "platform/fs/fs.h"
 #include "platform/logger/logger.h"
@@ -61,6 +62,14 @@ class MatchFile final : public quarn::Module,
 
   std::shared_ptr<fs::FileSystems> fsmap_;
   logger::Logger logger_;
+  // Per try_files entry: whether its expansion can fail (see selectFile), and
+  // where the plain text after a leading request path starts (-1: not that form).
+  std::vector<bool> may_fail_;
+  std::vector<int> path_entries_;
+  // The request path, read from the request itself where its replacer would give it.
+  std::optional<quarnhttp::RequestTextPlaceholder> request_path_;
+  // Root and FileSystem when each is one variable of the request.
+  std::optional<quarnhttp::RequestVarPlaceholder> root_var_, fs_var_;
 };
 
 // The HandlerError of an error entry ("=404"); empty for any other entry.

@@ -7,6 +7,9 @@
 #include <fstream>
 
 #include "modules/quarnhttp/expression.h"
+#include "modules/quarnhttp/paths.h"
+#include "modules/quarnhttp/placeholders.h"
+#include "platform/slashpath/slashpath.h"
 #include "modules/quarnhttp/test_support.h"
 
 namespace fileserver {
@@ -87,6 +90,83 @@ class MatchFileTest : public ::testing::Test {
   std::string root;
   quarnhttp::testing::TestContext tc;
 };
+
+// Entries led by the request path read it from the request where the request's
+// own placeholders give it, and from a value set under its name when there is one;
+// either way the candidates are those the expanded text names.
+TEST_F(MatchFileTest, RequestPathEntries) {
+  struct Case {
+    const char* js;
+    const char* path;      // the request's path
+    const char* override;  // a value set under http.request.uri.path (nullptr: none)
+    bool matched;
+    const char* relative;
+    const char* remainder;
+  };
+  const Case cases[] = {
+      {R"({"try_files":["{http.request.uri.path}"]})", "/small.txt", nullptr, true, "/small.txt", ""},
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/docs", nullptr, true, "/docs/index.php", ""},
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/small.txt", nullptr, false, "", ""},
+      {R"({"try_files":["{http.request.uri.path}", "=404"]})", "/nope", nullptr, false, "", ""},
+      {R"({"try_files":["{http.request.uri.path}"], "split_path":[".php"]})", "/index.php/a/b", nullptr, true,
+       "/index.php", "/a/b"},
+      {R"({"try_files":["{http.request.uri.path}/"]})", "/docs", nullptr, true, "/docs/", ""},
+      {R"({"try_files":["{http.request.uri.path}{http.request.uri.query}"]})", "/small.txt", nullptr, true,
+       "/small.txt", ""},
+      {R"({"try_files":["{http.request.uri.path}"]})", "/nope.txt", "/big.txt", true, "/big.txt", ""},
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/nope", "/docs", true, "/docs/index.php", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.js) + " " + c.path);
+    MatchFile m;
+    ASSERT_FALSE(json::Unmarshal(c.js, m));
+    m.Root = root;
+    ASSERT_FALSE(m.Provision(tc.ctx));
+    quarnhttp::testing::StatefulRequest sr;
+    sr.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+    sr.req.url.path = c.path;
+    quarn::Replacer& repl = quarnhttp::GetReplacer(sr.req);
+    if (c.override != nullptr) repl.Set("http.request.uri.path", std::string(c.override));
+    Result<bool> got = m.MatchWithError(sr.req);
+    if (!c.matched) {
+      EXPECT_TRUE(!got.ok() || !*got);
+      continue;
+    }
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(repl.GetString("http.matchers.file.relative").value_or("?"), c.relative);
+    EXPECT_EQ(repl.GetString("http.matchers.file.remainder").value_or("?"), c.remainder);
+    EXPECT_EQ(repl.GetString("http.matchers.file.absolute").value_or("?"), root + c.relative);
+  }
+}
+
+// The candidate's absolute path is the cleaned root joined with the request path,
+// whatever form the root is written in.
+TEST_F(MatchFileTest, RootForms) {
+  struct Case {
+    std::string root, path;
+  };
+  const Case cases[] = {
+      {root, "/small.txt"},          {root + "/", "/small.txt"},   {root + "//", "/small.txt"},
+      {root + "/docs/..", "/small.txt"}, {root + "/./", "/docs/index.php"}, {"/", root + "/small.txt"},
+      {root, "/docs//index.php"},    {root, "/docs/../small.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.path);
+    MatchFile m;
+    ASSERT_FALSE(json::Unmarshal(R"({"try_files":["{http.request.uri.path}"]})", m));
+    m.Root = c.root;
+    ASSERT_FALSE(m.Provision(tc.ctx));
+    quarnhttp::testing::StatefulRequest sr;
+    sr.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+    sr.req.url.path = c.path;
+    Result<bool> got = m.MatchWithError(sr.req);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got);
+    const std::string want = quarnhttp::SanitizedPathJoin(slashpath::Clean(c.root), slashpath::Clean(c.path));
+    EXPECT_EQ(quarnhttp::GetReplacer(sr.req).GetString("http.matchers.file.absolute").value_or("?"), want);
+  }
+}
 
 TEST_F(MatchFileTest, Policies) {
   struct Case {

@@ -176,7 +176,30 @@ URIParts SplitURITemplate(std::string_view uri) {
 }
 
 // The URI template: path, query and fragment, each replaced only when written.
+// Whether every byte of s stays as it is through path escaping (and unescaping).
+bool PlainPathText(std::string_view s) {
+  for (char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 void ApplyURITemplate(http::Request& r, std::string_view uri, const quarn::Replacer& repl) {
+  // The rewrite to the file a matcher chose (the try_files form): a chosen path
+  // that escaping leaves as it is becomes the path as it stands.
+  static constexpr std::string_view kRelative = "{http.matchers.file.relative}";
+  if (uri == kRelative) {
+    quarn::AnyValue v;
+    if (repl.Get(kRelative.substr(1, kRelative.size() - 2), v)) {
+      if (const std::string* s = v.As<std::string>(); s != nullptr && PlainPathText(*s)) {
+        r.url.path.assign(*s);
+        r.url.raw_path.clear();
+        return;
+      }
+    }
+  }
   URIParts parts = SplitURITemplate(uri);
   const std::string& path = parts.path;
   std::string& query = parts.query;

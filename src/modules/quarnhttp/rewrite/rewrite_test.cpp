@@ -106,6 +106,42 @@ TEST(RewriteTest, Requests) {
   }
 }
 
+// A rewrite to the file a matcher chose (the try_files form) takes a short way for
+// plain file names; every name must come out as through the same URI with more to
+// expand (an unknown placeholder that adds nothing), which takes the long way.
+TEST(RewriteTest, FileRelativeActsAsTheGeneralTemplate) {
+  const char* kRelatives[] = {"/index.php",     "/a/b.php",        "/a b.php",  "/a%20b.php", "/x?y=1.php",
+                              "/{c}.php",       "/caf\xC3\xA9.php", "/a#b.php",  "",           "/~u/-_.x",
+                              "/a+b;c,d.php",   "/a//b.php"};
+  for (const char* target : {"/p", "/p?q=1&r"}) {
+    for (const char* rel : kRelatives) {
+      SCOPED_TRACE(std::string(target) + " " + rel);
+      auto run = [&](const char* uri, http::Request& out) {
+        Rewrite rw;
+        ASSERT_FALSE(json::Unmarshal(text::Sprintf("{\"uri\":\"%s\"}", uri), rw));
+        ASSERT_FALSE(rw.Provision(quarn::Context()));
+        StatefulRequest sr;
+        sr.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+        Result<http::URL> u = http::ParseRequestURI(target);
+        ASSERT_TRUE(u.ok());
+        sr.req.url = *u;
+        sr.req.request_uri = target;
+        quarnhttp::GetReplacer(sr.req).Set("http.matchers.file.relative", std::string(rel));
+        rw.RewriteRequest(sr.req, quarnhttp::GetReplacer(sr.req));
+        out.url = sr.req.url;
+        out.request_uri = sr.req.request_uri;
+      };
+      http::Request quick, general;
+      run("{http.matchers.file.relative}", quick);
+      run("{http.matchers.file.relative}{unknown}", general);
+      EXPECT_EQ(quick.request_uri, general.request_uri);
+      EXPECT_EQ(quick.url.path, general.url.path);
+      EXPECT_EQ(quick.url.raw_path, general.url.raw_path);
+      EXPECT_EQ(quick.url.raw_query, general.url.raw_query);
+    }
+  }
+}
+
 // A URI without placeholders is worked out at provisioning; the request must come out
 // as from the same URI read as a template (an unknown placeholder that adds nothing),
 // alone and next to other operations.

@@ -71,8 +71,10 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
     path_info = path.substr(static_cast<size_t>(pos));
   }
   if (path_info.empty()) path_info = req.file_remainder;
-  std::string_view script_filename =
-      env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, doc_uri));
+  // The joins go through this thread's buffer into the list's storage.
+  thread_local std::string t_join;
+  quarnhttp::SanitizedPathJoinInto(settings.document_root, doc_uri, t_join);
+  std::string_view script_filename = env.Keep(t_join);
   std::string_view script_name = doc_uri;
   if (!script_name.empty() && script_name[0] != '/') script_name = env.KeepJoined({"/", doc_uri});
 
@@ -144,7 +146,8 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   }
   env.Set("PATH_INFO", path_info);
   if (!path_info.empty()) {
-    env.Set("PATH_TRANSLATED", env.Keep(quarnhttp::SanitizedPathJoin(settings.document_root, path_info)));
+    quarnhttp::SanitizedPathJoinInto(settings.document_root, path_info, t_join);
+    env.Set("PATH_TRANSLATED", env.Keep(t_join));
   }
   env.Set("QUERY_STRING", req.raw_query);
   env.Set("REMOTE_ADDR", remote_ip);

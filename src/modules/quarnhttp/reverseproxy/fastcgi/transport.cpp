@@ -42,6 +42,29 @@ Result<std::string> AbsPath(const std::string& p) {
   return clean;
 }
 
+// AbsPath(p) into out (which must not hold p): a path that is absolute and
+// clean already (the usual root) is copied as it is.
+Error AbsPathInto(std::string_view p, std::string& out) {
+  // The root mostly repeats from request to request: the last one this thread
+  // found clean is known without looking at it again.
+  thread_local std::string t_clean;
+  if (!p.empty() && p == t_clean) {
+    if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    out.assign(p);
+    return {};
+  }
+  if (quarnhttp::IsCleanPath(p, true)) {
+    t_clean.assign(p);
+    if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    out.assign(p);
+    return {};
+  }
+  auto abs = AbsPath(std::string(p));
+  if (!abs.ok()) return abs.error();
+  out = *std::move(abs);
+  return {};
+}
+
 Result<std::string> ResolveSymlinks(const std::string& p) {
   task::BeforeBlocking();  // file-system work
   char buf[PATH_MAX];
@@ -110,6 +133,7 @@ Error Transport::Provision(quarn::Context ctx) {
       root_fixed_ = true;
     }
   }
+  root_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(Root);
   for (std::string& s : SplitPath) {
     for (char& c : s) {
       if (static_cast<unsigned char>(c) >= 0x80) return errors::New("split path contains non-ASCII characters");
@@ -127,9 +151,12 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
     if (root_fixed_) {
       out.doc_root_buf = fixed_root_;
     } else {
-      auto abs = AbsPath(repl.ReplaceAll(Root, "."));
-      if (!abs.ok()) return abs.error();
-      out.doc_root_buf = *std::move(abs);
+      // The expansion goes through this thread's buffer (nothing here waits).
+      thread_local std::string t_root_text;
+      std::string_view text = root_var_ && root_var_->Expand(r, ".", t_root_text)
+                                  ? std::string_view(t_root_text)
+                                  : repl.ReplaceAll(Root, ".", t_root_text);
+      if (Error e = AbsPathInto(text, out.doc_root_buf)) return e;
     }
     if (ResolveRootSymlink) {
       auto resolved = ResolveSymlinks(out.doc_root_buf);

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "modules/quarnhttp/placeholders.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/client.h"
 #include "platform/errors/result.h"
 #include "platform/http/client.h"
@@ -144,6 +146,8 @@ class Transport final : public quarn::Module,
   // The document root when root has no placeholder: made absolute once.
   std::string fixed_root_;
   bool root_fixed_ = false;
+  // The root when it is one variable of the request (the default).
+  std::optional<quarnhttp::RequestVarPlaceholder> root_var_;
   logger::Logger logger_;
   // The same, shared by the clients of requests that log no stderr.
   std::shared_ptr<const logger::Logger> shared_logger_;
