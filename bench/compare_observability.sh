@@ -2,7 +2,10 @@
 # What observability costs on the request road: the one-route site with a JSON access
 # log written through the rolling file writer against the same site without logs and
 # against nginx with a JSON access_log to a file; and the site with HTTP metrics on
-# against metrics off. HTTP/1.1 keep-alive (wrk, 100 connections), same run, loopback.
+# against metrics off. The log file rolls at 1 GiB (a run writes a few), keeping one
+# uncompressed backup: compressing a rolled gigabyte takes a CPU for tens of seconds in
+# the server's process, which would be charged to whichever pair runs then (nginx
+# compresses nothing either), and the backups would fill the disk. HTTP/1.1 keep-alive (wrk, 100 connections), same run, loopback.
 # Each pair also prints the server CPU time per request of both sides (the second
 # side's over the first's: 0.90 means the first costs 10% more CPU per request).
 #
@@ -26,7 +29,8 @@ site_config() {
       logs='"logs": {},'
       logging='"logging": {"logs": {
         "default": {"level": "WARN", "exclude": ["http.log.access"]},
-        "access": {"writer": {"output": "file", "filename": "'"$tmp/access-$1.log"'", "roll_size_mb": 1024},
+        "access": {"writer": {"output": "file", "filename": "'"$tmp/access-$1.log"'", "roll_size_mb": 1024,
+                              "roll_compression": "none", "roll_keep": 1},
                    "encoder": {"format": "json"}, "include": ["http.log.access"]}}},' ;;
     metrics) metrics='"metrics": {},' ;;
   esac

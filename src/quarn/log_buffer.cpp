@@ -50,16 +50,18 @@ std::shared_ptr<LogBufferCore> NewLogBufferCore(logger::Level level) {
 namespace {
 
 bool IsCredentialHeader(std::string_view name) {
-  // Every header of every access entry comes here: the length rules out most names.
+  // Every header of every access entry comes here: the length and the first letter
+  // rule out most names.
+  auto first_is = [&](char lower) { return (static_cast<unsigned char>(name[0]) | 0x20) == lower; };
   switch (name.size()) {
     case 6:
-      return http::EqualFold(name, "cookie");
+      return first_is('c') && http::EqualFold(name, "cookie");
     case 10:
-      return http::EqualFold(name, "set-cookie");
+      return first_is('s') && http::EqualFold(name, "set-cookie");
     case 13:
-      return http::EqualFold(name, "authorization");
+      return first_is('a') && http::EqualFold(name, "authorization");
     case 19:
-      return http::EqualFold(name, "proxy-authorization");
+      return first_is('p') && http::EqualFold(name, "proxy-authorization");
     default:
       return false;
   }

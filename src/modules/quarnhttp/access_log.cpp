@@ -13,6 +13,7 @@
 #include "platform/http/token.h"
 #include "platform/logger/encoder.h"
 #include "platform/logger/json_out.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/json/value.h"
 #include "platform/net/socket.h"
 #include "platform/tls/tls.h"
@@ -223,7 +224,9 @@ struct LoggedRequestParts {
   std::string_view ip, port, method, uri;
   RequestState* state;
 
-  explicit LoggedRequestParts(http::Request& r) : state(StateOf(r)) {
+  explicit LoggedRequestParts(http::Request& r) : LoggedRequestParts(r, StateOf(r)) {}
+  // With the request's state (StateOf(r)) already found.
+  LoggedRequestParts(http::Request& r, RequestState* st) : state(st) {
     const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
                                       ? &state->original
                                       : nullptr;
@@ -267,23 +270,29 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
   }
 }
 
-// A member whose value is an integer, its key ready-made with the comma.
-void AppendIntMember(logger::JSONOut& out, std::string_view raw, int64_t v) {
-  char buf[32];
+// A member whose value is an integer, its key ready-made with the comma (a literal, so
+// that its copy is a few stores).
+template <size_t N>
+void AppendIntMember(logger::JSONOut& out, const char (&raw)[N], int64_t v) {
+  constexpr size_t kRaw = N - 1;
+  char buf[24];
   const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   const size_t n = static_cast<size_t>(end - buf);
-  char* p = out.Grow(raw.size() + n);
-  std::memcpy(p, raw.data(), raw.size());
-  std::memcpy(p + raw.size(), buf, n);
+  char* p = out.Grow(kRaw + n);
+  std::memcpy(p, raw, kRaw);
+  memory::CopyBytes(p + kRaw, buf, n);
 }
 
 }  // namespace
 
 // ---- the access entry ----
 
-logger::Level AccessLogLevel(http::Request& r, int status) {
+namespace {
+
+// AccessLogLevel with the request's state found.
+logger::Level AccessLogLevelOf(RequestState* state, int status) {
   logger::Level level = status >= 500 ? logger::Level::kError : logger::Level::kInfo;
-  const quarn::AnyValue* v = VarOf(StateOf(r), "log_level");
+  const quarn::AnyValue* v = VarOf(state, "log_level");
   const std::string* name = v != nullptr ? v->As<std::string>() : nullptr;
   if (name == nullptr) return level;
   if (name->empty() || EqualFold(*name, "info")) return logger::Level::kInfo;
@@ -292,6 +301,10 @@ logger::Level AccessLogLevel(http::Request& r, int status) {
   if (EqualFold(*name, "error")) return logger::Level::kError;
   return level;
 }
+
+}  // namespace
+
+logger::Level AccessLogLevel(http::Request& r, int status) { return AccessLogLevelOf(StateOf(r), status); }
 
 void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger, http::Request& r,
                 const AccessLogInput& in) {
@@ -314,7 +327,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     }
   }
 
-  const logger::Level level = AccessLogLevel(r, in.status);
+  const logger::Level level = AccessLogLevelOf(state, in.status);
   const std::string_view msg = VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
 
   const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
@@ -373,7 +386,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     if (!l.Enabled(level)) return;
     if (extra.empty()) {
       if (!parts) {
-        parts.emplace(r);
+        parts.emplace(r, state);
         client_ip = parts->ClientIP();
       }
       if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;

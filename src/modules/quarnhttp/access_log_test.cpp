@@ -438,6 +438,9 @@ TEST(AccessLog, OnePassLineMatchesTheFieldsLine) {
       At(1766160000123456789),  // this century: the epoch seconds' own digits
       At(1766160000000000000),  // a whole second
       At(1766160000000000001),
+      At(1766160001999999999),  // the next second, whose digits round up to the one after
+      At(1766159999500000000),  // and back: the seconds' digits follow every entry
+      At(1766160000000000002),
       At(2240611200987654321),  // past 2038: the general float digits
       At(86'400'000'000'000),   // 1970
   };

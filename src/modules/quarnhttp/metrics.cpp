@@ -406,7 +406,8 @@ Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler
   // What the observations will write, brought in while the handlers run (most
   // responses are 200s).
   ss->requests->Prefetch();
-  if (const StatusSeries* likely = ss->Find(200, method)) {
+  const StatusSeries* const likely = ss->Find(200, method);
+  if (likely != nullptr) {
     likely->response_duration->Prefetch();
     likely->request_duration->Prefetch();
     likely->request_size->Prefetch();
@@ -420,13 +421,16 @@ Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler
     ServerSeries* ss;
     size_t method;
     std::chrono::steady_clock::time_point start;
+    const StatusSeries* ok;  // the 200 series found above, if any
     const StatusSeries* series = nullptr;  // of the last status written
-  } first{this, ss, method, StartOf(rs)};
+  } first{this, ss, method, StartOf(rs), likely};
   ResponseRecorder rec = NewResponseRecorder(w);
   rec.OnStatus(
       [](void* arg, int code) {
         auto* p = static_cast<FirstByte*>(arg);
-        p->series = &p->ss->Status(*p->self->state_, p->self->handler_, code, p->method);
+        p->series = code == 200 && p->ok != nullptr
+                        ? p->ok
+                        : &p->ss->Status(*p->self->state_, p->self->handler_, code, p->method);
         p->series->response_duration->Observe(SecondsSince(p->start));
       },
       &first);

@@ -160,10 +160,17 @@ bool AppendEpochSeconds(Out& out, double v) {
   } else {
     for (uint64_t shorter; k > 0 && places(k - 1, shorter); --k) c = shorter;
   }
-  // The integer part is ten digits, the point k digits from the end.
+  // The integer part is ten digits, the point k digits from the end. Entries of one
+  // second share it: the digits of the last one are kept per thread.
+  thread_local uint64_t last_whole = 0;
+  thread_local char last_digits[10];
   char buf[32];
   const uint64_t whole = c / kPow10[k];
-  PutDigits(buf + 10, whole, 10);
+  if (whole != last_whole) {
+    PutDigits(last_digits + 10, whole, 10);
+    last_whole = whole;
+  }
+  std::memcpy(buf, last_digits, 10);
   char* p = buf + 10;
   if (k > 0) {
     *p++ = '.';

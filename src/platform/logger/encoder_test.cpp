@@ -377,6 +377,26 @@ TEST(JSONEncoder, EpochSecondsDigitsMatchTheDouble) {
   EXPECT_EQ(a, "{\"ts\":1741064767.0891232,\"logger\":\"http.log.access\"}\n");
 }
 
+// Entries of one thread in and out of one second: each gets the digits of its own
+// second (a carry into the next second included), not those of the entry before.
+TEST(JSONEncoder, EpochSecondsOfSuccessiveEntries) {
+  EncoderConfig cfg;
+  cfg.level_key = cfg.message_key = cfg.name_key = "";
+  auto enc = NewJSONEncoder(cfg);
+  const std::pair<int64_t, std::string> cases[] = {
+      {1766160000123456789, "1766160000.1234567"}, {1766160001999999999, "1766160002"},
+      {1766159999500000000, "1766159999.5"},       {1766160000000000002, "1766160000"},
+      {1766160000123456789, "1766160000.1234567"}, {1741064767089123456, "1741064767.0891232"},
+  };
+  for (const auto& [ns, want] : cases) {
+    Entry e;
+    e.time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+    std::string out;
+    enc->EncodeEntry(e, {}, out);
+    EXPECT_EQ(out, "{\"ts\":" + want + "}\n") << ns;
+  }
+}
+
 TEST(ConsoleEncoder, TabSeparatedWithUTCMillisAndColours) {
   EncoderConfig cfg;
   cfg.encode_time = UTCWallMillisTimeEncoder;

@@ -196,11 +196,10 @@ class JSONOut {
     cur_ += n;
     return p;
   }
-  void operator+=(char c) { *Grow(1) = c; }
-  void operator+=(std::string_view v) { append(v.data(), v.size()); }
-  void append(const char* p, size_t n) {
-    json_detail::CopyBytes(Grow(n), p, n);
-  }
+  // Inlined, so that the copy of a literal piece (a key, punctuation) is a few stores.
+  [[gnu::always_inline]] void operator+=(char c) { *Grow(1) = c; }
+  [[gnu::always_inline]] void operator+=(std::string_view v) { append(v.data(), v.size()); }
+  [[gnu::always_inline]] void append(const char* p, size_t n) { json_detail::CopyBytes(Grow(n), p, n); }
   void append(const char* b, const char* e) { append(b, static_cast<size_t>(e - b)); }
 
   // A JSON string: quoted, with the escapes of log entries.

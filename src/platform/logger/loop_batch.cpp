@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/task/blocking.h"
+#include "platform/task/spin_lock.h"
 
 namespace logger {
 
@@ -176,7 +177,7 @@ bool LoopBatcher::Gather(std::string_view p) {
   Buffer& b = *own;
   Queued full{{}, 0, {}};
   {
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard<task::SpinLock> lock(b.mu);
     // Closed: nothing would write this buffer out any more.
     if (closed_.load()) return false;
     if (b.used + p.size() > limit_) {
@@ -201,7 +202,7 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
   Buffer& b = *own;
   Queued full{{}, 0, {}};
   {
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard<task::SpinLock> lock(b.mu);
     if (closed_.load()) return false;
     const size_t start = b.used;
     if (b.bytes.size() < start + kRoom) b.bytes.resize(std::max(limit_, start) + kRoom);
@@ -256,7 +257,7 @@ void LoopBatcher::QueueFull(Queued full) {
 void LoopBatcher::WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink) {
   sink(std::string_view(storage.data(), len));
   if (from == nullptr || storage.capacity() > 2 * limit_ + 8192) return;
-  std::lock_guard<std::mutex> lock(from->mu);
+  std::lock_guard<task::SpinLock> lock(from->mu);
   from->GiveBack(storage);
 }
 
@@ -317,7 +318,7 @@ void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
   std::string out;
   size_t len;
   {
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard<task::SpinLock> lock(b.mu);
     if (b.empty()) return;
     b.TakeInto(out, len);
   }

@@ -20,6 +20,7 @@
 
 #include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
+#include "platform/task/spin_lock.h"
 
 namespace logger {
 
@@ -60,7 +61,10 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 
  private:
   struct Buffer {
-    std::mutex mu;  // bytes, used and spare: the owning thread and a writer
+    // bytes, used and spare. Taken by the owning thread for each entry and by a
+    // writer only to swap storages, so it is seldom contended: a spin lock, which
+    // costs the entry less than a mutex.
+    task::SpinLock mu;
     // The batch is the first `used` bytes; what follows is room that entries are
     // written into in place (GatherWith), made once per batch.
     std::string bytes;

@@ -1120,11 +1120,14 @@ const char* SplitHostPortFailure(std::string_view hp, std::string_view& host, st
     port = hp.substr(end + 2);
     return nullptr;
   }
-  // The first colon and whether another follows: each request's peer address comes
-  // here, and a forward search is quicker than a backward one.
+  // The first colon, then whether another follows: each request's peer address comes
+  // here (more than once), and what follows the colon is a short port, looked at
+  // without a second search call.
   size_t colon = hp.find(':');
   if (colon == std::string_view::npos) return "missing port in address";
-  if (hp.find(':', colon + 1) != std::string_view::npos) return "too many colons in address";
+  for (size_t i = colon + 1; i < hp.size(); ++i) {
+    if (hp[i] == ':') return "too many colons in address";
+  }
   host = hp.substr(0, colon);
   port = hp.substr(colon + 1);
   return nullptr;

@@ -396,6 +396,22 @@ TEST(SplitHostPort, Table) {
   } cases[] = {
       {"a:80", true, "a", "80"},      {"[::1]:443", true, "::1", "443"}, {":8080", true, "", "8080"},
       {"a", false, "", ""},           {"::1:80", false, "", ""},         {"[::1]", false, "", ""},
+      // Colons anywhere in and across eight-byte steps, the last one overlapping.
+      {"1.2.3.4:", true, "1.2.3.4", ""},
+      {"1.2.3.45:6", true, "1.2.3.45", "6"},
+      {"127.0.0.1:57674", true, "127.0.0.1", "57674"},
+      {"127.0.0.12:57674", true, "127.0.0.12", "57674"},
+      {"127.0.0.123:57674", true, "127.0.0.123", "57674"},
+      {"abcdefgh:1", true, "abcdefgh", "1"},
+      {"abcdefg:12345678", true, "abcdefg", "12345678"},
+      {"abcdefgh", false, "", ""},
+      {"abcdefghijklmnopq", false, "", ""},
+      {"abcdefg:1234567:", false, "", ""},
+      {"abcdefg::", false, "", ""},
+      {"abcdefghijklmno:p:", false, "", ""},
+      {"ab:cdefghijklmnop:", false, "", ""},
+      {"a:b:", false, "", ""},
+      {"\xba\xba\xba\xba\xba\xba\xba\xba:1", true, "\xba\xba\xba\xba\xba\xba\xba\xba", "1"},
   };
   for (const auto& c : cases) {
     std::string h, p;
