@@ -213,15 +213,65 @@ struct IdleConn {
   std::shared_ptr<PooledConn> conn;
   uint64_t seq = 0;
   std::chrono::steady_clock::time_point since;  // when it went idle
-  const void* loop = nullptr;                   // event loop of its last request
+};
+
+// A host's idle connections whose last request ran on one event loop (null:
+// off the loops), most recently used last. A connection taken from its own
+// loop's list is still registered with that loop: it costs no
+// re-registration (a move costs two system calls), and no look through the
+// other loops' connections.
+struct LoopIdle {
+  const void* loop = nullptr;
+  std::vector<IdleConn> conns;
 };
 
 struct HostPool {
-  std::vector<IdleConn> idle;  // most recently used last
+  std::vector<LoopIdle> idle;  // one list per loop that gave a connection back
+  size_t idle_n = 0;           // over all lists
   std::vector<std::shared_ptr<H2Conn>> h2;
   int conns = 0;  // dialling, busy and idle, both protocols
   bool h2_dialing = false;
   int h2_state = 0;  // what the last connection spoke: 1 HTTP/2, -1 HTTP/1, 0 not known yet
+
+  void PutIdle(const void* loop, IdleConn ic) {
+    LoopIdle* l = nullptr;
+    for (LoopIdle& x : idle) {
+      if (x.loop == loop) {
+        l = &x;
+        break;
+      }
+    }
+    if (l == nullptr) l = &idle.emplace_back(LoopIdle{loop, {}});
+    l->conns.push_back(std::move(ic));
+    idle_n++;
+  }
+
+  // The most recent connection of loop's list, else the most recent of all
+  // (idle_n > 0).
+  IdleConn TakeIdle(const void* loop) {
+    LoopIdle* best = nullptr;
+    for (LoopIdle& x : idle) {
+      if (x.conns.empty()) continue;
+      if (loop != nullptr && x.loop == loop) {
+        best = &x;
+        break;
+      }
+      if (best == nullptr || x.conns.back().seq > best->conns.back().seq) best = &x;
+    }
+    IdleConn ic = std::move(best->conns.back());
+    best->conns.pop_back();
+    idle_n--;
+    return ic;
+  }
+
+  // The list whose oldest connection is the oldest of all (null: none).
+  LoopIdle* OldestIdle() {
+    LoopIdle* best = nullptr;
+    for (LoopIdle& x : idle) {
+      if (!x.conns.empty() && (best == nullptr || x.conns.front().seq < best->conns.front().seq)) best = &x;
+    }
+    return best;
+  }
 };
 
 // A new connection: HTTP/2 ones also as what the pool shares between requests.
@@ -282,8 +332,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         auto& v = hp.h2;
         v.erase(std::remove(v.begin(), v.end(), it->second.h2), v.end());
       }
-      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) pools.erase(pools.find(it->second.key));
+      if (hp.conns <= 0 && hp.idle_n == 0 && hp.h2.empty() && !hp.h2_dialing) pools.erase(pools.find(it->second.key));
     }
+    c->pool_entry = nullptr;
     conns.erase(it);
     Changed();
   }
@@ -291,16 +342,18 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // mu held: closes the oldest idle connection over all hosts.
   void EvictOldestLocked() {
     HostPool* best = nullptr;
-    uint64_t best_seq = UINT64_MAX;
+    LoopIdle* best_list = nullptr;
     for (auto& [k, hp] : pools) {
-      if (!hp.idle.empty() && hp.idle.front().seq < best_seq) {
-        best_seq = hp.idle.front().seq;
+      LoopIdle* l = hp.OldestIdle();
+      if (l != nullptr && (best_list == nullptr || l->conns.front().seq < best_list->conns.front().seq)) {
         best = &hp;
+        best_list = l;
       }
     }
     if (!best) return;
-    IdleConn ic = std::move(best->idle.front());
-    best->idle.erase(best->idle.begin());
+    IdleConn ic = std::move(best_list->conns.front());
+    best_list->conns.erase(best_list->conns.begin());
+    best->idle_n--;
     idle_count--;
     ic.conn->Close();
     DropLocked(ic.conn.get());
@@ -308,12 +361,12 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
 
   void OnEvent(PooledConn* c, bool reusable) {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = conns.find(c);
-    if (it == conns.end()) return;
-    if (it->second.h2) {
+    ConnRec* rec = static_cast<ConnRec*>(c->pool_entry);
+    if (rec == nullptr) return;
+    if (rec->h2) {
       if (!reusable || c->Dead()) {
         DropLocked(c);
-      } else if (!owner && it->second.h2->Streams() == 0) {
+      } else if (!owner && rec->h2->Streams() == 0) {
         // The Transport is gone: nobody will use or close this session later.
         c->Close();
       } else {
@@ -326,24 +379,23 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       DropLocked(c);
       return;
     }
-    HostPool& hp = *it->second.pool;
+    HostPool& hp = *rec->pool;
     size_t per_host = owner->max_idle_conns_per_host > 0 ? static_cast<size_t>(owner->max_idle_conns_per_host) : 2;
-    if (hp.idle.size() >= per_host) {
+    if (hp.idle_n >= per_host) {
       c->Close();
       DropLocked(c);
       return;
     }
     if (owner->max_idle_conns > 0 && idle_count >= owner->max_idle_conns) EvictOldestLocked();
     IdleConn ic;
-    ic.conn = it->second.conn;
+    ic.conn = rec->conn;
     ic.seq = ++seq;
     ic.since = std::chrono::steady_clock::now();
-    ic.loop = net::EventLoops::CurrentLoop();
     idle_timeout = owner->idle_conn_timeout.Chrono();
     // One sweep for every idle connection, not a timer each: an armed sweep
     // is due no later than this one's expiry (older connections go first).
     if (owner->idle_conn_timeout.ns > 0 && !sweep_armed) ArmSweepLocked(ic.since + idle_timeout);
-    hp.idle.push_back(std::move(ic));
+    hp.PutIdle(net::EventLoops::CurrentLoop(), std::move(ic));
     idle_count++;
     Changed();
   }
@@ -367,13 +419,15 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     std::optional<std::chrono::steady_clock::time_point> next;
     std::vector<std::shared_ptr<PooledConn>> expired;
     for (auto& [key, hp] : pools) {
-      size_t n = 0;
-      while (n < hp.idle.size() && hp.idle[n].since + idle_timeout <= now) n++;
-      for (size_t i = 0; i < n; i++) expired.push_back(std::move(hp.idle[i].conn));
-      hp.idle.erase(hp.idle.begin(), hp.idle.begin() + static_cast<ptrdiff_t>(n));
-      idle_count -= static_cast<int>(n);
-      if (!hp.idle.empty() && (!next || hp.idle.front().since + idle_timeout < *next)) {
-        next = hp.idle.front().since + idle_timeout;
+      for (LoopIdle& l : hp.idle) {
+        std::vector<IdleConn>& v = l.conns;
+        size_t n = 0;
+        while (n < v.size() && v[n].since + idle_timeout <= now) n++;
+        for (size_t i = 0; i < n; i++) expired.push_back(std::move(v[i].conn));
+        v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(n));
+        hp.idle_n -= n;
+        idle_count -= static_cast<int>(n);
+        if (!v.empty() && (!next || v.front().since + idle_timeout < *next)) next = v.front().since + idle_timeout;
       }
     }
     for (auto& c : expired) {
@@ -400,8 +454,11 @@ void Transport::CloseIdleConnections() {
   {
     std::lock_guard<std::mutex> lk(st_->mu);
     for (auto& [k, hp] : st_->pools) {
-      for (IdleConn& ic : hp.idle) to_close.push_back(std::move(ic.conn));
-      hp.idle.clear();
+      for (LoopIdle& l : hp.idle) {
+        for (IdleConn& ic : l.conns) to_close.push_back(std::move(ic.conn));
+        l.conns.clear();
+      }
+      hp.idle_n = 0;
       for (auto& h : hp.h2) {
         if (h->Streams() == 0) to_close.push_back(h);
       }
@@ -592,22 +649,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           reused = true;
           break;
         }
-        if (const void* here = net::EventLoops::CurrentLoop(); here && hp.idle.size() > 1) {
-          // A connection last used from this loop is still registered with
-          // it: taking it costs no re-registration (a move costs two system
-          // calls). Looked for among the most recent 64: with a few loops
-          // under load, a shorter look misses often.
-          size_t n = hp.idle.size();
-          for (size_t back = 0; back < std::min<size_t>(n, 64); back++) {
-            size_t i = n - 1 - back;
-            if (hp.idle[i].loop != here) continue;
-            if (i != n - 1) std::swap(hp.idle[i], hp.idle[n - 1]);
-            break;
-          }
-        }
-        while (!hp.idle.empty()) {
-          IdleConn ic = std::move(hp.idle.back());
-          hp.idle.pop_back();
+        const void* here = hp.idle_n > 0 ? net::EventLoops::CurrentLoop() : nullptr;
+        while (hp.idle_n > 0) {
+          IdleConn ic = hp.TakeIdle(here);
           st.idle_count--;
           bool expired = st.idle_timeout.count() > 0 && ic.since + st.idle_timeout <= std::chrono::steady_clock::now();
           if (expired || ic.conn->Dead()) {
@@ -647,7 +691,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       hp.h2_dialing = false;
       if (!dialed.ok()) {
         hp.conns--;
-        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(st.pools.find(key));
+        if (hp.conns <= 0 && hp.idle_n == 0 && hp.h2.empty()) st.pools.erase(st.pools.find(key));
         st.Changed();
         lk.unlock();
         close_body();
@@ -659,7 +703,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       rec.pool = &hp;
       rec.conn = pc;
       rec.h2 = dialed->h2;
-      st.conns.emplace(pc.get(), std::move(rec));
+      pc->pool_entry = &st.conns.emplace(pc.get(), std::move(rec)).first->second;
       if (dialed->h2) {
         hp.h2_state = 1;
         hp.h2.push_back(dialed->h2);
