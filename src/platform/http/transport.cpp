@@ -11,6 +11,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_client.h"
 #include "platform/http/h2_client.h"
+#include "platform/http/idle_conns.h"
 #include "platform/http/token.h"
 #include "platform/net/event_loops.h"
 #include "platform/net/socket.h"
@@ -209,69 +210,12 @@ struct ConnRec {
   std::shared_ptr<H2Conn> h2;  // set for HTTP/2 connections
 };
 
-struct IdleConn {
-  std::shared_ptr<PooledConn> conn;
-  uint64_t seq = 0;
-  std::chrono::steady_clock::time_point since;  // when it went idle
-};
-
-// A host's idle connections whose last request ran on one event loop (null:
-// off the loops), most recently used last. A connection taken from its own
-// loop's list is still registered with that loop: it costs no
-// re-registration (a move costs two system calls), and no look through the
-// other loops' connections.
-struct LoopIdle {
-  const void* loop = nullptr;
-  std::vector<IdleConn> conns;
-};
-
 struct HostPool {
-  std::vector<LoopIdle> idle;  // one list per loop that gave a connection back
-  size_t idle_n = 0;           // over all lists
+  IdleConns idle;
   std::vector<std::shared_ptr<H2Conn>> h2;
   int conns = 0;  // dialling, busy and idle, both protocols
   bool h2_dialing = false;
   int h2_state = 0;  // what the last connection spoke: 1 HTTP/2, -1 HTTP/1, 0 not known yet
-
-  void PutIdle(const void* loop, IdleConn ic) {
-    LoopIdle* l = nullptr;
-    for (LoopIdle& x : idle) {
-      if (x.loop == loop) {
-        l = &x;
-        break;
-      }
-    }
-    if (l == nullptr) l = &idle.emplace_back(LoopIdle{loop, {}});
-    l->conns.push_back(std::move(ic));
-    idle_n++;
-  }
-
-  // The most recent connection of loop's list, else the most recent of all
-  // (idle_n > 0).
-  IdleConn TakeIdle(const void* loop) {
-    LoopIdle* best = nullptr;
-    for (LoopIdle& x : idle) {
-      if (x.conns.empty()) continue;
-      if (loop != nullptr && x.loop == loop) {
-        best = &x;
-        break;
-      }
-      if (best == nullptr || x.conns.back().seq > best->conns.back().seq) best = &x;
-    }
-    IdleConn ic = std::move(best->conns.back());
-    best->conns.pop_back();
-    idle_n--;
-    return ic;
-  }
-
-  // The list whose oldest connection is the oldest of all (null: none).
-  LoopIdle* OldestIdle() {
-    LoopIdle* best = nullptr;
-    for (LoopIdle& x : idle) {
-      if (!x.conns.empty() && (best == nullptr || x.conns.front().seq < best->conns.front().seq)) best = &x;
-    }
-    return best;
-  }
 };
 
 // A new connection: HTTP/2 ones also as what the pool shares between requests.
@@ -332,7 +276,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         auto& v = hp.h2;
         v.erase(std::remove(v.begin(), v.end(), it->second.h2), v.end());
       }
-      if (hp.conns <= 0 && hp.idle_n == 0 && hp.h2.empty() && !hp.h2_dialing) pools.erase(pools.find(it->second.key));
+      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) pools.erase(pools.find(it->second.key));
     }
     c->pool_entry = nullptr;
     conns.erase(it);
@@ -342,18 +286,15 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // mu held: closes the oldest idle connection over all hosts.
   void EvictOldestLocked() {
     HostPool* best = nullptr;
-    LoopIdle* best_list = nullptr;
+    uint64_t best_seq = UINT64_MAX;
     for (auto& [k, hp] : pools) {
-      LoopIdle* l = hp.OldestIdle();
-      if (l != nullptr && (best_list == nullptr || l->conns.front().seq < best_list->conns.front().seq)) {
+      if (uint64_t s = hp.idle.OldestSeq(); s < best_seq) {
+        best_seq = s;
         best = &hp;
-        best_list = l;
       }
     }
     if (!best) return;
-    IdleConn ic = std::move(best_list->conns.front());
-    best_list->conns.erase(best_list->conns.begin());
-    best->idle_n--;
+    IdleConn ic = best->idle.TakeOldest();
     idle_count--;
     ic.conn->Close();
     DropLocked(ic.conn.get());
@@ -381,7 +322,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     }
     HostPool& hp = *rec->pool;
     size_t per_host = owner->max_idle_conns_per_host > 0 ? static_cast<size_t>(owner->max_idle_conns_per_host) : 2;
-    if (hp.idle_n >= per_host) {
+    if (hp.idle.size() >= per_host) {
       c->Close();
       DropLocked(c);
       return;
@@ -395,7 +336,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     // One sweep for every idle connection, not a timer each: an armed sweep
     // is due no later than this one's expiry (older connections go first).
     if (owner->idle_conn_timeout.ns > 0 && !sweep_armed) ArmSweepLocked(ic.since + idle_timeout);
-    hp.PutIdle(net::EventLoops::CurrentLoop(), std::move(ic));
+    hp.idle.Put(net::EventLoops::CurrentLoop(), std::move(ic));
     idle_count++;
     Changed();
   }
@@ -419,16 +360,10 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     std::optional<std::chrono::steady_clock::time_point> next;
     std::vector<std::shared_ptr<PooledConn>> expired;
     for (auto& [key, hp] : pools) {
-      for (LoopIdle& l : hp.idle) {
-        std::vector<IdleConn>& v = l.conns;
-        size_t n = 0;
-        while (n < v.size() && v[n].since + idle_timeout <= now) n++;
-        for (size_t i = 0; i < n; i++) expired.push_back(std::move(v[i].conn));
-        v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(n));
-        hp.idle_n -= n;
-        idle_count -= static_cast<int>(n);
-        if (!v.empty() && (!next || v.front().since + idle_timeout < *next)) next = v.front().since + idle_timeout;
-      }
+      const size_t before = expired.size();
+      auto due = hp.idle.TakeExpired(now, idle_timeout, expired);
+      idle_count -= static_cast<int>(expired.size() - before);
+      if (due && (!next || *due < *next)) next = due;
     }
     for (auto& c : expired) {
       c->Close();
@@ -454,11 +389,7 @@ void Transport::CloseIdleConnections() {
   {
     std::lock_guard<std::mutex> lk(st_->mu);
     for (auto& [k, hp] : st_->pools) {
-      for (LoopIdle& l : hp.idle) {
-        for (IdleConn& ic : l.conns) to_close.push_back(std::move(ic.conn));
-        l.conns.clear();
-      }
-      hp.idle_n = 0;
+      hp.idle.TakeAll(to_close);
       for (auto& h : hp.h2) {
         if (h->Streams() == 0) to_close.push_back(h);
       }
@@ -649,9 +580,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           reused = true;
           break;
         }
-        const void* here = hp.idle_n > 0 ? net::EventLoops::CurrentLoop() : nullptr;
-        while (hp.idle_n > 0) {
-          IdleConn ic = hp.TakeIdle(here);
+        const void* here = hp.idle.empty() ? nullptr : net::EventLoops::CurrentLoop();
+        while (!hp.idle.empty()) {
+          IdleConn ic = hp.idle.Take(here);
           st.idle_count--;
           bool expired = st.idle_timeout.count() > 0 && ic.since + st.idle_timeout <= std::chrono::steady_clock::now();
           if (expired || ic.conn->Dead()) {
@@ -691,7 +622,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       hp.h2_dialing = false;
       if (!dialed.ok()) {
         hp.conns--;
-        if (hp.conns <= 0 && hp.idle_n == 0 && hp.h2.empty()) st.pools.erase(st.pools.find(key));
+        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(st.pools.find(key));
         st.Changed();
         lk.unlock();
         close_body();
