@@ -2,28 +2,30 @@
 
 namespace http::client_internal {
 
-void IdleConns::Put(const void* loop, IdleConn ic) {
-  List* l = nullptr;
-  for (List& x : lists_) {
-    if (x.loop == loop) {
-      l = &x;
-      break;
-    }
+IdleConns::List* IdleConns::Own(const void* loop) {
+  for (size_t i = 0; i < loops_.size(); i++) {
+    if (loops_[i] == loop) return &lists_[i];
   }
-  if (l == nullptr) l = &lists_.emplace_back(List{loop, {}});
+  return nullptr;
+}
+
+void IdleConns::Put(const void* loop, IdleConn ic) {
+  List* l = Own(loop);
+  if (l == nullptr) {
+    loops_.push_back(loop);
+    l = &lists_.emplace_back();
+  }
   l->conns.push_back(std::move(ic));
   n_++;
 }
 
 IdleConn IdleConns::Take(const void* loop) {
-  List* best = nullptr;
-  for (List& x : lists_) {
-    if (x.conns.empty()) continue;
-    if (loop != nullptr && x.loop == loop) {
-      best = &x;
-      break;
+  List* best = loop != nullptr ? Own(loop) : nullptr;
+  if (best == nullptr || best->conns.empty()) {
+    best = nullptr;
+    for (List& x : lists_) {
+      if (!x.conns.empty() && (best == nullptr || x.conns.back().seq > best->conns.back().seq)) best = &x;
     }
-    if (best == nullptr || x.conns.back().seq > best->conns.back().seq) best = &x;
   }
   IdleConn ic = std::move(best->conns.back());
   best->conns.pop_back();

@@ -44,12 +44,15 @@ class IdleConns {
   void TakeAll(std::vector<std::shared_ptr<PooledConn>>& out);
 
  private:
-  struct List {
-    const void* loop = nullptr;
+  // Each on a cache line of its own: loops take and give back on theirs
+  // without taking the others' lines from their cores.
+  struct alignas(64) List {
     std::vector<IdleConn> conns;
   };
   List* Oldest();
+  List* Own(const void* loop);
 
+  std::vector<const void*> loops_;  // lists_[i] is loops_[i]'s (a loop is added once)
   std::vector<List> lists_;
   size_t n_ = 0;
 };

@@ -454,6 +454,22 @@ struct Target {
 
 bool ValidValue(std::string_view v) { return !text::ContainsLineBreakOrNul(v); }
 
+// What the bytes of a host are to the checks below: one look per byte.
+enum : uint8_t { kHostBad = 1, kHostColon = 2, kHostBracket = 4 };
+struct HostByteTable {
+  uint8_t c[256] = {};
+  constexpr HostByteTable() {
+    for (int i = 0; i < 256; i++) {
+      uint8_t v = 0;
+      if (i <= ' ' || i == 0x7f || i == '/' || i == '?' || i == '#') v |= kHostBad;
+      if (i == ':') v |= kHostColon;
+      if (i == '[' || i == ']') v |= kHostBracket;
+      c[i] = v;
+    }
+  }
+};
+constexpr HostByteTable kHostBytes{};
+
 // Refuses what would change the message's framing on the wire (header
 // injection, request smuggling) before anything is sent.
 Error ValidateOutgoing(const Request& req) {
@@ -480,10 +496,9 @@ Error ValidateOutgoing(const Request& req) {
   QUARN_RETURN_IF_ERROR(check(req.header, false));
   QUARN_RETURN_IF_ERROR(check(req.trailer, true));
   const std::string& host = req.host.empty() ? req.url.host : req.host;
-  for (char c : host) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u == 0x7f || c == '/' || c == '?' || c == '#') return Errorf("http: invalid Host header");
-  }
+  uint8_t any = 0;
+  for (char c : host) any |= kHostBytes.c[static_cast<unsigned char>(c)];
+  if (any & kHostBad) return Errorf("http: invalid Host header");
   return {};
 }
 
@@ -500,15 +515,16 @@ Error TargetOf(const Request& req, std::string_view suffix, Target& t) {
   t.url = &req.url;
   // "name:port" (one colon, a port, no brackets) is its own address.
   size_t colons = 0, colon = 0;
-  bool brackets = false;
+  uint8_t kinds = 0;
   for (size_t i = 0; i < host.size(); i++) {
-    const char c = host[i];
-    if (c == ':') {
+    const uint8_t k = kHostBytes.c[static_cast<unsigned char>(host[i])];
+    if (k & kHostColon) {
       colons++;
       colon = i;
     }
-    brackets |= c == '[' || c == ']';
+    kinds |= k;
   }
+  const bool brackets = (kinds & kHostBracket) != 0;
   if (colons == 1 && colon + 1 < host.size() && !brackets) {
     t.SetKey(scheme, host, suffix);
   } else {
