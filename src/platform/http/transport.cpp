@@ -244,6 +244,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   std::unordered_map<std::string, HostPool, KeyHash, std::equal_to<>> pools;
+  // The pool PoolOf gave last, and its key (null when that pool is gone).
+  HostPool* last_pool = nullptr;
+  std::string last_key;
   std::unordered_map<PooledConn*, ConnRec> conns;
   // TLS configurations with our protocol list, made once.
   std::shared_ptr<const tls::Config> tls_h1;
@@ -260,9 +263,19 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
 
   // mu held: the pool of key, made when there is none.
   HostPool& PoolOf(std::string_view key) {
+    // Requests mostly go to the host of the one before: found without hashing.
+    if (last_pool != nullptr && std::string_view(last_key) == key) return *last_pool;
     auto it = pools.find(key);
     if (it == pools.end()) it = pools.emplace(std::string(key), HostPool{}).first;
+    last_key.assign(key);
+    last_pool = &it->second;
     return it->second;
+  }
+
+  // mu held: removes key's pool (there is one).
+  void ErasePool(std::string_view key) {
+    if (last_pool != nullptr && std::string_view(last_key) == key) last_pool = nullptr;
+    pools.erase(pools.find(key));
   }
 
   // mu held.
@@ -276,7 +289,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         auto& v = hp.h2;
         v.erase(std::remove(v.begin(), v.end(), it->second.h2), v.end());
       }
-      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) pools.erase(pools.find(it->second.key));
+      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) ErasePool(it->second.key);
     }
     c->pool_entry = nullptr;
     conns.erase(it);
@@ -638,7 +651,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       hp.h2_dialing = false;
       if (!dialed.ok()) {
         hp.conns--;
-        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(st.pools.find(key));
+        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.ErasePool(key);
         st.Changed();
         lk.unlock();
         close_body();
