@@ -616,8 +616,12 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           bool expired = st.idle_timeout.count() > 0 && ic.since + st.idle_timeout <= std::chrono::steady_clock::now();
           if (expired || ic.conn->Dead()) {
             if (expired) ic.conn->Close();
+            // The pool counts its idle connections: with one left it stays
+            // through the drop, with none it may go with this one.
+            const bool last = hp.idle.empty();
             st.DropLocked(ic.conn.get());
             dropped = true;
+            if (last) break;
             continue;
           }
           pc = std::move(ic.conn);
