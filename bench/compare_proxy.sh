@@ -60,6 +60,11 @@ start_nginx "  keepalive_timeout 300s;
     location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ''; }
   }"
 
+# nginx's "keepalive 256" keeps up to 256 idle upstream connections in each of
+# its $cores workers; quarn's limit is one for the whole transport: the same
+# number of idle connections in all (HAProxy's http-reuse keeps them without
+# a limit).
+idle_per_host=$((256 * cores))
 cat >"$tmp/proxy.json" <<JSON
 {
   "admin": {"disabled": true},
@@ -69,7 +74,7 @@ cat >"$tmp/proxy.json" <<JSON
     "protocols": ["h1", "h2c"],
     "routes": [{"handle": [{"handler": "reverse_proxy",
       "upstreams": [{"dial": "127.0.0.1:$up_port"}],
-      "transport": {"protocol": "http", "keep_alive": {"max_idle_conns_per_host": 256}}}]}]
+      "transport": {"protocol": "http", "keep_alive": {"max_idle_conns_per_host": $idle_per_host}}}]}]
   }}}}
 }
 JSON

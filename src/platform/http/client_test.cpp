@@ -828,13 +828,15 @@ TEST(ClientEngine, ResponseHeaderTimeout) {
 }
 
 TEST(ClientEngine, CancelMidBody) {
-  std::atomic<int> saw_cancel{0};  // HTTP/2 handlers that saw their stream end
+  // HTTP/2 handlers that saw their stream end. Shared with the handlers: the
+  // last one may see its end after the test is over.
+  auto saw_cancel = std::make_shared<std::atomic<int>>(0);
   EngineServer s(
-      [&](ResponseWriter& w, Request& r) {
+      [saw_cancel](ResponseWriter& w, Request& r) {
         (void)w.Write("first part ");
         ResponseController(w).Flush();
         // Until the client goes away (or a while).
-        if (r.ctx.WaitFor(timeutil::Second) && r.proto == "HTTP/2.0") saw_cancel++;
+        if (r.ctx.WaitFor(timeutil::Second) && r.proto == "HTTP/2.0") (*saw_cancel)++;
       },
       true);
   for (const Proto& p : kProtos) {
@@ -861,8 +863,8 @@ TEST(ClientEngine, CancelMidBody) {
     (void)(*r)->body->Close();
     if (p.h2c) {
       // The stream was reset: the handler's context ended at once.
-      for (int i = 0; i < 50 && saw_cancel.load() == 0; i++) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(saw_cancel.load(), 1);
+      for (int i = 0; i < 50 && saw_cancel->load() == 0; i++) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(saw_cancel->load(), 1);
     }
     // The transport keeps working for other requests.
     Request again = MustRequest("GET", s.url + "/", nullptr);

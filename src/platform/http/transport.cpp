@@ -11,6 +11,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_client.h"
 #include "platform/http/h2_client.h"
+#include "platform/http/idle_conns.h"
 #include "platform/http/token.h"
 #include "platform/net/event_loops.h"
 #include "platform/net/socket.h"
@@ -209,15 +210,8 @@ struct ConnRec {
   std::shared_ptr<H2Conn> h2;  // set for HTTP/2 connections
 };
 
-struct IdleConn {
-  std::shared_ptr<PooledConn> conn;
-  uint64_t seq = 0;
-  std::chrono::steady_clock::time_point since;  // when it went idle
-  const void* loop = nullptr;                   // event loop of its last request
-};
-
 struct HostPool {
-  std::vector<IdleConn> idle;  // most recently used last
+  IdleConns idle;
   std::vector<std::shared_ptr<H2Conn>> h2;
   int conns = 0;  // dialling, busy and idle, both protocols
   bool h2_dialing = false;
@@ -250,6 +244,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   std::unordered_map<std::string, HostPool, KeyHash, std::equal_to<>> pools;
+  // The pool PoolOf gave last, and its key (null when that pool is gone).
+  HostPool* last_pool = nullptr;
+  std::string last_key;
   std::unordered_map<PooledConn*, ConnRec> conns;
   // TLS configurations with our protocol list, made once.
   std::shared_ptr<const tls::Config> tls_h1;
@@ -266,9 +263,19 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
 
   // mu held: the pool of key, made when there is none.
   HostPool& PoolOf(std::string_view key) {
+    // Requests mostly go to the host of the one before: found without hashing.
+    if (last_pool != nullptr && std::string_view(last_key) == key) return *last_pool;
     auto it = pools.find(key);
     if (it == pools.end()) it = pools.emplace(std::string(key), HostPool{}).first;
+    last_key.assign(key);
+    last_pool = &it->second;
     return it->second;
+  }
+
+  // mu held: removes key's pool (there is one).
+  void ErasePool(std::string_view key) {
+    if (last_pool != nullptr && std::string_view(last_key) == key) last_pool = nullptr;
+    pools.erase(pools.find(key));
   }
 
   // mu held.
@@ -282,8 +289,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         auto& v = hp.h2;
         v.erase(std::remove(v.begin(), v.end(), it->second.h2), v.end());
       }
-      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) pools.erase(pools.find(it->second.key));
+      if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty() && !hp.h2_dialing) ErasePool(it->second.key);
     }
+    c->pool_entry = nullptr;
     conns.erase(it);
     Changed();
   }
@@ -293,14 +301,13 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     HostPool* best = nullptr;
     uint64_t best_seq = UINT64_MAX;
     for (auto& [k, hp] : pools) {
-      if (!hp.idle.empty() && hp.idle.front().seq < best_seq) {
-        best_seq = hp.idle.front().seq;
+      if (uint64_t s = hp.idle.OldestSeq(); s < best_seq) {
+        best_seq = s;
         best = &hp;
       }
     }
     if (!best) return;
-    IdleConn ic = std::move(best->idle.front());
-    best->idle.erase(best->idle.begin());
+    IdleConn ic = best->idle.TakeOldest();
     idle_count--;
     ic.conn->Close();
     DropLocked(ic.conn.get());
@@ -308,12 +315,12 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
 
   void OnEvent(PooledConn* c, bool reusable) {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = conns.find(c);
-    if (it == conns.end()) return;
-    if (it->second.h2) {
+    ConnRec* rec = static_cast<ConnRec*>(c->pool_entry);
+    if (rec == nullptr) return;
+    if (rec->h2) {
       if (!reusable || c->Dead()) {
         DropLocked(c);
-      } else if (!owner && it->second.h2->Streams() == 0) {
+      } else if (!owner && rec->h2->Streams() == 0) {
         // The Transport is gone: nobody will use or close this session later.
         c->Close();
       } else {
@@ -326,7 +333,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       DropLocked(c);
       return;
     }
-    HostPool& hp = *it->second.pool;
+    HostPool& hp = *rec->pool;
     size_t per_host = owner->max_idle_conns_per_host > 0 ? static_cast<size_t>(owner->max_idle_conns_per_host) : 2;
     if (hp.idle.size() >= per_host) {
       c->Close();
@@ -335,15 +342,14 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     }
     if (owner->max_idle_conns > 0 && idle_count >= owner->max_idle_conns) EvictOldestLocked();
     IdleConn ic;
-    ic.conn = it->second.conn;
+    ic.conn = rec->conn;
     ic.seq = ++seq;
     ic.since = std::chrono::steady_clock::now();
-    ic.loop = net::EventLoops::CurrentLoop();
     idle_timeout = owner->idle_conn_timeout.Chrono();
     // One sweep for every idle connection, not a timer each: an armed sweep
     // is due no later than this one's expiry (older connections go first).
     if (owner->idle_conn_timeout.ns > 0 && !sweep_armed) ArmSweepLocked(ic.since + idle_timeout);
-    hp.idle.push_back(std::move(ic));
+    hp.idle.Put(net::EventLoops::CurrentLoop(), std::move(ic));
     idle_count++;
     Changed();
   }
@@ -367,14 +373,10 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     std::optional<std::chrono::steady_clock::time_point> next;
     std::vector<std::shared_ptr<PooledConn>> expired;
     for (auto& [key, hp] : pools) {
-      size_t n = 0;
-      while (n < hp.idle.size() && hp.idle[n].since + idle_timeout <= now) n++;
-      for (size_t i = 0; i < n; i++) expired.push_back(std::move(hp.idle[i].conn));
-      hp.idle.erase(hp.idle.begin(), hp.idle.begin() + static_cast<ptrdiff_t>(n));
-      idle_count -= static_cast<int>(n);
-      if (!hp.idle.empty() && (!next || hp.idle.front().since + idle_timeout < *next)) {
-        next = hp.idle.front().since + idle_timeout;
-      }
+      const size_t before = expired.size();
+      auto due = hp.idle.TakeExpired(now, idle_timeout, expired);
+      idle_count -= static_cast<int>(expired.size() - before);
+      if (due && (!next || *due < *next)) next = due;
     }
     for (auto& c : expired) {
       c->Close();
@@ -400,8 +402,7 @@ void Transport::CloseIdleConnections() {
   {
     std::lock_guard<std::mutex> lk(st_->mu);
     for (auto& [k, hp] : st_->pools) {
-      for (IdleConn& ic : hp.idle) to_close.push_back(std::move(ic.conn));
-      hp.idle.clear();
+      hp.idle.TakeAll(to_close);
       for (auto& h : hp.h2) {
         if (h->Streams() == 0) to_close.push_back(h);
       }
@@ -466,6 +467,22 @@ struct Target {
 
 bool ValidValue(std::string_view v) { return !text::ContainsLineBreakOrNul(v); }
 
+// What the bytes of a host are to the checks below: one look per byte.
+enum : uint8_t { kHostBad = 1, kHostColon = 2, kHostBracket = 4 };
+struct HostByteTable {
+  uint8_t c[256] = {};
+  constexpr HostByteTable() {
+    for (int i = 0; i < 256; i++) {
+      uint8_t v = 0;
+      if (i <= ' ' || i == 0x7f || i == '/' || i == '?' || i == '#') v |= kHostBad;
+      if (i == ':') v |= kHostColon;
+      if (i == '[' || i == ']') v |= kHostBracket;
+      c[i] = v;
+    }
+  }
+};
+constexpr HostByteTable kHostBytes{};
+
 // Refuses what would change the message's framing on the wire (header
 // injection, request smuggling) before anything is sent.
 Error ValidateOutgoing(const Request& req) {
@@ -492,10 +509,9 @@ Error ValidateOutgoing(const Request& req) {
   QUARN_RETURN_IF_ERROR(check(req.header, false));
   QUARN_RETURN_IF_ERROR(check(req.trailer, true));
   const std::string& host = req.host.empty() ? req.url.host : req.host;
-  for (char c : host) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u == 0x7f || c == '/' || c == '?' || c == '#') return Errorf("http: invalid Host header");
-  }
+  uint8_t any = 0;
+  for (char c : host) any |= kHostBytes.c[static_cast<unsigned char>(c)];
+  if (any & kHostBad) return Errorf("http: invalid Host header");
   return {};
 }
 
@@ -512,15 +528,16 @@ Error TargetOf(const Request& req, std::string_view suffix, Target& t) {
   t.url = &req.url;
   // "name:port" (one colon, a port, no brackets) is its own address.
   size_t colons = 0, colon = 0;
-  bool brackets = false;
+  uint8_t kinds = 0;
   for (size_t i = 0; i < host.size(); i++) {
-    const char c = host[i];
-    if (c == ':') {
+    const uint8_t k = kHostBytes.c[static_cast<unsigned char>(host[i])];
+    if (k & kHostColon) {
       colons++;
       colon = i;
     }
-    brackets |= c == '[' || c == ']';
+    kinds |= k;
   }
+  const bool brackets = (kinds & kHostBracket) != 0;
   if (colons == 1 && colon + 1 < host.size() && !brackets) {
     t.SetKey(scheme, host, suffix);
   } else {
@@ -592,28 +609,19 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
           reused = true;
           break;
         }
-        if (const void* here = net::EventLoops::CurrentLoop(); here && hp.idle.size() > 1) {
-          // A connection last used from this loop is still registered with
-          // it: taking it costs no re-registration (a move costs two system
-          // calls). Looked for among the most recent 64: with a few loops
-          // under load, a shorter look misses often.
-          size_t n = hp.idle.size();
-          for (size_t back = 0; back < std::min<size_t>(n, 64); back++) {
-            size_t i = n - 1 - back;
-            if (hp.idle[i].loop != here) continue;
-            if (i != n - 1) std::swap(hp.idle[i], hp.idle[n - 1]);
-            break;
-          }
-        }
+        const void* here = hp.idle.empty() ? nullptr : net::EventLoops::CurrentLoop();
         while (!hp.idle.empty()) {
-          IdleConn ic = std::move(hp.idle.back());
-          hp.idle.pop_back();
+          IdleConn ic = hp.idle.Take(here);
           st.idle_count--;
           bool expired = st.idle_timeout.count() > 0 && ic.since + st.idle_timeout <= std::chrono::steady_clock::now();
           if (expired || ic.conn->Dead()) {
             if (expired) ic.conn->Close();
+            // The pool counts its idle connections: with one left it stays
+            // through the drop, with none it may go with this one.
+            const bool last = hp.idle.empty();
             st.DropLocked(ic.conn.get());
             dropped = true;
+            if (last) break;
             continue;
           }
           pc = std::move(ic.conn);
@@ -647,7 +655,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       hp.h2_dialing = false;
       if (!dialed.ok()) {
         hp.conns--;
-        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.pools.erase(st.pools.find(key));
+        if (hp.conns <= 0 && hp.idle.empty() && hp.h2.empty()) st.ErasePool(key);
         st.Changed();
         lk.unlock();
         close_body();
@@ -659,7 +667,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
       rec.pool = &hp;
       rec.conn = pc;
       rec.h2 = dialed->h2;
-      st.conns.emplace(pc.get(), std::move(rec));
+      pc->pool_entry = &st.conns.emplace(pc.get(), std::move(rec)).first->second;
       if (dialed->h2) {
         hp.h2_state = 1;
         hp.h2.push_back(dialed->h2);

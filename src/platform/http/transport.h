@@ -39,6 +39,11 @@ class PooledConn {
   virtual bool IsH2() const = 0;
   // Whether the connection is broken or going away (no new requests).
   virtual bool Dead() const = 0;
+
+  // The transport's record of this connection while it counts it (set and
+  // read under the transport's lock): found without a look-up when the
+  // connection reports.
+  void* pool_entry = nullptr;
 };
 
 // Called by a connection when it may take a new request again (an HTTP/1
