@@ -481,7 +481,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
   (void)conn_->SetReadDeadline(a_->read_deadline);
   (void)conn_->SetWriteDeadline(After(srv_.write_timeout));
 
-  if (a_->parser->is_done()) {
+  if (!a_->parser || a_->parser->is_done()) {
     // One empty body per thread: loop threads would all bump one shared count.
     thread_local const std::shared_ptr<Body> t_no_body = std::make_shared<NoBody>();
     a_->req.body = t_no_body;
