@@ -30,7 +30,11 @@ class ActivePool {
   }
   void Put(ActiveState* a) {
     a->parser.reset();
-    a->req.Reset();
+    // What the request holds of others goes now; its strings are cleared (and
+    // kept) by the next StartRequest.
+    a->req.body.reset();
+    a->req.tls.reset();
+    a->req.ctx = context::Context();
     a->resp_header.Clear();
     a->pending.clear();
     a->out.clear();

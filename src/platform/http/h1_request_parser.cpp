@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/errors/errorf.h"
@@ -46,6 +47,33 @@ constexpr std::array<bool, 256> MakeValueByteTable() {
   return t;
 }
 constexpr std::array<bool, 256> kValueByte = MakeValueByteTable();
+
+// The end of a field value's plain bytes (printable ASCII, space, tab) from p:
+// eight at a time while none is a control byte, DEL or beyond ASCII, then one
+// at a time (a tab, or the CR that ends the line).
+const char* ValueEnd(const char* p, const char* end) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t del = w ^ (k01 * 0x7f);
+    // High bit of some byte: one below 0x20, one of 0x80 and up, or DEL.
+    const uint64_t odd = ((w - k01 * 0x20) & ~w) | w | ((del - k01) & ~del);
+    if ((odd & k80) != 0) break;
+    p += 8;
+  }
+  while (p < end && kValueByte[static_cast<unsigned char>(*p)]) p++;
+  return p;
+}
+
+// Whether key, of four bytes, is "Host" in any case.
+bool IsHostKey(std::string_view key) {
+  uint32_t w;
+  std::memcpy(&w, key.data(), 4);
+  uint32_t host;
+  std::memcpy(&host, "host", 4);
+  return (w | 0x20202020U) == host;
+}
 
 // token *( OWS "," OWS token ): a list Beast's check of Connection surely takes.
 bool PlainTokenList(std::string_view v) {
@@ -105,7 +133,7 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
     p++;
     while (p < end && (*p == ' ' || *p == '\t')) p++;
     const char* value = p;
-    while (p < end && kValueByte[static_cast<unsigned char>(*p)]) p++;
+    p = ValueEnd(p, end);
     if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return 0;
     const char* value_end = p;
     while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) value_end--;
@@ -113,7 +141,7 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
     p += 2;
     switch (key.size()) {
       case 4:
-        if (EqualFold(key, "Host")) {
+        if (IsHostKey(key)) {
           if (++facts.host_count == 1) req.host.assign(v);
           continue;
         }

@@ -74,6 +74,9 @@ TEST(PlainHeader, ParsesAsBeastDoes) {
       "GET / HTTP/1.1\r\n\r\n",
       // A pipelined request behind the header is left alone.
       "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
+      // Long values, scanned eight bytes at a time, with a tab late in them.
+      "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101\r\n"
+      "X-Long: 0123456789abcdef\tg h  \r\nX-Eight: 01234567\r\n\r\n",
       // Names with every token byte.
       "GET / HTTP/1.1\r\nHost: h\r\nX!#$%&'*+-.^_`|~09az: v\r\n\r\n",
   };
@@ -126,6 +129,11 @@ TEST(PlainHeader, LeavesTheRestToBeast) {
       "GET / HTTP/1.1\r\nHost: h\r\nX-Bad: a\x01\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX-Del: a\x7f\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX-LF: a\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\x7f\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\xff\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 01234567\x80" "abcdefgh\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\x1f\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX Space: a\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX-Colon : a\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\n: a\r\n\r\n",
