@@ -75,6 +75,18 @@ bool IsHostKey(std::string_view key) {
   return (w | 0x20202020U) == host;
 }
 
+// Bytes a path may hold and be its own decoding and encoding: letters, digits,
+// "-._~" and the slash.
+constexpr std::array<bool, 256> MakePlainPathByteTable() {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("-._~/")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kPlainPathByte = MakePlainPathByteTable();
+
 // token *( OWS "," OWS token ): a list Beast's check of Connection surely takes.
 bool PlainTokenList(std::string_view v) {
   size_t i = 0;
@@ -112,11 +124,15 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
   }
   const bool http10 = p[7] == '0';
   p += 10;
-  req.method.assign(method);
-  req.request_uri.assign(target_v);
+  // Appended to the emptied strings (a plain copy, cheaper than an assignment).
+  req.method.clear();
+  req.method.append(method);
+  req.request_uri.clear();
+  req.request_uri.append(target_v);
   req.proto_major = 1;
   req.proto_minor = http10 ? 0 : 1;
-  req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.proto.clear();
+  req.proto.append(http10 ? "HTTP/1.0" : "HTTP/1.1", 8);
   facts = FieldFacts{};
   for (;;) {
     if (end - p < 2) return 0;
@@ -142,7 +158,10 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
     switch (key.size()) {
       case 4:
         if (IsHostKey(key)) {
-          if (++facts.host_count == 1) req.host.assign(v);
+          if (++facts.host_count == 1) {
+            req.host.clear();
+            req.host.append(v);
+          }
           continue;
         }
         break;
@@ -170,6 +189,25 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
     req.header.Add(key, v);
   }
   return static_cast<size_t>(p - begin);
+}
+
+bool PlainOriginTarget(std::string_view target, URL& u) {
+  if (target.empty() || target[0] != '/') return false;
+  size_t i = 0;
+  while (i < target.size() && kPlainPathByte[static_cast<unsigned char>(target[i])]) i++;
+  if (i < target.size() && target[i] != '?') return false;
+  // The query is taken as sent (its bytes are printable, the header's pass saw to that).
+  for (size_t j = i; j < target.size(); j++) {
+    const unsigned char c = static_cast<unsigned char>(target[j]);
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  u.Clear();
+  u.path.append(target.data(), i);
+  if (i < target.size()) {
+    u.raw_query.append(target.data() + i + 1, target.size() - i - 1);
+    u.force_query = u.raw_query.empty();
+  }
+  return true;
 }
 
 void Http1Conn::StartRequest() {
@@ -337,7 +375,7 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
       return false;
     }
     a_->req.url = std::move(*u);
-  } else if (ParseRequestURIInto(target, a_->req.url)) {
+  } else if (!PlainOriginTarget(target, a_->req.url) && ParseRequestURIInto(target, a_->req.url)) {
     reply = "400 Bad Request: malformed request target";
     return false;
   }

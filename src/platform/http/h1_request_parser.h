@@ -41,6 +41,10 @@ struct FieldFacts {
 // takes the request from its start.
 size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Request& req, FieldFacts& facts);
 
+// An origin-form target whose path is its own decoding ("/a/b.txt?q"), set into u
+// as ParseRequestURIInto would set it; false (u untouched) for any other target.
+bool PlainOriginTarget(std::string_view target, URL& u);
+
 // Beast's parser with our request as the target. Fields go straight into the
 // connection's reused Request; body bytes are copied into the reader's buffer.
 class RequestParser final : public bhttp::basic_parser<true> {

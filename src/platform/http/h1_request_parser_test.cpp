@@ -155,3 +155,45 @@ TEST(PlainHeader, HonoursTheLimit) {
 
 }  // namespace
 }  // namespace http::h1
+
+namespace http::h1 {
+namespace {
+
+TEST(PlainOriginTarget, SetsWhatTheFullParseSets) {
+  const std::vector<std::string> plain = {
+      "/", "/1k.txt", "/a/b/c.html", "//x", "/a/./b/../c", "/~user/-_.", "/a?b=c&d=e", "/?", "/a?",
+      "/a?%zz", "/a?x#y", "/a?q=/x:y@z", "/A-Z/0-9",
+  };
+  for (const std::string& t : plain) {
+    SCOPED_TRACE(t);
+    URL fast, full;
+    fast.path = "left over";
+    fast.raw_path = "left over";
+    ASSERT_TRUE(PlainOriginTarget(t, fast));
+    ASSERT_FALSE(ParseRequestURIInto(t, full));
+    EXPECT_EQ(fast.scheme, full.scheme);
+    EXPECT_EQ(fast.opaque, full.opaque);
+    EXPECT_EQ(fast.user, full.user);
+    EXPECT_EQ(fast.host, full.host);
+    EXPECT_EQ(fast.path, full.path);
+    EXPECT_EQ(fast.raw_path, full.raw_path);
+    EXPECT_EQ(fast.raw_query, full.raw_query);
+    EXPECT_EQ(fast.fragment, full.fragment);
+    EXPECT_EQ(fast.force_query, full.force_query);
+  }
+  // Everything else is the full parse's: escapes, other path bytes, other forms.
+  const std::vector<std::string> other = {
+      "", "*", "a", "http://h/p", "/a%20b", "/a b", "/caf\xc3\xa9", "/a:b", "/a@b", "/a;b", "/a,b",
+      "/a+b", "/a'b", "/a(b)", "/a#b", "/a\x01",
+  };
+  for (const std::string& t : other) {
+    SCOPED_TRACE(t);
+    URL u;
+    u.path = "kept";
+    EXPECT_FALSE(PlainOriginTarget(t, u));
+    EXPECT_EQ(u.path, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace http::h1
