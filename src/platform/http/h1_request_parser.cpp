@@ -329,11 +329,12 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
   // Beast's parser, or the plain pass (no body then).
   RequestParser* parser = a_->parser ? &*a_->parser : nullptr;
   const FieldFacts& p = parser ? parser->facts : a_->facts;
+  const bool connect = std::string_view(a_->req.method) == "CONNECT";
   if (p.host_count > 1) {
     reply = "400 Bad Request: too many Host headers";
     return false;
   }
-  if (a_->req.proto_minor == 1 && p.host_count == 0 && a_->req.method != "CONNECT") {
+  if (a_->req.proto_minor == 1 && p.host_count == 0 && !connect) {
     reply = "400 Bad Request: missing required Host header";
     return false;
   }
@@ -368,7 +369,7 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
   }
   // URL.
   std::string_view target = a_->req.request_uri;
-  if (a_->req.method == "CONNECT" && !target.empty() && target[0] != '/') {
+  if (connect && !target.empty() && target[0] != '/') {
     Result<URL> u = ParseURL("http://" + std::string(target));
     if (!u.ok()) {
       reply = "400 Bad Request: malformed request target";
@@ -379,7 +380,7 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
     reply = "400 Bad Request: malformed request target";
     return false;
   }
-  if (a_->req.method == "CONNECT" && target[0] != '/') a_->req.url.scheme.clear();
+  if (connect && target[0] != '/') a_->req.url.scheme.clear();
   if (!a_->req.url.host.empty()) a_->req.host = a_->req.url.host;
   // Expect.
   std::string_view expect = p.saw_expect ? a_->req.header.GetCanonical("Expect") : std::string_view();
