@@ -155,6 +155,28 @@ bool MatchesPrefixDrop(const std::vector<AliasPrefixRule>& rules, std::string_vi
   return false;
 }
 
+// u into to, a pooled copy whose strings keep their storage: most parts of a
+// request's URL are empty, and an empty one is cleared rather than assigned.
+void CopyURLParts(const http::URL& u, http::URL& to) {
+  static_assert(sizeof(http::URL) <= 8 * sizeof(std::string) + sizeof(void*), "a new part of URL is copied here too");
+  auto part = [](const std::string& from, std::string& into) {
+    if (from.empty()) {
+      into.clear();
+    } else {
+      into = from;
+    }
+  };
+  part(u.scheme, to.scheme);
+  part(u.opaque, to.opaque);
+  part(u.user, to.user);
+  part(u.host, to.host);
+  part(u.path, to.path);
+  part(u.raw_path, to.raw_path);
+  part(u.raw_query, to.raw_query);
+  part(u.fragment, to.fragment);
+  to.force_query = u.force_query;
+}
+
 // A status that can go on a status line; anything else is the server's fault.
 int WritableStatus(int status, const logger::Logger& l) {
   if (status >= 100 && status <= 999) return status;
@@ -232,7 +254,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.original.method = r.method;
   st.original.remote_addr = r.remote_addr;
   st.original.request_uri = r.request_uri;
-  st.original.url = r.url;
+  CopyURLParts(r.url, st.original.url);
   st.idle_reader = idle_reader.get();
   st.idle_writer = idle_writer ? &*idle_writer : nullptr;
   // Both made on first use: a request that nothing asks about pays nothing.

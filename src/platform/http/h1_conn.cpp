@@ -30,7 +30,11 @@ class ActivePool {
   }
   void Put(ActiveState* a) {
     a->parser.reset();
-    a->req.Reset();
+    // What the request holds of others goes now; its strings are cleared (and
+    // kept) by the next StartRequest.
+    a->req.body.reset();
+    a->req.tls.reset();
+    a->req.ctx = context::Context();
     a->resp_header.Clear();
     a->pending.clear();
     a->out.clear();
@@ -481,7 +485,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
   (void)conn_->SetReadDeadline(a_->read_deadline);
   (void)conn_->SetWriteDeadline(After(srv_.write_timeout));
 
-  if (a_->parser->is_done()) {
+  if (!a_->parser || a_->parser->is_done()) {
     // One empty body per thread: loop threads would all bump one shared count.
     thread_local const std::shared_ptr<Body> t_no_body = std::make_shared<NoBody>();
     a_->req.body = t_no_body;

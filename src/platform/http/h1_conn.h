@@ -84,7 +84,10 @@ struct ActiveState {
   size_t buf_cap = 0;
   Request req;
   context::Renewable req_ctx;  // the request's context, renewed per request
+  // Beast's parser, made for a request the plain pass does not take (the
+  // usual one leaves it empty: no body to read then).
   std::optional<RequestParser> parser;
+  FieldFacts facts;  // of a header the plain pass took
   ::http::Header resp_header;
   std::string pending;  // body before the header is committed
   std::string out;      // bytes ready for the socket
@@ -244,6 +247,10 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // of it has not arrived (the connection parks instead of holding a thread),
   // kDone when the connection is done (closed, or an error reply sent).
   HeaderRead ReadHeader();
+  // The checks before the handler, on the header just read.
+  HeaderRead CheckRequest();
+  RequestParser& StartParser();
+  size_t HeaderLimit() const;
   bool ValidateRequest(std::string_view& error_reply);
   bool WellFormedVersion() const;
   bool DiscardBody(int64_t limit);

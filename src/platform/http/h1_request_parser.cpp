@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/errors/errorf.h"
@@ -29,19 +30,219 @@ bool ValidHostHeader(std::string_view h) {
   return !bad;
 }
 
+// Bytes of a request target the plain pass takes: printable ASCII (Beast takes
+// these and more).
+constexpr std::array<bool, 256> MakeTargetByteTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; c++) t[static_cast<size_t>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTargetByte = MakeTargetByteTable();
+
+// Bytes of a field value the plain pass takes: printable ASCII, space and tab.
+constexpr std::array<bool, 256> MakeValueByteTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; c++) t[static_cast<size_t>(c)] = true;
+  t['\t'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kValueByte = MakeValueByteTable();
+
+// The end of a field value's plain bytes (printable ASCII, space, tab) from p:
+// eight at a time while none is a control byte, DEL or beyond ASCII, then one
+// at a time (a tab, or the CR that ends the line).
+const char* ValueEnd(const char* p, const char* end) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t del = w ^ (k01 * 0x7f);
+    // High bit of some byte: one below 0x20, one of 0x80 and up, or DEL.
+    const uint64_t odd = ((w - k01 * 0x20) & ~w) | w | ((del - k01) & ~del);
+    if ((odd & k80) != 0) break;
+    p += 8;
+  }
+  while (p < end && kValueByte[static_cast<unsigned char>(*p)]) p++;
+  return p;
+}
+
+// Whether key, of four bytes, is "Host" in any case.
+bool IsHostKey(std::string_view key) {
+  uint32_t w;
+  std::memcpy(&w, key.data(), 4);
+  uint32_t host;
+  std::memcpy(&host, "host", 4);
+  return (w | 0x20202020U) == host;
+}
+
+// Bytes a path may hold and be its own decoding and encoding: letters, digits,
+// "-._~" and the slash.
+constexpr std::array<bool, 256> MakePlainPathByteTable() {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("-._~/")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kPlainPathByte = MakePlainPathByteTable();
+
+// token *( OWS "," OWS token ): a list Beast's check of Connection surely takes.
+bool PlainTokenList(std::string_view v) {
+  size_t i = 0;
+  for (;;) {
+    const size_t start = i;
+    while (i < v.size() && IsTokenChar(static_cast<unsigned char>(v[i]))) i++;
+    if (i == start) return false;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
+    if (i == v.size()) return true;
+    if (v[i] != ',') return false;
+    i++;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
+  }
+}
+
 }  // namespace
+
+size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Request& req, FieldFacts& facts) {
+  if (static_cast<size_t>(end - begin) > limit) end = begin + limit;
+  const char* p = begin;
+  // method SP
+  while (p < end && IsTokenChar(static_cast<unsigned char>(*p))) p++;
+  if (p == begin || p == end || *p != ' ') return 0;
+  const std::string_view method(begin, static_cast<size_t>(p - begin));
+  // request-target SP
+  const char* target = ++p;
+  while (p < end && kTargetByte[static_cast<unsigned char>(*p)]) p++;
+  if (p == target || p == end || *p != ' ') return 0;
+  const std::string_view target_v(target, static_cast<size_t>(p - target));
+  p++;
+  // HTTP/1.0 or HTTP/1.1, CRLF
+  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
+      p[9] != '\n') {
+    return 0;
+  }
+  const bool http10 = p[7] == '0';
+  p += 10;
+  // Appended to the emptied strings (a plain copy, cheaper than an assignment).
+  req.method.clear();
+  req.method.append(method);
+  req.request_uri.clear();
+  req.request_uri.append(target_v);
+  req.proto_major = 1;
+  req.proto_minor = http10 ? 0 : 1;
+  req.proto.clear();
+  req.proto.append(http10 ? "HTTP/1.0" : "HTTP/1.1", 8);
+  facts = FieldFacts{};
+  for (;;) {
+    if (end - p < 2) return 0;
+    if (*p == '\r') {
+      if (p[1] != '\n') return 0;
+      p += 2;
+      break;
+    }
+    // field-name ":" OWS field-value OWS CRLF, not folded onto the next line
+    const char* name = p;
+    while (p < end && IsTokenChar(static_cast<unsigned char>(*p))) p++;
+    if (p == name || p == end || *p != ':') return 0;
+    const std::string_view key(name, static_cast<size_t>(p - name));
+    p++;
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+    const char* value = p;
+    p = ValueEnd(p, end);
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return 0;
+    const char* value_end = p;
+    while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) value_end--;
+    const std::string_view v(value, static_cast<size_t>(value_end - value));
+    p += 2;
+    switch (key.size()) {
+      case 4:
+        if (IsHostKey(key)) {
+          if (++facts.host_count == 1) {
+            req.host.clear();
+            req.host.append(v);
+          }
+          continue;
+        }
+        break;
+      case 6:
+        facts.saw_expect |= EqualFold(key, "Expect");
+        break;
+      case 10:
+        if (EqualFold(key, "Connection")) {
+          if (!PlainTokenList(v)) return 0;
+          facts.saw_connection = true;
+        }
+        break;
+      case 14:
+        if (EqualFold(key, "Content-Length")) return 0;
+        break;
+      case 16:
+        if (EqualFold(key, "Proxy-Connection")) return 0;
+        break;
+      case 17:
+        if (EqualFold(key, "Transfer-Encoding")) return 0;
+        break;
+      default:
+        break;
+    }
+    req.header.Add(key, v);
+  }
+  return static_cast<size_t>(p - begin);
+}
+
+bool PlainOriginTarget(std::string_view target, URL& u) {
+  if (target.empty() || target[0] != '/') return false;
+  size_t i = 0;
+  while (i < target.size() && kPlainPathByte[static_cast<unsigned char>(target[i])]) i++;
+  if (i < target.size() && target[i] != '?') return false;
+  // The query is taken as sent (its bytes are printable, the header's pass saw to that).
+  for (size_t j = i; j < target.size(); j++) {
+    const unsigned char c = static_cast<unsigned char>(target[j]);
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  u.Clear();
+  u.path.append(target.data(), i);
+  if (i < target.size()) {
+    u.raw_query.append(target.data() + i + 1, target.size() - i - 1);
+    u.force_query = u.raw_query.empty();
+  }
+  return true;
+}
 
 void Http1Conn::StartRequest() {
   a_->req.Reset();
+  a_->parser.reset();
+}
+
+size_t Http1Conn::HeaderLimit() const {
+  size_t max_header = static_cast<size_t>(srv_.max_header_bytes > 0 ? srv_.max_header_bytes : kDefaultMaxHeaderBytes);
+  return std::min<size_t>(max_header + 4096, UINT32_MAX);
+}
+
+RequestParser& Http1Conn::StartParser() {
   a_->parser.emplace(a_->req);
   RequestParser& p = *a_->parser;
-  size_t max_header = static_cast<size_t>(srv_.max_header_bytes > 0 ? srv_.max_header_bytes : kDefaultMaxHeaderBytes);
-  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header + 4096, UINT32_MAX)));
+  p.header_limit(static_cast<std::uint32_t>(HeaderLimit()));
   p.body_limit(boost::none);
   p.eager(false);
+  return p;
 }
 
 Http1Conn::HeaderRead Http1Conn::ReadHeader() {
+  if (!a_->parser) {
+    // Nothing of this request parsed yet: the usual header, all of it at hand,
+    // takes the plain pass; anything else goes to Beast's parser from the start.
+    if (!sniff_preface_ && rpos_ < rend_) {
+      size_t n = ParsePlainHeader(a_->buf.get() + rpos_, a_->buf.get() + rend_, HeaderLimit(), a_->req, a_->facts);
+      if (n > 0) {
+        rpos_ += n;
+        return CheckRequest();
+      }
+      a_->req.Reset();
+    }
+    StartParser();
+  }
   RequestParser& p = *a_->parser;
   // A connection the loops can watch waits for the rest of a header parked,
   // so that slow or stalled clients cost no thread.
@@ -97,6 +298,10 @@ Http1Conn::HeaderRead Http1Conn::ReadHeader() {
     CloseAfterError();
     return HeaderRead::kDone;
   }
+  return CheckRequest();
+}
+
+Http1Conn::HeaderRead Http1Conn::CheckRequest() {
   std::string_view bad;
   if (!ValidateRequest(bad)) {
     Reply(bad);
@@ -121,12 +326,15 @@ bool Http1Conn::WellFormedVersion() const {
 }
 
 bool Http1Conn::ValidateRequest(std::string_view& reply) {
-  RequestParser& p = *a_->parser;
+  // Beast's parser, or the plain pass (no body then).
+  RequestParser* parser = a_->parser ? &*a_->parser : nullptr;
+  const FieldFacts& p = parser ? parser->facts : a_->facts;
+  const bool connect = std::string_view(a_->req.method) == "CONNECT";
   if (p.host_count > 1) {
     reply = "400 Bad Request: too many Host headers";
     return false;
   }
-  if (a_->req.proto_minor == 1 && p.host_count == 0 && a_->req.method != "CONNECT") {
+  if (a_->req.proto_minor == 1 && p.host_count == 0 && !connect) {
     reply = "400 Bad Request: missing required Host header";
     return false;
   }
@@ -149,7 +357,7 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
     a_->req.transfer_encoding.assign(1, "chunked");
     a_->req.header.Del("Transfer-Encoding");
     a_->req.content_length = -1;
-  } else if (auto cl = p.content_length()) {
+  } else if (auto cl = parser ? parser->content_length() : boost::optional<std::uint64_t>()) {
     // Lengths are signed here and beyond (a negative one would mean unknown).
     if (*cl > static_cast<std::uint64_t>(INT64_MAX)) {
       reply = "400 Bad Request: invalid Content-Length";
@@ -161,18 +369,18 @@ bool Http1Conn::ValidateRequest(std::string_view& reply) {
   }
   // URL.
   std::string_view target = a_->req.request_uri;
-  if (a_->req.method == "CONNECT" && !target.empty() && target[0] != '/') {
+  if (connect && !target.empty() && target[0] != '/') {
     Result<URL> u = ParseURL("http://" + std::string(target));
     if (!u.ok()) {
       reply = "400 Bad Request: malformed request target";
       return false;
     }
     a_->req.url = std::move(*u);
-  } else if (ParseRequestURIInto(target, a_->req.url)) {
+  } else if (!PlainOriginTarget(target, a_->req.url) && ParseRequestURIInto(target, a_->req.url)) {
     reply = "400 Bad Request: malformed request target";
     return false;
   }
-  if (a_->req.method == "CONNECT" && target[0] != '/') a_->req.url.scheme.clear();
+  if (connect && target[0] != '/') a_->req.url.scheme.clear();
   if (!a_->req.url.host.empty()) a_->req.host = a_->req.url.host;
   // Expect.
   std::string_view expect = p.saw_expect ? a_->req.header.GetCanonical("Expect") : std::string_view();

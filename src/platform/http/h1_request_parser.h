@@ -22,6 +22,29 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using bsv = boost::beast::string_view;
 
+// What the checks before the handler need to know of a request's fields.
+struct FieldFacts {
+  int host_count = 0;
+  // Fields the checks look at: most requests have none of them, and their
+  // lookups are skipped.
+  bool saw_transfer_encoding = false;
+  bool saw_expect = false;
+  bool saw_connection = false;
+};
+
+// The usual request header (a request line and plain fields, all of it at hand,
+// no body) parsed in one pass into req, as Beast's parser below would leave it.
+// Returns the bytes of the header, or 0 when the header is not of that kind
+// (incomplete, longer than limit, a body announced, or anything this pass does
+// not take: folded lines, bytes beyond ASCII, a Connection value that is not a
+// plain list of tokens...): then req may hold part of it, and Beast's parser
+// takes the request from its start.
+size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Request& req, FieldFacts& facts);
+
+// An origin-form target whose path is its own decoding ("/a/b.txt?q"), set into u
+// as ParseRequestURIInto would set it; false (u untouched) for any other target.
+bool PlainOriginTarget(std::string_view target, URL& u);
+
 // Beast's parser with our request as the target. Fields go straight into the
 // connection's reused Request; body bytes are copied into the reader's buffer.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -30,13 +53,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   bool header_done = false;
   bool finished = false;
-  bool bad_host = false;
-  int host_count = 0;
-  // Fields the checks before the handler look at: most requests have none of
-  // them, and their lookups are skipped.
-  bool saw_transfer_encoding = false;
-  bool saw_expect = false;
-  bool saw_connection = false;
+  FieldFacts facts;
   char* dst = nullptr;  // where body bytes go during a body read
   size_t dst_cap = 0;
   size_t dst_len = 0;
@@ -57,15 +74,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
       return;
     }
     if (f == bhttp::field::host) {
-      if (++host_count == 1) {
+      if (++facts.host_count == 1) {
         req_.host.assign(value);
       }
       return;
     }
     switch (f) {
-      case bhttp::field::transfer_encoding: saw_transfer_encoding = true; break;
-      case bhttp::field::expect: saw_expect = true; break;
-      case bhttp::field::connection: saw_connection = true; break;
+      case bhttp::field::transfer_encoding: facts.saw_transfer_encoding = true; break;
+      case bhttp::field::expect: facts.saw_expect = true; break;
+      case bhttp::field::connection: facts.saw_connection = true; break;
       default: break;
     }
     // A field the parser recognised has its canonical key made once: its letters

@@ -96,13 +96,13 @@ bool Sendable(std::string_view k) {
 
 }  // namespace
 
-void Header::AssignKey(Field& f, std::string_view key) {
+[[gnu::always_inline]] inline void Header::AssignKey(Field& f, std::string_view key) {
   if (f.key.size() == key.size() && SameShort(f.key.data(), key.data(), key.size())) return;
   f.key.assign(key);
   f.key_sendable = Sendable(f.key);
 }
 
-void Header::AssignValue(Field& f, std::string_view v) {
+[[gnu::always_inline]] inline void Header::AssignValue(Field& f, std::string_view v) {
   // Most values a field is given are the one it held (the same field of the
   // previous response on a connection), or of its length (a date).
   if (f.value.size() == v.size()) {
@@ -159,7 +159,7 @@ Header& Header::operator=(const Header& o) {
   return *this;
 }
 
-Header::Field& Header::NewField() {
+[[gnu::always_inline]] inline Header::Field& Header::NewField() {
   if (n_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[n_++];
   f.no_values = false;

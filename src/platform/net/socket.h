@@ -113,11 +113,14 @@ class SocketConn final : public Conn {
     return Addr{*local_net_, local_address_};
   }
   Addr RemoteAddr() const override { return Addr{*remote_net_, remote_address_}; }
+  // out is most often the string given last time (a reused request's): left as it is then.
   void LocalAddrString(std::string& out) const override {
     EnsureLocal();
-    out = local_address_;
+    if (out != local_address_) out = local_address_;
   }
-  void RemoteAddrString(std::string& out) const override { out = remote_address_; }
+  void RemoteAddrString(std::string& out) const override {
+    if (out != remote_address_) out = remote_address_;
+  }
   Error SetDeadline(Deadline t) override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;

@@ -1067,6 +1067,41 @@ bool FileServer::MayAcceptSidecar(const http::Header& h) const {
   return false;
 }
 
+namespace {
+
+// A file name whose storage is kept per thread from one request to the next (most
+// names are too long to fit in a string without storage of its own): moved out of
+// the thread's spare when a request starts and moved back when it ends, so that a
+// request running meanwhile on the thread (another fiber, a nested handler) finds
+// the spare empty and takes storage of its own. Taken and given back in calls of
+// their own: the thread may be another one by the end of the request.
+class ScratchName {
+ public:
+  ScratchName() : s_(Take()) {}
+  ~ScratchName() { Give(std::move(s_)); }
+  ScratchName(const ScratchName&) = delete;
+  ScratchName& operator=(const ScratchName&) = delete;
+  std::string& get() { return s_; }
+
+ private:
+  static std::string& Spare() {
+    thread_local std::string spare;
+    return spare;
+  }
+  [[gnu::noinline]] static std::string Take() { return std::move(Spare()); }
+  [[gnu::noinline]] static void Give(std::string s) {
+    if (s.capacity() > 4096) return;
+    std::string& spare = Spare();
+    if (spare.capacity() >= s.capacity()) return;
+    s.clear();
+    spare = std::move(s);
+  }
+
+  std::string s_;
+};
+
+}  // namespace
+
 Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::Handler& next) {
   const bool debug = logger_.Enabled(logger::Level::kDebug);
   const std::string& req_path = r.url.path;
@@ -1116,7 +1151,9 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   }
 
   // Below the fixed, clean root a clean request path is simply appended.
-  std::string filename;
+  ScratchName filename_storage;
+  std::string& filename = filename_storage.get();
+  filename.clear();
   // filename is Root, a slash and clean path elements.
   bool clean_below_root = false;
   if (rootp == &Root && root_clean_ && CleanRequestPath(req_path)) {
