@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,57 @@ TEST(PlainOriginTarget, SetsWhatTheFullParseSets) {
     EXPECT_FALSE(PlainOriginTarget(t, u));
     EXPECT_EQ(u.path, "kept");
   }
+}
+
+}  // namespace
+}  // namespace http::h1
+
+namespace http::h1 {
+namespace {
+
+// Requests made by cutting, repeating and changing bytes of well-formed ones:
+// whatever the plain pass takes, Beast takes and reads the same way.
+TEST(PlainHeader, AgreesWithBeastOnMutatedRequests) {
+  const std::vector<std::string> seeds = {
+      "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "GET /a/b?c=d HTTP/1.1\r\nHost: h:80\r\nUser-Agent: wrk\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n",
+      "HEAD /x HTTP/1.0\r\nX-A:\tv \r\nExpect: 100-continue\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nhost: h\r\nConnection: close, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+  };
+  // Bytes that matter to a header's syntax, and a few that never belong in one.
+  const std::string alphabet = std::string("\r\n\t :;,\"/?#%@!~*aZ09-_.\x01\x7f\x80\xff", 29) + std::string(1, '\0');
+  std::mt19937 rng(20261219);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int taken = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string in = seeds[pick(seeds.size())];
+    for (int edits = 1 + static_cast<int>(pick(3)); edits > 0 && !in.empty(); edits--) {
+      const size_t at = pick(in.size());
+      switch (pick(4)) {
+        case 0: in[at] = alphabet[pick(alphabet.size())]; break;                   // change a byte
+        case 1: in.insert(at, 1, alphabet[pick(alphabet.size())]); break;        // add one
+        case 2: in.erase(at, 1); break;                                           // drop one
+        default: in.insert(at, in.substr(at, 1 + pick(8))); break;                // repeat a piece
+      }
+    }
+    Parsed plain = Plain(in);
+    if (plain.used == 0) continue;
+    taken++;
+    SCOPED_TRACE(testing::PrintToString(in));
+    Parsed beast = Beast(in);
+    ASSERT_EQ(plain.used, beast.used);
+    EXPECT_EQ(plain.method, beast.method);
+    EXPECT_EQ(plain.target, beast.target);
+    EXPECT_EQ(plain.proto, beast.proto);
+    EXPECT_EQ(plain.minor, beast.minor);
+    EXPECT_EQ(plain.host, beast.host);
+    EXPECT_EQ(plain.fields, beast.fields);
+    EXPECT_EQ(plain.facts.host_count, beast.facts.host_count);
+    EXPECT_EQ(plain.facts.saw_expect, beast.facts.saw_expect);
+    EXPECT_EQ(plain.facts.saw_connection, beast.facts.saw_connection);
+  }
+  // The mutations leave many requests whole, so the comparison above ran.
+  EXPECT_GT(taken, 1000);
 }
 
 }  // namespace
