@@ -126,13 +126,14 @@ bool MatchHost::Match(http::Request& r) {
   return res.ok() && *res;
 }
 
-bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
+bool MatchHost::IndexHosts(std::vector<IndexKey>& out) const {
   // Provisioning lower-cased every exact name; a matcher built without it promises nothing.
   if (!provisioned_) return false;
   const size_t before = out.size();
   for (const std::string& h : Hosts) {
     if (!Fuzzy(h)) {
-      out.push_back(h);
+      // A request host equal to the name, lower-cased, is equal to it in any case.
+      out.push_back({h, true});
       continue;
     }
     // A wildcard first label over fixed labels: the index finds it by the rest.
@@ -143,7 +144,7 @@ bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
     }
     std::string lower(h);
     http::LowerASCIIInPlace(lower);
-    out.push_back(std::move(lower));
+    out.push_back({std::move(lower), false});
   }
   return true;
 }

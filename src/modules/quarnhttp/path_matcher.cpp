@@ -281,16 +281,17 @@ bool MatchPath::Match(http::Request& r) {
   return res.ok() && *res;
 }
 
-bool MatchPath::IndexPathPrefixes(std::vector<std::string>& out) const {
+bool MatchPath::IndexPathPrefixes(std::vector<IndexKey>& out) const {
   if (!compiled_) return false;
   for (const Compiled& c : *compiled_) {
     if (c.placeholders || !c.merge_slashes) return false;
     switch (c.form) {
       case PathForm::kPrefix:
-        out.emplace_back(c.literal);
+        // The index cleans and lowers the path as MatchForm does for this form.
+        out.push_back({std::string(c.literal), true});
         break;
       case PathForm::kGlob:
-        out.emplace_back(c.pattern.substr(0, c.pattern.find_first_of("*?[\\")));
+        out.push_back({c.pattern.substr(0, c.pattern.find_first_of("*?[\\")), false});
         break;
       default:  // "*", suffixes, substrings and escaped forms can match any path
         return false;

@@ -232,7 +232,9 @@ class CompiledRoutes::Walker {
     bool st_looked = false;
     std::optional<RouteIndex::Cursor> cursor;
     if (index_) cursor = index_->Start(r);
-    for (i = cursor ? cursor->Next(i) : i; i < routes_.size(); i = cursor ? cursor->Next(i + 1) : i + 1) {
+    bool proven = false;  // the index has shown that route i matches
+    for (i = cursor ? cursor->Next(i, proven) : i; i < routes_.size();
+         i = cursor ? cursor->Next(i + 1, proven) : i + 1) {
       const Route& rt = routes_[i];
       if (!rt.Group.empty()) {
         if (!st_looked) {
@@ -241,7 +243,7 @@ class CompiledRoutes::Walker {
         }
         if (st != nullptr && st->GroupTaken(rt.Group)) continue;
       }
-      if (!rt.matcher_sets.empty()) {
+      if (!proven && !rt.matcher_sets.empty()) {
         auto m = rt.matcher_sets.AnyMatchWithError(r);
         if (!m.ok()) return m.error();
         if (!*m) continue;
