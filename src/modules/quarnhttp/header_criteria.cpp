@@ -1,5 +1,7 @@
 #include "modules/quarnhttp/header_criteria.h"
 
+#include <cstring>
+
 #include "platform/http/token.h"
 #include "quarn/replacer.h"
 #include "quarnconfig/quarnfile/dispenser.h"
@@ -37,7 +39,11 @@ FieldScan ScanField(const http::Header& header, std::string_view field, std::str
   }
   for (size_t i = 0; i < header.Size(); i++) {
     const http::Header::Field& f = header.At(i);
-    if (f.key.size() != field.size() || !http::CanonicalKeyEquals(f.key, field)) continue;
+    // Most fields are written as the criteria name them: equal bytes are equal keys.
+    if (f.key.size() != field.size()) continue;
+    if (std::memcmp(f.key.data(), field.data(), field.size()) != 0 && !http::CanonicalKeyEquals(f.key, field)) {
+      continue;
+    }
     out.present = true;
     if (!f.no_values && fn(std::string_view(f.value))) {
       out.matched = true;

@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/host_matcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "modules/quarnhttp/request_state.h"
@@ -35,6 +36,22 @@ bool HostPatternMatch(std::string_view pattern, std::string_view host) {
 }  // namespace
 
 std::string_view RequestHostname(std::string_view host_value) {
+  if (!host_value.empty() && host_value.front() != '[') {
+    // The usual forms: "name" (which HostPart keeps whole) and "name:port" (one colon,
+    // no brackets: split).
+    const char* data = host_value.data();
+    const size_t n = host_value.size();
+    const void* colon = std::memchr(data, ':', n);
+    if (colon == nullptr) {
+      if (host_value.back() == ']') host_value.remove_suffix(1);
+      return host_value;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(colon) - data);
+    if (std::memchr(data + at + 1, ':', n - at - 1) == nullptr && std::memchr(data, '[', n) == nullptr &&
+        std::memchr(data, ']', n) == nullptr) {
+      return host_value.substr(0, at);
+    }
+  }
   std::string_view h = HostPart(host_value);
   if (h.size() == host_value.size()) {
     if (!h.empty() && h.front() == '[') h.remove_prefix(1);

@@ -1,5 +1,8 @@
 #include "modules/quarnhttp/path_normalize.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "modules/quarnhttp/paths.h"
 #include "platform/text/format.h"
 #include "platform/text/utf8.h"
@@ -99,13 +102,49 @@ void LowerNormalizedPath(std::string_view decoded, std::string& out) {
   if (NeedsWindowsNormalizing(out)) out = NormalizeWindowsPath(out);
 }
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x7f7f7f7f7f7f7f7fULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// For eight ASCII bytes: the high bit of each byte that equals c.
+inline uint64_t BytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t t = w ^ (kOnes * c);  // zero where equal; no high bits
+  return ~(t + kLowBits) & kHighBits;
+}
+
+// Eight ASCII bytes with the capitals lowered.
+inline uint64_t LowerASCIIWord(uint64_t w) {
+  const uint64_t from_a = w + kOnes * (0x80 - 'A');     // high bit set from 'A' up
+  const uint64_t past_z = w + kOnes * (0x80 - 'Z' - 1);  // high bit set past 'Z'
+  return w | ((from_a & ~past_z & kHighBits) >> 2);
+}
+
+}  // namespace
+
 bool LowerPlainPath(std::string_view decoded, std::string& out) {
   if (decoded.empty() || decoded.front() != '/') return false;
   out.assign(decoded.data(), decoded.size());
   char* p = out.data();
   const size_t n = decoded.size();  // a local: stores through p could alias out's size
-  unsigned char prev = 0;
-  for (size_t i = 0; i < n; i++) {
+  // Eight bytes at a time: no byte of 0x80 or more, no backslash, and no slash right
+  // after a slash, a dot or a space (the previous word's last byte included).
+  uint64_t carry = 0;  // high bit of byte 0: the previous word ended in '/', '.' or ' '
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHighBits) != 0 || BytesEqual(w, '\\') != 0) return false;
+    const uint64_t slashes = BytesEqual(w, '/');
+    const uint64_t enders = slashes | BytesEqual(w, '.') | BytesEqual(w, ' ');
+    if ((slashes & ((enders << 8) | carry)) != 0) return false;
+    carry = enders >> 56;
+    w = LowerASCIIWord(w);
+    std::memcpy(p + i, &w, 8);
+  }
+  unsigned char prev = i > 0 ? static_cast<unsigned char>(p[i - 1]) : 0;
+  for (; i < n; i++) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80 || c == '\\') return false;
     if (c == '/') {
