@@ -35,23 +35,49 @@ bool HostPatternMatch(std::string_view pattern, std::string_view host) {
 
 }  // namespace
 
-std::string_view RequestHostname(std::string_view host_value) {
-  if (!host_value.empty() && host_value.front() != '[') {
-    // The usual forms: "name" (which HostPart keeps whole) and "name:port" (one colon,
-    // no brackets: split).
-    const char* data = host_value.data();
-    const size_t n = host_value.size();
-    const void* colon = std::memchr(data, ':', n);
-    if (colon == nullptr) {
-      if (host_value.back() == ']') host_value.remove_suffix(1);
-      return host_value;
-    }
-    const size_t at = static_cast<size_t>(static_cast<const char*>(colon) - data);
-    if (std::memchr(data + at + 1, ':', n - at - 1) == nullptr && std::memchr(data, '[', n) == nullptr &&
-        std::memchr(data, ']', n) == nullptr) {
-      return host_value.substr(0, at);
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x7f7f7f7f7f7f7f7fULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// The high bit of each byte of w that equals c.
+inline uint64_t BytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t t = w ^ (kOnes * c);
+  return ~(((t & kLowBits) + kLowBits) | t) & kHighBits;
+}
+
+// The usual forms of a Host value in one pass: "name" (no colon: HostPart keeps it
+// whole) and "name:port" (one colon, no brackets: split). false for anything else.
+bool SplitPlainHost(std::string_view v, std::string_view& out) {
+  const char* p = v.data();
+  const size_t n = v.size();
+  size_t colon = std::string_view::npos;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((BytesEqual(w, '[') | BytesEqual(w, ']')) != 0) return false;
+    if (const uint64_t c = BytesEqual(w, ':')) {
+      if (colon != std::string_view::npos || (c & (c - 1)) != 0) return false;
+      colon = i + static_cast<size_t>(__builtin_ctzll(c)) / 8;
     }
   }
+  for (; i < n; i++) {
+    if (p[i] == '[' || p[i] == ']') return false;
+    if (p[i] == ':') {
+      if (colon != std::string_view::npos) return false;
+      colon = i;
+    }
+  }
+  out = colon == std::string_view::npos ? v : v.substr(0, colon);
+  return true;
+}
+
+}  // namespace
+
+std::string_view RequestHostname(std::string_view host_value) {
+  if (std::string_view plain; SplitPlainHost(host_value, plain)) return plain;
   std::string_view h = HostPart(host_value);
   if (h.size() == host_value.size()) {
     if (!h.empty() && h.front() == '[') h.remove_prefix(1);
@@ -65,6 +91,13 @@ Error MatchHost::MarshalJSON(std::string& out) const { return json::Marshal(Host
 
 quarn::ModuleInfo MatchHost::QuarnModule() const {
   return {"http.matchers.host", [] { return std::make_shared<MatchHost>(); }};
+}
+
+uint8_t MatchHost::NameForm(std::string_view name) {
+  uint8_t form = 0;
+  if (name.find('{') != std::string_view::npos) form |= kPlaceholderName;
+  if (name.find('*') != std::string_view::npos) form |= kWildcardName;
+  return form;
 }
 
 bool MatchHost::Fuzzy(std::string_view pattern) { return pattern.find_first_of("{*") != std::string_view::npos; }
@@ -96,6 +129,8 @@ Error MatchHost::Provision(quarn::Context) {
     fuzzy_count_ = static_cast<size_t>(
         std::find_if(Hosts.begin(), Hosts.end(), [](const std::string& h) { return !Fuzzy(h); }) - Hosts.begin());
   }
+  forms_.resize(Hosts.size());
+  for (size_t i = 0; i < Hosts.size(); i++) forms_[i] = NameForm(Hosts[i]);
   provisioned_ = true;
   return {};
 }
@@ -121,14 +156,20 @@ bool MatchHost::MatchHostValue(std::string_view host_value, const quarn::Replace
     if (it != Hosts.end() && *it == lower) return true;
     walk = fuzzy_count_;
   }
+  // The forms of the names as provisioning found them (a matcher used unprovisioned, or
+  // whose list changed since, looks at each name).
+  const bool known = provisioned_ && forms_.size() == Hosts.size();
   std::string buf;
   for (size_t i = 0; i < walk; i++) {
     std::string_view pattern = Hosts[i];
-    if (pattern.find('{') != std::string_view::npos) {
+    const uint8_t form = known ? forms_[i] : NameForm(pattern);
+    if ((form & kPlaceholderName) != 0) {
       if (repl == nullptr) continue;
       pattern = repl->ReplaceAll(pattern, "", buf);
+      if (HostPatternMatch(pattern, host)) return true;
+      continue;
     }
-    if (HostPatternMatch(pattern, host)) return true;
+    if ((form & kWildcardName) != 0 ? WildcardHostMatch(pattern, host) : http::EqualFold(pattern, host)) return true;
   }
   return false;
 }

@@ -56,6 +56,10 @@ class MatchHost final : public quarn::Module,
   bool Large() const { return Hosts.size() > 100; }
 
  private:
+  static constexpr uint8_t kPlaceholderName = 1, kWildcardName = 2;
+  static uint8_t NameForm(std::string_view name);
+
+  std::vector<uint8_t> forms_;  // per name, as provisioned
   size_t fuzzy_count_ = 0;    // in a large list, the fuzzy names come first
   bool placeholders_ = false;  // some name needs the request's replacer
   bool provisioned_ = false;   // the names are in their compared form
