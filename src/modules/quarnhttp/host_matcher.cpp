@@ -63,6 +63,18 @@ bool SplitPlainHost(std::string_view v, std::string_view& out) {
       colon = i + static_cast<size_t>(__builtin_ctzll(c)) / 8;
     }
   }
+  if (i < n && n >= 8) {
+    // The last bytes as the end of one word, the bytes seen already masked off.
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    const uint64_t unseen = ~uint64_t{0} << (8 * (8 - (n - i)));
+    if (((BytesEqual(w, '[') | BytesEqual(w, ']')) & unseen) != 0) return false;
+    if (const uint64_t c = BytesEqual(w, ':') & unseen) {
+      if (colon != std::string_view::npos || (c & (c - 1)) != 0) return false;
+      colon = n - 8 + static_cast<size_t>(__builtin_ctzll(c)) / 8;
+    }
+    i = n;
+  }
   for (; i < n; i++) {
     if (p[i] == '[' || p[i] == ']') return false;
     if (p[i] == ':') {

@@ -129,6 +129,11 @@ TEST(RequestHostname, Forms) {
       {"::1", "::1"},                   {"a:b:c", "a:b:c"},              {"a]:80", "a]:80"},
       {"a[b:80", "a[b:80"},             {"x]", "x"},                     {"[x", "x"},
       {"", ""},                         {":80", ""},                     {"[::1]x", "::1]x"},
+      // Word and tail boundaries: the colon, a second colon or a bracket at each place.
+      {"abcdefg:1", "abcdefg"},         {"abcdefgh:1", "abcdefgh"},      {"abcdefghi:12", "abcdefghi"},
+      {"abcdefgh:12:3", "abcdefgh:12:3"}, {"abcdefg:12345:", "abcdefg:12345:"}, {"abcdefghijk]:1", "abcdefghijk]:1"},
+      {"abcdefghijklmno:", "abcdefghijklmno"}, {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"abcdefghijklmno]", "abcdefghijklmno"}, {"abc:defghijklmn[", "abc:defghijklmn["},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(RequestHostname(in), want) << in;
