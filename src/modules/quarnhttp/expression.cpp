@@ -83,6 +83,10 @@ struct BoundPlaceholder {
       // The value lives no longer than the evaluation, and the request outlives that.
       return Value::String(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), t));
     }
+    return Replaced(r);
+  }
+  // The value through the request's replacer (null when it has none).
+  Value Replaced(http::Request& r) const {
     quarn::AnyValue out;
     if (!GetReplacer(r).Get(key, out)) return Value();
     return ToCEL(out);
@@ -195,8 +199,10 @@ struct MatchExpression::Clause {
       case Kind::kMatcher:
         return AskCELMatcher(matcher, r);
       case Kind::kPlaceholderEquals: {
+        // A request field read in place is a string: equal when its bytes are.
+        if (const std::string* t = placeholder->text.Borrow(r)) return Value::Bool(*t == literal.AsString());
         // What the planned call does: an error operand is the result, else CEL equality.
-        Value v = placeholder->Get(r);
+        Value v = placeholder->Replaced(r);
         if (v.IsError()) return v;
         return placeholder_left ? cel::Equal(v, literal) : cel::Equal(literal, v);
       }

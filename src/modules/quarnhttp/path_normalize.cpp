@@ -125,16 +125,18 @@ inline uint64_t LowerASCIIWord(uint64_t w) {
 
 bool LowerPlainPath(std::string_view decoded, std::string& out) {
   if (decoded.empty() || decoded.front() != '/') return false;
-  out.assign(decoded.data(), decoded.size());
+  const size_t n = decoded.size();
+  // Written in place: the buffer a caller reuses usually holds a path of this length.
+  if (out.size() != n) out.resize(n);
+  const char* src = decoded.data();
   char* p = out.data();
-  const size_t n = decoded.size();  // a local: stores through p could alias out's size
   // Eight bytes at a time: no byte of 0x80 or more, no backslash, and no slash right
   // after a slash, a dot or a space (the previous word's last byte included).
   uint64_t carry = 0;  // high bit of byte 0: the previous word ended in '/', '.' or ' '
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    std::memcpy(&w, src + i, 8);
     if ((w & kHighBits) != 0 || BytesEqual(w, '\\') != 0) return false;
     const uint64_t slashes = BytesEqual(w, '/');
     const uint64_t enders = slashes | BytesEqual(w, '.') | BytesEqual(w, ' ');
@@ -143,16 +145,15 @@ bool LowerPlainPath(std::string_view decoded, std::string& out) {
     w = LowerASCIIWord(w);
     std::memcpy(p + i, &w, 8);
   }
-  unsigned char prev = i > 0 ? static_cast<unsigned char>(p[i - 1]) : 0;
+  unsigned char prev = i > 0 ? static_cast<unsigned char>(src[i - 1]) : 0;
   for (; i < n; i++) {
-    const auto c = static_cast<unsigned char>(p[i]);
+    const auto c = static_cast<unsigned char>(src[i]);
     if (c >= 0x80 || c == '\\') return false;
     if (c == '/') {
       // "//", or the end of a segment in "." or " " (dot segments included).
       if (prev == '/' || prev == '.' || prev == ' ') return false;
-    } else if (static_cast<unsigned char>(c - 'A') < 26) {
-      p[i] = static_cast<char>(c + ('a' - 'A'));
     }
+    p[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + ('a' - 'A') : c);
     prev = c;
   }
   return prev != '.' && prev != ' ';
