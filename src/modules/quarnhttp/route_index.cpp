@@ -117,6 +117,26 @@ struct HostHash {
   }
 };
 
+// Whether a[0..n) and b[0..n) are equal: words, the last one overlapping, for keys of
+// eight bytes or more.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; i++) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  uint64_t x, y;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 // The eight bytes of x with the ASCII capitals lowered.
 inline uint64_t LowerWord(uint64_t x) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
@@ -170,7 +190,7 @@ class KeyTable {
       if (s.key == kEmpty) return nullptr;
       if (s.hash != h) continue;
       const std::string& k = keys_[s.key];
-      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return &lists_[s.key];
+      if (k.size() == key.size() && SameBytes(k.data(), key.data(), key.size())) return &lists_[s.key];
     }
   }
 

@@ -54,6 +54,12 @@ class RouteIndex {
     // The first candidate at or after from; SIZE_MAX when none. proven: the index has
     // shown that the candidate's matcher sets match the request.
     size_t Next(size_t from, bool& proven) const;
+    // A cursor for which every route is a candidate (a list without an index).
+    static Cursor Every() {
+      Cursor c;
+      c.all_ = true;
+      return c;
+    }
 
    private:
     friend class RouteIndex;

@@ -3,7 +3,6 @@
 #include "modules/quarnhttp/metrics.h"
 
 #include <atomic>
-#include <optional>
 
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/route_index.h"
@@ -230,11 +229,9 @@ class CompiledRoutes::Walker {
   Error ServeFrom(http::ResponseWriter& w, http::Request& r, size_t i, Handler& next) const {
     RequestState* st = nullptr;
     bool st_looked = false;
-    std::optional<RouteIndex::Cursor> cursor;
-    if (index_) cursor = index_->Start(r);
+    const RouteIndex::Cursor cursor = index_ ? index_->Start(r) : RouteIndex::Cursor::Every();
     bool proven = false;  // the index has shown that route i matches
-    for (i = cursor ? cursor->Next(i, proven) : i; i < routes_.size();
-         i = cursor ? cursor->Next(i + 1, proven) : i + 1) {
+    for (i = cursor.Next(i, proven); i < routes_.size(); i = cursor.Next(i + 1, proven)) {
       const Route& rt = routes_[i];
       if (!rt.Group.empty()) {
         if (!st_looked) {
