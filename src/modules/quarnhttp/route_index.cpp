@@ -117,14 +117,21 @@ struct HostHash {
   }
 };
 
-// Whether a[0..n) and b[0..n) are equal: words, the last one overlapping, for keys of
-// eight bytes or more.
+// Whether a[0..n) and b[0..n) are equal, compared in words whose last one overlaps.
 inline bool SameBytes(const char* a, const char* b, size_t n) {
   if (n < 8) {
-    for (size_t i = 0; i < n; i++) {
-      if (a[i] != b[i]) return false;
+    if (n < 4) {
+      for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
     }
-    return true;
+    uint32_t x0, y0, x1, y1;  // the first four bytes and the last four
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return x0 == y0 && x1 == y1;
   }
   uint64_t x, y;
   for (size_t i = 0; i + 8 < n; i += 8) {
