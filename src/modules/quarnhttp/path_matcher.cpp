@@ -7,6 +7,7 @@
 #include "modules/quarnhttp/path_normalize.h"
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/text/utf8.h"
 
 namespace quarnhttp {
@@ -149,9 +150,10 @@ bool MatchForm(const MatchPath::Compiled& c, std::string_view pattern, std::stri
     case PathForm::kContains:
       return path.find(literal) != std::string_view::npos;
     case PathForm::kSuffix:
-      return path.ends_with(literal);
+      return path.size() >= literal.size() &&
+             memory::SameBytes(path.data() + path.size() - literal.size(), literal.data(), literal.size());
     case PathForm::kPrefix:
-      return path.starts_with(literal);
+      return path.size() >= literal.size() && memory::SameBytes(path.data(), literal.data(), literal.size());
     default:
       return GlobMatch(pattern, path);
   }

@@ -10,6 +10,7 @@
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/routes.h"
 #include "platform/http/token.h"
+#include "platform/memory/same_bytes.h"
 
 namespace quarnhttp {
 
@@ -117,33 +118,6 @@ struct HostHash {
   }
 };
 
-// Whether a[0..n) and b[0..n) are equal, compared in words whose last one overlaps.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n < 8) {
-    if (n < 4) {
-      for (size_t i = 0; i < n; i++) {
-        if (a[i] != b[i]) return false;
-      }
-      return true;
-    }
-    uint32_t x0, y0, x1, y1;  // the first four bytes and the last four
-    std::memcpy(&x0, a, 4);
-    std::memcpy(&y0, b, 4);
-    std::memcpy(&x1, a + n - 4, 4);
-    std::memcpy(&y1, b + n - 4, 4);
-    return x0 == y0 && x1 == y1;
-  }
-  uint64_t x, y;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
-  }
-  std::memcpy(&x, a + n - 8, 8);
-  std::memcpy(&y, b + n - 8, 8);
-  return x == y;
-}
-
 // The eight bytes of x with the ASCII capitals lowered.
 inline uint64_t LowerWord(uint64_t x) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
@@ -197,7 +171,7 @@ class KeyTable {
       if (s.key == kEmpty) return nullptr;
       if (s.hash != h) continue;
       const std::string& k = keys_[s.key];
-      if (k.size() == key.size() && SameBytes(k.data(), key.data(), key.size())) return &lists_[s.key];
+      if (k.size() == key.size() && memory::SameBytes(k.data(), key.data(), key.size())) return &lists_[s.key];
     }
   }
 
