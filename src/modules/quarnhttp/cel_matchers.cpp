@@ -16,12 +16,13 @@ using cel::Value;
 
 MatcherCELLibrary NewMatcherCELLibrary(std::vector<std::function<Error(cel::Env&)>> env_options,
                                        std::vector<cel::Decorator> program_options) {
-  return {std::move(env_options), std::move(program_options)};
+  return {std::move(env_options), std::move(program_options), {}};
 }
 
 MatcherCELLibrary CombineCELLibraries(MatcherCELLibrary a, const MatcherCELLibrary& b) {
   a.env_options.insert(a.env_options.end(), b.env_options.begin(), b.env_options.end());
   a.program_options.insert(a.program_options.end(), b.program_options.begin(), b.program_options.end());
+  a.natives.insert(a.natives.end(), b.natives.begin(), b.natives.end());
   return a;
 }
 
@@ -121,15 +122,8 @@ cel::MacroExpander CELMatcherJSONMacroExpander(std::string fn) {
 
 // ---- building and running matchers ----
 
-namespace {
-
-struct Built {
-  std::shared_ptr<RequestMatcherWithError> with_error;
-  std::shared_ptr<RequestMatcher> plain;
-};
-
-Result<Built> RunFactory(const CELMatcherFactoryAny& factory, const Value& data) {
-  Built b;
+Result<CELBuiltMatcher> BuildCELMatcher(const CELMatcherFactoryAny& factory, const Value& data) {
+  CELBuiltMatcher b;
   if (auto* f = std::get_if<CELMatcherWithErrorFactory>(&factory)) {
     auto m = (*f)(data);
     if (!m) return m.error();
@@ -142,7 +136,7 @@ Result<Built> RunFactory(const CELMatcherFactoryAny& factory, const Value& data)
   return b;
 }
 
-Value Ask(const Built& b, http::Request& r) {
+Value AskCELMatcher(const CELBuiltMatcher& b, http::Request& r) {
   if (b.with_error) {
     auto res = b.with_error->MatchWithError(r);
     if (!res) return Value::Err(res.error());
@@ -150,8 +144,6 @@ Value Ask(const Built& b, http::Request& r) {
   }
   return Value::Bool(b.plain->Match(r));
 }
-
-}  // namespace
 
 cel::Decorator CELMatcherDecorator(std::string fn, CELMatcherFactoryAny factory) {
   return [fn, factory](cel::PlanCall& call) -> Error {
@@ -162,9 +154,9 @@ cel::Decorator CELMatcherDecorator(std::string fn, CELMatcherFactoryAny factory)
     if (std::holds_alternative<std::monostate>(factory)) {
       return errors::New("invalid matcher factory, must be CELMatcherFactory or CELMatcherWithErrorFactory: <nil>");
     }
-    auto built = RunFactory(factory, *data);
+    auto built = BuildCELMatcher(factory, *data);
     if (!built) return built.error();
-    auto matcher = std::make_shared<const Built>(std::move(*built));
+    auto matcher = std::make_shared<const CELBuiltMatcher>(std::move(*built));
     // The request is read from the variables: no argument to evaluate and pass.
     call.ReplaceWithActivation(fn + "_opt", [matcher](const cel::Activation& act) {
       const Value* req = act.Find("req");
@@ -172,7 +164,7 @@ cel::Decorator CELMatcherDecorator(std::string fn, CELMatcherFactoryAny factory)
       if (req->IsError()) return *req;
       http::Request* r = RequestOf(*req);
       if (!r) return Value::Err("matcher function called without the request");
-      return Ask(*matcher, *r);
+      return AskCELMatcher(*matcher, *r);
     });
     return {};
   };
@@ -183,11 +175,11 @@ cel::FunctionImpl CELMatcherRuntimeFunction(std::string fn, CELMatcherFactoryAny
     if (std::holds_alternative<std::monostate>(factory)) {
       return Value::Err("CELMatcherRuntimeFunction invalid matcher factory: <nil>");
     }
-    auto built = RunFactory(factory, args[1]);
+    auto built = BuildCELMatcher(factory, args[1]);
     if (!built) return Value::Err(built.error());
     http::Request* r = RequestOf(args[0]);
     if (!r) return Value::Err("no such overload: " + fn);
-    return Ask(*built, *r);
+    return AskCELMatcher(*built, *r);
   };
 }
 
@@ -253,6 +245,7 @@ Result<MatcherCELLibrary> CELMatcherImpl(std::string macro_name, std::string fn,
   });
   lib.env_options.push_back([decl](cel::Env& env) { return env.AddFunction(decl); });
   lib.program_options.push_back(CELMatcherDecorator(fn, factory));
+  lib.natives.emplace_back(fn, factory);
   return lib;
 }
 
@@ -311,6 +304,7 @@ Result<MatcherCELLibrary> FileMatcherCELLibrary(CELMatcherFactoryAny factory) {
     lib.env_options.push_back([decl](cel::Env& env) { return env.AddFunction(decl); });
   }
   lib.program_options.push_back(CELMatcherDecorator(fn, factory));
+  lib.natives.emplace_back(fn, factory);
   return lib;
 }
 

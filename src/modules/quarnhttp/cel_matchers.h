@@ -18,11 +18,30 @@
 
 namespace quarnhttp {
 
+// Build a ready matcher from the function's data argument.
+using CELMatcherFactory = std::function<Result<std::shared_ptr<RequestMatcher>>(const cel::Value&)>;
+using CELMatcherWithErrorFactory = std::function<Result<std::shared_ptr<RequestMatcherWithError>>(const cel::Value&)>;
+using CELMatcherFactoryAny = std::variant<std::monostate, CELMatcherFactory, CELMatcherWithErrorFactory>;
+
 // Environment options (declarations, macros) and program options (decorators).
+// natives: the function (overload ID) of each matcher with the factory its decorator
+// builds the matcher with, so that the expression matcher can call a matcher of
+// constant data itself, without the evaluator.
 struct MatcherCELLibrary {
   std::vector<std::function<Error(cel::Env&)>> env_options;
   std::vector<cel::Decorator> program_options;
+  std::vector<std::pair<std::string, CELMatcherFactoryAny>> natives;
 };
+
+// A matcher built from a factory: one of the two kinds, or neither when the factory
+// is empty.
+struct CELBuiltMatcher {
+  std::shared_ptr<RequestMatcherWithError> with_error;
+  std::shared_ptr<RequestMatcher> plain;
+};
+Result<CELBuiltMatcher> BuildCELMatcher(const CELMatcherFactoryAny& factory, const cel::Value& data);
+// The matcher's answer as the CEL function gives it: a bool, or an error value.
+cel::Value AskCELMatcher(const CELBuiltMatcher& m, http::Request& r);
 
 MatcherCELLibrary NewMatcherCELLibrary(std::vector<std::function<Error(cel::Env&)>> env_options,
                                        std::vector<cel::Decorator> program_options);
@@ -35,11 +54,6 @@ class CELLibraryProducer {
   virtual ~CELLibraryProducer() = default;
   virtual Result<MatcherCELLibrary> CELLibrary(quarn::Context ctx) = 0;
 };
-
-// Build a ready matcher from the function's data argument.
-using CELMatcherFactory = std::function<Result<std::shared_ptr<RequestMatcher>>(const cel::Value&)>;
-using CELMatcherWithErrorFactory = std::function<Result<std::shared_ptr<RequestMatcherWithError>>(const cel::Value&)>;
-using CELMatcherFactoryAny = std::variant<std::monostate, CELMatcherFactory, CELMatcherWithErrorFactory>;
 
 // The CEL object type of the request.
 inline constexpr const char* kCELRequestType = "http.Request";

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "modules/quarnhttp/cel_matchers.h"
@@ -71,17 +72,34 @@ Value Placeholder(std::span<const Value> args) {
   return ToCEL(out);
 }
 
-// ph(req, "name") with the name written out: the name is looked at once, and the
-// request's own text fields are read in place, with no copy and no replacer made.
+// A placeholder named by a constant: the request's own text fields are read in place,
+// with no copy and no replacer made.
+struct BoundPlaceholder {
+  std::string key;
+  RequestTextPlaceholder text;
+
+  Value Get(http::Request& r) const {
+    if (const std::string* t = text.Borrow(r)) {
+      // The value lives no longer than the evaluation, and the request outlives that.
+      return Value::String(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), t));
+    }
+    return Replaced(r);
+  }
+  // The value through the request's replacer (null when it has none).
+  Value Replaced(http::Request& r) const {
+    quarn::AnyValue out;
+    if (!GetReplacer(r).Get(key, out)) return Value();
+    return ToCEL(out);
+  }
+};
+
+// ph(req, "name") with the name written out: the name is looked at once.
 Error BindPlaceholder(cel::PlanCall& call) {
   if (call.function() != "ph" || call.arg_count() != 2 || !call.ArgIsVariable(0, "req")) return {};
   const Value* name = call.ArgConstant(1);
   if (name == nullptr || name->kind() != Value::Kind::String) return {};
-  struct Bound {
-    std::string key;
-    RequestTextPlaceholder text;
-  };
-  auto bound = std::make_shared<const Bound>(Bound{name->AsString(), RequestTextPlaceholder(name->AsString())});
+  auto bound = std::make_shared<const BoundPlaceholder>(
+      BoundPlaceholder{name->AsString(), RequestTextPlaceholder(name->AsString())});
   call.ReplaceWithActivation("ph_httpRequest_string", [bound](const cel::Activation& act) {
     const Value* req = act.Find("req");
     if (!req) return Value::Err("undeclared reference to 'req' (in container '')");
@@ -91,13 +109,7 @@ Error BindPlaceholder(cel::PlanCall& call) {
       return Value::Err("invalid request of type '" + std::string(cel::KindTypeName(*req)) +
                         "' to ph(request, placeholderVarName)");
     }
-    if (const std::string* text = bound->text.Borrow(*r)) {
-      // The value lives no longer than the evaluation, and the request outlives that.
-      return Value::String(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), text));
-    }
-    quarn::AnyValue out;
-    if (!GetReplacer(*r).Get(bound->key, out)) return Value();
-    return ToCEL(out);
+    return bound->Get(*r);
   });
   return {};
 }
@@ -126,6 +138,167 @@ class RequestActivation final : public cel::Activation {
  private:
   const Value& req_;
 };
+
+bool IsIdent(const cel::Expr& e, std::string_view name) {
+  return e.kind == cel::Expr::Kind::Ident && e.name == name;
+}
+
+// ph(req, "name"): the name; nullptr for anything else.
+const std::string* PlaceholderCallName(const cel::Expr& e) {
+  if (e.kind != cel::Expr::Kind::Call || e.target || e.name != "ph" || e.args.size() != 2) return nullptr;
+  if (!IsIdent(*e.args[0], "req") || !IsCELStringLiteral(*e.args[1])) return nullptr;
+  return &e.args[1]->constant.s;
+}
+
+// Whether the tree reads no variable (so that it has one value for every request).
+bool ReadsNoVariable(const cel::Expr& root) {
+  std::vector<const cel::Expr*> todo{&root};
+  while (!todo.empty()) {
+    const cel::Expr& e = *todo.back();
+    todo.pop_back();
+    if (e.kind == cel::Expr::Kind::Ident || e.kind == cel::Expr::Kind::Comprehension) return false;
+    if (e.target) todo.push_back(e.target.get());
+    for (const auto& a : e.args) todo.push_back(a.get());
+    for (const auto& en : e.entries) {
+      if (en.key) todo.push_back(en.key.get());
+      if (en.value) todo.push_back(en.value.get());
+    }
+  }
+  return true;
+}
+
+// The operands of the top-level "&&" chain, left to right.
+std::vector<cel::ExprPtr> Conjuncts(const cel::ExprPtr& root) {
+  std::vector<cel::ExprPtr> out;
+  std::vector<cel::ExprPtr> todo{root};
+  while (!todo.empty()) {
+    cel::ExprPtr e = std::move(todo.back());
+    todo.pop_back();
+    if (e->kind == cel::Expr::Kind::Call && !e->target && e->name == "_&&_" && e->args.size() == 2) {
+      todo.push_back(e->args[1]);
+      todo.push_back(e->args[0]);
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct MatchExpression::Clause {
+  enum class Kind { kMatcher, kPlaceholderEquals, kProgram } kind = Kind::kProgram;
+  CELBuiltMatcher matcher;                                    // kMatcher
+  std::shared_ptr<const BoundPlaceholder> placeholder;        // kPlaceholderEquals
+  Value literal;                                              //   the string compared with
+  bool placeholder_left = true;                               //   the operands' order
+  std::shared_ptr<const cel::Program> program;                // kProgram
+
+  Value Run(http::Request& r, const cel::Activation& act) const {
+    switch (kind) {
+      case Kind::kMatcher:
+        return AskCELMatcher(matcher, r);
+      case Kind::kPlaceholderEquals: {
+        // A request field read in place is a string: equal when its bytes are.
+        if (const std::string* t = placeholder->text.Borrow(r)) return Value::Bool(*t == literal.AsString());
+        // What the planned call does: an error operand is the result, else CEL equality.
+        Value v = placeholder->Replaced(r);
+        if (v.IsError()) return v;
+        return placeholder_left ? cel::Equal(v, literal) : cel::Equal(literal, v);
+      }
+      case Kind::kProgram:
+        break;
+    }
+    return program->Eval(act);
+  }
+};
+
+namespace {
+
+// The clauses of a checked expression, or an empty list when none would run without the
+// evaluator (or a part cannot be planned apart).
+std::vector<MatchExpression::Clause> PlanClauses(const cel::Env& env, const cel::Ast& ast,
+                                                 const MatcherCELLibrary& lib) {
+  using Clause = MatchExpression::Clause;
+  std::vector<Clause> out;
+  bool any_native = false;
+  for (const cel::ExprPtr& e : Conjuncts(ast.root)) {
+    Clause c;
+    if (e->kind == cel::Expr::Kind::Call && !e->target && e->args.size() == 2 && IsIdent(*e->args[0], "req") &&
+        ReadsNoVariable(*e->args[1])) {
+      // A matcher call whose decorator would build the matcher once: build it here.
+      const CELMatcherFactoryAny* factory = nullptr;
+      for (const auto& [fn, f] : lib.natives) {
+        if (e->overload_id == fn || (e->overload_id.empty() && e->name == fn)) {
+          factory = &f;
+          break;
+        }
+      }
+      if (factory != nullptr && !std::holds_alternative<std::monostate>(*factory)) {
+        cel::Ast data_ast;
+        data_ast.root = e->args[1];
+        data_ast.checked = ast.checked;
+        auto data_prog = env.MakeProgram(data_ast, true);
+        if (!data_prog) return {};
+        struct None final : cel::Activation {
+          const Value* Find(std::string_view) const override { return nullptr; }
+        };
+        const Value data = (*data_prog)->Eval(None());
+        if (!data.IsError()) {
+          auto built = BuildCELMatcher(*factory, data);
+          if (!built) return {};
+          c.kind = Clause::Kind::kMatcher;
+          c.matcher = std::move(*built);
+        }
+      }
+    } else if (e->kind == cel::Expr::Kind::Call && !e->target && e->name == "_==_" && e->args.size() == 2) {
+      for (int side = 0; side < 2; side++) {
+        const std::string* name = PlaceholderCallName(*e->args[side]);
+        const cel::Expr& other = *e->args[1 - side];
+        if (name == nullptr || !IsCELStringLiteral(other)) continue;
+        c.kind = Clause::Kind::kPlaceholderEquals;
+        c.placeholder = std::make_shared<const BoundPlaceholder>(BoundPlaceholder{*name, RequestTextPlaceholder(*name)});
+        c.literal = Value::String(other.constant.s);
+        c.placeholder_left = side == 0;
+        break;
+      }
+    }
+    if (c.kind == Clause::Kind::kProgram) {
+      cel::Ast part;
+      part.root = e;
+      part.checked = ast.checked;
+      part.result_type = e->type;
+      auto prog = env.MakeProgram(part, true);
+      if (!prog) return {};
+      c.program = *prog;
+    } else {
+      any_native = true;
+    }
+    out.push_back(std::move(c));
+  }
+  if (!any_native) out.clear();
+  return out;
+}
+
+// The clauses folded as the evaluator folds "&&": the first false wins, even over an
+// error in another clause; otherwise the first error; a clause that is neither a bool
+// nor an error (a dyn value) makes the result a no-such-overload error.
+Value RunClauses(const std::vector<MatchExpression::Clause>& clauses, http::Request& r, const cel::Activation& act) {
+  Value acc = clauses[0].Run(r, act);
+  if (acc.kind() == Value::Kind::Bool && !acc.AsBool()) return acc;
+  for (size_t i = 1; i < clauses.size(); i++) {
+    Value v = clauses[i].Run(r, act);
+    if (v.kind() == Value::Kind::Bool && !v.AsBool()) return v;
+    if (acc.kind() == Value::Kind::Bool && v.kind() == Value::Kind::Bool) continue;
+    if (acc.IsError()) continue;
+    if (v.IsError()) {
+      acc = std::move(v);
+      continue;
+    }
+    acc = Value::NoSuchOverload("_&&_");
+  }
+  return acc;
+}
 
 }  // namespace
 
@@ -208,6 +381,16 @@ Error MatchExpression::Provision(quarn::Context ctx) {
   auto program = env.MakeProgram(*ast, true);
   if (!program) return errors::Errorf("compiling CEL program: %s", program.error().Message());
   program_ = *program;
+  clauses_ = nullptr;
+  clauses_need_req_ = false;
+  if (!evaluator_only) {
+    std::vector<Clause> clauses = PlanClauses(env, *ast, all);
+    if (!clauses.empty()) {
+      clauses_need_req_ = std::any_of(clauses.begin(), clauses.end(),
+                                      [](const Clause& c) { return c.kind == Clause::Kind::kProgram; });
+      clauses_ = std::make_shared<const std::vector<Clause>>(std::move(clauses));
+    }
+  }
   return {};
 }
 
@@ -215,8 +398,12 @@ Result<bool> MatchExpression::MatchWithError(http::Request& r) {
   if (!program_) return errors::New("expression matcher is not provisioned");
   // The request value lives on this stack frame only: no allocation to wrap it.
   CELHTTPRequest obj(r);
-  const Value req = Value::Object(std::shared_ptr<const cel::Object>(std::shared_ptr<const cel::Object>(), &obj));
-  Value out = program_->Eval(RequestActivation(req));
+  Value req;
+  if (!clauses_ || clauses_need_req_) {
+    req = Value::Object(std::shared_ptr<const cel::Object>(std::shared_ptr<const cel::Object>(), &obj));
+  }
+  const RequestActivation act(req);
+  Value out = clauses_ ? RunClauses(*clauses_, r, act) : program_->Eval(act);
   if (out.IsError()) {
     Error err = out.AsError().cause ? out.AsError().cause : errors::New(out.AsError().message);
     logger_.Error("evaluating expression", logger::String("error", err.Message()));

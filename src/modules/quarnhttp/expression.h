@@ -47,10 +47,22 @@ class MatchExpression final : public quarn::Module, public quarn::Provisioner, p
   //   expression <cel expression...>
   Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
 
+  // Whether the expression runs as a list of clauses (the operands of its top-level
+  // "&&") of which matcher calls with constant data and comparisons of a placeholder
+  // with a string run without the evaluator. The result is the one the whole
+  // program gives.
+  bool RunsClauses() const { return clauses_ != nullptr; }
+  // Set before provisioning: evaluate the whole program only (tests compare the two).
+  bool evaluator_only = false;
+
+  struct Clause;
+
  private:
   std::string expanded_;
   std::vector<std::string> placeholders_;
   std::shared_ptr<const cel::Program> program_;
+  std::shared_ptr<const std::vector<Clause>> clauses_;  // nullptr: the program runs
+  bool clauses_need_req_ = false;  // some clause is a program of its own
   logger::Logger logger_;
 };
 

@@ -261,6 +261,62 @@ TEST(MatchExpression, MatcherFunctions) {
   }
 }
 
+// The operands of a top-level && run as clauses (matchers and placeholder comparisons
+// without the evaluator); the result, and the error when there is one, must be what
+// the whole program gives, whatever the mix of clauses and where errors and falses are.
+TEST(MatchExpression, ClausesGiveWhatTheProgramGives) {
+  struct Case {
+    const char* expr;
+    bool clauses;  // expected to run as clauses
+  };
+  const Case cases[] = {
+      {"method('GET')", true},
+      {"method('GET') && path('/docs/*') && host('a.example') && {http.request.uri.query} == 'q=1' && "
+       "header({'X-Id': 'ab*'})",
+       true},
+      {"'q=1' == {http.request.uri.query} && method('GET')", true},
+      {"{test.num} == '2' && method('GET')", true},   // an int is not equal to a string
+      {"{no.such} == 'x' || method('GET')", false},   // no top-level &&: the program runs
+      {"{no.such} == 'x' && method('GET')", true},
+      {"int({test.val}) == 1 && method('GET')", true},     // an error, nothing false
+      {"int({test.val}) == 1 && method('POST')", true},    // false wins over the error
+      {"method('POST') && int({test.val}) == 1", true},
+      {"int({test.val}) == 1 && host({test.host}, {test.host})", false},  // the first error; no native clause
+      {"host({test.host}, {test.host}) && int({test.val}) == 1 && method('GET')", true},
+      {"{test.num} && method('GET')", true},  // a dyn operand that is not a bool
+      {"method('GET') && {test.num}", true},
+      {"path_regexp('x', '^/docs/(.*)$') && {http.regexp.x.1} == 'page'", true},
+      {"method('GET') && (path('/a') || path('/docs/*')) && !header({'X-Id': 'zz'})", true},
+      {"(method('GET') && path('/docs/*')) && (query({'q': '1'}) && protocol('http'))", true},
+      {"[1, 2].exists(n, n == {test.num}) && {test.num} + 1 == 3", false},  // nothing to run natively
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      MatchExpression clauses, program;
+      program.evaluator_only = true;
+      ASSERT_FALSE(Provision(clauses, c.expr, "m")) << c.expr;
+      ASSERT_FALSE(Provision(program, c.expr, "m")) << c.expr;
+      EXPECT_EQ(clauses.RunsClauses(), c.clauses) << c.expr;
+      EXPECT_FALSE(program.RunsClauses());
+      auto run = [&](MatchExpression& m) {
+        testing::StatefulRequest sr;
+        sr.req.method = method;
+        sr.req.host = "a.example";
+        sr.req.url.path = "/docs/page";
+        sr.req.url.raw_query = "q=1";
+        sr.req.header.Set("X-Id", "abc");
+        GetReplacer(sr.req).Set("http.request.uri.query", std::string("q=1"));
+        GetReplacer(sr.req).Set("test.val", "x");
+        GetReplacer(sr.req).Set("test.num", int64_t{2});
+        GetReplacer(sr.req).Set("test.host", "a.example");
+        auto got = m.MatchWithError(sr.req);
+        return got.ok() ? std::string(*got ? "true" : "false") : "error: " + got.error().Message();
+      };
+      EXPECT_EQ(run(clauses), run(program)) << c.expr << " " << method;
+    }
+  }
+}
+
 TEST(MatchExpression, RegexpCapturesTakeTheExpressionsName) {
   MatchExpression m;
   ASSERT_FALSE(Provision(m, "path_regexp('^/(a)$') && path_regexp('', '^/(a)$')", "m"));

@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/header_criteria.h"
 
 #include "platform/http/token.h"
+#include "platform/memory/same_bytes.h"
 #include "quarn/replacer.h"
 #include "quarnconfig/quarnfile/dispenser.h"
 
@@ -15,9 +16,15 @@ bool MatchPattern(std::string_view pattern, std::string_view value) {
   if (lead && trail && pattern.size() >= 2) {
     return value.find(pattern.substr(1, pattern.size() - 2)) != std::string_view::npos;
   }
-  if (lead) return value.ends_with(pattern.substr(1));
-  if (trail) return value.starts_with(pattern.substr(0, pattern.size() - 1));
-  return value == pattern;
+  if (lead) {
+    const size_t n = pattern.size() - 1;
+    return value.size() >= n && memory::SameBytes(value.data() + value.size() - n, pattern.data() + 1, n);
+  }
+  if (trail) {
+    const size_t n = pattern.size() - 1;
+    return value.size() >= n && memory::SameBytes(value.data(), pattern.data(), n);
+  }
+  return value.size() == pattern.size() && memory::SameBytes(value.data(), pattern.data(), pattern.size());
 }
 
 // Calls fn(value) for each value of one field (any case) until it gives true;
@@ -37,7 +44,11 @@ FieldScan ScanField(const http::Header& header, std::string_view field, std::str
   }
   for (size_t i = 0; i < header.Size(); i++) {
     const http::Header::Field& f = header.At(i);
-    if (f.key.size() != field.size() || !http::CanonicalKeyEquals(f.key, field)) continue;
+    // Most fields are written as the criteria name them: equal bytes are equal keys.
+    if (f.key.size() != field.size()) continue;
+    if (!memory::SameBytes(f.key.data(), field.data(), field.size()) && !http::CanonicalKeyEquals(f.key, field)) {
+      continue;
+    }
     out.present = true;
     if (!f.no_values && fn(std::string_view(f.value))) {
       out.matched = true;

@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/host_matcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "modules/quarnhttp/request_state.h"
@@ -34,7 +35,61 @@ bool HostPatternMatch(std::string_view pattern, std::string_view host) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x7f7f7f7f7f7f7f7fULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// The high bit of each byte of w that equals c.
+inline uint64_t BytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t t = w ^ (kOnes * c);
+  return ~(((t & kLowBits) + kLowBits) | t) & kHighBits;
+}
+
+// The usual forms of a Host value in one pass: "name" (no colon: HostPart keeps it
+// whole) and "name:port" (one colon, no brackets: split). false for anything else.
+bool SplitPlainHost(std::string_view v, std::string_view& out) {
+  const char* p = v.data();
+  const size_t n = v.size();
+  size_t colon = std::string_view::npos;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((BytesEqual(w, '[') | BytesEqual(w, ']')) != 0) return false;
+    if (const uint64_t c = BytesEqual(w, ':')) {
+      if (colon != std::string_view::npos || (c & (c - 1)) != 0) return false;
+      colon = i + static_cast<size_t>(__builtin_ctzll(c)) / 8;
+    }
+  }
+  if (i < n && n >= 8) {
+    // The last bytes as the end of one word, the bytes seen already masked off.
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    const uint64_t unseen = ~uint64_t{0} << (8 * (8 - (n - i)));
+    if (((BytesEqual(w, '[') | BytesEqual(w, ']')) & unseen) != 0) return false;
+    if (const uint64_t c = BytesEqual(w, ':') & unseen) {
+      if (colon != std::string_view::npos || (c & (c - 1)) != 0) return false;
+      colon = n - 8 + static_cast<size_t>(__builtin_ctzll(c)) / 8;
+    }
+    i = n;
+  }
+  for (; i < n; i++) {
+    if (p[i] == '[' || p[i] == ']') return false;
+    if (p[i] == ':') {
+      if (colon != std::string_view::npos) return false;
+      colon = i;
+    }
+  }
+  out = colon == std::string_view::npos ? v : v.substr(0, colon);
+  return true;
+}
+
+}  // namespace
+
 std::string_view RequestHostname(std::string_view host_value) {
+  if (std::string_view plain; SplitPlainHost(host_value, plain)) return plain;
   std::string_view h = HostPart(host_value);
   if (h.size() == host_value.size()) {
     if (!h.empty() && h.front() == '[') h.remove_prefix(1);
@@ -48,6 +103,13 @@ Error MatchHost::MarshalJSON(std::string& out) const { return json::Marshal(Host
 
 quarn::ModuleInfo MatchHost::QuarnModule() const {
   return {"http.matchers.host", [] { return std::make_shared<MatchHost>(); }};
+}
+
+uint8_t MatchHost::NameForm(std::string_view name) {
+  uint8_t form = 0;
+  if (name.find('{') != std::string_view::npos) form |= kPlaceholderName;
+  if (name.find('*') != std::string_view::npos) form |= kWildcardName;
+  return form;
 }
 
 bool MatchHost::Fuzzy(std::string_view pattern) { return pattern.find_first_of("{*") != std::string_view::npos; }
@@ -79,6 +141,8 @@ Error MatchHost::Provision(quarn::Context) {
     fuzzy_count_ = static_cast<size_t>(
         std::find_if(Hosts.begin(), Hosts.end(), [](const std::string& h) { return !Fuzzy(h); }) - Hosts.begin());
   }
+  forms_.resize(Hosts.size());
+  for (size_t i = 0; i < Hosts.size(); i++) forms_[i] = NameForm(Hosts[i]);
   provisioned_ = true;
   return {};
 }
@@ -104,14 +168,20 @@ bool MatchHost::MatchHostValue(std::string_view host_value, const quarn::Replace
     if (it != Hosts.end() && *it == lower) return true;
     walk = fuzzy_count_;
   }
+  // The forms of the names as provisioning found them (a matcher used unprovisioned, or
+  // whose list changed since, looks at each name).
+  const bool known = provisioned_ && forms_.size() == Hosts.size();
   std::string buf;
   for (size_t i = 0; i < walk; i++) {
     std::string_view pattern = Hosts[i];
-    if (pattern.find('{') != std::string_view::npos) {
+    const uint8_t form = known ? forms_[i] : NameForm(pattern);
+    if ((form & kPlaceholderName) != 0) {
       if (repl == nullptr) continue;
       pattern = repl->ReplaceAll(pattern, "", buf);
+      if (HostPatternMatch(pattern, host)) return true;
+      continue;
     }
-    if (HostPatternMatch(pattern, host)) return true;
+    if ((form & kWildcardName) != 0 ? WildcardHostMatch(pattern, host) : http::EqualFold(pattern, host)) return true;
   }
   return false;
 }
@@ -126,13 +196,14 @@ bool MatchHost::Match(http::Request& r) {
   return res.ok() && *res;
 }
 
-bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
+bool MatchHost::IndexHosts(std::vector<IndexKey>& out) const {
   // Provisioning lower-cased every exact name; a matcher built without it promises nothing.
   if (!provisioned_) return false;
   const size_t before = out.size();
   for (const std::string& h : Hosts) {
     if (!Fuzzy(h)) {
-      out.push_back(h);
+      // A request host equal to the name, lower-cased, is equal to it in any case.
+      out.push_back({h, true});
       continue;
     }
     // A wildcard first label over fixed labels: the index finds it by the rest.
@@ -143,7 +214,7 @@ bool MatchHost::IndexHosts(std::vector<std::string>& out) const {
     }
     std::string lower(h);
     http::LowerASCIIInPlace(lower);
-    out.push_back(std::move(lower));
+    out.push_back({std::move(lower), false});
   }
   return true;
 }

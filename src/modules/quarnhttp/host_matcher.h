@@ -41,9 +41,10 @@ class MatchHost final : public quarn::Module,
   // The same test on a host value as received ("name" or "name:port").
   bool MatchHostValue(std::string_view host_value, const quarn::Replacer* repl) const;
 
-  // The names, when none is fuzzy (after provisioning).
-  bool IndexHosts(std::vector<std::string>& out) const override;
-  bool IndexPathPrefixes(std::vector<std::string>&) const override { return false; }
+  // The names, when none is fuzzy but for a leading "*." (after provisioning); each
+  // name without a wildcard is exact.
+  bool IndexHosts(std::vector<IndexKey>& out) const override;
+  bool IndexPathPrefixes(std::vector<IndexKey>&) const override { return false; }
 
   //   host <hosts...>
   // Lines add up.
@@ -55,6 +56,10 @@ class MatchHost final : public quarn::Module,
   bool Large() const { return Hosts.size() > 100; }
 
  private:
+  static constexpr uint8_t kPlaceholderName = 1, kWildcardName = 2;
+  static uint8_t NameForm(std::string_view name);
+
+  std::vector<uint8_t> forms_;  // per name, as provisioned
   size_t fuzzy_count_ = 0;    // in a large list, the fuzzy names come first
   bool placeholders_ = false;  // some name needs the request's replacer
   bool provisioned_ = false;   // the names are in their compared form

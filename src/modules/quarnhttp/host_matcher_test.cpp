@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/quarnhttp/matcher_test_support.h"
+#include "modules/quarnhttp/server.h"
 
 namespace quarnhttp {
 namespace {
@@ -117,6 +118,33 @@ TEST(MatchHost, JSONRoundTrip) {
   auto out = json::Marshal(m);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, R"(["a.example","b.example"])");
+}
+
+// The request's host name: the Host value without its port, or without the brackets of
+// an IPv6 literal that has no port; odd values (two colons, stray brackets) stay whole.
+TEST(RequestHostname, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.example", "a.example"},       {"a.example:8080", "a.example"}, {"A.Example:", "A.Example"},
+      {"127.0.0.1:19405", "127.0.0.1"}, {"[::1]:443", "::1"},            {"[::1]", "::1"},
+      {"::1", "::1"},                   {"a:b:c", "a:b:c"},              {"a]:80", "a]:80"},
+      {"a[b:80", "a[b:80"},             {"x]", "x"},                     {"[x", "x"},
+      {"", ""},                         {":80", ""},                     {"[::1]x", "::1]x"},
+      // Word and tail boundaries: the colon, a second colon or a bracket at each place.
+      {"abcdefg:1", "abcdefg"},         {"abcdefgh:1", "abcdefgh"},      {"abcdefghi:12", "abcdefghi"},
+      {"abcdefgh:12:3", "abcdefgh:12:3"}, {"abcdefg:12345:", "abcdefg:12345:"}, {"abcdefghijk]:1", "abcdefghijk]:1"},
+      {"abcdefghijklmno:", "abcdefghijklmno"}, {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"abcdefghijklmno]", "abcdefghijklmno"}, {"abc:defghijklmn[", "abc:defghijklmn["},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(RequestHostname(in), want) << in;
+    // The same as the general split does it.
+    std::string_view h = HostPart(in);
+    if (h.size() == std::string_view(in).size()) {
+      if (!h.empty() && h.front() == '[') h.remove_prefix(1);
+      if (!h.empty() && h.back() == ']') h.remove_suffix(1);
+    }
+    EXPECT_EQ(RequestHostname(in), h) << in;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "modules/quarnhttp/path_normalize.h"
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/request_state.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/text/utf8.h"
 
 namespace quarnhttp {
@@ -149,9 +150,10 @@ bool MatchForm(const MatchPath::Compiled& c, std::string_view pattern, std::stri
     case PathForm::kContains:
       return path.find(literal) != std::string_view::npos;
     case PathForm::kSuffix:
-      return path.ends_with(literal);
+      return path.size() >= literal.size() &&
+             memory::SameBytes(path.data() + path.size() - literal.size(), literal.data(), literal.size());
     case PathForm::kPrefix:
-      return path.starts_with(literal);
+      return path.size() >= literal.size() && memory::SameBytes(path.data(), literal.data(), literal.size());
     default:
       return GlobMatch(pattern, path);
   }
@@ -281,16 +283,17 @@ bool MatchPath::Match(http::Request& r) {
   return res.ok() && *res;
 }
 
-bool MatchPath::IndexPathPrefixes(std::vector<std::string>& out) const {
+bool MatchPath::IndexPathPrefixes(std::vector<IndexKey>& out) const {
   if (!compiled_) return false;
   for (const Compiled& c : *compiled_) {
     if (c.placeholders || !c.merge_slashes) return false;
     switch (c.form) {
       case PathForm::kPrefix:
-        out.emplace_back(c.literal);
+        // The index cleans and lowers the path as MatchForm does for this form.
+        out.push_back({std::string(c.literal), true});
         break;
       case PathForm::kGlob:
-        out.emplace_back(c.pattern.substr(0, c.pattern.find_first_of("*?[\\")));
+        out.push_back({c.pattern.substr(0, c.pattern.find_first_of("*?[\\")), false});
         break;
       default:  // "*", suffixes, substrings and escaped forms can match any path
         return false;

@@ -37,10 +37,10 @@ class MatchPath final : public quarn::Module,
   Result<bool> MatchWithError(http::Request& r) override;
   bool Match(http::Request& r) override;
 
-  bool IndexHosts(std::vector<std::string>&) const override { return false; }
+  bool IndexHosts(std::vector<IndexKey>&) const override { return false; }
   // The literal beginning of every pattern, when each has one (no placeholders, no
-  // leading "*", no escapes, no "//").
-  bool IndexPathPrefixes(std::vector<std::string>& out) const override;
+  // leading "*", no escapes, no "//"); that of a prefix pattern ("/a/*") is exact.
+  bool IndexPathPrefixes(std::vector<IndexKey>& out) const override;
 
   //   path <patterns...>
   // Lines add up.

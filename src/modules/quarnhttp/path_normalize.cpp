@@ -1,5 +1,8 @@
 #include "modules/quarnhttp/path_normalize.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "modules/quarnhttp/paths.h"
 #include "platform/text/format.h"
 #include "platform/text/utf8.h"
@@ -99,21 +102,58 @@ void LowerNormalizedPath(std::string_view decoded, std::string& out) {
   if (NeedsWindowsNormalizing(out)) out = NormalizeWindowsPath(out);
 }
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x7f7f7f7f7f7f7f7fULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// For eight ASCII bytes: the high bit of each byte that equals c.
+inline uint64_t BytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t t = w ^ (kOnes * c);  // zero where equal; no high bits
+  return ~(t + kLowBits) & kHighBits;
+}
+
+// Eight ASCII bytes with the capitals lowered.
+inline uint64_t LowerASCIIWord(uint64_t w) {
+  const uint64_t from_a = w + kOnes * (0x80 - 'A');     // high bit set from 'A' up
+  const uint64_t past_z = w + kOnes * (0x80 - 'Z' - 1);  // high bit set past 'Z'
+  return w | ((from_a & ~past_z & kHighBits) >> 2);
+}
+
+}  // namespace
+
 bool LowerPlainPath(std::string_view decoded, std::string& out) {
   if (decoded.empty() || decoded.front() != '/') return false;
-  out.assign(decoded.data(), decoded.size());
+  const size_t n = decoded.size();
+  // Written in place: the buffer a caller reuses usually holds a path of this length.
+  if (out.size() != n) out.resize(n);
+  const char* src = decoded.data();
   char* p = out.data();
-  const size_t n = decoded.size();  // a local: stores through p could alias out's size
-  unsigned char prev = 0;
-  for (size_t i = 0; i < n; i++) {
-    const auto c = static_cast<unsigned char>(p[i]);
+  // Eight bytes at a time: no byte of 0x80 or more, no backslash, and no slash right
+  // after a slash, a dot or a space (the previous word's last byte included).
+  uint64_t carry = 0;  // high bit of byte 0: the previous word ended in '/', '.' or ' '
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    if ((w & kHighBits) != 0 || BytesEqual(w, '\\') != 0) return false;
+    const uint64_t slashes = BytesEqual(w, '/');
+    const uint64_t enders = slashes | BytesEqual(w, '.') | BytesEqual(w, ' ');
+    if ((slashes & ((enders << 8) | carry)) != 0) return false;
+    carry = enders >> 56;
+    w = LowerASCIIWord(w);
+    std::memcpy(p + i, &w, 8);
+  }
+  unsigned char prev = i > 0 ? static_cast<unsigned char>(src[i - 1]) : 0;
+  for (; i < n; i++) {
+    const auto c = static_cast<unsigned char>(src[i]);
     if (c >= 0x80 || c == '\\') return false;
     if (c == '/') {
       // "//", or the end of a segment in "." or " " (dot segments included).
       if (prev == '/' || prev == '.' || prev == ' ') return false;
-    } else if (static_cast<unsigned char>(c - 'A') < 26) {
-      p[i] = static_cast<char>(c + ('a' - 'A'));
     }
+    p[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + ('a' - 'A') : c);
     prev = c;
   }
   return prev != '.' && prev != ' ';

@@ -33,6 +33,7 @@ bool IsCleanPath(std::string_view path, bool collapse_slashes);
 // has no backslash, no run of slashes and no segment ending in a dot or a space, out
 // becomes LowerNormalizedPath(decoded), which is clean with and without merged slashes,
 // and the result is true. Otherwise false (out unspecified): take the general way.
+// decoded must not be a view of out.
 bool LowerPlainPath(std::string_view decoded, std::string& out);
 
 }  // namespace quarnhttp

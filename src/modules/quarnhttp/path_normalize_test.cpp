@@ -101,5 +101,47 @@ TEST(PathNormalize, PlainPathAgreesWithTheGeneralWay) {
   }
 }
 
+// The word-at-a-time pass against a byte-by-byte statement of the same rule, on every
+// path of a few bytes over an alphabet of the bytes that matter (word and tail
+// boundaries included), and on longer mixed paths.
+TEST(PathNormalize, PlainPathAgreesWithItsRule) {
+  auto rule = [](std::string_view in, std::string& out) {
+    if (in.empty() || in[0] != '/') return false;
+    out.clear();
+    for (size_t i = 0; i < in.size(); i++) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      if (c >= 0x80 || c == '\\') return false;
+      if (c == '/' && i > 0 && (in[i - 1] == '/' || in[i - 1] == '.' || in[i - 1] == ' ')) return false;
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+    }
+    return in.back() != '.' && in.back() != ' ';
+  };
+  const std::string alphabet = std::string("/. \\AZaz@[`{-") + '\x7f' + '\x80' + '\xc3';
+  std::vector<std::string> paths;
+  for (size_t len = 1; len <= 4; len++) {
+    std::vector<size_t> digit(len, 0);
+    for (;;) {
+      std::string tail;
+      for (size_t d : digit) tail += alphabet[d];
+      for (size_t pad : {0, 3, 4, 5, 11, 12, 13}) paths.push_back("/" + std::string(pad, 'x') + tail);
+      size_t k = 0;
+      while (k < len && ++digit[k] == alphabet.size()) digit[k++] = 0;
+      if (k == len) break;
+    }
+  }
+  for (const char* p : {"/Some/Longer/Path/With/Capitals/AND/Words.html", "/abcdefg/", "/abcdefg./x",
+                        "/abcdefg /x", "/abcdef//x", "/ABCDEFGHIJKLMNOPQRSTUVWXYZ/@[`{", "/p-999/x"}) {
+    paths.push_back(p);
+  }
+  for (const std::string& p : paths) {
+    std::string want, got = "junk";
+    const bool want_plain = rule(p, want);
+    ASSERT_EQ(LowerPlainPath(p, got), want_plain) << p;
+    if (want_plain) {
+      ASSERT_EQ(got, want) << p;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarnhttp

@@ -148,11 +148,21 @@ quarn::ModuleInfo MatchHeader::QuarnModule() const {
   return {"http.matchers.header", [] { return std::make_shared<MatchHeader>(); }};
 }
 
-Result<bool> MatchHeader::MatchWithError(http::Request& r) {
-  bool placeholders = false;
+bool MatchHeader::Placeholders() const {
   for (const auto& [field, patterns] : Criteria) {
-    if (patterns && std::any_of(patterns->begin(), patterns->end(), HasPlaceholder)) placeholders = true;
+    if (patterns && std::any_of(patterns->begin(), patterns->end(), HasPlaceholder)) return true;
   }
+  return false;
+}
+
+Error MatchHeader::Provision(quarn::Context) {
+  patterns_ = Placeholders() ? Patterns::kPlaceholders : Patterns::kPlain;
+  return {};
+}
+
+Result<bool> MatchHeader::MatchWithError(http::Request& r) {
+  const bool placeholders =
+      patterns_ == Patterns::kUnknown ? Placeholders() : patterns_ == Patterns::kPlaceholders;
   // The replacer (made on first use) only when a pattern needs it.
   const quarn::Replacer* repl = placeholders ? &GetReplacer(r) : nullptr;
   return MatchHeaders(r.header, Criteria, r.host, &r.transfer_encoding, repl);

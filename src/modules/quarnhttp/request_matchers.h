@@ -64,6 +64,7 @@ class MatchQuery final : public quarn::Module,
 
 // Header fields by HeaderCriteria (null: absent; []: present; patterns: some value).
 class MatchHeader final : public quarn::Module,
+                          public quarn::Provisioner,
                           public RequestMatcherWithError,
                           public RequestMatcher,
                           public quarnfile::Unmarshaler {
@@ -77,12 +78,19 @@ class MatchHeader final : public quarn::Module,
   quarn::ModuleInfo QuarnModule() const override;
   std::string TypeName() const override { return "*quarnhttp.MatchHeader"; }
 
+  // Notes once whether any pattern has placeholders (a matcher used unprovisioned
+  // looks per request).
+  Error Provision(quarn::Context ctx) override;
   Result<bool> MatchWithError(http::Request& r) override;
   bool Match(http::Request& r) override;
 
   //   header <field> <value>
   //   header !<field>
   Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
+
+ private:
+  bool Placeholders() const;
+  enum class Patterns : uint8_t { kUnknown, kPlain, kPlaceholders } patterns_ = Patterns::kUnknown;
 };
 
 // "grpc", "http", "https", "http/1.0", "http/1.1", "http/2", "http/3", and the same

@@ -3,7 +3,9 @@
 // only match requests for a few exact hosts or path prefixes. The index finds, per
 // request, the routes that can possibly match it, so that a list of a thousand sites
 // costs about as much as a list of one. Routes the index cannot judge are always
-// candidates, and every candidate is still tested by its own matchers, in list order.
+// candidates, and every candidate is tested by its own matchers, in list order, unless
+// the index itself proves that the route matches (a route whose only matcher is an
+// exact host list or a path prefix the request's key was found under).
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,14 @@ namespace quarnhttp {
 
 struct Route;
 
+// One key a matcher promises. exact: every request found under the key matches the
+// matcher (a host equal to it, a path that begins with it), so that the matcher need not
+// run for such a request.
+struct IndexKey {
+  std::string key;
+  bool exact = false;
+};
+
 // A matcher that can promise, before any request, which requests it never matches.
 class IndexableMatcher {
  public:
@@ -24,10 +34,11 @@ class IndexableMatcher {
   // Lower-case host names: the matcher matches no request whose host (lower case, port
   // dropped) is none of them. A name "*.<rest>" stands for any one label followed by
   // ".<rest>". false when it cannot promise that.
-  virtual bool IndexHosts(std::vector<std::string>& out) const = 0;
-  // Lower-case path prefixes: it matches no request whose path, as PathForIndex gives
-  // it, begins with none of them. false when it cannot promise that.
-  virtual bool IndexPathPrefixes(std::vector<std::string>& out) const = 0;
+  virtual bool IndexHosts(std::vector<IndexKey>& out) const = 0;
+  // Lower-case path prefixes: it matches no request whose path (lower case, cleaned
+  // with runs of slashes merged) begins with none of them. false when it cannot
+  // promise that.
+  virtual bool IndexPathPrefixes(std::vector<IndexKey>& out) const = 0;
 };
 
 class RouteIndex {
@@ -40,8 +51,15 @@ class RouteIndex {
   // into the request.
   class Cursor {
    public:
-    // The first candidate at or after from; SIZE_MAX when none.
-    size_t Next(size_t from) const;
+    // The first candidate at or after from; SIZE_MAX when none. proven: the index has
+    // shown that the candidate's matcher sets match the request.
+    size_t Next(size_t from, bool& proven) const;
+    // A cursor for which every route is a candidate (a list without an index).
+    static Cursor Every() {
+      Cursor c;
+      c.all_ = true;
+      return c;
+    }
 
    private:
     friend class RouteIndex;

@@ -80,6 +80,43 @@ TEST(RouteIndex, AgreesWithTheLinearWalk) {
   }
 }
 
+// Keys of every length up to a few words, found and missed by one byte at either end;
+// routes taken on the index's word alone (an exact host, a path prefix) must be the
+// ones the matchers take.
+TEST(RouteIndex, KeysOfEveryLength) {
+  testing::TestContext tc;
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> sets;
+  for (size_t len = 1; len <= 20; len++) {
+    const std::string name = letters.substr(0, len);
+    sets.push_back(R"([{"host":[")" + name + R"("]}])");
+    sets.push_back(R"([{"path":["/)" + name + R"(*"]}])");
+    sets.push_back(R"([{"path":["/)" + name + R"(/x*y"]}])");  // a glob: its prefix is not enough
+  }
+  RouteList routes = TracedRoutes(tc, sets);
+  ASSERT_NE(RouteIndex::Build(routes), nullptr);
+  auto chain = CompileRoutes(routes, testing::TracingNext());
+  for (size_t len = 1; len <= 20; len++) {
+    std::string name = letters.substr(0, len);
+    std::string first = name, last = name;
+    first[0] = 'z';
+    last[len - 1] = '0';
+    std::string upper = name;
+    upper[len - 1] = static_cast<char>(upper[len - 1] - 32);
+    for (const std::string& host : {name, first, last, upper, upper + ":8080", name + "."}) {
+      const std::string targets[] = {"/" + name,          "/" + first + "/q",       "/" + last,
+                                     "/" + upper + "/x",  "/" + name + "/xzy",      "/" + name + "/xz",
+                                     "/" + name + "/z",   "/" + name + "/x/../xy"};
+      for (const std::string& target : targets) {
+        auto r = testing::RequestFor(target, host);
+        testsupport::ResponseRecorder w;
+        ASSERT_FALSE(chain->ServeHTTP(w, r->req));
+        EXPECT_EQ(TraceOf(r->req), LinearTrace(routes, host, target)) << host << " " << target;
+      }
+    }
+  }
+}
+
 TEST(RouteIndex, ShortOrUnindexableListsGetNone) {
   testing::TestContext tc;
   std::vector<std::string> few(7, R"([{"host":["a.example"]}])");

@@ -3,7 +3,6 @@
 #include "modules/quarnhttp/metrics.h"
 
 #include <atomic>
-#include <optional>
 
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/route_index.h"
@@ -230,9 +229,9 @@ class CompiledRoutes::Walker {
   Error ServeFrom(http::ResponseWriter& w, http::Request& r, size_t i, Handler& next) const {
     RequestState* st = nullptr;
     bool st_looked = false;
-    std::optional<RouteIndex::Cursor> cursor;
-    if (index_) cursor = index_->Start(r);
-    for (i = cursor ? cursor->Next(i) : i; i < routes_.size(); i = cursor ? cursor->Next(i + 1) : i + 1) {
+    const RouteIndex::Cursor cursor = index_ ? index_->Start(r) : RouteIndex::Cursor::Every();
+    bool proven = false;  // the index has shown that route i matches
+    for (i = cursor.Next(i, proven); i < routes_.size(); i = cursor.Next(i + 1, proven)) {
       const Route& rt = routes_[i];
       if (!rt.Group.empty()) {
         if (!st_looked) {
@@ -241,7 +240,7 @@ class CompiledRoutes::Walker {
         }
         if (st != nullptr && st->GroupTaken(rt.Group)) continue;
       }
-      if (!rt.matcher_sets.empty()) {
+      if (!proven && !rt.matcher_sets.empty()) {
         auto m = rt.matcher_sets.AnyMatchWithError(r);
         if (!m.ok()) return m.error();
         if (!*m) continue;

@@ -2,6 +2,7 @@
 
 #include "platform/http/token.h"
 #include "platform/memory/copy_bytes.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/text/byte_scan.h"
 
 #include <algorithm>
@@ -62,31 +63,8 @@ bool KeyEquals(std::string_view canonical, std::string_view key) {
   return true;
 }
 
-inline uint64_t Load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint32_t Load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// Whether a and b hold the same n bytes; like memory::CopyBytes, without a call for the
-// short strings of header fields.
-inline bool SameShort(const char* a, const char* b, size_t n) {
-  if (n > 32) return std::memcmp(a, b, n) == 0;
-  if (n >= 16) {
-    return ((Load64(a) ^ Load64(b)) | (Load64(a + 8) ^ Load64(b + 8)) | (Load64(a + n - 16) ^ Load64(b + n - 16)) |
-            (Load64(a + n - 8) ^ Load64(b + n - 8))) == 0;
-  }
-  if (n >= 8) return ((Load64(a) ^ Load64(b)) | (Load64(a + n - 8) ^ Load64(b + n - 8))) == 0;
-  if (n >= 4) return ((Load32(a) ^ Load32(b)) | (Load32(a + n - 4) ^ Load32(b + n - 4))) == 0;
-  if (n == 0) return true;
-  return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
-}
+// Whether a and b hold the same n bytes, without a call for short strings.
+inline bool SameShort(const char* a, const char* b, size_t n) { return memory::SameBytes(a, b, n); }
 
 bool Sendable(std::string_view k) {
   bool ok = !k.empty();
