@@ -3,6 +3,15 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUARN_H2_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QUARN_H2_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QUARN_H2_POISON(p, n) ((void)(p), (void)(n))
+#define QUARN_H2_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -694,6 +703,7 @@ struct SessionMem {
     if (c < Session::kMemClasses && !s->mem_keep_[c].empty()) {
       void* b = s->mem_keep_[c].back();
       s->mem_keep_[c].pop_back();
+      QUARN_H2_UNPOISON(b, kHead + (size_t{128} << c));
       return static_cast<char*>(b) + kHead;
     }
     size_t cap = c < Session::kMemClasses ? size_t{128} << c : n;
@@ -707,6 +717,7 @@ struct SessionMem {
     auto* h = reinterpret_cast<Head*>(static_cast<char*>(p) - kHead);
     if (h->cls < Session::kMemClasses && s->mem_keep_[h->cls].size() < Session::kMemKeep) {
       s->mem_keep_[h->cls].push_back(h);
+      QUARN_H2_POISON(h, kHead + h->cap);
       return;
     }
     std::free(h);
@@ -766,8 +777,12 @@ struct SessionMem {
 };
 
 void Session::DropKeptMem() {
-  for (auto& list : mem_keep_) {
-    for (void* b : list) std::free(b);
+  for (size_t c = 0; c < kMemClasses; c++) {
+    auto& list = mem_keep_[c];
+    for (void* b : list) {
+      QUARN_H2_UNPOISON(b, SessionMem::kHead + (size_t{128} << c));
+      std::free(b);
+    }
     std::vector<void*>().swap(list);
   }
 }
