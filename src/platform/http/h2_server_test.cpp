@@ -985,7 +985,7 @@ for sid in sorted(status):
 // longer header at once. The response sent afterwards must carry its own
 // header (nothing of the withdrawn one, whose stream may even be reused), and
 // a connection that ends with such a response queued ends cleanly.
-TEST(H2Server, QueuedResponseHeadersOutliveNothingOfTheirStream) {
+TEST(H2Server, QueuedResponseHeadersWhoseStreamIsResetAndReused) {
   H2TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/page") {
       (void)ResponseController(w).Push("/a", nullptr);
