@@ -201,11 +201,17 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
         conn_(std::move(conn)),
         tls_(std::move(tls_state)),
         owner_(std::move(owner)),
-        state_conn_(identity ? identity : conn_.get()) {}
+        state_conn_(identity ? identity : conn_.get()) {
+    // The server stays until the session and its handlers (which run its
+    // handler and read its fields, and keep the session alive) are done,
+    // as it stays for its own connections.
+    srv_.BeginTask();
+  }
   ~Session() {
     net::EventLoops::Default().ForgetClosing(this);
     if (session_) nghttp2_session_del(session_);
     DropKeptMem();
+    srv_.EndTask();
   }
 
   Error Init();

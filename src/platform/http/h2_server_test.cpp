@@ -1069,6 +1069,33 @@ TEST(H2Server, QueuedResponseHeadersWhoseStreamIsResetAndReused) {
   EXPECT_EQ(got[0], (std::pair<std::string, std::string>{":status", "200"}));
 }
 
+// A handler may still be running after its session ended (its context ended
+// with the connection, and it takes a moment to return): the server it runs
+// for, whose handler and fields it uses, stays until it has returned.
+TEST(H2Server, ServerStaysUntilTheHandlersOfItsSessionsReturn) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  bool returned_first = false;
+  {
+    auto ts = std::make_unique<H2TestServer>([&](ResponseWriter& w, Request& r) {
+      w.WriteHeader(200);
+      ResponseController(w).Flush();
+      started = true;
+      (void)r.ctx.WaitFor(timeutil::Second * 10);
+      task::BeforeBlocking();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      returned = true;
+    });
+    RawClient c(ts->addr);
+    c.Get(1, "/");
+    for (int i = 0; i < 500 && !started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started);
+    ts.reset();  // closes the connection, then destroys the servers
+    returned_first = returned.load();
+  }
+  EXPECT_TRUE(returned_first) << "the servers went while a handler of theirs still ran";
+}
+
 TEST(H2Server, ServerPush) {
   if (!HavePythonH2()) GTEST_SKIP() << "python3-h2 not available";
   struct Case {
