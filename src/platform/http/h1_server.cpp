@@ -202,6 +202,18 @@ void Server::RegisterOnShutdown(std::function<void()> fn) {
   st_->on_shutdown.push_back(std::move(fn));
 }
 
+void Server::BeginTask() {
+  std::lock_guard lock(st_->mu);
+  st_->tasks++;
+}
+
+void Server::EndTask() {
+  // The destructor may go on as soon as the count drops: the state stays
+  // until this call is done with it.
+  std::shared_ptr<State> st = st_;
+  st->TaskDone();
+}
+
 int64_t Server::ConnCount() const {
   std::lock_guard lock(st_->mu);
   return static_cast<int64_t>(st_->conns.size());

@@ -114,6 +114,12 @@ class Server {
   // Waits until every connection task has ended, handlers of taken-over
   // connections included (what the destructor waits for).
   void WaitTasks();
+  // Work served apart from this server's connections that still uses its
+  // fields (an HTTP/2 session, until its last handler has returned) counts
+  // as a connection task from BeginTask to EndTask. BeginTask is called while
+  // a task of the server runs (the hook handing the connection over).
+  void BeginTask();
+  void EndTask();
 
   struct State;
 

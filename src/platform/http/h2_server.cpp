@@ -3,10 +3,20 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUARN_H2_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QUARN_H2_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QUARN_H2_POISON(p, n) ((void)(p), (void)(n))
+#define QUARN_H2_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +62,27 @@ bool IsConnectionSpecific(std::string_view k) {
 
 class Session;
 
+// Copies name into d in lower case (the form HTTP/2 sends field names in),
+// eight bytes at a time: in each byte below 0x80, 'A'..'Z' gains 0x20.
+void LowerInto(char* d, std::string_view name) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, name.data() + i, 8);
+    uint64_t low = x & (0x7f * kOnes);
+    uint64_t ge_a = low + (0x80 - 'A') * kOnes;  // high bit set where >= 'A'
+    uint64_t gt_z = low + (0x7f - 'Z') * kOnes;  // high bit set where > 'Z'
+    uint64_t upper = ge_a & ~gt_z & ~x & (0x80 * kOnes);
+    x |= upper >> 2;
+    std::memcpy(d + i, &x, 8);
+  }
+  for (; i < name.size(); i++) {
+    char c = name[i];
+    d[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
 // The session whose inline handler runs on this thread: its output waits for
 // the driver's one batched write after the handlers of this read.
 thread_local const Session* t_deferring = nullptr;
@@ -78,6 +109,11 @@ struct Stream {
 
   // Request body (guarded by the session mutex).
   std::condition_variable cv;
+  int waiters = 0;  // handler threads waiting on cv
+  // Wakes the handler if it waits on cv (session mutex held).
+  void Notify() {
+    if (waiters > 0) cv.notify_all();
+  }
   std::string in;
   size_t in_pos = 0;
   bool in_eof = false;
@@ -86,7 +122,18 @@ struct Stream {
 
   // Response.
   Header resp_header;
-  Header sent_header;  // resp_header as it was when the header was written
+  // The final response header as it was when it was written: the fields to
+  // send (names in lower case, then values) in one buffer that no other
+  // write touches until the stream is done, so the library sends them without
+  // copies of its own; and what decides the framing.
+  struct SentField {
+    uint32_t name, name_len, value, value_len;
+  };
+  std::string sent_buf;
+  std::vector<SentField> sent_fields;
+  bool sent_length = false;        // "Content-Length" among the keys
+  bool sent_type = false;          // "Content-Type" among the keys (recorded empty too)
+  bool sent_trailer_keys = false;  // keys with the trailer prefix
   int status = 0;
   bool wrote_header = false;
   bool submitted = false;
@@ -114,7 +161,9 @@ struct Stream {
     in_eof = body_closed = false;
     in_trailer.Clear();
     resp_header.Clear();
-    sent_header.Clear();
+    sent_buf.clear();
+    sent_fields.clear();
+    sent_length = sent_type = sent_trailer_keys = false;
     status = 0;
     wrote_header = submitted = deferred = handler_done = false;
     out.clear();
@@ -152,10 +201,17 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
         conn_(std::move(conn)),
         tls_(std::move(tls_state)),
         owner_(std::move(owner)),
-        state_conn_(identity ? identity : conn_.get()) {}
+        state_conn_(identity ? identity : conn_.get()) {
+    // The server stays until the session and its handlers (which run its
+    // handler and read its fields, and keep the session alive) are done,
+    // as it stays for its own connections.
+    srv_.BeginTask();
+  }
   ~Session() {
     net::EventLoops::Default().ForgetClosing(this);
     if (session_) nghttp2_session_del(session_);
+    DropKeptMem();
+    srv_.EndTask();
   }
 
   Error Init();
@@ -248,6 +304,9 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   bool RunReady(DriverHook& hook);
   void End();
   void Submit(Stream& s, bool final_submit);  // mu_ held
+  // Records s.resp_header as the header written (once per stream). mu_ held.
+  void TakeHeader(Stream& s);
+  static void AddSent(Stream& s, std::string_view name, std::string_view value);
   void Resume(Stream& s) {                    // mu_ held
     if (s.deferred && !s.closed) {
       s.deferred = false;
@@ -317,6 +376,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
   StreamMap streams_;
+  Stream* hdr_stream_ = nullptr;  // the last stream begun (listed in streams_ or null)
   std::vector<StreamMap::node_type> spare_nodes_;  // of closed streams, for reuse
   std::vector<std::shared_ptr<Stream>> ready_;    // complete requests for the driver
   std::vector<std::shared_ptr<Stream>> pending_;  // requests with a body, begun in this read
@@ -338,6 +398,13 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   bool active_ = false;  // reported kActive (streams open)
   bool ended_ = false;
   void* framebuf_ = nullptr;  // the library's frame buffer, page-aligned
+  size_t framebuf_cap_ = 0;
+  // Blocks of the library kept for reuse (SessionMem), by size: 128 bytes
+  // and doubling.
+  static constexpr size_t kMemClasses = 4;
+  static constexpr size_t kMemKeep = 16;
+  std::array<std::vector<void*>, kMemClasses> mem_keep_;
+  void DropKeptMem();
   nghttp2_mem mem_{};
 
   std::atomic<int> want_{0};
@@ -426,16 +493,24 @@ struct Callbacks {
     st->req.proto_minor = 0;
     st->req.method.clear();
     int32_t id = st->id;
+    s->hdr_stream_ = st.get();
     s->AddStream(id, std::move(st));
     return 0;
+  }
+
+  // The stream whose header block is being received: the one just begun,
+  // or else looked up.
+  static Stream* HeaderStream(Session* s, int32_t id) {
+    if (s->hdr_stream_ && s->hdr_stream_->id == id) return s->hdr_stream_;
+    auto it = s->streams_.find(id);
+    return it == s->streams_.end() ? nullptr : it->second.get();
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* p) {
     Session* s = S(p);
-    auto it = s->streams_.find(f->hd.stream_id);
-    if (it == s->streams_.end()) return 0;
-    Stream* st = it->second.get();
+    Stream* st = HeaderStream(s, f->hd.stream_id);
+    if (st == nullptr) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     st->header_bytes += static_cast<int64_t>(namelen + valuelen + 32);
@@ -489,7 +564,7 @@ struct Callbacks {
     if (end) {
       st->in_eof = true;
       if (!st->in_trailer.empty()) st->req.trailer = st->in_trailer;
-      st->cv.notify_all();
+      st->Notify();
       if (st->waiting) {
         // Its whole body is here: it runs on the driver, needing no slot.
         st->waiting = false;
@@ -514,7 +589,7 @@ struct Callbacks {
       st->in_pos = 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
-    st->cv.notify_all();
+    st->Notify();
     return 0;
   }
 
@@ -523,6 +598,7 @@ struct Callbacks {
     auto it = s->streams_.find(id);
     if (it == s->streams_.end()) return 0;
     auto st = s->TakeStream(it);
+    if (s->hdr_stream_ == st.get()) s->hdr_stream_ = nullptr;
     if (s->streams_.empty()) s->idle_since_ = net::Clock::now();
     st->closed = true;
     st->waiting = false;
@@ -534,7 +610,7 @@ struct Callbacks {
     st->out.clear();
     st->out_pos = 0;
     st->ctx.Cancel();
-    st->cv.notify_all();
+    st->Notify();
     if (st->reusable && st->handler_done) s->Recycle(st);
     return 0;
   }
@@ -570,7 +646,7 @@ struct Callbacks {
         st->out.clear();
         st->out_pos = 0;
       }
-      st->cv.notify_all();
+      st->Notify();
     }
     if (st->out_pos == st->out.size() && st->handler_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -607,26 +683,115 @@ void Session::BuildNV(const Header& h, const char* status, size_t status_len, bo
   }
 }
 
-// The library's allocations; the first frame-sized buffer (its output frame
-// buffer) starts on a page boundary and spans whole pages.
+// The library's allocations. The first frame-sized buffer (its output frame
+// buffer) starts on a page boundary and spans whole pages. The small blocks
+// it takes and gives back for every stream (the stream, its queued frames,
+// their header lists) are kept for reuse by the session, a few of each size,
+// behind a header naming their size; all of them are made and freed under
+// the session's lock, as every call into the library is.
 struct SessionMem {
-  static void* Malloc(size_t n, void*) { return std::malloc(n); }
-  static void Free(void* p, void* ud) {
-    auto* s = static_cast<Session*>(ud);
-    if (p && p == s->framebuf_) s->framebuf_ = nullptr;
-    std::free(p);
+  struct Head {
+    uint32_t cls;  // kClasses: not kept for reuse
+    uint32_t unused;
+    size_t cap;
+  };
+  static_assert(sizeof(Head) == 16, "blocks keep malloc's alignment");
+  static constexpr size_t kHead = sizeof(Head);
+
+  static size_t ClassOf(size_t n) {
+    for (size_t c = 0; c < Session::kMemClasses; c++) {
+      if (n <= (size_t{128} << c)) return c;
+    }
+    return Session::kMemClasses;
   }
-  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Alloc(Session* s, size_t n) {
+    size_t c = ClassOf(n);
+    if (c < Session::kMemClasses && !s->mem_keep_[c].empty()) {
+      void* b = s->mem_keep_[c].back();
+      s->mem_keep_[c].pop_back();
+      QUARN_H2_UNPOISON(b, kHead + (size_t{128} << c));
+      return static_cast<char*>(b) + kHead;
+    }
+    size_t cap = c < Session::kMemClasses ? size_t{128} << c : n;
+    auto* h = static_cast<Head*>(std::malloc(kHead + cap));
+    if (h == nullptr) return nullptr;
+    h->cls = static_cast<uint32_t>(c);
+    h->cap = cap;
+    return reinterpret_cast<char*>(h) + kHead;
+  }
+  static void Release(Session* s, void* p) {
+    auto* h = reinterpret_cast<Head*>(static_cast<char*>(p) - kHead);
+    if (h->cls < Session::kMemClasses && s->mem_keep_[h->cls].size() < Session::kMemKeep) {
+      s->mem_keep_[h->cls].push_back(h);
+      QUARN_H2_POISON(h, kHead + h->cap);
+      return;
+    }
+    std::free(h);
+  }
+
+  static void* Malloc(size_t n, void* ud) { return Alloc(static_cast<Session*>(ud), n); }
+  static void Free(void* p, void* ud) {
+    if (p == nullptr) return;
+    auto* s = static_cast<Session*>(ud);
+    if (p == s->framebuf_) {
+      s->framebuf_ = nullptr;
+      std::free(p);
+      return;
+    }
+    Release(s, p);
+  }
+  static void* Calloc(size_t n, size_t size, void* ud) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = Alloc(static_cast<Session*>(ud), n * size);
+    if (p) std::memset(p, 0, n * size);
+    return p;
+  }
   static void* Realloc(void* p, size_t n, void* ud) {
     auto* s = static_cast<Session*>(ud);
-    if (p == nullptr && n >= kFrameBufMin && s->framebuf_ == nullptr) {
-      s->framebuf_ = std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage);
-      return s->framebuf_;
+    if (p == nullptr) {
+      if (n >= kFrameBufMin && s->framebuf_ == nullptr) {
+        s->framebuf_cap_ = (n + kPage - 1) / kPage * kPage;
+        s->framebuf_ = std::aligned_alloc(kPage, s->framebuf_cap_);
+        return s->framebuf_;
+      }
+      return Alloc(s, n);
     }
-    if (p && p == s->framebuf_) s->framebuf_ = nullptr;  // moved: no longer page-aligned
-    return std::realloc(p, n);
+    if (n == 0) {
+      Free(p, ud);
+      return nullptr;
+    }
+    if (p == s->framebuf_) {
+      // Grown on whole pages again.
+      if (n <= s->framebuf_cap_) return p;
+      size_t cap = (n + kPage - 1) / kPage * kPage;
+      void* q = std::aligned_alloc(kPage, cap);
+      if (q == nullptr) return nullptr;
+      std::memcpy(q, p, s->framebuf_cap_);
+      std::free(p);
+      s->framebuf_ = q;
+      s->framebuf_cap_ = cap;
+      return q;
+    }
+    auto* h = reinterpret_cast<Head*>(static_cast<char*>(p) - kHead);
+    if (n <= h->cap) return p;
+    void* q = Alloc(s, n);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, h->cap);
+    Release(s, p);
+    return q;
   }
 };
+
+void Session::DropKeptMem() {
+  for (size_t c = 0; c < kMemClasses; c++) {
+    auto& list = mem_keep_[c];
+    for (void* b : list) {
+      QUARN_H2_UNPOISON(b, SessionMem::kHead + (size_t{128} << c));
+      std::free(b);
+    }
+    std::vector<void*>().swap(list);
+  }
+}
 
 Error Session::Init() {
   remote_ = conn_->RemoteAddr().String();
@@ -959,23 +1124,36 @@ bool Session::RunReady(DriverHook& hook) {
   }
 }
 
-void Session::Submit(Stream& s, bool final_submit) {
-  s.submitted = true;
-  if (s.status == 0) s.status = 200;
-  Header& h = s.sent_header;
-  // One pass over the fields: the trailers declared in "Trailer", and what
-  // decides the framing.
-  bool has_length = false, has_type = false, trailer_keys = false;
-  for (size_t i = 0; i < h.Size(); i++) {
+void Session::AddSent(Stream& s, std::string_view name, std::string_view value) {
+  const size_t at = s.sent_buf.size();
+  s.sent_buf.resize(at + name.size() + value.size());
+  char* d = s.sent_buf.data() + at;
+  LowerInto(d, name);
+  if (!value.empty()) std::memcpy(d + name.size(), value.data(), value.size());
+  s.sent_fields.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
+                           static_cast<uint32_t>(at + name.size()), static_cast<uint32_t>(value.size())});
+}
+
+void Session::TakeHeader(Stream& s) {
+  const Header& h = s.resp_header;
+  // One pass over the fields: what is sent (and its size), the trailers
+  // declared in "Trailer", and what decides the framing.
+  auto sent = [&](size_t i) {
     std::string_view k = h.At(i).key;
+    return !h.IsMarker(i) && !IsConnectionSpecific(k) && !k.starts_with(kTrailerPrefix);
+  };
+  size_t total = 0;
+  for (size_t i = 0; i < h.Size(); i++) {
+    const auto& f = h.At(i);
+    std::string_view k = f.key;
     if (k == "Content-Length") {
-      has_length = true;
+      s.sent_length = true;
     } else if (k == "Content-Type") {
-      has_type = true;
+      s.sent_type = true;
     } else if (k.starts_with(kTrailerPrefix)) {
-      trailer_keys = true;
+      s.sent_trailer_keys = true;
     } else if (k == "Trailer") {
-      std::string_view v = h.At(i).value;
+      std::string_view v = f.value;
       while (!v.empty()) {
         size_t c = v.find(',');
         std::string_view part = v.substr(0, c);
@@ -986,21 +1164,52 @@ void Session::Submit(Stream& s, bool final_submit) {
         v.remove_prefix(c + 1);
       }
     }
+    if (sent(i)) total += k.size() + f.value.size();
   }
+  s.sent_buf.resize(total);
+  s.sent_fields.clear();
+  char* d = s.sent_buf.data();
+  uint32_t at = 0;
+  for (size_t i = 0; i < h.Size(); i++) {
+    if (!sent(i)) continue;
+    const auto& f = h.At(i);
+    auto n = static_cast<uint32_t>(f.key.size());
+    auto v = static_cast<uint32_t>(f.value.size());
+    LowerInto(d + at, f.key);
+    if (v > 0) std::memcpy(d + at + n, f.value.data(), v);
+    s.sent_fields.push_back({at, n, at + n, v});
+    at += n + v;
+  }
+}
+
+void Session::Submit(Stream& s, bool final_submit) {
+  s.submitted = true;
+  if (s.status == 0) s.status = 200;
   bool body_allowed = s.status >= 200 && s.status != 204 && s.status != 304 && s.req.method != "HEAD";
-  if (final_submit && s.declared_trailers.empty() && !has_length && body_allowed) {
+  if (final_submit && s.declared_trailers.empty() && !s.sent_length && body_allowed) {
     char len[24];
     char* end = std::to_chars(len, len + sizeof len, s.out.size() - s.out_pos).ptr;
-    h.AddCanonical("Content-Length", std::string_view(len, static_cast<size_t>(end - len)));
+    AddSent(s, "Content-Length", std::string_view(len, static_cast<size_t>(end - len)));
   }
   // A "Content-Type" recorded empty counts as present: not sniffed.
-  if (body_allowed && !has_type && s.out.size() > s.out_pos) {
-    h.Set("Content-Type", DetectContentType(std::string_view(s.out).substr(s.out_pos, 512)));
+  if (body_allowed && !s.sent_type && s.out.size() > s.out_pos) {
+    AddSent(s, "Content-Type", DetectContentType(std::string_view(s.out).substr(s.out_pos, 512)));
   }
   char status[8];
   char* status_end = std::to_chars(status, status + sizeof status, s.status).ptr;
-  BuildNV(h, status, static_cast<size_t>(status_end - status), true);
-  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() && !trailer_keys;
+  // The status goes last into the buffer, which changes no more from here
+  // on: the fields point into it until the stream is done.
+  const size_t status_at = s.sent_buf.size();
+  s.sent_buf.append(status, static_cast<size_t>(status_end - status));
+  constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+  auto* base = reinterpret_cast<uint8_t*>(s.sent_buf.data());
+  nv_.clear();
+  nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), base + status_at, 7,
+                 static_cast<size_t>(status_end - status), kNoCopy});
+  for (const Stream::SentField& f : s.sent_fields) {
+    nv_.push_back({base + f.name, base + f.value, f.name_len, f.value_len, kNoCopy});
+  }
+  bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() && !s.sent_trailer_keys;
   if (!body_allowed) {
     s.out.clear();
     s.out_pos = 0;
@@ -1031,7 +1240,7 @@ void Session::WriteHeader(Stream& s, int code) {
   }
   s.wrote_header = true;
   s.status = code;
-  s.sent_header = s.resp_header;
+  TakeHeader(s);
 }
 
 Result<size_t> Session::Write(Stream& s, std::string_view data) {
@@ -1039,7 +1248,7 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
   if (!s.wrote_header) {
     s.wrote_header = true;
     if (s.status == 0) s.status = 200;
-    s.sent_header = s.resp_header;
+    TakeHeader(s);
   }
   if (s.closed) return ErrStreamClosed();
   if (s.status < 200 || s.status == 204 || s.status == 304) return ErrBodyNotAllowed();
@@ -1103,7 +1312,7 @@ Error Session::Flush(Stream& s) {
     if (!s.wrote_header) {
       s.wrote_header = true;
       if (s.status == 0) s.status = 200;
-      s.sent_header = s.resp_header;
+      TakeHeader(s);
     }
     if (!s.submitted) Submit(s, false);
     Resume(s);
@@ -1115,6 +1324,11 @@ Error Session::Flush(Stream& s) {
 template <typename Pred>
 bool Session::WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const net::Deadline& dl, Pred ready) {
   // dl is re-read after every wake-up: SetDeadline notifies.
+  struct Waiting {
+    explicit Waiting(int& n) : n(n) { n++; }
+    ~Waiting() { n--; }
+    int& n;
+  } waiting(s.waiters);
   while (!ready()) {
     if (dl == net::Deadline{}) {
       s.cv.wait(lock);
@@ -1129,7 +1343,7 @@ Error Session::SetDeadline(Stream& s, bool read, net::Deadline t) {
   std::lock_guard lock(mu_);
   if (s.closed) return ErrStreamClosed();
   (read ? s.read_dl : s.write_dl) = t;
-  s.cv.notify_all();
+  s.Notify();
   return {};
 }
 
@@ -1174,7 +1388,7 @@ void Session::BodyClose(Stream& s) {
     if (unread > 0 && !s.closed) nghttp2_session_consume(session_, s.id, unread);
     s.in.clear();
     s.in_pos = 0;
-    s.cv.notify_all();
+    s.Notify();
   }
   KickSoon();
 }
@@ -1194,7 +1408,7 @@ void Session::Finish(const std::shared_ptr<Stream>& st, bool reset, uint32_t cod
           if (!s.wrote_header) {
             s.wrote_header = true;
             s.status = s.status ? s.status : 200;
-            s.sent_header = s.resp_header;
+            TakeHeader(s);
           }
           Submit(s, true);
         }
@@ -1296,7 +1510,7 @@ void Session::Kick() {
       conn_->Close();
       {
         std::lock_guard lock(mu_);
-        for (auto& [id, st] : streams_) st->cv.notify_all();
+        for (auto& [id, st] : streams_) st->Notify();
       }
       WakeToEnd();
     }
@@ -1443,6 +1657,7 @@ void Session::Expire() {
     if (ready_.empty()) std::vector<std::shared_ptr<Stream>>().swap(ready_);
     if (waiting_.empty()) std::vector<std::shared_ptr<Stream>>().swap(waiting_);
     std::vector<nghttp2_nv>().swap(nv_);
+    DropKeptMem();
     // Nothing to send: the library's frame buffer holds no bytes it needs.
     if (framebuf_ && nghttp2_session_want_write(session_) == 0) {
       (void)::madvise(framebuf_, kFrameBufPages, MADV_DONTNEED);
@@ -1487,9 +1702,10 @@ void Session::End() {
       st->closed = true;
       st->close_code = NGHTTP2_CANCEL;
       st->ctx.Cancel();
-      st->cv.notify_all();
+      st->Notify();
     }
     streams_.clear();
+    hdr_stream_ = nullptr;
     ready_.clear();
     ready_pos_ = 0;
     pending_.clear();

@@ -69,7 +69,7 @@ class RawClient {
     int32_t stream = 0;
     std::string payload;
   };
-  static constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoAway = 7;
+  static constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPushPromise = 5, kGoAway = 7;
 
   // settings: (identifier, value) pairs sent in the first SETTINGS frame.
   explicit RawClient(const std::string& addr, const std::vector<std::pair<uint16_t, uint32_t>>& settings = {}) {
@@ -166,6 +166,49 @@ class RawClient {
       }
       if (n == 0 && left == 0) return status;
     }
+  }
+
+  // The fields of a HEADERS or PUSH_PROMISE frame's block (the decoder's
+  // table follows every block, so each one is to be decoded in order).
+  std::vector<std::pair<std::string, std::string>> Fields(const Frame& f) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+    size_t left = f.payload.size();
+    if (f.type == kPushPromise) {
+      if (left < 4) return out;
+      in += 4;
+      left -= 4;
+    }
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) {
+        out.emplace_back("inflate error", "");
+        return out;
+      }
+      in += n;
+      left -= static_cast<size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        out.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                         std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return out;
+      }
+      if (n == 0 && left == 0) return out;
+    }
+  }
+  // A SETTINGS frame after the first one.
+  void Settings(const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
+    std::string payload;
+    for (auto [id, v] : settings) {
+      payload.push_back(static_cast<char>(id >> 8));
+      payload.push_back(static_cast<char>(id));
+      for (int sh = 24; sh >= 0; sh -= 8) payload.push_back(static_cast<char>(v >> sh));
+    }
+    SendFrame(kSettings, 0, 0, payload);
   }
 
   static uint32_t Be32(const char* p) {
@@ -935,6 +978,123 @@ while open_streams:
 for sid in sorted(status):
     print("stream", sid, status[sid], body.get(sid, b"").decode())
 )";
+
+// Response headers that wait in the library's queue while their stream goes
+// away: a promised response held back by the client's limit of one stream is
+// reset before it could leave, and its stream serves the next request with a
+// longer header at once. The response sent afterwards must carry its own
+// header (nothing of the withdrawn one, whose stream may even be reused), and
+// a connection that ends with such a response queued ends cleanly.
+TEST(H2Server, QueuedResponseHeadersWhoseStreamIsResetAndReused) {
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/page") {
+      (void)ResponseController(w).Push("/a", nullptr);
+      (void)ResponseController(w).Push("/b", nullptr);
+      (void)w.Write("page");
+      return;
+    }
+    // A header whose size differs per path, so that a reused stream's buffer
+    // has to grow.
+    size_t pad = r.url.path == "/c" ? 3000 : r.url.path.size() * 10;
+    w.Header().Set("X-Stream", r.url.path);
+    w.Header().Set("X-Pad", std::string(pad, r.url.path.back()));
+    (void)w.Write("body of " + r.url.path);
+  });
+  constexpr uint16_t kEnablePush = 0x2, kMaxStreams = 0x3, kWindow = 0x4;
+  for (bool end_early : {false, true}) {
+    SCOPED_TRACE(end_early ? "connection ends with the response queued" : "stream reused");
+    // No flow-control window: responses send their header and wait with their body.
+    RawClient c(ts.addr, {{kEnablePush, 1}, {kMaxStreams, 1}, {kWindow, 0}});
+    c.Get(1, "/page");
+    std::map<int32_t, std::vector<std::pair<std::string, std::string>>> headers;
+    std::map<int32_t, std::string> bodies;
+    std::set<int32_t> promised, ended;
+    auto take = [&](const RawClient::Frame& f) {
+      if (f.type == RawClient::kPushPromise) {
+        c.Fields(f);
+        promised.insert(static_cast<int32_t>(RawClient::Be32(f.payload.data()) & 0x7fffffff));
+      } else if (f.type == RawClient::kHeaders) {
+        headers[f.stream] = c.Fields(f);
+      } else if (f.type == RawClient::kData) {
+        bodies[f.stream] += f.payload;
+      }
+      if ((f.type == RawClient::kHeaders || f.type == RawClient::kData) && (f.flags & 0x1)) ended.insert(f.stream);
+    };
+    // Both promises, the page's header and the first promised response's
+    // header (the second one waits for the client's one stream).
+    while (!(promised.size() == 2 && headers.count(1) && headers.count(2))) {
+      auto f = c.Next();
+      ASSERT_TRUE(f.has_value());
+      ASSERT_NE(f->type, RawClient::kGoAway);
+      take(*f);
+    }
+    ASSERT_EQ(promised, (std::set<int32_t>{2, 4}));
+    EXPECT_EQ(headers.count(4), 0u);
+    if (end_early) continue;  // the client goes with the response of 4 queued
+    c.Reset(4);
+    c.Get(3, "/c");
+    c.Reset(2);
+    c.Settings({{kWindow, 65535}});
+    while (!(ended.count(1) && ended.count(3))) {
+      auto f = c.Next();
+      ASSERT_TRUE(f.has_value()) << "ended " << ended.size();
+      ASSERT_NE(f->type, RawClient::kGoAway);
+      if (f->type == RawClient::kRst) continue;
+      ASSERT_TRUE(f->stream == 1 || f->stream == 3) << "frame " << int(f->type) << " on stream " << f->stream;
+      take(*f);
+    }
+    std::vector<std::pair<std::string, std::string>> want = {
+        {":status", "200"}, {"x-pad", std::string(3000, 'c')}, {"x-stream", "/c"}, {"content-length", "10"},
+        {"content-type", "text/plain; charset=utf-8"}};
+    auto got = headers[3];
+    std::sort(want.begin() + 1, want.end());
+    std::sort(got.begin() + (got.empty() ? 0 : 1), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(bodies[3], "body of /c");
+    EXPECT_EQ(bodies[1], "page");
+  }
+  // The server goes on serving after the connection that ended early.
+  RawClient c(ts.addr);
+  c.Get(1, "/d");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (;;) {
+    auto f = c.Next();
+    ASSERT_TRUE(f.has_value());
+    if (f->type == RawClient::kHeaders) {
+      got = c.Fields(*f);
+      break;
+    }
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{":status", "200"}));
+}
+
+// A handler may still be running after its session ended (its context ended
+// with the connection, and it takes a moment to return): the server it runs
+// for, whose handler and fields it uses, stays until it has returned.
+TEST(H2Server, ServerStaysUntilTheHandlersOfItsSessionsReturn) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  bool returned_first = false;
+  {
+    auto ts = std::make_unique<H2TestServer>([&](ResponseWriter& w, Request& r) {
+      w.WriteHeader(200);
+      ResponseController(w).Flush();
+      started = true;
+      (void)r.ctx.WaitFor(timeutil::Second * 10);
+      task::BeforeBlocking();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      returned = true;
+    });
+    RawClient c(ts->addr);
+    c.Get(1, "/");
+    for (int i = 0; i < 500 && !started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started);
+    ts.reset();  // closes the connection, then destroys the servers
+    returned_first = returned.load();
+  }
+  EXPECT_TRUE(returned_first) << "the servers went while a handler of theirs still ran";
+}
 
 TEST(H2Server, ServerPush) {
   if (!HavePythonH2()) GTEST_SKIP() << "python3-h2 not available";
