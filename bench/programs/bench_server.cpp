@@ -147,13 +147,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s is not a stream address\n", addr.c_str());
     return 1;
   }
+  // HTTP/2: over TLS by ALPN ("h2", "http/1.1"), cleartext with --h2c. Made
+  // first, so that it outlives srv, whose connections call into it.
+  http::H2Server h2;
+  h2.options.h2c = h2c;
   http::Server srv;
   srv.handler = std::make_shared<Hello>();
   srv.read_header_timeout = read_header_timeout;
   srv.idle_timeout = idle_timeout;
-  // HTTP/2: over TLS by ALPN ("h2", "http/1.1"), cleartext with --h2c.
-  http::H2Server h2;
-  h2.options.h2c = h2c;
   std::shared_ptr<tls::Config> tls_config;
   if (!tls_cert.empty()) {
     auto cert = tls::Certificate::LoadX509KeyPair(tls_cert, tls_key);

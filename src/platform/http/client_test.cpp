@@ -90,8 +90,9 @@ struct EngineServer {
     h2.Close();
     serve.join();
   }
-  Server srv;
+  // Declared first, so it outlives srv, whose connections call into it.
   H2Server h2;
+  Server srv;
   std::shared_ptr<net::Listener> listener;
   std::string url;
   std::thread serve;
