@@ -94,5 +94,5 @@ while [ "$run" -le "$runs" ]; do
     "$(ratio "$q_auth" "$n_auth")"
   echo "  quarn with basic_auth / quarn without: $(ratio "$q_auth" "$q_open")"
   run=$((run + 1))
-  [ "$run" -le "$runs" ] && sleep 5
+  if [ "$run" -le "$runs" ]; then sleep 5; fi
 done
