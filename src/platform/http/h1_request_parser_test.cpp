@@ -57,6 +57,20 @@ Parsed Beast(const std::string& in) {
   return p;
 }
 
+// The two parsers read the same request out of the same bytes.
+void ExpectSameReading(const Parsed& plain, const Parsed& beast) {
+  EXPECT_EQ(plain.used, beast.used);
+  EXPECT_EQ(plain.method, beast.method);
+  EXPECT_EQ(plain.target, beast.target);
+  EXPECT_EQ(plain.proto, beast.proto);
+  EXPECT_EQ(plain.minor, beast.minor);
+  EXPECT_EQ(plain.host, beast.host);
+  EXPECT_EQ(plain.fields, beast.fields);
+  EXPECT_EQ(plain.facts.host_count, beast.facts.host_count);
+  EXPECT_EQ(plain.facts.saw_expect, beast.facts.saw_expect);
+  EXPECT_EQ(plain.facts.saw_connection, beast.facts.saw_connection);
+}
+
 TEST(PlainHeader, ParsesAsBeastDoes) {
   const std::vector<std::string> cases = {
       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
@@ -86,16 +100,7 @@ TEST(PlainHeader, ParsesAsBeastDoes) {
     Parsed plain = Plain(in);
     Parsed beast = Beast(in);
     ASSERT_GT(plain.used, 0u);
-    EXPECT_EQ(plain.used, beast.used);
-    EXPECT_EQ(plain.method, beast.method);
-    EXPECT_EQ(plain.target, beast.target);
-    EXPECT_EQ(plain.proto, beast.proto);
-    EXPECT_EQ(plain.minor, beast.minor);
-    EXPECT_EQ(plain.host, beast.host);
-    EXPECT_EQ(plain.fields, beast.fields);
-    EXPECT_EQ(plain.facts.host_count, beast.facts.host_count);
-    EXPECT_EQ(plain.facts.saw_expect, beast.facts.saw_expect);
-    EXPECT_EQ(plain.facts.saw_connection, beast.facts.saw_connection);
+    ExpectSameReading(plain, beast);
     EXPECT_FALSE(plain.facts.saw_transfer_encoding);
   }
 }
@@ -233,15 +238,7 @@ TEST(PlainHeader, AgreesWithBeastOnMutatedRequests) {
     SCOPED_TRACE(testing::PrintToString(in));
     Parsed beast = Beast(in);
     ASSERT_EQ(plain.used, beast.used);
-    EXPECT_EQ(plain.method, beast.method);
-    EXPECT_EQ(plain.target, beast.target);
-    EXPECT_EQ(plain.proto, beast.proto);
-    EXPECT_EQ(plain.minor, beast.minor);
-    EXPECT_EQ(plain.host, beast.host);
-    EXPECT_EQ(plain.fields, beast.fields);
-    EXPECT_EQ(plain.facts.host_count, beast.facts.host_count);
-    EXPECT_EQ(plain.facts.saw_expect, beast.facts.saw_expect);
-    EXPECT_EQ(plain.facts.saw_connection, beast.facts.saw_connection);
+    ExpectSameReading(plain, beast);
   }
   // The mutations leave many requests whole, so the comparison above ran.
   EXPECT_GT(taken, 1000);

@@ -80,13 +80,7 @@ class RawClient {
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
     Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-    std::string payload;
-    for (auto [id, v] : settings) {
-      payload.push_back(static_cast<char>(id >> 8));
-      payload.push_back(static_cast<char>(id));
-      for (int sh = 24; sh >= 0; sh -= 8) payload.push_back(static_cast<char>(v >> sh));
-    }
-    SendFrame(kSettings, 0, 0, payload);
+    Settings(settings);
   }
 
   // A request header block; with end_stream false a body follows (Data).
@@ -201,7 +195,7 @@ class RawClient {
       if (n == 0 && left == 0) return out;
     }
   }
-  // A SETTINGS frame after the first one.
+  // A SETTINGS frame (the first one is sent on connecting).
   void Settings(const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
     std::string payload;
     for (auto [id, v] : settings) {
