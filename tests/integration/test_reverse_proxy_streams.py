@@ -1,6 +1,9 @@
-"""Upgraded streams through reverse_proxy: `stream_timeout` cuts a busy WebSocket,
-and a configuration reload through the admin API closes open WebSockets with the
-1001 close frame on both sides, at once or after `stream_close_delay`."""
+"""Upgraded streams through reverse_proxy: `stream_timeout` cuts a busy or an idle
+WebSocket, and a configuration reload through the admin API closes open WebSockets
+with the 1001 close frame on both sides, at once or after `stream_close_delay`,
+also while the upstream reads nothing. A side that half-closes leaves the other
+direction open; many streams ending together give back their sockets, and
+open streams cost no thread each."""
 import json
 import os
 import shutil
@@ -14,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quarntest import BIN, free_port, run_tests, stop_process, wait_for_log  # noqa: E402
+from quarntest import BIN, free_port, run_tests, stop_process, wait_for_log, wait_until  # noqa: E402
 
 CLIENT_CLOSE = b"\x88\x02\x03\xe9"
 
@@ -61,6 +64,58 @@ class RecordingUpgrader:
             pass
         finally:
             c.close()
+
+
+class ScriptedUpgrader:
+    """Answers with 101, then runs script(conn, received) for each connection (the
+    bytes it read go into received)."""
+
+    def __init__(self, script):
+        self.script = script
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.conns = []
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            rec = bytearray()
+            self.received.append(rec)
+            self.conns.append(c)
+            threading.Thread(target=self._serve, args=(c, rec), daemon=True).start()
+
+    def _serve(self, c, rec):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+            self.script(c, rec)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def recv_all(c, rec):
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            return
+        rec.extend(chunk)
 
 
 def ws_frame(payload, mask=b"\x0a\x0b\x0c\x0d"):
@@ -235,6 +290,158 @@ class StreamsTest(unittest.TestCase):
         t1 = time.monotonic()
         self.load(self.config())
         self.assertLess(time.monotonic() - t1, 1.5)
+
+    def use_upstream(self, up):
+        self.up = up
+        self.addCleanup(up.close)
+
+    def handshake(self, s):
+        s.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, "closed during the handshake")
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        return rest
+
+    def test_idle_stream_timeout_ends_a_quiet_stream(self):
+        self.start(self.config(stream_timeout="1s"))
+        s = self.open_ws()
+        t0 = time.monotonic()
+        got, took = self.read_to_eof(s, 6)
+        s.close()
+        self.assertEqual(got, b"")
+        self.assertGreater(time.monotonic() - t0, 0.8)
+        self.assertLess(took, 4.0)
+        wait_for_log(self.log, r'"msg":"stream timed out"', self.proc)
+        self.open_ws().close()
+
+    def test_client_half_close_leaves_the_way_back_open(self):
+        def script(c, rec):
+            # Everything the client sends, up to its end; then, later, an answer.
+            recv_all(c, rec)
+            time.sleep(0.3)
+            c.sendall(b"seen:" + bytes(rec))
+            c.close()
+        self.use_upstream(ScriptedUpgrader(script))
+        self.start(self.config())
+        s = socket.create_connection(("127.0.0.1", self.port), 10)
+        self.assertEqual(self.handshake(s), b"")
+        msg = ws_frame(b"last words")
+        s.sendall(msg)
+        s.shutdown(socket.SHUT_WR)
+        got, _ = self.read_to_eof(s, 5)
+        s.close()
+        self.assertEqual(got, b"seen:" + msg)
+
+    def test_upstream_half_close_leaves_the_way_up_open(self):
+        def script(c, rec):
+            c.sendall(b"bye")
+            c.shutdown(socket.SHUT_WR)
+            recv_all(c, rec)
+            c.close()
+        up = ScriptedUpgrader(script)
+        self.use_upstream(up)
+        self.start(self.config())
+        s = socket.create_connection(("127.0.0.1", self.port), 10)
+        rest = self.handshake(s)
+        got, _ = self.read_to_eof(s, 5)
+        self.assertEqual(rest + got, b"bye")
+        # The client's side still reaches the upstream after the upstream's end.
+        msg = ws_frame(b"after your end")
+        s.sendall(msg)
+        time.sleep(0.2)
+        s.close()
+        wait_until(lambda: len(up.received) == 1 and bytes(up.received[0]) == msg,
+                   "the client's bytes after the upstream's half-close", 5)
+
+    def process_sockets(self):
+        d = "/proc/%d/fd" % self.proc.pid
+        n = 0
+        for f in os.listdir(d):
+            try:
+                n += os.readlink(os.path.join(d, f)).startswith("socket:")
+            except OSError:
+                pass
+        return n
+
+    def process_threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def test_many_streams_end_together_and_give_back_their_sockets(self):
+        self.start(self.config())
+        n = 120
+
+        def burst():
+            socks = [self.open_ws() for _ in range(n)]
+            # Each stream is alive both ways, all at once.
+            for s in socks:
+                self.echo(s, ws_frame(b"again"))
+            # A plain wait costs no thread per stream (the copies park).
+            threads = self.process_threads()
+            self.assertLess(threads, n, "threads while %d streams are open" % n)
+            for s in socks:
+                s.close()
+        # The listeners only, before and after each burst: every stream gives
+        # back both its sockets.
+        listening = self.process_sockets()
+        for _ in range(2):
+            burst()
+            wait_until(lambda: self.process_sockets() <= listening,
+                       "the streams' sockets closed (%d listening)" % listening, 10)
+        self.open_ws().close()
+
+    def test_reload_ends_streams_whose_upstream_reads_nothing(self):
+        def script(c, rec):
+            time.sleep(30)  # reads nothing: the proxy's writes towards it stall
+        self.use_upstream(ScriptedUpgrader(script))
+        self.start(self.config())
+        socks = []
+        # Enough streams that every event loop holds a stalled one.
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", self.port), 10)
+            self.assertEqual(self.handshake(s), b"")
+            s.setblocking(False)
+            frame = ws_frame(b"x" * 100)
+            sent = 0
+            t0 = time.monotonic()
+            # Fill every buffer on the way up, in whole frames.
+            while time.monotonic() - t0 < 3:
+                try:
+                    sent += s.send(frame * 64)
+                except BlockingIOError:
+                    time.sleep(0.05)
+                    try:
+                        sent += s.send(frame * 64)
+                    except BlockingIOError:
+                        break
+            self.assertGreater(sent, 0)
+            socks.append(s)
+        t0 = time.monotonic()
+        body = json.dumps(self.config(stream_buffer_size=16384)).encode()
+        a = socket.create_connection(("127.0.0.1", self.admin), 10)
+        a.settimeout(15)
+        a.sendall(b"POST /load HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (self.admin, len(body)) + body)
+        answer = a.recv(4096)
+        a.close()
+        took = time.monotonic() - t0
+        self.assertTrue(answer.startswith(b"HTTP/1.1 "), answer[:200])
+        self.assertLess(took, 8.0, "the reload hung on streams stalled in a write")
+        # Every stream ends: its close frame, then the end.
+        for s in socks:
+            s.setblocking(True)
+            got, _ = self.read_to_eof(s, 8)
+            s.close()
+            self.assertIn(got, (b"", CLIENT_CLOSE))
+        # The server goes on serving on every loop.
+        self.up = RecordingUpgrader()
+        self.load(self.config())
+        for _ in range(20):
+            self.open_ws().close()
 
     def get_config(self):
         s = socket.create_connection(("127.0.0.1", self.admin), 10)

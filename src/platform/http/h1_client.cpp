@@ -164,6 +164,7 @@ class SwitchedConn final : public Body, public net::Conn {
   Error WaitReadable() override { return conn_->WaitReadable(); }
   Result<size_t> ReadAvailable(char* buf, size_t len) override { return conn_->ReadAvailable(buf, len); }
   bool Drained() const override { return conn_->Drained(); }
+  bool DuplexOnFibers() const override { return conn_->DuplexOnFibers(); }
 
  private:
   const std::shared_ptr<net::Conn> conn_;

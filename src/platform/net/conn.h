@@ -120,6 +120,13 @@ class Conn {
   // arriving afterwards is then announced by the poller and need not be looked
   // for. Layers that do not track it say false.
   virtual bool Drained() const { return false; }
+
+  // Whether one fiber may wait in Read while another fiber of the same thread
+  // waits in Write: the two directions share no lock held across a wait (a
+  // fiber blocked on a lock its parked neighbour holds would stall their
+  // thread for good). Layers that cannot say so say false; their two
+  // directions are then served by threads.
+  virtual bool DuplexOnFibers() const { return false; }
 };
 
 class Listener {

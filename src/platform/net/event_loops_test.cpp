@@ -499,6 +499,66 @@ TEST(EventLoopFibers, AnEdgeWhileNoFiberWaitsIsKeptForTheNextParkOnly) {
   EXPECT_EQ(poll.load(), nullptr);
 }
 
+// A fiber started from a loop's fiber parks with that loop: both wait on
+// sockets at once, on the loop's own thread, and each is woken by its input
+// without the loop being handed off.
+TEST(EventLoopFibers, AFiberStartedOnALoopParksWithIt) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  Pair a = MakePair(), b = MakePair();
+  std::mutex mu;
+  std::string got_a, got_b;
+  std::thread::id child_thread, starter_thread;
+  std::atomic<bool> child_parked{false}, child_done{false}, child_on_loop{false};
+  const void* starter_loop = nullptr;
+  const void* child_loop = nullptr;
+  OnLoopFiber f;
+  f.Start([&] {
+    starter_loop = EventLoops::CurrentLoop();
+    bool started = task::GoOnFiber([&] {
+      {
+        std::lock_guard lock(mu);
+        child_thread = std::this_thread::get_id();
+        child_loop = EventLoops::CurrentLoop();
+      }
+      child_parked = true;
+      char buf[8];
+      auto n = b.server->Read(buf, sizeof buf);
+      std::lock_guard lock(mu);
+      if (n.ok()) got_b.assign(buf, *n);
+      child_on_loop = EventLoops::OnLoopThread();
+      child_done = true;
+    });
+    EXPECT_TRUE(started);
+    {
+      std::lock_guard lock(mu);
+      starter_thread = std::this_thread::get_id();
+    }
+    char buf[8];
+    auto n = a.server->Read(buf, sizeof buf);
+    std::lock_guard lock(mu);
+    if (n.ok()) got_a.assign(buf, *n);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return child_parked.load(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(child_done.load());
+  // The child's input first: the starter stays parked meanwhile.
+  ASSERT_TRUE(b.client->Write("bee", 3).ok());
+  ASSERT_TRUE(WaitUntil([&] { return child_done.load(); })) << "the started fiber was not woken";
+  EXPECT_FALSE(f.done.load());
+  ASSERT_TRUE(a.client->Write("ant", 3).ok());
+  ASSERT_TRUE(WaitUntil([&] { return f.done.load(); }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got_a, "ant");
+  EXPECT_EQ(got_b, "bee");
+  EXPECT_EQ(child_thread, starter_thread);
+  EXPECT_EQ(child_thread, f.Thread());
+  EXPECT_NE(starter_loop, nullptr);
+  EXPECT_EQ(child_loop, starter_loop);
+  EXPECT_TRUE(child_on_loop.load()) << "the started fiber runs as the loop's wake-ups do";
+  EXPECT_TRUE(f.on_loop_after.load()) << "nothing blocked: the thread still runs the loop";
+}
+
 // A reader and a writer park on one socket at once, on one loop or on two;
 // neither falls back to blocking (which would hand its loop off).
 TEST(EventLoopFibers, AReaderAndAWriterParkOnOneSocketAtOnce) {

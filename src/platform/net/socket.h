@@ -129,6 +129,8 @@ class SocketConn final : public Conn {
   Result<size_t> ReadAvailable(char* buf, size_t len) override;
   // A short read empties the socket's queue.
   bool Drained() const override { return drained_.load(std::memory_order_relaxed); }
+  // A reader and a writer each park on their own (see FdState::Wait).
+  bool DuplexOnFibers() const override { return true; }
 
   // TCP keep-alive; an error for other sockets.
   Error SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count);

@@ -39,6 +39,7 @@ class ConnWrapper : public Conn {
   Error WaitReadable() override { return inner_->WaitReadable(); }
   Result<size_t> ReadAvailable(char* buf, size_t len) override { return inner_->ReadAvailable(buf, len); }
   bool Drained() const override { return inner_->Drained(); }
+  bool DuplexOnFibers() const override { return inner_->DuplexOnFibers(); }
   Result<size_t> SendFile(int fd, int64_t offset, size_t len) override { return inner_->SendFile(fd, offset, len); }
   Result<size_t> SendFileNoWait(int fd, int64_t offset, size_t len) override {
     return inner_->SendFileNoWait(fd, offset, len);

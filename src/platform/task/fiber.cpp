@@ -9,9 +9,11 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/task/blocking.h"
 #include "platform/task/pool.h"
 #include "platform/task/timer.h"
 
@@ -377,14 +379,11 @@ bool FibersEnabled() {
 #endif
 }
 
-void RunOnFiber(void (*fn)(void*), void* arg) {
+namespace {
 #ifndef QUARN_NO_FIBERS
-  Host& h = Me();
-  Fiber* f = NewFiber();
-  if (f == nullptr) {
-    fn(arg);  // out of memory for stacks: run in place
-    return;
-  }
+// Readies f (a fresh or spare fiber of this thread) to run fn(arg) and runs it
+// until it parks or ends.
+void Start(Host& h, Fiber* f, void (*fn)(void*), void* arg) {
   f->host = &h;
   f->fn = fn;
   f->arg = arg;
@@ -415,8 +414,41 @@ void RunOnFiber(void (*fn)(void*), void* arg) {
   f->sp = sp;
   h.live++;
   ResumeFiber(f);
+}
+
+void RunTask(void* p) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+  FiberYieldScope may_park;
+  (*fn)();
+}
+#endif
+}  // namespace
+
+void RunOnFiber(void (*fn)(void*), void* arg) {
+#ifndef QUARN_NO_FIBERS
+  Host& h = Me();
+  Fiber* f = NewFiber();
+  if (f == nullptr) {
+    fn(arg);  // out of memory for stacks: run in place
+    return;
+  }
+  Start(h, f, fn, arg);
 #else
   fn(arg);
+#endif
+}
+
+bool GoOnFiber(std::function<void()> fn) {
+#ifndef QUARN_NO_FIBERS
+  if (!FiberCanYield()) return false;
+  Host& h = Me();
+  Fiber* f = NewFiber();
+  if (f == nullptr) return false;
+  Start(h, f, &RunTask, new std::function<void()>(std::move(fn)));
+  return true;
+#else
+  (void)fn;
+  return false;
 #endif
 }
 
@@ -536,6 +568,39 @@ bool DeliverTakenFiber(Fiber* f) {
 }
 
 void QueueTakenFiber(Fiber* f) { Post(f); }
+
+void FiberCond::Wait(std::unique_lock<std::mutex>& lk) {
+  if (FiberCanYield()) {
+    Fiber* f = Me().current;
+    Parked node{f, parked_};
+    parked_ = &node;
+    FiberParkBegin(f);
+    lk.unlock();
+    FiberPark(f, 0);
+    lk.lock();
+    // Still listed when something else woke it.
+    for (Parked** p = &parked_; *p != nullptr; p = &(*p)->next) {
+      if (*p == &node) {
+        *p = node.next;
+        break;
+      }
+    }
+    return;
+  }
+  BeforeBlocking();
+  cv_.wait(lk);
+}
+
+void FiberCond::NotifyAll() {
+  Parked* n = parked_;
+  parked_ = nullptr;
+  while (n != nullptr) {
+    Parked* next = n->next;  // n lives on its fiber's stack until the fiber has the mutex again
+    WakeFiber(n->fiber, FiberWake::kSignal);
+    n = next;
+  }
+  cv_.notify_all();
+}
 
 void SetHostWaker(void (*wake)(void*), void* arg) {
   Host& h = Me();

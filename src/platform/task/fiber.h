@@ -15,7 +15,10 @@
 // on the same thread could need meanwhile. NoFiberYield marks code that does.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace task {
 
@@ -28,6 +31,13 @@ bool FibersEnabled();
 // finished or parked. Called from a fiber, the new one parks with the same
 // loop, and the caller goes on when it parks.
 void RunOnFiber(void (*fn)(void*), void* arg);
+
+// Starts fn on a fresh fiber of the calling fiber's thread and runs it until
+// it parks or ends; then the caller goes on. The new fiber parks with the same
+// loop as the caller and may yield (fn runs in a yield scope). False, with fn
+// not run, when the caller is not on a fiber that may yield or no stack can be
+// had: the caller runs fn elsewhere (a pooled thread).
+bool GoOnFiber(std::function<void()> fn);
 
 // The fiber the calling code runs on, or null.
 Fiber* CurrentFiber();
@@ -97,6 +107,27 @@ void QueueTakenFiber(Fiber* f);
 
 // Resumes a claimed or ready fiber; returns when it finishes or parks again.
 void ResumeFiber(Fiber* f);
+
+// A condition variable for fibers and threads alike, used with the caller's
+// mutex: a waiter on a fiber that may yield parks (its loop goes on serving
+// others, the mutex released meanwhile); any other waiter blocks, handing its
+// loop off first.
+class FiberCond {
+ public:
+  // lk holds the mutex; it is released while waiting and held again on
+  // return, after a NotifyAll or spuriously: the caller loops on its condition.
+  void Wait(std::unique_lock<std::mutex>& lk);
+  // Wakes every waiter; the caller holds the mutex.
+  void NotifyAll();
+
+ private:
+  struct Parked {
+    Fiber* fiber;
+    Parked* next;
+  };
+  std::condition_variable cv_;
+  Parked* parked_ = nullptr;  // fibers waiting (their nodes are on their stacks)
+};
 
 // ---- for the thread that runs fibers (a loop's scheduler) ----
 

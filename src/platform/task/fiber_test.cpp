@@ -4,9 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,110 @@ bool Resident(uintptr_t page) {
   unsigned char v = 0;
   if (mincore(reinterpret_cast<void*>(page), static_cast<size_t>(sysconf(_SC_PAGESIZE)), &v) != 0) return true;
   return (v & 1) != 0;
+}
+
+// Runs fn on a fiber (in a yield scope) of a thread of its own and serves that
+// thread's fibers until all have ended.
+void OnHostFiber(std::function<void()> fn) {
+  std::thread host([&] {
+    RunOnFiber(
+        [](void* p) {
+          FiberYieldScope may_park;
+          (*static_cast<std::function<void()>*>(p))();
+        },
+        &fn);
+    ServeFibersUntilDone();
+  });
+  host.join();
+}
+
+TEST(Fiber, GoOnFiberRunsBesideItsStarterOnTheSameThread) {
+  if (!FibersEnabled()) GTEST_SKIP() << "no fibers in this build";
+  std::mutex mu;
+  FiberCond cond;
+  std::string trace;
+  bool go = false, child_done = false;
+  std::thread::id starter_thread, child_thread;
+  bool child_could_yield = false, started = false, refused_in_no_yield = true, ran_in_no_yield = false;
+  OnHostFiber([&] {
+    starter_thread = std::this_thread::get_id();
+    started = GoOnFiber([&] {
+      child_thread = std::this_thread::get_id();
+      child_could_yield = FiberCanYield();
+      std::unique_lock lk(mu);
+      trace += "c";
+      // Parks: its starter goes on meanwhile.
+      while (!go) cond.Wait(lk);
+      trace += "C";
+      child_done = true;
+      cond.NotifyAll();
+    });
+    {
+      std::unique_lock lk(mu);
+      trace += "s";  // the child ran up to its park first
+      go = true;
+      cond.NotifyAll();
+      while (!child_done) cond.Wait(lk);
+      trace += "S";
+    }
+    NoFiberYield no_yield;
+    refused_in_no_yield = !GoOnFiber([&] { ran_in_no_yield = true; });
+  });
+  EXPECT_TRUE(started);
+  EXPECT_EQ(trace, "csCS");
+  EXPECT_EQ(starter_thread, child_thread) << "a started fiber stays on its starter's thread";
+  EXPECT_TRUE(child_could_yield) << "the started fiber runs in a yield scope";
+  EXPECT_TRUE(refused_in_no_yield);
+  EXPECT_FALSE(ran_in_no_yield);
+
+  // Off a fiber nothing is run.
+  bool ran = false;
+  EXPECT_FALSE(GoOnFiber([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(Fiber, FiberCondWakesParkedFibersAndBlockedThreadsAlike) {
+  if (!FibersEnabled()) GTEST_SKIP() << "no fibers in this build";
+  std::mutex mu;
+  FiberCond cond;
+  int stage = 0;
+  std::atomic<bool> fibers_waiting{false};
+  int woken_fibers = 0;
+  // Two fibers of one thread park on the condition; a plain thread makes it true.
+  std::thread notifier([&] {
+    while (!fibers_waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lk(mu);
+    stage = 1;
+    cond.NotifyAll();
+  });
+  OnHostFiber([&] {
+    auto wait_stage1 = [&] {
+      std::unique_lock lk(mu);
+      while (stage < 1) cond.Wait(lk);
+      woken_fibers++;
+    };
+    ASSERT_TRUE(GoOnFiber(wait_stage1));
+    fibers_waiting = true;
+    wait_stage1();
+  });
+  notifier.join();
+  EXPECT_EQ(woken_fibers, 2);
+
+  // A thread waits (it blocks: no fiber); a fiber makes the condition true.
+  std::thread waiter([&] {
+    std::unique_lock lk(mu);
+    while (stage < 2) cond.Wait(lk);
+    stage = 3;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  OnHostFiber([&] {
+    std::lock_guard lk(mu);
+    stage = 2;
+    cond.NotifyAll();
+  });
+  waiter.join();
+  EXPECT_EQ(stage, 3);
 }
 
 TEST(Fiber, SpareStacksGiveTheirPagesBackOnlyWhenLeftUnused) {

@@ -167,8 +167,11 @@ void WaitGroup::Add(int n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  BeforeBlocking();
   std::unique_lock lock(mu_);
+  if (count_ <= 0) return;  // nothing to wait for: a loop need not be handed off
+  lock.unlock();
+  BeforeBlocking();
+  lock.lock();
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
 

@@ -276,6 +276,9 @@ class Conn : public net::ConnWrapper {
   // Waits (until the read deadline) for input: decrypted or encrypted bytes.
   Error WaitReadable() override;
   Result<size_t> ReadAvailable(char* buf, size_t len) override;
+  // A read may flush what it produced (alerts, key-update answers) under the
+  // lock a write holds while it waits.
+  bool DuplexOnFibers() const override { return false; }
 
  private:
   friend std::shared_ptr<Conn> Server(std::shared_ptr<net::Conn>, ConfigPtr);

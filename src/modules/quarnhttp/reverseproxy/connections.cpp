@@ -92,8 +92,11 @@ void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
 
 Error writeCloseBetweenFrames(net::Conn& c, sideWriter& side, bool masked, net::Deadline deadline) {
   for (;;) {
-    {
-      std::lock_guard lk(side.mu);
+    // Never waits on the lock: the copy holding it may be a fiber parked in a
+    // write, on this very thread (its write ends by the deadline, which the
+    // closing set on the connection).
+    if (side.mu.try_lock()) {
+      std::lock_guard lk(side.mu, std::adopt_lock);
       if (!side.track || side.frames.AtBoundary()) return writeCloseControl(c, masked);
     }
     // The rest of the frame is on its way from the other side.

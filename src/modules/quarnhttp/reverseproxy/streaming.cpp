@@ -145,9 +145,8 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
       res.header.Set("Upgrade", upgrade);
       res.header.Set("Connection", "Upgrade");
     }
-    // Upgraded connections are tracked and closed together under locks, and
-    // their copies run on threads: this request blocks as threads do.
-    task::NoFiberYield no_yield;
+    // The copies run on this request's loop (as fibers) when they can, else on
+    // threads; wg waits for the ones on threads.
     task::WaitGroup wg;
     handleUpgradeResponse(log.get(), wg, w, req, res);
     wg.Wait();

@@ -1,15 +1,17 @@
 // Protocol switches: an upstream's 101 turns the client side into a raw stream
 // (the HTTP/1.1 connection taken over, or the request stream of an HTTP/2
 // extended CONNECT), and two copy tasks carry bytes both ways until one side
-// ends, the stream timeout passes or the configuration is unloaded.
+// ends, the stream timeout passes or the configuration is unloaded. On an
+// event loop the copies are fibers of the request's thread, parked between
+// messages; otherwise (an HTTP/2 stream, TLS, no loop) they run on threads.
 
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "modules/quarnhttp/idle_timeout.h"
 #include "modules/quarnhttp/request_state.h"
@@ -18,6 +20,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
 #include "platform/task/blocking.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/task/timer.h"
 #include "platform/text/base64.h"
@@ -47,34 +50,42 @@ class extendedConnectBody final : public quarn::TextValue {
 };
 
 // Reports of the two copy tasks and the stream timer. Two slots: both tasks can
-// report and end even when the waiting side no longer listens.
+// report and end even when the waiting side no longer listens. The waiter is
+// a thread or a fiber (which parks).
 class streamEvents {
  public:
+  // A copy task's last act: it touches nothing of the stream's afterwards.
   void Report(Error e) {
     std::lock_guard lk(mu_);
     reports_.push_back(std::move(e));
-    cv_.notify_all();
+    ended_++;
+    cond_.NotifyAll();
   }
   void TimedOut() {
     std::lock_guard lk(mu_);
     timedOut_ = true;
-    cv_.notify_all();
+    cond_.NotifyAll();
   }
   // (report, false) for a copy task's report; ({}, true) when the timer fired.
   std::pair<Error, bool> Next() {
-    task::BeforeBlocking();
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return timedOut_ || !reports_.empty(); });
+    while (!timedOut_ && reports_.empty()) cond_.Wait(lk);
     if (timedOut_) return {Error{}, true};
     Error e = std::move(reports_.front());
     reports_.pop_front();
     return {std::move(e), false};
   }
+  // Waits until n copy tasks have reported.
+  void WaitEnded(int n) {
+    std::unique_lock lk(mu_);
+    while (ended_ < n) cond_.Wait(lk);
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  task::FiberCond cond_;
   std::deque<Error> reports_;
+  int ended_ = 0;
   bool timedOut_ = false;
 };
 
@@ -90,13 +101,23 @@ void copyStream(net::Conn& from, net::Conn& to, sideWriter& toSide, size_t bufSi
   std::unique_ptr<char[]> buf(new char[bufSize]);
   Error err;
   for (;;) {
+    // A read that emptied the socket: the next bytes are announced, so wait
+    // for them instead of trying a read that finds nothing.
+    if (from.Drained()) {
+      if (Error we = from.WaitReadable()) {
+        if (!errors::Is(we, net::ErrEOF())) err = we;
+        break;
+      }
+    }
     auto r = from.Read(buf.get(), bufSize);
     if (!r.ok()) {
       if (!errors::Is(r.error(), net::ErrEOF())) err = r.error();
       break;
     }
     if (*r == 0) continue;
-    std::lock_guard lk(toSide.mu);
+    // A close frame written from elsewhere holds the lock only for that write.
+    task::LockHandingOff(toSide.mu);
+    std::lock_guard lk(toSide.mu, std::adopt_lock);
     size_t off = 0;
     while (off < *r) {
       auto wr = to.Write(buf.get() + off, *r - off);
@@ -364,15 +385,36 @@ void Handler::handleUpgradeResponse(const logger::Logger& log, task::WaitGroup& 
   }
 
   size_t bufSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32 * 1024;
-  wg.Add(2);
-  task::Go([client, up, upW, bufSize, events, &wg] {
-    copyStream(*client, *up, *upW, bufSize, *events);
-    wg.Done();
-  });
-  task::Go([client, up, clientW, bufSize, events, &wg] {
-    copyStream(*up, *client, *clientW, bufSize, *events);
-    wg.Done();
-  });
+  // On an event loop, with both sides fit for it, each copy is a fiber of this
+  // thread: it parks between messages and the loop wakes it, no thread per
+  // direction. Otherwise (or when no stack can be had) a copy runs on a thread.
+  const bool fibers = task::FiberCanYield() && client->DuplexOnFibers() && up->DuplexOnFibers();
+  int onFibers = 0;
+  auto toUp = [client, up, upW, bufSize, events] { copyStream(*client, *up, *upW, bufSize, *events); };
+  auto toClient = [client, up, clientW, bufSize, events] { copyStream(*up, *client, *clientW, bufSize, *events); };
+  if (fibers && task::GoOnFiber(toUp)) {
+    onFibers++;
+  } else {
+    wg.Add(1);
+    task::Go([toUp, &wg] {
+      toUp();
+      wg.Done();
+    });
+  }
+  if (fibers && task::GoOnFiber(toClient)) {
+    onFibers++;
+  } else {
+    wg.Add(1);
+    task::Go([toClient, &wg] {
+      toClient();
+      wg.Done();
+    });
+  }
+  // With both copies on threads this request waits as a thread does (its
+  // fiber, if any, blocks and hands the loop off); a copy on this thread's
+  // fibers needs the thread: the request parks instead.
+  std::optional<task::NoFiberYield> blockAsThread;
+  if (onFibers == 0) blockAsThread.emplace();
 
   for (int i = 0; i < 2; i++) {
     auto [err, timedOut] = events->Next();
@@ -391,6 +433,12 @@ void Handler::handleUpgradeResponse(const logger::Logger& log, task::WaitGroup& 
   if (unregisterClient) unregisterClient();
   (void)client->Close();
   log.Debug("connection closed", logger::Duration("duration", timeutil::Duration(Clock::now() - started)));
+  if (onFibers > 0) {
+    // The copies on fibers end (both sides closed wakes them) before the
+    // request does, as wg has the ones on threads end before it returns.
+    (void)up->Close();
+    events->WaitEnded(2);
+  }
   // backendCloser closes the upstream connection on return.
 }
 
