@@ -576,7 +576,10 @@ Result<Hijacked> Http1Conn::Hijack() {
   if (rpos_ < rend_) h.buffered.assign(a_->buf.get() + rpos_, rend_ - rpos_);
   rpos_ = rend_ = 0;
   (void)conn_->SetDeadline(net::Deadline{});
-  net::EventLoops::Default().Forget(this);  // the socket stays open elsewhere
+  // The socket stays open elsewhere; still counted in its loop while this
+  // request runs on, as what it switched to (an upgraded stream's copies)
+  // most often goes on there.
+  net::EventLoops::Default().ForgetKeepingCount(this);
   {
     std::lock_guard lock(st_->mu);
     registered_closed_ = true;

@@ -113,6 +113,8 @@ struct EventLoops::Loop {
 
   // The fiber set, made on first use; -1 when it cannot be.
   int FiberSet() {
+    int made = fepfd.load(std::memory_order_acquire);
+    if (made >= 0) return made;  // every park but the loop's first
     std::call_once(fepfd_once, [this] {
       int fd = epoll_create1(EPOLL_CLOEXEC);
       if (fd < 0) return;
@@ -825,6 +827,13 @@ void EventLoops::Forget(Waiter* w) {
   Loop* l = w->loop_.load(std::memory_order_acquire);
   if (l == nullptr) return;
   Uncount(w);
+  std::lock_guard lock(l->mu);
+  if (!l->Take(w, true)) l->Drop(w);
+}
+
+void EventLoops::ForgetKeepingCount(Waiter* w) {
+  Loop* l = w->loop_.load(std::memory_order_acquire);
+  if (l == nullptr) return;
   std::lock_guard lock(l->mu);
   if (!l->Take(w, true)) l->Drop(w);
 }

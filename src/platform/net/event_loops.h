@@ -116,6 +116,11 @@ class EventLoops {
   // Drops w's registration (a parked w is taken back). Required before an
   // armed waiter is destroyed, and when its descriptor leaves for other code.
   void Forget(Waiter* w);
+  // Forget, except that w still counts among its loop's waiters until it is
+  // destroyed (or forgotten): for a connection whose socket leaves for code
+  // that goes on serving it on that loop (a protocol switch's copies, as
+  // fibers), so that new waiters are still spread by what each loop serves.
+  void ForgetKeepingCount(Waiter* w);
   // Forget for a waiter whose socket is closed or being closed (perhaps by
   // another thread): the epoll set is left alone, since the closing removes
   // the socket from it and the number may already belong to another socket.

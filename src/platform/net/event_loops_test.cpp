@@ -258,6 +258,40 @@ TEST(EventLoops, NewWaitersJoinTheLoopThatHoldsFewest) {
   }
 }
 
+// A waiter whose socket leaves for other code on its loop stops being watched
+// but still counts in that loop until it goes; one forgotten outright does not.
+TEST(EventLoops, AWaiterForgottenKeepingItsCountStaysCountedUntilItGoes) {
+  constexpr int kLoops = 2;
+  LoopsForTest two(kLoops);
+  auto& poller = EventLoops::Default();
+  auto total = [&] {
+    int sum = 0;
+    for (int i = 0; i < kLoops; i++) sum += poller.Waiters(i);
+    return sum;
+  };
+  const int before = total();
+  const int64_t parked_before = poller.Parked();
+  Pair kept_pair = MakePair(), dropped_pair = MakePair();
+  auto kept = std::make_unique<InlineWaiter>();
+  auto dropped = std::make_unique<InlineWaiter>();
+  ASSERT_TRUE(poller.Park(kept.get(), kept_pair.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+  ASSERT_TRUE(
+      poller.Park(dropped.get(), dropped_pair.server->PollFd(), Clock::now() + 10s, EventLoops::Wake::kInline));
+  EXPECT_EQ(total(), before + 2);
+  poller.ForgetKeepingCount(kept.get());
+  poller.Forget(dropped.get());
+  EXPECT_EQ(total(), before + 1);
+  // Neither is watched any more.
+  ASSERT_TRUE(kept_pair.client->Write("k", 1).ok());
+  ASSERT_TRUE(dropped_pair.client->Write("d", 1).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kept->entered.load(), 0);
+  EXPECT_EQ(dropped->entered.load(), 0);
+  EXPECT_EQ(poller.Parked(), parked_before);
+  kept.reset();
+  EXPECT_EQ(total(), before);
+}
+
 TEST(EventLoopFibers, ParkedFiberLetsTheLoopServeOthersOnTheSameThread) {
   if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
   LoopsForTest one_loop(1);
