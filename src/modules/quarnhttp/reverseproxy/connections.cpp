@@ -63,6 +63,24 @@ Error writeCloseControl(net::Conn& c, bool masked) {
   return {};
 }
 
+namespace {
+// A frame header's size, from its second byte.
+size_t wsHeaderSize(uint8_t b1) {
+  const uint8_t len7 = b1 & 0x7F;
+  return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+}
+
+// The payload length of a whole header.
+uint64_t wsPayloadLength(const uint8_t* h) {
+  const uint8_t len7 = h[1] & 0x7F;
+  if (len7 == 126) return (uint64_t{h[2]} << 8) | h[3];
+  if (len7 != 127) return len7;
+  uint64_t len = 0;
+  for (int i = 2; i < 10; i++) len = (len << 8) | h[i];
+  return len;
+}
+}  // namespace
+
 void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
   while (n > 0) {
     if (payloadLeft_ > 0) {
@@ -72,20 +90,20 @@ void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
       n -= static_cast<size_t>(take);
       continue;
     }
+    // A whole header at hand (the usual case) is read where it is.
+    if (hdrLen_ == 0 && n >= 2) {
+      const size_t need = wsHeaderSize(p[1]);
+      if (n >= need) {
+        payloadLeft_ = wsPayloadLength(p);
+        p += need;
+        n -= need;
+        continue;
+      }
+    }
     hdr_[hdrLen_++] = *p++;
     n--;
-    if (hdrLen_ < 2) continue;
-    uint8_t len7 = hdr_[1] & 0x7F;
-    size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-    if (hdrLen_ < need) continue;
-    uint64_t len = len7;
-    if (len7 == 126) {
-      len = (uint64_t{hdr_[2]} << 8) | hdr_[3];
-    } else if (len7 == 127) {
-      len = 0;
-      for (int i = 2; i < 10; i++) len = (len << 8) | hdr_[i];
-    }
-    payloadLeft_ = len;
+    if (hdrLen_ < 2 || hdrLen_ < wsHeaderSize(hdr_[1])) continue;
+    payloadLeft_ = wsPayloadLength(hdr_);
     hdrLen_ = 0;
   }
 }
