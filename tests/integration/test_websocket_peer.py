@@ -403,7 +403,8 @@ def sh(*cmd, cwd):
 
 class TLSUpstreamTest(unittest.TestCase):
     """A WebSocket upstream over TLS, reached over HTTP/1.1 from an HTTP/2 client's
-    extended CONNECT."""
+    extended CONNECT and from an HTTP/1.1 client (a plain client side with a TLS
+    upstream side)."""
 
     def setUp(self):
         require("openssl")
@@ -450,6 +451,17 @@ class TLSUpstreamTest(unittest.TestCase):
         for payload in [b"over tls", b"z" * 50000]:
             ws.send(0x2, payload)
             self.assertEqual(ws.recv_frame(), (0x2, payload))
+
+    def test_http1_client_to_a_tls_upstream(self):
+        async def talk():
+            async with websockets.client.connect("ws://127.0.0.1:%d/chat" % self.port) as ws:
+                got = []
+                for msg in [b"over tls", b"y" * 200000, "text"]:
+                    await ws.send(msg)
+                    got.append(await ws.recv())
+                return got
+        got = asyncio.new_event_loop().run_until_complete(asyncio.wait_for(talk(), 20))
+        self.assertEqual(got, [b"over tls", b"y" * 200000, "text"])
 
 
 if __name__ == "__main__":
