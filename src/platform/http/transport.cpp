@@ -345,7 +345,8 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     ic.conn = rec->conn;
     ic.seq = ++seq;
     ic.since = std::chrono::steady_clock::now();
-    idle_timeout = owner->idle_conn_timeout.Chrono();
+    // Written only when changed: the line stays shared between the loops.
+    if (const auto t = owner->idle_conn_timeout.Chrono(); t != idle_timeout) idle_timeout = t;
     // One sweep for every idle connection, not a timer each: an armed sweep
     // is due no later than this one's expiry (older connections go first).
     if (owner->idle_conn_timeout.ns > 0 && !sweep_armed) ArmSweepLocked(ic.since + idle_timeout);
