@@ -23,6 +23,10 @@ namespace {
 
 constexpr size_t kDefaultBufferSize = 4096;
 constexpr size_t kBodyChunk = 32 << 10;
+// A streamed request body whose reads fill kBodyChunk (it arrives fast: a large
+// upload) goes on in pieces of this size, in a buffer of its own for the
+// upload (slow bodies keep the small one).
+constexpr size_t kFastBodyChunk = 256 << 10;
 // Body reads into the caller's buffer of at least this many bytes skip ours;
 // a chunk's data only from kDirectChunk on.
 constexpr size_t kDirectRead = 4 << 10;
@@ -452,8 +456,17 @@ Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::st
                         bool streaming, bool* body_failed) {
   *body_failed = false;
   if (chunk_.empty()) chunk_.resize(std::max<size_t>(kBodyChunk, wbuf_));
-  std::string& chunk = chunk_;
+  char* chunk = chunk_.data();
+  size_t chunk_size = chunk_.size();
+  std::unique_ptr<char[]> fast;  // the larger pieces' buffer, once the body proved fast
   auto emit = [&](std::string_view data) -> Error {
+    if (streaming && !chunked && out_.empty()) {
+      // Each piece goes out as it came: straight from the read buffer.
+      auto r = conn_->Write(data.data(), data.size());
+      if (r.ok() && *r > 0) wrote_any_.store(true, std::memory_order_relaxed);
+      if (!r.ok()) return r.error();
+      return {};
+    }
     if (chunked) text::Appendf(out_, "%x\r\n", data.size());
     out_.append(data);
     if (chunked) out_.append("\r\n");
@@ -464,13 +477,18 @@ Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::st
   if (streaming) QUARN_RETURN_IF_ERROR(Flush());
   if (!probe.empty()) QUARN_RETURN_IF_ERROR(emit(probe));
   for (;;) {
-    auto r = body.Read(chunk.data(), chunk.size());
+    auto r = body.Read(chunk, chunk_size);
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) break;
       *body_failed = true;
       return Errorf("http: reading request body: %w", r.error());
     }
-    if (*r > 0) QUARN_RETURN_IF_ERROR(emit(std::string_view(chunk.data(), *r)));
+    if (*r > 0) QUARN_RETURN_IF_ERROR(emit(std::string_view(chunk, *r)));
+    if (streaming && !fast && *r == chunk_size && chunk_size < kFastBodyChunk) {
+      fast.reset(new char[kFastBodyChunk]);
+      chunk = fast.get();
+      chunk_size = kFastBodyChunk;
+    }
   }
   if (chunked) {
     out_.append("0\r\n");
