@@ -16,6 +16,7 @@
 #include "platform/memory/spare_buffers.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
+#include "platform/task/spin_lock.h"
 #include "platform/text/format.h"
 
 namespace http::client_internal {
@@ -211,7 +212,7 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   void SettleFraming(bool* ended);
   // Closes the socket when exchange n is still running (from any thread).
   void AbortExchange(uint64_t n) {
-    std::lock_guard<std::mutex> lk(ex_mu_);
+    std::lock_guard<task::SpinLock> lk(ex_mu_);
     if (ex_id_ == n && !ex_finished_) {
       dead_.store(true);
       (void)conn_->Close();
@@ -265,7 +266,9 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   std::atomic<bool> dead_{false};
   std::atomic<bool> canceled_{false};
   std::atomic<bool> switched_{false};  // handed over by a 101 response
-  std::mutex ex_mu_;  // the running exchange, for AbortExchange
+  // The running exchange, for AbortExchange: held for a few stores (or the
+  // socket's close), never across a wait.
+  task::SpinLock ex_mu_;
   uint64_t ex_id_ = 0;
   bool ex_finished_ = true;
   bool keep_alive_ = true;
@@ -275,6 +278,10 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
 };
 
 Result<size_t> H1Body::Read(char* buf, size_t len) {
+  if (closed_.load()) return ErrBodyClosed();
+  // The read after the last (the end came with the data): end_err_ was set
+  // before ended_, and stays.
+  if (ended_.load(std::memory_order_acquire)) return end_err_ ? end_err_ : net::ErrEOF();
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_.load()) return ErrBodyClosed();
   if (ended_.load(std::memory_order_relaxed)) return end_err_ ? end_err_ : net::ErrEOF();
@@ -354,7 +361,7 @@ void H1Conn::Finish(bool reusable) {
     cancel_id_ = 0;
   }
   {
-    std::lock_guard<std::mutex> lk(ex_mu_);
+    std::lock_guard<task::SpinLock> lk(ex_mu_);
     ex_finished_ = true;
   }
   // Reused only once its request went out in full; a server that answered
@@ -605,7 +612,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   bool reused = used_;
   used_ = true;
   {
-    std::lock_guard<std::mutex> lk(ex_mu_);
+    std::lock_guard<task::SpinLock> lk(ex_mu_);
     ex_id_++;
     ex_finished_ = false;
   }
@@ -804,7 +811,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     }
     cancel_id_ = 0;
     {
-      std::lock_guard<std::mutex> lk(ex_mu_);
+      std::lock_guard<task::SpinLock> lk(ex_mu_);
       ex_finished_ = true;
     }
     switched_.store(true);
