@@ -622,13 +622,10 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   resp_ = NewResponse();
   resp_->request = &req;
   resp_->tls = tls_;
-  {
-    std::shared_ptr<H1Conn> self = shared_from_this();
-    cancel_id_ = ctx_.AfterFunc([self] {
-      self->canceled_.store(true);
-      (void)self->conn_->Close();
-    });
-  }
+  cancel_id_ = ctx_.AfterFunc([self = shared_from_this()] {
+    self->canceled_.store(true);
+    (void)self->conn_->Close();
+  });
   bool body_empty = BodyIsEmpty(req);
   auto fail = [&](Error e) -> Error {
     e = MapErr(std::move(e));

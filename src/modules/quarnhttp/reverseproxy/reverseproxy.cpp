@@ -762,13 +762,14 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
   req.url.host.assign(host);
 
-  context::Context base = req.ctx;
+  // Moved out and back: the request's own context is not copied for the attempt.
+  context::Context base = std::move(req.ctx);
   AttemptContext attempt(base, *dip, w);
   req.ctx = attempt.get();
   const auto start = Clock::now();
   auto res = transport_->RoundTrip(req);
   const auto duration = since(start);
-  req.ctx = base;
+  req.ctx = std::move(base);
   attempt.finish();
 
   roundTripLogger log(logger_, u->Dial, duration);
@@ -776,7 +777,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Err(res.error()));
     return res.error();
   }
-  std::shared_ptr<http::Response> resp = *res;
+  std::shared_ptr<http::Response> resp = std::move(*res);
   if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Int("status", resp->status_code));
   if (u->cb) u->cb->RecordMetric(resp->status_code, duration);
 
