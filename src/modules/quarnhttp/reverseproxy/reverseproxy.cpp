@@ -489,12 +489,15 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     }
   }
 
-  std::shared_ptr<Upstream> upstream = LoadBalancing->SelectionPolicy->Select(*upstreams, outreq, w);
-  if (!upstream) {
+  // The pick stays in *upstreams (kept through this attempt) unless the policy made its own.
+  std::shared_ptr<Upstream> picked;
+  const std::shared_ptr<Upstream>* chosen = LoadBalancing->SelectionPolicy->SelectIn(*upstreams, outreq, w, picked);
+  if (chosen == nullptr || !*chosen) {
     outErr = prevErr ? prevErr : quarnhttp::BareHandlerError(503, errNoUpstreamsAvailable());
     if (tryAgain(origreq.ctx, start, retries, outErr, outreq, bodyReplayable)) return false;
     return true;
   }
+  const std::shared_ptr<Upstream>& upstream = *chosen;
   // A fixed upstream's dial information is used as it is, not copied.
   const DialInfo* di = nullptr;
   std::optional<Result<DialInfo>> filled;
