@@ -15,12 +15,12 @@
 namespace context {
 
 const Error& Canceled() {
-  static const Error e = errors::New("context canceled");
+  static const Error e = errors::Sentinel("context canceled");
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = errors::New("context deadline exceeded");
+  static const Error e = errors::Sentinel("context deadline exceeded");
   return e;
 }
 

@@ -18,7 +18,17 @@ Error Error::Make(std::string message, std::vector<Error> wrapped,
   return e;
 }
 
+Error Error::MakeSentinel(std::string message) {
+  Error e;
+  const Impl* impl = new Impl{std::move(message), {}, nullptr};  // lives until exit
+  // Aliasing an empty owner: the pointer without a count to keep.
+  e.impl_ = std::shared_ptr<const Impl>(std::shared_ptr<const Impl>(), impl);
+  return e;
+}
+
 Error New(std::string message) { return Error::Make(std::move(message)); }
+
+Error Sentinel(std::string message) { return Error::MakeSentinel(std::move(message)); }
 
 Error Wrap(std::string message, Error cause) {
   std::vector<Error> wrapped;

@@ -36,6 +36,10 @@ class Error {
 
   static Error Make(std::string message, std::vector<Error> wrapped = {},
                     std::shared_ptr<const Detail> detail = nullptr);
+  // An error that lives until exit and whose copies count no references: a
+  // sentinel returned on hot paths from every thread (an end of input) would
+  // otherwise bounce its reference count between the cores.
+  static Error MakeSentinel(std::string message);
 
  private:
   struct Impl {
@@ -47,6 +51,9 @@ class Error {
 };
 
 Error New(std::string message);
+
+// New for a sentinel kept in a static (see Error::MakeSentinel).
+Error Sentinel(std::string message);
 
 // An error with its own message that wraps cause (Is/As see through it).
 Error Wrap(std::string message, Error cause);

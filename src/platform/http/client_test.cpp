@@ -932,6 +932,48 @@ TEST(ClientEngine, MaxConnsPerHostWaitsForAFreeConnection) {
   EXPECT_EQ(s.accepted.load(), 1) << "the waiting requests took the freed connection";
 }
 
+// Many threads at once on one pool, as the loops of a proxy are: every request
+// succeeds, the limits hold throughout, and once all are done the connections
+// left are exactly the idle ones (none lost or counted twice by the lock's
+// take-and-give-back under contention).
+TEST(ClientEngine, ContendedPoolKeepsItsCounts) {
+  EngineServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  struct Case {
+    const char* name;
+    int max_idle_per_host;
+    int max_conns_per_host;
+  };
+  for (const Case& c : {Case{"idle limit below the threads", 3, 0}, Case{"connection limit", 8, 3}}) {
+    SCOPED_TRACE(c.name);
+    auto t = NewTransport(false);
+    t->max_idle_conns_per_host = c.max_idle_per_host;
+    t->max_conns_per_host = c.max_conns_per_host;
+    constexpr int kThreads = 8, kEach = 200;
+    std::atomic<int> ok{0}, over{0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < kThreads; i++) {
+      th.emplace_back([&] {
+        for (int k = 0; k < kEach; k++) {
+          Request req = MustRequest("GET", s.url + "/");
+          auto r = t->RoundTrip(req);
+          if (r.ok() && ReadBody(**r) == "ok") ok++;
+          if (c.max_conns_per_host > 0 && t->OpenConnCount() > c.max_conns_per_host) over++;
+          if (t->IdleConnCount() > c.max_idle_per_host) over++;
+        }
+      });
+    }
+    for (auto& x : th) x.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+    EXPECT_EQ(over.load(), 0);
+    EXPECT_GE(t->IdleConnCount(), 1);
+    EXPECT_LE(t->IdleConnCount(), c.max_idle_per_host);
+    EXPECT_EQ(t->IdleConnCount(), t->OpenConnCount()) << "every connection left is idle and counted once";
+    t->CloseIdleConnections();
+    EXPECT_EQ(t->OpenConnCount(), 0);
+    EXPECT_EQ(t->IdleConnCount(), 0);
+  }
+}
+
 TEST(ClientEngine, IdleTimeoutClosesPooledConnections) {
   EngineServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, true);
   for (const Proto& p : kProtos) {

@@ -16,6 +16,7 @@
 #include "platform/memory/spare_buffers.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
+#include "platform/task/spin_lock.h"
 #include "platform/text/format.h"
 
 namespace http::client_internal {
@@ -23,6 +24,10 @@ namespace {
 
 constexpr size_t kDefaultBufferSize = 4096;
 constexpr size_t kBodyChunk = 32 << 10;
+// A streamed request body whose reads fill kBodyChunk (it arrives fast: a large
+// upload) goes on in pieces of this size, in a buffer of its own for the
+// upload (slow bodies keep the small one).
+constexpr size_t kFastBodyChunk = 256 << 10;
 // Body reads into the caller's buffer of at least this many bytes skip ours;
 // a chunk's data only from kDirectChunk on.
 constexpr size_t kDirectRead = 4 << 10;
@@ -208,7 +213,7 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   void SettleFraming(bool* ended);
   // Closes the socket when exchange n is still running (from any thread).
   void AbortExchange(uint64_t n) {
-    std::lock_guard<std::mutex> lk(ex_mu_);
+    std::lock_guard<task::SpinLock> lk(ex_mu_);
     if (ex_id_ == n && !ex_finished_) {
       dead_.store(true);
       (void)conn_->Close();
@@ -262,7 +267,9 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   std::atomic<bool> dead_{false};
   std::atomic<bool> canceled_{false};
   std::atomic<bool> switched_{false};  // handed over by a 101 response
-  std::mutex ex_mu_;  // the running exchange, for AbortExchange
+  // The running exchange, for AbortExchange: held for a few stores (or the
+  // socket's close), never across a wait.
+  task::SpinLock ex_mu_;
   uint64_t ex_id_ = 0;
   bool ex_finished_ = true;
   bool keep_alive_ = true;
@@ -272,6 +279,10 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
 };
 
 Result<size_t> H1Body::Read(char* buf, size_t len) {
+  if (closed_.load()) return ErrBodyClosed();
+  // The read after the last (the end came with the data): end_err_ was set
+  // before ended_, and stays.
+  if (ended_.load(std::memory_order_acquire)) return end_err_ ? end_err_ : net::ErrEOF();
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_.load()) return ErrBodyClosed();
   if (ended_.load(std::memory_order_relaxed)) return end_err_ ? end_err_ : net::ErrEOF();
@@ -351,7 +362,7 @@ void H1Conn::Finish(bool reusable) {
     cancel_id_ = 0;
   }
   {
-    std::lock_guard<std::mutex> lk(ex_mu_);
+    std::lock_guard<task::SpinLock> lk(ex_mu_);
     ex_finished_ = true;
   }
   // Reused only once its request went out in full; a server that answered
@@ -453,8 +464,17 @@ Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::st
                         bool streaming, bool* body_failed) {
   *body_failed = false;
   if (chunk_.empty()) chunk_.resize(std::max<size_t>(kBodyChunk, wbuf_));
-  std::string& chunk = chunk_;
+  char* chunk = chunk_.data();
+  size_t chunk_size = chunk_.size();
+  std::unique_ptr<char[]> fast;  // the larger pieces' buffer, once the body proved fast
   auto emit = [&](std::string_view data) -> Error {
+    if (streaming && !chunked && out_.empty()) {
+      // Each piece goes out as it came: straight from the read buffer.
+      auto r = conn_->Write(data.data(), data.size());
+      if (r.ok() && *r > 0) wrote_any_.store(true, std::memory_order_relaxed);
+      if (!r.ok()) return r.error();
+      return {};
+    }
     if (chunked) text::Appendf(out_, "%x\r\n", data.size());
     out_.append(data);
     if (chunked) out_.append("\r\n");
@@ -465,13 +485,18 @@ Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::st
   if (streaming) QUARN_RETURN_IF_ERROR(Flush());
   if (!probe.empty()) QUARN_RETURN_IF_ERROR(emit(probe));
   for (;;) {
-    auto r = body.Read(chunk.data(), chunk.size());
+    auto r = body.Read(chunk, chunk_size);
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) break;
       *body_failed = true;
       return Errorf("http: reading request body: %w", r.error());
     }
-    if (*r > 0) QUARN_RETURN_IF_ERROR(emit(std::string_view(chunk.data(), *r)));
+    if (*r > 0) QUARN_RETURN_IF_ERROR(emit(std::string_view(chunk, *r)));
+    if (streaming && !fast && *r == chunk_size && chunk_size < kFastBodyChunk) {
+      fast.reset(new char[kFastBodyChunk]);
+      chunk = fast.get();
+      chunk_size = kFastBodyChunk;
+    }
   }
   if (chunked) {
     out_.append("0\r\n");
@@ -588,7 +613,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   bool reused = used_;
   used_ = true;
   {
-    std::lock_guard<std::mutex> lk(ex_mu_);
+    std::lock_guard<task::SpinLock> lk(ex_mu_);
     ex_id_++;
     ex_finished_ = false;
   }
@@ -598,13 +623,10 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   resp_ = NewResponse();
   resp_->request = &req;
   resp_->tls = tls_;
-  {
-    std::shared_ptr<H1Conn> self = shared_from_this();
-    cancel_id_ = ctx_.AfterFunc([self] {
-      self->canceled_.store(true);
-      (void)self->conn_->Close();
-    });
-  }
+  cancel_id_ = ctx_.AfterFunc([self = shared_from_this()] {
+    self->canceled_.store(true);
+    (void)self->conn_->Close();
+  });
   bool body_empty = BodyIsEmpty(req);
   auto fail = [&](Error e) -> Error {
     e = MapErr(std::move(e));
@@ -787,7 +809,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     }
     cancel_id_ = 0;
     {
-      std::lock_guard<std::mutex> lk(ex_mu_);
+      std::lock_guard<task::SpinLock> lk(ex_mu_);
       ex_finished_ = true;
     }
     switched_.store(true);

@@ -10,7 +10,11 @@ namespace http {
 Result<size_t> NoBody::Read(char*, size_t) { return net::ErrEOF(); }
 
 std::shared_ptr<Body> NoBody::Instance() {
-  static const std::shared_ptr<Body> b = std::make_shared<NoBody>();
+  // Lives until exit, and its copies count no references: every request
+  // without a body takes one, on every loop, and a shared count would bounce
+  // between the cores.
+  static Body* const nb = new NoBody();
+  static const std::shared_ptr<Body> b(std::shared_ptr<Body>(), nb);
   return b;
 }
 

@@ -229,6 +229,19 @@ const Error& ErrTLSHandshakeTimeout() {
   return e;
 }
 
+// Takes the pool's lock, trying a while before sleeping on it: its sections
+// are short, every loop takes it twice a request, and a loop thread asleep on
+// the lock stalls every connection of its loop (and costs two system calls).
+void LockPool(std::mutex& mu) {
+  for (int i = 0; i < 64; i++) {
+    if (mu.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    for (int k = 0; k <= (i >> 3); k++) __builtin_ia32_pause();
+#endif
+  }
+  mu.lock();
+}
+
 }  // namespace
 
 struct Transport::State : std::enable_shared_from_this<Transport::State> {
@@ -314,7 +327,10 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   }
 
   void OnEvent(PooledConn* c, bool reusable) {
-    std::lock_guard<std::mutex> lk(mu);
+    // Read before the lock: the section stays short.
+    const auto now = std::chrono::steady_clock::now();
+    LockPool(mu);
+    std::lock_guard<std::mutex> lk(mu, std::adopt_lock);
     ConnRec* rec = static_cast<ConnRec*>(c->pool_entry);
     if (rec == nullptr) return;
     if (rec->h2) {
@@ -344,8 +360,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     IdleConn ic;
     ic.conn = rec->conn;
     ic.seq = ++seq;
-    ic.since = std::chrono::steady_clock::now();
-    idle_timeout = owner->idle_conn_timeout.Chrono();
+    ic.since = now;
+    // Written only when changed: the line stays shared between the loops.
+    if (const auto t = owner->idle_conn_timeout.Chrono(); t != idle_timeout) idle_timeout = t;
     // One sweep for every idle connection, not a timer each: an armed sweep
     // is due no later than this one's expiry (older connections go first).
     if (owner->idle_conn_timeout.ns > 0 && !sweep_armed) ArmSweepLocked(ic.since + idle_timeout);
@@ -590,7 +607,10 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
     std::shared_ptr<PooledConn> pc;
     bool reused = false;
     {
-      std::unique_lock<std::mutex> lk(st.mu);
+      // Read before the lock: the section stays short.
+      auto now = std::chrono::steady_clock::now();
+      LockPool(st.mu);
+      std::unique_lock<std::mutex> lk(st.mu, std::adopt_lock);
       for (;;) {
         if (ctx.Done()) {
           lk.unlock();
@@ -613,7 +633,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
         while (!hp.idle.empty()) {
           IdleConn ic = hp.idle.Take(here);
           st.idle_count--;
-          bool expired = st.idle_timeout.count() > 0 && ic.since + st.idle_timeout <= std::chrono::steady_clock::now();
+          bool expired = st.idle_timeout.count() > 0 && ic.since + st.idle_timeout <= now;
           if (expired || ic.conn->Dead()) {
             if (expired) ic.conn->Close();
             // The pool counts its idle connections: with one left it stays
@@ -644,6 +664,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
         }
         uint64_t g = st.gen;
         WaitWithContext(lk, st.cv, ctx, {}, [&] { return st.gen != g; }, st_);
+        now = std::chrono::steady_clock::now();
       }
     }
 

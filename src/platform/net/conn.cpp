@@ -6,17 +6,17 @@
 namespace net {
 
 const Error& ErrEOF() {
-  static const Error e = errors::New("EOF");
+  static const Error e = errors::Sentinel("EOF");
   return e;
 }
 
 const Error& ErrClosed() {
-  static const Error e = errors::New("use of closed network connection");
+  static const Error e = errors::Sentinel("use of closed network connection");
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = errors::New("i/o timeout");
+  static const Error e = errors::Sentinel("i/o timeout");
   return e;
 }
 

@@ -146,14 +146,20 @@ void FdState::WakeAll() { Signal(true, true); }
 
 // A waiter counts itself before it reads the deadline, and these store the
 // deadline before they read the count (both sequentially consistent): either
-// the waiter sees the new deadline or it is signalled.
+// the waiter sees the new deadline or it is signalled. The deadline it holds
+// already changes nothing for a waiter: most calls (clearing a deadline that
+// is none) end there, without the store's fence.
 void FdState::SetReadDeadline(Deadline t) {
-  read_deadline_.store(ToNs(t));
+  const int64_t ns = ToNs(t);
+  if (read_deadline_.load(std::memory_order_relaxed) == ns) return;
+  read_deadline_.store(ns);
   if (n_waiters_.load() != 0) Signal(true, false);
 }
 
 void FdState::SetWriteDeadline(Deadline t) {
-  write_deadline_.store(ToNs(t));
+  const int64_t ns = ToNs(t);
+  if (write_deadline_.load(std::memory_order_relaxed) == ns) return;
+  write_deadline_.store(ns);
   if (n_waiters_.load() != 0) Signal(false, true);
 }
 

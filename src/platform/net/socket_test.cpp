@@ -166,6 +166,37 @@ TEST(Socket, DeadlineMovedWhileBlockedTakesEffect) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// Setting the deadline a blocked reader already has is no change: the reader
+// goes on waiting, and a later real change (none, then a passed one) still
+// reaches it.
+TEST(Socket, SameDeadlineAgainWhileBlockedKeepsWaiting) {
+  Pair p = MakePair("tcp", "127.0.0.1:0");
+  const Deadline far = Clock::now() + 10s;
+  ASSERT_FALSE(p.server->SetReadDeadline(far));
+  std::atomic<bool> returned{false};
+  Result<size_t> n = size_t{0};
+  std::thread reader([&] {
+    char buf[8];
+    n = p.server->Read(buf, sizeof buf);
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_FALSE(p.server->SetReadDeadline(far));
+  ASSERT_FALSE(p.server->SetDeadline(far));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load());
+  ASSERT_FALSE(p.server->SetReadDeadline(Deadline{}));
+  ASSERT_FALSE(p.server->SetReadDeadline(Deadline{}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  auto start = Clock::now();
+  ASSERT_FALSE(p.server->SetReadDeadline(Clock::now() - 1ms));
+  reader.join();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(IsTimeout(n.error()));
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
 TEST(Socket, CloseWakesBlockedReadWriteAndAccept) {
   for (std::string_view network : {"tcp", "unix"}) {
     SCOPED_TRACE(std::string(network));

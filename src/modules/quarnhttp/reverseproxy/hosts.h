@@ -179,6 +179,16 @@ class Selector {
  public:
   virtual ~Selector() = default;
   virtual std::shared_ptr<Upstream> Select(const UpstreamPool& pool, http::Request& r, http::ResponseWriter& w) = 0;
+  // Select for a caller that keeps pool while it uses the answer: the entry of
+  // pool (or own, holding the pick) that was chosen, null for none. Policies
+  // that pick one of pool's entries give it without a copy: the pool's
+  // upstreams are shared by every loop, and a copy's count would bounce
+  // between their cores.
+  virtual const std::shared_ptr<Upstream>* SelectIn(const UpstreamPool& pool, http::Request& r,
+                                                    http::ResponseWriter& w, std::shared_ptr<Upstream>& own) {
+    own = Select(pool, r, w);
+    return own ? &own : nullptr;
+  }
 };
 
 // A source of upstreams looked up per request (the dynamic upstreams modules).

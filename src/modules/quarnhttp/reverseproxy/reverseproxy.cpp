@@ -489,12 +489,15 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     }
   }
 
-  std::shared_ptr<Upstream> upstream = LoadBalancing->SelectionPolicy->Select(*upstreams, outreq, w);
-  if (!upstream) {
+  // The pick stays in *upstreams (kept through this attempt) unless the policy made its own.
+  std::shared_ptr<Upstream> picked;
+  const std::shared_ptr<Upstream>* chosen = LoadBalancing->SelectionPolicy->SelectIn(*upstreams, outreq, w, picked);
+  if (chosen == nullptr || !*chosen) {
     outErr = prevErr ? prevErr : quarnhttp::BareHandlerError(503, errNoUpstreamsAvailable());
     if (tryAgain(origreq.ctx, start, retries, outErr, outreq, bodyReplayable)) return false;
     return true;
   }
+  const std::shared_ptr<Upstream>& upstream = *chosen;
   // A fixed upstream's dial information is used as it is, not copied.
   const DialInfo* di = nullptr;
   std::optional<Result<DialInfo>> filled;
@@ -762,13 +765,14 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
   req.url.host.assign(host);
 
-  context::Context base = req.ctx;
+  // Moved out and back: the request's own context is not copied for the attempt.
+  context::Context base = std::move(req.ctx);
   AttemptContext attempt(base, *dip, w);
   req.ctx = attempt.get();
   const auto start = Clock::now();
   auto res = transport_->RoundTrip(req);
   const auto duration = since(start);
-  req.ctx = base;
+  req.ctx = std::move(base);
   attempt.finish();
 
   roundTripLogger log(logger_, u->Dial, duration);
@@ -776,7 +780,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Err(res.error()));
     return res.error();
   }
-  std::shared_ptr<http::Response> resp = *res;
+  std::shared_ptr<http::Response> resp = std::move(*res);
   if (VerboseLogs) log.get().Debug("upstream roundtrip", logger::Int("status", resp->status_code));
   if (u->cb) u->cb->RecordMetric(resp->status_code, duration);
 

@@ -106,15 +106,20 @@ uint64_t randIntn(uint64_t n) {
   return fastRand() % n;
 }
 
-std::shared_ptr<Upstream> selectRandomHost(const UpstreamPool& pool) {
-  std::shared_ptr<Upstream> choice;
+const std::shared_ptr<Upstream>* randomHostIn(const UpstreamPool& pool) {
+  const std::shared_ptr<Upstream>* choice = nullptr;
   uint64_t count = 0;
   for (const auto& u : pool) {
     if (!u->Available()) continue;
     count++;
-    if (randIntn(count) == 0) choice = u;
+    if (randIntn(count) == 0) choice = &u;
   }
   return choice;
+}
+
+std::shared_ptr<Upstream> selectRandomHost(const UpstreamPool& pool) {
+  const std::shared_ptr<Upstream>* u = randomHostIn(pool);
+  return u != nullptr ? *u : nullptr;
 }
 
 std::shared_ptr<Upstream> leastRequests(const UpstreamPool& upstreams) {
@@ -204,6 +209,10 @@ RP_MODULE_INFO(CookieHashSelection, "cookie")
 
 std::shared_ptr<Upstream> RandomSelection::Select(const UpstreamPool& pool, http::Request&, http::ResponseWriter&) {
   return selectRandomHost(pool);
+}
+const std::shared_ptr<Upstream>* RandomSelection::SelectIn(const UpstreamPool& pool, http::Request&,
+                                                           http::ResponseWriter&, std::shared_ptr<Upstream>&) {
+  return randomHostIn(pool);
 }
 Error RandomSelection::UnmarshalQuarnfile(quarnfile::Dispenser& d) { return noArgs(d); }
 

@@ -26,6 +26,8 @@ void SetRandomSourceForTest(std::function<uint64_t(uint64_t n)> fn);
 uint64_t randIntn(uint64_t n);
 
 std::shared_ptr<Upstream> selectRandomHost(const UpstreamPool& pool);
+// selectRandomHost's pick as pool's entry (null: none available).
+const std::shared_ptr<Upstream>* randomHostIn(const UpstreamPool& pool);
 std::shared_ptr<Upstream> leastRequests(const UpstreamPool& upstreams);
 std::shared_ptr<Upstream> hostByHashing(const UpstreamPool& pool, std::string_view key);
 uint64_t hashKey(std::string_view dial, std::string_view key);
@@ -45,7 +47,20 @@ Result<std::string> hashCookie(std::string_view secret, std::string_view dial);
     Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;                                            \
   };
 
-RP_SIMPLE_POLICY(RandomSelection, random)
+class RandomSelection final : public quarn::Module, public Selector, public quarnfile::Unmarshaler {
+ public:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-local-typedefs"
+  QUARN_JSON_FIELDS(RandomSelection)
+#pragma GCC diagnostic pop
+  quarn::ModuleInfo QuarnModule() const override;
+  std::string TypeName() const override { return "*reverseproxy.RandomSelection"; }
+  std::shared_ptr<Upstream> Select(const UpstreamPool& pool, http::Request& r, http::ResponseWriter& w) override;
+  const std::shared_ptr<Upstream>* SelectIn(const UpstreamPool& pool, http::Request& r, http::ResponseWriter& w,
+                                            std::shared_ptr<Upstream>& own) override;
+  //   lb_policy random
+  Error UnmarshalQuarnfile(quarnfile::Dispenser& d) override;
+};
 RP_SIMPLE_POLICY(LeastConnSelection, least_conn)
 RP_SIMPLE_POLICY(FirstSelection, first)
 RP_SIMPLE_POLICY(IPHashSelection, ip_hash)

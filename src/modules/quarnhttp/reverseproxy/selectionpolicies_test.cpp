@@ -135,6 +135,49 @@ TEST(SelectionPolicies, FirstRandomAndLeastConn) {
   EXPECT_EQ(pick(lc, p.pool, r, w), "B");
 }
 
+// SelectIn gives the pool's own entry (no copy) for random, the policy's pick
+// kept in own for the others, and null when nothing is available; it draws as
+// Select does.
+TEST(SelectionPolicies, SelectInPointsAtThePick) {
+  Pool p({"A", "B", "C"});
+  http::Request r;
+  testsupport::ResponseRecorder w;
+  p.down(0);
+  {
+    FixedRandom fr({0, 0});
+    RandomSelection rs;
+    std::shared_ptr<Upstream> own;
+    const std::shared_ptr<Upstream>* got = rs.SelectIn(p.pool, r, w, own);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, &p.pool[2]) << "the pool's entry itself";
+    EXPECT_FALSE(own);
+    EXPECT_EQ(p.pool[2].use_count(), 1) << "no copy of the pool's upstream";
+  }
+  {
+    FixedRandom fr({1});
+    RandomSelection rs;
+    std::shared_ptr<Upstream> own;
+    const std::shared_ptr<Upstream>* got = rs.SelectIn(p.pool, r, w, own);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ((*got)->Dial, "B");
+  }
+  {
+    FirstSelection first;
+    std::shared_ptr<Upstream> own;
+    const std::shared_ptr<Upstream>* got = first.SelectIn(p.pool, r, w, own);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, &own);
+    EXPECT_EQ(own, p.pool[1]);
+  }
+  p.down(1);
+  p.down(2);
+  for (Selector* s : std::initializer_list<Selector*>{new RandomSelection(), new FirstSelection()}) {
+    std::unique_ptr<Selector> keep(s);
+    std::shared_ptr<Upstream> own;
+    EXPECT_EQ(s->SelectIn(p.pool, r, w, own), nullptr);
+  }
+}
+
 TEST(SelectionPolicies, RandomChooseTakesTheIdleOneAndValidates) {
   Pool p({"A", "B", "C"});
   (void)p.pool[0]->host->countRequest(2);
