@@ -15,6 +15,7 @@
 #include "platform/logger/json_out.h"
 #include "platform/memory/copy_bytes.h"
 #include "platform/json/value.h"
+#include "platform/net/netip.h"
 #include "platform/net/socket.h"
 #include "platform/tls/tls.h"
 #include "quarn/log_buffer.h"
@@ -163,8 +164,10 @@ bool ServerLogConfig::HostMapped(std::string_view host) const {
   return false;
 }
 
-void ServerLogConfig::ForEachLoggerName(http::Request& r, void (*fn)(void*, std::string_view), void* arg) const {
-  if (const quarn::AnyValue* v = VarOf(StateOf(r), "access_logger_names")) {
+void ServerLogConfig::ForEachLoggerName(http::Request& r, RequestState* state, void (*fn)(void*, std::string_view),
+                                        void* arg) const {
+  if (state == nullptr) state = StateOf(r);
+  if (const quarn::AnyValue* v = VarOf(state, "access_logger_names")) {
     if (const auto* list = v->As<std::vector<std::string>>()) {
       for (const std::string& name : *list) fn(arg, name);
       return;
@@ -219,35 +222,118 @@ namespace {
 
 // What a request's log object shows of it: the road's request as it was received, not
 // as handlers rewrote it (the state kept that part, so no copy of the request is made
-// for the log).
+// for the log). The remote address is split into ip and port by Split.
 struct LoggedRequestParts {
+  const std::string* remote;
   std::string_view ip, port, method, uri;
   RequestState* state;
 
-  explicit LoggedRequestParts(http::Request& r) : LoggedRequestParts(r, StateOf(r)) {}
-  // With the request's state (StateOf(r)) already found.
+  explicit LoggedRequestParts(http::Request& r) : LoggedRequestParts(r, StateOf(r)) { Split(); }
+  // With the request's state (StateOf(r)) already found; the address is not split.
   LoggedRequestParts(http::Request& r, RequestState* st) : state(st) {
     const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
                                       ? &state->original
                                       : nullptr;
-    const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
-    if (!net::SplitHostPortView(remote, ip, port)) {
-      ip = remote;
-      port = {};
-    }
+    remote = orig != nullptr ? &orig->remote_addr : &r.remote_addr;
     method = orig != nullptr ? orig->method : r.method;
     uri = orig != nullptr ? orig->request_uri : r.request_uri;
+  }
+  void Split() {
+    if (!net::SplitHostPortView(*remote, ip, port)) {
+      ip = *remote;
+      port = {};
+    }
   }
   const std::string* ClientIP() const { return state != nullptr ? state->ClientIPVar() : nullptr; }
 };
 
+// The first members of a request's log object for one peer address, written once:
+// `"remote_ip":"…","remote_port":"…"` and, for a host that is a canonical IPv4
+// address, `,"client_ip":"…"` with the host after them (the client IP of such a peer
+// where no proxy is trusted).
+struct PeerMembers {
+  static constexpr size_t kMaxRemote = 47;  // "[v6]:port" of a long IPv6 address fits
+  uint8_t key_len = 0;                      // 0: unused
+  uint8_t remote_len = 0;                   // the bytes of the remote members
+  uint8_t len = 0;                          // with the client_ip member (remote_len: none)
+  char key[kMaxRemote];
+  char bytes[2 * kMaxRemote + 48];
+};
+
+// The members of the last peers this thread logged. Every request of a connection has
+// the same peer, and a loop serves its connections' requests in turn: a table of a few
+// dozen peers, placed by the last digits of their port, is enough for most of them to
+// be found. Only plain addresses ("ip:port", nothing to escape) are kept.
+const PeerMembers* FindPeerMembers(const std::string& remote) {
+  const size_t n = remote.size();
+  if (n < 3 || n > PeerMembers::kMaxRemote) return nullptr;
+  constexpr size_t kSlots = 64;
+  thread_local PeerMembers slots[kSlots];
+  const char* d = remote.data();
+  const size_t h = (static_cast<unsigned char>(d[n - 1]) + 10u * static_cast<unsigned char>(d[n - 2]) +
+                    100u * static_cast<unsigned char>(d[n - 3])) %
+                   kSlots;
+  PeerMembers& slot = slots[h];
+  if (slot.key_len == n && std::memcmp(slot.key, d, n) == 0) return &slot;
+  std::string_view ip, port;
+  if (!net::SplitHostPortView(remote, ip, port) || !logger::json_detail::AllPlain(remote)) return nullptr;
+  char* p = slot.bytes;
+  auto put = [&p](std::string_view v) {
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  put("\"remote_ip\":\"");
+  put(ip);
+  put("\",\"remote_port\":\"");
+  put(port);
+  *p++ = '"';
+  slot.remote_len = static_cast<uint8_t>(p - slot.bytes);
+  if (net::IsCanonicalIPv4(ip)) {
+    put(",\"client_ip\":\"");
+    put(ip);
+    *p++ = '"';
+  }
+  slot.len = static_cast<uint8_t>(p - slot.bytes);
+  std::memcpy(slot.key, d, n);
+  slot.key_len = static_cast<uint8_t>(n);
+  return &slot;
+}
+
+// What the members of the request's log object take from the peer: its ready-made
+// members (nullptr: parts' ip and port, which are split), and the client IP, from the
+// peer's members or given (nullptr: none).
+struct PeerPart {
+  const PeerMembers* peer = nullptr;
+  bool client_from_peer = false;
+  const std::string* client_ip = nullptr;
+};
+
+// PeerPart of parts (whose address it splits when the peer's members are not kept).
+PeerPart FindPeerPart(LoggedRequestParts& parts) {
+  PeerPart pp;
+  pp.peer = FindPeerMembers(*parts.remote);
+  if (pp.peer != nullptr && pp.peer->len != pp.peer->remote_len && parts.state != nullptr &&
+      parts.state->ClientIPIsPeerHost(*parts.remote)) {
+    pp.client_from_peer = true;
+    return pp;
+  }
+  if (pp.peer == nullptr) parts.Split();
+  pp.client_ip = parts.ClientIP();
+  return pp;
+}
+
 // The members of a request's log object, as LoggableHTTPRequest writes them.
 void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRequestParts& parts,
-                          const std::string* client_ip, bool creds) {
+                          const PeerPart& pp, bool creds) {
   // The members MarshalLogObject gives, with their keys written ready-made.
-  out.RawQuoted("\"remote_ip\":", parts.ip);
-  out.RawQuoted(",\"remote_port\":", parts.port);
-  if (client_ip != nullptr) out.RawQuoted(",\"client_ip\":", *client_ip);
+  if (pp.peer != nullptr) {
+    const size_t n = pp.client_from_peer ? pp.peer->len : pp.peer->remote_len;
+    memory::CopyBytes(out.Grow(n), pp.peer->bytes, n);
+  } else {
+    out.RawQuoted("\"remote_ip\":", parts.ip);
+    out.RawQuoted(",\"remote_port\":", parts.port);
+  }
+  if (pp.client_ip != nullptr) out.RawQuoted(",\"client_ip\":", *pp.client_ip);
   out.RawQuoted(",\"proto\":", r.proto);
   out.RawQuoted(",\"method\":", parts.method);
   out.RawQuoted(",\"host\":", r.host);
@@ -366,10 +452,10 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // (the same bytes as the fields above give). The members are written under the
   // writer's batch lock, where nothing may wait: what they need is found first.
   std::optional<LoggedRequestParts> parts;
-  const std::string* client_ip = nullptr;
+  PeerPart peer;
   auto members = [&](logger::JSONOut& out) {
     out += std::string_view(",\"request\":{");
-    AppendRequestMembers(out, r, *parts, client_ip, in.should_log_credentials);
+    AppendRequestMembers(out, r, *parts, peer, in.should_log_credentials);
     out += '}';
     AppendIntMember(out, ",\"bytes_read\":", in.bytes_read);
     out.RawQuoted(",\"user_id\":", user_id);
@@ -387,7 +473,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     if (extra.empty()) {
       if (!parts) {
         parts.emplace(r, state);
-        client_ip = parts->ClientIP();
+        peer = FindPeerPart(*parts);
       }
       if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;
     }
@@ -397,7 +483,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     write(access_logger);
     return;
   }
-  logs->ForEachLogger(access_logger, r, write);
+  logs->ForEachLogger(access_logger, r, state, write);
 }
 
 // ---- error entries ----
@@ -442,7 +528,9 @@ errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) 
 bool LoggableHTTPRequest::AppendJSONMembers(logger::JSONOut& out) const {
   if (request == nullptr) return true;
   const LoggedRequestParts parts(*request);
-  AppendRequestMembers(out, *request, parts, parts.ClientIP(), ShouldLogCredentials);
+  PeerPart pp;
+  pp.client_ip = parts.ClientIP();
+  AppendRequestMembers(out, *request, parts, pp, ShouldLogCredentials);
   return true;
 }
 

@@ -259,6 +259,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.idle_writer = idle_writer ? &*idle_writer : nullptr;
   // Both made on first use: a request that nothing asks about pays nothing.
   st.client_ip_func = &DetermineTrustedProxyOfServer;
+  st.client_ip_is_peer = trusted_proxy_ranges == nullptr;
   st.add_placeholders = &AddHTTPPlaceholders;
   context::Context outer_ctx = r.ctx;
   AttachState(r, st);
