@@ -176,6 +176,7 @@ bool LoopBatcher::Gather(std::string_view p) {
   const std::shared_ptr<Buffer>& own = Own();
   Buffer& b = *own;
   Queued full{{}, 0, {}};
+  size_t queued = 0;
   {
     std::lock_guard<task::SpinLock> lock(b.mu);
     // Closed: nothing would write this buffer out any more.
@@ -184,13 +185,14 @@ bool LoopBatcher::Gather(std::string_view p) {
       // The batch is full: it goes to the flusher, and p starts the next one.
       b.TakeInto(full.bytes, full.len);
       full.from = own;
+      queued = Queue(std::move(full));
     }
-    if (b.used == 0 && full.len == 0) Arm();
+    if (b.used == 0 && queued == 0) Arm();
     if (b.bytes.size() < b.used + p.size()) b.bytes.resize(std::max(b.used + p.size(), limit_));
     std::memcpy(b.bytes.data() + b.used, p.data(), p.size());
     b.used += p.size();
   }
-  if (full.len != 0) QueueFull(std::move(full));
+  if (queued != 0) AfterQueued(queued);
   return true;
 }
 
@@ -200,7 +202,7 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
   constexpr size_t kRoom = 4096;
   const std::shared_ptr<Buffer>& own = Own();
   Buffer& b = *own;
-  Queued full{{}, 0, {}};
+  size_t queued = 0;
   {
     std::lock_guard<task::SpinLock> lock(b.mu);
     if (closed_.load()) return false;
@@ -224,25 +226,27 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
       if (b.spare.size() < std::max(limit_ + kRoom, n)) b.spare.resize(std::max(limit_ + kRoom, n));
       std::memcpy(b.spare.data(), b.bytes.data() + start, n);
       b.used = start;
+      Queued full{{}, 0, own};
       b.TakeInto(full.bytes, full.len);
-      full.from = own;
       b.used = n;
+      queued = Queue(std::move(full));
     } else {
       b.used = end;
       if (start == 0) Arm();
     }
   }
-  if (full.len != 0) QueueFull(std::move(full));
+  if (queued != 0) AfterQueued(queued);
   return true;
 }
 
-void LoopBatcher::QueueFull(Queued full) {
-  size_t queued;
-  {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    queue_.push_back(std::move(full));
-    queued = queue_.size();
-  }
+size_t LoopBatcher::Queue(Queued full) {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  full.seq = ++queued_seq_;
+  queue_.push_back(std::move(full));
+  return queue_.size();
+}
+
+void LoopBatcher::AfterQueued(size_t queued) {
   if (queued <= kMaxQueuedBatches) {
     LoopBatchFlusher::Get().Urge(weak_from_this());
     return;
@@ -266,12 +270,12 @@ void LoopBatcher::WriteQueued() {
   WriteQueuedLocked(write_out_);
 }
 
-void LoopBatcher::WriteQueuedLocked(const WriteOut& sink) {
+void LoopBatcher::WriteQueuedLocked(const WriteOut& sink, uint64_t upto) {
   for (;;) {
     Queued batch{{}, 0, {}};
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
-      if (queue_.empty()) return;
+      if (queue_.empty() || queue_.front().seq > upto) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -317,11 +321,18 @@ void LoopBatcher::Drain(const WriteOut& sink, bool) {
 void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
   std::string out;
   size_t len;
+  uint64_t before;
   {
     std::lock_guard<task::SpinLock> lock(b.mu);
     if (b.empty()) return;
     b.TakeInto(out, len);
+    // The batches this buffer filled before went to the queue (under this lock) before
+    // what it holds now was gathered: they go first, and the ones it fills from now on
+    // after it.
+    std::lock_guard<std::mutex> q(queue_mu_);
+    before = queued_seq_;
   }
+  WriteQueuedLocked(sink, before);
   WriteTaken(out, len, &b, sink);
 }
 

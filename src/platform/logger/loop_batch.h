@@ -89,6 +89,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
     std::string bytes;  // the batch is its first len bytes
     size_t len;
     std::weak_ptr<Buffer> from;  // whose storage it is
+    uint64_t seq = 0;            // its place among all batches queued
   };
   struct Owned;
   struct ThreadBuffers;
@@ -96,15 +97,20 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   friend class LoopBatchFlusher;
 
   Buffer* FindOwn();
-  // Queues a full batch for the flusher (or writes the queue when it is long).
-  void QueueFull(Queued full);
+  // Queues a full batch (under the lock of the buffer it came from, so that what the
+  // buffer gathers next is never taken out before it); the length of the queue.
+  size_t Queue(Queued full);
+  // After Queue, with the buffer's lock released: has the flusher write the queue, or
+  // writes it on this thread when it is long.
+  void AfterQueued(size_t queued);
   const std::shared_ptr<Buffer>& Own();
   // Writes a batch that was taken out, and gives its storage back to from.
   void WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink);
   // Writes out what b holds (out_mu_ held).
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
-  // Writes the full batches waiting in the queue (out_mu_ held; WriteQueued takes it).
-  void WriteQueuedLocked(const WriteOut& sink);
+  // Writes the full batches waiting in the queue, those up to the one numbered upto
+  // (out_mu_ held; WriteQueued takes it).
+  void WriteQueuedLocked(const WriteOut& sink, uint64_t upto = UINT64_MAX);
   void WriteQueued();
   // Writes the queue, then every buffer, through sink.
   void Drain(const WriteOut& sink, bool);
@@ -122,6 +128,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
   std::mutex queue_mu_;
   std::deque<Queued> queue_;  // full batches, oldest first
+  uint64_t queued_seq_ = 0;   // batches queued so far (queue_mu_)
   std::mutex bufs_mu_;
   std::vector<std::shared_ptr<Buffer>> bufs_;
   std::atomic<bool> closed_{false};
