@@ -15,10 +15,6 @@ namespace {
 
 std::atomic<uint64_t> next_batcher_id{1};
 
-// Full batches waiting for the flusher, per batcher, past which a loop writes them
-// itself (after handing the loop off): the file is slower than the entries come.
-constexpr size_t kMaxQueuedBatches = 16;
-
 }  // namespace
 
 // One thread for the whole process writes the batches loops have filled, as soon as
@@ -141,12 +137,15 @@ struct LoopBatcher::ThreadBuffers {
   }
 };
 
-std::shared_ptr<LoopBatcher> LoopBatcher::New(size_t limit, WriteOut write_out) {
-  return std::make_shared<LoopBatcher>(limit, std::move(write_out));
+std::shared_ptr<LoopBatcher> LoopBatcher::New(size_t limit, WriteOut write_out, size_t max_queued) {
+  return std::make_shared<LoopBatcher>(limit, std::move(write_out), max_queued);
 }
 
-LoopBatcher::LoopBatcher(size_t limit, WriteOut write_out)
-    : limit_(limit), write_out_(std::move(write_out)), id_(next_batcher_id.fetch_add(1)) {}
+LoopBatcher::LoopBatcher(size_t limit, WriteOut write_out, size_t max_queued)
+    : limit_(limit),
+      max_queued_(max_queued),
+      write_out_(std::move(write_out)),
+      id_(next_batcher_id.fetch_add(1)) {}
 
 LoopBatcher::Buffer* LoopBatcher::FindOwn() {
   for (Owned& o : ThreadBuffers::Get().list) {
@@ -247,7 +246,7 @@ size_t LoopBatcher::Queue(Queued full) {
 }
 
 void LoopBatcher::AfterQueued(size_t queued) {
-  if (queued <= kMaxQueuedBatches) {
+  if (queued <= max_queued_) {
     LoopBatchFlusher::Get().Urge(weak_from_this());
     return;
   }

@@ -36,7 +36,13 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   // write_out writes one batch (a whole number of entries, at most limit bytes); calls
   // to it never overlap.
   using WriteOut = std::function<void(std::string_view)>;
-  static std::shared_ptr<LoopBatcher> New(size_t limit, WriteOut write_out);
+  // Full batches may wait for the background writer up to max_queued of them; past
+  // that the file does not keep up, and a loop that fills one more writes the queue
+  // itself (handed off first). The default, 8 MiB of 64 KiB batches, outlasts the
+  // writer's waits for a CPU on a busy machine: a loop handed off costs far more than
+  // the memory.
+  static constexpr size_t kDefaultMaxQueued = 128;
+  static std::shared_ptr<LoopBatcher> New(size_t limit, WriteOut write_out, size_t max_queued = kDefaultMaxQueued);
 
   // Gathers p for the calling thread. False when it did not (the batcher is closed, or
   // p does not fit in a batch): the caller writes p itself, after FlushOwn.
@@ -57,7 +63,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   void Drain(const WriteOut& sink);
 
   // Public for make_shared only: use New.
-  LoopBatcher(size_t limit, WriteOut write_out);
+  LoopBatcher(size_t limit, WriteOut write_out, size_t max_queued);
 
  private:
   struct Buffer {
@@ -120,6 +126,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   void Adopt(const std::shared_ptr<Buffer>& b);
 
   const size_t limit_;
+  const size_t max_queued_;
   const WriteOut write_out_;
   // Unique among all batchers there have been: a thread's buffer for one that is gone
   // is not taken for one made at the same address.

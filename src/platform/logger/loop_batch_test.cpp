@@ -46,7 +46,7 @@ struct StalledFile {
 // up more. Nothing is lost or reordered, and each batch stays whole.
 TEST(LoopBatcher, FullBatchesQueueUntilTheFileFallsTooFarBehind) {
   StalledFile file;
-  auto b = LoopBatcher::New(100, [&](std::string_view batch) { file.Write(batch); });
+  auto b = LoopBatcher::New(100, [&](std::string_view batch) { file.Write(batch); }, 16);
   CountingLoop loop;
   std::atomic<int> written{0};
   std::string want;
