@@ -14,6 +14,7 @@
 #include "platform/logger/encoder.h"
 #include "platform/logger/json_out.h"
 #include "platform/memory/copy_bytes.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/json/value.h"
 #include "platform/net/netip.h"
 #include "platform/net/socket.h"
@@ -356,6 +357,73 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
   }
 }
 
+// The members of the last response header list this thread logged, kept with the list
+// they were made from: a site's responses mostly carry the same few headers, and the
+// list is compared faster than its members are written (names looked up among the
+// credentials, values checked for escapes).
+class RespHeaderMemo {
+ public:
+  // Writes the members of h (as LoggableHTTPHeader writes them) from the kept ones when
+  // h is the kept list, else writes them and keeps them with h when it is small.
+  void Append(logger::JSONOut& out, const http::Header* h, bool creds) {
+    if (h == nullptr) return;
+    if (Matches(*h, creds)) {
+      memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
+      return;
+    }
+    const size_t from = out.size();
+    quarn::LoggableHTTPHeader(h, creds).AppendJSONMembers(out);
+    Keep(*h, creds, out.Written(from));
+  }
+
+ private:
+  static constexpr size_t kMaxFields = 8;
+  static constexpr size_t kMaxSource = 512;
+
+  bool Matches(const http::Header& h, bool creds) const {
+    if (n_ != h.Size() || creds_ != creds) return false;
+    const char* p = source_;
+    for (size_t i = 0; i < n_; ++i) {
+      const http::Header::Field& f = h.At(i);
+      const size_t kl = key_len_[i], vl = value_len_[i];
+      if (f.no_values != marker_[i] || f.key.size() != kl || f.value.size() != vl) return false;
+      if (!memory::SameBytes(p, f.key.data(), kl) || !memory::SameBytes(p + kl, f.value.data(), vl)) return false;
+      p += kl + vl;
+    }
+    return true;
+  }
+
+  void Keep(const http::Header& h, bool creds, std::string_view json) {
+    n_ = kNone;
+    const size_t n = h.Size();
+    if (n > kMaxFields) return;
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const http::Header::Field& f = h.At(i);
+      if (f.key.size() + f.value.size() > kMaxSource - len) return;
+      std::memcpy(source_ + len, f.key.data(), f.key.size());
+      len += f.key.size();
+      std::memcpy(source_ + len, f.value.data(), f.value.size());
+      len += f.value.size();
+      key_len_[i] = static_cast<uint16_t>(f.key.size());
+      value_len_[i] = static_cast<uint16_t>(f.value.size());
+      marker_[i] = f.no_values;
+    }
+    json_.assign(json.data(), json.size());
+    creds_ = creds;
+    n_ = n;
+  }
+
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t n_ = kNone;  // fields of the kept list; kNone: none kept
+  bool creds_ = false;
+  uint16_t key_len_[kMaxFields];
+  uint16_t value_len_[kMaxFields];
+  bool marker_[kMaxFields];
+  char source_[kMaxSource];  // the kept list's names and values, one after another
+  std::string json_;
+};
+
 // A member whose value is an integer, its key ready-made with the comma (a literal, so
 // that its copy is a few stores).
 template <size_t N>
@@ -453,6 +521,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // writer's batch lock, where nothing may wait: what they need is found first.
   std::optional<LoggedRequestParts> parts;
   PeerPart peer;
+  thread_local RespHeaderMemo resp_memo;
   auto members = [&](logger::JSONOut& out) {
     out += std::string_view(",\"request\":{");
     AppendRequestMembers(out, r, *parts, peer, in.should_log_credentials);
@@ -464,7 +533,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     AppendIntMember(out, ",\"size\":", in.size);
     AppendIntMember(out, ",\"status\":", in.status);
     out += std::string_view(",\"resp_headers\":{");
-    resp_headers.AppendJSONMembers(out);
+    resp_memo.Append(out, in.resp_header, in.should_log_credentials);
     out += '}';
     if (has_write_error) out.RawQuoted(",\"write_error\":", in.write_error->Message());
   };

@@ -635,6 +635,68 @@ TEST(AccessLog, PeerMembersFollowEachRequest) {
   }
 }
 
+// The response headers' members are kept from the last list a thread logged: each line
+// gets its own response's headers, for lists that differ from the one before in a byte
+// of a name or value, a marker, the credentials setting or their number, and for lists
+// too large to keep.
+TEST(AccessLog, RespHeaderMembersFollowEachResponse) {
+  Server srv;
+  using Fields = std::vector<std::pair<std::string, std::string>>;  // "" value with "!" name: a marker
+  struct Case {
+    std::string name;
+    Fields fields;
+    bool creds = false;
+    std::string want;  // the members ("" when only the three ways are compared)
+  };
+  const Fields base = {{"Server", "Quarn"}, {"Content-Type", "text/plain"}};
+  const Case cases[] = {
+      {"First", base, false, R"("Server":["Quarn"],"Content-Type":["text/plain"])"},
+      {"Same", base, false, R"("Server":["Quarn"],"Content-Type":["text/plain"])"},
+      {"ValueByte", {{"Server", "Quarn"}, {"Content-Type", "text/plaiN"}}, false,
+       R"("Server":["Quarn"],"Content-Type":["text/plaiN"])"},
+      {"NameByte", {{"Server", "Quarn"}, {"Content-Typf", "text/plaiN"}}, false,
+       R"("Server":["Quarn"],"Content-Typf":["text/plaiN"])"},
+      {"OneMore", {{"Server", "Quarn"}, {"Content-Typf", "text/plaiN"}, {"Vary", "Origin"}}, false,
+       R"("Server":["Quarn"],"Content-Typf":["text/plaiN"],"Vary":["Origin"])"},
+      {"Marker", {{"Server", "Quarn"}, {"!Content-Typf", ""}, {"Vary", "Origin"}}, false,
+       R"("Server":["Quarn"],"Content-Typf":[],"Vary":["Origin"])"},
+      {"Cookie", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=\"2\""}}, false, R"("Set-Cookie":["REDACTED"])"},
+      {"CookieShown", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=\"2\""}}, true,
+       R"("Set-Cookie":["a=1","b=\"2\""])"},
+      {"Cookie", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=\"2\""}}, false, R"("Set-Cookie":["REDACTED"])"},
+      {"Many",
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}, {"F", "6"}, {"G", "7"}, {"H", "8"}, {"I", "9"}},
+       false, R"("A":["1"],"B":["2"],"C":["3"],"D":["4"],"E":["5"],"F":["6"],"G":["7"],"H":["8"],"I":["9"])"},
+      {"Large", {{"Server", "Quarn"}, {"X-Big", std::string(600, 'b')}}, false, ""},
+      {"Empty", {}, false, ""},
+      {"First", base, false, R"("Server":["Quarn"],"Content-Type":["text/plain"])"},
+  };
+  ThreeWays ways;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      RoadReq rr(srv, "192.0.2.1:5000");
+      http::Header resp;
+      for (const auto& [k, v] : c.fields) {
+        if (!k.empty() && k[0] == '!') {
+          resp.SetEmpty(k.substr(1));
+        } else {
+          resp.Add(k, v);
+        }
+      }
+      AccessLogInput in = Input();
+      in.resp_header = &resp;
+      in.should_log_credentials = c.creds;
+      in.time = At(1766160000000000000);
+      const std::string line = ways.Log(rr.req, in);
+      const std::string want = R"(,"resp_headers":{)" + c.want + "}}\n";
+      if (!c.want.empty()) {
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), want.size())), want) << c.name << ": " << line;
+      }
+      EXPECT_NE(line.find(R"(,"resp_headers":{)"), std::string::npos) << c.name << ": " << line;
+    }
+  }
+}
+
 // Every other configuration writes the entry from its fields, as before: fields from
 // handlers, sampling, callers and stacks, other encoders and settings, more than one
 // core; a level no core takes writes nothing either way.

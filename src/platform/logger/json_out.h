@@ -221,6 +221,9 @@ class JSONOut {
   JSONOut& operator=(const JSONOut&) = delete;
 
   size_t size() const { return static_cast<size_t>(cur_ - base_); }
+  // What was written from position from (a size() taken earlier) on; valid until the
+  // next write.
+  std::string_view Written(size_t from) const { return {base_ + from, size() - from}; }
   bool empty() const { return cur_ == base_; }
   char back() const { return cur_[-1]; }
 
