@@ -275,7 +275,7 @@ const PeerMembers* FindPeerMembers(const std::string& remote) {
                     100u * static_cast<unsigned char>(d[n - 3])) %
                    kSlots;
   PeerMembers& slot = slots[h];
-  if (slot.key_len == n && std::memcmp(slot.key, d, n) == 0) return &slot;
+  if (slot.key_len == n && memory::SameBytes(slot.key, d, n)) return &slot;
   std::string_view ip, port;
   if (!net::SplitHostPortView(remote, ip, port) || !logger::json_detail::AllPlain(remote)) return nullptr;
   char* p = slot.bytes;
@@ -323,6 +323,36 @@ PeerPart FindPeerPart(LoggedRequestParts& parts) {
   return pp;
 }
 
+// Whether s holds the bytes of v.
+bool Same(const std::string& s, std::string_view v) {
+  return s.size() == v.size() && memory::SameBytes(s.data(), v.data(), v.size());
+}
+
+// `,"proto":…,"method":…,"host":…` of the last request this thread logged, kept with
+// the three values: the requests a site gets mostly share them.
+void AppendProtoMethodHost(logger::JSONOut& out, std::string_view proto, std::string_view method,
+                           std::string_view host) {
+  struct Kept {
+    std::string proto, method, host, json;
+  };
+  thread_local Kept kept;
+  if (!kept.json.empty() && Same(kept.method, method) && Same(kept.proto, proto) && Same(kept.host, host)) {
+    memory::CopyBytes(out.Grow(kept.json.size()), kept.json.data(), kept.json.size());
+    return;
+  }
+  const size_t from = out.size();
+  out.RawQuoted(",\"proto\":", proto);
+  out.RawQuoted(",\"method\":", method);
+  out.RawQuoted(",\"host\":", host);
+  kept.json.clear();
+  // Long hosts are not kept (nor are the values of a line that holds them).
+  if (proto.size() + method.size() + host.size() > 256) return;
+  kept.proto.assign(proto);
+  kept.method.assign(method);
+  kept.host.assign(host);
+  kept.json.assign(out.Written(from));
+}
+
 // The members of a request's log object, as LoggableHTTPRequest writes them.
 void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRequestParts& parts,
                           const PeerPart& pp, bool creds) {
@@ -335,9 +365,7 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
     out.RawQuoted(",\"remote_port\":", parts.port);
   }
   if (pp.client_ip != nullptr) out.RawQuoted(",\"client_ip\":", *pp.client_ip);
-  out.RawQuoted(",\"proto\":", r.proto);
-  out.RawQuoted(",\"method\":", parts.method);
-  out.RawQuoted(",\"host\":", r.host);
+  AppendProtoMethodHost(out, r.proto, parts.method, r.host);
   out.RawQuoted(",\"uri\":", parts.uri);
   out += std::string_view(",\"headers\":{");
   quarn::LoggableHTTPHeader(&r.header, creds).AppendJSONMembers(out);

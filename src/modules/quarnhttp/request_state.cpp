@@ -1,9 +1,9 @@
 #include "modules/quarnhttp/request_state.h"
 
-#include <cstring>
 
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
+#include "platform/memory/same_bytes.h"
 
 namespace quarnhttp {
 
@@ -139,7 +139,7 @@ bool RequestState::ClientIPIsPeerHost(std::string_view remote) const {
     return false;
   }
   const std::string& own = request->remote_addr;
-  if (own.size() != remote.size() || std::memcmp(own.data(), remote.data(), remote.size()) != 0) return false;
+  if (own.size() != remote.size() || !memory::SameBytes(own.data(), remote.data(), remote.size())) return false;
   for (const auto& [k, v] : vars_) {
     if (k == "client_ip") return false;
   }

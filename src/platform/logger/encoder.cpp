@@ -1,6 +1,7 @@
 #include "platform/logger/encoder.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "platform/logger/field_dispatch.h"
 #include "platform/logger/json_out.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/timeutil/time.h"
 
 namespace logger {
@@ -729,8 +731,7 @@ class JSONEncoder final : public BaseEncoder {
     out += heads_[LevelIndex(ent.level)];
     const double secs = static_cast<double>(UnixNanos(ent.time)) / 1e9;
     if (!AppendEpochSeconds(out, secs)) AppendFloatFixed(out, secs);
-    if (!ent.logger_name.empty()) out.RawQuoted(name_member_, ent.logger_name);
-    out.RawQuoted(message_member_, ent.message);
+    AppendNameAndMessage(out, ent.logger_name, ent.message);
     if (!context_.empty()) {
       out += ',';
       out += context_;
@@ -772,6 +773,39 @@ class JSONEncoder final : public BaseEncoder {
     member(c.message_key, message_member_);
     lines_ = stock_.full_name && stock_.seconds_duration && !c.name_key.empty() && !c.message_key.empty();
   }
+
+  // The logger name's and the message's members of a line. The last ones this thread
+  // wrote are kept with the two texts and the encoder (its id: a copy writes the same
+  // keys): a logger's entries mostly repeat its name and message.
+  void AppendNameAndMessage(JSONOut& out, std::string_view name, std::string_view msg) const {
+    struct Kept {
+      uint64_t encoder = 0;
+      std::string name, msg, json;
+    };
+    thread_local Kept kept;
+    auto same = [](const std::string& s, std::string_view v) {
+      return s.size() == v.size() && memory::SameBytes(s.data(), v.data(), v.size());
+    };
+    if (kept.encoder == id_ && same(kept.msg, msg) && same(kept.name, name)) {
+      memory::CopyBytes(out.Grow(kept.json.size()), kept.json.data(), kept.json.size());
+      return;
+    }
+    const size_t from = out.size();
+    if (!name.empty()) out.RawQuoted(name_member_, name);
+    out.RawQuoted(message_member_, msg);
+    kept.encoder = 0;
+    if (name.size() + msg.size() > 256) return;
+    kept.name.assign(name);
+    kept.msg.assign(msg);
+    kept.json.assign(out.Written(from));
+    kept.encoder = id_;
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  const uint64_t id_ = NextId();
 
   // Indexed by LevelIndex; empty when entries take the general path.
   std::string heads_[kLevelCount];
