@@ -77,17 +77,34 @@ constexpr auto kDigitPairs = [] {
 
 constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
+// The two digits of v (below 100) at d.
+inline void PutPair(char* d, uint32_t v) { std::memcpy(d, &kDigitPairs[static_cast<size_t>(v) * 2], 2); }
+
 // Writes the last n decimal digits of v, zeros in front, so that they end at end.
 inline void PutDigits(char* end, uint64_t v, int n) {
   for (; n >= 2; n -= 2) {
     const uint64_t q = v / 100;
-    const size_t r = static_cast<size_t>(v - q * 100) * 2;
     end -= 2;
-    end[0] = kDigitPairs[r];
-    end[1] = kDigitPairs[r + 1];
+    PutPair(end, static_cast<uint32_t>(v - q * 100));
     v = q;
   }
   if (n > 0) *--end = static_cast<char>('0' + v % 10);
+}
+
+// The nine decimal digits of v (below 10^9), zeros in front, at d.
+inline void PutNineDigits(char* d, uint32_t v) {
+  const uint32_t a = v / 10000000;
+  v -= a * 10000000;
+  const uint32_t b = v / 100000;
+  v -= b * 100000;
+  const uint32_t c = v / 1000;
+  v -= c * 1000;
+  const uint32_t e = v / 10;
+  PutPair(d, a);
+  PutPair(d + 2, b);
+  PutPair(d + 4, c);
+  PutPair(d + 6, e);
+  d[8] = static_cast<char>('0' + (v - e * 10));
 }
 
 // Durations below this many nanoseconds (a million seconds) have doubles spaced less
@@ -109,11 +126,15 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
     u = 0 - u;
   }
   const uint64_t secs = u / 1000000000;
-  const uint64_t frac = u % 1000000000;
-  p = std::to_chars(p, buf + sizeof buf, secs).ptr;
+  const uint32_t frac = static_cast<uint32_t>(u - secs * 1000000000);
+  if (secs < 10) {
+    *p++ = static_cast<char>('0' + secs);
+  } else {
+    p = std::to_chars(p, buf + sizeof buf, secs).ptr;
+  }
   if (frac != 0) {
     *p++ = '.';
-    PutDigits(p + 9, frac, 9);
+    PutNineDigits(p, frac);
     p += 9;
     // Not past the point: a digit is not zero.
     while (p[-1] == '0') --p;

@@ -116,6 +116,20 @@ class LoopBatchFlusher {
 
 void FlushLoopBatches() { LoopBatchFlusher::Get().FlushNow(); }
 
+namespace {
+
+// The entry of the thread's list that Own found last (a plain pointer: reading it costs
+// no check of a thread-local object's construction). Own resets it whenever it changes
+// the list.
+struct LastOwned {
+  const void* batcher = nullptr;
+  uint64_t id = 0;
+  const void* entry = nullptr;  // the list's shared_ptr<Buffer>
+};
+thread_local LastOwned t_last_owned;
+
+}  // namespace
+
 // The calling thread's buffers, one per batcher it gathered for.
 struct LoopBatcher::Owned {
   const LoopBatcher* batcher;
@@ -127,6 +141,7 @@ struct LoopBatcher::Owned {
 struct LoopBatcher::ThreadBuffers {
   std::vector<Owned> list;
   ~ThreadBuffers() {
+    t_last_owned = {};
     for (Owned& o : list) {
       if (std::shared_ptr<LoopBatcher> b = o.alive.lock()) b->Adopt(o.buf);
     }
@@ -155,9 +170,14 @@ LoopBatcher::Buffer* LoopBatcher::FindOwn() {
 }
 
 const std::shared_ptr<LoopBatcher::Buffer>& LoopBatcher::Own() {
+  LastOwned& last = t_last_owned;
+  if (last.batcher == this && last.id == id_) return *static_cast<const std::shared_ptr<Buffer>*>(last.entry);
   std::vector<Owned>& list = ThreadBuffers::Get().list;
   for (Owned& o : list) {
-    if (o.batcher == this && o.id == id_) return o.buf;
+    if (o.batcher == this && o.id == id_) {
+      last = {this, id_, &o.buf};
+      return o.buf;
+    }
   }
   // Buffers of batchers that are gone (a replaced configuration's) are dropped here.
   std::erase_if(list, [](const Owned& o) { return o.alive.expired(); });
@@ -167,6 +187,7 @@ const std::shared_ptr<LoopBatcher::Buffer>& LoopBatcher::Own() {
     bufs_.push_back(buf);
   }
   list.push_back({this, id_, weak_from_this(), buf});
+  last = {this, id_, &list.back().buf};
   return list.back().buf;
 }
 
