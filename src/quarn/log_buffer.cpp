@@ -118,34 +118,40 @@ errors::Error LoggableHTTPHeader::MarshalLogObject(logger::ObjectEncoder& enc) c
 bool LoggableHTTPHeader::AppendJSONMembers(logger::JSONOut& out) const {
   if (Header == nullptr) return true;
   const http::Header& h = *Header;
+  const size_t n = h.Size();
   // As MarshalLogObject writes it through the JSON encoder, from the same flat list.
   bool first = true;
-  for (size_t i = 0; i < h.Size(); ++i) {
-    const std::string& key = h.At(i).key;
+  for (size_t i = 0; i < n; ++i) {
+    const http::Header::Field& f = h.At(i);
+    const std::string& key = f.key;
     bool seen = false;
     for (size_t j = 0; j < i && !seen; ++j) seen = SameName(h.At(j).key, key);
     if (seen) continue;
     const bool redact = !ShouldLogCredentials && IsCredentialHeader(key);
-    if (!redact && !h.IsMarker(i)) {
-      // Most headers have one plain value: `"Key":["value"]` goes in as one piece.
-      const std::string& value = h.At(i).value;
+    if (!redact && !f.no_values) {
+      // Most headers have one plain value: `"Key":["value"]` goes in as one piece. A
+      // name that may go on the wire is a token, which JSON takes as it is.
       bool more = false;
-      for (size_t j = i + 1; j < h.Size() && !more; ++j) more = SameName(h.At(j).key, key);
-      if (!more && logger::json_detail::AllPlain(key) && logger::json_detail::AllPlain(value)) {
+      for (size_t j = i + 1; j < n && !more; ++j) more = SameName(h.At(j).key, key);
+      if (!more && (f.key_sendable || logger::json_detail::AllPlain(key))) {
+        const std::string& value = f.value;
         const size_t sep = first ? 0 : 1;
-        char* p = out.Grow(sep + key.size() + value.size() + 7);
+        char* const start = out.Grow(sep + key.size() + value.size() + 7);
+        char* p = start;
         if (sep) *p++ = ',';
         *p++ = '"';
         logger::json_detail::CopyBytes(p, key.data(), key.size());
         p += key.size();
         std::memcpy(p, "\":[\"", 4);
         p += 4;
-        logger::json_detail::CopyBytes(p, value.data(), value.size());
-        p += value.size();
-        p[0] = '"';
-        p[1] = ']';
-        first = false;
-        continue;
+        if (logger::json_detail::CopyIfPlain(p, value)) {
+          p += value.size();
+          p[0] = '"';
+          p[1] = ']';
+          first = false;
+          continue;
+        }
+        out.BackTo(start);
       }
     }
     if (!first) out += ',';

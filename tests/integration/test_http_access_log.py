@@ -118,6 +118,42 @@ class AccessLogTest(unittest.TestCase):
                         if '"logger":"http.log.access"' in line]
                 self.assertEqual(sorted(uris), sorted("/n/%d" % i for i in range(300)))
 
+    def test_many_connections_to_a_rolling_file_lose_no_entry(self):
+        # Many connections at once on every loop, lines of about a kilobyte and a file
+        # that rolls at 1 MB several times while they come: every request has exactly
+        # one entry across the file and its backups, each line whole JSON.
+        logdir = tempfile.mkdtemp(prefix="quarn-access-roll-")
+        self.addCleanup(shutil.rmtree, logdir, True)
+        path = os.path.join(logdir, "access.log")
+        srv = Server(self, writer={"output": "file", "filename": path, "roll_size_mb": 1,
+                                   "roll_keep": 1000, "roll_compression": "none"})
+        pad = "p" * 700
+        n = 9000
+        uris = ["/c/%d?%s" % (i, pad) for i in range(n)]
+        cfg = os.path.join(logdir, "urls.txt")
+        with open(cfg, "w") as f:
+            for u in uris:
+                f.write('url = "http://127.0.0.1:%d%s"\noutput = "/dev/null"\n' % (srv.port, u))
+        subprocess.run(["curl", "-s", "--max-time", "120", "--parallel", "--parallel-max", "64", "-K", cfg],
+                       check=True)
+        srv.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(srv.proc.wait(30), 0)
+        files = sorted(f for f in os.listdir(logdir) if f.startswith("access") and f.endswith(".log"))
+        self.assertGreaterEqual(len(files), 5, files)
+        seen = []
+        for name in files:
+            with open(os.path.join(logdir, name), "rb") as f:
+                data = f.read()
+            self.assertTrue(data.endswith(b"\n"), name)
+            self.assertLessEqual(len(data), 1 << 20, name)
+            for line in data.decode().split("\n")[:-1]:
+                entry = json.loads(line)
+                self.assertEqual(entry["logger"], "http.log.access")
+                self.assertEqual(entry["status"], 200)
+                seen.append(entry["request"]["uri"])
+        self.assertEqual(len(seen), n)
+        self.assertEqual(sorted(seen), sorted(uris))
+
     def test_entry_with_redacted_credentials(self):
         srv = Server(self)
         code, body = srv.get("/a?x=1", "Authorization: Basic dTpw", "Cookie: sid=c", "X-Plain: visible")

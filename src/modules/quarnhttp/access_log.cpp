@@ -14,7 +14,9 @@
 #include "platform/logger/encoder.h"
 #include "platform/logger/json_out.h"
 #include "platform/memory/copy_bytes.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/json/value.h"
+#include "platform/net/netip.h"
 #include "platform/net/socket.h"
 #include "platform/tls/tls.h"
 #include "quarn/log_buffer.h"
@@ -163,8 +165,10 @@ bool ServerLogConfig::HostMapped(std::string_view host) const {
   return false;
 }
 
-void ServerLogConfig::ForEachLoggerName(http::Request& r, void (*fn)(void*, std::string_view), void* arg) const {
-  if (const quarn::AnyValue* v = VarOf(StateOf(r), "access_logger_names")) {
+void ServerLogConfig::ForEachLoggerName(http::Request& r, RequestState* state, void (*fn)(void*, std::string_view),
+                                        void* arg) const {
+  if (state == nullptr) state = StateOf(r);
+  if (const quarn::AnyValue* v = VarOf(state, "access_logger_names")) {
     if (const auto* list = v->As<std::vector<std::string>>()) {
       for (const std::string& name : *list) fn(arg, name);
       return;
@@ -219,38 +223,149 @@ namespace {
 
 // What a request's log object shows of it: the road's request as it was received, not
 // as handlers rewrote it (the state kept that part, so no copy of the request is made
-// for the log).
+// for the log). The remote address is split into ip and port by Split.
 struct LoggedRequestParts {
+  const std::string* remote;
   std::string_view ip, port, method, uri;
   RequestState* state;
 
-  explicit LoggedRequestParts(http::Request& r) : LoggedRequestParts(r, StateOf(r)) {}
-  // With the request's state (StateOf(r)) already found.
+  explicit LoggedRequestParts(http::Request& r) : LoggedRequestParts(r, StateOf(r)) { Split(); }
+  // With the request's state (StateOf(r)) already found; the address is not split.
   LoggedRequestParts(http::Request& r, RequestState* st) : state(st) {
     const OriginalRequest* orig = state != nullptr && state->request == &r && !state->original.method.empty()
                                       ? &state->original
                                       : nullptr;
-    const std::string& remote = orig != nullptr ? orig->remote_addr : r.remote_addr;
-    if (!net::SplitHostPortView(remote, ip, port)) {
-      ip = remote;
-      port = {};
-    }
+    remote = orig != nullptr ? &orig->remote_addr : &r.remote_addr;
     method = orig != nullptr ? orig->method : r.method;
     uri = orig != nullptr ? orig->request_uri : r.request_uri;
+  }
+  void Split() {
+    if (!net::SplitHostPortView(*remote, ip, port)) {
+      ip = *remote;
+      port = {};
+    }
   }
   const std::string* ClientIP() const { return state != nullptr ? state->ClientIPVar() : nullptr; }
 };
 
+// The first members of a request's log object for one peer address, written once:
+// `"remote_ip":"…","remote_port":"…"` and, for a host that is a canonical IPv4
+// address, `,"client_ip":"…"` with the host after them (the client IP of such a peer
+// where no proxy is trusted).
+struct PeerMembers {
+  static constexpr size_t kMaxRemote = 47;  // "[v6]:port" of a long IPv6 address fits
+  uint8_t key_len = 0;                      // 0: unused
+  uint8_t remote_len = 0;                   // the bytes of the remote members
+  uint8_t len = 0;                          // with the client_ip member (remote_len: none)
+  char key[kMaxRemote];
+  char bytes[2 * kMaxRemote + 48];
+};
+
+// The members of the last peers this thread logged. Every request of a connection has
+// the same peer, and a loop serves its connections' requests in turn: a table of a few
+// dozen peers, placed by the last digits of their port, is enough for most of them to
+// be found. Only plain addresses ("ip:port", nothing to escape) are kept.
+const PeerMembers* FindPeerMembers(const std::string& remote) {
+  const size_t n = remote.size();
+  if (n < 3 || n > PeerMembers::kMaxRemote) return nullptr;
+  constexpr size_t kSlots = 64;
+  thread_local PeerMembers slots[kSlots];
+  const char* d = remote.data();
+  const size_t h = (static_cast<unsigned char>(d[n - 1]) + 10u * static_cast<unsigned char>(d[n - 2]) +
+                    100u * static_cast<unsigned char>(d[n - 3])) %
+                   kSlots;
+  PeerMembers& slot = slots[h];
+  if (slot.key_len == n && memory::SameBytes(slot.key, d, n)) return &slot;
+  std::string_view ip, port;
+  if (!net::SplitHostPortView(remote, ip, port) || !logger::json_detail::AllPlain(remote)) return nullptr;
+  char* p = slot.bytes;
+  auto put = [&p](std::string_view v) {
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  put("\"remote_ip\":\"");
+  put(ip);
+  put("\",\"remote_port\":\"");
+  put(port);
+  *p++ = '"';
+  slot.remote_len = static_cast<uint8_t>(p - slot.bytes);
+  if (net::IsCanonicalIPv4(ip)) {
+    put(",\"client_ip\":\"");
+    put(ip);
+    *p++ = '"';
+  }
+  slot.len = static_cast<uint8_t>(p - slot.bytes);
+  std::memcpy(slot.key, d, n);
+  slot.key_len = static_cast<uint8_t>(n);
+  return &slot;
+}
+
+// What the members of the request's log object take from the peer: its ready-made
+// members (nullptr: parts' ip and port, which are split), and the client IP, from the
+// peer's members or given (nullptr: none).
+struct PeerPart {
+  const PeerMembers* peer = nullptr;
+  bool client_from_peer = false;
+  const std::string* client_ip = nullptr;
+};
+
+// PeerPart of parts (whose address it splits when the peer's members are not kept).
+PeerPart FindPeerPart(LoggedRequestParts& parts) {
+  PeerPart pp;
+  pp.peer = FindPeerMembers(*parts.remote);
+  if (pp.peer != nullptr && pp.peer->len != pp.peer->remote_len && parts.state != nullptr &&
+      parts.state->ClientIPIsPeerHost(*parts.remote)) {
+    pp.client_from_peer = true;
+    return pp;
+  }
+  if (pp.peer == nullptr) parts.Split();
+  pp.client_ip = parts.ClientIP();
+  return pp;
+}
+
+// Whether s holds the bytes of v.
+bool Same(const std::string& s, std::string_view v) {
+  return s.size() == v.size() && memory::SameBytes(s.data(), v.data(), v.size());
+}
+
+// `,"proto":…,"method":…,"host":…` of the last request this thread logged, kept with
+// the three values: the requests a site gets mostly share them.
+void AppendProtoMethodHost(logger::JSONOut& out, std::string_view proto, std::string_view method,
+                           std::string_view host) {
+  struct Kept {
+    std::string proto, method, host, json;
+  };
+  thread_local Kept kept;
+  if (!kept.json.empty() && Same(kept.method, method) && Same(kept.proto, proto) && Same(kept.host, host)) {
+    memory::CopyBytes(out.Grow(kept.json.size()), kept.json.data(), kept.json.size());
+    return;
+  }
+  const size_t from = out.size();
+  out.RawQuoted(",\"proto\":", proto);
+  out.RawQuoted(",\"method\":", method);
+  out.RawQuoted(",\"host\":", host);
+  kept.json.clear();
+  // Long hosts are not kept (nor are the values of a line that holds them).
+  if (proto.size() + method.size() + host.size() > 256) return;
+  kept.proto.assign(proto);
+  kept.method.assign(method);
+  kept.host.assign(host);
+  kept.json.assign(out.Written(from));
+}
+
 // The members of a request's log object, as LoggableHTTPRequest writes them.
 void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRequestParts& parts,
-                          const std::string* client_ip, bool creds) {
+                          const PeerPart& pp, bool creds) {
   // The members MarshalLogObject gives, with their keys written ready-made.
-  out.RawQuoted("\"remote_ip\":", parts.ip);
-  out.RawQuoted(",\"remote_port\":", parts.port);
-  if (client_ip != nullptr) out.RawQuoted(",\"client_ip\":", *client_ip);
-  out.RawQuoted(",\"proto\":", r.proto);
-  out.RawQuoted(",\"method\":", parts.method);
-  out.RawQuoted(",\"host\":", r.host);
+  if (pp.peer != nullptr) {
+    const size_t n = pp.client_from_peer ? pp.peer->len : pp.peer->remote_len;
+    memory::CopyBytes(out.Grow(n), pp.peer->bytes, n);
+  } else {
+    out.RawQuoted("\"remote_ip\":", parts.ip);
+    out.RawQuoted(",\"remote_port\":", parts.port);
+  }
+  if (pp.client_ip != nullptr) out.RawQuoted(",\"client_ip\":", *pp.client_ip);
+  AppendProtoMethodHost(out, r.proto, parts.method, r.host);
   out.RawQuoted(",\"uri\":", parts.uri);
   out += std::string_view(",\"headers\":{");
   quarn::LoggableHTTPHeader(&r.header, creds).AppendJSONMembers(out);
@@ -269,6 +384,73 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
     out += '}';
   }
 }
+
+// The members of the last response header list this thread logged, kept with the list
+// they were made from: a site's responses mostly carry the same few headers, and the
+// list is compared faster than its members are written (names looked up among the
+// credentials, values checked for escapes).
+class RespHeaderMemo {
+ public:
+  // Writes the members of h (as LoggableHTTPHeader writes them) from the kept ones when
+  // h is the kept list, else writes them and keeps them with h when it is small.
+  void Append(logger::JSONOut& out, const http::Header* h, bool creds) {
+    if (h == nullptr) return;
+    if (Matches(*h, creds)) {
+      memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
+      return;
+    }
+    const size_t from = out.size();
+    quarn::LoggableHTTPHeader(h, creds).AppendJSONMembers(out);
+    Keep(*h, creds, out.Written(from));
+  }
+
+ private:
+  static constexpr size_t kMaxFields = 8;
+  static constexpr size_t kMaxSource = 512;
+
+  bool Matches(const http::Header& h, bool creds) const {
+    if (n_ != h.Size() || creds_ != creds) return false;
+    const char* p = source_;
+    for (size_t i = 0; i < n_; ++i) {
+      const http::Header::Field& f = h.At(i);
+      const size_t kl = key_len_[i], vl = value_len_[i];
+      if (f.no_values != marker_[i] || f.key.size() != kl || f.value.size() != vl) return false;
+      if (!memory::SameBytes(p, f.key.data(), kl) || !memory::SameBytes(p + kl, f.value.data(), vl)) return false;
+      p += kl + vl;
+    }
+    return true;
+  }
+
+  void Keep(const http::Header& h, bool creds, std::string_view json) {
+    n_ = kNone;
+    const size_t n = h.Size();
+    if (n > kMaxFields) return;
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const http::Header::Field& f = h.At(i);
+      if (f.key.size() + f.value.size() > kMaxSource - len) return;
+      std::memcpy(source_ + len, f.key.data(), f.key.size());
+      len += f.key.size();
+      std::memcpy(source_ + len, f.value.data(), f.value.size());
+      len += f.value.size();
+      key_len_[i] = static_cast<uint16_t>(f.key.size());
+      value_len_[i] = static_cast<uint16_t>(f.value.size());
+      marker_[i] = f.no_values;
+    }
+    json_.assign(json.data(), json.size());
+    creds_ = creds;
+    n_ = n;
+  }
+
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t n_ = kNone;  // fields of the kept list; kNone: none kept
+  bool creds_ = false;
+  uint16_t key_len_[kMaxFields];
+  uint16_t value_len_[kMaxFields];
+  bool marker_[kMaxFields];
+  char source_[kMaxSource];  // the kept list's names and values, one after another
+  std::string json_;
+};
 
 // A member whose value is an integer, its key ready-made with the comma (a literal, so
 // that its copy is a few stores).
@@ -366,10 +548,11 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // (the same bytes as the fields above give). The members are written under the
   // writer's batch lock, where nothing may wait: what they need is found first.
   std::optional<LoggedRequestParts> parts;
-  const std::string* client_ip = nullptr;
+  PeerPart peer;
+  thread_local RespHeaderMemo resp_memo;
   auto members = [&](logger::JSONOut& out) {
     out += std::string_view(",\"request\":{");
-    AppendRequestMembers(out, r, *parts, client_ip, in.should_log_credentials);
+    AppendRequestMembers(out, r, *parts, peer, in.should_log_credentials);
     out += '}';
     AppendIntMember(out, ",\"bytes_read\":", in.bytes_read);
     out.RawQuoted(",\"user_id\":", user_id);
@@ -378,7 +561,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     AppendIntMember(out, ",\"size\":", in.size);
     AppendIntMember(out, ",\"status\":", in.status);
     out += std::string_view(",\"resp_headers\":{");
-    resp_headers.AppendJSONMembers(out);
+    resp_memo.Append(out, in.resp_header, in.should_log_credentials);
     out += '}';
     if (has_write_error) out.RawQuoted(",\"write_error\":", in.write_error->Message());
   };
@@ -387,7 +570,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     if (extra.empty()) {
       if (!parts) {
         parts.emplace(r, state);
-        client_ip = parts->ClientIP();
+        peer = FindPeerPart(*parts);
       }
       if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;
     }
@@ -397,7 +580,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     write(access_logger);
     return;
   }
-  logs->ForEachLogger(access_logger, r, write);
+  logs->ForEachLogger(access_logger, r, state, write);
 }
 
 // ---- error entries ----
@@ -442,7 +625,9 @@ errors::Error LoggableHTTPRequest::MarshalLogObject(logger::ObjectEncoder& enc) 
 bool LoggableHTTPRequest::AppendJSONMembers(logger::JSONOut& out) const {
   if (request == nullptr) return true;
   const LoggedRequestParts parts(*request);
-  AppendRequestMembers(out, *request, parts, parts.ClientIP(), ShouldLogCredentials);
+  PeerPart pp;
+  pp.client_ip = parts.ClientIP();
+  AppendRequestMembers(out, *request, parts, pp, ShouldLogCredentials);
   return true;
 }
 

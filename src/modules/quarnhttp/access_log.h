@@ -29,6 +29,8 @@ class Replacer;
 
 namespace quarnhttp {
 
+class RequestState;
+
 // A list of strings written in JSON as an array of strings or as one string (a list of
 // one). Anything else, null included, is "unsupported type".
 struct StringArray {
@@ -80,7 +82,12 @@ struct ServerLogConfig {
 
   // Calls fn for each logger WrapLogger would give, without building the list.
   template <typename F>
-  void ForEachLogger(const logger::Logger& l, http::Request& r, F&& fn) const;
+  void ForEachLogger(const logger::Logger& l, http::Request& r, F&& fn) const {
+    ForEachLogger(l, r, nullptr, std::forward<F>(fn));
+  }
+  // The same with the request's state found already (nullptr: looked up).
+  template <typename F>
+  void ForEachLogger(const logger::Logger& l, http::Request& r, RequestState* state, F&& fn) const;
 
   // Whether host matches a key of LoggerNames (exactly or by wildcard labels).
   bool HostMapped(std::string_view host) const;
@@ -91,7 +98,8 @@ struct ServerLogConfig {
   void PrepareLoggers(const logger::Logger& base);
 
  private:
-  void ForEachLoggerName(http::Request& r, void (*fn)(void*, std::string_view), void* arg) const;
+  void ForEachLoggerName(http::Request& r, RequestState* state, void (*fn)(void*, std::string_view),
+                         void* arg) const;
   // base.Named(name) made by PrepareLoggers; nullptr when none was.
   const logger::Logger* PreparedLogger(const logger::Logger& base, std::string_view name) const;
 
@@ -188,7 +196,7 @@ void LogTrace(const logger::Logger& trace_logger, const quarn::Module& handler);
 // ---- template definitions ----
 
 template <typename F>
-void ServerLogConfig::ForEachLogger(const logger::Logger& l, http::Request& r, F&& fn) const {
+void ServerLogConfig::ForEachLogger(const logger::Logger& l, http::Request& r, RequestState* state, F&& fn) const {
   using Fn = std::remove_reference_t<F>;
   struct Ctx {
     const ServerLogConfig* self;
@@ -196,7 +204,7 @@ void ServerLogConfig::ForEachLogger(const logger::Logger& l, http::Request& r, F
     Fn* fn;
   } ctx{this, &l, &fn};
   ForEachLoggerName(
-      r,
+      r, state,
       [](void* p, std::string_view name) {
         auto* c = static_cast<Ctx*>(p);
         if (name.empty()) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <thread>
 
+#include "modules/quarnhttp/client_ip.h"
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/server.h"
@@ -491,6 +492,207 @@ TEST(AccessLog, OnePassLineMatchesTheFieldsLine) {
         EXPECT_EQ(buffered_out->Writes().size(), 1u) << name;
         EXPECT_EQ(buffered_out->Text(), want) << name;
       }
+    }
+  }
+}
+
+// The three ways a stock JSON logger takes the access line: in place (a file writer on
+// a loop), encoded into a buffer first, and field by field (a tee). Each gets the line
+// once per LogRequest.
+struct ThreeWays {
+  std::shared_ptr<InPlaceWriter> fast_out = std::make_shared<InPlaceWriter>();
+  std::shared_ptr<logger::MemoryWriter> buffered_out = std::make_shared<logger::MemoryWriter>();
+  std::shared_ptr<logger::MemoryWriter> general_out = std::make_shared<logger::MemoryWriter>();
+  logger::Logger fast{logger::NewIOCore(StockJSON(), fast_out, logger::Level::kDebug), {}, "http.log.access"};
+  logger::Logger buffered{logger::NewIOCore(StockJSON(), buffered_out, logger::Level::kDebug), {},
+                          "http.log.access"};
+  logger::Logger general{
+      logger::NewTee({logger::NewIOCore(StockJSON(), general_out, logger::Level::kDebug), logger::NewNopCore()}),
+      {},
+      "http.log.access"};
+
+  // Logs r on all three; the line each wrote (they must agree) or a note of how not.
+  std::string Log(http::Request& r, const AccessLogInput& in) {
+    fast_out->text.clear();
+    buffered_out->Reset();
+    general_out->Reset();
+    LogRequest(nullptr, fast, r, in);
+    LogRequest(nullptr, buffered, r, in);
+    LogRequest(nullptr, general, r, in);
+    const std::string want = general_out->Text();
+    if (fast_out->text != want) return "in place: " + fast_out->text + "\nfields:   " + want;
+    if (buffered_out->Text() != want) return "buffered: " + buffered_out->Text() + "\nfields:   " + want;
+    return want;
+  }
+};
+
+// A road request of a server that trusts no proxies: the client IP is computed from the
+// peer as the road does it.
+struct RoadReq : StatefulRequest {
+  explicit RoadReq(const Server& srv, std::string remote) {
+    req.method = "GET";
+    req.host = "example.com";
+    req.request_uri = "/";
+    req.remote_addr = std::move(remote);
+    state->server = const_cast<Server*>(&srv);
+    state->client_ip_func = &DetermineTrustedProxyOfServer;
+    state->client_ip_is_peer = true;
+    state->original.method = req.method;
+    state->original.remote_addr = req.remote_addr;
+    state->original.request_uri = req.request_uri;
+  }
+};
+
+// A whole line as the file writers get it, byte for byte: the time, a peer that is its
+// own client IP, a request with odd header values and no User-Agent, and the response's
+// headers. The second time the peer's members are the ones kept from the first.
+TEST(AccessLog, WholeLinePinned) {
+  Server srv;
+  ThreeWays ways;
+  for (int round = 0; round < 2; ++round) {
+    RoadReq rr(srv, "192.0.2.1:5000");
+    http::Request& r = rr.req;
+    r.method = rr.state->original.method = "POST";
+    r.host = "example.com:8080";
+    r.request_uri = rr.state->original.request_uri = "/p?q=\"1\"&r=\\";
+    r.header.Add("Accept", "*/*");
+    r.header.Add("X-Odd", "tab\there \"quoted\" back\\slash \x01 caf\xc3\xa9 \xff");
+    r.header.Add("Cookie", "sid=1");
+    r.header.Add("x-odd", "second");
+    http::Header resp;
+    resp.Add("Server", "Quarn");
+    resp.Add("Content-Type", "text/plain; charset=utf-8");
+    AccessLogInput in = Input();
+    in.resp_header = &resp;
+    in.bytes_read = 12;
+    in.duration = timeutil::Duration(1234567);
+    in.time = At(1766160000123456789);
+    EXPECT_EQ(ways.Log(r, in),
+              R"({"level":"info","ts":1766160000.1234567,"logger":"http.log.access","msg":"handled request",)"
+              R"("request":{"remote_ip":"192.0.2.1","remote_port":"5000","client_ip":"192.0.2.1",)"
+              R"("proto":"HTTP/1.1","method":"POST","host":"example.com:8080","uri":"/p?q=\"1\"&r=\\",)"
+              R"("headers":{"Accept":["*/*"],)"
+              R"("X-Odd":["tab\there \"quoted\" back\\slash \u0001 café \ufffd","second"],)"
+              R"("Cookie":["REDACTED"]}},"bytes_read":12,"user_id":"","duration":0.001234567,"size":5,)"
+              R"("status":200,"resp_headers":{"Server":["Quarn"],"Content-Type":["text/plain; charset=utf-8"]}})"
+              "\n")
+        << "round " << round;
+  }
+}
+
+// The peer's first members come from a table of the last peers a thread logged: each
+// request gets its own peer and client IP, whatever was logged before it, including
+// peers that share a place in the table and client IPs that are not the peer's host.
+TEST(AccessLog, PeerMembersFollowEachRequest) {
+  Server srv;
+  struct Case {
+    std::string remote;
+    std::string want;  // in the line ("" when only the three ways are compared)
+    std::function<void(RoadReq&)> setup = nullptr;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:5000", R"("remote_ip":"192.0.2.1","remote_port":"5000","client_ip":"192.0.2.1","proto")"},
+      // The same place in the table as the one before (the port's last digits decide).
+      {"192.0.2.1:5064", R"("remote_ip":"192.0.2.1","remote_port":"5064","client_ip":"192.0.2.1","proto")"},
+      {"192.0.2.7:5000", R"("remote_ip":"192.0.2.7","remote_port":"5000","client_ip":"192.0.2.7","proto")"},
+      {"192.0.2.1:5000", R"("remote_ip":"192.0.2.1","remote_port":"5000","client_ip":"192.0.2.1","proto")"},
+      {"[2001:db8::1]:443", R"("remote_ip":"2001:db8::1","remote_port":"443","client_ip":"2001:db8::1","proto")"},
+      {"[2001:DB8::1]:443", R"("remote_ip":"2001:DB8::1","remote_port":"443","client_ip":"2001:db8::1","proto")"},
+      // Not canonical: the client IP is what parsing the address gives.
+      {"010.0.0.1:80", R"("remote_ip":"010.0.0.1","remote_port":"80",)"},
+      {"a\"b:1", R"("remote_ip":"a\"b","remote_port":"1","client_ip":"","proto")"},
+      {"[2001:db8:1234:5678:9abc:def0:1234:5678%eth0]:65535",
+       R"("remote_ip":"2001:db8:1234:5678:9abc:def0:1234:5678%eth0","remote_port":"65535",)"
+       R"("client_ip":"2001:db8:1234:5678:9abc:def0:1234:5678","proto")"},
+      {"@", R"("remote_ip":"@","remote_port":"","client_ip":"","proto")"},
+      {"192.0.2.1:5000", R"("remote_ip":"192.0.2.1","remote_port":"5000","client_ip":"203.0.113.5","proto")",
+       [](RoadReq& rr) { rr.state->SetVar("client_ip", std::string("203.0.113.5")); }},
+      {"192.0.2.1:5000", R"("remote_ip":"192.0.2.1","remote_port":"5000","proto")",
+       [](RoadReq& rr) { rr.state->SetVar("client_ip", quarn::AnyValue()); }},
+      {"192.0.2.1:5000", R"("remote_ip":"192.0.2.1","remote_port":"5000","client_ip":"192.0.2.1","proto")",
+       [](RoadReq& rr) { ASSERT_NE(rr.state->GetVar("client_ip"), nullptr); }},
+      {"192.0.2.1:5000", R"("remote_ip":"192.0.2.1","remote_port":"5000","client_ip":"203.0.113.9","proto")",
+       [](RoadReq& rr) {
+         rr.state->client_ip_func = FixedClientIP;
+         rr.state->client_ip_is_peer = false;
+       }},
+      // A handler changed the request's peer: the line shows the peer it came from, the
+      // client IP is the changed request's.
+      {"192.0.2.1:5000", R"("remote_ip":"192.0.2.1","remote_port":"5000","client_ip":"198.51.100.2","proto")",
+       [](RoadReq& rr) { rr.req.remote_addr = "198.51.100.2:6000"; }},
+  };
+  ThreeWays ways;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      RoadReq rr(srv, c.remote);
+      if (c.setup) c.setup(rr);
+      AccessLogInput in = Input();
+      in.time = At(1766160000000000000);
+      const std::string line = ways.Log(rr.req, in);
+      EXPECT_NE(line.find(R"(,"request":{)" + c.want), std::string::npos) << c.remote << " round " << round << ": "
+                                                                          << line;
+    }
+  }
+}
+
+// The response headers' members are kept from the last list a thread logged: each line
+// gets its own response's headers, for lists that differ from the one before in a byte
+// of a name or value, a marker, the credentials setting or their number, and for lists
+// too large to keep.
+TEST(AccessLog, RespHeaderMembersFollowEachResponse) {
+  Server srv;
+  using Fields = std::vector<std::pair<std::string, std::string>>;  // "" value with "!" name: a marker
+  struct Case {
+    std::string name;
+    Fields fields;
+    bool creds = false;
+    std::string want;  // the members ("" when only the three ways are compared)
+  };
+  const Fields base = {{"Server", "Quarn"}, {"Content-Type", "text/plain"}};
+  const Case cases[] = {
+      {"First", base, false, R"("Server":["Quarn"],"Content-Type":["text/plain"])"},
+      {"Same", base, false, R"("Server":["Quarn"],"Content-Type":["text/plain"])"},
+      {"ValueByte", {{"Server", "Quarn"}, {"Content-Type", "text/plaiN"}}, false,
+       R"("Server":["Quarn"],"Content-Type":["text/plaiN"])"},
+      {"NameByte", {{"Server", "Quarn"}, {"Content-Typf", "text/plaiN"}}, false,
+       R"("Server":["Quarn"],"Content-Typf":["text/plaiN"])"},
+      {"OneMore", {{"Server", "Quarn"}, {"Content-Typf", "text/plaiN"}, {"Vary", "Origin"}}, false,
+       R"("Server":["Quarn"],"Content-Typf":["text/plaiN"],"Vary":["Origin"])"},
+      {"Marker", {{"Server", "Quarn"}, {"!Content-Typf", ""}, {"Vary", "Origin"}}, false,
+       R"("Server":["Quarn"],"Content-Typf":[],"Vary":["Origin"])"},
+      {"Cookie", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=\"2\""}}, false, R"("Set-Cookie":["REDACTED"])"},
+      {"CookieShown", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=\"2\""}}, true,
+       R"("Set-Cookie":["a=1","b=\"2\""])"},
+      {"Cookie", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=\"2\""}}, false, R"("Set-Cookie":["REDACTED"])"},
+      {"Many",
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}, {"F", "6"}, {"G", "7"}, {"H", "8"}, {"I", "9"}},
+       false, R"("A":["1"],"B":["2"],"C":["3"],"D":["4"],"E":["5"],"F":["6"],"G":["7"],"H":["8"],"I":["9"])"},
+      {"Large", {{"Server", "Quarn"}, {"X-Big", std::string(600, 'b')}}, false, ""},
+      {"Empty", {}, false, ""},
+      {"First", base, false, R"("Server":["Quarn"],"Content-Type":["text/plain"])"},
+  };
+  ThreeWays ways;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      RoadReq rr(srv, "192.0.2.1:5000");
+      http::Header resp;
+      for (const auto& [k, v] : c.fields) {
+        if (!k.empty() && k[0] == '!') {
+          resp.SetEmpty(k.substr(1));
+        } else {
+          resp.Add(k, v);
+        }
+      }
+      AccessLogInput in = Input();
+      in.resp_header = &resp;
+      in.should_log_credentials = c.creds;
+      in.time = At(1766160000000000000);
+      const std::string line = ways.Log(rr.req, in);
+      const std::string want = R"(,"resp_headers":{)" + c.want + "}}\n";
+      if (!c.want.empty()) {
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), want.size())), want) << c.name << ": " << line;
+      }
+      EXPECT_NE(line.find(R"(,"resp_headers":{)"), std::string::npos) << c.name << ": " << line;
     }
   }
 }

@@ -1,7 +1,9 @@
 #include "modules/quarnhttp/request_state.h"
 
+
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
+#include "platform/memory/same_bytes.h"
 
 namespace quarnhttp {
 
@@ -132,6 +134,18 @@ const std::string* RequestState::ClientIPVar() {
   return &client_ip_;
 }
 
+bool RequestState::ClientIPIsPeerHost(std::string_view remote) const {
+  if (builtins_ || client_ip_computed_ || !client_ip_is_peer || client_ip_func == nullptr || request == nullptr) {
+    return false;
+  }
+  const std::string& own = request->remote_addr;
+  if (own.size() != remote.size() || !memory::SameBytes(own.data(), remote.data(), remote.size())) return false;
+  for (const auto& [k, v] : vars_) {
+    if (k == "client_ip") return false;
+  }
+  return true;
+}
+
 const bool* RequestState::TrustedProxyVar() {
   if (builtins_) {
     const quarn::AnyValue* v = GetVar("trusted_proxy");
@@ -200,6 +214,7 @@ void RequestState::Reset() {
   idle_reader = nullptr;
   idle_writer = nullptr;
   client_ip_func = nullptr;
+  client_ip_is_peer = false;
   add_placeholders = nullptr;
   if (replacer_live_) {
     replacer_live_ = false;

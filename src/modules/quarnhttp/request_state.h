@@ -60,6 +60,9 @@ class RequestState {
   // Set by the road; nullptr gives (false, "").
   using ClientIPFunc = std::pair<bool, std::string> (*)(const http::Request&, const Server*);
   ClientIPFunc client_ip_func = nullptr;
+  // Set by the road with client_ip_func when that gives a peer of a canonical IPv4
+  // address the address itself (the server trusts no proxies).
+  bool client_ip_is_peer = false;
   // Adds the http.* placeholders to a new replacer for this state's request and writer.
   using PlaceholderFunc = void (*)(quarn::Replacer&, RequestState&);
   PlaceholderFunc add_placeholders = nullptr;
@@ -86,6 +89,11 @@ class RequestState {
   // The "client_ip" variable as text (what GetVar gives, when it is text), computed
   // without building the variable list; nullptr when it was deleted or is not text.
   const std::string* ClientIPVar();
+  // Whether the "client_ip" variable, once computed, is the host of remote (the
+  // request's own remote address) when that host is a canonical IPv4 address: nothing
+  // set or computed it yet, and client_ip_func gives such a peer's own address. Lets
+  // the access log write the host it split without computing the variable.
+  bool ClientIPIsPeerHost(std::string_view remote) const;
   // The "trusted_proxy" variable the same way; nullptr when it was deleted or is not a bool.
   const bool* TrustedProxyVar();
 

@@ -259,6 +259,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   st.idle_writer = idle_writer ? &*idle_writer : nullptr;
   // Both made on first use: a request that nothing asks about pays nothing.
   st.client_ip_func = &DetermineTrustedProxyOfServer;
+  st.client_ip_is_peer = trusted_proxy_ranges == nullptr;
   st.add_placeholders = &AddHTTPPlaceholders;
   context::Context outer_ctx = r.ctx;
   AttachState(r, st);
@@ -297,6 +298,11 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       in.size = recorder->Size();
       in.resp_header = &recorder->Header();
       in.duration = duration;
+      // The entry's time is the request's end on the clock its start was read from
+      // (the monotonic one, with the wall clock's offset), which saves reading the
+      // wall clock once more per request.
+      in.time = logger::TimePoint(std::chrono::duration_cast<logger::TimePoint::duration>(
+          std::chrono::nanoseconds(start.UnixNano() + duration.ns)));
       in.write_error = &write_error;
       in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
       in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;

@@ -1,6 +1,7 @@
 #include "platform/logger/encoder.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "platform/logger/field_dispatch.h"
 #include "platform/logger/json_out.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/timeutil/time.h"
 
 namespace logger {
@@ -75,17 +77,34 @@ constexpr auto kDigitPairs = [] {
 
 constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
+// The two digits of v (below 100) at d.
+inline void PutPair(char* d, uint32_t v) { std::memcpy(d, &kDigitPairs[static_cast<size_t>(v) * 2], 2); }
+
 // Writes the last n decimal digits of v, zeros in front, so that they end at end.
 inline void PutDigits(char* end, uint64_t v, int n) {
   for (; n >= 2; n -= 2) {
     const uint64_t q = v / 100;
-    const size_t r = static_cast<size_t>(v - q * 100) * 2;
     end -= 2;
-    end[0] = kDigitPairs[r];
-    end[1] = kDigitPairs[r + 1];
+    PutPair(end, static_cast<uint32_t>(v - q * 100));
     v = q;
   }
   if (n > 0) *--end = static_cast<char>('0' + v % 10);
+}
+
+// The nine decimal digits of v (below 10^9), zeros in front, at d.
+inline void PutNineDigits(char* d, uint32_t v) {
+  const uint32_t a = v / 10000000;
+  v -= a * 10000000;
+  const uint32_t b = v / 100000;
+  v -= b * 100000;
+  const uint32_t c = v / 1000;
+  v -= c * 1000;
+  const uint32_t e = v / 10;
+  PutPair(d, a);
+  PutPair(d + 2, b);
+  PutPair(d + 4, c);
+  PutPair(d + 6, e);
+  d[8] = static_cast<char>('0' + (v - e * 10));
 }
 
 // Durations below this many nanoseconds (a million seconds) have doubles spaced less
@@ -107,11 +126,15 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
     u = 0 - u;
   }
   const uint64_t secs = u / 1000000000;
-  const uint64_t frac = u % 1000000000;
-  p = std::to_chars(p, buf + sizeof buf, secs).ptr;
+  const uint32_t frac = static_cast<uint32_t>(u - secs * 1000000000);
+  if (secs < 10) {
+    *p++ = static_cast<char>('0' + secs);
+  } else {
+    p = std::to_chars(p, buf + sizeof buf, secs).ptr;
+  }
   if (frac != 0) {
     *p++ = '.';
-    PutDigits(p + 9, frac, 9);
+    PutNineDigits(p, frac);
     p += 9;
     // Not past the point: a digit is not zero.
     while (p[-1] == '0') --p;
@@ -729,8 +752,7 @@ class JSONEncoder final : public BaseEncoder {
     out += heads_[LevelIndex(ent.level)];
     const double secs = static_cast<double>(UnixNanos(ent.time)) / 1e9;
     if (!AppendEpochSeconds(out, secs)) AppendFloatFixed(out, secs);
-    if (!ent.logger_name.empty()) out.RawQuoted(name_member_, ent.logger_name);
-    out.RawQuoted(message_member_, ent.message);
+    AppendNameAndMessage(out, ent.logger_name, ent.message);
     if (!context_.empty()) {
       out += ',';
       out += context_;
@@ -772,6 +794,39 @@ class JSONEncoder final : public BaseEncoder {
     member(c.message_key, message_member_);
     lines_ = stock_.full_name && stock_.seconds_duration && !c.name_key.empty() && !c.message_key.empty();
   }
+
+  // The logger name's and the message's members of a line. The last ones this thread
+  // wrote are kept with the two texts and the encoder (its id: a copy writes the same
+  // keys): a logger's entries mostly repeat its name and message.
+  void AppendNameAndMessage(JSONOut& out, std::string_view name, std::string_view msg) const {
+    struct Kept {
+      uint64_t encoder = 0;
+      std::string name, msg, json;
+    };
+    thread_local Kept kept;
+    auto same = [](const std::string& s, std::string_view v) {
+      return s.size() == v.size() && memory::SameBytes(s.data(), v.data(), v.size());
+    };
+    if (kept.encoder == id_ && same(kept.msg, msg) && same(kept.name, name)) {
+      memory::CopyBytes(out.Grow(kept.json.size()), kept.json.data(), kept.json.size());
+      return;
+    }
+    const size_t from = out.size();
+    if (!name.empty()) out.RawQuoted(name_member_, name);
+    out.RawQuoted(message_member_, msg);
+    kept.encoder = 0;
+    if (name.size() + msg.size() > 256) return;
+    kept.name.assign(name);
+    kept.msg.assign(msg);
+    kept.json.assign(out.Written(from));
+    kept.encoder = id_;
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  const uint64_t id_ = NextId();
 
   // Indexed by LevelIndex; empty when entries take the general path.
   std::string heads_[kLevelCount];

@@ -113,6 +113,41 @@ inline uint64_t Load(const char* p) {
   return !WordNeedsLook(w);
 }
 
+// The bits of a word of eight bytes that WordNeedsLook tests (the high bit of each
+// byte that a JSON string cannot take as it is), to be gathered over several words.
+[[gnu::always_inline]] inline uint64_t LookBits(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return ((special & ~w) | w) & kHigh;
+}
+
+// Copies s to d (room for s.size() bytes) when every byte of s is plain, storing the
+// words that are looked at as they are loaded: true when it did. False when a byte is
+// not plain; d then holds any of s's bytes, to be written over.
+[[gnu::always_inline]] inline bool CopyIfPlain(char* d, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 8) {
+    if (!AllPlain(s)) return false;
+    memory::CopyBytes(d, p, n);
+    return true;
+  }
+  uint64_t look = 0;
+  uint64_t w;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    look |= LookBits(w);
+    std::memcpy(d + i, &w, 8);
+  }
+  std::memcpy(&w, p + n - 8, 8);
+  look |= LookBits(w);
+  std::memcpy(d + n - 8, &w, 8);
+  return look == 0;
+}
+
 // JSON string contents: quotes, backslashes and control bytes escaped, invalid UTF-8
 // replaced by U+FFFD.
 template <typename Out>
@@ -186,6 +221,9 @@ class JSONOut {
   JSONOut& operator=(const JSONOut&) = delete;
 
   size_t size() const { return static_cast<size_t>(cur_ - base_); }
+  // What was written from position from (a size() taken earlier) on; valid until the
+  // next write.
+  std::string_view Written(size_t from) const { return {base_ + from, size() - from}; }
   bool empty() const { return cur_ == base_; }
   char back() const { return cur_[-1]; }
 
@@ -196,6 +234,8 @@ class JSONOut {
     cur_ += n;
     return p;
   }
+  // Takes back what was written from p on (p from Grow, in what this buffer wrote).
+  void BackTo(char* p) { cur_ = p; }
   // Inlined, so that the copy of a literal piece (a key, punctuation) is a few stores.
   [[gnu::always_inline]] void operator+=(char c) { *Grow(1) = c; }
   [[gnu::always_inline]] void operator+=(std::string_view v) { append(v.data(), v.size()); }
@@ -204,31 +244,30 @@ class JSONOut {
 
   // A JSON string: quoted, with the escapes of log entries.
   [[gnu::always_inline]] void Quoted(std::string_view v) {
-    if (json_detail::AllPlain(v)) {
-      char* p = Grow(v.size() + 2);
-      *p++ = '"';
-      json_detail::CopyBytes(p, v.data(), v.size());
+    char* p = Grow(v.size() + 2);
+    *p++ = '"';
+    if (json_detail::CopyIfPlain(p, v)) {
       p[v.size()] = '"';
       return;
     }
-    *this += '"';
+    cur_ = p;
     json_detail::AppendEscaped(*this, v);
     *this += '"';
   }
   // Text written as it is (punctuation and a pre-encoded key such as `,"uri":`), then v
   // as a JSON string; one piece when v is plain.
   [[gnu::always_inline]] void RawQuoted(std::string_view raw, std::string_view v) {
-    if (json_detail::AllPlain(v)) {
-      char* p = Grow(raw.size() + v.size() + 2);
-      json_detail::CopyBytes(p, raw.data(), raw.size());
-      p += raw.size();
-      *p++ = '"';
-      json_detail::CopyBytes(p, v.data(), v.size());
-      p[v.size()] = '"';
-      return;
-    }
-    *this += raw;
-    Quoted(v);
+    char* p = Grow(raw.size() + v.size() + 2);
+    json_detail::CopyBytes(p, raw.data(), raw.size());
+    p += raw.size();
+    QuotedAt(p, v);
+  }
+  // The same with raw a literal, copied in stores of its known length.
+  template <size_t N>
+  [[gnu::always_inline]] void RawQuoted(const char (&raw)[N], std::string_view v) {
+    char* p = Grow(N - 1 + v.size() + 2);
+    std::memcpy(p, raw, N - 1);
+    QuotedAt(p + N - 1, v);
   }
   // A member key of any text, quoted and escaped, and its colon.
   void Key(std::string_view key) {
@@ -268,6 +307,19 @@ class JSONOut {
     base_ = s_.data();
     cur_ = base_ + pos;
     end_ = base_ + s_.size();
+  }
+
+  // Writes v quoted at p, where Grow made room for it as plain text and its quotes (up
+  // to the end of the room): escaped from p on when it is not plain.
+  [[gnu::always_inline]] void QuotedAt(char* p, std::string_view v) {
+    *p++ = '"';
+    if (json_detail::CopyIfPlain(p, v)) {
+      p[v.size()] = '"';
+      return;
+    }
+    cur_ = p;
+    json_detail::AppendEscaped(*this, v);
+    *this += '"';
   }
 
   std::string& s_;

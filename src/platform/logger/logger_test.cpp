@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/logger/encoder.h"
+#include "platform/logger/json_out.h"
 #include "platform/logger/writer.h"
 
 namespace logger {
@@ -315,6 +316,50 @@ TEST(StdLog, RedirectedTextBecomesTrimmedInfoEntries) {
                            "{\"level\":\"info\",\"logger\":\"stdlog\",\"msg\":\"[ERROR] Closing "
                            "log writer file:/x: boom\"}\n"}));
   RedirectStdLog(Logger());
+}
+
+// A line written in one pass is the line Write gives for the same entry with its
+// fields as members, entry after entry of loggers whose names, messages and encoders
+// (their member keys) change from one to the next.
+TEST(Logger, OnePassLinesFollowEachEntrysNameAndMessage) {
+  EncoderConfig other = ProductionEncoderConfig();
+  other.name_key = "L";
+  other.message_key = "M";
+  // One core per encoder and way, made once: the loggers of the entries share them.
+  auto one = std::make_shared<MemoryWriter>();
+  auto general = std::make_shared<MemoryWriter>();
+  const EncoderConfig stock = ProductionEncoderConfig();
+  std::shared_ptr<Core> one_stock = NewIOCore(NewJSONEncoder(stock), one, Level::kDebug);
+  std::shared_ptr<Core> one_other = NewIOCore(NewJSONEncoder(other), one, Level::kDebug);
+  std::shared_ptr<Core> general_stock = NewIOCore(NewJSONEncoder(stock), general, Level::kDebug);
+  std::shared_ptr<Core> general_other = NewIOCore(NewJSONEncoder(other), general, Level::kDebug);
+  struct Case {
+    const EncoderConfig* cfg;
+    std::string name;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {&stock, "http.log.access", "handled request"}, {&stock, "http.log.access", "handled request"},
+      {&stock, "http.log.access", "NOP"},             {&stock, "http.log.access.srv0", "NOP"},
+      {&stock, "", "NOP"},                            {&other, "", "NOP"},
+      {&other, "http.log.access", "NOP"},             {&stock, "http.log.access", "NOP"},
+      {&stock, "a\"b", "m\\n"},                       {&stock, std::string(300, 'n'), "long"},
+      {&stock, "http.log.access", "handled request"},
+  };
+  const TimePoint t = TimePoint(std::chrono::seconds(1766160000));
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      one->Reset();
+      general->Reset();
+      const bool is_stock = c.cfg == &stock;
+      const Logger fast(is_stock ? one_stock : one_other, {}, c.name);
+      auto members = [](JSONOut& out) { out += std::string_view(",\"n\":1"); };
+      ASSERT_TRUE(fast.WriteJSONLine(Level::kInfo, t, Msg(c.msg), members));
+      const Field f[] = {Int64("n", 1)};
+      Logger(is_stock ? general_stock : general_other, {}, c.name).WriteAt(Level::kInfo, t, Msg(c.msg), f);
+      EXPECT_EQ(one->Text(), general->Text()) << c.name << " " << c.msg;
+    }
+  }
 }
 
 TEST(Logger, ConcurrentWritersDoNotInterleave) {

@@ -15,10 +15,6 @@ namespace {
 
 std::atomic<uint64_t> next_batcher_id{1};
 
-// Full batches waiting for the flusher, per batcher, past which a loop writes them
-// itself (after handing the loop off): the file is slower than the entries come.
-constexpr size_t kMaxQueuedBatches = 16;
-
 }  // namespace
 
 // One thread for the whole process writes the batches loops have filled, as soon as
@@ -120,6 +116,20 @@ class LoopBatchFlusher {
 
 void FlushLoopBatches() { LoopBatchFlusher::Get().FlushNow(); }
 
+namespace {
+
+// The entry of the thread's list that Own found last (a plain pointer: reading it costs
+// no check of a thread-local object's construction). Own resets it whenever it changes
+// the list.
+struct LastOwned {
+  const void* batcher = nullptr;
+  uint64_t id = 0;
+  const void* entry = nullptr;  // the list's shared_ptr<Buffer>
+};
+thread_local LastOwned t_last_owned;
+
+}  // namespace
+
 // The calling thread's buffers, one per batcher it gathered for.
 struct LoopBatcher::Owned {
   const LoopBatcher* batcher;
@@ -131,6 +141,7 @@ struct LoopBatcher::Owned {
 struct LoopBatcher::ThreadBuffers {
   std::vector<Owned> list;
   ~ThreadBuffers() {
+    t_last_owned = {};
     for (Owned& o : list) {
       if (std::shared_ptr<LoopBatcher> b = o.alive.lock()) b->Adopt(o.buf);
     }
@@ -141,12 +152,15 @@ struct LoopBatcher::ThreadBuffers {
   }
 };
 
-std::shared_ptr<LoopBatcher> LoopBatcher::New(size_t limit, WriteOut write_out) {
-  return std::make_shared<LoopBatcher>(limit, std::move(write_out));
+std::shared_ptr<LoopBatcher> LoopBatcher::New(size_t limit, WriteOut write_out, size_t max_queued) {
+  return std::make_shared<LoopBatcher>(limit, std::move(write_out), max_queued);
 }
 
-LoopBatcher::LoopBatcher(size_t limit, WriteOut write_out)
-    : limit_(limit), write_out_(std::move(write_out)), id_(next_batcher_id.fetch_add(1)) {}
+LoopBatcher::LoopBatcher(size_t limit, WriteOut write_out, size_t max_queued)
+    : limit_(limit),
+      max_queued_(max_queued),
+      write_out_(std::move(write_out)),
+      id_(next_batcher_id.fetch_add(1)) {}
 
 LoopBatcher::Buffer* LoopBatcher::FindOwn() {
   for (Owned& o : ThreadBuffers::Get().list) {
@@ -156,9 +170,14 @@ LoopBatcher::Buffer* LoopBatcher::FindOwn() {
 }
 
 const std::shared_ptr<LoopBatcher::Buffer>& LoopBatcher::Own() {
+  LastOwned& last = t_last_owned;
+  if (last.batcher == this && last.id == id_) return *static_cast<const std::shared_ptr<Buffer>*>(last.entry);
   std::vector<Owned>& list = ThreadBuffers::Get().list;
   for (Owned& o : list) {
-    if (o.batcher == this && o.id == id_) return o.buf;
+    if (o.batcher == this && o.id == id_) {
+      last = {this, id_, &o.buf};
+      return o.buf;
+    }
   }
   // Buffers of batchers that are gone (a replaced configuration's) are dropped here.
   std::erase_if(list, [](const Owned& o) { return o.alive.expired(); });
@@ -168,6 +187,7 @@ const std::shared_ptr<LoopBatcher::Buffer>& LoopBatcher::Own() {
     bufs_.push_back(buf);
   }
   list.push_back({this, id_, weak_from_this(), buf});
+  last = {this, id_, &list.back().buf};
   return list.back().buf;
 }
 
@@ -176,6 +196,7 @@ bool LoopBatcher::Gather(std::string_view p) {
   const std::shared_ptr<Buffer>& own = Own();
   Buffer& b = *own;
   Queued full{{}, 0, {}};
+  size_t queued = 0;
   {
     std::lock_guard<task::SpinLock> lock(b.mu);
     // Closed: nothing would write this buffer out any more.
@@ -184,13 +205,14 @@ bool LoopBatcher::Gather(std::string_view p) {
       // The batch is full: it goes to the flusher, and p starts the next one.
       b.TakeInto(full.bytes, full.len);
       full.from = own;
+      queued = Queue(std::move(full));
     }
-    if (b.used == 0 && full.len == 0) Arm();
+    if (b.used == 0 && queued == 0) Arm();
     if (b.bytes.size() < b.used + p.size()) b.bytes.resize(std::max(b.used + p.size(), limit_));
     std::memcpy(b.bytes.data() + b.used, p.data(), p.size());
     b.used += p.size();
   }
-  if (full.len != 0) QueueFull(std::move(full));
+  if (queued != 0) AfterQueued(queued);
   return true;
 }
 
@@ -200,7 +222,7 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
   constexpr size_t kRoom = 4096;
   const std::shared_ptr<Buffer>& own = Own();
   Buffer& b = *own;
-  Queued full{{}, 0, {}};
+  size_t queued = 0;
   {
     std::lock_guard<task::SpinLock> lock(b.mu);
     if (closed_.load()) return false;
@@ -224,26 +246,28 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
       if (b.spare.size() < std::max(limit_ + kRoom, n)) b.spare.resize(std::max(limit_ + kRoom, n));
       std::memcpy(b.spare.data(), b.bytes.data() + start, n);
       b.used = start;
+      Queued full{{}, 0, own};
       b.TakeInto(full.bytes, full.len);
-      full.from = own;
       b.used = n;
+      queued = Queue(std::move(full));
     } else {
       b.used = end;
       if (start == 0) Arm();
     }
   }
-  if (full.len != 0) QueueFull(std::move(full));
+  if (queued != 0) AfterQueued(queued);
   return true;
 }
 
-void LoopBatcher::QueueFull(Queued full) {
-  size_t queued;
-  {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    queue_.push_back(std::move(full));
-    queued = queue_.size();
-  }
-  if (queued <= kMaxQueuedBatches) {
+size_t LoopBatcher::Queue(Queued full) {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  full.seq = ++queued_seq_;
+  queue_.push_back(std::move(full));
+  return queue_.size();
+}
+
+void LoopBatcher::AfterQueued(size_t queued) {
+  if (queued <= max_queued_) {
     LoopBatchFlusher::Get().Urge(weak_from_this());
     return;
   }
@@ -266,12 +290,12 @@ void LoopBatcher::WriteQueued() {
   WriteQueuedLocked(write_out_);
 }
 
-void LoopBatcher::WriteQueuedLocked(const WriteOut& sink) {
+void LoopBatcher::WriteQueuedLocked(const WriteOut& sink, uint64_t upto) {
   for (;;) {
     Queued batch{{}, 0, {}};
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
-      if (queue_.empty()) return;
+      if (queue_.empty() || queue_.front().seq > upto) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -317,11 +341,18 @@ void LoopBatcher::Drain(const WriteOut& sink, bool) {
 void LoopBatcher::WriteOutLocked(Buffer& b, const WriteOut& sink) {
   std::string out;
   size_t len;
+  uint64_t before;
   {
     std::lock_guard<task::SpinLock> lock(b.mu);
     if (b.empty()) return;
     b.TakeInto(out, len);
+    // The batches this buffer filled before went to the queue (under this lock) before
+    // what it holds now was gathered: they go first, and the ones it fills from now on
+    // after it.
+    std::lock_guard<std::mutex> q(queue_mu_);
+    before = queued_seq_;
   }
+  WriteQueuedLocked(sink, before);
   WriteTaken(out, len, &b, sink);
 }
 

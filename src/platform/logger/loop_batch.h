@@ -36,7 +36,13 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   // write_out writes one batch (a whole number of entries, at most limit bytes); calls
   // to it never overlap.
   using WriteOut = std::function<void(std::string_view)>;
-  static std::shared_ptr<LoopBatcher> New(size_t limit, WriteOut write_out);
+  // Full batches may wait for the background writer up to max_queued of them; past
+  // that the file does not keep up, and a loop that fills one more writes the queue
+  // itself (handed off first). The default, 8 MiB of 64 KiB batches, outlasts the
+  // writer's waits for a CPU on a busy machine: a loop handed off costs far more than
+  // the memory.
+  static constexpr size_t kDefaultMaxQueued = 128;
+  static std::shared_ptr<LoopBatcher> New(size_t limit, WriteOut write_out, size_t max_queued = kDefaultMaxQueued);
 
   // Gathers p for the calling thread. False when it did not (the batcher is closed, or
   // p does not fit in a batch): the caller writes p itself, after FlushOwn.
@@ -57,7 +63,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   void Drain(const WriteOut& sink);
 
   // Public for make_shared only: use New.
-  LoopBatcher(size_t limit, WriteOut write_out);
+  LoopBatcher(size_t limit, WriteOut write_out, size_t max_queued);
 
  private:
   struct Buffer {
@@ -89,6 +95,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
     std::string bytes;  // the batch is its first len bytes
     size_t len;
     std::weak_ptr<Buffer> from;  // whose storage it is
+    uint64_t seq = 0;            // its place among all batches queued
   };
   struct Owned;
   struct ThreadBuffers;
@@ -96,15 +103,20 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   friend class LoopBatchFlusher;
 
   Buffer* FindOwn();
-  // Queues a full batch for the flusher (or writes the queue when it is long).
-  void QueueFull(Queued full);
+  // Queues a full batch (under the lock of the buffer it came from, so that what the
+  // buffer gathers next is never taken out before it); the length of the queue.
+  size_t Queue(Queued full);
+  // After Queue, with the buffer's lock released: has the flusher write the queue, or
+  // writes it on this thread when it is long.
+  void AfterQueued(size_t queued);
   const std::shared_ptr<Buffer>& Own();
   // Writes a batch that was taken out, and gives its storage back to from.
   void WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink);
   // Writes out what b holds (out_mu_ held).
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
-  // Writes the full batches waiting in the queue (out_mu_ held; WriteQueued takes it).
-  void WriteQueuedLocked(const WriteOut& sink);
+  // Writes the full batches waiting in the queue, those up to the one numbered upto
+  // (out_mu_ held; WriteQueued takes it).
+  void WriteQueuedLocked(const WriteOut& sink, uint64_t upto = UINT64_MAX);
   void WriteQueued();
   // Writes the queue, then every buffer, through sink.
   void Drain(const WriteOut& sink, bool);
@@ -114,6 +126,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   void Adopt(const std::shared_ptr<Buffer>& b);
 
   const size_t limit_;
+  const size_t max_queued_;
   const WriteOut write_out_;
   // Unique among all batchers there have been: a thread's buffer for one that is gone
   // is not taken for one made at the same address.
@@ -122,6 +135,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
   std::mutex queue_mu_;
   std::deque<Queued> queue_;  // full batches, oldest first
+  uint64_t queued_seq_ = 0;   // batches queued so far (queue_mu_)
   std::mutex bufs_mu_;
   std::vector<std::shared_ptr<Buffer>> bufs_;
   std::atomic<bool> closed_{false};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ struct StalledFile {
 // up more. Nothing is lost or reordered, and each batch stays whole.
 TEST(LoopBatcher, FullBatchesQueueUntilTheFileFallsTooFarBehind) {
   StalledFile file;
-  auto b = LoopBatcher::New(100, [&](std::string_view batch) { file.Write(batch); });
+  auto b = LoopBatcher::New(100, [&](std::string_view batch) { file.Write(batch); }, 16);
   CountingLoop loop;
   std::atomic<int> written{0};
   std::string want;
@@ -144,6 +145,61 @@ TEST(LoopBatcher, GatherWithAppendsInPlace) {
       spill));
   EXPECT_FALSE(ran);
   EXPECT_TRUE(spill.empty());
+}
+
+// Threads gather at once (straight and in place) while batches are written out by the
+// background writer and by Flush from another thread: every entry arrives once, whole,
+// and each thread's entries in the order it gathered them.
+TEST(LoopBatcher, ConcurrentThreadsKeepEveryEntryWholeAndInOrder) {
+  std::string text;
+  std::mutex mu;
+  auto b = LoopBatcher::New(64, [&](std::string_view batch) {
+    std::lock_guard<std::mutex> lock(mu);
+    text.append(batch);
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 4000;
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) b->Flush();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string spill;
+      for (int i = 0; i < kEach; ++i) {
+        // 8 to 23 bytes: batches of 64 fill after a few entries, at varying places.
+        const std::string e = std::to_string(t) + " " + std::to_string(i) + std::string(i % 11, '.') + "\n";
+        if (i % 2 == 0) {
+          ASSERT_TRUE(b->Gather(e));
+        } else {
+          ASSERT_TRUE(b->GatherWith([&](JSONOut& out) { out += e; }, spill));
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  done.store(true);
+  flusher.join();
+  b->Flush();
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<int> next(kThreads, 0);
+  size_t pos = 0;
+  int lines = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "a cut entry at " << pos;
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order: " << line << " at " << lines;
+    ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(i) + std::string(i % 11, '.'));
+    ++next[t];
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kEach);
 }
 
 }  // namespace
