@@ -646,7 +646,7 @@ const void* EventLoops::CurrentLoop() {
   return nullptr;
 }
 
-void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll) {
+void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll, bool sole_close) {
   FiberPoll* p = poll->exchange(nullptr, std::memory_order_acq_rel);
   if (p == nullptr) return;
   Loop* l;
@@ -659,9 +659,10 @@ void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll) {
     p->unpollable = false;
     p->side[0] = p->side[1] = FiberPoll::Side{};
   }
-  // Closing would drop the registration too, unless the socket lives on in a
-  // duplicate (or a child process).
-  if (l && fd >= 0) epoll_ctl(l->fepfd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
+  // Closing drops the registration too, unless the socket lives on in a
+  // duplicate. A child process between fork and exec may hold it a moment
+  // longer: the edges it still reports carry the old number and are ignored.
+  if (l && fd >= 0 && !sole_close) epoll_ctl(l->fepfd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
   Polls().Give(p);
 }
 

@@ -92,7 +92,8 @@ void FdState::Release() {
   // Exactly once, whoever gets here first (Close with no call inside, or the
   // last call leaving after Close).
   if (fd_ >= 0 && !released_.exchange(true, std::memory_order_acq_rel)) {
-    EventLoops::FiberForget(fd_, &fiber_poll_);  // while the number is still this socket's
+    // While the number is still this socket's.
+    EventLoops::FiberForget(fd_, &fiber_poll_, sole_.load(std::memory_order_acquire));
     ::close(fd_);
   }
 }
@@ -666,6 +667,7 @@ Error SocketConn::WaitConnected() {
 Result<int> SocketConn::Dup() const {
   auto& st = const_cast<internal::FdState&>(st_);
   if (!st.Enter()) return ErrClosed();
+  st.SetSole(false);
   int fd = fcntl(st.fd(), F_DUPFD_CLOEXEC, 0);
   int err = errno;
   st.Leave();
@@ -820,9 +822,10 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>
             std::make_shared<SocketConn>(fd, addr_, ::net::Addr{"unix", "@"}, /*nonblocking=*/true));
       }
       // TCP_NODELAY and keep-alive come from the listening socket.
-      return std::shared_ptr<Conn>(
-          std::make_shared<SocketConn>(fd, fixed_local_ ? addr_ : LocalOf(fd),
-                                       ::net::Addr{"tcp", FormatSockaddr(ss, len)}, /*nonblocking=*/true));
+      auto conn = std::make_shared<SocketConn>(fd, fixed_local_ ? addr_ : LocalOf(fd),
+                                               ::net::Addr{"tcp", FormatSockaddr(ss, len)}, /*nonblocking=*/true);
+      conn->SetSole();
+      return std::shared_ptr<Conn>(std::move(conn));
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
@@ -918,6 +921,7 @@ Error SocketListener::SetDeadline(Deadline t) {
 Result<int> SocketListener::Dup() const {
   auto& st = const_cast<internal::FdState&>(st_);
   if (!st.Enter()) return ErrClosed();
+  st.SetSole(false);
   int fd = fcntl(st.fd(), F_DUPFD_CLOEXEC, 0);
   int err = errno;
   st.Leave();
@@ -1013,6 +1017,7 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
   int err = rc == 0 ? 0 : errno;
   // Made non-blocking by socket() already.
   auto conn = std::make_shared<SocketConn>(fd, ::net::Addr{}, ::net::Addr{}, true);
+  conn->SetSole();
   if (err == EINPROGRESS) {
     // Towards loopback the handshake is mostly over by the time connect returns: a
     // look at the socket spares the wait's registration and the trip through the loop.
