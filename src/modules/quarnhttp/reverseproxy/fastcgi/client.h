@@ -170,6 +170,8 @@ class StreamReader final : public http::Body {
 class BufReader {
  public:
   explicit BufReader(std::shared_ptr<http::Body> src, size_t size = 4096);
+  // Over a source that outlives the reader.
+  explicit BufReader(http::Body& src, size_t size = 4096);
   ~BufReader();
   BufReader(const BufReader&) = delete;
   BufReader& operator=(const BufReader&) = delete;
@@ -190,7 +192,8 @@ class BufReader {
   size_t Buffered() const { return end_ - pos_; }
 
  private:
-  std::shared_ptr<http::Body> src_;
+  http::Body* src_;
+  std::shared_ptr<http::Body> owned_;  // src_, when the reader keeps it
   std::unique_ptr<char[]> buf_;
   size_t cap_;
   size_t pos_ = 0, end_ = 0;
@@ -242,6 +245,9 @@ class Client {
 
  private:
   friend class DeclaredBody;
+  // Writes the request records.
+  template <class Env>
+  Error WriteIn(Env& env, http::Body* body);
   template <class Env>
   Result<std::shared_ptr<StreamReader>> DoIn(Env& env, http::Body* body);
   template <class Env>
