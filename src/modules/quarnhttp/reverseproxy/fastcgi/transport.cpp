@@ -20,6 +20,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/net/conn.h"
 #include "platform/task/blocking.h"
+#include "platform/timeutil/coarse_clock.h"
 #include "platform/tls/tls.h"
 #include "quarn/replacer.h"
 #include "quarn/version.h"
@@ -303,7 +304,8 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   if (Error e = client.SetWriteTimeout(WriteTimeout); e) return fail(Errorf("setting write timeout: %v", e));
   const bool headerBound = ReadTimeout.ns == 0 && header_timeout_.ns > 0;
   if (headerBound) {
-    if (Error e = c->SetReadDeadline(net::Clock::now() + header_timeout_.Chrono()); e) {
+    // A bound this long may end a few milliseconds late: the cheap clock serves.
+    if (Error e = c->SetReadDeadline(timeutil::CoarseNow() + header_timeout_.Chrono()); e) {
       return fail(Errorf("setting read timeout: %v", e));
     }
   }
