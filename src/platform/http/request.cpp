@@ -10,7 +10,9 @@ namespace http {
 Result<size_t> NoBody::Read(char*, size_t) { return net::ErrEOF(); }
 
 std::shared_ptr<Body> NoBody::Instance() {
-  static const std::shared_ptr<Body> b = std::make_shared<NoBody>();
+  // One per thread: every request without a body takes a reference, and a count
+  // shared by all threads would pass its cache line between them on each.
+  thread_local const std::shared_ptr<Body> b = std::make_shared<NoBody>();
   return b;
 }
 

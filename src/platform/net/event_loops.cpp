@@ -495,7 +495,40 @@ struct PollTable {
     return chunk ? &chunk[index % kPollChunk] : nullptr;
   }
 
+  // A few records each thread gave back, taken again before the shared list: a
+  // connection's record comes and goes on its loop's thread, without the lock
+  // (shared by every loop) twice per connection.
+  struct ThreadSpares {
+    static constexpr int kMax = 32;
+    EventLoops::FiberPoll* p[kMax];
+    int n = 0;
+    PollTable* table = nullptr;
+    ~ThreadSpares() {
+      while (n > 0) table->GiveShared(p[--n]);
+    }
+  };
+  static ThreadSpares& Spares() {
+    thread_local ThreadSpares s;
+    return s;
+  }
+
   EventLoops::FiberPoll* Take() {
+    ThreadSpares& s = Spares();
+    if (s.n > 0) return s.p[--s.n];
+    return TakeShared();
+  }
+
+  void Give(EventLoops::FiberPoll* p) {
+    ThreadSpares& s = Spares();
+    if (s.n < ThreadSpares::kMax) {
+      s.table = this;
+      s.p[s.n++] = p;
+      return;
+    }
+    GiveShared(p);
+  }
+
+  EventLoops::FiberPoll* TakeShared() {
     std::lock_guard lock(mu);
     if (free) {
       EventLoops::FiberPoll* p = free;
@@ -514,7 +547,7 @@ struct PollTable {
     return &chunk[i % kPollChunk];
   }
 
-  void Give(EventLoops::FiberPoll* p) {
+  void GiveShared(EventLoops::FiberPoll* p) {
     std::lock_guard lock(mu);
     p->next_free = free;
     free = p;

@@ -361,9 +361,10 @@ class ChunkedBody final : public http::Body {
 // discarded (bounded in bytes and time) and logged.
 class DeclaredBody final : public http::Body {
  public:
-  DeclaredBody(Client* c, StreamReader& sr, BufReader& br, int64_t length)
-      : conn_(c->conn_), sr_(&sr), logger_(c->logger_), read_deadline_(c->read_deadline_), br_(&br),
-        length_(length), remaining_(length) {}
+  // logger outlives the body.
+  DeclaredBody(Client* c, StreamReader& sr, BufReader& br, const logger::Logger* logger, int64_t length)
+      : conn_(c->conn_), sr_(&sr), logger_(logger), read_deadline_(c->read_deadline_), br_(&br), length_(length),
+        remaining_(length) {}
 
   Result<size_t> Read(char* buf, size_t len) override {
     if (err_) return err_;
@@ -404,7 +405,7 @@ class DeclaredBody final : public http::Body {
 
   std::shared_ptr<net::Conn> conn_;
   StreamReader* sr_;
-  std::shared_ptr<const logger::Logger> logger_;
+  const logger::Logger* logger_;
   net::Deadline read_deadline_;
   BufReader* br_;
   int64_t length_;
@@ -426,9 +427,10 @@ class ReadyBodyBase {};
 // closes the connection.
 class ClientCloser final : public http::Body, public ReadyBodyBase {
  public:
+  // logger outlives the closer.
   ClientCloser(StreamReader& sr, BufReader& br, http::Body& body, bool chunked, int status, bool log,
-               std::shared_ptr<const logger::Logger> logger)
-      : sr_(&sr), br_(&br), body_(&body), chunked_(chunked), status_(status), log_(log), logger_(std::move(logger)) {}
+               const logger::Logger* logger)
+      : sr_(&sr), br_(&br), body_(&body), chunked_(chunked), status_(status), log_(log), logger_(logger) {}
   ~ClientCloser() override { (void)Close(); }
 
   Result<size_t> Read(char* buf, size_t len) override { return body_->Read(buf, len); }
@@ -458,7 +460,7 @@ class ClientCloser final : public http::Body, public ReadyBodyBase {
   bool chunked_;
   int status_;
   bool log_;
-  std::shared_ptr<const logger::Logger> logger_;
+  const logger::Logger* logger_;
   std::atomic<bool> closed_{false};
 };
 
@@ -854,7 +856,8 @@ Error Client::WriteIn(Env& env, http::Body* body) {
   }
   if (Error e = w.FlushStream(); e) return e;
   w.SetType(kTypeStdin);
-  if (body != nullptr) {
+  // An empty body (a request without one) has nothing to read.
+  if (body != nullptr && !http::NoBody::Is(body)) {
     if (Error e = w.CopyBody(*body); e) return e;
   }
   if (Error e = w.FlushStream(); e) return e;
@@ -873,7 +876,9 @@ namespace {
 // body handed out, which owns the piece (and closes the stream first when it
 // goes).
 struct ResponseReaders {
-  explicit ResponseReaders(std::shared_ptr<net::Conn> conn) : sr(std::move(conn)), br(sr, 4096) {}
+  ResponseReaders(std::shared_ptr<net::Conn> conn, std::shared_ptr<const logger::Logger> logger)
+      : logger(std::move(logger)), sr(std::move(conn)), br(sr, 4096) {}
+  std::shared_ptr<const logger::Logger> logger;  // for the body's warnings and stderr
   StreamReader sr;
   BufReader br;
   std::optional<PlainBody> plain;
@@ -886,7 +891,7 @@ struct ResponseReaders {
 template <class Env>
 Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* body) {
   if (Error e = WriteIn(env, body); e) return e;
-  auto readers = std::make_shared<ResponseReaders>(conn_);
+  auto readers = std::make_shared<ResponseReaders>(conn_, logger_);
   BufReader& br = readers->br;
   // The application has only just got the request: wait for its answer rather than
   // try a read that finds nothing (after the writer gave its buffer back for the
@@ -937,12 +942,13 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   if (chunked) {
     reader = &readers->chunked.emplace(br);
   } else if (declared >= 0 && !head && !no_body) {
-    reader = &readers->declared.emplace(this, readers->sr, br, declared);
+    reader = &readers->declared.emplace(this, readers->sr, br, readers->logger.get(), declared);
     resp->content_length = declared;
   } else {
     reader = &readers->plain.emplace(br);
   }
-  ClientCloser& closer = readers->closer.emplace(readers->sr, br, *reader, chunked, code, log_stderr_, logger_);
+  ClientCloser& closer =
+      readers->closer.emplace(readers->sr, br, *reader, chunked, code, log_stderr_, readers->logger.get());
   resp->body = std::shared_ptr<http::Body>(std::move(readers), &closer);
   return resp;
 }
