@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -122,7 +123,8 @@ quarn::ModuleInfo Transport::QuarnModule() const {
 
 Error Transport::Provision(quarn::Context ctx) {
   logger_ = ctx.Logger(*this);
-  shared_logger_ = std::make_shared<const logger::Logger>(logger_);
+  static std::atomic<uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   if (Root.empty()) Root = "{http.vars.root}";
   server_software_ = "Quarn/" + quarn::Version().simple;
   if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
@@ -211,6 +213,27 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   return {};
 }
 
+std::shared_ptr<const logger::Logger> Transport::ThreadLogger() const {
+  // Each thread references its own copy of the logger: the requests' references
+  // (taken and dropped with each response) then count in a line of that thread's,
+  // not in one that every loop passes around. A few transports per thread are
+  // remembered by their number, which no later transport takes again.
+  struct Kept {
+    uint64_t id = 0;
+    std::shared_ptr<const logger::Logger> logger;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local size_t next = 0;
+  if (id_ == 0) return std::make_shared<const logger::Logger>(logger_);  // not provisioned
+  for (const Kept& k : kept) {
+    if (k.id == id_) return k.logger;
+  }
+  Kept& k = kept[next++ % kept.size()];
+  k.id = id_;
+  k.logger = std::make_shared<const logger::Logger>(logger_);
+  return k.logger;
+}
+
 Result<fastcgi::EnvVars> Transport::BuildEnv(http::Request& r) const {
   EnvScratch scratch;
   if (Error e = BuildEnvList(r, scratch); e) return e;
@@ -292,8 +315,7 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   };
 
   // Only a client asked to log stderr needs the request's fields on its logger.
-  std::shared_ptr<const logger::Logger> req_logger =
-      shared_logger_ ? shared_logger_ : std::make_shared<const logger::Logger>(logger_);
+  std::shared_ptr<const logger::Logger> req_logger = ThreadLogger();
   if (CaptureStderr) {
     quarnhttp::LoggableHTTPRequest lr(r, creds);
     req_logger = std::make_shared<const logger::Logger>(
