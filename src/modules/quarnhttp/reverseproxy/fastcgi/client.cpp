@@ -15,6 +15,7 @@
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
 #include "platform/errors/errorf.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/task/blocking.h"
 #include "platform/text/format.h"
 
@@ -139,8 +140,8 @@ class StreamWriter {
     char* p = buf_.get() + n_;
     p[0] = static_cast<char>(nl);
     p[1] = static_cast<char>(vl);
-    std::memcpy(p + 2, name.data(), nl);
-    if (vl != 0) std::memcpy(p + 2 + nl, value.data(), vl);
+    memory::CopyBytes(p + 2, name.data(), nl);
+    memory::CopyBytes(p + 2 + nl, value.data(), vl);
     n_ += 2 + nl + vl;
     return true;
   }
@@ -799,7 +800,7 @@ std::string_view EnvList::KeepJoined(std::initializer_list<std::string_view> par
   char* out = Room(n);
   char* w = out;
   for (std::string_view p : parts) {
-    if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    memory::CopyBytes(w, p.data(), p.size());
     w += p.size();
   }
   return {out, n};

@@ -21,6 +21,7 @@
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/logger/logger.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/net/conn.h"
 #include "platform/timeutil/duration.h"
 
@@ -51,7 +52,7 @@ class EnvList {
   // A copy of s kept for the list's lifetime (until Clear); the view stays valid.
   std::string_view Keep(std::string_view s) {
     char* p = Room(s.size());
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    memory::CopyBytes(p, s.data(), s.size());
     return {p, s.size()};
   }
   // The concatenation of the parts, kept as Keep keeps one.
