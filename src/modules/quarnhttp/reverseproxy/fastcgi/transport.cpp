@@ -79,11 +79,13 @@ Result<std::string> ResolveSymlinks(const std::string& p) {
 constexpr size_t kOneWriteBytes = 8192;
 
 // The text "{key}" expands to ("" for an unknown key), into out.
-void PlaceholderText(quarn::Replacer& repl, std::string_view key, std::string& out) {
+void PlaceholderText(quarn::Replacer& repl, const quarn::PlaceholderKey& key, std::string& out) {
   out.clear();
   quarn::AnyValue v;
   if (repl.Get(key, v)) quarn::AppendToString(out, v);
 }
+constexpr quarn::PlaceholderKey kFileRemainder("http.matchers.file.remainder");
+constexpr quarn::PlaceholderKey kUserID("http.auth.user.id");
 }  // namespace
 
 // A request's environment scratch, borrowed from its thread's spares and given
@@ -178,8 +180,8 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   out.operator_env.reserve(EnvVars.size());
   for (const auto& [k, v] : EnvVars) out.operator_env.emplace_back(k, repl.ReplaceAll(v, ""));
 
-  PlaceholderText(repl, "http.matchers.file.remainder", out.remainder);
-  PlaceholderText(repl, "http.auth.user.id", out.user);
+  PlaceholderText(repl, kFileRemainder, out.remainder);
+  PlaceholderText(repl, kUserID, out.user);
 
   const quarnhttp::RequestState* st = quarnhttp::StateOf(r);
   const http::URL& orig = st ? st->original.url : r.url;
