@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/handler.h"
@@ -127,6 +129,7 @@ Error Transport::Provision(quarn::Context ctx) {
   logger_ = ctx.Logger(*this);
   static std::atomic<uint64_t> next_id{1};
   id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+  thread_loggers_ = std::make_shared<ThreadLoggers>();
   if (Root.empty()) Root = "{http.vars.root}";
   server_software_ = "Quarn/" + quarn::Version().simple;
   if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
@@ -218,22 +221,31 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
 std::shared_ptr<const logger::Logger> Transport::ThreadLogger() const {
   // Each thread references its own copy of the logger: the requests' references
   // (taken and dropped with each response) then count in a line of that thread's,
-  // not in one that every loop passes around. A few transports per thread are
-  // remembered by their number, which no later transport takes again.
+  // not in one that every loop passes around. The transport holds the copies; a
+  // thread remembers a few transports' by their number, which no later transport
+  // takes again, and no copy outlives its transport but in the responses using it.
   struct Kept {
     uint64_t id = 0;
-    std::shared_ptr<const logger::Logger> logger;
+    std::weak_ptr<const logger::Logger> logger;
   };
   thread_local std::array<Kept, 4> kept;
   thread_local size_t next = 0;
-  if (id_ == 0) return std::make_shared<const logger::Logger>(logger_);  // not provisioned
+  if (id_ == 0 || !thread_loggers_) return std::make_shared<const logger::Logger>(logger_);  // not provisioned
   for (const Kept& k : kept) {
-    if (k.id == id_) return k.logger;
+    if (k.id != id_) continue;
+    if (auto l = k.logger.lock()) return l;
+  }
+  std::shared_ptr<const logger::Logger> copy;
+  {
+    std::lock_guard lock(thread_loggers_->mu);
+    auto& mine = thread_loggers_->copies[std::this_thread::get_id()];
+    if (!mine) mine = std::make_shared<const logger::Logger>(logger_);
+    copy = mine;
   }
   Kept& k = kept[next++ % kept.size()];
   k.id = id_;
-  k.logger = std::make_shared<const logger::Logger>(logger_);
-  return k.logger;
+  k.logger = copy;
+  return copy;
 }
 
 Result<fastcgi::EnvVars> Transport::BuildEnv(http::Request& r) const {

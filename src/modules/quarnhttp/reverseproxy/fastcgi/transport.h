@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,6 +155,11 @@ class Transport final : public quarn::Module,
   // thread's own copy, see ThreadLogger), the transport known by id_.
   std::shared_ptr<const logger::Logger> ThreadLogger() const;
   uint64_t id_ = 0;
+  struct ThreadLoggers {
+    std::mutex mu;
+    std::map<std::thread::id, std::shared_ptr<const logger::Logger>> copies;  // one per thread that asked
+  };
+  std::shared_ptr<ThreadLoggers> thread_loggers_;
 };
 
 void RegisterModules();
