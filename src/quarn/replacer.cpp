@@ -570,8 +570,7 @@ void Replacer::DeleteByPrefix(std::string_view prefix) {
   if (table_->n != before) table_->RebuildBloom();
 }
 
-bool Replacer::LookupStatic(std::string_view key, AnyValue& out) const {
-  const uint64_t hash = Table::KeyHash(key);
+bool Replacer::LookupStatic(std::string_view key, uint64_t hash, AnyValue& out) const {
   std::lock_guard lock(table_->mu);
   // The newest capture first: a later match hides an earlier one's values.
   for (size_t i = table_->n_captures; i > 0; i--) {
@@ -585,13 +584,13 @@ bool Replacer::LookupStatic(std::string_view key, AnyValue& out) const {
   return true;
 }
 
-bool Replacer::Get(std::string_view key, AnyValue& out) const {
+bool Replacer::Get(std::string_view key, uint64_t hash, AnyValue& out) const {
   for (const Provider& p : providers_) {
     bool found = false;
     switch (p.kind) {
       case ProviderKind::Global: found = GlobalPlaceholder(key, out); break;
       case ProviderKind::File: found = FilePlaceholder(key, out); break;
-      case ProviderKind::Static: found = LookupStatic(key, out); break;
+      case ProviderKind::Static: found = LookupStatic(key, hash, out); break;
       case ProviderKind::Func: found = p.fn && p.fn(key, out); break;
     }
     if (found) return true;

@@ -218,8 +218,12 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
   // The value of the first provider that recognises key; nullopt when none does.
   std::optional<AnyValue> Get(std::string_view key) const;
   // The replacer's own value of key (captures and sources included), skipping providers.
-  bool LookupOwn(std::string_view key, AnyValue& out) const { return LookupStatic(key, out); }
-  bool Get(std::string_view key, AnyValue& out) const;
+  bool LookupOwn(std::string_view key, AnyValue& out) const { return LookupStatic(key, PlaceholderHash(key), out); }
+  // The same with key's PlaceholderHash known (a name a caller asks for again and again).
+  bool LookupOwn(std::string_view key, uint64_t hash, AnyValue& out) const { return LookupStatic(key, hash, out); }
+  bool Get(std::string_view key, AnyValue& out) const { return Get(key, PlaceholderHash(key), out); }
+  bool Get(const PlaceholderKey& key, AnyValue& out) const { return Get(key.name, key.hash, out); }
+  bool Get(std::string_view key, uint64_t hash, AnyValue& out) const;
   std::optional<std::string> GetString(std::string_view key) const;
 
   // Recognised placeholders become their values; unrecognised or empty ones become
@@ -310,7 +314,7 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
   ValueSource* FindSourceLocked(std::string_view prefix, const void* kind) const;
   ValueSource* AddSourceLocked(std::string_view prefix, const void* kind, std::unique_ptr<ValueSource> src);
   bool HasFileProvider() const;
-  bool LookupStatic(std::string_view key, AnyValue& out) const;
+  bool LookupStatic(std::string_view key, uint64_t hash, AnyValue& out) const;
   Error Expand(std::string_view input, std::string_view empty_subst, const Flags& f, std::string& out) const;
 
   std::vector<Provider> providers_;

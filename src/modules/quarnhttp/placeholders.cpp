@@ -783,6 +783,7 @@ std::optional<RequestVarPlaceholder> RequestVarPlaceholder::ForTemplate(std::str
   RequestVarPlaceholder p;
   p.key_ = tmpl.substr(1, tmpl.size() - 2);
   p.name_ = name;
+  p.hash_ = quarn::PlaceholderHash(p.key_);
   return p;
 }
 
@@ -794,7 +795,7 @@ bool RequestVarPlaceholder::Expand(http::Request& r, std::string_view empty_subs
   if (s == nullptr || s->request == nullptr || s->add_placeholders != &AddHTTPPlaceholders) return false;
   if (s->HasReplacer()) {
     AnyValue own;
-    if (s->Replacer().LookupOwn(key_, own)) return false;  // a value set under the name wins
+    if (s->Replacer().LookupOwn(key_, hash_, own)) return false;  // a value set under the name wins
   }
   out.clear();
   if (const AnyValue* v = s->GetVar(name_); v != nullptr) quarn::AppendToString(out, *v);

@@ -72,6 +72,7 @@ class RequestVarPlaceholder {
  private:
   std::string key_;   // http.vars.<name>
   std::string name_;  // <name>
+  uint64_t hash_ = 0;  // key_'s PlaceholderHash
 };
 
 }  // namespace quarnhttp

@@ -139,6 +139,30 @@ std::pair<std::shared_ptr<FS>, bool> FileSystemMap::Get(std::string_view name) {
   return {it->second, true};
 }
 
+uint64_t FileSystemMap::NextId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::pair<FS*, bool> FileSystemMap::Lookup(std::string_view name) {
+  struct Last {
+    uint64_t map = 0, version = 0;
+    std::string name;
+    std::shared_ptr<FS> fsys;
+    bool found = false;
+  };
+  thread_local Last last;
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  if (last.map == id_ && last.version == version && last.name == name) return {last.fsys.get(), last.found};
+  auto [fsys, found] = Get(name);
+  last.map = id_;
+  last.version = version;
+  last.name.assign(name);
+  last.fsys = std::move(fsys);
+  last.found = found;
+  return {last.fsys.get(), last.found};
+}
+
 void FileSystemMap::Register(std::string_view name, std::shared_ptr<FS> fsys) {
   name = Normal(name);
   if (!fsys) {
@@ -148,11 +172,13 @@ void FileSystemMap::Register(std::string_view name, std::shared_ptr<FS> fsys) {
   auto entry = std::make_shared<wrapperFs>(std::string(name), std::move(fsys));
   std::unique_lock<std::shared_mutex> l(mu_);
   m_.insert_or_assign(std::string(name), std::move(entry));
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void FileSystemMap::Unregister(std::string_view name) {
   name = Normal(name);
   std::unique_lock<std::shared_mutex> l(mu_);
+  version_.fetch_add(1, std::memory_order_release);
   if (name == "default") {
     m_.insert_or_assign(std::string("default"), DefaultFS());
     return;

@@ -3,6 +3,7 @@
 // table of named file systems that one configuration keeps.
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -86,10 +87,17 @@ class FileSystemMap final : public FileSystems {
   std::pair<std::shared_ptr<FS>, bool> Get(std::string_view name) override;
   void Register(std::string_view name, std::shared_ptr<FS> fsys) override;
   void Unregister(std::string_view name) override;
+  // Get for the request path, without its lock and reference count: what the
+  // calling thread's last look-up in this map found, while the map has not
+  // changed since. The file system stays valid until the thread's next Lookup.
+  std::pair<FS*, bool> Lookup(std::string_view name);
 
  private:
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<wrapperFs>, std::less<>> m_;
+  const uint64_t id_ = NextId();       // never reused, unlike the map's address
+  std::atomic<uint64_t> version_{0};  // moves with every change of m_
+  static uint64_t NextId();
 };
 
 }  // namespace fs

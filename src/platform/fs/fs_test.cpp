@@ -62,6 +62,33 @@ TEST(FileSystemMap, DefaultRegisterUnregisterGet) {
   m.Unregister("never");
 }
 
+// Lookup gives what Get gives, also right after the map changed, and for two
+// maps used in turn.
+TEST(FileSystemMap, LookupFollowsChanges) {
+  auto mem = std::make_shared<MemFS>(), other = std::make_shared<MemFS>();
+  FileSystemMap m, n;
+  auto inner = [](FS* f) -> FS* {
+    auto* w = dynamic_cast<wrapperFs*>(f);
+    return w ? w->Inner().get() : nullptr;
+  };
+  EXPECT_EQ(m.Lookup("").first, DefaultFS().get());
+  EXPECT_EQ(m.Lookup("").first, DefaultFS().get());  // the thread's last look-up
+  EXPECT_FALSE(m.Lookup("site").second);
+  m.Register("site", mem);
+  auto [got, found] = m.Lookup("site");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(inner(got), mem.get());
+  m.Register("site", other);
+  EXPECT_EQ(inner(m.Lookup("site").first), other.get());
+  EXPECT_FALSE(n.Lookup("site").second) << "another map's entry was given";
+  EXPECT_EQ(inner(m.Lookup("site").first), other.get());
+  m.Unregister("site");
+  EXPECT_FALSE(m.Lookup("site").second);
+  EXPECT_EQ(m.Lookup("site").first, nullptr);
+  m.Register("default", mem);
+  EXPECT_EQ(inner(m.Lookup("").first), mem.get());
+}
+
 TEST(FileSystemMap, ConcurrentUse) {
   FileSystemMap m;
   auto mem = std::make_shared<MemFS>();

@@ -45,6 +45,8 @@ class TrailerSource {
 class NoBody final : public Body {
  public:
   Result<size_t> Read(char*, size_t) override;
+  // The shared instance, whose copies count no references (empty bodies are
+  // told apart by type, not by address).
   static std::shared_ptr<Body> Instance();
   // Whether b is a NoBody: a comparison of its type, cheaper than a dynamic_cast.
   static bool Is(const Body* b) { return b != nullptr && typeid(*b) == typeid(NoBody); }

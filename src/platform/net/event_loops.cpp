@@ -497,7 +497,40 @@ struct PollTable {
     return chunk ? &chunk[index % kPollChunk] : nullptr;
   }
 
+  // A few records each thread gave back, taken again before the shared list: a
+  // connection's record comes and goes on its loop's thread, without the lock
+  // (shared by every loop) twice per connection.
+  struct ThreadSpares {
+    static constexpr int kMax = 32;
+    EventLoops::FiberPoll* p[kMax];
+    int n = 0;
+    PollTable* table = nullptr;
+    ~ThreadSpares() {
+      while (n > 0) table->GiveShared(p[--n]);
+    }
+  };
+  static ThreadSpares& Spares() {
+    thread_local ThreadSpares s;
+    return s;
+  }
+
   EventLoops::FiberPoll* Take() {
+    ThreadSpares& s = Spares();
+    if (s.n > 0) return s.p[--s.n];
+    return TakeShared();
+  }
+
+  void Give(EventLoops::FiberPoll* p) {
+    ThreadSpares& s = Spares();
+    if (s.n < ThreadSpares::kMax) {
+      s.table = this;
+      s.p[s.n++] = p;
+      return;
+    }
+    GiveShared(p);
+  }
+
+  EventLoops::FiberPoll* TakeShared() {
     std::lock_guard lock(mu);
     if (free) {
       EventLoops::FiberPoll* p = free;
@@ -516,7 +549,7 @@ struct PollTable {
     return &chunk[i % kPollChunk];
   }
 
-  void Give(EventLoops::FiberPoll* p) {
+  void GiveShared(EventLoops::FiberPoll* p) {
     std::lock_guard lock(mu);
     p->next_free = free;
     free = p;
@@ -648,7 +681,7 @@ const void* EventLoops::CurrentLoop() {
   return nullptr;
 }
 
-void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll) {
+void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll, bool sole_close) {
   FiberPoll* p = poll->exchange(nullptr, std::memory_order_acq_rel);
   if (p == nullptr) return;
   Loop* l;
@@ -661,9 +694,10 @@ void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll) {
     p->unpollable = false;
     p->side[0] = p->side[1] = FiberPoll::Side{};
   }
-  // Closing would drop the registration too, unless the socket lives on in a
-  // duplicate (or a child process).
-  if (l && fd >= 0) epoll_ctl(l->fepfd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
+  // Closing drops the registration too, unless the socket lives on in a
+  // duplicate. A child process between fork and exec may hold it a moment
+  // longer: the edges it still reports carry the old number and are ignored.
+  if (l && fd >= 0 && !sole_close) epoll_ctl(l->fepfd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
   Polls().Give(p);
 }
 

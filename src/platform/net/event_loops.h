@@ -161,8 +161,10 @@ class EventLoops {
   // Drops the registration and gives the record back, while fd is still open
   // (before it is closed) and no fiber is parked on it. Events the loops took
   // already for it are then ignored: the record is never freed, and its
-  // number changes with each new owner.
-  static void FiberForget(int fd, std::atomic<FiberPoll*>* poll);
+  // number changes with each new owner. sole_close: fd is about to be closed
+  // and no duplicate of it was made, so the close drops the registration
+  // itself (one system call fewer per connection).
+  static void FiberForget(int fd, std::atomic<FiberPoll*>* poll, bool sole_close = false);
   // The loop the calling code runs for (its thread's, or its fiber's), or
   // null: pooled sockets go back to the loop they are registered with.
   static const void* CurrentLoop();

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
@@ -768,6 +772,69 @@ TEST(EventLoopFibers, EndedParksLeaveNoWaiterBehind) {
   EXPECT_EQ(woken, W::kWoken);
   EXPECT_EQ(elsewhere, W::kTimedOut) << "input for an ended park woke the next one";
   EXPECT_GE(elsewhere_ns, 250'000'000);
+}
+
+// Whether an epoll set of this process holds the socket whose inode is ino under
+// the number fd (from the sets' /proc fdinfo).
+bool AnEpollSetHolds(int fd, unsigned long ino) {
+  char path[64];
+  for (int e = 0; e < 4096; e++) {
+    char link[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", e);
+    ssize_t n = ::readlink(path, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (std::string_view(link) != "anon_inode:[eventpoll]") continue;
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", e);
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      int tfd = -1;
+      unsigned long tino = 0;
+      const char* at = std::strstr(line, "ino:");
+      if (std::sscanf(line, "tfd: %d", &tfd) == 1 && at != nullptr && std::sscanf(at, "ino:%lx", &tino) == 1) {
+        found = tfd == fd && tino == ino;
+      }
+    }
+    std::fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
+// A dialed or accepted socket's registration in the fiber set ends with its
+// close, also when a duplicate of its descriptor keeps the socket open.
+TEST(EventLoopFibers, AClosedSocketLeavesNoRegistrationBehind) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  for (bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate ? "duplicated" : "sole");
+    Pair p = MakePair();
+    const int fd = p.server->PollFd();
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    int dup = -1;
+    if (duplicate) {
+      auto d = static_cast<SocketConn&>(*p.server).Dup();
+      ASSERT_TRUE(d.ok());
+      dup = *d;
+    }
+    std::atomic<bool> registered{false};
+    OnLoopFiber f;
+    f.Start([&] {
+      char c;
+      (void)p.server->SetReadDeadline(Clock::now() + 20ms);
+      (void)p.server->Read(&c, 1);  // parks: the socket joins the fiber set
+      registered = AnEpollSetHolds(fd, st.st_ino);
+      (void)p.server->Close();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return f.done.load(); }, 3s));
+    EXPECT_TRUE(registered.load()) << "the park did not register the socket";
+    EXPECT_FALSE(AnEpollSetHolds(fd, st.st_ino)) << "the closed socket is still registered";
+    if (dup >= 0) ::close(dup);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/net/sockaddr.h"
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
+#include "platform/timeutil/coarse_clock.h"
 
 namespace net {
 
@@ -92,7 +93,8 @@ void FdState::Release() {
   // Exactly once, whoever gets here first (Close with no call inside, or the
   // last call leaving after Close).
   if (fd_ >= 0 && !released_.exchange(true, std::memory_order_acq_rel)) {
-    EventLoops::FiberForget(fd_, &fiber_poll_);  // while the number is still this socket's
+    // While the number is still this socket's.
+    EventLoops::FiberForget(fd_, &fiber_poll_, sole_.load(std::memory_order_acquire));
     ::close(fd_);
   }
 }
@@ -368,6 +370,41 @@ bool IsLoopback(const sockaddr_storage& ss) {
     return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
   }
   return false;
+}
+
+// An address literal with a plain port for a dial on a TCP network, as ResolveTcp
+// gives it (with its text as the peer's), from the last one this thread dialed
+// when it is the same: a configured upstream is dialed again and again. False for
+// anything else (names, odd ports), which ResolveTcp looks up.
+bool LiteralTcp(std::string_view network, std::string_view address, Resolved& out, std::string& peer) {
+  struct Last {
+    std::string network, address, peer;
+    Resolved r;
+  };
+  thread_local Last last;
+  if (!last.address.empty() && address == last.address && network == last.network) {
+    out = last.r;
+    peer = last.peer;
+    return true;
+  }
+  std::string_view host, port;
+  if (!SplitHostPortView(address, host, port)) return false;
+  const int p = NumericPort(port);
+  if (p < 0 || host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN];
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = '\0';
+  in6_addr literal;
+  const bool v4 = inet_pton(AF_INET, text, &literal) == 1;
+  const bool v6 = !v4 && inet_pton(AF_INET6, text, &literal) == 1;
+  if (!(v4 ? network != "tcp6" : v6 && network != "tcp4")) return false;
+  last.r = ResolvedAt(v4, &literal, p);
+  last.peer = FormatSockaddr(last.r.ss, last.r.len);
+  last.network.assign(network);
+  last.address.assign(address);
+  out = last.r;
+  peer = last.peer;
+  return true;
 }
 
 // Resolves "host:port" for a TCP network. Empty host: the wildcard (listen) or
@@ -672,6 +709,7 @@ Error SocketConn::WaitConnected() {
 Result<int> SocketConn::Dup() const {
   auto& st = const_cast<internal::FdState&>(st_);
   if (!st.Enter()) return ErrClosed();
+  st.SetSole(false);
   int fd = fcntl(st.fd(), F_DUPFD_CLOEXEC, 0);
   int err = errno;
   st.Leave();
@@ -826,9 +864,10 @@ Result<std::shared_ptr<Conn>> SocketListener::AcceptImpl(const std::atomic<bool>
             std::make_shared<SocketConn>(fd, addr_, ::net::Addr{"unix", "@"}, /*nonblocking=*/true));
       }
       // TCP_NODELAY and keep-alive come from the listening socket.
-      return std::shared_ptr<Conn>(
-          std::make_shared<SocketConn>(fd, fixed_local_ ? addr_ : LocalOf(fd),
-                                       ::net::Addr{"tcp", FormatSockaddr(ss, len)}, /*nonblocking=*/true));
+      auto conn = std::make_shared<SocketConn>(fd, fixed_local_ ? addr_ : LocalOf(fd),
+                                               ::net::Addr{"tcp", FormatSockaddr(ss, len)}, /*nonblocking=*/true);
+      conn->SetSole();
+      return std::shared_ptr<Conn>(std::move(conn));
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
@@ -924,6 +963,7 @@ Error SocketListener::SetDeadline(Deadline t) {
 Result<int> SocketListener::Dup() const {
   auto& st = const_cast<internal::FdState&>(st_);
   if (!st.Enter()) return ErrClosed();
+  st.SetSole(false);
   int fd = fcntl(st.fd(), F_DUPFD_CLOEXEC, 0);
   int err = errno;
   st.Leave();
@@ -999,7 +1039,7 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_v
 namespace {
 
 Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Resolved& r, Deadline deadline,
-                                         const Dialer& d, bool tcp) {
+                                         const Dialer& d, bool tcp, std::string* peer = nullptr) {
   int fd = ::socket(r.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysErr("socket", errno);
   if (tcp && !d.local_address.empty()) {
@@ -1019,6 +1059,7 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
   int err = rc == 0 ? 0 : errno;
   // Made non-blocking by socket() already.
   auto conn = std::make_shared<SocketConn>(fd, ::net::Addr{}, ::net::Addr{}, true);
+  conn->SetSole();
   if (err == EINPROGRESS) {
     // Towards loopback the handshake is mostly over by the time connect returns: a
     // look at the socket spares the wait's registration and the trip through the loop.
@@ -1054,7 +1095,7 @@ Result<std::shared_ptr<Conn>> ConnectOne(const context::Context& ctx, const Reso
     }
     // Probes cannot tell anything about a loopback peer; a new socket has them off.
     if (d.keep_alive.ns >= 0 && !IsLoopback(r.ss)) ApplyKeepAlive(fd, d.keep_alive, {}, 0);
-    conn->SetAddrs(::net::Addr{}, ::net::Addr{NetworkOf(r.ss), FormatSockaddr(r.ss, r.len)});
+    conn->SetAddrs(::net::Addr{}, ::net::Addr{NetworkOf(r.ss), peer ? std::move(*peer) : FormatSockaddr(r.ss, r.len)});
   } else {
     conn->SetAddrs(::net::Addr{}, ::net::Addr{"unix", FormatSockaddr(r.ss, r.len)});
   }
@@ -1068,11 +1109,19 @@ Result<std::shared_ptr<Conn>> Dialer::DialContext(const context::Context& ctx, s
                                                   std::string_view address) const {
   if (ctx.Done()) return ctx.Err();
   Deadline deadline{};
-  if (timeout.ns > 0) deadline = Clock::now() + timeout.Chrono();
+  // A time-out may end a few milliseconds late: the cheap clock serves.
+  if (timeout.ns > 0) deadline = timeutil::CoarseNow() + timeout.Chrono();
   if (auto d = ctx.GetDeadline(); d && (deadline == Deadline{} || *d < deadline)) deadline = *d;
   std::vector<Resolved> targets;
   bool tcp = IsTcp(network);
   if (tcp) {
+    Resolved literal;
+    std::string peer;
+    if (LiteralTcp(network, address, literal, peer)) {
+      auto c = ConnectOne(ctx, literal, deadline, *this, true, &peer);
+      if (c.ok()) return c;
+      return Errorf("dial %s %s: %w", std::string(network), std::string(address), c.error());
+    }
     auto r = ResolveTcp(network, address, false);
     if (!r.ok()) return Errorf("dial %s %s: %w", std::string(network), std::string(address), r.error());
     targets = std::move(*r);

@@ -54,12 +54,18 @@ class FdState {
   // park's registration reports readiness already there.
   bool FiberPolled() const { return fiber_poll_.load(std::memory_order_acquire) != nullptr; }
 
+  // The descriptor is the only one of its socket (one this process made by
+  // accept or connect), so that closing it ends its registrations without a
+  // call for each; a duplicate made later clears it.
+  void SetSole(bool sole) { sole_.store(sole, std::memory_order_release); }
+
  private:
   static constexpr uint64_t kClosedBit = 1ull << 63;
   void Release();
 
   const int fd_;
   std::atomic<bool> released_{false};
+  std::atomic<bool> sole_{false};
   std::atomic<uint64_t> state_{0};
   std::atomic<int64_t> read_deadline_{0};   // steady-clock ns; 0 = none
   std::atomic<int64_t> write_deadline_{0};
@@ -140,6 +146,9 @@ class SocketConn final : public Conn {
   void SetAddrs(Addr local, Addr remote);
   // The local address is looked up at its first use (while the socket is open).
   void SetLocalPending();
+  // For Dial and Accept: the descriptor is the socket's only one (see
+  // internal::FdState::SetSole).
+  void SetSole() { st_.SetSole(true); }
 
   // Duplicates the descriptor (blocking mode unchanged; caller owns it).
   Result<int> Dup() const;

@@ -416,6 +416,20 @@ TEST(Socket, DialedConnectionsAddressesAndOptions) {
   auto named = Dial(context::Background(), "tcp4", "localhost:" + port);
   ASSERT_TRUE(named.ok()) << named.error().Message();
   EXPECT_EQ((*named)->RemoteAddr().String(), "127.0.0.1:" + port);
+  ASSERT_TRUE((*l)->Accept().ok());
+  // The same literal again (a thread keeps the last one it dialed), then under a
+  // network it does not fit, then with nothing listening any more.
+  for (int i = 0; i < 2; i++) {
+    auto again = Dial(context::Background(), "tcp", "127.0.0.1:" + port);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ((*again)->RemoteAddr().String(), "127.0.0.1:" + port);
+    ASSERT_TRUE((*l)->Accept().ok());
+  }
+  EXPECT_FALSE(Dial(context::Background(), "tcp6", "127.0.0.1:" + port).ok());
+  ASSERT_FALSE((*l)->Close());
+  auto refused = Dial(context::Background(), "tcp", "127.0.0.1:" + port);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:" + port + ": connect: Connection refused");
 }
 
 TEST(SplitHostPort, Table) {

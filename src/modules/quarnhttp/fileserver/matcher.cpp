@@ -96,6 +96,7 @@ Error MatchFile::Provision(quarn::Context ctx) {
   logger_ = ctx.Logger(*this);
   fsmap_ = quarnfs::ConfigFileSystems(ctx);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
+  map_ = dynamic_cast<fs::FileSystemMap*>(fsmap_.get());
   if (FileSystem.empty()) FileSystem = "{http.vars.fs}";
   if (Root.empty()) Root = "{http.vars.root}";
   if (!TryFiles) TryFiles = std::vector<std::string>{"{http.request.uri.path}"};
@@ -134,7 +135,17 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
   std::string_view fs_name = fs_var_ && fs_var_->Expand(r, "", t.fs_buf) ? std::string_view(t.fs_buf)
                                                                          : repl.ReplaceAll(FileSystem, "", t.fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
-  auto [fsys, found] = fsmap_->Get(fs_name);
+  // The map's own look-up for the request path where it is one (it always is once
+  // provisioned): the file system is used before this thread looks up another.
+  std::shared_ptr<fs::FS> held;
+  fs::FS* fsys = nullptr;
+  bool found = false;
+  if (map_ != nullptr && map_ == fsmap_.get()) {
+    std::tie(fsys, found) = map_->Lookup(fs_name);
+  } else {
+    std::tie(held, found) = fsmap_->Get(fs_name);
+    fsys = held.get();
+  }
   if (!found || !fsys) {
     logger_.Error("use of unregistered filesystem", logger::String("fs", fs_name));
     return false;

@@ -61,6 +61,7 @@ class MatchFile final : public quarn::Module,
   Result<bool> selectFile(http::Request& r);
 
   std::shared_ptr<fs::FileSystems> fsmap_;
+  fs::FileSystemMap* map_ = nullptr;  // fsmap_, when it is a FileSystemMap
   logger::Logger logger_;
   // Per try_files entry: whether its expansion can fail (see selectFile), and
   // where the plain text after a leading request path starts (-1: not that form).

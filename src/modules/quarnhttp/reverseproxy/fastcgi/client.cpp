@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
 #include "platform/errors/errorf.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/task/blocking.h"
 #include "platform/text/format.h"
 
@@ -138,8 +140,8 @@ class StreamWriter {
     char* p = buf_.get() + n_;
     p[0] = static_cast<char>(nl);
     p[1] = static_cast<char>(vl);
-    std::memcpy(p + 2, name.data(), nl);
-    if (vl != 0) std::memcpy(p + 2 + nl, value.data(), vl);
+    memory::CopyBytes(p + 2, name.data(), nl);
+    memory::CopyBytes(p + 2 + nl, value.data(), vl);
     n_ += 2 + nl + vl;
     return true;
   }
@@ -285,17 +287,17 @@ Error ReadHeaderBlock(BufReader& br, http::Header& out) {
 // The output as it comes, to the end-request record.
 class PlainBody final : public http::Body {
  public:
-  explicit PlainBody(std::shared_ptr<BufReader> br) : br_(std::move(br)) {}
+  explicit PlainBody(BufReader& br) : br_(&br) {}
   Result<size_t> Read(char* buf, size_t len) override { return br_->Read(buf, len); }
 
  private:
-  std::shared_ptr<BufReader> br_;
+  BufReader* br_;
 };
 
 // HTTP/1.1 chunked data; the trailer section is read and dropped.
 class ChunkedBody final : public http::Body {
  public:
-  explicit ChunkedBody(std::shared_ptr<BufReader> br) : br_(std::move(br)) {}
+  explicit ChunkedBody(BufReader& br) : br_(&br) {}
   Result<size_t> Read(char* buf, size_t len) override {
     if (err_) return err_;
     if (len == 0) return size_t{0};
@@ -348,7 +350,7 @@ class ChunkedBody final : public http::Body {
     err_ = e;
     return e;
   }
-  std::shared_ptr<BufReader> br_;
+  BufReader* br_;
   uint64_t left_ = 0;
   bool need_crlf_ = false;
   Error err_;
@@ -360,9 +362,10 @@ class ChunkedBody final : public http::Body {
 // discarded (bounded in bytes and time) and logged.
 class DeclaredBody final : public http::Body {
  public:
-  DeclaredBody(Client* c, std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, int64_t length)
-      : conn_(c->conn_), sr_(std::move(sr)), logger_(c->logger_), read_deadline_(c->read_deadline_),
-        br_(std::move(br)), length_(length), remaining_(length) {}
+  // logger outlives the body.
+  DeclaredBody(Client* c, StreamReader& sr, BufReader& br, const logger::Logger* logger, int64_t length)
+      : conn_(c->conn_), sr_(&sr), logger_(logger), read_deadline_(c->read_deadline_), br_(&br), length_(length),
+        remaining_(length) {}
 
   Result<size_t> Read(char* buf, size_t len) override {
     if (err_) return err_;
@@ -402,10 +405,10 @@ class DeclaredBody final : public http::Body {
   }
 
   std::shared_ptr<net::Conn> conn_;
-  std::shared_ptr<StreamReader> sr_;
-  std::shared_ptr<const logger::Logger> logger_;
+  StreamReader* sr_;
+  const logger::Logger* logger_;
   net::Deadline read_deadline_;
-  std::shared_ptr<BufReader> br_;
+  BufReader* br_;
   int64_t length_;
   int64_t remaining_;
   Error err_;
@@ -425,10 +428,10 @@ class ReadyBodyBase {};
 // closes the connection.
 class ClientCloser final : public http::Body, public ReadyBodyBase {
  public:
-  ClientCloser(std::shared_ptr<StreamReader> sr, std::shared_ptr<BufReader> br, std::shared_ptr<http::Body> body,
-               bool chunked, int status, bool log, std::shared_ptr<const logger::Logger> logger)
-      : sr_(std::move(sr)), br_(std::move(br)), body_(std::move(body)), chunked_(chunked), status_(status),
-        log_(log), logger_(std::move(logger)) {}
+  // logger outlives the closer.
+  ClientCloser(StreamReader& sr, BufReader& br, http::Body& body, bool chunked, int status, bool log,
+               const logger::Logger* logger)
+      : sr_(&sr), br_(&br), body_(&body), chunked_(chunked), status_(status), log_(log), logger_(logger) {}
   ~ClientCloser() override { (void)Close(); }
 
   Result<size_t> Read(char* buf, size_t len) override { return body_->Read(buf, len); }
@@ -452,13 +455,13 @@ class ClientCloser final : public http::Body, public ReadyBodyBase {
   }
 
  private:
-  std::shared_ptr<StreamReader> sr_;
-  std::shared_ptr<BufReader> br_;
-  std::shared_ptr<http::Body> body_;
+  StreamReader* sr_;
+  BufReader* br_;
+  http::Body* body_;
   bool chunked_;
   int status_;
   bool log_;
-  std::shared_ptr<const logger::Logger> logger_;
+  const logger::Logger* logger_;
   std::atomic<bool> closed_{false};
 };
 
@@ -636,7 +639,9 @@ std::vector<std::unique_ptr<char[]>>& BufSpares() {
 }  // namespace
 
 // Only bytes read into it are ever looked at: the buffer is not cleared first.
-BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size) : src_(std::move(src)), cap_(size) {
+BufReader::BufReader(std::shared_ptr<http::Body> src, size_t size) : BufReader(*src, size) { owned_ = std::move(src); }
+
+BufReader::BufReader(http::Body& src, size_t size) : src_(&src), cap_(size) {
   auto& spares = BufSpares();
   if (size == kBufSpareSize && !spares.empty()) {
     buf_ = std::move(spares.back());
@@ -795,7 +800,7 @@ std::string_view EnvList::KeepJoined(std::initializer_list<std::string_view> par
   char* out = Room(n);
   char* w = out;
   for (std::string_view p : parts) {
-    if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    memory::CopyBytes(w, p.data(), p.size());
     w += p.size();
   }
   return {out, n};
@@ -833,7 +838,7 @@ const std::vector<EnvList::Pair>& EnvPairs(EnvList& env) { return env.Sorted(); 
 }  // namespace
 
 template <class Env>
-Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
+Error Client::WriteIn(Env& env, http::Body* body) {
   std::string_view cl = EnvGet(env, "CONTENT_LENGTH");
   if (cl.empty()) return quarnhttp::HTTPError(411, ErrBodyLengthUnknown());
   int64_t length = 0;
@@ -852,28 +857,52 @@ Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
   }
   if (Error e = w.FlushStream(); e) return e;
   w.SetType(kTypeStdin);
-  if (body != nullptr) {
+  // An empty body (a request without one) has nothing to read.
+  if (body != nullptr && !http::NoBody::Is(body)) {
     if (Error e = w.CopyBody(*body); e) return e;
   }
   if (Error e = w.FlushStream(); e) return e;
-  if (Error e = w.Push(); e) return e;
-  return std::make_shared<StreamReader>(conn_);
+  return w.Push();
 }
 
 template <class Env>
+Result<std::shared_ptr<StreamReader>> Client::DoIn(Env& env, http::Body* body) {
+  if (Error e = WriteIn(env, body); e) return e;
+  return std::make_shared<StreamReader>(conn_);
+}
+
+namespace {
+// What reads one response, made in one piece once the request is out: the
+// output stream, the buffer over it, the body reader the header chose and the
+// body handed out, which owns the piece (and closes the stream first when it
+// goes).
+struct ResponseReaders {
+  ResponseReaders(std::shared_ptr<net::Conn> conn, std::shared_ptr<const logger::Logger> logger)
+      : logger(std::move(logger)), sr(std::move(conn)), br(sr, 4096) {}
+  std::shared_ptr<const logger::Logger> logger;  // for the body's warnings and stderr
+  StreamReader sr;
+  BufReader br;
+  std::optional<PlainBody> plain;
+  std::optional<ChunkedBody> chunked;
+  std::optional<DeclaredBody> declared;
+  std::optional<ClientCloser> closer;
+};
+}  // namespace
+
+template <class Env>
 Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* body) {
-  auto sr = DoIn(env, body);
-  if (!sr.ok()) return sr.error();
+  if (Error e = WriteIn(env, body); e) return e;
+  auto readers = std::make_shared<ResponseReaders>(conn_, logger_);
+  BufReader& br = readers->br;
   // The application has only just got the request: wait for its answer rather than
   // try a read that finds nothing (after the writer gave its buffer back for the
   // thread's next exchange). What ends the wait, the first read reports.
   (void)conn_->WaitReadable();
-  auto br = std::make_shared<BufReader>(*sr, 4096);
   auto resp = std::make_shared<http::Response>();
   resp->proto.clear();
   resp->proto_major = resp->proto_minor = 0;
   resp->header.Reserve(8);  // one allocation for the usual few fields
-  if (Error e = ReadHeaderBlock(*br, resp->header); e) return e;
+  if (Error e = ReadHeaderBlock(br, resp->header); e) return e;
 
   std::string_view status = resp->header.Get("Status");
   if (!status.empty()) {
@@ -909,17 +938,19 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   bool no_body = (code >= 100 && code < 200) || code == 204 || code == 304;
   bool head = EnvGet(env, "REQUEST_METHOD") == "HEAD";
 
-  std::shared_ptr<http::Body> reader;
+  http::Body* reader;
   const bool chunked = !resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked";
   if (chunked) {
-    reader = std::make_shared<ChunkedBody>(br);
+    reader = &readers->chunked.emplace(br);
   } else if (declared >= 0 && !head && !no_body) {
-    reader = std::make_shared<DeclaredBody>(this, *sr, br, declared);
+    reader = &readers->declared.emplace(this, readers->sr, br, readers->logger.get(), declared);
     resp->content_length = declared;
   } else {
-    reader = std::make_shared<PlainBody>(br);
+    reader = &readers->plain.emplace(br);
   }
-  resp->body = std::make_shared<ClientCloser>(*sr, br, std::move(reader), chunked, code, log_stderr_, logger_);
+  ClientCloser& closer =
+      readers->closer.emplace(readers->sr, br, *reader, chunked, code, log_stderr_, readers->logger.get());
+  resp->body = std::shared_ptr<http::Body>(std::move(readers), &closer);
   return resp;
 }
 

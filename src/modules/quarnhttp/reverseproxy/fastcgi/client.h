@@ -21,6 +21,7 @@
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/logger/logger.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/net/conn.h"
 #include "platform/timeutil/duration.h"
 
@@ -51,7 +52,7 @@ class EnvList {
   // A copy of s kept for the list's lifetime (until Clear); the view stays valid.
   std::string_view Keep(std::string_view s) {
     char* p = Room(s.size());
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    memory::CopyBytes(p, s.data(), s.size());
     return {p, s.size()};
   }
   // The concatenation of the parts, kept as Keep keeps one.
@@ -170,6 +171,8 @@ class StreamReader final : public http::Body {
 class BufReader {
  public:
   explicit BufReader(std::shared_ptr<http::Body> src, size_t size = 4096);
+  // Over a source that outlives the reader.
+  explicit BufReader(http::Body& src, size_t size = 4096);
   ~BufReader();
   BufReader(const BufReader&) = delete;
   BufReader& operator=(const BufReader&) = delete;
@@ -190,7 +193,8 @@ class BufReader {
   size_t Buffered() const { return end_ - pos_; }
 
  private:
-  std::shared_ptr<http::Body> src_;
+  http::Body* src_;
+  std::shared_ptr<http::Body> owned_;  // src_, when the reader keeps it
   std::unique_ptr<char[]> buf_;
   size_t cap_;
   size_t pos_ = 0, end_ = 0;
@@ -242,6 +246,9 @@ class Client {
 
  private:
   friend class DeclaredBody;
+  // Writes the request records.
+  template <class Env>
+  Error WriteIn(Env& env, http::Body* body);
   template <class Env>
   Result<std::shared_ptr<StreamReader>> DoIn(Env& env, http::Body* body);
   template <class Env>

@@ -1,5 +1,6 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/env.h"
 
+#include <array>
 #include <cstring>
 
 #include "modules/quarnhttp/paths.h"
@@ -10,6 +11,16 @@ namespace fastcgi {
 
 namespace {
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A header name's byte as it stands in its variable's name: "-" as "_", letters
+// upper-cased.
+constexpr std::array<char, 256> kEnvNameChar = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[static_cast<size_t>(c)] = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c));
+  }
+  return t;
+}();
 }  // namespace
 
 int64_t SplitPos(const std::vector<std::string>& split_path, std::string_view path) {
@@ -121,10 +132,7 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
       if (seen || key == "Proxy") continue;  // httpoxy: never HTTP_PROXY from a client
       char* name = env.Room(5 + key.size());
       std::memcpy(name, "HTTP_", 5);
-      for (size_t k = 0; k < key.size(); k++) {
-        const char c = key[k];
-        name[5 + k] = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-      }
+      for (size_t k = 0; k < key.size(); k++) name[5 + k] = kEnvNameChar[static_cast<unsigned char>(key[k])];
       std::string_view value;
       size_t values = 0;
       for (size_t j = i; j < h.Size(); j++) {

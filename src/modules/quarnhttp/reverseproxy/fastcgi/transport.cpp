@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "modules/quarnhttp/access_log.h"
 #include "modules/quarnhttp/handler.h"
@@ -20,6 +23,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/net/conn.h"
 #include "platform/task/blocking.h"
+#include "platform/timeutil/coarse_clock.h"
 #include "platform/tls/tls.h"
 #include "quarn/replacer.h"
 #include "quarn/version.h"
@@ -77,11 +81,13 @@ Result<std::string> ResolveSymlinks(const std::string& p) {
 constexpr size_t kOneWriteBytes = 8192;
 
 // The text "{key}" expands to ("" for an unknown key), into out.
-void PlaceholderText(quarn::Replacer& repl, std::string_view key, std::string& out) {
+void PlaceholderText(quarn::Replacer& repl, const quarn::PlaceholderKey& key, std::string& out) {
   out.clear();
   quarn::AnyValue v;
   if (repl.Get(key, v)) quarn::AppendToString(out, v);
 }
+constexpr quarn::PlaceholderKey kFileRemainder("http.matchers.file.remainder");
+constexpr quarn::PlaceholderKey kUserID("http.auth.user.id");
 }  // namespace
 
 // A request's environment scratch, borrowed from its thread's spares and given
@@ -121,7 +127,9 @@ quarn::ModuleInfo Transport::QuarnModule() const {
 
 Error Transport::Provision(quarn::Context ctx) {
   logger_ = ctx.Logger(*this);
-  shared_logger_ = std::make_shared<const logger::Logger>(logger_);
+  static std::atomic<uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+  thread_loggers_ = std::make_shared<ThreadLoggers>();
   if (Root.empty()) Root = "{http.vars.root}";
   server_software_ = "Quarn/" + quarn::Version().simple;
   if (DialTimeout.ns == 0) DialTimeout = quarn::Duration(std::chrono::seconds(3));
@@ -175,8 +183,8 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   out.operator_env.reserve(EnvVars.size());
   for (const auto& [k, v] : EnvVars) out.operator_env.emplace_back(k, repl.ReplaceAll(v, ""));
 
-  PlaceholderText(repl, "http.matchers.file.remainder", out.remainder);
-  PlaceholderText(repl, "http.auth.user.id", out.user);
+  PlaceholderText(repl, kFileRemainder, out.remainder);
+  PlaceholderText(repl, kUserID, out.user);
 
   const quarnhttp::RequestState* st = quarnhttp::StateOf(r);
   const http::URL& orig = st ? st->original.url : r.url;
@@ -208,6 +216,36 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   in.remote_user = out.user;
   fastcgi::BuildEnvInto(s, in, out.list);
   return {};
+}
+
+std::shared_ptr<const logger::Logger> Transport::ThreadLogger() const {
+  // Each thread references its own copy of the logger: the requests' references
+  // (taken and dropped with each response) then count in a line of that thread's,
+  // not in one that every loop passes around. The transport holds the copies; a
+  // thread remembers a few transports' by their number, which no later transport
+  // takes again, and no copy outlives its transport but in the responses using it.
+  struct Kept {
+    uint64_t id = 0;
+    std::weak_ptr<const logger::Logger> logger;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local size_t next = 0;
+  if (id_ == 0 || !thread_loggers_) return std::make_shared<const logger::Logger>(logger_);  // not provisioned
+  for (const Kept& k : kept) {
+    if (k.id != id_) continue;
+    if (auto l = k.logger.lock()) return l;
+  }
+  std::shared_ptr<const logger::Logger> copy;
+  {
+    std::lock_guard lock(thread_loggers_->mu);
+    auto& mine = thread_loggers_->copies[std::this_thread::get_id()];
+    if (!mine) mine = std::make_shared<const logger::Logger>(logger_);
+    copy = mine;
+  }
+  Kept& k = kept[next++ % kept.size()];
+  k.id = id_;
+  k.logger = copy;
+  return copy;
 }
 
 Result<fastcgi::EnvVars> Transport::BuildEnv(http::Request& r) const {
@@ -291,8 +329,7 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   };
 
   // Only a client asked to log stderr needs the request's fields on its logger.
-  std::shared_ptr<const logger::Logger> req_logger =
-      shared_logger_ ? shared_logger_ : std::make_shared<const logger::Logger>(logger_);
+  std::shared_ptr<const logger::Logger> req_logger = ThreadLogger();
   if (CaptureStderr) {
     quarnhttp::LoggableHTTPRequest lr(r, creds);
     req_logger = std::make_shared<const logger::Logger>(
@@ -303,7 +340,8 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   if (Error e = client.SetWriteTimeout(WriteTimeout); e) return fail(Errorf("setting write timeout: %v", e));
   const bool headerBound = ReadTimeout.ns == 0 && header_timeout_.ns > 0;
   if (headerBound) {
-    if (Error e = c->SetReadDeadline(net::Clock::now() + header_timeout_.Chrono()); e) {
+    // A bound this long may end a few milliseconds late: the cheap clock serves.
+    if (Error e = c->SetReadDeadline(timeutil::CoarseNow() + header_timeout_.Chrono()); e) {
       return fail(Errorf("setting read timeout: %v", e));
     }
   }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,8 +151,15 @@ class Transport final : public quarn::Module,
   // The root when it is one variable of the request (the default).
   std::optional<quarnhttp::RequestVarPlaceholder> root_var_;
   logger::Logger logger_;
-  // The same, shared by the clients of requests that log no stderr.
-  std::shared_ptr<const logger::Logger> shared_logger_;
+  // The same, shared by the clients of requests that log no stderr (each
+  // thread's own copy, see ThreadLogger), the transport known by id_.
+  std::shared_ptr<const logger::Logger> ThreadLogger() const;
+  uint64_t id_ = 0;
+  struct ThreadLoggers {
+    std::mutex mu;
+    std::map<std::thread::id, std::shared_ptr<const logger::Logger>> copies;  // one per thread that asked
+  };
+  std::shared_ptr<ThreadLoggers> thread_loggers_;
 };
 
 void RegisterModules();
