@@ -7,6 +7,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
 #include "platform/http/token.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/task/blocking.h"
 #include "platform/text/format.h"
 
@@ -72,6 +73,32 @@ void AppendStatusLine(std::string& out, int code) {
     out.append(lines.line[code - 100]);
   } else {
     AppendStatusLineSlow(out, code);
+  }
+}
+
+struct AddedField {
+  std::string_view key, value;
+};
+
+// "Key: value\r\n" for each of fields (canonical keys, values without line breaks).
+void AppendFields(std::string& out, const AddedField* fields, size_t n) {
+  if (n == 0) return;
+  size_t total = 0;
+  for (size_t i = 0; i < n; i++) total += fields[i].key.size() + fields[i].value.size() + 4;
+  const size_t at = out.size();
+  out.resize(at + total);
+  char* p = out.data() + at;
+  for (size_t i = 0; i < n; i++) {
+    memory::CopyBytes(p, fields[i].key.data(), fields[i].key.size());
+    p += fields[i].key.size();
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    memory::CopyBytes(p, fields[i].value.data(), fields[i].value.size());
+    p += fields[i].value.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
   }
 }
 
@@ -275,30 +302,49 @@ void Http1Conn::CommitHeader(bool final_write) {
   }
   bool want_trailers = !a_->trailers.empty() || has_trailer_prefix;
 
+  // The fields this commit adds after the handler's. At the final write nothing
+  // looks at the header again (the handler is done, and no trailer can name
+  // one of them), so they go straight to the output after it, in the order they
+  // would have joined it; before that they join the header, which the handler
+  // may still read.
+  const bool direct = final_write && !want_trailers;
+  AddedField added[5];
+  size_t n_added = 0;
+  auto add = [&](std::string_view k, std::string_view v) {
+    if (direct) {
+      added[n_added++] = AddedField{k, v};
+    } else {
+      h.AddCanonical(k, v);
+    }
+  };
+  // A field the header has already is set in place (its position kept).
+  auto set = [&](bool present, std::string_view k, std::string_view v) {
+    if (present) {
+      h.Set(k, v);
+    } else {
+      add(k, v);
+    }
+  };
+
+  char num[24];
   if (body_allowed_ && final_write && a_->declared_length < 0 && !want_trailers && te_empty &&
       !(has_cl && h.IsEmptyMarker("Content-Length")) && !(head_ && a_->pending.empty())) {
     // Whole body known: send its length.
     a_->declared_length = static_cast<int64_t>(a_->pending.size());
-    char num[24];
     auto r = std::to_chars(num, num + sizeof num, a_->declared_length);
-    const std::string_view len(num, static_cast<size_t>(r.ptr - num));
-    if (has_cl) {
-      h.Set("Content-Length", len);
-    } else {
-      h.AddCanonical("Content-Length", len);
-    }
+    set(has_cl, "Content-Length", std::string_view(num, static_cast<size_t>(r.ptr - num)));
   }
   if (body_allowed_ && !has_content_type && !a_->pending.empty() && te_empty) {
-    h.AddCanonical("Content-Type", DetectContentType(a_->pending));
+    add("Content-Type", DetectContentType(a_->pending));
   }
-  if (!has_date) h.AddCanonical("Date", DateNow());
+  if (!has_date) add("Date", DateNow());
   if (!body_allowed_) {
     h.Del("Transfer-Encoding");
     if (a_->status == 204) h.Del("Content-Length");
   } else if (a_->declared_length < 0 && !head_) {
     if (a_->req.ProtoAtLeast(1, 1) && te_empty) {
       chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
+      set(te_seen, "Transfer-Encoding", "chunked");
     } else if (te_empty || !te_chunked) {
       close_after_ = true;  // the body ends with the connection
     } else {
@@ -308,9 +354,9 @@ void Http1Conn::CommitHeader(bool final_write) {
   if (says_close) close_after_ = true;
   if (st_->ShuttingDown() || body_error_.load(std::memory_order_relaxed)) close_after_ = true;
   if (close_after_) {
-    if (!says_close) h.Set("Connection", "close");
+    if (!says_close) set(connection_seen, "Connection", "close");
   } else if (a_->req.proto_minor == 0) {
-    h.Set("Connection", "keep-alive");
+    set(connection_seen, "Connection", "keep-alive");
   }
   AppendStatusLine(a_->out, a_->status);
   // Trailer-prefixed keys are not header fields.
@@ -329,6 +375,7 @@ void Http1Conn::CommitHeader(bool final_write) {
   } else {
     h.WriteTo(a_->out);
   }
+  AppendFields(a_->out, added, n_added);
   a_->out.append("\r\n", 2);
   if (!a_->pending.empty() && body_allowed_ && !head_) {
     if (chunked_) {
