@@ -49,6 +49,26 @@ void AppendHex(std::string& out, size_t v) {
   out.append(buf, r.ptr);
 }
 
+// A Content-Length value: decimal digits only, within int64; -1 for anything else.
+int64_t ParseLength(std::string_view s) {
+  if (s.empty() || s.size() > 19) {
+    // Twenty digits or more: beyond int64 unless led by zeros.
+    if (s.empty()) return -1;
+    size_t zeros = 0;
+    while (zeros + 19 < s.size() && s[zeros] == '0') zeros++;
+    if (s.size() - zeros > 19) return -1;
+    s.remove_prefix(zeros);
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (d > 9) return -1;
+    v = v * 10 + d;  // nineteen digits fit in 64 bits unsigned
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return -1;
+  return static_cast<int64_t>(v);
+}
+
 void AppendStatusLineSlow(std::string& out, int code) {
   out.append("HTTP/1.1 ", 9);
   AppendInt(out, code);
@@ -229,9 +249,7 @@ void Http1Conn::WriteHeader(int code) {
   body_allowed_ = BodyAllowedForStatus(code);
   std::string_view cl = a_->resp_header.GetCanonical("Content-Length");
   if (!cl.empty()) {
-    int64_t v = 0;
-    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
+    if (int64_t v = ParseLength(cl); v >= 0) {
       a_->declared_length = v;
     } else {
       st_->Log(text::Sprintf("http: invalid Content-Length of %q", std::string(cl)));
