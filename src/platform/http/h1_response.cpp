@@ -3,6 +3,7 @@
 // the handler sees.
 #include <charconv>
 #include <ctime>
+#include <cstring>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
@@ -80,8 +81,8 @@ void AppendStatusLineSlow(std::string& out, int code) {
 }
 
 // Every response starts with one of these: the lines of the three-digit codes
-// are made once.
-void AppendStatusLine(std::string& out, int code) {
+// are made once. Empty for a code outside them.
+std::string_view StatusLine(int code) {
   struct Lines {
     std::string line[900];
     Lines() {
@@ -89,37 +90,55 @@ void AppendStatusLine(std::string& out, int code) {
     }
   };
   static const Lines lines;
-  if (code >= 100 && code < 1000) {
-    out.append(lines.line[code - 100]);
+  if (code >= 100 && code < 1000) return lines.line[code - 100];
+  return {};
+}
+
+void AppendStatusLine(std::string& out, int code) {
+  if (std::string_view line = StatusLine(code); !line.empty()) {
+    out.append(line);
   } else {
     AppendStatusLineSlow(out, code);
   }
 }
 
+// A field this side adds to a response (canonical key, value without line
+// breaks); left uninitialized until given.
 struct AddedField {
-  std::string_view key, value;
+  const char* key;
+  size_t key_len;
+  const char* value;
+  size_t value_len;
 };
 
-// "Key: value\r\n" for each of fields (canonical keys, values without line breaks).
-void AppendFields(std::string& out, const AddedField* fields, size_t n) {
-  if (n == 0) return;
+size_t AddedSize(const AddedField* fields, size_t n) {
   size_t total = 0;
-  for (size_t i = 0; i < n; i++) total += fields[i].key.size() + fields[i].value.size() + 4;
-  const size_t at = out.size();
-  out.resize(at + total);
-  char* p = out.data() + at;
+  for (size_t i = 0; i < n; i++) total += fields[i].key_len + fields[i].value_len + 4;
+  return total;
+}
+
+// "Key: value\r\n" for each of fields at p (AddedSize bytes); returns the end.
+char* WriteFields(char* p, const AddedField* fields, size_t n) {
   for (size_t i = 0; i < n; i++) {
-    memory::CopyBytes(p, fields[i].key.data(), fields[i].key.size());
-    p += fields[i].key.size();
+    memory::CopyBytes(p, fields[i].key, fields[i].key_len);
+    p += fields[i].key_len;
     p[0] = ':';
     p[1] = ' ';
     p += 2;
-    memory::CopyBytes(p, fields[i].value.data(), fields[i].value.size());
-    p += fields[i].value.size();
+    memory::CopyBytes(p, fields[i].value, fields[i].value_len);
+    p += fields[i].value_len;
     p[0] = '\r';
     p[1] = '\n';
     p += 2;
   }
+  return p;
+}
+
+void AppendFields(std::string& out, const AddedField* fields, size_t n) {
+  if (n == 0) return;
+  const size_t at = out.size();
+  out.resize(at + AddedSize(fields, n));
+  WriteFields(out.data() + at, fields, n);
 }
 
 }  // namespace
@@ -330,7 +349,7 @@ void Http1Conn::CommitHeader(bool final_write) {
   size_t n_added = 0;
   auto add = [&](std::string_view k, std::string_view v) {
     if (direct) {
-      added[n_added++] = AddedField{k, v};
+      added[n_added++] = AddedField{k.data(), k.size(), v.data(), v.size()};
     } else {
       h.AddCanonical(k, v);
     }
@@ -376,26 +395,52 @@ void Http1Conn::CommitHeader(bool final_write) {
   } else if (a_->req.proto_minor == 0) {
     set(connection_seen, "Connection", "keep-alive");
   }
-  AppendStatusLine(a_->out, a_->status);
-  // Trailer-prefixed keys are not header fields.
-  if (has_trailer_prefix) {
-    ::http::Header copy;
-    for (size_t i = 0; i < h.Size(); i++) {
-      const auto& f = h.At(i);
-      if (f.key.size() > kTrailerPrefix.size() && EqualFold(std::string_view(f.key).substr(0, kTrailerPrefix.size()), kTrailerPrefix)) continue;
-      if (f.no_values) {
-        copy.SetEmpty(f.key);
-      } else {
-        copy.AddCanonical(f.key, f.value);
-      }
+  const std::string_view status_line = StatusLine(a_->status);
+  const bool send_body = !a_->pending.empty() && body_allowed_ && !head_;
+  if (!has_trailer_prefix && !status_line.empty()) {
+    // The usual header: sized first, then written in place in one go, with a
+    // body that goes as it is.
+    const bool plain_body = send_body && !chunked_;
+    const size_t fields = h.WireSize();
+    const size_t total = status_line.size() + fields + AddedSize(added, n_added) + 2 +
+                         (plain_body ? a_->pending.size() : 0);
+    const size_t at = a_->out.size();
+    a_->out.resize(at + total);
+    char* p = a_->out.data() + at;
+    std::memcpy(p, status_line.data(), status_line.size());
+    p += status_line.size();
+    p = h.WriteWire(p, fields);
+    p = WriteFields(p, added, n_added);
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+    if (plain_body) {
+      std::memcpy(p, a_->pending.data(), a_->pending.size());
+      a_->pending.clear();
+      return;
     }
-    copy.WriteTo(a_->out);
   } else {
-    h.WriteTo(a_->out);
+    AppendStatusLine(a_->out, a_->status);
+    // Trailer-prefixed keys are not header fields.
+    if (has_trailer_prefix) {
+      ::http::Header copy;
+      for (size_t i = 0; i < h.Size(); i++) {
+        const auto& f = h.At(i);
+        if (f.key.size() > kTrailerPrefix.size() && EqualFold(std::string_view(f.key).substr(0, kTrailerPrefix.size()), kTrailerPrefix)) continue;
+        if (f.no_values) {
+          copy.SetEmpty(f.key);
+        } else {
+          copy.AddCanonical(f.key, f.value);
+        }
+      }
+      copy.WriteTo(a_->out);
+    } else {
+      h.WriteTo(a_->out);
+    }
+    AppendFields(a_->out, added, n_added);
+    a_->out.append("\r\n", 2);
   }
-  AppendFields(a_->out, added, n_added);
-  a_->out.append("\r\n", 2);
-  if (!a_->pending.empty() && body_allowed_ && !head_) {
+  if (send_body) {
     if (chunked_) {
       AppendHex(a_->out, a_->pending.size());
       a_->out.append("\r\n", 2);

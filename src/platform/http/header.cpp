@@ -273,7 +273,51 @@ std::vector<std::string> Header::Keys() const {
   return out;
 }
 
+size_t Header::WireSize() const {
+  size_t total = 0;
+  for (size_t i = 0; i < n_; i++) {
+    const Field& f = fields_[i];
+    if (f.no_values || !f.key_sendable) continue;
+    total += f.key.size() + f.value.size() + 4;
+  }
+  return total;
+}
+
+char* Header::WriteWire(char* p, size_t size) const {
+  if (size == 0) return p;
+  for (size_t i = 0; i < n_; i++) {
+    const Field& f = fields_[i];
+    // A name that is not a token could smuggle a line; it is dropped.
+    if (f.no_values || !f.key_sendable) continue;
+    memory::CopyBytes(p, f.key.data(), f.key.size());
+    p += f.key.size();
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    memory::CopyBytes(p, f.value.data(), f.value.size());
+    // Line breaks inside a value would split the header (response splitting):
+    // they become spaces.
+    if (!f.value_clean && text::ContainsEither(f.value, '\r', '\n')) {
+      for (size_t j = 0; j < f.value.size(); j++) {
+        if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+      }
+    }
+    p += f.value.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+  }
+  return p;
+}
+
 void Header::WriteTo(std::string& out, bool (*skip)(std::string_view key)) const {
+  if (skip == nullptr) {
+    const size_t size = WireSize();
+    const size_t at = out.size();
+    out.resize(at + size);
+    WriteWire(out.data() + at, size);
+    return;
+  }
   // Sized first, then copied in place: one growth of out per 64 fields instead
   // of four appends per field. Which fields go out is worked out once, in a mask.
   for (size_t base = 0; base < n_; base += 64) {

@@ -92,6 +92,10 @@ class Header {
   // Appends "Key: value\r\n" for every field (but those whose key skip accepts).
   void WriteTo(std::string& out) const { WriteTo(out, nullptr); }
   void WriteTo(std::string& out, bool (*skip)(std::string_view key)) const;
+  // The bytes WriteTo(out) appends, and the same written at p (size of them, as
+  // WireSize gave): returns the end.
+  size_t WireSize() const;
+  char* WriteWire(char* p, size_t size) const;
 
   bool operator==(const Header& o) const;
 

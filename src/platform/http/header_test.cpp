@@ -135,6 +135,14 @@ TEST(Header, WriteToAppendsTheSameForFewAndManyFields) {
     std::string out = "HTTP/1.1 200 OK\r\n";
     h.WriteTo(out);
     EXPECT_EQ(out, want) << n;
+    // With a filter that takes nothing out, and written at a pointer after sizing.
+    std::string filtered = "HTTP/1.1 200 OK\r\n";
+    h.WriteTo(filtered, [](std::string_view) { return false; });
+    EXPECT_EQ(filtered, want) << n;
+    const size_t size = h.WireSize();
+    std::string raw(size + 1, '#');
+    EXPECT_EQ(h.WriteWire(raw.data(), size), raw.data() + size) << n;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n" + raw, want + "#") << n;
   }
 }
 
