@@ -520,6 +520,47 @@ TEST(Server, WritingMoreThanDeclaredFails) {
   EXPECT_EQ(err.Message(), "http: wrote more than the declared Content-Length");
 }
 
+// A Host holding a byte no host name or address has is refused, wherever the
+// byte stands in it.
+TEST(Server, MalformedHostIsRefused) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"x", true},
+      {"example.com:8080", true},
+      {"[::1]:80", true},
+      {"a-b_c.d~e!f$g&h'i(j)k*l+m,n;o=p%41", true},
+      {"a b", false},
+      {"/ab", false},
+      {"a/bc", false},
+      {"abc?", false},
+      {"abcd#", false},
+      {"abcde\"", false},
+      {"abcdefgh<", false},
+      {"abcdefg>", false},
+      {"abcdefghijk\\", false},
+      {"^abcdefghijkl", false},
+      {"abcd`efgh", false},
+      {"abcdefghijklm{", false},
+      {"abcdefghijklmn|", false},
+      {"abcdefghijklmnop}", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    TestServer ts([&](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    auto c = ts.Dial();
+    Send(*c, std::string("GET / HTTP/1.1\r\nHost: ") + tc.host + "\r\nConnection: close\r\n\r\n");
+    std::string got = ReadToEnd(*c);
+    if (tc.ok) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("malformed Host header"), std::string::npos) << got;
+    }
+  }
+}
+
 // The header a response goes out with, field by field in order, with the Date's
 // value left out (it changes by the second).
 std::vector<std::string> HeaderLines(const std::string& response) {
