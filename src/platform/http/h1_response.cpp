@@ -144,14 +144,18 @@ void AppendFields(std::string& out, const AddedField* fields, size_t n) {
 }  // namespace
 
 Error Http1Conn::WriteOut(std::string_view e1, std::string_view e2, std::string_view e3) {
-  std::string_view parts[4] = {a_->out, e1, e2, e3};
-  size_t total = a_->out.size() + e1.size() + e2.size() + e3.size();
-  if (total == 0) return {};
+  // Only the pieces that hold bytes: most writes are of the output alone.
+  std::string_view parts[4];
+  size_t n_parts = 0;
+  for (std::string_view part : {std::string_view(a_->out), e1, e2, e3}) {
+    if (!part.empty()) parts[n_parts++] = part;
+  }
+  if (n_parts == 0) return {};
   // In full duplex only the writer gets here (the reader sends its 100
   // Continue on its own), so committed_ is ours to read.
   const bool duplex = duplex_.load(std::memory_order_relaxed);
   if (duplex) TakeWriteTurn();
-  Result<size_t> n = conn_->WriteV(parts, 4);
+  Result<size_t> n = conn_->WriteV(parts, n_parts);
   if (duplex) GiveWriteTurn(committed_);
   a_->out.clear();
   if (!n.ok()) {
