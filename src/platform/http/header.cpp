@@ -229,9 +229,23 @@ void Header::Add(std::string_view key, std::string_view value) {
 }
 
 void Header::AddCanonical(std::string_view key, std::string_view value) {
-  Field& f = NewField();
-  AssignKey(f, key);
-  AssignValue(f, value);
+  // Most often the field reused holds this key and value already (the same field
+  // of the previous response on the connection): checked with nothing else in the
+  // way, the rest (growth, copies, the looks at the bytes) kept out of line.
+  if (n_ < fields_.size()) {
+    Field& f = fields_[n_];
+    if (f.key.size() == key.size() && f.value.size() == value.size() &&
+        SameShort(f.key.data(), key.data(), key.size()) && SameShort(f.value.data(), value.data(), value.size())) {
+      f.no_values = false;
+      n_++;
+      return;
+    }
+  }
+  [&]() __attribute__((noinline)) {
+    Field& f = NewField();
+    AssignKey(f, key);
+    AssignValue(f, value);
+  }();
 }
 
 void Header::Del(std::string_view key) {
