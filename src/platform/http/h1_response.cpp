@@ -405,7 +405,7 @@ void Http1Conn::CommitHeader(bool final_write) {
     // The usual header: sized first, then written in place in one go, with a
     // body that goes as it is.
     const bool plain_body = send_body && !chunked_;
-    const size_t fields = h.WireSize();
+    const size_t fields = h.CachedWireSize();
     const size_t total = status_line.size() + fields + AddedSize(added, n_added) + 2 +
                          (plain_body ? a_->pending.size() : 0);
     const size_t at = a_->out.size();
@@ -413,7 +413,7 @@ void Http1Conn::CommitHeader(bool final_write) {
     char* p = a_->out.data() + at;
     std::memcpy(p, status_line.data(), status_line.size());
     p += status_line.size();
-    p = h.WriteWire(p, fields);
+    p = h.WriteCachedWire(p, fields);
     p = WriteFields(p, added, n_added);
     p[0] = '\r';
     p[1] = '\n';

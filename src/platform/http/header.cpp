@@ -118,6 +118,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
 Header& Header::operator=(const Header& o) {
   if (this == &o) return *this;
   Clear();
+  wire_ok_ = false;
   // One allocation, not one per doubling, with room for the few fields a copy
   // usually gains (a proxy's forwarding fields).
   if (fields_.capacity() < o.n_) fields_.reserve(o.n_ + 6);
@@ -138,6 +139,7 @@ Header& Header::operator=(const Header& o) {
 }
 
 [[gnu::always_inline]] inline Header::Field& Header::NewField() {
+  wire_ok_ = false;
   if (n_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[n_++];
   f.no_values = false;
@@ -145,6 +147,7 @@ Header& Header::operator=(const Header& o) {
 }
 
 void Header::EraseAt(size_t i) {
+  wire_ok_ = false;
   // Rotate the dead field past the live ones so its strings stay for reuse.
   std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               fields_.begin() + static_cast<std::ptrdiff_t>(n_));
@@ -207,6 +210,7 @@ bool Header::SetFirst(std::string_view key, std::string_view value, bool canonic
     i++;
   }
   if (first == n_) return false;
+  wire_ok_ = false;
   AssignValue(fields_[first], value);
   fields_[first].no_values = false;
   return true;
@@ -236,7 +240,11 @@ void Header::AddCanonical(std::string_view key, std::string_view value) {
     Field& f = fields_[n_];
     if (f.key.size() == key.size() && f.value.size() == value.size() &&
         SameShort(f.key.data(), key.data(), key.size()) && SameShort(f.value.data(), value.data(), value.size())) {
-      f.no_values = false;
+      if (f.no_values) {
+        // A marker before (not sent), a field now.
+        f.no_values = false;
+        wire_ok_ = false;
+      }
       n_++;
       return;
     }
@@ -322,6 +330,20 @@ char* Header::WriteWire(char* p, size_t size) const {
     p += 2;
   }
   return p;
+}
+
+size_t Header::CachedWireSize() { return wire_ok_ && wire_n_ == n_ ? wire_.size() : WireSize(); }
+
+char* Header::WriteCachedWire(char* p, size_t size) {
+  if (wire_ok_ && wire_n_ == n_) {
+    std::memcpy(p, wire_.data(), size);
+    return p + size;
+  }
+  char* end = WriteWire(p, size);
+  wire_.assign(p, size);
+  wire_n_ = n_;
+  wire_ok_ = true;
+  return end;
 }
 
 void Header::WriteTo(std::string& out, bool (*skip)(std::string_view key)) const {
