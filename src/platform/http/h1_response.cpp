@@ -403,11 +403,13 @@ void Http1Conn::CommitHeader(bool final_write) {
   const bool send_body = !a_->pending.empty() && body_allowed_ && !head_;
   if (!has_trailer_prefix && !status_line.empty()) {
     // The usual header: sized first, then written in place in one go, with a
-    // body that goes as it is.
+    // small body that goes as it is. A larger one follows by an append: the
+    // growth fills its bytes with zeros before they are written over.
     const bool plain_body = send_body && !chunked_;
+    const bool small_body = plain_body && a_->pending.size() <= 256;
     const size_t fields = h.CachedWireSize();
     const size_t total = status_line.size() + fields + AddedSize(added, n_added) + 2 +
-                         (plain_body ? a_->pending.size() : 0);
+                         (small_body ? a_->pending.size() : 0);
     const size_t at = a_->out.size();
     a_->out.resize(at + total);
     char* p = a_->out.data() + at;
@@ -419,7 +421,11 @@ void Http1Conn::CommitHeader(bool final_write) {
     p[1] = '\n';
     p += 2;
     if (plain_body) {
-      std::memcpy(p, a_->pending.data(), a_->pending.size());
+      if (small_body) {
+        std::memcpy(p, a_->pending.data(), a_->pending.size());
+      } else {
+        a_->out.append(a_->pending);
+      }
       a_->pending.clear();
       return;
     }

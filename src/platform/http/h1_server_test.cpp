@@ -664,6 +664,36 @@ TEST(Server, AddedResponseFieldsKeepTheirOrder) {
   }
 }
 
+// Bodies held back until the handler returns go out whole behind their header,
+// at every size up to the buffer's, one response after another on a connection.
+TEST(Server, HeldBodiesGoOutWhole) {
+  const std::vector<size_t> sizes = {1, 255, 256, 257, 1024, 4095, 4096};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    const size_t n = std::stoul(r.url.path.substr(1));
+    std::string body(n, 'x');
+    for (size_t i = 0; i < n; i++) body[i] = static_cast<char>('a' + i % 26);
+    (void)w.Write(body);
+  });
+  auto c = ts.Dial();
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    Send(*c, "GET /" + std::to_string(n) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string want(n, 'x');
+    for (size_t i = 0; i < n; i++) want[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\n"));
+    const size_t body_at = got.find("\r\n\r\n") + 4;
+    EXPECT_NE(got.find("\r\nContent-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << got;
+    char buf[8192];
+    while (got.size() < body_at + n) {
+      auto r = c->Read(buf, sizeof buf);
+      ASSERT_TRUE(r.ok());
+      got.append(buf, *r);
+    }
+    EXPECT_EQ(got.substr(body_at), want);
+  }
+}
+
 // A Content-Length the handler sets is the response's length when it is plain
 // decimal digits within a signed 64-bit length (leading zeros allowed); any
 // other value is logged and dropped, and the length is worked out instead.
