@@ -78,6 +78,25 @@ const char* ValueEnd(const char* p, const char* end) {
   return p;
 }
 
+// The end of a request target's bytes (printable ASCII but the space) from p:
+// eight at a time, the first word's byte that is not one found at once, the last
+// few bytes of the buffer one at a time.
+const char* TargetEnd(const char* p, const char* end) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t del = w ^ (k01 * 0x7f);
+    // High bit of some byte: one up to the space, one of 0x80 and up, or DEL. The
+    // lowest flagged byte is exact (no borrow reaches it from below).
+    const uint64_t odd = (((w - k01 * 0x21) & ~w) | w | ((del - k01) & ~del)) & k80;
+    if (odd != 0) return p + static_cast<size_t>(__builtin_ctzll(odd)) / 8;
+    p += 8;
+  }
+  while (p < end && kTargetByte[static_cast<unsigned char>(*p)]) p++;
+  return p;
+}
+
 // Whether key, of four bytes, is "Host" in any case.
 bool IsHostKey(std::string_view key) {
   uint32_t w;
@@ -125,7 +144,7 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
   const std::string_view method(begin, static_cast<size_t>(p - begin));
   // request-target SP
   const char* target = ++p;
-  while (p < end && kTargetByte[static_cast<unsigned char>(*p)]) p++;
+  p = TargetEnd(p, end);
   if (p == target || p == end || *p != ' ') return 0;
   const std::string_view target_v(target, static_cast<size_t>(p - target));
   p++;
