@@ -240,7 +240,7 @@ void RequestState::Reset() {
   trusted_proxy_ = false;
   groups_.clear();
   if (log_fields_) log_fields_->Clear();
-  ctx_slot_.Release();
+  ctx_slot_.Release(/*keep_value=*/true);
 }
 
 void RequestState::Release::operator()(RequestState* s) const {
@@ -272,7 +272,7 @@ RequestState* StateOf(const http::Request& r) {
 }
 
 void AttachState(http::Request& r, RequestState& s) {
-  r.ctx = s.ctx_slot_.With(r.ctx, RequestStateKey(), &s);
+  r.ctx = s.ctx_slot_.WithSame(r.ctx, RequestStateKey(), s.self_);
 }
 
 quarn::Replacer& GetReplacer(http::Request& r) {

@@ -7,6 +7,7 @@
 // client IP, the log fields) are made on first use, so a request that nothing inspects
 // pays nothing for them. States are pooled per thread and keep their capacity.
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -134,8 +135,10 @@ class RequestState {
   bool trusted_proxy_ = false;
   std::vector<std::string> groups_;
   std::unique_ptr<ExtraLogFields> log_fields_;
-  // The context node AttachState gives the request, reused request after request.
+  // The context node AttachState gives the request, reused request after request;
+  // the value it holds is always this state, so a reused node keeps it.
   context::ValueSlot ctx_slot_;
+  const std::any self_{this};
   friend void AttachState(http::Request& r, RequestState& s);
 };
 

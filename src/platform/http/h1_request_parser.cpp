@@ -25,8 +25,12 @@ constexpr std::array<bool, 256> MakeBadHostByteTable() {
 constexpr std::array<bool, 256> kBadHostByte = MakeBadHostByteTable();
 
 bool ValidHostHeader(std::string_view h) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(h.data());
+  const size_t n = h.size();
   bool bad = false;
-  for (unsigned char c : h) bad |= kBadHostByte[c];
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) bad |= kBadHostByte[p[i]] | kBadHostByte[p[i + 1]] | kBadHostByte[p[i + 2]] | kBadHostByte[p[i + 3]];
+  for (; i < n; i++) bad |= kBadHostByte[p[i]];
   return !bad;
 }
 
@@ -49,20 +53,47 @@ constexpr std::array<bool, 256> MakeValueByteTable() {
 constexpr std::array<bool, 256> kValueByte = MakeValueByteTable();
 
 // The end of a field value's plain bytes (printable ASCII, space, tab) from p:
-// eight at a time while none is a control byte, DEL or beyond ASCII, then one
-// at a time (a tab, or the CR that ends the line).
+// eight at a time, each word's first byte that is a control byte, DEL or
+// beyond ASCII found at once (a tab is taken and the look goes on past it;
+// anything else, the CR that ends the line most often, ends the value); the
+// last few bytes of the buffer one at a time.
 const char* ValueEnd(const char* p, const char* end) {
   constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     const uint64_t del = w ^ (k01 * 0x7f);
-    // High bit of some byte: one below 0x20, one of 0x80 and up, or DEL.
-    const uint64_t odd = ((w - k01 * 0x20) & ~w) | w | ((del - k01) & ~del);
-    if ((odd & k80) != 0) break;
-    p += 8;
+    // High bit of some byte: one below 0x20, one of 0x80 and up, or DEL. The
+    // lowest flagged byte is exact (no borrow reaches it from below).
+    const uint64_t odd = (((w - k01 * 0x20) & ~w) | w | ((del - k01) & ~del)) & k80;
+    if (odd == 0) {
+      p += 8;
+      continue;
+    }
+    p += static_cast<size_t>(__builtin_ctzll(odd)) / 8;
+    if (*p != '\t') return p;
+    p++;
   }
   while (p < end && kValueByte[static_cast<unsigned char>(*p)]) p++;
+  return p;
+}
+
+// The end of a request target's bytes (printable ASCII but the space) from p:
+// eight at a time, the first word's byte that is not one found at once, the last
+// few bytes of the buffer one at a time.
+const char* TargetEnd(const char* p, const char* end) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t del = w ^ (k01 * 0x7f);
+    // High bit of some byte: one up to the space, one of 0x80 and up, or DEL. The
+    // lowest flagged byte is exact (no borrow reaches it from below).
+    const uint64_t odd = (((w - k01 * 0x21) & ~w) | w | ((del - k01) & ~del)) & k80;
+    if (odd != 0) return p + static_cast<size_t>(__builtin_ctzll(odd)) / 8;
+    p += 8;
+  }
+  while (p < end && kTargetByte[static_cast<unsigned char>(*p)]) p++;
   return p;
 }
 
@@ -113,7 +144,7 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
   const std::string_view method(begin, static_cast<size_t>(p - begin));
   // request-target SP
   const char* target = ++p;
-  while (p < end && kTargetByte[static_cast<unsigned char>(*p)]) p++;
+  p = TargetEnd(p, end);
   if (p == target || p == end || *p != ' ') return 0;
   const std::string_view target_v(target, static_cast<size_t>(p - target));
   p++;

@@ -92,6 +92,13 @@ TEST(PlainHeader, ParsesAsBeastDoes) {
       // Long values, scanned eight bytes at a time, with a tab late in them.
       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101\r\n"
       "X-Long: 0123456789abcdef\tg h  \r\nX-Eight: 01234567\r\n\r\n",
+      // Several tabs in one eight-byte word, one last before the line's end.
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Tabs: a\t\tb\tc\t\td\te\tfghijklmnop\t\r\nX-T2: \t\t\t\t\t\t\t\tz\r\n\r\n",
+      // Long targets, scanned eight bytes at a time, ending anywhere in a word.
+      "GET /a/very/long/path/with-many.segments/and?query=string&x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /abcdefg HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /abcdefgh HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /~!$&'()*+,;=:@%41[]{}|^`\"<>\\ HTTP/1.1\r\nHost: h\r\n\r\n",
       // Names with every token byte.
       "GET / HTTP/1.1\r\nHost: h\r\nX!#$%&'*+-.^_`|~09az: v\r\n\r\n",
   };
@@ -126,6 +133,10 @@ TEST(PlainHeader, LeavesTheRestToBeast) {
       "GET / http/1.1\r\nHost: h\r\n\r\n",
       "GET / HTTP/1.1 \r\nHost: h\r\n\r\n",
       "GET /\x80 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /abcdefgh\x7fijk HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /abcdefghijklmno\x80 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /a\x01" "bcdefghijk HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /abcdefghij\tk HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET / HTTP/1.1\nHost: h\r\n\r\n",
       "G@T / HTTP/1.1\r\nHost: h\r\n\r\n",
       // Fields Beast judges (or refuses).
@@ -138,6 +149,10 @@ TEST(PlainHeader, LeavesTheRestToBeast) {
       "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\x7f\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\xff\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 01234567\x80" "abcdefgh\r\n\r\n",
+      // A bad byte after a tab in the same word, or in a later one.
+      "GET / HTTP/1.1\r\nHost: h\r\nX-TabBad: a\tb\x01" "cdefghijkl\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-TabDel: \t\x7f" "abcdefghijkl\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-TabHigh: a\t\tbcdefgh\xc3\xa9\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\x1f\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX-Late: 0123456789abcdef\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nX Space: a\r\n\r\n",

@@ -3,10 +3,12 @@
 // the handler sees.
 #include <charconv>
 #include <ctime>
+#include <cstring>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
 #include "platform/http/token.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/task/blocking.h"
 #include "platform/text/format.h"
 
@@ -48,6 +50,26 @@ void AppendHex(std::string& out, size_t v) {
   out.append(buf, r.ptr);
 }
 
+// A Content-Length value: decimal digits only, within int64; -1 for anything else.
+int64_t ParseLength(std::string_view s) {
+  if (s.empty() || s.size() > 19) {
+    // Twenty digits or more: beyond int64 unless led by zeros.
+    if (s.empty()) return -1;
+    size_t zeros = 0;
+    while (zeros + 19 < s.size() && s[zeros] == '0') zeros++;
+    if (s.size() - zeros > 19) return -1;
+    s.remove_prefix(zeros);
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (d > 9) return -1;
+    v = v * 10 + d;  // nineteen digits fit in 64 bits unsigned
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return -1;
+  return static_cast<int64_t>(v);
+}
+
 void AppendStatusLineSlow(std::string& out, int code) {
   out.append("HTTP/1.1 ", 9);
   AppendInt(out, code);
@@ -59,8 +81,8 @@ void AppendStatusLineSlow(std::string& out, int code) {
 }
 
 // Every response starts with one of these: the lines of the three-digit codes
-// are made once.
-void AppendStatusLine(std::string& out, int code) {
+// are made once. Empty for a code outside them.
+std::string_view StatusLine(int code) {
   struct Lines {
     std::string line[900];
     Lines() {
@@ -68,24 +90,72 @@ void AppendStatusLine(std::string& out, int code) {
     }
   };
   static const Lines lines;
-  if (code >= 100 && code < 1000) {
-    out.append(lines.line[code - 100]);
+  if (code >= 100 && code < 1000) return lines.line[code - 100];
+  return {};
+}
+
+void AppendStatusLine(std::string& out, int code) {
+  if (std::string_view line = StatusLine(code); !line.empty()) {
+    out.append(line);
   } else {
     AppendStatusLineSlow(out, code);
   }
 }
 
+// A field this side adds to a response (canonical key, value without line
+// breaks); left uninitialized until given.
+struct AddedField {
+  const char* key;
+  size_t key_len;
+  const char* value;
+  size_t value_len;
+};
+
+size_t AddedSize(const AddedField* fields, size_t n) {
+  size_t total = 0;
+  for (size_t i = 0; i < n; i++) total += fields[i].key_len + fields[i].value_len + 4;
+  return total;
+}
+
+// "Key: value\r\n" for each of fields at p (AddedSize bytes); returns the end.
+char* WriteFields(char* p, const AddedField* fields, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    memory::CopyBytes(p, fields[i].key, fields[i].key_len);
+    p += fields[i].key_len;
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    memory::CopyBytes(p, fields[i].value, fields[i].value_len);
+    p += fields[i].value_len;
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+  }
+  return p;
+}
+
+void AppendFields(std::string& out, const AddedField* fields, size_t n) {
+  if (n == 0) return;
+  const size_t at = out.size();
+  out.resize(at + AddedSize(fields, n));
+  WriteFields(out.data() + at, fields, n);
+}
+
 }  // namespace
 
 Error Http1Conn::WriteOut(std::string_view e1, std::string_view e2, std::string_view e3) {
-  std::string_view parts[4] = {a_->out, e1, e2, e3};
-  size_t total = a_->out.size() + e1.size() + e2.size() + e3.size();
-  if (total == 0) return {};
+  // Only the pieces that hold bytes: most writes are of the output alone.
+  std::string_view parts[4];
+  size_t n_parts = 0;
+  for (std::string_view part : {std::string_view(a_->out), e1, e2, e3}) {
+    if (!part.empty()) parts[n_parts++] = part;
+  }
+  if (n_parts == 0) return {};
   // In full duplex only the writer gets here (the reader sends its 100
   // Continue on its own), so committed_ is ours to read.
   const bool duplex = duplex_.load(std::memory_order_relaxed);
   if (duplex) TakeWriteTurn();
-  Result<size_t> n = conn_->WriteV(parts, 4);
+  Result<size_t> n = conn_->WriteV(parts, n_parts);
   if (duplex) GiveWriteTurn(committed_);
   a_->out.clear();
   if (!n.ok()) {
@@ -202,9 +272,7 @@ void Http1Conn::WriteHeader(int code) {
   body_allowed_ = BodyAllowedForStatus(code);
   std::string_view cl = a_->resp_header.GetCanonical("Content-Length");
   if (!cl.empty()) {
-    int64_t v = 0;
-    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
+    if (int64_t v = ParseLength(cl); v >= 0) {
       a_->declared_length = v;
     } else {
       st_->Log(text::Sprintf("http: invalid Content-Length of %q", std::string(cl)));
@@ -275,30 +343,49 @@ void Http1Conn::CommitHeader(bool final_write) {
   }
   bool want_trailers = !a_->trailers.empty() || has_trailer_prefix;
 
+  // The fields this commit adds after the handler's. At the final write nothing
+  // looks at the header again (the handler is done, and no trailer can name
+  // one of them), so they go straight to the output after it, in the order they
+  // would have joined it; before that they join the header, which the handler
+  // may still read.
+  const bool direct = final_write && !want_trailers;
+  AddedField added[5];
+  size_t n_added = 0;
+  auto add = [&](std::string_view k, std::string_view v) {
+    if (direct) {
+      added[n_added++] = AddedField{k.data(), k.size(), v.data(), v.size()};
+    } else {
+      h.AddCanonical(k, v);
+    }
+  };
+  // A field the header has already is set in place (its position kept).
+  auto set = [&](bool present, std::string_view k, std::string_view v) {
+    if (present) {
+      h.Set(k, v);
+    } else {
+      add(k, v);
+    }
+  };
+
+  char num[24];
   if (body_allowed_ && final_write && a_->declared_length < 0 && !want_trailers && te_empty &&
       !(has_cl && h.IsEmptyMarker("Content-Length")) && !(head_ && a_->pending.empty())) {
     // Whole body known: send its length.
     a_->declared_length = static_cast<int64_t>(a_->pending.size());
-    char num[24];
     auto r = std::to_chars(num, num + sizeof num, a_->declared_length);
-    const std::string_view len(num, static_cast<size_t>(r.ptr - num));
-    if (has_cl) {
-      h.Set("Content-Length", len);
-    } else {
-      h.AddCanonical("Content-Length", len);
-    }
+    set(has_cl, "Content-Length", std::string_view(num, static_cast<size_t>(r.ptr - num)));
   }
   if (body_allowed_ && !has_content_type && !a_->pending.empty() && te_empty) {
-    h.AddCanonical("Content-Type", DetectContentType(a_->pending));
+    add("Content-Type", DetectContentType(a_->pending));
   }
-  if (!has_date) h.AddCanonical("Date", DateNow());
+  if (!has_date) add("Date", DateNow());
   if (!body_allowed_) {
     h.Del("Transfer-Encoding");
     if (a_->status == 204) h.Del("Content-Length");
   } else if (a_->declared_length < 0 && !head_) {
     if (a_->req.ProtoAtLeast(1, 1) && te_empty) {
       chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
+      set(te_seen, "Transfer-Encoding", "chunked");
     } else if (te_empty || !te_chunked) {
       close_after_ = true;  // the body ends with the connection
     } else {
@@ -308,29 +395,62 @@ void Http1Conn::CommitHeader(bool final_write) {
   if (says_close) close_after_ = true;
   if (st_->ShuttingDown() || body_error_.load(std::memory_order_relaxed)) close_after_ = true;
   if (close_after_) {
-    if (!says_close) h.Set("Connection", "close");
+    if (!says_close) set(connection_seen, "Connection", "close");
   } else if (a_->req.proto_minor == 0) {
-    h.Set("Connection", "keep-alive");
+    set(connection_seen, "Connection", "keep-alive");
   }
-  AppendStatusLine(a_->out, a_->status);
-  // Trailer-prefixed keys are not header fields.
-  if (has_trailer_prefix) {
-    ::http::Header copy;
-    for (size_t i = 0; i < h.Size(); i++) {
-      const auto& f = h.At(i);
-      if (f.key.size() > kTrailerPrefix.size() && EqualFold(std::string_view(f.key).substr(0, kTrailerPrefix.size()), kTrailerPrefix)) continue;
-      if (f.no_values) {
-        copy.SetEmpty(f.key);
+  const std::string_view status_line = StatusLine(a_->status);
+  const bool send_body = !a_->pending.empty() && body_allowed_ && !head_;
+  if (!has_trailer_prefix && !status_line.empty()) {
+    // The usual header: sized first, then written in place in one go, with a
+    // small body that goes as it is. A larger one follows by an append: the
+    // growth fills its bytes with zeros before they are written over.
+    const bool plain_body = send_body && !chunked_;
+    const bool small_body = plain_body && a_->pending.size() <= 256;
+    const size_t fields = h.CachedWireSize();
+    const size_t total = status_line.size() + fields + AddedSize(added, n_added) + 2 +
+                         (small_body ? a_->pending.size() : 0);
+    const size_t at = a_->out.size();
+    a_->out.resize(at + total);
+    char* p = a_->out.data() + at;
+    std::memcpy(p, status_line.data(), status_line.size());
+    p += status_line.size();
+    p = h.WriteCachedWire(p, fields);
+    p = WriteFields(p, added, n_added);
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+    if (plain_body) {
+      if (small_body) {
+        std::memcpy(p, a_->pending.data(), a_->pending.size());
       } else {
-        copy.AddCanonical(f.key, f.value);
+        a_->out.append(a_->pending);
       }
+      a_->pending.clear();
+      return;
     }
-    copy.WriteTo(a_->out);
   } else {
-    h.WriteTo(a_->out);
+    AppendStatusLine(a_->out, a_->status);
+    // Trailer-prefixed keys are not header fields.
+    if (has_trailer_prefix) {
+      ::http::Header copy;
+      for (size_t i = 0; i < h.Size(); i++) {
+        const auto& f = h.At(i);
+        if (f.key.size() > kTrailerPrefix.size() && EqualFold(std::string_view(f.key).substr(0, kTrailerPrefix.size()), kTrailerPrefix)) continue;
+        if (f.no_values) {
+          copy.SetEmpty(f.key);
+        } else {
+          copy.AddCanonical(f.key, f.value);
+        }
+      }
+      copy.WriteTo(a_->out);
+    } else {
+      h.WriteTo(a_->out);
+    }
+    AppendFields(a_->out, added, n_added);
+    a_->out.append("\r\n", 2);
   }
-  a_->out.append("\r\n", 2);
-  if (!a_->pending.empty() && body_allowed_ && !head_) {
+  if (send_body) {
     if (chunked_) {
       AppendHex(a_->out, a_->pending.size());
       a_->out.append("\r\n", 2);

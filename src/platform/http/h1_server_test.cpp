@@ -520,6 +520,237 @@ TEST(Server, WritingMoreThanDeclaredFails) {
   EXPECT_EQ(err.Message(), "http: wrote more than the declared Content-Length");
 }
 
+// A Host holding a byte no host name or address has is refused, wherever the
+// byte stands in it.
+TEST(Server, MalformedHostIsRefused) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"x", true},
+      {"example.com:8080", true},
+      {"[::1]:80", true},
+      {"a-b_c.d~e!f$g&h'i(j)k*l+m,n;o=p%41", true},
+      {"a b", false},
+      {"/ab", false},
+      {"a/bc", false},
+      {"abc?", false},
+      {"abcd#", false},
+      {"abcde\"", false},
+      {"abcdefgh<", false},
+      {"abcdefg>", false},
+      {"abcdefghijk\\", false},
+      {"^abcdefghijkl", false},
+      {"abcd`efgh", false},
+      {"abcdefghijklm{", false},
+      {"abcdefghijklmn|", false},
+      {"abcdefghijklmnop}", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    TestServer ts([&](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    auto c = ts.Dial();
+    Send(*c, std::string("GET / HTTP/1.1\r\nHost: ") + tc.host + "\r\nConnection: close\r\n\r\n");
+    std::string got = ReadToEnd(*c);
+    if (tc.ok) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("malformed Host header"), std::string::npos) << got;
+    }
+  }
+}
+
+// The header a response goes out with, field by field in order, with the Date's
+// value left out (it changes by the second).
+std::vector<std::string> HeaderLines(const std::string& response) {
+  std::vector<std::string> lines;
+  size_t end = response.find("\r\n\r\n");
+  size_t at = response.find("\r\n");
+  while (at != std::string::npos && at < end) {
+    size_t next = response.find("\r\n", at + 2);
+    std::string line = response.substr(at + 2, next - at - 2);
+    if (line.rfind("Date: ", 0) == 0) line = "Date";
+    lines.push_back(line);
+    at = next;
+  }
+  return lines;
+}
+
+// The fields the server adds (length, sniffed type, date, framing, connection)
+// come after the handler's in a fixed order, and replace a field of the
+// handler's in its place; the same whether the header goes out with the whole
+// body at the end or before the body is complete.
+TEST(Server, AddedResponseFieldsKeepTheirOrder) {
+  const std::string big(5000, 'b');
+  struct Case {
+    const char* name;
+    const char* request;
+    std::function<void(ResponseWriter&)> handler;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"small body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.Header().Set("X-A", "1");
+         (void)w.Write("hello");
+       },
+       {"X-A: 1", "Content-Length: 5", "Content-Type: text/plain; charset=utf-8", "Date"}},
+      {"typed body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Type", "text/x");
+         (void)w.Write("hello");
+       },
+       {"Content-Type: text/x", "Content-Length: 5", "Date"}},
+      {"handler's date and length", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.Header().Set("Date", "yesterday");
+         w.Header().Set("Content-Length", "5");
+         w.Header().Set("X-B", "2");
+         (void)w.Write("hello");
+       },
+       {"Date", "Content-Length: 5", "X-B: 2", "Content-Type: text/plain; charset=utf-8"}},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+       [](ResponseWriter& w) { (void)w.Write("hello"); },
+       {"Content-Length: 5", "Content-Type: text/plain; charset=utf-8", "Date", "Connection: keep-alive"}},
+      {"close asked for", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) { (void)w.Write("hello"); },
+       {"Content-Length: 5", "Content-Type: text/plain; charset=utf-8", "Date", "Connection: close"}},
+      {"handler's connection field replaced in place", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.Header().Set("Connection", "upgrade");
+         w.Header().Set("X-C", "3");
+         (void)w.Write("hello");
+       },
+       {"Connection: close", "X-C: 3", "Content-Length: 5", "Content-Type: text/plain; charset=utf-8", "Date"}},
+      {"empty body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", [](ResponseWriter& w) { w.WriteHeader(200); },
+       {"Content-Length: 0", "Date"}},
+      {"no content", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "0");
+         w.WriteHeader(204);
+       },
+       {"Date"}},
+      {"large body goes out chunked before it ends", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [&](ResponseWriter& w) {
+         w.Header().Set("X-A", "1");
+         (void)w.Write(big);
+       },
+       {"X-A: 1", "Content-Type: text/plain; charset=utf-8", "Date", "Transfer-Encoding: chunked"}},
+      {"flushed header", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "5");
+         (void)w.Write("he");
+         (void)ResponseController(w).Flush();
+         (void)w.Write("llo");
+       },
+       {"Content-Length: 5", "Content-Type: text/plain; charset=utf-8", "Date"}},
+      {"declared trailer", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.Header().Set("Trailer", "X-T");
+         (void)w.Write("hello");
+         w.Header().Set("X-T", "done");
+       },
+       {"Trailer: X-T", "X-T: done", "Content-Type: text/plain; charset=utf-8", "Date", "Transfer-Encoding: chunked"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer ts([&](ResponseWriter& w, Request&) { tc.handler(w); });
+    auto c = ts.Dial();
+    Send(*c, tc.request);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\n")) << got;
+    std::vector<std::string> lines = HeaderLines(got);
+    EXPECT_EQ(lines, tc.want) << got;
+  }
+}
+
+// Bodies held back until the handler returns go out whole behind their header,
+// at every size up to the buffer's, one response after another on a connection.
+TEST(Server, HeldBodiesGoOutWhole) {
+  const std::vector<size_t> sizes = {1, 255, 256, 257, 1024, 4095, 4096};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    const size_t n = std::stoul(r.url.path.substr(1));
+    std::string body(n, 'x');
+    for (size_t i = 0; i < n; i++) body[i] = static_cast<char>('a' + i % 26);
+    (void)w.Write(body);
+  });
+  auto c = ts.Dial();
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    Send(*c, "GET /" + std::to_string(n) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string want(n, 'x');
+    for (size_t i = 0; i < n; i++) want[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*c, got, "\r\n\r\n"));
+    const size_t body_at = got.find("\r\n\r\n") + 4;
+    EXPECT_NE(got.find("\r\nContent-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << got;
+    char buf[8192];
+    while (got.size() < body_at + n) {
+      auto r = c->Read(buf, sizeof buf);
+      ASSERT_TRUE(r.ok());
+      got.append(buf, *r);
+    }
+    EXPECT_EQ(got.substr(body_at), want);
+  }
+}
+
+// A Content-Length the handler sets is the response's length when it is plain
+// decimal digits within a signed 64-bit length (leading zeros allowed); any
+// other value is logged and dropped, and the length is worked out instead.
+TEST(Server, DeclaredResponseLengths) {
+  struct Case {
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"5", true},
+      {"005", true},
+      {"00000000000000000000005", true},
+      {"-5", false},
+      {"+5", false},
+      {"5 ", false},
+      {"5x", false},
+      {"0x5", false},
+      {"9223372036854775808", false},
+      {"99999999999999999999", false},
+      {"184467440737095516150", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    TestServer ts([&](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Length", tc.value);
+      (void)w.Write("hello");
+    });
+    auto c = ts.Dial();
+    Send(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*c, got, "hello")) << got;
+    std::vector<std::string> logs = ts.Logs();
+    if (tc.valid) {
+      EXPECT_NE(got.find(std::string("\r\nContent-Length: ") + tc.value + "\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(logs.empty());
+    } else {
+      EXPECT_NE(got.find("\r\nContent-Length: 5\r\n"), std::string::npos) << got;
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0], std::string("http: invalid Content-Length of \"") + tc.value + "\"");
+    }
+    // Either way the response is whole: the connection serves another.
+    got.clear();
+    Send(*c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(ReadUntil(*c, got, "hello")) << got;
+  }
+  // The largest length is taken: the response falls short of it, so the
+  // connection ends after it.
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "9223372036854775807");
+    (void)w.Write("hello");
+  });
+  auto c = ts.Dial();
+  Send(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = ReadToEnd(*c);
+  EXPECT_NE(got.find("\r\nContent-Length: 9223372036854775807\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(ts.Logs().empty());
+}
+
 TEST(Server, GracefulShutdownFinishesActiveAndClosesIdle) {
   Latch entered, release;
   TestServer ts([&](ResponseWriter& w, Request& r) {

@@ -118,6 +118,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
 Header& Header::operator=(const Header& o) {
   if (this == &o) return *this;
   Clear();
+  wire_ok_ = false;
   // One allocation, not one per doubling, with room for the few fields a copy
   // usually gains (a proxy's forwarding fields).
   if (fields_.capacity() < o.n_) fields_.reserve(o.n_ + 6);
@@ -138,6 +139,7 @@ Header& Header::operator=(const Header& o) {
 }
 
 [[gnu::always_inline]] inline Header::Field& Header::NewField() {
+  wire_ok_ = false;
   if (n_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[n_++];
   f.no_values = false;
@@ -145,6 +147,7 @@ Header& Header::operator=(const Header& o) {
 }
 
 void Header::EraseAt(size_t i) {
+  wire_ok_ = false;
   // Rotate the dead field past the live ones so its strings stay for reuse.
   std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               fields_.begin() + static_cast<std::ptrdiff_t>(n_));
@@ -207,6 +210,7 @@ bool Header::SetFirst(std::string_view key, std::string_view value, bool canonic
     i++;
   }
   if (first == n_) return false;
+  wire_ok_ = false;
   AssignValue(fields_[first], value);
   fields_[first].no_values = false;
   return true;
@@ -229,9 +233,27 @@ void Header::Add(std::string_view key, std::string_view value) {
 }
 
 void Header::AddCanonical(std::string_view key, std::string_view value) {
-  Field& f = NewField();
-  AssignKey(f, key);
-  AssignValue(f, value);
+  // Most often the field reused holds this key and value already (the same field
+  // of the previous response on the connection): checked with nothing else in the
+  // way, the rest (growth, copies, the looks at the bytes) kept out of line.
+  if (n_ < fields_.size()) {
+    Field& f = fields_[n_];
+    if (f.key.size() == key.size() && f.value.size() == value.size() &&
+        SameShort(f.key.data(), key.data(), key.size()) && SameShort(f.value.data(), value.data(), value.size())) {
+      if (f.no_values) {
+        // A marker before (not sent), a field now.
+        f.no_values = false;
+        wire_ok_ = false;
+      }
+      n_++;
+      return;
+    }
+  }
+  [&]() __attribute__((noinline)) {
+    Field& f = NewField();
+    AssignKey(f, key);
+    AssignValue(f, value);
+  }();
 }
 
 void Header::Del(std::string_view key) {
@@ -273,7 +295,65 @@ std::vector<std::string> Header::Keys() const {
   return out;
 }
 
+size_t Header::WireSize() const {
+  size_t total = 0;
+  for (size_t i = 0; i < n_; i++) {
+    const Field& f = fields_[i];
+    if (f.no_values || !f.key_sendable) continue;
+    total += f.key.size() + f.value.size() + 4;
+  }
+  return total;
+}
+
+char* Header::WriteWire(char* p, size_t size) const {
+  if (size == 0) return p;
+  for (size_t i = 0; i < n_; i++) {
+    const Field& f = fields_[i];
+    // A name that is not a token could smuggle a line; it is dropped.
+    if (f.no_values || !f.key_sendable) continue;
+    memory::CopyBytes(p, f.key.data(), f.key.size());
+    p += f.key.size();
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    memory::CopyBytes(p, f.value.data(), f.value.size());
+    // Line breaks inside a value would split the header (response splitting):
+    // they become spaces.
+    if (!f.value_clean && text::ContainsEither(f.value, '\r', '\n')) {
+      for (size_t j = 0; j < f.value.size(); j++) {
+        if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+      }
+    }
+    p += f.value.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+  }
+  return p;
+}
+
+size_t Header::CachedWireSize() { return wire_ok_ && wire_n_ == n_ ? wire_.size() : WireSize(); }
+
+char* Header::WriteCachedWire(char* p, size_t size) {
+  if (wire_ok_ && wire_n_ == n_) {
+    std::memcpy(p, wire_.data(), size);
+    return p + size;
+  }
+  char* end = WriteWire(p, size);
+  wire_.assign(p, size);
+  wire_n_ = n_;
+  wire_ok_ = true;
+  return end;
+}
+
 void Header::WriteTo(std::string& out, bool (*skip)(std::string_view key)) const {
+  if (skip == nullptr) {
+    const size_t size = WireSize();
+    const size_t at = out.size();
+    out.resize(at + size);
+    WriteWire(out.data() + at, size);
+    return;
+  }
   // Sized first, then copied in place: one growth of out per 64 fields instead
   // of four appends per field. Which fields go out is worked out once, in a mask.
   for (size_t base = 0; base < n_; base += 64) {

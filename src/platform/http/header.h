@@ -70,6 +70,7 @@ class Header {
   bool IsMarker(size_t i) const { return fields_[i].no_values; }
   // The value of field i, to change it in place (the field keeps its position).
   std::string& MutableValue(size_t i) {
+    wire_ok_ = false;
     fields_[i].value_clean = false;  // checked again when written
     return fields_[i].value;
   }
@@ -92,6 +93,16 @@ class Header {
   // Appends "Key: value\r\n" for every field (but those whose key skip accepts).
   void WriteTo(std::string& out) const { WriteTo(out, nullptr); }
   void WriteTo(std::string& out, bool (*skip)(std::string_view key)) const;
+  // The bytes WriteTo(out) appends, and the same written at p (size of them, as
+  // WireSize gave): returns the end.
+  size_t WireSize() const;
+  char* WriteWire(char* p, size_t size) const;
+  // The same for a header reused request after request (a connection's response
+  // header): when its fields are the ones it held at the last call, given again
+  // with the same bytes, the bytes that call wrote are copied instead of written
+  // field by field. Not const: the copy kept is part of the header's state.
+  size_t CachedWireSize();
+  char* WriteCachedWire(char* p, size_t size);
 
   bool operator==(const Header& o) const;
 
@@ -109,6 +120,11 @@ class Header {
 
   std::vector<Field> fields_;  // [0, n_) live; the rest are kept for reuse
   size_t n_ = 0;
+  // What WriteCachedWire wrote last, for fields [0, wire_n_); wire_ok_ while none
+  // of those has changed since (every change but a Clear resets it).
+  std::string wire_;
+  size_t wire_n_ = 0;
+  bool wire_ok_ = false;
 };
 
 // The value of the first cookie named name over all Cookie lines, without surrounding

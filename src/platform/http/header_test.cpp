@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/testsupport/pass_through_writer.h"
@@ -135,6 +137,14 @@ TEST(Header, WriteToAppendsTheSameForFewAndManyFields) {
     std::string out = "HTTP/1.1 200 OK\r\n";
     h.WriteTo(out);
     EXPECT_EQ(out, want) << n;
+    // With a filter that takes nothing out, and written at a pointer after sizing.
+    std::string filtered = "HTTP/1.1 200 OK\r\n";
+    h.WriteTo(filtered, [](std::string_view) { return false; });
+    EXPECT_EQ(filtered, want) << n;
+    const size_t size = h.WireSize();
+    std::string raw(size + 1, '#');
+    EXPECT_EQ(h.WriteWire(raw.data(), size), raw.data() + size) << n;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n" + raw, want + "#") << n;
   }
 }
 
@@ -179,6 +189,52 @@ TEST(Header, ReusedFieldsWriteWhatTheyHoldNow) {
   dst.WriteTo(out);
   EXPECT_EQ(out, "X-Lower: 2345\r\nOk: w\r\n");
   EXPECT_EQ(dst.Keys(), (std::vector<std::string>{"Bad Key", "Ok"}));
+}
+
+// A header reused round after round writes through its kept copy exactly what
+// WriteTo writes, whatever was done to it in between: the same fields again,
+// a value of the same length changed, fields set, deleted, marked, edited in
+// place, fewer or more of them, a copy assigned over it.
+TEST(Header, CachedWireWritesWhatTheHeaderHoldsNow) {
+  std::mt19937 rng(20261220);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"Server", "Content-Type", "Etag", "X-A", "Bad Key"};
+  const std::vector<std::string> values = {"Quarn", "text/plain", "\"abc\"", "\"abd\"", "", "a\r\nb"};
+  Header h;
+  Header other;
+  other.Add("Other", "o");
+  for (int round = 0; round < 3000; round++) {
+    h.Clear();
+    // Mostly the same few fields, in the same order, as a connection's responses have.
+    const size_t n = 1 + pick(4);
+    for (size_t i = 0; i < n; i++) {
+      const std::string& k = pick(4) == 0 ? keys[pick(keys.size())] : keys[i];
+      const std::string& v = pick(4) == 0 ? values[pick(values.size())] : values[i % 3];
+      h.AddCanonical(k, v);
+    }
+    switch (pick(10)) {
+      case 0: h.Set("Etag", values[pick(values.size())]); break;
+      case 1: h.Del(keys[pick(keys.size())]); break;
+      case 2: h.SetEmpty(keys[pick(keys.size())]); break;
+      case 3: h.MutableValue(pick(h.Size())) += "z"; break;
+      case 4: h.SetCanonical("Server", values[pick(values.size())]); break;
+      case 5: h = other; break;
+      case 6: h.Add("x-added", "v"); break;
+      default: break;
+    }
+    std::string want;
+    h.WriteTo(want);
+    const size_t size = h.CachedWireSize();
+    ASSERT_EQ(size, want.size()) << round;
+    std::string got(size, '#');
+    ASSERT_EQ(h.WriteCachedWire(got.data(), size), got.data() + size);
+    ASSERT_EQ(got, want) << round;
+    // And once more with nothing changed: the kept copy.
+    ASSERT_EQ(h.CachedWireSize(), size) << round;
+    std::string again(size, '#');
+    h.WriteCachedWire(again.data(), size);
+    EXPECT_EQ(again, want) << round;
+  }
 }
 
 TEST(Header, CopyIsDeep) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <cstring>
 #include <string>
 
 #include "platform/net/conn.h"
@@ -122,11 +123,9 @@ class SocketConn final : public Conn {
   // out is most often the string given last time (a reused request's): left as it is then.
   void LocalAddrString(std::string& out) const override {
     EnsureLocal();
-    if (out != local_address_) out = local_address_;
+    CopyAddr(out, local_address_);
   }
-  void RemoteAddrString(std::string& out) const override {
-    if (out != remote_address_) out = remote_address_;
-  }
+  void RemoteAddrString(std::string& out) const override { CopyAddr(out, remote_address_); }
   Error SetDeadline(Deadline t) override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
@@ -158,6 +157,15 @@ class SocketConn final : public Conn {
   Result<size_t> Send(int fd, int64_t offset, size_t len, bool wait);
 
   internal::FdState st_;
+  // out = a; of the same length (another port of the same host, or the same
+  // address), copied in place without comparing first.
+  static void CopyAddr(std::string& out, const std::string& a) {
+    if (out.size() == a.size()) {
+      std::memcpy(out.data(), a.data(), a.size());
+    } else {
+      out.assign(a);
+    }
+  }
   void EnsureLocal() const {
     if (local_pending_.load(std::memory_order_acquire)) ResolveLocal();
   }

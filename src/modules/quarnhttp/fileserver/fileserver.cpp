@@ -25,6 +25,7 @@
 #include "platform/http/redirect.h"
 #include "platform/http/static_content.h"
 #include "platform/http/token.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/slashpath/slashpath.h"
 #include "platform/task/blocking.h"
 #include "quarn/dirs.h"
@@ -1159,7 +1160,9 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   if (rootp == &Root && root_clean_ && CleanRequestPath(req_path)) {
     filename.reserve(Root.size() + req_path.size());
     filename.append(Root).append(req_path);
-    clean_below_root = hide_root_ == Root;
+    // Planned for this root (it is the same unless changed since): inline for the
+    // usual short root, where operator== calls memcmp.
+    clean_below_root = hide_root_.size() == Root.size() && memory::SameBytes(hide_root_.data(), Root.data(), Root.size());
   } else {
     filename = quarnhttp::SanitizedPathJoin(root, req_path);
   }
