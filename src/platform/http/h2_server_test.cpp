@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -1277,6 +1278,79 @@ TEST(H2Server, ExtendedConnectBothWays) {
   (void)(*resp)->body->Close();
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, "CONNECT /chat websocket");
+}
+
+// Response field names go out in lower case whatever their length (the
+// lowering works a word at a time, the last word overlapping the one before
+// it): every length from 1 to 24, with the bytes next to 'A' and 'Z' that
+// stay as they are; values keep their case.
+TEST(H2Server, ResponseFieldNamesOfEveryLengthInLowerCase) {
+  const std::string alphabet = "AzZa^_`~0-9.!#$%&'*+|Bq";
+  std::vector<std::string> names;
+  for (size_t len = 1; len <= 24; len++) {
+    std::string n;
+    for (size_t i = 0; i < len; i++) n.push_back(alphabet[(i * 7 + len) % alphabet.size()]);
+    n[0] = static_cast<char>('A' + len % 26);  // unique first byte, so no two names fold together
+    if (len > 1) n[1] = "0123456789ABCDEFGHIJKLMNO"[len];
+    names.push_back(n);
+  }
+  H2TestServer ts([&](ResponseWriter& w, Request&) {
+    for (const auto& n : names) w.Header().Add(n, "Value-" + n);
+    (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  cl.Get(1, "/");
+  std::optional<RawClient::Frame> f;
+  while ((f = cl.Next()) && f->type != RawClient::kHeaders) {
+  }
+  ASSERT_TRUE(f.has_value());
+  std::map<std::string, std::string> got;
+  for (auto& [k, v] : cl.Fields(*f)) got[k] = v;
+  for (const auto& n : names) {
+    std::string lower = n;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(got.count(lower)) << "missing " << lower;
+    // The value as the header holds it (its key canonicalized).
+    std::string want = "Value-" + n;
+    EXPECT_EQ(got[lower], want);
+  }
+}
+
+// A handler's deadline on a stream the peer has reset fails with the stream
+// closed (the setter takes no lock, so it must still see the close), and one
+// set on a live stream lets the handler finish.
+TEST(H2Server, DeadlineOnAClosedStreamFails) {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    ResponseController rc(w);
+    Error live = rc.SetWriteDeadline(net::Clock::now() + std::chrono::seconds(30));
+    if (r.url.path == "/reset") (void)r.ctx.WaitFor(timeutil::Second * 10);
+    Error after = rc.SetWriteDeadline(net::Clock::now() + std::chrono::seconds(30));
+    Error read_after = rc.SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
+    std::lock_guard lock(mu);
+    outcomes.push_back(r.url.path + (live ? " live:" + live.Message() : " live:ok") +
+                       (after ? " after:" + after.Message() : " after:ok") +
+                       (read_after ? " read:" + read_after.Message() : " read:ok"));
+    if (r.url.path != "/reset") (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  cl.Get(1, "/reset");
+  ASSERT_TRUE(Eventually([&] { return ts.h2.SessionCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cl.Reset(1);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return outcomes.size() == 1;
+  }));
+  cl.Get(3, "/live");
+  StreamResult res = ReadStream(cl, 3);
+  EXPECT_EQ(res.body, "ok");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "/reset live:ok after:http2: stream closed read:http2: stream closed");
+  EXPECT_EQ(outcomes[1], "/live live:ok after:ok read:ok");
 }
 
 }  // namespace
