@@ -914,13 +914,15 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
       r.url.host = r.host;
     } else {
       // Parsed into the request's URL, whose strings a reused stream keeps;
-      // the scheme from ":scheme" stands unless the target names one.
-      scheme_.swap(r.url.scheme);
+      // the scheme from ":scheme" stands unless the target names one (kept
+      // aside by copy: a scheme is short, and two swaps of short strings
+      // cost more than two copies).
+      scheme_.assign(r.url.scheme);
       if (ParseRequestURIInto(r.request_uri, r.url)) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
         return;
       }
-      if (r.url.scheme.empty()) r.url.scheme.swap(scheme_);
+      if (r.url.scheme.empty()) r.url.scheme.assign(scheme_);
     }
   }
   r.ctx = st->ctx.Renew(conn_ctx_);
