@@ -60,6 +60,44 @@ bool IsConnectionSpecific(std::string_view k) {
          k == "Transfer-Encoding" || k == "Upgrade";
 }
 
+// What a response field key means to the HTTP/2 framing, found in one look
+// (by length first: most keys are none of these).
+enum KeyKind : uint8_t {
+  kKeyPlain,
+  kKeyConnection,  // connection-specific: never sent
+  kKeyTrailerKey,  // with the trailer prefix: sent as a trailer
+  kKeyTrailer,     // "Trailer": declares trailers
+  kKeyLength,      // "Content-Length"
+  kKeyType,        // "Content-Type"
+};
+KeyKind KindOf(std::string_view k) {
+  switch (k.size()) {
+    case 7:
+      if (k == "Upgrade") return kKeyConnection;
+      if (k == "Trailer") return kKeyTrailer;
+      break;
+    case 10:
+      if (k == "Connection" || k == "Keep-Alive") return kKeyConnection;
+      break;
+    case 12:
+      if (k == "Content-Type") return kKeyType;
+      break;
+    case 14:
+      if (k == "Content-Length") return kKeyLength;
+      break;
+    case 16:
+      if (k == "Proxy-Connection") return kKeyConnection;
+      break;
+    case 17:
+      if (k == "Transfer-Encoding") return kKeyConnection;
+      break;
+    default:
+      break;
+  }
+  if (k.starts_with(kTrailerPrefix)) return kKeyTrailerKey;
+  return kKeyPlain;
+}
+
 class Session;
 
 // In each byte of x below 0x80, 'A'..'Z' gains 0x20.
@@ -1188,20 +1226,22 @@ void Session::TakeHeader(Stream& s) {
   // One pass over the fields: what is sent (and its size), the trailers
   // declared in "Trailer", and what decides the framing.
   auto sent = [&](size_t i) {
-    std::string_view k = h.At(i).key;
-    return !h.IsMarker(i) && !IsConnectionSpecific(k) && !k.starts_with(kTrailerPrefix);
+    if (h.IsMarker(i)) return false;
+    KeyKind kind = KindOf(h.At(i).key);
+    return kind != kKeyConnection && kind != kKeyTrailerKey;
   };
   size_t total = 0;
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
     std::string_view k = f.key;
-    if (k == "Content-Length") {
+    const KeyKind kind = KindOf(k);
+    if (kind == kKeyLength) {
       s.sent_length = true;
-    } else if (k == "Content-Type") {
+    } else if (kind == kKeyType) {
       s.sent_type = true;
-    } else if (k.starts_with(kTrailerPrefix)) {
+    } else if (kind == kKeyTrailerKey) {
       s.sent_trailer_keys = true;
-    } else if (k == "Trailer") {
+    } else if (kind == kKeyTrailer) {
       std::string_view v = f.value;
       while (!v.empty()) {
         size_t c = v.find(',');
@@ -1213,7 +1253,7 @@ void Session::TakeHeader(Stream& s) {
         v.remove_prefix(c + 1);
       }
     }
-    if (sent(i)) total += k.size() + f.value.size();
+    if (!h.IsMarker(i) && kind != kKeyConnection && kind != kKeyTrailerKey) total += k.size() + f.value.size();
   }
   s.sent_buf.resize(total);
   s.sent_fields.clear();

@@ -1353,5 +1353,61 @@ TEST(H2Server, DeadlineOnAClosedStreamFails) {
   EXPECT_EQ(outcomes[1], "/live live:ok after:ok read:ok");
 }
 
+// What the response's header block carries, by the fields the handler set:
+// connection-specific fields never go, keys with the trailer prefix wait for
+// the trailers, a Content-Type recorded empty is neither sent nor sniffed, a
+// declared trailer takes the Content-Length away, and look-alike keys of the
+// same lengths are sent as they are.
+TEST(H2Server, ResponseHeaderBlockByTheFieldsSet) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> set;  // value "" marks a field recorded empty
+    std::vector<std::string> want;                          // "name: value" in the header block, in order
+  };
+  std::vector<Case> cases = {
+      {"connection-specific dropped",
+       {{"Connection", "close"}, {"Keep-Alive", "timeout=5"}, {"Proxy-Connection", "x"},
+        {"Transfer-Encoding", "chunked"}, {"Upgrade", "foo"}, {"X-A", "1"}},
+       {":status: 200", "x-a: 1", "content-length: 4", "content-type: text/plain; charset=utf-8"}},
+      {"look-alikes of the same lengths sent",
+       {{"Upgrades", "1"}, {"Connectio", "2"}, {"Keep-Alivf", "3"}, {"Content-Typo", "4"},
+        {"Content-Lengtx", "5"}, {"Proxy-Connectiox", "6"}, {"Transfer-Encodinx", "7"}, {"Trailers", "8"}},
+       {":status: 200", "upgrades: 1", "connectio: 2", "keep-alivf: 3", "content-typo: 4", "content-lengtx: 5",
+        "proxy-connectiox: 6", "transfer-encodinx: 7", "trailers: 8", "content-length: 4",
+        "content-type: text/plain; charset=utf-8"}},
+      {"own length and type kept",
+       {{"Content-Type", "application/x-test"}, {"Content-Length", "4"}},
+       {":status: 200", "content-type: application/x-test", "content-length: 4"}},
+      {"type recorded empty: not sniffed",
+       {{"Content-Type", ""}, {"X-B", "2"}},
+       {":status: 200", "x-b: 2", "content-length: 4"}},
+      {"trailer prefix and a declared trailer",
+       {{"Trailer", "X-Sum"}, {"Trailer:X-Late", "yes"}, {"X-C", "3"}},
+       {":status: 200", "trailer: X-Sum", "x-c: 3", "content-type: text/plain; charset=utf-8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestServer ts([&](ResponseWriter& w, Request&) {
+      for (const auto& [k, v] : c.set) {
+        if (v.empty()) {
+          w.Header().SetEmpty(k);
+        } else {
+          w.Header().Add(k, v);
+        }
+      }
+      (void)w.Write("body");
+    });
+    RawClient cl(ts.addr);
+    cl.Get(1, "/");
+    std::optional<RawClient::Frame> f;
+    while ((f = cl.Next()) && f->type != RawClient::kHeaders) {
+    }
+    ASSERT_TRUE(f.has_value());
+    std::vector<std::string> got;
+    for (auto& [k, v] : cl.Fields(*f)) got.push_back(k + ": " + v);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace http
