@@ -499,6 +499,8 @@ class H2Writer final : public ResponseWriter,
   Error FlushError() override { return s_.Flush(st_); }
   Error SetReadDeadline(net::Deadline t) override { return s_.SetDeadline(st_, true, t); }
   Error SetWriteDeadline(net::Deadline t) override { return s_.SetDeadline(st_, false, t); }
+  // The stream's write deadline bounds only the handler's own writes.
+  bool DeadlineBoundsFinalFlush() const override { return false; }
   Error Push(std::string_view target, const PushOptions* opts) override { return s_.Push(st_, target, opts); }
 
  private:
