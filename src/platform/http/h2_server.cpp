@@ -577,6 +577,36 @@ struct Callbacks {
     return it == s->streams_.end() ? nullptr : it->second.get();
   }
 
+  // h.Add(n, v) for a request field: the key canonicalized in one pass on
+  // the stack (names arrive in lower case), which the header then takes as
+  // it is; a reused stream's field already holding that key keeps it.
+  static void AddRequestField(Header& h, std::string_view n, std::string_view v) {
+    char canon[64];
+    if (n.empty() || n.size() > sizeof canon) {
+      h.Add(n, v);
+      return;
+    }
+    bool token = true;
+    bool upper = true;
+    for (size_t i = 0; i < n.size(); i++) {
+      const auto c = static_cast<unsigned char>(n[i]);
+      token &= IsTokenChar(c);
+      char o = static_cast<char>(c);
+      if (upper && c >= 'a' && c <= 'z') {
+        o = static_cast<char>(c - 32);
+      } else if (!upper && c >= 'A' && c <= 'Z') {
+        o = static_cast<char>(c + 32);
+      }
+      canon[i] = o;
+      upper = o == '-';
+    }
+    if (!token) {
+      h.Add(n, v);  // left as it is
+      return;
+    }
+    h.AddCanonical(std::string_view(canon, n.size()), v);
+  }
+
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* p) {
     Session* s = S(p);
@@ -628,7 +658,7 @@ struct Callbacks {
       if (r.host.empty()) r.host.assign(v);
       return 0;
     }
-    r.header.Add(n, v);
+    AddRequestField(r.header, n, v);
     return 0;
   }
 

@@ -90,6 +90,17 @@ class RawClient {
                        Nv(":authority", "localhost")};
     SendFrame(kHeaders, (end_stream ? 0x1 : 0) | 0x4, id, Deflate(nv, 4));
   }
+  // A GET with fields of its own after the pseudo-headers.
+  void GetWith(int32_t id, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nv = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":path", "/"),
+                                  Nv(":authority", "localhost")};
+    for (const auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    SendFrame(kHeaders, 0x1 | 0x4, id, Deflate(nv.data(), nv.size()));
+  }
   void Trailers(int32_t id) {
     nghttp2_nv nv[] = {Nv("x-trailer", "1")};
     SendFrame(kHeaders, 0x1 | 0x4, id, Deflate(nv, 1));
@@ -1407,6 +1418,47 @@ TEST(H2Server, ResponseHeaderBlockByTheFieldsSet) {
     for (auto& [k, v] : cl.Fields(*f)) got.push_back(k + ": " + v);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// Request fields reach the handler under the keys Header::Add gives them
+// (canonical: upper case at the start and after each dash), whatever their
+// length, on a fresh stream and on a reused one whose fields held other keys.
+TEST(H2Server, RequestFieldKeysCanonicalOnFreshAndReusedStreams) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> rounds = {
+      {{"accept", "*/*"}, {"x-foo-bar", "1"}, {"a", "2"}, {"x--y", "3"}, {"-x", "4"}, {"x-", "5"}},
+      {{"x-foo-bar", "6"}, {"accept", "7"}, {"x-1a-b2", "8"}, {std::string(64, 'k'), "9"},
+       {std::string(30, 'q') + "-" + std::string(35, 'r'), "10"}},
+      {{"user-agent", "t"}, {"accept-encoding", "gzip"}, {"x-a_b.c~d", "11"}},
+  };
+  std::mutex mu;
+  std::vector<std::vector<std::pair<std::string, std::string>>> seen;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (size_t i = 0; i < r.header.Size(); i++) fields.emplace_back(r.header.At(i).key, r.header.At(i).value);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(fields);
+    }
+    (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  for (size_t i = 0; i < rounds.size(); i++) {
+    auto id = static_cast<int32_t>(1 + 2 * i);
+    cl.GetWith(id, rounds[i]);
+    ASSERT_EQ(ReadStream(cl, id).body, "ok");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), rounds.size());
+  for (size_t i = 0; i < rounds.size(); i++) {
+    Header want;
+    for (const auto& [k, v] : rounds[i]) want.Add(k, v);
+    std::vector<std::pair<std::string, std::string>> w;
+    for (size_t j = 0; j < want.Size(); j++) w.emplace_back(want.At(j).key, want.At(j).value);
+    EXPECT_EQ(seen[i], w) << "round " << i;
+  }
+  EXPECT_EQ(seen[0][1].first, "X-Foo-Bar");
+  EXPECT_EQ(seen[0][3].first, "X--Y");
+  EXPECT_EQ(seen[0][4].first, "-X");
 }
 
 }  // namespace
