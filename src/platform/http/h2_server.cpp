@@ -976,8 +976,10 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
     st->cookie.clear();
   }
   if (r.host.empty()) r.host.assign(r.header.Get("Host"));
-  r.remote_addr = remote_;
-  r.local_addr = local_;
+  // A reused stream's request holds the session's addresses already, unless
+  // its handler changed them.
+  if (r.remote_addr != remote_) r.remote_addr = remote_;
+  if (r.local_addr != local_) r.local_addr = local_;
   r.tls = tls_;
   if (r.url.path.empty() && r.url.host.empty()) {
     if (r.method == "CONNECT" && r.request_uri.empty()) {

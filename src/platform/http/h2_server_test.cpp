@@ -1461,5 +1461,33 @@ TEST(H2Server, RequestFieldKeysCanonicalOnFreshAndReusedStreams) {
   EXPECT_EQ(seen[0][4].first, "-X");
 }
 
+// Each request carries the connection's addresses, also on a stream reused
+// after a handler changed its request's.
+TEST(H2Server, ReusedStreamsCarryTheConnectionsAddresses) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(r.remote_addr, r.local_addr);
+    }
+    r.remote_addr = "192.0.2.1:1";
+    r.local_addr = "192.0.2.2:2";
+    (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  for (int32_t id = 1; id <= 7; id += 2) {
+    cl.Get(id, "/");
+    ASSERT_EQ(ReadStream(cl, id).body, "ok");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& [remote, local] : seen) {
+    EXPECT_EQ(local, ts.addr);
+    EXPECT_EQ(remote, seen[0].first);
+    EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+  }
+}
+
 }  // namespace
 }  // namespace http
