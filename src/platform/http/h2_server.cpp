@@ -123,7 +123,7 @@ void LowerAt(char* d, const char* s) {
 // eight bytes at a time; the last word overlaps the one before it, as the
 // two words of a name of four to seven bytes do (lowering twice changes
 // nothing).
-void LowerInto(char* d, std::string_view name) {
+[[gnu::always_inline]] inline void LowerInto(char* d, std::string_view name) {
   const size_t n = name.size();
   const char* s = name.data();
   if (n >= 8) {
@@ -1265,6 +1265,7 @@ void Session::TakeHeader(Stream& s) {
     return kind != kKeyConnection && kind != kKeyTrailerKey;
   };
   size_t total = 0;
+  size_t count = 0;
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
     std::string_view k = f.key;
@@ -1287,11 +1288,15 @@ void Session::TakeHeader(Stream& s) {
         v.remove_prefix(c + 1);
       }
     }
-    if (!h.IsMarker(i) && kind != kKeyConnection && kind != kKeyTrailerKey) total += k.size() + f.value.size();
+    if (!h.IsMarker(i) && kind != kKeyConnection && kind != kKeyTrailerKey) {
+      total += k.size() + f.value.size();
+      count++;
+    }
   }
   s.sent_buf.resize(total);
-  s.sent_fields.clear();
+  s.sent_fields.resize(count);  // sized once, filled in place
   char* d = s.sent_buf.data();
+  Stream::SentField* out = s.sent_fields.data();
   uint32_t at = 0;
   for (size_t i = 0; i < h.Size(); i++) {
     if (!sent(i)) continue;
@@ -1300,7 +1305,7 @@ void Session::TakeHeader(Stream& s) {
     auto v = static_cast<uint32_t>(f.value.size());
     LowerInto(d + at, f.key);
     if (v > 0) std::memcpy(d + at + n, f.value.data(), v);
-    s.sent_fields.push_back({at, n, at + n, v});
+    *out++ = {at, n, at + n, v};
     at += n + v;
   }
 }
