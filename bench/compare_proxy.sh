@@ -3,14 +3,17 @@
 # proxy_pass (an upstream keepalive pool) and, when installed, HAProxy (http-reuse),
 # all three in front of the same upstream (an nginx serving `return 200` and a
 # static 100 KiB file), same run, loopback. Cases: a small response and a 100 KiB
-# response (wrk, 100 connections), a 1 MiB POST upload (wrk, 32 connections) and
-# h2c in front (h2load 100 x 10). Prints requests per second and quarn's ratio to
-# each peer.
+# response (wrk, 100 connections), a 1 MiB POST upload (wrk, 32 connections),
+# h2c in front (h2load 100 x 10) and HTTP/2 over TLS in front (h2load 100 x 10,
+# ALPN h2, the same self-signed ECDSA P-256 certificate on all three; quarn loads
+# it through its tls app and a server with TLS connection policies, and the case
+# is skipped, saying why, when this build refuses that configuration). Prints
+# requests per second and quarn's ratio to each peer.
 #
 #   sh bench/compare_proxy.sh [BUILD_DIR]   (env: DURATION=10s REQUESTS=200000 THREADS=<client CPUs> RUNS=1)
 set -eu
 . "$(dirname "$0")/lib.sh"
-bench_setup compare_proxy "${1:-build}" wrk h2load nginx
+bench_setup compare_proxy "${1:-build}" wrk h2load nginx openssl
 quarn_bin="$build/quarn"
 [ -x "$quarn_bin" ] || { echo "compare_proxy: $quarn_bin not built"; exit 1; }
 duration="${DURATION:-10s}"
@@ -26,6 +29,9 @@ nport="$(free_port)"
 nport_h2c="$(free_port)"
 hport="$(free_port)"
 hport_h2c="$(free_port)"
+qport_tls="$(free_port)"
+nport_tls="$(free_port)"
+hport_tls="$(free_port)"
 mkdir -p "$tmp/www"
 head -c 102400 /dev/urandom >"$tmp/www/100k.bin"
 head -c 1048576 /dev/urandom >"$tmp/upload.bin"
@@ -36,6 +42,11 @@ wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
+# One certificate for the three TLS fronts (HAProxy takes it and its key in one file).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+cat "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/haproxy.pem"
 
 # One nginx is the upstream (its own server block) and the nginx proxy (another).
 start_nginx "  keepalive_timeout 300s;
@@ -56,6 +67,13 @@ start_nginx "  keepalive_timeout 300s;
   }
   server {
     listen 127.0.0.1:$nport_h2c http2 backlog=4096;
+    http2_max_concurrent_streams 128;
+    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ''; }
+  }
+  server {
+    listen 127.0.0.1:$nport_tls ssl http2 backlog=4096;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
     http2_max_concurrent_streams 128;
     location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ''; }
   }"
@@ -81,6 +99,37 @@ JSON
 $on_server "$quarn_bin" run --config "$tmp/proxy.json" >/dev/null 2>"$tmp/quarn.log" &
 quarn_pid=$!
 
+# The same route behind TLS (HTTP/2 by ALPN), in a process of its own, when
+# this build takes the configuration; otherwise the reason is printed.
+cat >"$tmp/proxy_tls.json" <<JSON
+{
+  "admin": {"disabled": true},
+  "logging": {"logs": {"default": {"level": "WARN"}}},
+  "apps": {
+    "tls": {"certificates": {"load_files": [{"certificate": "$tmp/cert.pem", "key": "$tmp/key.pem"}]}},
+    "http": {"servers": {"bench_tls": {
+      "listen": ["127.0.0.1:$qport_tls"],
+      "tls_connection_policies": [{}],
+      "automatic_https": {"disable": true},
+      "routes": [{"handle": [{"handler": "reverse_proxy",
+        "upstreams": [{"dial": "127.0.0.1:$up_port"}],
+        "transport": {"protocol": "http", "keep_alive": {"max_idle_conns_per_host": $idle_per_host}}}]}]
+    }}}
+  }
+}
+JSON
+quarn_tls_pid=""
+tls_skip=""
+if ! "$quarn_bin" validate --config "$tmp/proxy_tls.json" >"$tmp/validate_tls.log" 2>&1; then
+  tls_skip="$(grep -o '"msg":"[^"]*"' "$tmp/validate_tls.log" | tail -1 | sed 's/"msg":"//; s/"$//')"
+  [ -n "$tls_skip" ] || tls_skip="quarn validate refused the configuration"
+else
+  $on_server "$quarn_bin" run --config "$tmp/proxy_tls.json" >/dev/null 2>"$tmp/quarn_tls.log" &
+  quarn_tls_pid=$!
+fi
+# Stopped with the others, also when the run ends early.
+trap '[ -n "$quarn_tls_pid" ] && kill "$quarn_tls_pid" 2>/dev/null; cleanup' EXIT INT TERM
+
 haproxy_pid=""
 if [ "$have_haproxy" = 1 ]; then
   cat >"$tmp/haproxy.cfg" <<CFG
@@ -99,6 +148,9 @@ frontend h1
 frontend h2c
   bind 127.0.0.1:$hport_h2c proto h2
   default_backend up
+frontend h2tls
+  bind 127.0.0.1:$hport_tls ssl crt $tmp/haproxy.pem alpn h2,http/1.1
+  default_backend up
 backend up
   server s1 127.0.0.1:$up_port
 CFG
@@ -110,7 +162,9 @@ wait_port "$up_port"
 wait_port "$qport"
 wait_port "$nport"
 wait_port "$nport_h2c"
-[ "$have_haproxy" = 1 ] && { wait_port "$hport"; wait_port "$hport_h2c"; }
+wait_port "$nport_tls"
+[ -n "$quarn_tls_pid" ] && wait_port "$qport_tls"
+[ "$have_haproxy" = 1 ] && { wait_port "$hport"; wait_port "$hport_h2c"; wait_port "$hport_tls"; }
 
 small() { wrk_rps "$1" 100 /; }
 big() { wrk_rps "$1" 100 /100k.bin; }
@@ -119,6 +173,11 @@ upload() {
     awk '/Requests\/sec/ {print int($2)}'
 }
 h2c() { h2load_rps "http://127.0.0.1:$1/"; }
+# $1 is "quarn" or a peer's port: quarn's TLS front has a port of its own.
+h2tls() {
+  if [ "$1" = quarn ]; then p="$qport_tls"; else p="$1"; fi
+  h2load_rps "https://127.0.0.1:$p/"
+}
 
 # The upstream works for all three: check once that each proxy reaches it.
 for p in "$qport" "$nport"; do
@@ -130,12 +189,21 @@ measure_pair "small response, 100 conns" nginx "$qport" "$nport" small
 measure_pair "100 KiB response, 100 conns" nginx "$qport" "$nport" big
 measure_pair "1 MiB POST, 32 conns" nginx "$qport" "$nport" upload
 measure_pair "h2c front 100x10" nginx "$qport" "$nport_h2c" h2c
+if [ -z "$tls_skip" ]; then
+  measure_pair "h2 over TLS front 100x10" nginx quarn "$nport_tls" h2tls
+else
+  echo "  h2 over TLS front 100x10: skipped, quarn refuses the TLS configuration ($tls_skip)"
+fi
 if [ "$have_haproxy" = 1 ]; then
   measure_pair "small response, 100 conns" haproxy "$qport" "$hport" small
   measure_pair "100 KiB response, 100 conns" haproxy "$qport" "$hport" big
   measure_pair "1 MiB POST, 32 conns" haproxy "$qport" "$hport" upload
   measure_pair "h2c front 100x10" haproxy "$qport" "$hport_h2c" h2c
+  if [ -z "$tls_skip" ]; then
+    measure_pair "h2 over TLS front 100x10" haproxy quarn "$hport_tls" h2tls
+  fi
 else
   echo "  (haproxy not installed: scripts/setup adds it)"
 fi
 [ -n "$haproxy_pid" ] && kill "$haproxy_pid" 2>/dev/null || true
+[ -n "$quarn_tls_pid" ] && kill "$quarn_tls_pid" 2>/dev/null || true

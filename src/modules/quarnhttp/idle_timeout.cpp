@@ -336,8 +336,12 @@ Error IdleTimeoutWriter::SetWriteDeadline(net::Deadline t) {
 }
 
 void IdleTimeoutWriter::HandlerDone() {
-  // The server flushes what is left after the handler: give that a deadline.
-  if (clear_between_writes_ && unflushed_ && !deadline_set_) Reset();
+  // The server flushes what is left after the handler: give that a deadline,
+  // unless the writer below sends the rest under a deadline of its own (an
+  // HTTP/2 stream; a writer that wrote has been looked up by now).
+  if (!clear_between_writes_ || !unflushed_ || deadline_set_) return;
+  if (setter_ != nullptr && !setter_->DeadlineBoundsFinalFlush()) return;
+  Reset();
 }
 
 RestoreFunc IdleTimeoutWriter::Override(timeutil::Duration timeout, int64_t min_rate, int64_t max_chunk) {

@@ -125,6 +125,7 @@ class DeadlineSink : public http::ResponseWriter,
     flushes++;
     return {};
   }
+  bool DeadlineBoundsFinalFlush() const override { return bounds_final_flush; }
   Result<int64_t> SendFile(int, int64_t, int64_t len) override {
     std::lock_guard lock(mu);
     sendfiles.push_back(len);
@@ -137,6 +138,7 @@ class DeadlineSink : public http::ResponseWriter,
 
   std::mutex mu;
   bool fail = false;
+  bool bounds_final_flush = true;
   http::Header header;
   std::string body;
   std::vector<size_t> writes;
@@ -484,6 +486,21 @@ TEST(IdleTimeoutWriterTest, HandlerDoneCoversTheFinalFlush) {
   EXPECT_EQ(sink.write_deadlines.back(), kNone);
   w.HandlerDone();
   EXPECT_TRUE(Near(sink.write_deadlines.back(), net::Clock::now() + seconds(10)));
+}
+
+// A writer whose deadline does not bound what is sent after the handler (an
+// HTTP/2 stream) gets none for it; writes and flushes keep theirs.
+TEST(IdleTimeoutWriterTest, HandlerDoneSetsNothingWhereTheDeadlineStopsWithTheHandler) {
+  DeadlineSink sink;
+  sink.bounds_final_flush = false;
+  IdleTimeoutWriter w(sink, sink, {net::Clock::now(), seconds(10), 0, kNone, 0}, 0, nullptr, true);
+  ASSERT_TRUE(w.Write("abc").ok());
+  ASSERT_EQ(sink.write_deadlines.size(), 2u) << "one for the write, one to clear it";
+  EXPECT_TRUE(Near(sink.write_deadline_at_write.back(), net::Clock::now() + seconds(10)));
+  EXPECT_EQ(sink.write_deadlines.back(), kNone);
+  w.HandlerDone();
+  EXPECT_EQ(sink.write_deadlines.size(), 2u);
+  EXPECT_EQ(sink.write_deadlines.back(), kNone);
 }
 
 TEST(IdleTimeoutWriterTest, UnsupportedStopsTrying) {

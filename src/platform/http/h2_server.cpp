@@ -60,25 +60,85 @@ bool IsConnectionSpecific(std::string_view k) {
          k == "Transfer-Encoding" || k == "Upgrade";
 }
 
+// What a response field key means to the HTTP/2 framing, found in one look
+// (by length first: most keys are none of these).
+enum KeyKind : uint8_t {
+  kKeyPlain,
+  kKeyConnection,  // connection-specific: never sent
+  kKeyTrailerKey,  // with the trailer prefix: sent as a trailer
+  kKeyTrailer,     // "Trailer": declares trailers
+  kKeyLength,      // "Content-Length"
+  kKeyType,        // "Content-Type"
+};
+KeyKind KindOf(std::string_view k) {
+  switch (k.size()) {
+    case 7:
+      if (k == "Upgrade") return kKeyConnection;
+      if (k == "Trailer") return kKeyTrailer;
+      break;
+    case 10:
+      if (k == "Connection" || k == "Keep-Alive") return kKeyConnection;
+      break;
+    case 12:
+      if (k == "Content-Type") return kKeyType;
+      break;
+    case 14:
+      if (k == "Content-Length") return kKeyLength;
+      break;
+    case 16:
+      if (k == "Proxy-Connection") return kKeyConnection;
+      break;
+    case 17:
+      if (k == "Transfer-Encoding") return kKeyConnection;
+      break;
+    default:
+      break;
+  }
+  if (k.starts_with(kTrailerPrefix)) return kKeyTrailerKey;
+  return kKeyPlain;
+}
+
 class Session;
 
+// In each byte of x below 0x80, 'A'..'Z' gains 0x20.
+template <typename U>
+U LowerWord(U x) {
+  constexpr U kOnes = static_cast<U>(0x0101010101010101ULL);
+  U low = x & static_cast<U>(0x7f * kOnes);
+  U ge_a = low + static_cast<U>((0x80 - 'A') * kOnes);  // high bit set where >= 'A'
+  U gt_z = low + static_cast<U>((0x7f - 'Z') * kOnes);  // high bit set where > 'Z'
+  U upper = ge_a & ~gt_z & ~x & static_cast<U>(0x80 * kOnes);
+  return x | static_cast<U>(upper >> 2);
+}
+
+template <typename U>
+void LowerAt(char* d, const char* s) {
+  U x;
+  std::memcpy(&x, s, sizeof x);
+  x = LowerWord(x);
+  std::memcpy(d, &x, sizeof x);
+}
+
 // Copies name into d in lower case (the form HTTP/2 sends field names in),
-// eight bytes at a time: in each byte below 0x80, 'A'..'Z' gains 0x20.
-void LowerInto(char* d, std::string_view name) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, name.data() + i, 8);
-    uint64_t low = x & (0x7f * kOnes);
-    uint64_t ge_a = low + (0x80 - 'A') * kOnes;  // high bit set where >= 'A'
-    uint64_t gt_z = low + (0x7f - 'Z') * kOnes;  // high bit set where > 'Z'
-    uint64_t upper = ge_a & ~gt_z & ~x & (0x80 * kOnes);
-    x |= upper >> 2;
-    std::memcpy(d + i, &x, 8);
+// eight bytes at a time; the last word overlaps the one before it, as the
+// two words of a name of four to seven bytes do (lowering twice changes
+// nothing).
+[[gnu::always_inline]] inline void LowerInto(char* d, std::string_view name) {
+  const size_t n = name.size();
+  const char* s = name.data();
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) LowerAt<uint64_t>(d + i, s + i);
+    if (i < n) LowerAt<uint64_t>(d + n - 8, s + n - 8);
+    return;
   }
-  for (; i < name.size(); i++) {
-    char c = name[i];
+  if (n >= 4) {
+    LowerAt<uint32_t>(d, s);
+    LowerAt<uint32_t>(d + n - 4, s + n - 4);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) {
+    char c = s[i];
     d[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   }
 }
@@ -96,9 +156,10 @@ struct Stream {
   bool slot = false;        // runs in a body-handler slot
   bool pushed = false;      // a promised stream (its request is ours)
   net::Deadline start_by{};  // a waiting stream is refused after this
-  // The handler's body reads and writes fail past these (settable while blocked).
-  net::Deadline read_dl{};
-  net::Deadline write_dl{};
+  // The handler's body reads and writes fail past these (settable while
+  // blocked). Set without the session lock (SetDeadline), read under it.
+  std::atomic<net::Deadline> read_dl{};
+  std::atomic<net::Deadline> write_dl{};
   // Ran on the driver without a body: nothing refers to it once both its
   // handler and the stream are done, so the session reuses it.
   bool reusable = false;
@@ -109,10 +170,13 @@ struct Stream {
 
   // Request body (guarded by the session mutex).
   std::condition_variable cv;
-  int waiters = 0;  // handler threads waiting on cv
+  // Handler threads waiting on cv: changed under the session mutex, read
+  // without it by SetDeadline after it stored a deadline (a waiter counts
+  // itself before it reads the deadline, so one of the two sees the other).
+  std::atomic<int> waiters{0};
   // Wakes the handler if it waits on cv (session mutex held).
   void Notify() {
-    if (waiters > 0) cv.notify_all();
+    if (waiters.load(std::memory_order_relaxed) > 0) cv.notify_all();
   }
   std::string in;
   size_t in_pos = 0;
@@ -145,6 +209,8 @@ struct Stream {
   Header trailers;
 
   bool closed = false;
+  // closed, for SetDeadline (which takes no lock); set with it.
+  std::atomic<bool> gone{false};
   bool cut = false;  // reset by this side (a write deadline passed)
   uint32_t close_code = 0;
 
@@ -154,7 +220,9 @@ struct Stream {
     req.Reset();
     header_bytes = 0;
     started = reusable = waiting = slot = pushed = false;
-    start_by = read_dl = write_dl = net::Deadline{};
+    start_by = net::Deadline{};
+    read_dl.store(net::Deadline{}, std::memory_order_relaxed);
+    write_dl.store(net::Deadline{}, std::memory_order_relaxed);
     cookie.clear();
     in.clear();
     in_pos = 0;
@@ -171,6 +239,7 @@ struct Stream {
     declared_trailers.clear();
     trailers.Clear();
     closed = cut = false;
+    gone.store(false, std::memory_order_relaxed);
     close_code = 0;
   }
 };
@@ -235,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   // Waits on s.cv until ready() or dl (re-read on each wake-up) passes; false
   // at the deadline. mu_ held through lock.
   template <typename Pred>
-  bool WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const net::Deadline& dl, Pred ready);
+  bool WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const std::atomic<net::Deadline>& dl, Pred ready);
   Error Push(Stream& parent, std::string_view target, const PushOptions* opts);
 
   // net::EventLoops::Waiter: input arrived (or the park's deadline passed).
@@ -402,7 +471,7 @@ class Session : public std::enable_shared_from_this<Session>, public net::EventL
   // Blocks of the library kept for reuse (SessionMem), by size: 128 bytes
   // and doubling.
   static constexpr size_t kMemClasses = 4;
-  static constexpr size_t kMemKeep = 16;
+  static constexpr size_t kMemKeep = 64;
   std::array<std::vector<void*>, kMemClasses> mem_keep_;
   void DropKeptMem();
   nghttp2_mem mem_{};
@@ -430,6 +499,8 @@ class H2Writer final : public ResponseWriter,
   Error FlushError() override { return s_.Flush(st_); }
   Error SetReadDeadline(net::Deadline t) override { return s_.SetDeadline(st_, true, t); }
   Error SetWriteDeadline(net::Deadline t) override { return s_.SetDeadline(st_, false, t); }
+  // The stream's write deadline bounds only the handler's own writes.
+  bool DeadlineBoundsFinalFlush() const override { return false; }
   Error Push(std::string_view target, const PushOptions* opts) override { return s_.Push(st_, target, opts); }
 
  private:
@@ -506,6 +577,36 @@ struct Callbacks {
     return it == s->streams_.end() ? nullptr : it->second.get();
   }
 
+  // h.Add(n, v) for a request field: the key canonicalized in one pass on
+  // the stack (names arrive in lower case), which the header then takes as
+  // it is; a reused stream's field already holding that key keeps it.
+  static void AddRequestField(Header& h, std::string_view n, std::string_view v) {
+    char canon[64];
+    if (n.empty() || n.size() > sizeof canon) {
+      h.Add(n, v);
+      return;
+    }
+    bool token = true;
+    bool upper = true;
+    for (size_t i = 0; i < n.size(); i++) {
+      const auto c = static_cast<unsigned char>(n[i]);
+      token &= IsTokenChar(c);
+      char o = static_cast<char>(c);
+      if (upper && c >= 'a' && c <= 'z') {
+        o = static_cast<char>(c - 32);
+      } else if (!upper && c >= 'A' && c <= 'Z') {
+        o = static_cast<char>(c + 32);
+      }
+      canon[i] = o;
+      upper = o == '-';
+    }
+    if (!token) {
+      h.Add(n, v);  // left as it is
+      return;
+    }
+    h.AddCanonical(std::string_view(canon, n.size()), v);
+  }
+
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* p) {
     Session* s = S(p);
@@ -522,30 +623,42 @@ struct Callbacks {
       return 0;
     }
     Request& r = st->req;
+    // Told apart by length first: the library has checked the names, so a
+    // pseudo-header is one of those it knows, and most fields are neither
+    // "cookie" nor "host".
     if (!n.empty() && n[0] == ':') {
-      if (n == ":method") {
-        r.method.assign(v);
-      } else if (n == ":path") {
-        r.request_uri.assign(v);
-      } else if (n == ":scheme") {
-        r.url.scheme.assign(v);
-      } else if (n == ":authority") {
-        r.host.assign(v);
-      } else if (n == ":protocol") {
-        r.header.Set(":protocol", v);
+      switch (n.size()) {
+        case 5:
+          if (n == ":path") r.request_uri.assign(v);
+          break;
+        case 7:
+          if (n == ":method") {
+            r.method.assign(v);
+          } else if (n == ":scheme") {
+            r.url.scheme.assign(v);
+          }
+          break;
+        case 9:
+          if (n == ":protocol") r.header.Set(":protocol", v);
+          break;
+        case 10:
+          if (n == ":authority") r.host.assign(v);
+          break;
+        default:
+          break;
       }
       return 0;
     }
-    if (n == "cookie") {
+    if (n.size() == 6 && n == "cookie") {
       if (!st->cookie.empty()) st->cookie += "; ";
       st->cookie.append(v);
       return 0;
     }
-    if (n == "host") {
+    if (n.size() == 4 && n == "host") {
       if (r.host.empty()) r.host.assign(v);
       return 0;
     }
-    r.header.Add(n, v);
+    AddRequestField(r.header, n, v);
     return 0;
   }
 
@@ -601,6 +714,7 @@ struct Callbacks {
     if (s->hdr_stream_ == st.get()) s->hdr_stream_ = nullptr;
     if (s->streams_.empty()) s->idle_since_ = net::Clock::now();
     st->closed = true;
+    st->gone.store(true, std::memory_order_release);
     st->waiting = false;
     st->close_code = code;
     size_t unread = st->in.size() - st->in_pos;
@@ -862,28 +976,35 @@ void Session::StartHandler(const std::shared_ptr<Stream>& st) {
     st->cookie.clear();
   }
   if (r.host.empty()) r.host.assign(r.header.Get("Host"));
-  r.remote_addr = remote_;
-  r.local_addr = local_;
+  // A reused stream's request holds the session's addresses already, unless
+  // its handler changed them.
+  if (r.remote_addr != remote_) r.remote_addr = remote_;
+  if (r.local_addr != local_) r.local_addr = local_;
   r.tls = tls_;
   if (r.url.path.empty() && r.url.host.empty()) {
     if (r.method == "CONNECT" && r.request_uri.empty()) {
       r.url.host = r.host;
     } else {
       // Parsed into the request's URL, whose strings a reused stream keeps;
-      // the scheme from ":scheme" stands unless the target names one.
-      scheme_.swap(r.url.scheme);
+      // the scheme from ":scheme" stands unless the target names one (kept
+      // aside by copy: a scheme is short, and two swaps of short strings
+      // cost more than two copies).
+      scheme_.assign(r.url.scheme);
       if (ParseRequestURIInto(r.request_uri, r.url)) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
         return;
       }
-      if (r.url.scheme.empty()) r.url.scheme.swap(scheme_);
+      if (r.url.scheme.empty()) r.url.scheme.assign(scheme_);
     }
   }
   r.ctx = st->ctx.Renew(conn_ctx_);
   if (srv_.read_timeout.ns > 0 || srv_.write_timeout.ns > 0) {
     auto now = net::Clock::now();
-    if (srv_.read_timeout.ns > 0) st->read_dl = st->start_by = now + srv_.read_timeout.Chrono();
-    if (srv_.write_timeout.ns > 0) st->write_dl = now + srv_.write_timeout.Chrono();
+    if (srv_.read_timeout.ns > 0) {
+      st->start_by = now + srv_.read_timeout.Chrono();
+      st->read_dl.store(st->start_by, std::memory_order_relaxed);
+    }
+    if (srv_.write_timeout.ns > 0) st->write_dl.store(now + srv_.write_timeout.Chrono(), std::memory_order_relaxed);
   }
   if (st->in_eof) {
     // Complete: reading its body cannot wait for the peer, so the driver runs
@@ -1139,20 +1260,23 @@ void Session::TakeHeader(Stream& s) {
   // One pass over the fields: what is sent (and its size), the trailers
   // declared in "Trailer", and what decides the framing.
   auto sent = [&](size_t i) {
-    std::string_view k = h.At(i).key;
-    return !h.IsMarker(i) && !IsConnectionSpecific(k) && !k.starts_with(kTrailerPrefix);
+    if (h.IsMarker(i)) return false;
+    KeyKind kind = KindOf(h.At(i).key);
+    return kind != kKeyConnection && kind != kKeyTrailerKey;
   };
   size_t total = 0;
+  size_t count = 0;
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
     std::string_view k = f.key;
-    if (k == "Content-Length") {
+    const KeyKind kind = KindOf(k);
+    if (kind == kKeyLength) {
       s.sent_length = true;
-    } else if (k == "Content-Type") {
+    } else if (kind == kKeyType) {
       s.sent_type = true;
-    } else if (k.starts_with(kTrailerPrefix)) {
+    } else if (kind == kKeyTrailerKey) {
       s.sent_trailer_keys = true;
-    } else if (k == "Trailer") {
+    } else if (kind == kKeyTrailer) {
       std::string_view v = f.value;
       while (!v.empty()) {
         size_t c = v.find(',');
@@ -1164,11 +1288,15 @@ void Session::TakeHeader(Stream& s) {
         v.remove_prefix(c + 1);
       }
     }
-    if (sent(i)) total += k.size() + f.value.size();
+    if (!h.IsMarker(i) && kind != kKeyConnection && kind != kKeyTrailerKey) {
+      total += k.size() + f.value.size();
+      count++;
+    }
   }
   s.sent_buf.resize(total);
-  s.sent_fields.clear();
+  s.sent_fields.resize(count);  // sized once, filled in place
   char* d = s.sent_buf.data();
+  Stream::SentField* out = s.sent_fields.data();
   uint32_t at = 0;
   for (size_t i = 0; i < h.Size(); i++) {
     if (!sent(i)) continue;
@@ -1177,7 +1305,7 @@ void Session::TakeHeader(Stream& s) {
     auto v = static_cast<uint32_t>(f.value.size());
     LowerInto(d + at, f.key);
     if (v > 0) std::memcpy(d + at + n, f.value.data(), v);
-    s.sent_fields.push_back({at, n, at + n, v});
+    *out++ = {at, n, at + n, v};
     at += n + v;
   }
 }
@@ -1203,11 +1331,13 @@ void Session::Submit(Stream& s, bool final_submit) {
   s.sent_buf.append(status, static_cast<size_t>(status_end - status));
   constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   auto* base = reinterpret_cast<uint8_t*>(s.sent_buf.data());
-  nv_.clear();
-  nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), base + status_at, 7,
-                 static_cast<size_t>(status_end - status), kNoCopy});
+  // Sized once and filled in place (the fields are known by now).
+  nv_.resize(1 + s.sent_fields.size());
+  nghttp2_nv* nv = nv_.data();
+  *nv++ = {reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), base + status_at, 7,
+           static_cast<size_t>(status_end - status), kNoCopy};
   for (const Stream::SentField& f : s.sent_fields) {
-    nv_.push_back({base + f.name, base + f.value, f.name_len, f.value_len, kNoCopy});
+    *nv++ = {base + f.name, base + f.value, f.name_len, f.value_len, kNoCopy};
   }
   bool no_body = final_submit && s.out.size() == s.out_pos && s.declared_trailers.empty() && !s.sent_trailer_keys;
   if (!body_allowed) {
@@ -1253,7 +1383,7 @@ Result<size_t> Session::Write(Stream& s, std::string_view data) {
   if (s.closed) return ErrStreamClosed();
   if (s.status < 200 || s.status == 204 || s.status == 304) return ErrBodyNotAllowed();
   if (s.cut) return net::ErrDeadlineExceeded();
-  if (s.write_dl != net::Deadline{} && net::Clock::now() >= s.write_dl) {
+  if (net::Deadline dl = s.write_dl.load(); dl != net::Deadline{} && net::Clock::now() >= dl) {
     s.cut = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
     lock.unlock();
@@ -1322,28 +1452,38 @@ Error Session::Flush(Stream& s) {
 }
 
 template <typename Pred>
-bool Session::WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const net::Deadline& dl, Pred ready) {
+bool Session::WaitStream(std::unique_lock<std::mutex>& lock, Stream& s, const std::atomic<net::Deadline>& dl,
+                         Pred ready) {
   // dl is re-read after every wake-up: SetDeadline notifies.
   struct Waiting {
-    explicit Waiting(int& n) : n(n) { n++; }
-    ~Waiting() { n--; }
-    int& n;
+    explicit Waiting(std::atomic<int>& n) : n(n) { n.fetch_add(1); }
+    ~Waiting() { n.fetch_sub(1); }
+    std::atomic<int>& n;
   } waiting(s.waiters);
   while (!ready()) {
-    if (dl == net::Deadline{}) {
+    const net::Deadline t = dl.load();
+    if (t == net::Deadline{}) {
       s.cv.wait(lock);
-    } else if (net::Clock::now() >= dl || s.cv.wait_until(lock, dl) == std::cv_status::timeout) {
-      if (!ready() && dl != net::Deadline{} && net::Clock::now() >= dl) return false;
+    } else if (net::Clock::now() >= t || s.cv.wait_until(lock, t) == std::cv_status::timeout) {
+      const net::Deadline now_dl = dl.load();
+      if (!ready() && now_dl != net::Deadline{} && net::Clock::now() >= now_dl) return false;
     }
   }
   return true;
 }
 
 Error Session::SetDeadline(Stream& s, bool read, net::Deadline t) {
-  std::lock_guard lock(mu_);
-  if (s.closed) return ErrStreamClosed();
-  (read ? s.read_dl : s.write_dl) = t;
-  s.Notify();
+  // No lock: a handler moves its deadlines around every write (the idle
+  // time-outs), and only a handler waiting on its stream, on another thread,
+  // needs to hear of it. The store comes before the look at the waiters, and
+  // a waiter counts itself before it reads the deadline: either this sees
+  // the waiter and wakes it, or the waiter reads the new deadline.
+  if (s.gone.load(std::memory_order_acquire)) return ErrStreamClosed();
+  (read ? s.read_dl : s.write_dl).store(t);
+  if (s.waiters.load() > 0) {
+    std::lock_guard lock(mu_);
+    s.cv.notify_all();
+  }
   return {};
 }
 
@@ -1700,6 +1840,7 @@ void Session::End() {
     dead_ = true;
     for (auto& [id, st] : streams_) {
       st->closed = true;
+      st->gone.store(true, std::memory_order_release);
       st->close_code = NGHTTP2_CANCEL;
       st->ctx.Cancel();
       st->Notify();

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -88,6 +89,17 @@ class RawClient {
     nghttp2_nv nv[] = {Nv(":method", method), Nv(":scheme", "http"), Nv(":path", path),
                        Nv(":authority", "localhost")};
     SendFrame(kHeaders, (end_stream ? 0x1 : 0) | 0x4, id, Deflate(nv, 4));
+  }
+  // A GET with fields of its own after the pseudo-headers.
+  void GetWith(int32_t id, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nv = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":path", "/"),
+                                  Nv(":authority", "localhost")};
+    for (const auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    SendFrame(kHeaders, 0x1 | 0x4, id, Deflate(nv.data(), nv.size()));
   }
   void Trailers(int32_t id) {
     nghttp2_nv nv[] = {Nv("x-trailer", "1")};
@@ -1277,6 +1289,204 @@ TEST(H2Server, ExtendedConnectBothWays) {
   (void)(*resp)->body->Close();
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, "CONNECT /chat websocket");
+}
+
+// Response field names go out in lower case whatever their length (the
+// lowering works a word at a time, the last word overlapping the one before
+// it): every length from 1 to 24, with the bytes next to 'A' and 'Z' that
+// stay as they are; values keep their case.
+TEST(H2Server, ResponseFieldNamesOfEveryLengthInLowerCase) {
+  const std::string alphabet = "AzZa^_`~0-9.!#$%&'*+|Bq";
+  std::vector<std::string> names;
+  for (size_t len = 1; len <= 24; len++) {
+    std::string n;
+    for (size_t i = 0; i < len; i++) n.push_back(alphabet[(i * 7 + len) % alphabet.size()]);
+    n[0] = static_cast<char>('A' + len % 26);  // unique first byte, so no two names fold together
+    if (len > 1) n[1] = "0123456789ABCDEFGHIJKLMNO"[len];
+    names.push_back(n);
+  }
+  H2TestServer ts([&](ResponseWriter& w, Request&) {
+    for (const auto& n : names) w.Header().Add(n, "Value-" + n);
+    (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  cl.Get(1, "/");
+  std::optional<RawClient::Frame> f;
+  while ((f = cl.Next()) && f->type != RawClient::kHeaders) {
+  }
+  ASSERT_TRUE(f.has_value());
+  std::map<std::string, std::string> got;
+  for (auto& [k, v] : cl.Fields(*f)) got[k] = v;
+  for (const auto& n : names) {
+    std::string lower = n;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(got.count(lower)) << "missing " << lower;
+    // The value as the header holds it (its key canonicalized).
+    std::string want = "Value-" + n;
+    EXPECT_EQ(got[lower], want);
+  }
+}
+
+// A handler's deadline on a stream the peer has reset fails with the stream
+// closed (the setter takes no lock, so it must still see the close), and one
+// set on a live stream lets the handler finish.
+TEST(H2Server, DeadlineOnAClosedStreamFails) {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    ResponseController rc(w);
+    Error live = rc.SetWriteDeadline(net::Clock::now() + std::chrono::seconds(30));
+    if (r.url.path == "/reset") (void)r.ctx.WaitFor(timeutil::Second * 10);
+    Error after = rc.SetWriteDeadline(net::Clock::now() + std::chrono::seconds(30));
+    Error read_after = rc.SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
+    std::lock_guard lock(mu);
+    outcomes.push_back(r.url.path + (live ? " live:" + live.Message() : " live:ok") +
+                       (after ? " after:" + after.Message() : " after:ok") +
+                       (read_after ? " read:" + read_after.Message() : " read:ok"));
+    if (r.url.path != "/reset") (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  cl.Get(1, "/reset");
+  ASSERT_TRUE(Eventually([&] { return ts.h2.SessionCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cl.Reset(1);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return outcomes.size() == 1;
+  }));
+  cl.Get(3, "/live");
+  StreamResult res = ReadStream(cl, 3);
+  EXPECT_EQ(res.body, "ok");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "/reset live:ok after:http2: stream closed read:http2: stream closed");
+  EXPECT_EQ(outcomes[1], "/live live:ok after:ok read:ok");
+}
+
+// What the response's header block carries, by the fields the handler set:
+// connection-specific fields never go, keys with the trailer prefix wait for
+// the trailers, a Content-Type recorded empty is neither sent nor sniffed, a
+// declared trailer takes the Content-Length away, and look-alike keys of the
+// same lengths are sent as they are.
+TEST(H2Server, ResponseHeaderBlockByTheFieldsSet) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> set;  // value "" marks a field recorded empty
+    std::vector<std::string> want;                          // "name: value" in the header block, in order
+  };
+  std::vector<Case> cases = {
+      {"connection-specific dropped",
+       {{"Connection", "close"}, {"Keep-Alive", "timeout=5"}, {"Proxy-Connection", "x"},
+        {"Transfer-Encoding", "chunked"}, {"Upgrade", "foo"}, {"X-A", "1"}},
+       {":status: 200", "x-a: 1", "content-length: 4", "content-type: text/plain; charset=utf-8"}},
+      {"look-alikes of the same lengths sent",
+       {{"Upgrades", "1"}, {"Connectio", "2"}, {"Keep-Alivf", "3"}, {"Content-Typo", "4"},
+        {"Content-Lengtx", "5"}, {"Proxy-Connectiox", "6"}, {"Transfer-Encodinx", "7"}, {"Trailers", "8"}},
+       {":status: 200", "upgrades: 1", "connectio: 2", "keep-alivf: 3", "content-typo: 4", "content-lengtx: 5",
+        "proxy-connectiox: 6", "transfer-encodinx: 7", "trailers: 8", "content-length: 4",
+        "content-type: text/plain; charset=utf-8"}},
+      {"own length and type kept",
+       {{"Content-Type", "application/x-test"}, {"Content-Length", "4"}},
+       {":status: 200", "content-type: application/x-test", "content-length: 4"}},
+      {"type recorded empty: not sniffed",
+       {{"Content-Type", ""}, {"X-B", "2"}},
+       {":status: 200", "x-b: 2", "content-length: 4"}},
+      {"trailer prefix and a declared trailer",
+       {{"Trailer", "X-Sum"}, {"Trailer:X-Late", "yes"}, {"X-C", "3"}},
+       {":status: 200", "trailer: X-Sum", "x-c: 3", "content-type: text/plain; charset=utf-8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestServer ts([&](ResponseWriter& w, Request&) {
+      for (const auto& [k, v] : c.set) {
+        if (v.empty()) {
+          w.Header().SetEmpty(k);
+        } else {
+          w.Header().Add(k, v);
+        }
+      }
+      (void)w.Write("body");
+    });
+    RawClient cl(ts.addr);
+    cl.Get(1, "/");
+    std::optional<RawClient::Frame> f;
+    while ((f = cl.Next()) && f->type != RawClient::kHeaders) {
+    }
+    ASSERT_TRUE(f.has_value());
+    std::vector<std::string> got;
+    for (auto& [k, v] : cl.Fields(*f)) got.push_back(k + ": " + v);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Request fields reach the handler under the keys Header::Add gives them
+// (canonical: upper case at the start and after each dash), whatever their
+// length, on a fresh stream and on a reused one whose fields held other keys.
+TEST(H2Server, RequestFieldKeysCanonicalOnFreshAndReusedStreams) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> rounds = {
+      {{"accept", "*/*"}, {"x-foo-bar", "1"}, {"a", "2"}, {"x--y", "3"}, {"-x", "4"}, {"x-", "5"}},
+      {{"x-foo-bar", "6"}, {"accept", "7"}, {"x-1a-b2", "8"}, {std::string(64, 'k'), "9"},
+       {std::string(30, 'q') + "-" + std::string(35, 'r'), "10"}},
+      {{"user-agent", "t"}, {"accept-encoding", "gzip"}, {"x-a_b.c~d", "11"}},
+  };
+  std::mutex mu;
+  std::vector<std::vector<std::pair<std::string, std::string>>> seen;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (size_t i = 0; i < r.header.Size(); i++) fields.emplace_back(r.header.At(i).key, r.header.At(i).value);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(fields);
+    }
+    (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  for (size_t i = 0; i < rounds.size(); i++) {
+    auto id = static_cast<int32_t>(1 + 2 * i);
+    cl.GetWith(id, rounds[i]);
+    ASSERT_EQ(ReadStream(cl, id).body, "ok");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), rounds.size());
+  for (size_t i = 0; i < rounds.size(); i++) {
+    Header want;
+    for (const auto& [k, v] : rounds[i]) want.Add(k, v);
+    std::vector<std::pair<std::string, std::string>> w;
+    for (size_t j = 0; j < want.Size(); j++) w.emplace_back(want.At(j).key, want.At(j).value);
+    EXPECT_EQ(seen[i], w) << "round " << i;
+  }
+  EXPECT_EQ(seen[0][1].first, "X-Foo-Bar");
+  EXPECT_EQ(seen[0][3].first, "X--Y");
+  EXPECT_EQ(seen[0][4].first, "-X");
+}
+
+// Each request carries the connection's addresses, also on a stream reused
+// after a handler changed its request's.
+TEST(H2Server, ReusedStreamsCarryTheConnectionsAddresses) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  H2TestServer ts([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(r.remote_addr, r.local_addr);
+    }
+    r.remote_addr = "192.0.2.1:1";
+    r.local_addr = "192.0.2.2:2";
+    (void)w.Write("ok");
+  });
+  RawClient cl(ts.addr);
+  for (int32_t id = 1; id <= 7; id += 2) {
+    cl.Get(id, "/");
+    ASSERT_EQ(ReadStream(cl, id).body, "ok");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& [remote, local] : seen) {
+    EXPECT_EQ(local, ts.addr);
+    EXPECT_EQ(remote, seen[0].first);
+    EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+  }
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ class WriteDeadlineSetter {
  public:
   virtual ~WriteDeadlineSetter() = default;
   virtual Error SetWriteDeadline(net::Deadline t) = 0;
+  // Whether a deadline set once the handler has returned still bounds what
+  // goes out after it (what the handler left buffered). An HTTP/2 stream's
+  // does not: its session sends the rest under the connection's deadline.
+  virtual bool DeadlineBoundsFinalFlush() const { return true; }
 };
 
 class FullDuplexEnabler {
