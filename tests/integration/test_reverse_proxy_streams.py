@@ -22,50 +22,6 @@ from quarntest import BIN, free_port, run_tests, stop_process, wait_for_log, wai
 CLIENT_CLOSE = b"\x88\x02\x03\xe9"
 
 
-class RecordingUpgrader:
-    """Answers with 101, echoes what it reads, and keeps every byte received after
-    the handshake, per connection."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.received = []
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            rec = bytearray()
-            self.received.append(rec)
-            threading.Thread(target=self._serve, args=(c, rec), daemon=True).start()
-
-    def _serve(self, c, rec):
-        data = b""
-        try:
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
-            while True:
-                chunk = c.recv(4096)
-                if not chunk:
-                    break
-                rec.extend(chunk)
-                if not chunk.startswith(b"\x88"):
-                    c.sendall(chunk)
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-
 class ScriptedUpgrader:
     """Answers with 101, then runs script(conn, received) for each connection (the
     bytes it read go into received)."""
@@ -108,6 +64,29 @@ class ScriptedUpgrader:
         self.sock.close()
         for c in self.conns:
             c.close()
+
+
+def echo_recording(c, rec):
+    """Echoes what it reads (a close frame excepted) and keeps every byte; closes
+    at the client's end."""
+    try:
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            rec.extend(chunk)
+            if not chunk.startswith(b"\x88"):
+                c.sendall(chunk)
+    finally:
+        c.close()
+
+
+class RecordingUpgrader(ScriptedUpgrader):
+    """Answers with 101, echoes what it reads, and keeps every byte received after
+    the handshake, per connection."""
+
+    def __init__(self):
+        super().__init__(echo_recording)
 
 
 def recv_all(c, rec):

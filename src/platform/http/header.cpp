@@ -305,29 +305,33 @@ size_t Header::WireSize() const {
   return total;
 }
 
+char* Header::WriteFieldLine(char* p, const Field& f) {
+  memory::CopyBytes(p, f.key.data(), f.key.size());
+  p += f.key.size();
+  p[0] = ':';
+  p[1] = ' ';
+  p += 2;
+  memory::CopyBytes(p, f.value.data(), f.value.size());
+  // Line breaks inside a value would split the header (response splitting):
+  // they become spaces.
+  if (!f.value_clean && text::ContainsEither(f.value, '\r', '\n')) {
+    for (size_t j = 0; j < f.value.size(); j++) {
+      if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+    }
+  }
+  p += f.value.size();
+  p[0] = '\r';
+  p[1] = '\n';
+  return p + 2;
+}
+
 char* Header::WriteWire(char* p, size_t size) const {
   if (size == 0) return p;
   for (size_t i = 0; i < n_; i++) {
     const Field& f = fields_[i];
     // A name that is not a token could smuggle a line; it is dropped.
     if (f.no_values || !f.key_sendable) continue;
-    memory::CopyBytes(p, f.key.data(), f.key.size());
-    p += f.key.size();
-    p[0] = ':';
-    p[1] = ' ';
-    p += 2;
-    memory::CopyBytes(p, f.value.data(), f.value.size());
-    // Line breaks inside a value would split the header (response splitting):
-    // they become spaces.
-    if (!f.value_clean && text::ContainsEither(f.value, '\r', '\n')) {
-      for (size_t j = 0; j < f.value.size(); j++) {
-        if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
-      }
-    }
-    p += f.value.size();
-    p[0] = '\r';
-    p[1] = '\n';
-    p += 2;
+    p = WriteFieldLine(p, f);
   }
   return p;
 }
@@ -372,24 +376,7 @@ void Header::WriteTo(std::string& out, bool (*skip)(std::string_view key)) const
     char* p = out.data() + at;
     for (size_t i = base; i < end; i++) {
       if (!(send & (uint64_t{1} << (i - base)))) continue;
-      const Field& f = fields_[i];
-      memory::CopyBytes(p, f.key.data(), f.key.size());
-      p += f.key.size();
-      p[0] = ':';
-      p[1] = ' ';
-      p += 2;
-      memory::CopyBytes(p, f.value.data(), f.value.size());
-      // Line breaks inside a value would split the header (response
-      // splitting): they become spaces.
-      if (!f.value_clean && text::ContainsEither(f.value, '\r', '\n')) {
-        for (size_t j = 0; j < f.value.size(); j++) {
-          if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
-        }
-      }
-      p += f.value.size();
-      p[0] = '\r';
-      p[1] = '\n';
-      p += 2;
+      p = WriteFieldLine(p, fields_[i]);
     }
   }
 }
