@@ -158,16 +158,7 @@ class StreamsTest(unittest.TestCase):
 
     def open_ws(self):
         s = socket.create_connection(("127.0.0.1", self.port), 10)
-        s.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            self.assertTrue(chunk, "closed during the handshake")
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
-        self.assertEqual(rest, b"")
+        self.assertEqual(self.handshake(s), b"")
         self.echo(s, ws_frame(b"hello"))
         return s
 

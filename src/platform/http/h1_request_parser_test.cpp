@@ -174,12 +174,6 @@ TEST(PlainHeader, HonoursTheLimit) {
   EXPECT_EQ(Plain(in, in.size() - 1).used, 0u);
 }
 
-}  // namespace
-}  // namespace http::h1
-
-namespace http::h1 {
-namespace {
-
 TEST(PlainOriginTarget, SetsWhatTheFullParseSets) {
   const std::vector<std::string> plain = {
       "/", "/1k.txt", "/a/b/c.html", "//x", "/a/./b/../c", "/~user/-_.", "/a?b=c&d=e", "/?", "/a?",
@@ -215,12 +209,6 @@ TEST(PlainOriginTarget, SetsWhatTheFullParseSets) {
     EXPECT_EQ(u.path, "kept");
   }
 }
-
-}  // namespace
-}  // namespace http::h1
-
-namespace http::h1 {
-namespace {
 
 // Requests made by cutting, repeating and changing bytes of well-formed ones:
 // whatever the plain pass takes, Beast takes and reads the same way.

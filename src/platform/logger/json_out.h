@@ -51,33 +51,32 @@ inline constexpr auto kPlain = [] {
   return t;
 }();
 
+// The bits of a word of eight bytes that mark a byte a JSON string cannot take as
+// it is (the high bit of each such byte), to be gathered over several words.
+[[gnu::always_inline]] inline uint64_t LookBits(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // A byte with its high bit set, below 0x20, or equal to '"' or '\\' is marked.
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return ((special & ~w) | w) & kHigh;
+}
+
+// Whether a word of eight bytes holds one that a JSON string cannot take as it is.
+[[gnu::always_inline]] inline bool WordNeedsLook(uint64_t w) { return LookBits(w) != 0; }
+
 // The length of the run of plain bytes at the start of s. Eight bytes are looked at
 // together: every field of every access entry comes through here.
 inline size_t PlainPrefix(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    // A byte with its high bit set, below 0x20, or equal to '"' or '\\' marks the word.
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-    if (((special & ~w) | w) & kHigh) break;
+    if (WordNeedsLook(w)) break;
   }
   while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
   return i;
-}
-
-// Whether a word of eight bytes holds one that a JSON string cannot take as it is.
-[[gnu::always_inline]] inline bool WordNeedsLook(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-  return (((special & ~w) | w) & kHigh) != 0;
 }
 
 template <typename T>
@@ -111,17 +110,6 @@ inline uint64_t Load(const char* p) {
   }
   std::memcpy(&w, d + n - 8, 8);
   return !WordNeedsLook(w);
-}
-
-// The bits of a word of eight bytes that WordNeedsLook tests (the high bit of each
-// byte that a JSON string cannot take as it is), to be gathered over several words.
-[[gnu::always_inline]] inline uint64_t LookBits(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  const uint64_t special = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-  return ((special & ~w) | w) & kHigh;
 }
 
 // Copies s to d (room for s.size() bytes) when every byte of s is plain, storing the
