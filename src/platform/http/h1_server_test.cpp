@@ -20,6 +20,7 @@
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
 #include "platform/testsupport/pass_through_writer.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace http {
 namespace {
@@ -148,21 +149,21 @@ TEST(Server, RequestFields) {
 }
 
 TEST(Server, UnixPeerIsAt) {
-  char tmpl[] = "/tmp/quarn-http-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const testsupport::TempDir tmp("quarn-http-test");
+  ASSERT_FALSE(tmp.path().empty());
   std::string remote, local;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
         remote = r.remote_addr;
         local = r.local_addr;
       },
-      "unix", std::string(tmpl) + "/s.sock");
+      "unix", tmp / "s.sock");
   auto c = ts.Dial();
   Send(*c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   std::string got = ReadToEnd(*c);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   EXPECT_EQ(remote, "@");
-  EXPECT_EQ(local, std::string(tmpl) + "/s.sock");
+  EXPECT_EQ(local, tmp / "s.sock");
 }
 
 TEST(Server, InformationalTrailersAndFlush) {
@@ -1088,8 +1089,8 @@ namespace {
 // stalled mid-handshake hold nothing up and are cut at the header deadline;
 // a real client is served meanwhile, over the connection's TLS state.
 TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
-  char tmpl[] = "/tmp/quarn-server-tls-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-server-tls");
+  const std::string& dir = tmp.path();
   auto cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   auto cfg = std::make_shared<tls::Config>();
@@ -1149,7 +1150,6 @@ TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
     EXPECT_FALSE(n.ok() && *n > 0 && buf[0] != 0x15) << "expected the connection to end";
     EXPECT_FALSE(!n.ok() && net::IsTimeout(n.error())) << "still open after the header deadline";
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -1204,8 +1204,8 @@ std::shared_ptr<net::Conn> ClientTLS(std::shared_ptr<net::Conn> raw) {
 // connection as accepted, however it is served: plain, TLS run by the server,
 // TLS wrapped by prepare_conn, hijacked, or closed or taken over by a hook.
 TEST(Server, ConnStateSeesOneIdentityPerConnection) {
-  char tmpl[] = "/tmp/quarn-server-states-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-server-states");
+  const std::string& dir = tmp.path();
   auto tls_cfg = ServerTLSConfig(dir);
   const std::vector<std::string> two_requests = {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n",
                                                 "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"};
@@ -1293,7 +1293,6 @@ TEST(Server, ConnStateSeesOneIdentityPerConnection) {
     std::lock_guard lock(log.mu);
     EXPECT_EQ(log.conns.size(), 1u) << "conn_state saw several objects for one connection";
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/date.h"
 #include "platform/task/blocking.h"
+#include "platform/testsupport/temp_dir.h"
 #include "vantle/file_storage.h"
 
 namespace fileserver {
@@ -104,11 +105,6 @@ void NextTick() {
 // A site folder for one test, removed at its end.
 class Site {
  public:
-  Site() {
-    char tmpl[] = "/tmp/quarn-fs-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Site() { std::filesystem::remove_all(root); }
   void Write(const std::string& rel, std::string_view content, int64_t mtime = 1700000000) {
     std::filesystem::path p = root + "/" + rel;
     std::filesystem::create_directories(p.parent_path());
@@ -117,7 +113,8 @@ class Site {
     ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
   }
   void Mkdir(const std::string& rel) { std::filesystem::create_directories(root + "/" + rel); }
-  std::string root;
+  testsupport::TempDir tmp{"quarn-fs"};
+  std::string root = tmp.path();
 };
 
 struct Result2 {
@@ -543,8 +540,9 @@ TEST_F(FileServerTest, PathsNeverLeaveTheRoot) {
 // The hide list against names below a fixed root, for every kind of entry: whatever
 // the root alone decides, the answer is the one the list gives for the full name.
 TEST_F(FileServerTest, HideEntriesOfEveryKind) {
-  const std::string root = site.root;  // /tmp/quarn-fs-XXXXXX
+  const std::string root = site.root;  // <temp>/quarn-fs-XXXXXX
   const std::string leaf = std::filesystem::path(root).filename().string();
+  const std::string temp = std::filesystem::path(root).parent_path().string();  // /tmp by default
   struct Case {
     std::string hide;
     std::vector<std::pair<std::string, bool>> paths;  // request path, hidden
@@ -557,14 +555,14 @@ TEST_F(FileServerTest, HideEntriesOfEveryKind) {
       {root + "/a.txt", {{"/a.txt", true}, {"/app.js", false}}},
       {root + "/docs/", {{"/docs/index.html", true}, {"/a.txt", false}}},
       {root, {{"/a.txt", true}, {"/docs/index.html", true}}},
-      {"/tmp", {{"/a.txt", true}}},
-      {"/tmp/", {{"/a.txt", true}}},
+      {temp, {{"/a.txt", true}}},
+      {temp + "/", {{"/a.txt", true}}},
       {root.substr(0, root.size() - 2), {{"/a.txt", false}}},  // a prefix, not a folder of it
       {"/elsewhere/a.txt", {{"/a.txt", false}}},
       {leaf, {{"/a.txt", true}}},  // the root's own folder by name
       {"quarn-fs-*", {{"/a.txt", true}}},
-      {"/tmp/quarn-fs-*/a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
-      {"/tmp/*", {{"/a.txt", false}}},  // a pattern matches the whole name, not a folder of it
+      {temp + "/quarn-fs-*/a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
+      {temp + "/*", {{"/a.txt", false}}},  // a pattern matches the whole name, not a folder of it
   };
   for (const Case& c : cases) {
     auto f = Make(R"(,"hide":[")" + c.hide + R"("])");
