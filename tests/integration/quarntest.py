@@ -52,6 +52,38 @@ def wait_until(cond, what, timeout=20):
         time.sleep(0.02)
 
 
+def _cleanup_of(test):
+    """addCleanup of a TestCase, or addClassCleanup when test is its class (setUpClass)."""
+    return test.addClassCleanup if isinstance(test, type) else test.addCleanup
+
+
+def temp_dir(test, prefix):
+    """A new directory whose name starts with prefix, removed with all it holds once
+    test is done; test is the TestCase (setUp or a test) or its class (setUpClass).
+    The removal is registered at once, so it runs too when the set-up fails half way,
+    and after tearDown and every clean-up registered later: a server started in the
+    directory is stopped before its files go."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    _cleanup_of(test)(shutil.rmtree, d, True)
+    return d
+
+
+def temp_file(test, prefix, suffix=""):
+    """The path of a new empty file whose name starts with prefix, removed once test
+    is done (as temp_dir)."""
+    fd, path = tempfile.mkstemp(prefix=prefix, suffix=suffix)
+    os.close(fd)
+    _cleanup_of(test)(_remove_file, path)
+    return path
+
+
+def _remove_file(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def read_text(path):
     with open(path, "rb") as f:
         return f.read().decode(errors="replace")
