@@ -110,11 +110,16 @@ def wait_for_log(path, pattern, proc=None, timeout=20):
 
 
 def start_bench_server(log_path, *args):
-    """Starts the bench server on a port of its own choosing; gives (process, port)."""
+    """Starts the bench server on a port of its own choosing; gives (process, port). A
+    server that does not come up is stopped before the failure is raised."""
     log = open(log_path, "wb")
     proc = subprocess.Popen([BENCH_SERVER, "--addr", "127.0.0.1:0", *args], stderr=log)
     log.close()
-    m = wait_for_log(log_path, r"listening on 127\.0\.0\.1:(\d+)", proc)
+    try:
+        m = wait_for_log(log_path, r"listening on 127\.0\.0\.1:(\d+)", proc)
+    except BaseException:
+        stop_process(proc)
+        raise
     return proc, int(m.group(1))
 
 

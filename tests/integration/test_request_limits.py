@@ -54,13 +54,11 @@ class RequestLimitsTest(unittest.TestCase):
         with open(log_path, "wb") as log:
             cls.proc = subprocess.Popen([BIN, "run", "--config", path], env=env, stdout=subprocess.DEVNULL,
                                         stderr=log, cwd=cls.dir)
+        # Stopped once the class is done, also when it never comes up.
+        cls.addClassCleanup(cls.proc.wait)
+        cls.addClassCleanup(cls.proc.kill)
         m = wait_for_log(log_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"', cls.proc)
         cls.port = int(m.group(1))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.kill()
-        cls.proc.wait()
 
     def test_body_limit(self):
         cases = [
