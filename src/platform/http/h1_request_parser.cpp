@@ -193,13 +193,18 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
     const char* name = p;
     // Whether the name is in canonical form is seen as it is read: a letter is upper
     // case at the start and after a dash, lower case elsewhere.
-    uint8_t wrong = kNameLower;
+    // Host, in nearly every request and kept apart from the header, is taken at once.
     bool canonical = true;
-    for (; p < end; p++) {
-      const uint8_t b = kNameByte[static_cast<unsigned char>(*p)];
-      if (b == kNameEnd) break;
-      canonical &= b != wrong;
-      wrong = b == kNameDash ? kNameLower : kNameUpper;
+    if (end - p > 4 && p[4] == ':' && IsHostKey(std::string_view(p, 4))) {
+      p += 4;
+    } else {
+      uint8_t wrong = kNameLower;
+      for (; p < end; p++) {
+        const uint8_t b = kNameByte[static_cast<unsigned char>(*p)];
+        if (b == kNameEnd) break;
+        canonical &= b != wrong;
+        wrong = b == kNameDash ? kNameLower : kNameUpper;
+      }
     }
     if (p == name || p == end || *p != ':') return 0;
     const std::string_view key(name, static_cast<size_t>(p - name));

@@ -1315,9 +1315,11 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   h.AddCanonical("Vary", "Accept-Encoding");
 
   // Precompressed sidecars, in the client's order of preference.
-  OpenFile sidecar;
+  // Made only where one may be chosen.
+  std::optional<OpenFile> sidecar_slot;
   bool have_sidecar = false;
   if (may_take_sidecar) {
+    OpenFile& sidecar = sidecar_slot.emplace();
     // Kept per thread (nothing in this loop waits, so no other request runs between
     // filling and last use): most requests allocate nothing here.
     thread_local std::vector<std::string> tokens;
@@ -1453,7 +1455,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     status = static_cast<int>(v);
   }
 
-  OpenFile& content = have_sidecar ? sidecar : file;
+  OpenFile& content = have_sidecar ? *sidecar_slot : file;
   const int content_fd = content.Fd();
   http::FileReaderAt file_reader(content_fd);
   http::StringReaderAt mem_reader(content.Content());
