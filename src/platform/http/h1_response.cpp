@@ -422,7 +422,7 @@ void Http1Conn::CommitHeader(bool final_write) {
     const size_t at = a_->out.size();
     a_->out.resize(at + total);
     char* p = a_->out.data() + at;
-    std::memcpy(p, status_line.data(), status_line.size());
+    memory::CopyBytes(p, status_line.data(), status_line.size());
     p += status_line.size();
     p = h.WriteCachedWire(p, fields);
     p = WriteFields(p, added, n_added);
@@ -431,7 +431,7 @@ void Http1Conn::CommitHeader(bool final_write) {
     p += 2;
     if (plain_body) {
       if (small_body) {
-        std::memcpy(p, a_->pending.data(), a_->pending.size());
+        memory::CopyBytes(p, a_->pending.data(), a_->pending.size());
       } else if (final_write) {
         body_held_ = true;
         return;
