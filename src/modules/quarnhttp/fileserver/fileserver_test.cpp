@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/date.h"
@@ -203,6 +204,44 @@ TEST_F(FileServerTest, ServesFilesIndexesAndTypes) {
 
   EXPECT_EQ(Status(Get(*f, "/missing.txt")), 404);
   EXPECT_EQ(Status(Get(*f, "/emptydir/")), 404);
+}
+
+// Without a root or file system of its own, the request's variables name them (as the
+// root directive sets them): the file system by its name in the configuration's table.
+TEST_F(FileServerTest, RootAndFileSystemFromTheRequestsVariables) {
+  auto f = std::make_shared<FileServer>();
+  ASSERT_FALSE(f->Provision(tc.ctx));
+  struct Case {
+    std::optional<std::string> root, fs;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {site.root, std::nullopt, 200, "0123456789abcdefghij"},
+      {site.root, std::string(""), 200, "0123456789abcdefghij"},
+      {site.root, std::string("default"), 200, "0123456789abcdefghij"},
+      {site.root + "/docs", std::nullopt, 200, "docs index"},
+      {site.root, std::string("no-such-fs"), 404, ""},
+      {std::nullopt, std::nullopt, 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.value_or("(no root)") + " " + c.fs.value_or("(no fs)"));
+    // The same request path names a.txt below the site and the index below docs.
+    const std::string path = c.root && c.root->ends_with("/docs") ? "/index.html" : "/a.txt";
+    quarnhttp::testing::StatefulRequest sr;
+    sr.req.method = "GET";
+    sr.req.url.path = path;
+    sr.state->original.url.path = path;
+    if (c.root) quarnhttp::SetVar(sr.req, "root", quarn::AnyValue(*c.root));
+    if (c.fs) quarnhttp::SetVar(sr.req, "fs", quarn::AnyValue(*c.fs));
+    Result2 out;
+    auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter&, http::Request&) -> Error { return {}; });
+    out.err = f->ServeHTTP(out.w, sr.req, *next);
+    EXPECT_EQ(Status(out), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(out.w.body, c.body);
+    }
+  }
 }
 
 TEST_F(FileServerTest, ChangedFilesAreNeverServedStale) {
