@@ -324,13 +324,16 @@ struct EventLoops::Loop {
     return static_cast<size_t>(fd) < by_fd.size() && by_fd[fd] != nullptr && by_fd[fd]->registered_fd_ == fd;
   }
 
-  // The record whose registration of fd in this loop is current, or null
-  // (lock held; the record's lock taken and released).
-  FiberPoll* FiberOf(int fd);
-  // A waiter of this loop takes fd's entry in the main set, where the fiber
-  // registration p was: the entry becomes the waiter's (ev) and p moves to the
+  // fd's fiber registration in this loop while it is current (lock held; the
+  // record's lock taken and released), else an empty slot. Whoever acts on it
+  // checks again under the record's lock (its socket may be forgotten meanwhile).
+  FiberSlot FiberOf(int fd);
+  bool Current(const FiberSlot& slot) const;
+  // A waiter (or an acceptor) of this loop registers fd (ev; modify: its entry
+  // may be in the main set already) where the fiber registration of slot may
+  // be: the entry becomes the waiter's, and the fiber registration moves to the
   // nested set. False when epoll refuses (lock held).
-  bool TakeFromFiber(FiberPoll* p, int fd, epoll_event* ev);
+  bool EnterWaiter(const FiberSlot& slot, int fd, epoll_event* ev, bool modify);
   // The waiter's entry of fd in the main set goes: a fiber registration
   // waiting in the nested set takes it over. False when there is none (lock held).
   bool GiveToFiber(int fd);
@@ -632,29 +635,46 @@ int EventLoops::Loop::DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber
   return n;
 }
 
-EventLoops::FiberPoll* EventLoops::Loop::FiberOf(int fd) {
-  if (fd < 0 || static_cast<size_t>(fd) >= fiber_by_fd.size()) return nullptr;
-  FiberSlot slot = fiber_by_fd[fd];
-  if (slot.p == nullptr) return nullptr;
-  std::lock_guard plock(slot.p->mu);
-  if (slot.p->gen == slot.gen && slot.p->loop == this) return slot.p;
-  fiber_by_fd[fd] = FiberSlot{};  // the socket was forgotten or moved on
-  return nullptr;
+bool EventLoops::Loop::Current(const FiberSlot& slot) const {
+  return slot.p != nullptr && slot.p->gen == slot.gen && slot.p->loop == this;
 }
 
-bool EventLoops::Loop::TakeFromFiber(FiberPoll* p, int fd, epoll_event* ev) {
+EventLoops::Loop::FiberSlot EventLoops::Loop::FiberOf(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= fiber_by_fd.size()) return {};
+  FiberSlot slot = fiber_by_fd[fd];
+  if (slot.p == nullptr) return {};
+  std::lock_guard plock(slot.p->mu);
+  if (Current(slot)) return slot;
+  fiber_by_fd[fd] = FiberSlot{};  // the socket was forgotten or moved on
+  return {};
+}
+
+namespace {
+// Adds fd's entry to an epoll set, or changes the one there (modify: most
+// likely there is one).
+bool PutEntry(int set, int fd, epoll_event* ev, bool modify) {
+  int rc = epoll_ctl(set, modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, ev);
+  if (rc != 0 && errno == (modify ? ENOENT : EEXIST)) rc = epoll_ctl(set, modify ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, ev);
+  return rc == 0;
+}
+}  // namespace
+
+bool EventLoops::Loop::EnterWaiter(const FiberSlot& slot, int fd, epoll_event* ev, bool modify) {
+  FiberPoll* p = slot.p;
+  if (p == nullptr) return PutEntry(epfd, fd, ev, modify);
   std::lock_guard plock(p->mu);
-  if (p->loop != this || p->set != epfd) {  // in the nested set already
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, ev) == 0) return true;
-    return errno == EEXIST && epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev) == 0;
+  if (!Current(slot) || p->set != epfd) return PutEntry(epfd, fd, ev, modify);  // no fiber's entry in the main set
+  if (ev->events & EPOLLEXCLUSIVE) {  // an acceptor's: such entries are added, never changed
+    if (epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, ev) != 0) return false;
+  } else if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev) != 0) {
+    return false;
   }
-  if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev) != 0) return false;
   epoll_event fev{};
   fev.events = p->mask | EPOLLET;
   fev.data.u64 = p->Key();
   int nested = FiberSet();
   // Registering reports the state the socket is in now: no edge is lost.
-  if (nested >= 0 && epoll_ctl(nested, EPOLL_CTL_ADD, fd, &fev) == 0) {
+  if (nested >= 0 && PutEntry(nested, fd, &fev, false)) {
     p->set = nested;
     return true;
   }
@@ -674,9 +694,11 @@ bool EventLoops::Loop::TakeFromFiber(FiberPoll* p, int fd, epoll_event* ev) {
 }
 
 bool EventLoops::Loop::GiveToFiber(int fd) {
-  FiberPoll* p = FiberOf(fd);
+  FiberSlot slot = FiberOf(fd);
+  FiberPoll* p = slot.p;
   if (p == nullptr) return false;
   std::lock_guard plock(p->mu);
+  if (!Current(slot)) return false;
   // Still in the main set: the waiter's entry there went with its socket
   // already, and the number now names this one's.
   if (p->set == epfd) return true;
@@ -699,24 +721,22 @@ bool Enroll(EventLoops::FiberPoll* p, EventLoops::Loop* l, int fd, uint32_t more
   epoll_event ev{};
   ev.events = mask | EPOLLET;
   ev.data.u64 = p->Key();
-  int rc;
+  bool ok;
   int set = p->set;
   if (p->loop == l) {
-    rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    ok = PutEntry(set, fd, &ev, true);
   } else {
     if (p->set >= 0) epoll_ctl(p->set, EPOLL_CTL_DEL, fd, nullptr);
     const bool waiter_holds = l->WaiterHolds(fd);
-    set = waiter_holds ? -1 : l->epfd;
-    rc = waiter_holds ? -1 : epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    set = l->epfd;
+    ok = !waiter_holds && epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0;
     // Held by a waiter (one parked by Park and spent stays in the set too).
-    if (waiter_holds || (rc != 0 && errno == EEXIST)) {
+    if (waiter_holds || (!ok && errno == EEXIST)) {
       set = l->FiberSet();
-      rc = set < 0 ? -1 : epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
-      if (rc != 0 && errno == EEXIST) rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+      ok = set >= 0 && PutEntry(set, fd, &ev, false);
     }
   }
-  if (rc != 0) {
+  if (!ok) {
     if (errno == EPERM) p->unpollable = true;
     p->loop = nullptr;
     p->set = -1;
@@ -831,18 +851,9 @@ bool EventLoops::Register(Loop* l, Waiter* w, int fd, bool edge) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | (edge ? EPOLLET : EPOLLONESHOT);
   ev.data.u64 = static_cast<uint64_t>(fd);
-  int rc;
-  if (w->registered_fd_ == fd) {
-    rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev);
-  } else if (FiberPoll* p = l->FiberOf(fd)) {
-    // A fiber waited on fd (by this loop): its registration makes room.
-    rc = l->TakeFromFiber(p, fd, &ev) ? 0 : -1;
-  } else {
-    rc = epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, fd, &ev);
-  }
-  if (rc != 0) {
+  // A fiber of this loop that waited on fd may hold its entry in the main set:
+  // it makes room.
+  if (!l->EnterWaiter(l->FiberOf(fd), fd, &ev, w->registered_fd_ == fd)) {
     w->registered_fd_ = -1;
     w->edge_ = w->pending_ = false;
     return false;
@@ -930,7 +941,8 @@ bool EventLoops::Listen(Acceptor* a, int fd) {
     bool added;
     {
       std::lock_guard lock(l->mu);
-      added = l->epfd >= 0 && epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+      // A fiber that accepted from fd on this loop may hold its entry.
+      added = l->epfd >= 0 && l->EnterWaiter(l->FiberOf(fd), fd, &ev, false);
       if (added) l->acceptors.push_back({a, fd});
     }
     if (!added) {

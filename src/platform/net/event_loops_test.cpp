@@ -22,6 +22,7 @@
 #include "platform/context/context.h"
 #include "platform/net/socket.h"
 #include "platform/task/fiber.h"
+#include "platform/testsupport/loop_accepting.h"
 
 namespace net {
 namespace {
@@ -1169,6 +1170,52 @@ TEST(EventLoopFibers, ManyFibersParkOnOneLoop) {
     EXPECT_EQ(fibers[i]->Thread(), fibers[0]->Thread());
     EXPECT_EQ(RegistrationsOf(pairs[i].server->PollFd()).nested, 0);
   }
+}
+
+// A listening socket a fiber accepted from (its registration in the loop's
+// main set) is still watched by the loops when accepting moves onto them, and
+// a fiber accepts from it again once they let go.
+TEST(EventLoopFibers, AListenerAFiberAcceptedFromIsWatchedByTheLoopsLater) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = (*l)->Addr().String();
+  auto accept_on_fiber = [&] {
+    std::atomic<bool> accepting{false};
+    std::shared_ptr<Conn> got;
+    OnLoopFiber f;
+    f.Start([&] {
+      accepting = true;
+      auto c = (*l)->Accept();
+      if (c.ok()) got = *c;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return accepting.load(); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(f.done.load());
+    auto c = Dial(context::Background(), "tcp", addr);
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(WaitUntil([&] { return f.done.load(); })) << "the fiber's accept was not woken";
+    EXPECT_NE(got, nullptr);
+    EXPECT_TRUE(f.on_loop_after.load()) << "the accept blocked instead of parking";
+  };
+  accept_on_fiber();
+  {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    testsupport::LoopAccepting acc(*l, ctx);
+    std::vector<std::shared_ptr<Conn>> clients;
+    for (int i = 0; i < 3; i++) {
+      auto c = Dial(context::Background(), "tcp", addr);
+      ASSERT_TRUE(c.ok());
+      clients.push_back(*c);
+    }
+    EXPECT_TRUE(acc.WaitCount(3)) << acc.result.Message();
+    EXPECT_EQ(acc.off_loop.load(), 0);
+    cancel();
+    ASSERT_TRUE(acc.WaitReturned());
+    EXPECT_TRUE(errors::Is(acc.result, context::Canceled())) << acc.result.Message();
+  }
+  accept_on_fiber();
 }
 
 }  // namespace
