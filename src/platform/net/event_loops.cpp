@@ -124,7 +124,7 @@ struct EventLoops::Loop {
     epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
   }
 
-  // The fiber set, made on first use; -1 when it cannot be.
+  // The nested fiber set, made on first use; -1 when it cannot be.
   int FiberSet() {
     int made = fepfd.load(std::memory_order_acquire);
     if (made >= 0) return made;  // every park but the loop's first
@@ -293,7 +293,7 @@ struct EventLoops::Loop {
     return true;
   }
 
-  // Notes an event of a fiber set for its record, taking the parks it ends
+  // Notes an event of a fiber registration for its record, taking the parks it ends
   // (at most one per direction) into taken; returns how many.
   static int DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber** taken);
 
@@ -501,7 +501,7 @@ bool EventLoops::OnLoopThread() { return Loop::t_owner != nullptr; }
 
 // ---- fiber parks ----
 
-// A descriptor's registration in a loop's fiber set, and the state of its two
+// A descriptor's fiber registration in a loop, and the state of its two
 // directions. Records are never freed, since a loop may hold an event naming
 // one whose socket is gone: they go back to a free list, and the owner number
 // in their events (gen) changes with each release.
