@@ -885,16 +885,22 @@ TEST(EventLoopFibers, ADescriptorSwitchesBetweenWaiterAndFiberParks) {
     return got;
   };
 
-  // A fiber alone: the main set holds the socket, no nested set.
+  // Starts f reading the socket on a fiber and lets it park.
   std::atomic<bool> reading{false};
+  auto start_reading = [&](OnLoopFiber& f) {
+    reading = false;
+    f.Start([&] {
+      reading = true;
+      char buf[8];
+      note(p.server->Read(buf, sizeof buf), buf);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return reading.load(); }));
+    std::this_thread::sleep_for(20ms);
+  };
+
+  // A fiber alone: the main set holds the socket, no nested set.
   OnLoopFiber first;
-  first.Start([&] {
-    reading = true;
-    char buf[8];
-    note(p.server->Read(buf, sizeof buf), buf);
-  });
-  ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
-  std::this_thread::sleep_for(20ms);
+  start_reading(first);
   Sets alone = RegistrationsOf(fd);
   EXPECT_EQ(alone.total, 1);
   EXPECT_EQ(alone.nested, 0) << "a socket only a fiber waits on sits in a nested set";
@@ -945,15 +951,8 @@ TEST(EventLoopFibers, ADescriptorSwitchesBetweenWaiterAndFiberParks) {
   Sets after = RegistrationsOf(fd);
   EXPECT_EQ(after.total, 1);
   EXPECT_EQ(after.nested, 0) << "the fiber registration stayed nested after its waiter left";
-  reading = false;
   OnLoopFiber again;
-  again.Start([&] {
-    reading = true;
-    char buf[8];
-    note(p.server->Read(buf, sizeof buf), buf);
-  });
-  ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
-  std::this_thread::sleep_for(20ms);
+  start_reading(again);
   EXPECT_FALSE(again.done.load());
   ASSERT_TRUE(p.client->Write("e", 1).ok());
   ASSERT_TRUE(WaitUntil([&] { return again.done.load(); })) << "the fiber lost its wake with the waiter's leaving";
