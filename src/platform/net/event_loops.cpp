@@ -29,10 +29,13 @@ namespace {
 constexpr int64_t kBucketMs = 100;
 constexpr int kMaxLoops = 256;
 constexpr int kBatch = 64;
-// Event keys: a descriptor number, or an acceptor's address with this bit set
-// (user-space addresses never have it).
+// Event keys: a descriptor number, an acceptor's address with this bit set
+// (user-space addresses never have it), or a fiber poll record's key (its
+// index and owner number, with the next bit set).
 constexpr uint64_t kAcceptorKey = uint64_t{1} << 63;
-// The key of the loop's fiber epoll set inside its main one.
+constexpr uint64_t kFiberPollKey = uint64_t{1} << 62;
+constexpr uint32_t kGenMask = (uint32_t{1} << 30) - 1;  // the owner number's bits in a key
+// The key of the loop's nested fiber epoll set inside its main one.
 constexpr uint64_t kFibersKey = kAcceptorKey;
 
 int64_t NowMs() {
@@ -53,16 +56,26 @@ struct EventLoops::Loop {
 
   int epfd = -1;
   int wakefd = -1;
-  // Descriptors fibers park on, edge-triggered, keyed by their FiberPoll
-  // record (index and owner number). A set of its own: a socket may be
-  // registered in the main set by its connection while a fiber waits on it.
-  // Made on the first park: a loop that never parks a fiber holds no extra descriptor.
+  // Descriptors fibers park on are registered edge-triggered, keyed by their
+  // FiberPoll record, in the main set (one epoll_wait per wake-up). An epoll
+  // set holds a descriptor once: while a waiter of this loop holds it in the
+  // main set (a connection whose handler's fiber reads its body), its fiber
+  // registration sits in this nested set instead, which the main set reports
+  // as one event. Made on the first such case.
   std::atomic<int> fepfd{-1};
   std::once_flag fepfd_once;
   // Guards the waiter tables: taken on every park and wake-up, almost always by
-  // the loop's own thread, never around a wait.
+  // the loop's own thread, never around a wait. Taken before a FiberPoll's lock.
   task::SpinLock mu;
   std::vector<W*> by_fd;          // waiter of each descriptor: parked, or armed and out
+  // The fiber registration of each descriptor in this loop's sets (main or
+  // nested), current while the record still has that owner number and loop:
+  // a socket's close drops neither the entry nor the slot.
+  struct FiberSlot {
+    FiberPoll* p = nullptr;
+    uint32_t gen = 0;
+  };
+  std::vector<FiberSlot> fiber_by_fd;
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
   struct Watch {
     EventLoops::Acceptor* acceptor;
@@ -111,7 +124,7 @@ struct EventLoops::Loop {
     epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
   }
 
-  // The fiber set, made on first use; -1 when it cannot be.
+  // The nested fiber set, made on first use; -1 when it cannot be.
   int FiberSet() {
     int made = fepfd.load(std::memory_order_acquire);
     if (made >= 0) return made;  // every park but the loop's first
@@ -163,7 +176,8 @@ struct EventLoops::Loop {
     int fd = w->registered_fd_;
     w->registered_fd_ = -1;
     w->edge_ = w->pending_ = false;
-    if (del && fd >= 0 && !(static_cast<size_t>(fd) < by_fd.size() && by_fd[fd] != nullptr && by_fd[fd] != w)) {
+    if (del && fd >= 0 && !(static_cast<size_t>(fd) < by_fd.size() && by_fd[fd] != nullptr && by_fd[fd] != w) &&
+        !GiveToFiber(fd)) {
       epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     }
     ClearSlot(w);
@@ -269,22 +283,7 @@ struct EventLoops::Loop {
     for (int round = 0; round < 2; round++) {
       while (next_fiber_event < n_fiber_events) {
         const epoll_event& ev = fiber_events[next_fiber_event++];
-        task::Fiber* taken[2];
-        int n = DeliverFiberEvent(ev.data.u64, ev.events, taken);
-        task::Fiber* mine[2];
-        int n_mine = 0;
-        for (int i = 0; i < n; i++) {
-          if (task::DeliverTakenFiber(taken[i])) mine[n_mine++] = taken[i];
-        }
-        for (int i = 0; i < n_mine; i++) {
-          task::Fiber* f = mine[i];
-          if (!RunInline([f] { task::ResumeFiber(f); })) {
-            // This thread goes on serving its own fibers only: the other
-            // direction's fiber (also its own) waits in its ready queue.
-            for (int j = i + 1; j < n_mine; j++) task::QueueTakenFiber(mine[j]);
-            return false;
-          }
-        }
+        if (!RunFiberEvent(ev.data.u64, ev.events)) return false;
       }
       if (round == 1) break;
       int n = epoll_wait(fepfd.load(std::memory_order_acquire), fiber_events, kBatch, 0);
@@ -294,9 +293,50 @@ struct EventLoops::Loop {
     return true;
   }
 
-  // Notes an event of a fiber set for its record, taking the parks it ends
+  // Notes an event of a fiber registration for its record, taking the parks it ends
   // (at most one per direction) into taken; returns how many.
   static int DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber** taken);
+
+  // Delivers one fiber event and resumes the fibers of this thread it woke;
+  // false when the loop was handed off.
+  bool RunFiberEvent(uint64_t key, uint32_t what) {
+    task::Fiber* taken[2];
+    int n = DeliverFiberEvent(key, what, taken);
+    task::Fiber* mine[2];
+    int n_mine = 0;
+    for (int i = 0; i < n; i++) {
+      if (task::DeliverTakenFiber(taken[i])) mine[n_mine++] = taken[i];
+    }
+    for (int i = 0; i < n_mine; i++) {
+      task::Fiber* f = mine[i];
+      if (!RunInline([f] { task::ResumeFiber(f); })) {
+        // This thread goes on serving its own fibers only: the other
+        // direction's fiber (also its own) waits in its ready queue.
+        for (int j = i + 1; j < n_mine; j++) task::QueueTakenFiber(mine[j]);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether a waiter holds fd in the main set (lock held).
+  bool WaiterHolds(int fd) const {
+    return static_cast<size_t>(fd) < by_fd.size() && by_fd[fd] != nullptr && by_fd[fd]->registered_fd_ == fd;
+  }
+
+  // fd's fiber registration in this loop while it is current (lock held; the
+  // record's lock taken and released), else an empty slot. Whoever acts on it
+  // checks again under the record's lock (its socket may be forgotten meanwhile).
+  FiberSlot FiberOf(int fd);
+  bool Current(const FiberSlot& slot) const;
+  // A waiter (or an acceptor) of this loop registers fd (ev; modify: its entry
+  // may be in the main set already) where the fiber registration of slot may
+  // be: the entry becomes the waiter's, and the fiber registration moves to the
+  // nested set. False when epoll refuses (lock held).
+  bool EnterWaiter(const FiberSlot& slot, int fd, epoll_event* ev, bool modify);
+  // The waiter's entry of fd in the main set goes: a fiber registration
+  // waiting in the nested set takes it over. False when there is none (lock held).
+  bool GiveToFiber(int fd);
 
   // False when the loop was handed off meanwhile.
   bool Accept(EventLoops::Acceptor* a) {
@@ -332,6 +372,10 @@ struct EventLoops::Loop {
         }
         if (key & kAcceptorKey) {
           if (!Accept(reinterpret_cast<EventLoops::Acceptor*>(key & ~kAcceptorKey))) return;
+          continue;
+        }
+        if (key & kFiberPollKey) {
+          if (!RunFiberEvent(key, what)) return;
           continue;
         }
         int fd = static_cast<int>(key);
@@ -457,7 +501,7 @@ bool EventLoops::OnLoopThread() { return Loop::t_owner != nullptr; }
 
 // ---- fiber parks ----
 
-// A descriptor's registration in a loop's fiber set, and the state of its two
+// A descriptor's fiber registration in a loop, and the state of its two
 // directions. Records are never freed, since a loop may hold an event naming
 // one whose socket is gone: they go back to a free list, and the owner number
 // in their events (gen) changes with each release.
@@ -466,7 +510,8 @@ struct EventLoops::FiberPoll {
   uint32_t index = 0;
   // The rest is guarded by mu.
   uint32_t gen = 0;
-  Loop* loop = nullptr;     // whose fiber set holds the descriptor
+  Loop* loop = nullptr;     // whose epoll set holds the descriptor
+  int set = -1;             // which of loop's sets: its main one or its nested one
   uint32_t mask = 0;        // the events registered there (without EPOLLET)
   bool unpollable = false;  // epoll refuses the descriptor (a regular file)
   struct Side {
@@ -477,7 +522,7 @@ struct EventLoops::FiberPoll {
   Side side[2];  // reading, writing
   FiberPoll* next_free = nullptr;
 
-  uint64_t Key() const { return (static_cast<uint64_t>(gen) << 32) | index; }
+  uint64_t Key() const { return kFiberPollKey | (static_cast<uint64_t>(gen & kGenMask) << 32) | index; }
 };
 
 namespace {
@@ -570,7 +615,7 @@ int EventLoops::Loop::DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber
   if (p == nullptr) return 0;
   int n = 0;
   std::lock_guard lock(p->mu);
-  if (p->gen != static_cast<uint32_t>(key >> 32)) return 0;  // its socket is gone
+  if ((p->gen & kGenMask) != (static_cast<uint32_t>(key >> 32) & kGenMask)) return 0;  // its socket is gone
   for (int d = 0; d < 2; d++) {
     if (!(what & (d == 0 ? kReadEvents : kWriteEvents))) continue;
     FiberPoll::Side& s = p->side[d];
@@ -590,31 +635,118 @@ int EventLoops::Loop::DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber
   return n;
 }
 
+bool EventLoops::Loop::Current(const FiberSlot& slot) const {
+  return slot.p != nullptr && slot.p->gen == slot.gen && slot.p->loop == this;
+}
+
+EventLoops::Loop::FiberSlot EventLoops::Loop::FiberOf(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= fiber_by_fd.size()) return {};
+  FiberSlot slot = fiber_by_fd[fd];
+  if (slot.p == nullptr) return {};
+  std::lock_guard plock(slot.p->mu);
+  if (Current(slot)) return slot;
+  fiber_by_fd[fd] = FiberSlot{};  // the socket was forgotten or moved on
+  return {};
+}
+
 namespace {
-// Registers fd for p in l's fiber set with the events it has plus more (p's
-// lock held; rare: a socket's first park, its first of the other direction, a
-// move to another loop). False when epoll refuses it.
-bool Enroll(EventLoops::FiberPoll* p, EventLoops::Loop* l, int set, int fd, uint32_t more, int old_set) {
+// Adds fd's entry to an epoll set, or changes the one there (modify: most
+// likely there is one).
+bool PutEntry(int set, int fd, epoll_event* ev, bool modify) {
+  int rc = epoll_ctl(set, modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, ev);
+  if (rc != 0 && errno == (modify ? ENOENT : EEXIST)) rc = epoll_ctl(set, modify ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, ev);
+  return rc == 0;
+}
+}  // namespace
+
+bool EventLoops::Loop::EnterWaiter(const FiberSlot& slot, int fd, epoll_event* ev, bool modify) {
+  FiberPoll* p = slot.p;
+  if (p == nullptr) return PutEntry(epfd, fd, ev, modify);
+  std::lock_guard plock(p->mu);
+  if (!Current(slot) || p->set != epfd) return PutEntry(epfd, fd, ev, modify);  // no fiber's entry in the main set
+  if (ev->events & EPOLLEXCLUSIVE) {  // an acceptor's: such entries are added, never changed
+    if (epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, ev) != 0) return false;
+  } else if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev) != 0) {
+    return false;
+  }
+  epoll_event fev{};
+  fev.events = p->mask | EPOLLET;
+  fev.data.u64 = p->Key();
+  int nested = FiberSet();
+  // Registering reports the state the socket is in now: no edge is lost.
+  if (nested >= 0 && PutEntry(nested, fd, &fev, false)) {
+    p->set = nested;
+    return true;
+  }
+  // Nowhere to keep it: its parked fibers try again, and their next park
+  // registers anew (or finds no set and waits by blocking).
+  p->loop = nullptr;
+  p->set = -1;
+  p->mask = 0;
+  for (FiberPoll::Side& side : p->side) {
+    side.ready = true;
+    if (side.fiber && task::TakeFiberPark(side.fiber, side.park, task::FiberWake::kEvent)) {
+      task::QueueTakenFiber(side.fiber);
+    }
+    side.fiber = nullptr;
+  }
+  return true;
+}
+
+bool EventLoops::Loop::GiveToFiber(int fd) {
+  FiberSlot slot = FiberOf(fd);
+  FiberPoll* p = slot.p;
+  if (p == nullptr) return false;
+  std::lock_guard plock(p->mu);
+  if (!Current(slot)) return false;
+  // Still in the main set: the waiter's entry there went with its socket
+  // already, and the number now names this one's.
+  if (p->set == epfd) return true;
+  epoll_event ev{};
+  ev.events = p->mask | EPOLLET;
+  ev.data.u64 = p->Key();
+  if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+  epoll_ctl(p->set, EPOLL_CTL_DEL, fd, nullptr);
+  p->set = epfd;
+  return true;
+}
+
+namespace {
+// Registers fd for p in l (p's lock and l's held; rare: a socket's first park,
+// its first of the other direction, a move to another loop) with the events it
+// has plus more: in l's main set, or in its nested one while a waiter of l
+// holds fd in the main set. False when epoll refuses it.
+bool Enroll(EventLoops::FiberPoll* p, EventLoops::Loop* l, int fd, uint32_t more) {
   uint32_t mask = (p->loop == l ? p->mask : 0) | more;
   epoll_event ev{};
   ev.events = mask | EPOLLET;
   ev.data.u64 = p->Key();
-  int rc;
+  bool ok;
+  int set = p->set;
   if (p->loop == l) {
-    rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    ok = PutEntry(set, fd, &ev, true);
   } else {
-    if (old_set >= 0) epoll_ctl(old_set, EPOLL_CTL_DEL, fd, nullptr);
-    rc = epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+    if (p->set >= 0) epoll_ctl(p->set, EPOLL_CTL_DEL, fd, nullptr);
+    const bool waiter_holds = l->WaiterHolds(fd);
+    set = l->epfd;
+    ok = !waiter_holds && epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0;
+    // Held by a waiter (one parked by Park and spent stays in the set too).
+    if (waiter_holds || (!ok && errno == EEXIST)) {
+      set = l->FiberSet();
+      ok = set >= 0 && PutEntry(set, fd, &ev, false);
+    }
   }
-  if (rc != 0) {
+  if (!ok) {
     if (errno == EPERM) p->unpollable = true;
     p->loop = nullptr;
+    p->set = -1;
     p->mask = 0;
     return false;
   }
+  if (static_cast<size_t>(fd) >= l->fiber_by_fd.size()) l->fiber_by_fd.resize(static_cast<size_t>(fd) * 2 + 64);
+  l->fiber_by_fd[fd] = EventLoops::Loop::FiberSlot{p, p->gen};
   p->loop = l;
+  p->set = set;
   p->mask = mask;
   return true;
 }
@@ -625,8 +757,7 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   task::Fiber* f = task::CurrentFiber();
   if (f == nullptr || fd < 0 || !task::FiberCanYield()) return FiberWait::kUnavailable;
   Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
-  int set = l ? l->FiberSet() : -1;
-  if (set < 0) return FiberWait::kUnavailable;
+  if (l == nullptr || l->epfd < 0) return FiberWait::kUnavailable;
   FiberPoll* p = poll->load(std::memory_order_acquire);
   if (p == nullptr) {
     p = Polls().Take();
@@ -644,13 +775,19 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   if (p->unpollable || s.fiber != nullptr) return FiberWait::kUnavailable;
   // A socket that moved to this loop (a pooled connection) moves its
   // registration along, unless the other direction's fiber waits in the old one.
-  Loop* to = (p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l;
-  if (p->loop != to || (p->mask & need) != need) {
-    int old_set = p->loop ? p->loop->fepfd.load(std::memory_order_acquire) : -1;
-    int to_set = to == l ? set : old_set;
-    if (!Enroll(p, to, to_set, fd, need, old_set)) return FiberWait::kUnavailable;
+  for (;;) {
+    Loop* to = (p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l;
+    if (p->loop == to && (p->mask & need) == need) break;  // every park but the socket's first few
+    // The loop's lock comes first: its waiters decide which set takes fd.
+    lock.unlock();
+    std::lock_guard loop_lock(to->mu);
+    lock.lock();
+    if (p->unpollable) return FiberWait::kUnavailable;
+    if (to != ((p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l)) continue;  // changed meanwhile
+    if ((p->loop != to || (p->mask & need) != need) && !Enroll(p, to, fd, need)) return FiberWait::kUnavailable;
     // Registering reports the state the socket is in now: an edge for input
     // already there is on its way, and a stale note only costs a retry.
+    break;
   }
   if (s.ready) {
     s.ready = false;
@@ -684,20 +821,19 @@ const void* EventLoops::CurrentLoop() {
 void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll, bool sole_close) {
   FiberPoll* p = poll->exchange(nullptr, std::memory_order_acq_rel);
   if (p == nullptr) return;
-  Loop* l;
   {
     std::lock_guard lock(p->mu);
-    l = p->loop;
+    // Closing drops the registration too, unless the socket lives on in a
+    // duplicate. A child process between fork and exec may hold it a moment
+    // longer: the edges it still reports carry the old number and are ignored.
+    if (p->loop && p->set >= 0 && fd >= 0 && !sole_close) epoll_ctl(p->set, EPOLL_CTL_DEL, fd, nullptr);
     p->gen++;  // events taken for the old owner are ignored from here on
     p->loop = nullptr;
+    p->set = -1;
     p->mask = 0;
     p->unpollable = false;
     p->side[0] = p->side[1] = FiberPoll::Side{};
   }
-  // Closing drops the registration too, unless the socket lives on in a
-  // duplicate. A child process between fork and exec may hold it a moment
-  // longer: the edges it still reports carry the old number and are ignored.
-  if (l && fd >= 0 && !sole_close) epoll_ctl(l->fepfd.load(std::memory_order_acquire), EPOLL_CTL_DEL, fd, nullptr);
   Polls().Give(p);
 }
 
@@ -715,15 +851,9 @@ bool EventLoops::Register(Loop* l, Waiter* w, int fd, bool edge) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | (edge ? EPOLLET : EPOLLONESHOT);
   ev.data.u64 = static_cast<uint64_t>(fd);
-  int rc;
-  if (w->registered_fd_ == fd) {
-    rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev);
-  } else {
-    rc = epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(l->epfd, EPOLL_CTL_MOD, fd, &ev);
-  }
-  if (rc != 0) {
+  // A fiber of this loop that waited on fd may hold its entry in the main set:
+  // it makes room.
+  if (!l->EnterWaiter(l->FiberOf(fd), fd, &ev, w->registered_fd_ == fd)) {
     w->registered_fd_ = -1;
     w->edge_ = w->pending_ = false;
     return false;
@@ -811,7 +941,8 @@ bool EventLoops::Listen(Acceptor* a, int fd) {
     bool added;
     {
       std::lock_guard lock(l->mu);
-      added = l->epfd >= 0 && epoll_ctl(l->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+      // A fiber that accepted from fd on this loop may hold its entry.
+      added = l->epfd >= 0 && l->EnterWaiter(l->FiberOf(fd), fd, &ev, false);
       if (added) l->acceptors.push_back({a, fd});
     }
     if (!added) {

@@ -144,14 +144,15 @@ class EventLoops {
   // steady-clock deadline (ns, 0: none) passes, or a waker wakes it (for one
   // that may come before the park starts, *signalled is set first).
   //
-  // The descriptor is registered once, edge-triggered, in the loop's fiber set
-  // and stays there until FiberForget: a park costs no system call. An edge
-  // that comes while no fiber waits for its direction is noted and taken by
-  // the next park of that direction, which then returns kReady at once. So
-  // the caller parks only after the descriptor said EAGAIN (or a short read
-  // or write emptied it) since its last kReady; a kReady may be stale (the
-  // caller tries again and parks again on EAGAIN). Reading and writing may
-  // each have one parked fiber at the same time. *poll is the descriptor's
+  // The descriptor is registered once, edge-triggered, in the loop's epoll set
+  // (a nested one while a waiter of that loop holds it, see Park and Arm) and
+  // stays there until FiberForget: a park costs no system call, and a wake-up
+  // one epoll_wait. An edge that comes while no fiber waits for its direction
+  // is noted and taken by the next park of that direction, which then returns
+  // kReady at once. So the caller parks only after the descriptor said EAGAIN
+  // (or a short read or write emptied it) since its last kReady; a kReady may
+  // be stale (the caller tries again and parks again on EAGAIN). Reading and
+  // writing may each have one parked fiber at the same time. *poll is the descriptor's
   // record (null at first), kept by its owner. kUnavailable: the caller waits
   // by blocking instead.
   struct FiberPoll;

@@ -22,6 +22,7 @@
 #include "platform/context/context.h"
 #include "platform/net/socket.h"
 #include "platform/task/fiber.h"
+#include "platform/testsupport/loop_accepting.h"
 
 namespace net {
 namespace {
@@ -774,9 +775,10 @@ TEST(EventLoopFibers, EndedParksLeaveNoWaiterBehind) {
   EXPECT_GE(elsewhere_ns, 250'000'000);
 }
 
-// Whether an epoll set of this process holds the socket whose inode is ino under
+// The epoll sets of this process that hold the file whose inode is ino under
 // the number fd (from the sets' /proc fdinfo).
-bool AnEpollSetHolds(int fd, unsigned long ino) {
+std::vector<int> EpollSetsHolding(int fd, unsigned long ino) {
+  std::vector<int> sets;
   char path[64];
   for (int e = 0; e < 4096; e++) {
     char link[64];
@@ -799,9 +801,34 @@ bool AnEpollSetHolds(int fd, unsigned long ino) {
       }
     }
     std::fclose(f);
-    if (found) return true;
+    if (found) sets.push_back(e);
   }
-  return false;
+  return sets;
+}
+
+bool AnEpollSetHolds(int fd, unsigned long ino) { return !EpollSetsHolding(fd, ino).empty(); }
+
+unsigned long InodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
+// Whether the epoll set epfd sits inside another one (its events cost the
+// loop a second epoll_wait).
+bool IsNestedSet(int epfd) { return AnEpollSetHolds(epfd, InodeOf(epfd)); }
+
+// Where fd is registered: by how many sets, and how many of those are nested.
+struct Sets {
+  int total = 0;
+  int nested = 0;
+};
+Sets RegistrationsOf(int fd) {
+  Sets out;
+  for (int set : EpollSetsHolding(fd, InodeOf(fd))) {
+    out.total++;
+    if (IsNestedSet(set)) out.nested++;
+  }
+  return out;
 }
 
 // A dialed or accepted socket's registration in the fiber set ends with its
@@ -835,6 +862,359 @@ TEST(EventLoopFibers, AClosedSocketLeavesNoRegistrationBehind) {
     EXPECT_FALSE(AnEpollSetHolds(fd, st.st_ino)) << "the closed socket is still registered";
     if (dup >= 0) ::close(dup);
   }
+}
+
+// One descriptor is a fiber's, then a waiter's while a fiber of its wake-up
+// waits on it too, then a fiber's alone again, then a waiter's again: every
+// wake reaches whoever waits, and a socket only fibers wait on is registered
+// in the loop's main set alone (one epoll_wait per wake-up).
+TEST(EventLoopFibers, ADescriptorSwitchesBetweenWaiterAndFiberParks) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  auto& poller = EventLoops::Default();
+  Pair p = MakePair();
+  const int fd = p.server->PollFd();
+  std::mutex mu;
+  std::string got;
+  auto note = [&](const Result<size_t>& n, const char* buf) {
+    std::lock_guard lock(mu);
+    if (n.ok()) got.append(buf, *n);
+  };
+  auto text = [&] {
+    std::lock_guard lock(mu);
+    return got;
+  };
+
+  // Starts f reading the socket on a fiber and lets it park.
+  std::atomic<bool> reading{false};
+  auto start_reading = [&](OnLoopFiber& f) {
+    reading = false;
+    f.Start([&] {
+      reading = true;
+      char buf[8];
+      note(p.server->Read(buf, sizeof buf), buf);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return reading.load(); }));
+    std::this_thread::sleep_for(20ms);
+  };
+
+  // A fiber alone: the main set holds the socket, no nested set.
+  OnLoopFiber first;
+  start_reading(first);
+  Sets alone = RegistrationsOf(fd);
+  EXPECT_EQ(alone.total, 1);
+  EXPECT_EQ(alone.nested, 0) << "a socket only a fiber waits on sits in a nested set";
+  ASSERT_TRUE(p.client->Write("a", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return first.done.load(); }));
+  EXPECT_EQ(text(), "a");
+
+  // A waiter takes the descriptor; its wake-up reads what came, then waits on
+  // the socket on its fiber while the waiter still holds it (out, serving).
+  std::atomic<int> round{0};
+  std::atomic<bool> body_parked{false}, body_done{false};
+  Sets both;
+  InlineWaiter w;
+  w.body = [&](bool) {
+    task::FiberYieldScope scope;
+    char buf[8];
+    note(p.server->Read(buf, sizeof buf), buf);
+    if (round.load() == 0) {
+      body_parked = true;
+      note(p.server->Read(buf, sizeof buf), buf);
+    }
+    body_done = true;
+  };
+  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
+  ASSERT_TRUE(p.client->Write("b", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return body_parked.load(); }));
+  std::this_thread::sleep_for(20ms);
+  both = RegistrationsOf(fd);
+  EXPECT_EQ(both.total, 2) << "the waiter's registration and the fiber's";
+  EXPECT_EQ(both.nested, 1);
+  EXPECT_FALSE(body_done.load());
+  ASSERT_TRUE(p.client->Write("c", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return body_done.load(); })) << "the fiber under the waiter was not woken";
+  ASSERT_TRUE(WaitUntil([&] { return w.wakes.load() == 1; }));
+  EXPECT_EQ(text(), "abc");
+
+  // The waiter again (the input it missed while out was all read).
+  round = 1;
+  body_done = false;
+  ASSERT_EQ(poller.ArmUntilParked(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
+  ASSERT_TRUE(p.client->Write("d", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return w.wakes.load() == 2; }));
+  EXPECT_EQ(text(), "abcd");
+
+  // The waiter gives the descriptor up: the fiber registration takes the main
+  // set's entry again, and a fiber is woken through it.
+  poller.Forget(&w);
+  Sets after = RegistrationsOf(fd);
+  EXPECT_EQ(after.total, 1);
+  EXPECT_EQ(after.nested, 0) << "the fiber registration stayed nested after its waiter left";
+  OnLoopFiber again;
+  start_reading(again);
+  EXPECT_FALSE(again.done.load());
+  ASSERT_TRUE(p.client->Write("e", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return again.done.load(); })) << "the fiber lost its wake with the waiter's leaving";
+  EXPECT_EQ(text(), "abcde");
+
+  // And a waiter once more.
+  InlineWaiter w2;
+  std::atomic<bool> w2_read{false};
+  w2.body = [&](bool) {
+    char buf[8];
+    note(p.server->Read(buf, sizeof buf), buf);
+    w2_read = true;
+  };
+  ASSERT_EQ(poller.Arm(&w2, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
+  ASSERT_TRUE(p.client->Write("f", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return w2_read.load(); }));
+  EXPECT_EQ(text(), "abcdef");
+  EXPECT_TRUE(again.on_loop_after.load());
+}
+
+// A fiber parked (writing, its peer not reading) on a socket whose main-set
+// entry a waiter takes for input, and gives up again, keeps its wake; so does
+// a spent one-shot waiter's entry, which the main set still holds.
+TEST(EventLoopFibers, AParkedFiberKeepsItsWakeWhileAWaiterTakesAndLeavesItsSocket) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  auto& poller = EventLoops::Default();
+  for (bool one_shot : {false, true}) {
+    SCOPED_TRACE(one_shot ? "one-shot waiter first" : "armed waiter while parked");
+    Pair p = MakePair();
+    const int fd = p.server->PollFd();
+    int small = 16 << 10;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.client->PollFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    InlineWaiter w;
+    if (one_shot) {
+      // Woken once by Park and left: its disabled entry stays in the main set.
+      ASSERT_TRUE(poller.Park(&w, fd, Clock::now() + 10s));
+      ASSERT_TRUE(p.client->Write("x", 1).ok());
+      ASSERT_TRUE(WaitUntil([&] { return w.wakes.load() == 1; }));
+      char c;
+      ASSERT_EQ(*p.server->Read(&c, 1), 1u);
+    }
+    const std::string big(2 << 20, 'w');
+    std::atomic<bool> writing{false};
+    Result<size_t> wrote = size_t{0};
+    OnLoopFiber writer;
+    writer.Start([&] {
+      writing = true;
+      wrote = p.server->Write(big.data(), big.size());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(writer.done.load()) << "the send buffer should be full";
+    if (!one_shot) {
+      ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
+      ASSERT_TRUE(p.client->Write("y", 1).ok());
+      ASSERT_TRUE(WaitUntil([&] { return w.wakes.load() == 1; })) << "the waiter missed its input";
+      char c;
+      ASSERT_EQ(*p.server->Read(&c, 1), 1u);
+    }
+    EXPECT_FALSE(writer.done.load());
+    // Part of the output is taken while the waiter holds the descriptor, the
+    // rest after it left.
+    std::vector<char> sink(64 << 10);
+    size_t total = 0;
+    while (total < big.size() / 2) {
+      auto n = p.client->Read(sink.data(), sink.size());
+      ASSERT_TRUE(n.ok());
+      total += *n;
+    }
+    poller.Forget(&w);
+    while (total < big.size()) {
+      auto n = p.client->Read(sink.data(), sink.size());
+      ASSERT_TRUE(n.ok());
+      total += *n;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return writer.done.load(); })) << "the parked writer lost its wake";
+    ASSERT_TRUE(wrote.ok());
+    EXPECT_EQ(*wrote, big.size());
+    EXPECT_TRUE(writer.on_loop_after.load()) << "the writer blocked instead of parking";
+    Sets after = RegistrationsOf(fd);
+    EXPECT_EQ(after.total, 1);
+    EXPECT_EQ(after.nested, 0);
+  }
+}
+
+// A socket closed from another thread while a fiber is parked on it: the
+// fiber wakes with the close, and a connection that gets the freed number is
+// served as a waiter and as a fiber's socket as if it were the first.
+TEST(EventLoopFibers, ACloseDuringAParkWakesTheFiberAndFreesTheNumber) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  auto& poller = EventLoops::Default();
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  // Connections queued to be accepted once the socket is closed: one of them
+  // gets its number (the lowest free one, with the holes below it filled).
+  std::vector<std::shared_ptr<Conn>> queued;
+  for (int i = 0; i < 16; i++) {
+    auto c = Dial(context::Background(), "tcp", (*l)->Addr().String());
+    ASSERT_TRUE(c.ok());
+    queued.push_back(*c);
+  }
+  Pair p = MakePair();
+  const int old_fd = p.server->PollFd();
+  std::atomic<bool> reading{false};
+  Error read_err;
+  OnLoopFiber f;
+  f.Start([&] {
+    reading = true;
+    char buf[8];
+    read_err = p.server->Read(buf, sizeof buf).error();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(RegistrationsOf(old_fd).total, 1);
+  std::thread closer([&] { (void)p.server->Close(); });
+  closer.join();
+  ASSERT_TRUE(WaitUntil([&] { return f.done.load(); }, 1s)) << "Close did not reach the parked fiber";
+  EXPECT_TRUE(read_err);
+  EXPECT_TRUE(f.on_loop_after.load());
+
+  std::vector<std::shared_ptr<Conn>> accepted;
+  std::shared_ptr<Conn> server, client;
+  for (size_t i = 0; i < queued.size() && server == nullptr; i++) {
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s.ok());
+    accepted.push_back(*s);
+    if ((*s)->PollFd() == old_fd) server = *s;
+  }
+  ASSERT_NE(server, nullptr) << "no accepted connection took the closed socket's number";
+  // Accepted in the order they were dialed.
+  client = queued[accepted.size() - 1];
+  const int fd = server->PollFd();
+  InlineWaiter w;
+  std::atomic<bool> parked{false}, done{false};
+  std::string got;
+  w.body = [&](bool) {
+    task::FiberYieldScope scope;
+    char buf[8];
+    auto n = server->Read(buf, sizeof buf);
+    if (n.ok()) got.append(buf, *n);
+    parked = true;
+    n = server->Read(buf, sizeof buf);
+    if (n.ok()) got.append(buf, *n);
+    done = true;
+  };
+  ASSERT_EQ(poller.Arm(&w, fd, Clock::now() + 10s), EventLoops::ArmResult::kParked);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.entered.load(), 0) << "an event of the closed socket woke the new waiter";
+  ASSERT_TRUE(client->Write("new", 3).ok());
+  ASSERT_TRUE(WaitUntil([&] { return parked.load(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(client->Write("er", 2).ok());
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return w.wakes.load() == 1; }));
+  EXPECT_EQ(got, "newer");
+  poller.Forget(&w);
+  (void)server->Close();
+  EXPECT_EQ(RegistrationsOf(fd).total, 0);
+}
+
+// Many fibers parked on one loop at once, each on a socket of its own, each
+// echoing a few rounds: every one is woken by its own input only, all on the
+// loop's thread, which is never handed off.
+TEST(EventLoopFibers, ManyFibersParkOnOneLoop) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  constexpr int kFibers = 64;
+  constexpr int kRounds = 3;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kFibers; i++) pairs.push_back(MakePair());
+  std::atomic<int> parked{0};
+  std::vector<std::unique_ptr<OnLoopFiber>> fibers;
+  std::vector<int> echoed(kFibers, 0);
+  for (int i = 0; i < kFibers; i++) {
+    fibers.push_back(std::make_unique<OnLoopFiber>());
+    fibers.back()->Start([&, i] {
+      parked++;
+      for (int r = 0; r < kRounds; r++) {
+        char buf[32];
+        auto n = pairs[i].server->Read(buf, sizeof buf);
+        if (!n.ok() || !pairs[i].server->Write(buf, *n).ok()) return;
+        echoed[i]++;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return parked.load() == kFibers; }, 5s));
+  for (int r = 0; r < kRounds; r++) {
+    SCOPED_TRACE(r);
+    // The last parked first: wakes come in no order of their parks.
+    for (int i = kFibers - 1; i >= 0; i--) {
+      std::string msg = std::to_string(i) + "/" + std::to_string(r);
+      ASSERT_TRUE(pairs[i].client->Write(msg.data(), msg.size()).ok());
+    }
+    for (int i = 0; i < kFibers; i++) {
+      std::string msg = std::to_string(i) + "/" + std::to_string(r);
+      std::string back(msg.size(), '\0');
+      size_t have = 0;
+      while (have < back.size()) {
+        auto n = pairs[i].client->Read(back.data() + have, back.size() - have);
+        ASSERT_TRUE(n.ok());
+        have += *n;
+      }
+      EXPECT_EQ(back, msg);
+    }
+  }
+  for (int i = 0; i < kFibers; i++) {
+    ASSERT_TRUE(WaitUntil([&] { return fibers[i]->done.load(); })) << i;
+    EXPECT_EQ(echoed[i], kRounds);
+    EXPECT_TRUE(fibers[i]->on_loop_after.load()) << i << " blocked instead of parking";
+    EXPECT_EQ(fibers[i]->Thread(), fibers[0]->Thread());
+    EXPECT_EQ(RegistrationsOf(pairs[i].server->PollFd()).nested, 0);
+  }
+}
+
+// A listening socket a fiber accepted from (its registration in the loop's
+// main set) is still watched by the loops when accepting moves onto them, and
+// a fiber accepts from it again once they let go.
+TEST(EventLoopFibers, AListenerAFiberAcceptedFromIsWatchedByTheLoopsLater) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = (*l)->Addr().String();
+  auto accept_on_fiber = [&] {
+    std::atomic<bool> accepting{false};
+    std::shared_ptr<Conn> got;
+    OnLoopFiber f;
+    f.Start([&] {
+      accepting = true;
+      auto c = (*l)->Accept();
+      if (c.ok()) got = *c;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return accepting.load(); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(f.done.load());
+    auto c = Dial(context::Background(), "tcp", addr);
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(WaitUntil([&] { return f.done.load(); })) << "the fiber's accept was not woken";
+    EXPECT_NE(got, nullptr);
+    EXPECT_TRUE(f.on_loop_after.load()) << "the accept blocked instead of parking";
+  };
+  accept_on_fiber();
+  {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    testsupport::LoopAccepting acc(*l, ctx);
+    std::vector<std::shared_ptr<Conn>> clients;
+    for (int i = 0; i < 3; i++) {
+      auto c = Dial(context::Background(), "tcp", addr);
+      ASSERT_TRUE(c.ok());
+      clients.push_back(*c);
+    }
+    EXPECT_TRUE(acc.WaitCount(3)) << acc.result.Message();
+    EXPECT_EQ(acc.off_loop.load(), 0);
+    cancel();
+    ASSERT_TRUE(acc.WaitReturned());
+    EXPECT_TRUE(errors::Is(acc.result, context::Canceled())) << acc.result.Message();
+  }
+  accept_on_fiber();
 }
 
 }  // namespace
