@@ -37,6 +37,9 @@ constexpr size_t kBodyReadBuffer = memory::SpareBuffers::kSize;  // once a body 
 // response is read: the socket buffers take them even from a server that
 // answers without reading. Others are sent by a task while the response is read.
 constexpr size_t kInlineBody = 64 << 10;
+// A response body of up to this size that came whole with its head is held
+// by the response (HeldBody), not read from the connection.
+constexpr size_t kHeldBody = 16 << 10;
 // How long a finished response waits for its request body's last write before
 // the connection is given up rather than reused.
 constexpr auto kUploadGrace = std::chrono::milliseconds(50);
@@ -116,6 +119,32 @@ struct Upload {
 };
 
 class H1Conn;
+
+// A response body that came whole with its head (a small body behind a
+// Content-Length, all in the read buffer): its bytes are copied out and the
+// exchange ends at once, so that the connection serves others while the
+// caller writes the body on. It reads as a connection's body would.
+class HeldBody final : public Body {
+ public:
+  explicit HeldBody(std::string_view bytes) : data_(bytes) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (closed_) return ErrBodyClosed();
+    if (pos_ == data_.size()) return net::ErrEOF();
+    const size_t n = std::min(len, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
 
 class H1Body final : public Body {
  public:
@@ -852,6 +881,15 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   if (p.Done()) {
     out->body = NoBody::Instance();
     Finish(keep_alive_);
+  } else if (std::optional<uint64_t> n = p.ContentLength();
+             n && !p.Chunked() && !upload_ && *n <= kHeldBody && *n <= rend_ - rpos_) {
+    // The whole body is here already: the exchange ends now.
+    const size_t len = static_cast<size_t>(*n);
+    out->body = std::make_shared<HeldBody>(std::string_view(buf_.get() + rpos_, len));
+    rpos_ += len;
+    p.TookDirect(len);
+    Finish(keep_alive_);
+    MaybeDecodeGzip(*out, opt.added_gzip);
   } else {
     out->body = std::make_shared<H1Body>(shared_from_this(), ex_id_);
     MaybeDecodeGzip(*out, opt.added_gzip);

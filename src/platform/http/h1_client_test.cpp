@@ -201,5 +201,81 @@ TEST(H1Client, AmbiguousFramingIsRefused) {
   EXPECT_EQ(t.OpenConnCount(), 0);
 }
 
+// A small body that came whole with its head ends the exchange at once: the
+// connection is idle again before the body is read, the body still reads
+// whole (in small reads too), and a closed body reads as closed. A body only
+// in part at hand keeps its connection busy until it is read.
+TEST(H1Client, SmallBodyAtHandFreesTheConnectionAtOnce) {
+  const std::string small = Pattern(300);
+  const std::string large = Pattern(40 << 10);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string body;
+    size_t piece;
+    int idle_at_once;  // 1: yes, 0: no, -1: as the pieces happen to come
+  };
+  const Case cases[] = {
+      {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + small, small, 1 << 20, 1},
+      {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 1 << 20, 1},
+      {"in pieces", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + small, small, 40, -1},
+      {"large", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large, large,
+       1 << 20, 0},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(small, {100}), small, 1 << 20,
+       0},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      RawUpstream up(c.answer, c.piece, false);
+      Transport t;
+      for (int round = 0; round < 2; round++) {
+        auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+        ASSERT_TRUE(req.ok());
+        auto r = t.RoundTrip(*req);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        if (c.idle_at_once == 1) {
+          EXPECT_EQ(t.IdleConnCount(), 1) << "the exchange ended with the head";
+        } else if (c.idle_at_once == 0) {
+          EXPECT_EQ(t.IdleConnCount(), 0) << "the body is still to be read from the connection";
+        }
+        const bool chunked = std::string_view(c.name) == "chunked";
+        EXPECT_EQ((*r)->content_length, chunked ? -1 : static_cast<int64_t>(c.body.size()));
+        std::string got;
+        Error e = ReadIn(*(*r)->body, step, got);
+        EXPECT_FALSE(e) << e.Message();
+        EXPECT_TRUE(got == c.body) << got.size() << " bytes";
+        // Read past its end: the end again.
+        char x;
+        auto again = (*r)->body->Read(&x, 1);
+        ASSERT_FALSE(again.ok());
+        EXPECT_TRUE(errors::Is(again.error(), net::ErrEOF()));
+        EXPECT_FALSE((*r)->body->Close());
+        auto closed = (*r)->body->Read(&x, 1);
+        ASSERT_FALSE(closed.ok());
+        EXPECT_EQ(t.IdleConnCount(), 1);
+      }
+      EXPECT_EQ(up.accepted(), 1) << "one connection served both rounds";
+    }
+  }
+  // Closed before it is read: the next Read says so, and the connection
+  // (whose exchange ended) serves the next request.
+  RawUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1 << 20, false);
+  Transport t;
+  for (int round = 0; round < 2; round++) {
+    auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+    ASSERT_TRUE(req.ok());
+    auto r = t.RoundTrip(*req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_FALSE((*r)->body->Close());
+    char buf[8];
+    auto rd = (*r)->body->Read(buf, sizeof buf);
+    ASSERT_FALSE(rd.ok());
+    EXPECT_NE(rd.error().Message().find("read on closed response body"), std::string::npos) << rd.error().Message();
+  }
+  EXPECT_EQ(up.accepted(), 1);
+  EXPECT_EQ(t.IdleConnCount(), 1);
+}
+
 }  // namespace
 }  // namespace http
