@@ -633,6 +633,11 @@ Error H1Conn::ReadHead(bool head, int64_t max_header) {
 }
 
 Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestOptions& opt, bool* retryable) {
+  struct InRoundTrip {
+    PooledConn& c;
+    explicit InRoundTrip(PooledConn& pc) : c(pc) { c.in_round_trip = true; }
+    ~InRoundTrip() { c.in_round_trip = false; }
+  } in_round_trip(*this);
   *retryable = false;
   ctx_ = req.ctx;
   if (ctx_.Done()) {

@@ -277,5 +277,49 @@ TEST(H1Client, SmallBodyAtHandFreesTheConnectionAtOnce) {
   EXPECT_EQ(t.IdleConnCount(), 1);
 }
 
+// A connection reports to its pool from within the transport's round trip (a
+// body that came whole) or later, when its body is read to the end: counted
+// once either way, also when the transport went before the body was read.
+TEST(H1Client, ConnectionsReportInAndAfterTheRoundTrip) {
+  const std::string large = Pattern(64 << 10);
+  RawUpstream small_up("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1 << 20, false);
+  RawUpstream large_up("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+                       1 << 20, false);
+  {
+    Transport t;
+    for (int i = 0; i < 3; i++) {
+      for (const RawUpstream* up : {&small_up, &large_up}) {
+        auto req = NewRequest(context::Background(), "GET", up->URL("/"), nullptr);
+        ASSERT_TRUE(req.ok());
+        auto r = t.RoundTrip(*req);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        std::string got;
+        EXPECT_FALSE(ReadIn(*(*r)->body, 4096, got));
+        EXPECT_EQ(got, up == &small_up ? std::string("ok") : large);
+      }
+    }
+    EXPECT_EQ(t.IdleConnCount(), 2);
+    EXPECT_EQ(t.OpenConnCount(), 2);
+  }
+  EXPECT_EQ(small_up.accepted(), 1);
+  EXPECT_EQ(large_up.accepted(), 1);
+  // The transport goes while a body is still to be read: the body reads on to
+  // its end, and its connection's report finds no transport to take it.
+  std::shared_ptr<Response> resp;
+  {
+    Transport t;
+    auto req = NewRequest(context::Background(), "GET", large_up.URL("/"), nullptr);
+    ASSERT_TRUE(req.ok());
+    auto r = t.RoundTrip(*req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    resp = *r;
+    EXPECT_EQ(t.IdleConnCount(), 0);
+  }
+  std::string got;
+  EXPECT_FALSE(ReadIn(*resp->body, 4096, got));
+  EXPECT_TRUE(got == large) << got.size() << " bytes";
+  EXPECT_FALSE(resp->body->Close());
+}
+
 }  // namespace
 }  // namespace http

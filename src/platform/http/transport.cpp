@@ -779,8 +779,14 @@ Result<Dialed> Transport::State::Dial(const Transport& t, const context::Context
   }
   Dialed d;
   std::weak_ptr<State> weak = weak_from_this();
-  ConnEvent ev = [weak](PooledConn* c, bool reusable) {
-    if (auto s = weak.lock()) s->OnEvent(c, reusable);
+  ConnEvent ev = [weak, self = this](PooledConn* c, bool reusable) {
+    // From within the transport's RoundTrip the state is there (the transport
+    // is): no reference taken, whose count every loop would share.
+    if (c->in_round_trip) {
+      self->OnEvent(c, reusable);
+    } else if (auto s = weak.lock()) {
+      s->OnEvent(c, reusable);
+    }
   };
   if (is_h2) {
     H2Settings hs;
