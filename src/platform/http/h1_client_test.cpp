@@ -321,5 +321,42 @@ TEST(H1Client, ConnectionsReportInAndAfterTheRoundTrip) {
   EXPECT_FALSE(resp->body->Close());
 }
 
+// Host values checked one after another on a thread (a thread remembers the
+// last host it looked at): each is judged on its own bytes, whatever came
+// before it, and a refused one sends nothing.
+TEST(H1Client, EachHostIsJudgedOnItsOwn) {
+  RawUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1 << 20, false);
+  struct Case {
+    const char* host;  // the Host field ("" : the URL's)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"example.com", true}, {"example.com", true},  {"example com", false}, {"example.com", true},
+      {"a/b", false},        {"a/b", false},         {"", true},             {"x?y", false},
+      {"x#y", false},        {"[::1]:8080", true},   {"host\x7f", false},    {"example.com:81", true},
+      {"", true},            {"tab\there", false},   {"example.com", true},
+  };
+  Transport t;
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("host \"") + c.host + "\"");
+      auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+      ASSERT_TRUE(req.ok());
+      req->host = c.host;
+      auto r = t.RoundTrip(*req);
+      if (c.ok) {
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        std::string got;
+        EXPECT_FALSE(ReadIn(*(*r)->body, 4096, got));
+        EXPECT_EQ(got, "ok");
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().Message(), "http: invalid Host header");
+      }
+    }
+  }
+  EXPECT_EQ(up.accepted(), 1);
+}
+
 }  // namespace
 }  // namespace http
