@@ -207,6 +207,7 @@ TEST(H1Client, AmbiguousFramingIsRefused) {
 // in part at hand keeps its connection busy until it is read.
 TEST(H1Client, SmallBodyAtHandFreesTheConnectionAtOnce) {
   const std::string small = Pattern(300);
+  const std::string mid = Pattern(3000);  // beyond what a held body keeps inline
   const std::string large = Pattern(40 << 10);
   struct Case {
     const char* name;
@@ -218,6 +219,7 @@ TEST(H1Client, SmallBodyAtHandFreesTheConnectionAtOnce) {
   const Case cases[] = {
       {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + small, small, 1 << 20, 1},
       {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 1 << 20, 1},
+      {"whole, larger", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + mid, mid, 1 << 20, 1},
       {"in pieces", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + small, small, 40, -1},
       {"large", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large, large,
        1 << 20, 0},
@@ -303,6 +305,28 @@ TEST(H1Client, ConnectionsReportInAndAfterTheRoundTrip) {
   }
   EXPECT_EQ(small_up.accepted(), 1);
   EXPECT_EQ(large_up.accepted(), 1);
+  // Held bodies read and let go of on other threads than the one that got them.
+  {
+    Transport t;
+    std::vector<std::shared_ptr<Response>> kept;
+    for (int i = 0; i < 100; i++) {
+      auto req = NewRequest(context::Background(), "GET", small_up.URL("/"), nullptr);
+      ASSERT_TRUE(req.ok());
+      auto r = t.RoundTrip(*req);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      kept.push_back(*r);
+    }
+    std::thread other([&kept] {
+      for (auto& r : kept) {
+        std::string got;
+        EXPECT_FALSE(ReadIn(*r->body, 4096, got));
+        EXPECT_EQ(got, "ok");
+      }
+      kept.clear();
+    });
+    other.join();
+    EXPECT_EQ(t.IdleConnCount(), 1);
+  }
   // The transport goes while a body is still to be read: the body reads on to
   // its end, and its connection's report finds no transport to take it.
   std::shared_ptr<Response> resp;
