@@ -151,6 +151,8 @@ void copyEndToEndHeader(http::Header& dst, const http::Header& src) {
   for (size_t i = 0; i < src.Size() && !many; i++) {
     const auto& f = src.At(i);
     if (std::string_view(f.key) != "Connection" || f.no_values) continue;
+    // The usual value names a hop-by-hop field only.
+    if (std::string_view(f.value) == "keep-alive") continue;
     many = !ForEachListedName(f.value, [&](std::string_view part) {
       if (isHopByHop(part)) return true;
       if (n == kNamed) return false;

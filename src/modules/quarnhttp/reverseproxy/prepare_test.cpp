@@ -198,6 +198,12 @@ TEST(PrepareRequest, EndToEndCopyEqualsStripThenCopy) {
        {"Proxy-Authenticate", "a"}, {"Proxy-Authorization", "b"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
       {{"Content-Type", "<none>"}, {"Connection", "<none>"}, {"X-A", "1"}},
       {{"Connection", "a, b, c, d, e, f, g, h, i, j"}, {"A", "1"}, {"J", "2"}, {"K", "3"}},
+      // The usual value alone, in other spellings, and beside other names.
+      {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"X-A", "1"}},
+      {{"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=5"}, {"X-A", "1"}},
+      {{"Connection", "keep-alive"}, {"Connection", "X-A"}, {"X-A", "1"}, {"X-B", "2"}},
+      {{"Connection", "keep-alive, X-B"}, {"X-A", "1"}, {"X-B", "2"}},
+      {{"Connection", " keep-alive "}, {"X-A", "1"}},
       {},
   };
   for (const Fields& fields : cases) {
