@@ -299,7 +299,9 @@ Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Req
       st->SetVar("reverse_proxy.proxy_protocol_info", std::move(addrPort));
     }
   }
-  if (isWebsocket(out)) quarnhttp::SetVar(r, "reverse_proxy.tls_h1_only", true);
+  // Stripped of its hop-by-hop fields, the header has a Connection field only
+  // when the upgrade put one back.
+  if (!upgrade.empty() && isWebsocket(out)) quarnhttp::SetVar(r, "reverse_proxy.tls_h1_only", true);
 
   if (Error e = addForwardedHeaders(out)) return e;
 
