@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "platform/errors/errorf.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/text/format.h"
 
@@ -465,7 +466,11 @@ bool Replacer::Table::LookupSource(std::string_view key, AnyValue& out) const {
 
 ValueSource* Replacer::FindSourceLocked(std::string_view prefix, const void* kind) const {
   for (const Table::SourceSlot& s : table_->sources) {
-    if (s.kind == kind && s.prefix == prefix) return s.src.get();
+    // Looked up several times a request: the short prefixes compared inline.
+    if (s.kind == kind && s.prefix.size() == prefix.size() &&
+        memory::SameBytes(s.prefix.data(), prefix.data(), prefix.size())) {
+      return s.src.get();
+    }
   }
   return nullptr;
 }

@@ -37,6 +37,9 @@ constexpr size_t kBodyReadBuffer = memory::SpareBuffers::kSize;  // once a body 
 // response is read: the socket buffers take them even from a server that
 // answers without reading. Others are sent by a task while the response is read.
 constexpr size_t kInlineBody = 64 << 10;
+// A response body of up to this size that came whole with its head is held
+// by the response (HeldBody), not read from the connection.
+constexpr size_t kHeldBody = 16 << 10;
 // How long a finished response waits for its request body's last write before
 // the connection is given up rather than reused.
 constexpr auto kUploadGrace = std::chrono::milliseconds(50);
@@ -116,6 +119,99 @@ struct Upload {
 };
 
 class H1Conn;
+
+// A response body that came whole with its head (a small body behind a
+// Content-Length, all in the read buffer): its bytes are copied out and the
+// exchange ends at once, so that the connection serves others while the
+// caller writes the body on. It reads as a connection's body would. Bodies
+// that fit are held inline.
+class HeldBody final : public Body {
+ public:
+  explicit HeldBody(std::string_view bytes) : n_(bytes.size()) {
+    char* p = inline_;
+    if (n_ > sizeof inline_) {
+      big_.reset(new char[n_]);
+      p = big_.get();
+    }
+    std::memcpy(p, bytes.data(), n_);
+  }
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (closed_) return ErrBodyClosed();
+    if (pos_ == n_) return net::ErrEOF();
+    const size_t n = std::min(len, n_ - pos_);
+    std::memcpy(buf, (big_ ? big_.get() : inline_) + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  size_t n_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+  std::unique_ptr<char[]> big_;
+  char inline_[1024];
+};
+
+// The blocks of held bodies (each with its reference counts) a thread keeps
+// for its next ones: a small response costs no allocation. A block given
+// back on another thread joins that thread's blocks.
+constexpr size_t kHeldBlocks = 64;
+thread_local bool t_held_blocks_gone = false;  // trivially destructible: readable at exit
+struct HeldBlocks {
+  std::vector<void*> v;
+  size_t size = 0;  // the one block size kept
+  ~HeldBlocks() {
+    t_held_blocks_gone = true;
+    for (void* p : v) ::operator delete(p);
+  }
+};
+HeldBlocks& TheHeldBlocks() {
+  thread_local HeldBlocks blocks;
+  return blocks;
+}
+
+template <class T>
+struct HeldAlloc {
+  using value_type = T;
+  HeldAlloc() = default;
+  template <class U>
+  HeldAlloc(const HeldAlloc<U>&) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (!t_held_blocks_gone) {
+      HeldBlocks& b = TheHeldBlocks();
+      if (b.size == bytes && !b.v.empty()) {
+        void* p = b.v.back();
+        b.v.pop_back();
+        return static_cast<T*>(p);
+      }
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (!t_held_blocks_gone) {
+      HeldBlocks& b = TheHeldBlocks();
+      if (b.size == 0) {
+        b.size = bytes;
+        b.v.reserve(kHeldBlocks);
+      }
+      if (b.size == bytes && b.v.size() < kHeldBlocks) {
+        b.v.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const HeldAlloc<U>&) const {
+    return true;
+  }
+};
 
 class H1Body final : public Body {
  public:
@@ -604,6 +700,11 @@ Error H1Conn::ReadHead(bool head, int64_t max_header) {
 }
 
 Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestOptions& opt, bool* retryable) {
+  struct InRoundTrip {
+    PooledConn& c;
+    explicit InRoundTrip(PooledConn& pc) : c(pc) { c.in_round_trip = true; }
+    ~InRoundTrip() { c.in_round_trip = false; }
+  } in_round_trip(*this);
   *retryable = false;
   ctx_ = req.ctx;
   if (ctx_.Done()) {
@@ -852,6 +953,15 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   if (p.Done()) {
     out->body = NoBody::Instance();
     Finish(keep_alive_);
+  } else if (std::optional<uint64_t> n = p.ContentLength();
+             n && !p.Chunked() && !upload_ && *n <= kHeldBody && *n <= rend_ - rpos_) {
+    // The whole body is here already: the exchange ends now.
+    const size_t len = static_cast<size_t>(*n);
+    out->body = std::allocate_shared<HeldBody>(HeldAlloc<HeldBody>(), std::string_view(buf_.get() + rpos_, len));
+    rpos_ += len;
+    p.TookDirect(len);
+    Finish(keep_alive_);
+    MaybeDecodeGzip(*out, opt.added_gzip);
   } else {
     out->body = std::make_shared<H1Body>(shared_from_this(), ex_id_);
     MaybeDecodeGzip(*out, opt.added_gzip);

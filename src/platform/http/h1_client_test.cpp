@@ -201,5 +201,186 @@ TEST(H1Client, AmbiguousFramingIsRefused) {
   EXPECT_EQ(t.OpenConnCount(), 0);
 }
 
+// A small body that came whole with its head ends the exchange at once: the
+// connection is idle again before the body is read, the body still reads
+// whole (in small reads too), and a closed body reads as closed. A body only
+// in part at hand keeps its connection busy until it is read.
+TEST(H1Client, SmallBodyAtHandFreesTheConnectionAtOnce) {
+  const std::string small = Pattern(300);
+  const std::string mid = Pattern(3000);  // beyond what a held body keeps inline
+  const std::string large = Pattern(40 << 10);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string body;
+    size_t piece;
+    int idle_at_once;  // 1: yes, 0: no, -1: as the pieces happen to come
+  };
+  const Case cases[] = {
+      {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + small, small, 1 << 20, 1},
+      {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 1 << 20, 1},
+      {"whole, larger", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + mid, mid, 1 << 20, 1},
+      {"in pieces", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + small, small, 40, -1},
+      {"large", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large, large,
+       1 << 20, 0},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(small, {100}), small, 1 << 20,
+       0},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      RawUpstream up(c.answer, c.piece, false);
+      Transport t;
+      for (int round = 0; round < 2; round++) {
+        auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+        ASSERT_TRUE(req.ok());
+        auto r = t.RoundTrip(*req);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        if (c.idle_at_once == 1) {
+          EXPECT_EQ(t.IdleConnCount(), 1) << "the exchange ended with the head";
+        } else if (c.idle_at_once == 0) {
+          EXPECT_EQ(t.IdleConnCount(), 0) << "the body is still to be read from the connection";
+        }
+        const bool chunked = std::string_view(c.name) == "chunked";
+        EXPECT_EQ((*r)->content_length, chunked ? -1 : static_cast<int64_t>(c.body.size()));
+        std::string got;
+        Error e = ReadIn(*(*r)->body, step, got);
+        EXPECT_FALSE(e) << e.Message();
+        EXPECT_TRUE(got == c.body) << got.size() << " bytes";
+        // Read past its end: the end again.
+        char x;
+        auto again = (*r)->body->Read(&x, 1);
+        ASSERT_FALSE(again.ok());
+        EXPECT_TRUE(errors::Is(again.error(), net::ErrEOF()));
+        EXPECT_FALSE((*r)->body->Close());
+        auto closed = (*r)->body->Read(&x, 1);
+        ASSERT_FALSE(closed.ok());
+        EXPECT_EQ(t.IdleConnCount(), 1);
+      }
+      EXPECT_EQ(up.accepted(), 1) << "one connection served both rounds";
+    }
+  }
+  // Closed before it is read: the next Read says so, and the connection
+  // (whose exchange ended) serves the next request.
+  RawUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1 << 20, false);
+  Transport t;
+  for (int round = 0; round < 2; round++) {
+    auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+    ASSERT_TRUE(req.ok());
+    auto r = t.RoundTrip(*req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_FALSE((*r)->body->Close());
+    char buf[8];
+    auto rd = (*r)->body->Read(buf, sizeof buf);
+    ASSERT_FALSE(rd.ok());
+    EXPECT_NE(rd.error().Message().find("read on closed response body"), std::string::npos) << rd.error().Message();
+  }
+  EXPECT_EQ(up.accepted(), 1);
+  EXPECT_EQ(t.IdleConnCount(), 1);
+}
+
+// A connection reports to its pool from within the transport's round trip (a
+// body that came whole) or later, when its body is read to the end: counted
+// once either way, also when the transport went before the body was read.
+TEST(H1Client, ConnectionsReportInAndAfterTheRoundTrip) {
+  const std::string large = Pattern(64 << 10);
+  RawUpstream small_up("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1 << 20, false);
+  RawUpstream large_up("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+                       1 << 20, false);
+  {
+    Transport t;
+    for (int i = 0; i < 3; i++) {
+      for (const RawUpstream* up : {&small_up, &large_up}) {
+        auto req = NewRequest(context::Background(), "GET", up->URL("/"), nullptr);
+        ASSERT_TRUE(req.ok());
+        auto r = t.RoundTrip(*req);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        std::string got;
+        EXPECT_FALSE(ReadIn(*(*r)->body, 4096, got));
+        EXPECT_EQ(got, up == &small_up ? std::string("ok") : large);
+      }
+    }
+    EXPECT_EQ(t.IdleConnCount(), 2);
+    EXPECT_EQ(t.OpenConnCount(), 2);
+  }
+  EXPECT_EQ(small_up.accepted(), 1);
+  EXPECT_EQ(large_up.accepted(), 1);
+  // Held bodies read and let go of on other threads than the one that got them.
+  {
+    Transport t;
+    std::vector<std::shared_ptr<Response>> kept;
+    for (int i = 0; i < 100; i++) {
+      auto req = NewRequest(context::Background(), "GET", small_up.URL("/"), nullptr);
+      ASSERT_TRUE(req.ok());
+      auto r = t.RoundTrip(*req);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      kept.push_back(*r);
+    }
+    std::thread other([&kept] {
+      for (auto& r : kept) {
+        std::string got;
+        EXPECT_FALSE(ReadIn(*r->body, 4096, got));
+        EXPECT_EQ(got, "ok");
+      }
+      kept.clear();
+    });
+    other.join();
+    EXPECT_EQ(t.IdleConnCount(), 1);
+  }
+  // The transport goes while a body is still to be read: the body reads on to
+  // its end, and its connection's report finds no transport to take it.
+  std::shared_ptr<Response> resp;
+  {
+    Transport t;
+    auto req = NewRequest(context::Background(), "GET", large_up.URL("/"), nullptr);
+    ASSERT_TRUE(req.ok());
+    auto r = t.RoundTrip(*req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    resp = *r;
+    EXPECT_EQ(t.IdleConnCount(), 0);
+  }
+  std::string got;
+  EXPECT_FALSE(ReadIn(*resp->body, 4096, got));
+  EXPECT_TRUE(got == large) << got.size() << " bytes";
+  EXPECT_FALSE(resp->body->Close());
+}
+
+// Host values checked one after another on a thread (a thread remembers the
+// last host it looked at): each is judged on its own bytes, whatever came
+// before it, and a refused one sends nothing.
+TEST(H1Client, EachHostIsJudgedOnItsOwn) {
+  RawUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1 << 20, false);
+  struct Case {
+    const char* host;  // the Host field ("" : the URL's)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"example.com", true}, {"example.com", true},  {"example com", false}, {"example.com", true},
+      {"a/b", false},        {"a/b", false},         {"", true},             {"x?y", false},
+      {"x#y", false},        {"[::1]:8080", true},   {"host\x7f", false},    {"example.com:81", true},
+      {"", true},            {"tab\there", false},   {"example.com", true},
+  };
+  Transport t;
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("host \"") + c.host + "\"");
+      auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+      ASSERT_TRUE(req.ok());
+      req->host = c.host;
+      auto r = t.RoundTrip(*req);
+      if (c.ok) {
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        std::string got;
+        EXPECT_FALSE(ReadIn(*(*r)->body, 4096, got));
+        EXPECT_EQ(got, "ok");
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().Message(), "http: invalid Host header");
+      }
+    }
+  }
+  EXPECT_EQ(up.accepted(), 1);
+}
+
 }  // namespace
 }  // namespace http

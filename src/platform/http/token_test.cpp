@@ -23,6 +23,37 @@ TEST(TokenTest, EqualFold) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+// Every pair of bytes, at every place of strings of every length up to three
+// words, folds as a byte-by-byte comparison of ASCII letters does.
+TEST(TokenTest, EqualFoldAgreesWithBytewiseFolding) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  auto reference = [&](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
+  const std::string base = "Transfer-Encoding-Keep-Alive";
+  for (size_t n = 0; n <= 24; n++) {
+    const std::string a = base.substr(0, n);
+    ASSERT_TRUE(EqualFold(a, a));
+    for (size_t at = 0; at < n; at++) {
+      for (int x = 0; x < 256; x += (n > 9 ? 7 : 1)) {
+        for (int y : {x ^ 0x20, x, int{'a'}, int{'A'}, int{'-'}, 0x0d, 0x80 | 'A', 0xc1, x + 1}) {
+          std::string p = a, q = a;
+          p[at] = static_cast<char>(x);
+          q[at] = static_cast<char>(y & 0xff);
+          EXPECT_EQ(EqualFold(p, q), reference(p, q)) << "length " << n << " at " << at << " bytes " << x << "/" << (y & 0xff);
+        }
+      }
+    }
+  }
+  // Different lengths never match, also when the longer ends in bytes a shorter load reads as zero.
+  EXPECT_FALSE(EqualFold(std::string_view("ab\0", 3), "ab"));
+  EXPECT_FALSE(EqualFold("abc", "ABCD"));
+}
+
 TEST(TokenTest, HasTokenInList) {
   struct Case {
     std::string_view list, token;

@@ -13,6 +13,7 @@
 #include "platform/http/h2_client.h"
 #include "platform/http/idle_conns.h"
 #include "platform/http/token.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/net/event_loops.h"
 #include "platform/net/socket.h"
 #include "platform/task/blocking.h"
@@ -500,6 +501,46 @@ struct HostByteTable {
 };
 constexpr HostByteTable kHostBytes{};
 
+// What the table says of a host's bytes: their kinds together, how many
+// colons and where the last one is.
+struct HostFacts {
+  uint8_t kinds = 0;
+  size_t colons = 0;
+  size_t colon = 0;
+};
+
+HostFacts ScanHost(std::string_view host) {
+  HostFacts f;
+  for (size_t i = 0; i < host.size(); i++) {
+    const uint8_t k = kHostBytes.c[static_cast<unsigned char>(host[i])];
+    if (k & kHostColon) {
+      f.colons++;
+      f.colon = i;
+    }
+    f.kinds |= k;
+  }
+  return f;
+}
+
+// The facts of the host looked at last, kept by a thread for each place that
+// asks: the requests a thread sends mostly name the host of the one before.
+class LastHost {
+ public:
+  const HostFacts& Of(std::string_view host) {
+    if (!have_ || host.size() != last_.size() || !memory::SameBytes(host.data(), last_.data(), host.size())) {
+      facts_ = ScanHost(host);
+      last_.assign(host);
+      have_ = true;
+    }
+    return facts_;
+  }
+
+ private:
+  std::string last_;
+  HostFacts facts_;
+  bool have_ = false;
+};
+
 // Refuses what would change the message's framing on the wire (header
 // injection, request smuggling) before anything is sent.
 Error ValidateOutgoing(const Request& req) {
@@ -526,9 +567,8 @@ Error ValidateOutgoing(const Request& req) {
   QUARN_RETURN_IF_ERROR(check(req.header, false));
   QUARN_RETURN_IF_ERROR(check(req.trailer, true));
   const std::string& host = req.host.empty() ? req.url.host : req.host;
-  uint8_t any = 0;
-  for (char c : host) any |= kHostBytes.c[static_cast<unsigned char>(c)];
-  if (any & kHostBad) return Errorf("http: invalid Host header");
+  thread_local LastHost last;
+  if (last.Of(host).kinds & kHostBad) return Errorf("http: invalid Host header");
   return {};
 }
 
@@ -544,18 +584,10 @@ Error TargetOf(const Request& req, std::string_view suffix, Target& t) {
   if (host.empty()) return errors::New("http: no Host in request URL");
   t.url = &req.url;
   // "name:port" (one colon, a port, no brackets) is its own address.
-  size_t colons = 0, colon = 0;
-  uint8_t kinds = 0;
-  for (size_t i = 0; i < host.size(); i++) {
-    const uint8_t k = kHostBytes.c[static_cast<unsigned char>(host[i])];
-    if (k & kHostColon) {
-      colons++;
-      colon = i;
-    }
-    kinds |= k;
-  }
-  const bool brackets = (kinds & kHostBracket) != 0;
-  if (colons == 1 && colon + 1 < host.size() && !brackets) {
+  thread_local LastHost last;
+  const HostFacts& f = last.Of(host);
+  const bool brackets = (f.kinds & kHostBracket) != 0;
+  if (f.colons == 1 && f.colon + 1 < host.size() && !brackets) {
     t.SetKey(scheme, host, suffix);
   } else {
     t.SetKey(scheme, t.Addr(), suffix);
@@ -779,8 +811,14 @@ Result<Dialed> Transport::State::Dial(const Transport& t, const context::Context
   }
   Dialed d;
   std::weak_ptr<State> weak = weak_from_this();
-  ConnEvent ev = [weak](PooledConn* c, bool reusable) {
-    if (auto s = weak.lock()) s->OnEvent(c, reusable);
+  ConnEvent ev = [weak, self = this](PooledConn* c, bool reusable) {
+    // From within the transport's RoundTrip the state is there (the transport
+    // is): no reference taken, whose count every loop would share.
+    if (c->in_round_trip) {
+      self->OnEvent(c, reusable);
+    } else if (auto s = weak.lock()) {
+      s->OnEvent(c, reusable);
+    }
   };
   if (is_h2) {
     H2Settings hs;

@@ -44,6 +44,9 @@ class PooledConn {
   // read under the transport's lock): found without a look-up when the
   // connection reports.
   void* pool_entry = nullptr;
+  // Set by the connection while it runs the round trip the transport gave it:
+  // a report it makes meanwhile comes from within the transport's own call.
+  bool in_round_trip = false;
 };
 
 // Called by a connection when it may take a new request again (an HTTP/1

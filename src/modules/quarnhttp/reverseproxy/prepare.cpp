@@ -151,6 +151,8 @@ void copyEndToEndHeader(http::Header& dst, const http::Header& src) {
   for (size_t i = 0; i < src.Size() && !many; i++) {
     const auto& f = src.At(i);
     if (std::string_view(f.key) != "Connection" || f.no_values) continue;
+    // The usual value names a hop-by-hop field only.
+    if (std::string_view(f.value) == "keep-alive") continue;
     many = !ForEachListedName(f.value, [&](std::string_view part) {
       if (isHopByHop(part)) return true;
       if (n == kNamed) return false;
@@ -297,7 +299,9 @@ Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Req
       st->SetVar("reverse_proxy.proxy_protocol_info", std::move(addrPort));
     }
   }
-  if (isWebsocket(out)) quarnhttp::SetVar(r, "reverse_proxy.tls_h1_only", true);
+  // Stripped of its hop-by-hop fields, the header has a Connection field only
+  // when the upgrade put one back.
+  if (!upgrade.empty() && isWebsocket(out)) quarnhttp::SetVar(r, "reverse_proxy.tls_h1_only", true);
 
   if (Error e = addForwardedHeaders(out)) return e;
 

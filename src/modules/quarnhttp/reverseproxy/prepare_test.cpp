@@ -26,6 +26,7 @@ TEST(PrepareRequest, HeaderTable) {
     std::vector<std::string> trusted;
     std::vector<Field> want;          // fields that must be present with exactly these values (joined)
     std::vector<std::string> absent;  // fields that must be gone
+    bool h1_only = false;             // the request is marked for HTTP/1.1 over TLS (a WebSocket)
   };
   const Case cases[] = {
       {"hop-by-hop fields and those named by Connection are dropped",
@@ -61,7 +62,29 @@ TEST(PrepareRequest, HeaderTable) {
        "203.0.113.7:4000",
        {},
        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
-       {}},
+       {},
+       true},
+      {"a websocket upgrade among other connection options",
+       {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}},
+       "203.0.113.7:4000",
+       {},
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
+       {},
+       true},
+      {"another upgrade is kept, not as a websocket",
+       {{"Connection", "Upgrade"}, {"Upgrade", "h2c"}},
+       "203.0.113.7:4000",
+       {},
+       {{"Connection", "Upgrade"}, {"Upgrade", "h2c"}},
+       {},
+       false},
+      {"an Upgrade field no Connection names is dropped",
+       {{"Upgrade", "websocket"}},
+       "203.0.113.7:4000",
+       {},
+       {},
+       {"Upgrade", "Connection"},
+       false},
   };
   for (const Case& c : cases) {
     TestContext tc;
@@ -82,6 +105,8 @@ TEST(PrepareRequest, HeaderTable) {
       EXPECT_EQ(joined, f.value) << c.name << ": " << f.key;
     }
     for (const std::string& k : c.absent) EXPECT_FALSE(out->header.Has(k)) << c.name << ": " << k;
+    const quarn::AnyValue* h1 = quarnhttp::GetVar(r, "reverse_proxy.tls_h1_only");
+    EXPECT_EQ(h1 != nullptr && h1->As<bool>() != nullptr && *h1->As<bool>(), c.h1_only) << c.name;
     // The client's own request is untouched.
     EXPECT_EQ(r.header.Size(), c.in.size()) << c.name;
     EXPECT_TRUE(out->url.scheme.empty());
@@ -198,6 +223,12 @@ TEST(PrepareRequest, EndToEndCopyEqualsStripThenCopy) {
        {"Proxy-Authenticate", "a"}, {"Proxy-Authorization", "b"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
       {{"Content-Type", "<none>"}, {"Connection", "<none>"}, {"X-A", "1"}},
       {{"Connection", "a, b, c, d, e, f, g, h, i, j"}, {"A", "1"}, {"J", "2"}, {"K", "3"}},
+      // The usual value alone, in other spellings, and beside other names.
+      {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"X-A", "1"}},
+      {{"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=5"}, {"X-A", "1"}},
+      {{"Connection", "keep-alive"}, {"Connection", "X-A"}, {"X-A", "1"}, {"X-B", "2"}},
+      {{"Connection", "keep-alive, X-B"}, {"X-A", "1"}, {"X-B", "2"}},
+      {{"Connection", " keep-alive "}, {"X-A", "1"}},
       {},
   };
   for (const Fields& fields : cases) {

@@ -2,6 +2,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/response.h"
+#include "platform/memory/same_bytes.h"
 
 namespace reverseproxy {
 
@@ -22,17 +23,22 @@ double millis(timeutil::Duration d) { return static_cast<double>(d.ns) / 1e6; }
 
 void ProxyValues::SetUpstream(std::string_view address, std::string_view hostport, std::string_view host,
                               std::string_view port, int64_t requests, int64_t max_requests, int64_t fails) {
-  text_[0].assign(address);
-  text_[1].assign(hostport);
-  text_[2].assign(host);
-  text_[3].assign(port);
+  // A pooled state's values mostly name the upstream of its last request.
+  auto keep = [](std::string& to, std::string_view v) {
+    if (to.size() != v.size() || !memory::SameBytes(to.data(), v.data(), v.size())) to.assign(v);
+  };
+  keep(text_[0], address);
+  keep(text_[1], hostport);
+  keep(text_[2], host);
+  keep(text_[3], port);
   requests_ = requests;
   maxRequests_ = max_requests;
   fails_ = fails;
-  for (Field f : {kUpstreamAddress, kUpstreamHostport, kUpstreamHost, kUpstreamPort, kUpstreamRequests,
-                  kUpstreamMaxRequests, kUpstreamFails}) {
-    Mark(f);
-  }
+  constexpr uint32_t kUpstreamFields = (uint32_t{1} << kUpstreamAddress) | (uint32_t{1} << kUpstreamHostport) |
+                                       (uint32_t{1} << kUpstreamHost) | (uint32_t{1} << kUpstreamPort) |
+                                       (uint32_t{1} << kUpstreamRequests) | (uint32_t{1} << kUpstreamMaxRequests) |
+                                       (uint32_t{1} << kUpstreamFails);
+  set_ |= kUpstreamFields;
 }
 
 void ProxyValues::SetLatency(timeutil::Duration d) {

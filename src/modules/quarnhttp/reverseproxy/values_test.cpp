@@ -68,6 +68,47 @@ TEST(ProxyValues, RecordedValuesReadAsSetValues) {
   }
 }
 
+// An upstream recorded after another (a later attempt, or the next request of a
+// pooled state) reads as the last one, whatever texts the two share; after a
+// Clear, none is known until one is recorded again.
+TEST(ProxyValues, LaterUpstreamReplacesTheLastOne) {
+  struct Up {
+    const char* address;
+    const char* hostport;
+    const char* host;
+    const char* port;
+  };
+  const Up ups[] = {
+      {"tcp/10.0.0.1:8080", "10.0.0.1:8080", "10.0.0.1", "8080"},
+      {"tcp/10.0.0.1:8080", "10.0.0.1:8080", "10.0.0.1", "8080"},  // the same again
+      {"tcp/10.0.0.2:8080", "10.0.0.2:8080", "10.0.0.2", "8080"},  // same lengths, other bytes
+      {"tcp/10.0.0.2:8081", "10.0.0.2:8081", "10.0.0.2", "8081"},  // the last byte only
+      {"unix//run/a.sock", "", "/run/a.sock", ""},                  // other lengths, empty ones
+      {"tcp/[2001:db8::1]:443", "[2001:db8::1]:443", "2001:db8::1", "443"},
+  };
+  auto r = quarn::NewReplacer();
+  int64_t n = 0;
+  for (const Up& u : ups) {
+    SCOPED_TRACE(u.address);
+    n++;
+    r->Source<ProxyValues>(kProxyValuesPrefix)->SetUpstream(u.address, u.hostport, u.host, u.port, n, n * 10, n + 1);
+    const std::pair<const char*, std::string> want[] = {
+        {"upstream.address", u.address},         {"upstream.hostport", u.hostport},
+        {"upstream.host", u.host},               {"upstream.port", u.port},
+        {"upstream.requests", std::to_string(n)}, {"upstream.max_requests", std::to_string(n * 10)},
+        {"upstream.fails", std::to_string(n + 1)},
+    };
+    for (const auto& [name, text] : want) {
+      auto got = r->GetString(std::string(kProxyValuesPrefix) + name);
+      ASSERT_TRUE(got.has_value()) << name;
+      EXPECT_EQ(*got, text) << name;
+    }
+    r->Source<ProxyValues>(kProxyValuesPrefix)->Clear();
+    EXPECT_FALSE(r->Get(std::string(kProxyValuesPrefix) + "upstream.address"));
+    EXPECT_FALSE(r->Get(std::string(kProxyValuesPrefix) + "upstream.requests"));
+  }
+}
+
 TEST(ProxyValues, UnrecordedAndForgottenNamesAreUnknown) {
   auto r = quarn::NewReplacer();
   r->Source<ProxyValues>(kProxyValuesPrefix)->SetLatency(timeutil::Millisecond);
