@@ -246,6 +246,27 @@ bool ValidHeaderKey(std::string_view k) {
   return true;
 }
 
+// Adds a field whose name is a valid token under the name's canonical form, as
+// Header::Add does; a usual name is put in that form on the stack, so that a
+// field kept from the previous response with the same name and value is reused
+// without copying either.
+void AddCanonicalized(http::Header& out, std::string_view key, std::string_view value) {
+  char buf[64];
+  if (key.size() > sizeof buf) {
+    out.Add(key, value);
+    return;
+  }
+  bool upper = true;
+  for (size_t i = 0; i < key.size(); i++) {
+    char c = key[i];
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    buf[i] = c;
+    upper = c == '-';
+  }
+  out.AddCanonical(std::string_view(buf, key.size()), value);
+}
+
 // Reads a MIME-style header block: "Name: value" lines, continuation lines
 // folded into the value before them, up to an empty line. The end of the
 // output inside the block ends it without error. Lines are read in place where
@@ -277,8 +298,7 @@ Error ReadHeaderBlock(BufReader& br, http::Header& out) {
     if (colon == std::string::npos || !ValidHeaderKey(line.substr(0, colon))) {
       return Errorf("malformed MIME header line: %s", std::string(line));
     }
-    // Add puts the name in its canonical form.
-    out.Add(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
+    AddCanonicalized(out, line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
     have = true;
   }
   return {};
@@ -898,10 +918,10 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   // try a read that finds nothing (after the writer gave its buffer back for the
   // thread's next exchange). What ends the wait, the first read reports.
   (void)conn_->WaitReadable();
-  auto resp = std::make_shared<http::Response>();
-  resp->proto.clear();
+  // From the thread's spares: the fields of the last response (mostly the same
+  // names and values again) are reused in place.
+  auto resp = http::NewRecycledResponse();
   resp->proto_major = resp->proto_minor = 0;
-  resp->header.Reserve(8);  // one allocation for the usual few fields
   if (Error e = ReadHeaderBlock(br, resp->header); e) return e;
 
   std::string_view status = resp->header.Get("Status");
@@ -915,7 +935,7 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
       return quarnhttp::HTTPError(502, Errorf("fcgi: invalid status code %d", n));
     }
     resp->status_code = n;
-    resp->status = std::string(code);
+    resp->status.assign(code);
     if (sp != std::string_view::npos) {
       resp->status.push_back(' ');
       resp->status.append(status.substr(sp + 1));
