@@ -113,7 +113,7 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   };
   // Set in the order the list keeps, so that most pairs are appended in place.
   env.Set("AUTH_TYPE", "");
-  env.Set("CONTENT_LENGTH", header("Content-Length"));
+  env.Set("CONTENT_LENGTH", req.content_length ? *req.content_length : header("Content-Length"));
   env.Set("CONTENT_TYPE", header("Content-Type"));
   env.Set("DOCUMENT_ROOT", settings.document_root);
   env.Set("DOCUMENT_URI", doc_uri);

@@ -3,6 +3,7 @@
 // values so that the rules can be tested without a server.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ struct EnvRequest {
   uint16_t tls_cipher_suite = 0;
   std::string_view file_remainder;  // http.matchers.file.remainder
   std::string_view remote_user;     // http.auth.user.id
+  // CONTENT_LENGTH as the request goes out, when the caller has it already;
+  // otherwise the request's Content-Length field.
+  std::optional<std::string_view> content_length;
 };
 
 struct EnvSettings {

@@ -220,6 +220,23 @@ TEST(FastCGIEnv, ListOrdersAndKeepsLastValue) {
   EXPECT_EQ(list.ToMap(), map);
 }
 
+// The list's name order is the byte order of the names (unsigned bytes, a prefix
+// first), whatever their lengths and wherever they first differ.
+TEST(FastCGIEnv, NameOrderIsByteOrder) {
+  const std::vector<std::string> names = {
+      "", "A", "AB", "ABCDEFG", "ABCDEFGH", "ABCDEFGHI", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOPQ",
+      "ABCDEFGHIJKLMNOQ", "CONTENT_LENGTH", "CONTENT_TYPE", "CONTENT_", "REQUEST_METHOD", "REQUEST_SCHEME",
+      "REQUEST_URI", "REQUEST_", "HTTP_X_A", "HTTP_X_AB", "HTTP_X_B", std::string("HTTP_\x80", 6),
+      std::string("HTTP_\xff", 6), std::string("HTTP_X\x01", 7), std::string("ABCDEFGH\x00", 9),
+      std::string("ABCDEFGH\xe9Z", 10), "ABCDEFGHZ",
+  };
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      EXPECT_EQ(EnvList::NameLess(a, b), std::string_view(a) < std::string_view(b)) << a << " < " << b;
+    }
+  }
+}
+
 // What the list keeps stays valid as it grows past its first block, and a
 // cleared list (reused for the next request) starts empty.
 TEST(FastCGIEnv, ListKeepsValuesAcrossGrowthAndClear) {
