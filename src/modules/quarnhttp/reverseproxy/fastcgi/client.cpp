@@ -246,25 +246,29 @@ bool ValidHeaderKey(std::string_view k) {
   return true;
 }
 
-// Adds a field whose name is a valid token under the name's canonical form, as
-// Header::Add does; a usual name is put in that form on the stack, so that a
-// field kept from the previous response with the same name and value is reused
-// without copying either.
-void AddCanonicalized(http::Header& out, std::string_view key, std::string_view value) {
+// Adds a field under its name's canonical form, as Header::Add does, when the
+// name is a valid token (false adds nothing). A usual name is checked and put in
+// that form in one pass on the stack, so that a field kept from the previous
+// response with the same name and value is reused without copying either.
+bool AddValidField(http::Header& out, std::string_view key, std::string_view value) {
   char buf[64];
   if (key.size() > sizeof buf) {
+    if (!ValidHeaderKey(key)) return false;
     out.Add(key, value);
-    return;
+    return true;
   }
+  if (key.empty()) return false;
   bool upper = true;
   for (size_t i = 0; i < key.size(); i++) {
     char c = key[i];
+    if (!kKeyChars[static_cast<unsigned char>(c)]) return false;
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     buf[i] = c;
     upper = c == '-';
   }
   out.AddCanonical(std::string_view(buf, key.size()), value);
+  return true;
 }
 
 // Reads a MIME-style header block: "Name: value" lines, continuation lines
@@ -295,10 +299,9 @@ Error ReadHeaderBlock(BufReader& br, http::Header& out) {
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos || !ValidHeaderKey(line.substr(0, colon))) {
+    if (colon == std::string::npos || !AddValidField(out, line.substr(0, colon), TrimSpace(line.substr(colon + 1)))) {
       return Errorf("malformed MIME header line: %s", std::string(line));
     }
-    AddCanonicalized(out, line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
     have = true;
   }
   return {};

@@ -248,7 +248,11 @@ TEST(FastCGIClient, HeaderBlockForms) {
     EXPECT_EQ((*r)->header.Get("X-B"), "b") << chunk;
     EXPECT_EQ(ReadBody(*(*r)->body), "rest") << chunk;
   }
-  for (std::string bad : {"no colon here\r\n\r\n", " leading: space\r\n\r\n", "bad key: v\r\n\r\n"}) {
+  for (std::string bad : {std::string("no colon here\r\n\r\n"), std::string(" leading: space\r\n\r\n"),
+                          std::string("bad key: v\r\n\r\n"), std::string(": empty name\r\n\r\n"),
+                          std::string("X-A: 1\r\nbad(key): v\r\n\r\n"),
+                          std::string(70, 'k') + " x: long name with a space\r\n\r\n",
+                          std::string(70, 'k') + "\"q: long name with a quote\r\n\r\n"}) {
     auto conn = std::make_shared<FakeConn>(Output().Stdout(bad).End());
     Client c(conn, 1, false, logger::Logger());
     EnvVars env;
