@@ -7,6 +7,7 @@
 // response body.
 
 #include <atomic>
+#include <cassert>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,12 @@ class EnvList {
       return;
     }
     SetOutOfOrder(name, value);
+  }
+  // Set for a name that sorts after every name set so far (so it is not set
+  // yet): a caller's fixed order of names. Appended without a comparison.
+  void Append(std::string_view name, std::string_view value) {
+    assert(pairs_.empty() || NameLess(pairs_.back().first, name));
+    pairs_.emplace_back(name, value);
   }
   // A copy of s kept for the list's lifetime (until Clear); the view stays valid.
   std::string_view Keep(std::string_view s) {

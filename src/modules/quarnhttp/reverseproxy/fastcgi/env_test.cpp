@@ -141,6 +141,26 @@ TEST(FastCGIEnv, Build) {
     r.tls_cipher_suite = tc.cipher;
     r.file_remainder = tc.remainder;
     EnvVars env = BuildEnv(s, r);
+    // Into an empty list the pairs come in name order, one per name; into a list
+    // that holds pairs already, those stay unless set again.
+    {
+      EnvList list;
+      BuildEnvInto(s, r, list);
+      std::vector<std::pair<std::string, std::string>> sorted;
+      for (const auto& [k, v] : list.Sorted()) sorted.emplace_back(k, v);
+      EXPECT_EQ(sorted, (std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()))) << tc.name;
+      EnvList held;
+      held.Set("AUTH_TYPE", "x");
+      held.Set("HTTP_HOST", "h");
+      held.Set("ZZZ", "z");
+      BuildEnvInto(s, r, held);
+      EnvVars want_held = env;
+      want_held["ZZZ"] = "z";
+      std::vector<std::pair<std::string, std::string>> got_held;
+      for (const auto& [k, v] : held.Sorted()) got_held.emplace_back(k, v);
+      EXPECT_EQ(got_held, (std::vector<std::pair<std::string, std::string>>(want_held.begin(), want_held.end())))
+          << tc.name;
+    }
     for (const auto& [k, v] : tc.want) {
       auto it = env.find(k);
       if (!v) {
