@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/env.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "modules/quarnhttp/paths.h"
@@ -22,6 +23,30 @@ constexpr std::array<char, 256> kEnvNameChar = [] {
   return t;
 }();
 }  // namespace
+
+void EnvNameOfField(std::string_view key, char* out) {
+  // Eight bytes at a time: a lower-case letter loses its 0x20 bit, a dash turns
+  // into an underscore (0x2d ^ 0x72 = 0x5f); the rest through the table.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, key.data() + i, 8);
+    const uint64_t low = x & kLow7;
+    // High bit of each byte: at least 'a', above 'z', equal to '-' (of the low
+    // seven bits; bytes with their own high bit set are neither).
+    const uint64_t ge_a = low + (0x80 - 'a') * kOnes;
+    const uint64_t gt_z = low + (0x80 - 'z' - 1) * kOnes;
+    const uint64_t lower = ge_a & ~gt_z & ~x & kHigh;
+    const uint64_t d = low ^ ('-' * kOnes);
+    const uint64_t dash = ~(((d + kLow7) | d) | x) & kHigh;
+    x ^= (lower >> 2) | ((dash >> 7) * 0x72);
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < key.size(); i++) out[i] = kEnvNameChar[static_cast<unsigned char>(key[i])];
+}
 
 int64_t SplitPos(const std::vector<std::string>& split_path, std::string_view path) {
   if (split_path.empty()) return 0;
@@ -144,7 +169,7 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
       if (seen || key == "Proxy") continue;  // httpoxy: never HTTP_PROXY from a client
       char* name = env.Room(5 + key.size());
       std::memcpy(name, "HTTP_", 5);
-      for (size_t k = 0; k < key.size(); k++) name[5 + k] = kEnvNameChar[static_cast<unsigned char>(key[k])];
+      EnvNameOfField(key, name + 5);
       std::string_view value;
       size_t values = 0;
       for (size_t j = i; j < h.Size(); j++) {

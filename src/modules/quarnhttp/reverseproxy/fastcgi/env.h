@@ -58,6 +58,11 @@ EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req);
 // settings and env's storage: they must outlive env).
 void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& env);
 
+// A request field's name as it stands in its variable's name after "HTTP_",
+// written at out (key.size() bytes): "-" as "_", ASCII letters upper-cased,
+// every other byte as it is.
+void EnvNameOfField(std::string_view key, char* out);
+
 // "TLSv1.2" and the like; "" for other versions.
 std::string_view TLSVersionName(uint16_t version);
 // The standard name of a cipher suite the TLS library counts as secure; "" for

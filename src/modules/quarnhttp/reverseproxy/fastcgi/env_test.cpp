@@ -207,6 +207,30 @@ class MapEncoder final : public logger::ObjectEncoder {
   void OpenNamespace(std::string_view) override {}
 };
 
+// A field's name in its variable: every byte value at every place of names of
+// every length up to two words and a half, against the byte-by-byte rule.
+TEST(FastCGIEnv, EnvNameOfFieldEveryByte) {
+  auto want_of = [](unsigned char c) -> char {
+    if (c == '-') return '_';
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
+    return static_cast<char>(c);
+  };
+  for (size_t len = 1; len <= 20; len++) {
+    for (size_t at = 0; at < len; at++) {
+      for (int c = 0; c < 256; c++) {
+        std::string key(len, 'a');
+        for (size_t i = 0; i < len; i++) key[i] = "a-Zz_9.~"[i % 8];
+        key[at] = static_cast<char>(c);
+        std::string want(len, '\0');
+        for (size_t i = 0; i < len; i++) want[i] = want_of(static_cast<unsigned char>(key[i]));
+        std::string got(len, '\0');
+        EnvNameOfField(key, got.data());
+        ASSERT_EQ(got, want) << "len " << len << " byte " << c << " at " << at;
+      }
+    }
+  }
+}
+
 // The list sent in place of a map: in name order, the last value of a name set
 // more than once, and the same pairs a map filled in the same order holds.
 TEST(FastCGIEnv, ListOrdersAndKeepsLastValue) {
