@@ -7,10 +7,12 @@
 
 #include <thread>
 
+#include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/fcgi_test_support.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
 #include "platform/http/client.h"
 #include "platform/net/conn.h"
+#include "quarn/replacer.h"
 
 namespace fastcgi {
 namespace {
@@ -139,6 +141,34 @@ TEST(FastCGITransport, EachMethodSendsItsEnvironment) {
     std::vector<std::pair<std::string, std::string>> got_pairs(pairs->begin(), pairs->end());
     EXPECT_EQ(got_pairs, want_pairs) << tc.method << " " << tc.content_length_field;
     EXPECT_EQ(stdin_data, tc.method == "HEAD" || tc.method == "OPTIONS" ? "" : tc.body) << tc.method;
+  }
+}
+
+// The user an authentication handler published and the path info a file matcher
+// split off reach REMOTE_USER and PATH_INFO; without them both are empty.
+TEST(FastCGITransport, PublishedUserAndRemainderReachTheEnvironment) {
+  Transport t;
+  t.Root = "/srv/site";
+  t.SplitPath = {".php"};
+  ASSERT_FALSE(t.Provision(quarn::Context()));
+  for (bool published : {false, true}) {
+    http::Request r;
+    r.method = "GET";
+    r.url.path = "/index.php";
+    r.host = "example.test";
+    r.proto = "HTTP/1.1";
+    r.remote_addr = "192.0.2.7:5555";
+    r.body = http::NoBody::Instance();
+    if (published) {
+      quarn::Replacer& repl = quarnhttp::GetReplacer(r);
+      repl.Set("http.auth.user.id", quarn::AnyValue(std::string("alice")));
+      repl.Set("http.matchers.file.remainder", quarn::AnyValue(std::string("/rest/of/it")));
+    }
+    auto env = t.BuildEnv(r);
+    ASSERT_TRUE(env.ok());
+    EXPECT_EQ((*env)["REMOTE_USER"], published ? "alice" : "") << published;
+    EXPECT_EQ((*env)["PATH_INFO"], published ? "/rest/of/it" : "") << published;
+    EXPECT_EQ((*env)["PATH_TRANSLATED"], published ? "/srv/site/rest/of/it" : "") << published;
   }
 }
 
