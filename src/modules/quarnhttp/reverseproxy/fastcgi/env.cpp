@@ -142,7 +142,8 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   // the operator's go through Set. A list that holds pairs already takes every
   // name through Set.
   const bool fresh = env.Sorted().empty();
-  auto put = [&env, fresh](std::string_view name, std::string_view value) {
+  // One copy of the code for the thirty-odd names, not one inlined at each.
+  auto put = [&env, fresh](std::string_view name, std::string_view value) __attribute__((noinline)) {
     if (fresh) {
       env.Append(name, value);
     } else {
