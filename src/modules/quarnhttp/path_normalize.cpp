@@ -162,14 +162,19 @@ bool LowerPlainPath(std::string_view decoded, std::string& out) {
 bool IsCleanPath(std::string_view path, bool collapse_slashes) {
   if (path.empty() || path.front() != '/') return false;
   bool ascii = true;
-  for (size_t i = 0; i < path.size(); i++) {
-    if (static_cast<unsigned char>(path[i]) >= 0x80) ascii = false;
-    if (path[i] != '/') continue;
-    if (collapse_slashes && i + 1 < path.size() && path[i + 1] == '/') return false;
-    // The segment after this slash must not be "." or "..".
-    size_t end = path.find('/', i + 1);
-    std::string_view seg = path.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
-    if (IsDotSegment(seg)) return false;
+  // One pass: each segment (after a slash, up to the next one or the end) is
+  // looked at as its end is met; it must not be "." or "..".
+  const size_t n = path.size();
+  size_t seg = 1;  // where the segment being read starts
+  for (size_t i = 1; i <= n; i++) {
+    if (i < n) {
+      const char c = path[i];
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+      if (c != '/') continue;
+      if (collapse_slashes && path[i - 1] == '/') return false;
+    }
+    if (IsDotSegment(path.substr(seg, i - seg))) return false;
+    seg = i + 1;
   }
   if (!collapse_slashes && !ascii) {
     // Cleaning that keeps runs of slashes replaces invalid UTF-8.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "modules/quarnhttp/paths.h"
 
 namespace quarnhttp {
@@ -73,6 +76,18 @@ TEST(PathNormalize, IsCleanPathAgreesWithCleanPath) {
   }
   EXPECT_FALSE(IsCleanPath("a/b", true));
   EXPECT_FALSE(IsCleanPath("", true));
+  // Every path of up to 7 bytes made of "/", "." and "a" (a "/" first): dot
+  // segments and runs of slashes at each place, first, last and between.
+  std::vector<std::string> all{"/"};
+  for (size_t start = 0; start < all.size(); start++) {
+    if (all[start].size() >= 7) continue;
+    for (char c : {'/', '.', 'a'}) all.push_back(all[start] + c);
+  }
+  for (const std::string& p : all) {
+    for (bool merge : {true, false}) {
+      EXPECT_EQ(IsCleanPath(p, merge), CleanPath(p, merge) == p) << p << " merge=" << merge;
+    }
+  }
 }
 
 // The one-pass way must give what the general way gives whenever it takes a path,

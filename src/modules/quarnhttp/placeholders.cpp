@@ -738,7 +738,8 @@ bool HTTPPlaceholder(RequestState& s, std::string_view key, AnyValue& out) {
   return false;
 }
 
-RequestTextPlaceholder::RequestTextPlaceholder(std::string_view key) : key_(key) {
+RequestTextPlaceholder::RequestTextPlaceholder(std::string_view key)
+    : key_(key), hash_(quarn::PlaceholderHash(key)) {
   if (!HasPrefix(key, "http.request.")) return;
   const Entry* e = FindExact(key.substr(13));
   if (e == nullptr) return;
@@ -759,7 +760,7 @@ const std::string* RequestTextPlaceholder::Borrow(http::Request& r) const {
   if (s == nullptr || s->request != &r || s->add_placeholders != &AddHTTPPlaceholders) return nullptr;
   if (s->HasReplacer()) {
     AnyValue own;
-    if (s->Replacer().LookupOwn(key_, own)) return nullptr;  // a value set under the name wins
+    if (s->Replacer().LookupOwn(key_, hash_, own)) return nullptr;  // a value set under the name wins
   }
   switch (static_cast<K>(field_)) {
     case K::kMethod: return &r.method;

@@ -55,6 +55,7 @@ class RequestTextPlaceholder {
 
  private:
   std::string key_;
+  uint64_t hash_ = 0;  // key_'s PlaceholderHash
   int field_ = -1;
 };
 

@@ -2,11 +2,75 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
 
 namespace http {
+
+namespace {
+
+// The spares NewRecycledResponse takes from; a response dropped once the thread's
+// spares are gone (at its exit) is deleted.
+constexpr size_t kResponseSpares = 64;
+thread_local bool t_response_spares_gone = false;  // trivially destructible: readable at exit
+struct ResponseSpares {
+  std::vector<std::unique_ptr<Response>> v;
+  ~ResponseSpares() { t_response_spares_gone = true; }
+};
+ResponseSpares& TheResponseSpares() {
+  thread_local ResponseSpares spares;
+  return spares;
+}
+
+struct RecycleResponse {
+  void operator()(Response* r) const {
+    if (t_response_spares_gone) {
+      delete r;
+      return;
+    }
+    // What it refers to goes now; what it owns keeps its capacity.
+    r->status_code = 0;
+    r->status.clear();
+    r->proto.clear();
+    r->proto_major = 1;
+    r->proto_minor = 1;
+    r->header.Clear();
+    r->body.reset();
+    r->content_length = -1;
+    r->trailer.Clear();
+    r->transfer_encoding.clear();
+    r->uncompressed = false;
+    r->tls.reset();
+    r->request = nullptr;
+    auto& spares = TheResponseSpares().v;
+    if (spares.size() < kResponseSpares) {
+      spares.emplace_back(r);
+    } else {
+      delete r;
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Response> NewRecycledResponse() {
+  auto& spares = TheResponseSpares().v;
+  Response* r;
+  if (!spares.empty()) {
+    r = spares.back().release();
+    spares.pop_back();
+  } else {
+    r = new Response();
+    // Room for a usual response's fields at once, not grown one doubling at a
+    // time; kept within 1 KiB, which the allocator serves from its per-thread
+    // cache (a larger block first merges every small free block of the arena).
+    r->header.Reserve(1000 / sizeof(Header::Field));
+  }
+  return std::shared_ptr<Response>(r, RecycleResponse{});
+}
 
 namespace {
 

@@ -46,6 +46,12 @@ struct Response {
   Request* request = nullptr;
 };
 
+// An empty response from the thread's spares, with the storage it had (the
+// header's fields and strings): the next response of a server mostly carries the
+// same bytes again. Its last reference gives it back to the spares of the thread
+// it ends on.
+std::shared_ptr<Response> NewRecycledResponse();
+
 // Hooks into one request's progress, carried by its context. wrote_request
 // may run on another thread than the others (bodies sent alongside the response).
 struct ClientTrace {

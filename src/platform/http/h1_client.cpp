@@ -44,64 +44,6 @@ constexpr size_t kHeldBody = 16 << 10;
 // the connection is given up rather than reused.
 constexpr auto kUploadGrace = std::chrono::milliseconds(50);
 
-// Responses come from the thread's spares with their storage (the header's fields
-// and strings): the next response of a server mostly writes the same bytes again.
-constexpr size_t kResponseSpares = 64;
-thread_local bool t_response_spares_gone = false;  // trivially destructible: readable at exit
-struct ResponseSpares {
-  std::vector<std::unique_ptr<Response>> v;
-  ~ResponseSpares() { t_response_spares_gone = true; }
-};
-ResponseSpares& TheResponseSpares() {
-  thread_local ResponseSpares spares;
-  return spares;
-}
-
-struct RecycleResponse {
-  void operator()(Response* r) const {
-    if (t_response_spares_gone) {
-      delete r;
-      return;
-    }
-    // What it refers to goes now; what it owns keeps its capacity.
-    r->status_code = 0;
-    r->status.clear();
-    r->proto.clear();
-    r->proto_major = 1;
-    r->proto_minor = 1;
-    r->header.Clear();
-    r->body.reset();
-    r->content_length = -1;
-    r->trailer.Clear();
-    r->transfer_encoding.clear();
-    r->uncompressed = false;
-    r->tls.reset();
-    r->request = nullptr;
-    auto& spares = TheResponseSpares().v;
-    if (spares.size() < kResponseSpares) {
-      spares.emplace_back(r);
-    } else {
-      delete r;
-    }
-  }
-};
-
-std::shared_ptr<Response> NewResponse() {
-  auto& spares = TheResponseSpares().v;
-  Response* r;
-  if (!spares.empty()) {
-    r = spares.back().release();
-    spares.pop_back();
-  } else {
-    r = new Response();
-    // Room for a usual response's fields at once, not grown one doubling at a
-    // time; kept within 1 KiB, which the allocator serves from its per-thread
-    // cache (a larger block first merges every small free block of the arena).
-    r->header.Reserve(1000 / sizeof(Header::Field));
-  }
-  return std::shared_ptr<Response>(r, RecycleResponse{});
-}
-
 const Error& ErrBodyClosed() {
   static const Error e = errors::New("http: read on closed response body");
   return e;
@@ -721,7 +663,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   read_any_ = false;
   wrote_any_.store(false, std::memory_order_relaxed);
   canceled_.store(false);
-  resp_ = NewResponse();
+  resp_ = NewRecycledResponse();
   resp_->request = &req;
   resp_->tls = tls_;
   cancel_id_ = ctx_.AfterFunc([self = shared_from_this()] {

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <random>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "modules/quarnfs/quarnfs.h"
@@ -36,9 +38,16 @@ namespace fileserver {
 
 namespace {
 
+// Both classes are final: an object's exact type tells what a cast to either
+// would give, without the walk through the class hierarchy.
+static_assert(std::is_final_v<fs::OsFS> && std::is_final_v<fs::wrapperFs>);
 fs::OsFS* AsOsFS(fs::FS& fsys) {
-  if (auto* w = dynamic_cast<fs::wrapperFs*>(&fsys)) return dynamic_cast<fs::OsFS*>(w->Inner().get());
-  return dynamic_cast<fs::OsFS*>(&fsys);
+  const std::type_info& type = typeid(fsys);
+  if (type == typeid(fs::wrapperFs)) {
+    fs::FS* inner = static_cast<fs::wrapperFs&>(fsys).Inner().get();
+    return inner != nullptr && typeid(*inner) == typeid(fs::OsFS) ? static_cast<fs::OsFS*>(inner) : nullptr;
+  }
+  return type == typeid(fs::OsFS) ? static_cast<fs::OsFS*>(&fsys) : nullptr;
 }
 
 FileErrorKind KindOfErrno(int e) {

@@ -21,6 +21,81 @@ namespace {
 
 using quarnhttp::testing::ErrorContains;
 
+// A file system of one file and one directory, neither of them on disk.
+class TwoEntryFS final : public fs::FS {
+ public:
+  class Entry final : public fs::File {
+   public:
+    explicit Entry(bool dir) : dir_(dir) {}
+    Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+    Result<fs::FileInfo> Stat() override {
+      fs::FileInfo fi;
+      fi.is_dir = dir_;
+      fi.size = dir_ ? 0 : 3;
+      return fi;
+    }
+    Error Close() override { return {}; }
+
+   private:
+    bool dir_;
+  };
+  Result<std::shared_ptr<fs::File>> Open(std::string_view name) override {
+    if (name == "/only/in/memory.txt") return std::shared_ptr<fs::File>(std::make_shared<Entry>(false));
+    if (name == "/only/in") return std::shared_ptr<fs::File>(std::make_shared<Entry>(true));
+    return errors::New("open " + std::string(name) + ": file does not exist");
+  }
+};
+
+// StatExists and StatFile ask the operating system for the operating system's
+// file system, bare or in a map's entry, and the file system itself for any other,
+// bare or in an entry.
+TEST(FileServerParts, StatGoesToTheFileSystemItNames) {
+  char tmpl[] = "/tmp/quarn-stat-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string file = dir + "/f.txt";
+  std::ofstream(file) << "abc";
+  auto os = std::make_shared<fs::OsFS>();
+  auto os_entry = std::make_shared<fs::wrapperFs>("disk", os);
+  auto mem = std::make_shared<TwoEntryFS>();
+  auto mem_entry = std::make_shared<fs::wrapperFs>("mem", mem);
+  struct Case {
+    fs::FS* fsys;
+    std::string name;
+    bool exists;
+    bool is_dir;
+  };
+  const std::vector<Case> cases{
+      {os.get(), file, true, false},
+      {os.get(), dir, true, true},
+      {os.get(), dir + "/missing", false, false},
+      {os.get(), file + "/under-a-file", false, false},
+      {os.get(), "/only/in/memory.txt", false, false},
+      {os_entry.get(), file, true, false},
+      {os_entry.get(), dir, true, true},
+      {os_entry.get(), "/only/in", false, false},
+      {fs::DefaultFS().get(), file, true, false},
+      {mem.get(), "/only/in/memory.txt", true, false},
+      {mem.get(), "/only/in", true, true},
+      {mem.get(), file, false, false},
+      {mem_entry.get(), "/only/in/memory.txt", true, false},
+      {mem_entry.get(), "/only/in", true, true},
+      {mem_entry.get(), dir, false, false},
+  };
+  for (const Case& tc : cases) {
+    bool is_dir = false;
+    EXPECT_EQ(StatExists(*tc.fsys, tc.name, is_dir), tc.exists) << tc.name;
+    if (tc.exists) {
+      EXPECT_EQ(is_dir, tc.is_dir) << tc.name;
+    }
+    auto info = StatFile(*tc.fsys, tc.name, nullptr);
+    EXPECT_EQ(info.ok(), tc.exists) << tc.name;
+    if (info.ok()) {
+      EXPECT_EQ(info->is_dir, tc.is_dir) << tc.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FileServerParts, CalculateEtag) {
   fs::FileInfo fi;
   fi.mod_time = timeutil::Time::Unix(1700000000, 123456789);

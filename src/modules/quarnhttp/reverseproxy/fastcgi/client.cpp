@@ -80,44 +80,45 @@ std::errc ParseDecimal(std::string_view s, T& out) {
 // One record's worth of room: the header place, the most content a record
 // takes, and its padding.
 constexpr size_t kBufCap = kHeaderLen + kMaxWrite + 8;
+// The writer's buffer: the records waiting to go out (less than kMaxWrite bytes
+// of them) and the record being filled after them.
+constexpr size_t kWriterCap = 2 * kBufCap;
 
 // Each thread keeps one buffer for the request it writes: a request is written
 // start to end on one thread, so borrowing needs no lock.
 thread_local std::unique_ptr<char[]> t_spare_buffer;
-// And one for the records waiting to go out together.
-thread_local std::string t_spare_out;
 
+// Writes a request's records: each is made in place after the ones before it in
+// one buffer, and they go out together (a small request is one write), or once
+// a record's worth waits.
 class StreamWriter {
  public:
   StreamWriter(net::Conn& conn, uint16_t id) : conn_(conn), id_(id) {
     buf_ = std::move(t_spare_buffer);
-    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufCap);
-    out_ = std::move(t_spare_out);
-    out_.clear();
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kWriterCap);
   }
-  ~StreamWriter() {
-    t_spare_buffer = std::move(buf_);
-    if (out_.capacity() <= 2 * kBufCap) t_spare_out = std::move(out_);
-  }
+  ~StreamWriter() { t_spare_buffer = std::move(buf_); }
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
   void SetType(uint8_t t) { type_ = t; }
 
+  // A whole record of type (the record being filled, if any, is sent first).
   Error WriteRecord(uint8_t type, std::string_view content) {
-    uint8_t pad = PaddingFor(content.size());
-    PutHeader(buf_.get(), type, id_, static_cast<uint16_t>(content.size()), pad);
-    std::memcpy(buf_.get() + kHeaderLen, content.data(), content.size());
-    std::memset(buf_.get() + kHeaderLen + content.size(), 0, pad);
-    n_ = kHeaderLen + content.size() + pad;
-    return Send();
+    if (Error e = Flush(); e) return e;
+    if (Error e = Open(); e) return e;
+    std::memcpy(buf_.get() + n_, content.data(), content.size());
+    n_ += content.size();
+    return Close(type, true);
   }
 
   // Copies body into stdin records, each sent as soon as it is full.
   Error CopyBody(http::Body& body) {
     for (;;) {
-      if (n_ < kHeaderLen) n_ = kHeaderLen;
-      size_t room = kHeaderLen + kMaxWrite - n_;
+      if (!open_) {
+        if (Error e = Open(); e) return e;
+      }
+      size_t room = kMaxWrite - Content();
       if (room == 0) {
         if (Error e = Flush(); e) return e;
         continue;
@@ -131,12 +132,16 @@ class StreamWriter {
     }
   }
 
-  void BeginPairs() { n_ = kHeaderLen; }
+  // Starts a record of pairs.
+  Error BeginPairs() {
+    if (Error e = Flush(); e) return e;
+    return Open();
+  }
   // Adds a pair of short name and value when the record being filled has room
   // for it; false leaves it to AddPair.
   bool AddShortPair(std::string_view name, std::string_view value) {
     const size_t nl = name.size(), vl = value.size();
-    if ((nl | vl) >= 128 || n_ - kHeaderLen + 2 + nl + vl > kMaxWrite) return false;
+    if ((nl | vl) >= 128 || !open_ || Content() + 2 + nl + vl > kMaxWrite) return false;
     char* p = buf_.get() + n_;
     p[0] = static_cast<char>(nl);
     p[1] = static_cast<char>(vl);
@@ -155,9 +160,9 @@ class StreamWriter {
       if (size == 0) return {};  // a name too long for any record is left out
       value = FitValue(name, value);
     }
-    if (n_ - kHeaderLen + size > kMaxWrite) {
+    if (!open_ || Content() + size > kMaxWrite) {
       if (Error e = Flush(); e) return e;
-      n_ = kHeaderLen;
+      if (Error e = Open(); e) return e;
     }
     char* p = buf_.get() + n_;
     auto put_len = [&p](size_t len) {
@@ -179,18 +184,11 @@ class StreamWriter {
     return {};
   }
 
-  // Sends the record being filled, when it holds content.
+  // Ends the record being filled: it goes with the others when it holds content
+  // and is dropped when it holds none.
   Error Flush() {
-    if (n_ <= kHeaderLen) {
-      n_ = 0;
-      return {};
-    }
-    size_t content = n_ - kHeaderLen;
-    uint8_t pad = PaddingFor(content);
-    PutHeader(buf_.get(), type_, id_, static_cast<uint16_t>(content), pad);
-    std::memset(buf_.get() + n_, 0, pad);
-    n_ += pad;
-    return Send();
+    if (!open_) return {};
+    return Close(type_, false);
   }
 
   // The last record of the stream and the empty record that ends it.
@@ -201,27 +199,49 @@ class StreamWriter {
 
   // Writes the records that wait to go out.
   Error Push() {
-    if (out_.empty()) return {};
-    auto r = conn_.Write(out_.data(), out_.size());
-    out_.clear();
+    if (n_ == 0) return {};
+    auto r = conn_.Write(buf_.get(), n_);
+    n_ = 0;
     return r.ok() ? Error{} : r.error();
   }
 
  private:
-  // Records go out together (a small request is one write), or once a
-  // record's worth waits.
-  Error Send() {
-    out_.append(buf_.get(), n_);
-    n_ = 0;
-    return out_.size() >= kMaxWrite ? Push() : Error{};
+  size_t Content() const { return n_ - rec_ - kHeaderLen; }
+
+  // Starts a record after the ones waiting (none is open).
+  Error Open() {
+    if (n_ + kBufCap > kWriterCap) {
+      if (Error e = Push(); e) return e;
+    }
+    rec_ = n_;
+    n_ += kHeaderLen;
+    open_ = true;
+    return {};
+  }
+
+  // Puts the open record's header and padding in place (an empty one only when
+  // keep_empty); once a record's worth waits, it all goes out.
+  Error Close(uint8_t type, bool keep_empty) {
+    open_ = false;
+    const size_t content = Content();
+    if (content == 0 && !keep_empty) {
+      n_ = rec_;
+      return {};
+    }
+    const uint8_t pad = PaddingFor(content);
+    PutHeader(buf_.get() + rec_, type, id_, static_cast<uint16_t>(content), pad);
+    std::memset(buf_.get() + n_, 0, pad);
+    n_ += pad;
+    return n_ >= kMaxWrite ? Push() : Error{};
   }
 
   net::Conn& conn_;
   uint16_t id_;
   uint8_t type_ = kTypeParams;
-  std::unique_ptr<char[]> buf_;
-  size_t n_ = 0;
-  std::string out_;
+  std::unique_ptr<char[]> buf_;  // kWriterCap bytes
+  size_t rec_ = 0;  // where the open record's header goes
+  size_t n_ = 0;    // the end of what is written in buf_
+  bool open_ = false;
 };
 
 std::string_view TrimSpace(std::string_view s) {
@@ -243,6 +263,31 @@ bool ValidHeaderKey(std::string_view k) {
   for (char c : k) {
     if (!kKeyChars[static_cast<unsigned char>(c)]) return false;
   }
+  return true;
+}
+
+// Adds a field under its name's canonical form, as Header::Add does, when the
+// name is a valid token (false adds nothing). A usual name is checked and put in
+// that form in one pass on the stack, so that a field kept from the previous
+// response with the same name and value is reused without copying either.
+bool AddValidField(http::Header& out, std::string_view key, std::string_view value) {
+  char buf[64];
+  if (key.size() > sizeof buf) {
+    if (!ValidHeaderKey(key)) return false;
+    out.Add(key, value);
+    return true;
+  }
+  if (key.empty()) return false;
+  bool upper = true;
+  for (size_t i = 0; i < key.size(); i++) {
+    char c = key[i];
+    if (!kKeyChars[static_cast<unsigned char>(c)]) return false;
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    buf[i] = c;
+    upper = c == '-';
+  }
+  out.AddCanonical(std::string_view(buf, key.size()), value);
   return true;
 }
 
@@ -274,11 +319,9 @@ Error ReadHeaderBlock(BufReader& br, http::Header& out) {
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos || !ValidHeaderKey(line.substr(0, colon))) {
+    if (colon == std::string::npos || !AddValidField(out, line.substr(0, colon), TrimSpace(line.substr(colon + 1)))) {
       return Errorf("malformed MIME header line: %s", std::string(line));
     }
-    // Add puts the name in its canonical form.
-    out.Add(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
     have = true;
   }
   return {};
@@ -850,7 +893,7 @@ Error Client::WriteIn(Env& env, http::Body* body) {
   StreamWriter w(*conn_, req_id_);
   if (Error e = w.WriteRecord(kTypeBeginRequest, BeginRequestBody()); e) return e;
   w.SetType(kTypeParams);
-  w.BeginPairs();
+  if (Error e = w.BeginPairs(); e) return e;
   for (const auto& [name, value] : EnvPairs(env)) {
     if (w.AddShortPair(name, value)) continue;
     if (Error e = w.AddPair(name, value); e) return e;
@@ -898,10 +941,10 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   // try a read that finds nothing (after the writer gave its buffer back for the
   // thread's next exchange). What ends the wait, the first read reports.
   (void)conn_->WaitReadable();
-  auto resp = std::make_shared<http::Response>();
-  resp->proto.clear();
+  // From the thread's spares: the fields of the last response (mostly the same
+  // names and values again) are reused in place.
+  auto resp = http::NewRecycledResponse();
   resp->proto_major = resp->proto_minor = 0;
-  resp->header.Reserve(8);  // one allocation for the usual few fields
   if (Error e = ReadHeaderBlock(br, resp->header); e) return e;
 
   std::string_view status = resp->header.Get("Status");
@@ -915,7 +958,7 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
       return quarnhttp::HTTPError(502, Errorf("fcgi: invalid status code %d", n));
     }
     resp->status_code = n;
-    resp->status = std::string(code);
+    resp->status.assign(code);
     if (sp != std::string_view::npos) {
       resp->status.push_back(' ');
       resp->status.append(status.substr(sp + 1));

@@ -7,6 +7,7 @@
 // response body.
 
 #include <atomic>
+#include <cassert>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,12 @@ class EnvList {
     }
     SetOutOfOrder(name, value);
   }
+  // Set for a name that sorts after every name set so far (so it is not set
+  // yet): a caller's fixed order of names. Appended without a comparison.
+  void Append(std::string_view name, std::string_view value) {
+    assert(pairs_.empty() || NameLess(pairs_.back().first, name));
+    pairs_.emplace_back(name, value);
+  }
   // A copy of s kept for the list's lifetime (until Clear); the view stays valid.
   std::string_view Keep(std::string_view s) {
     char* p = Room(s.size());
@@ -75,13 +82,16 @@ class EnvList {
   // Empty again, its storage kept for the next request.
   void Clear();
 
-  // a < b, byte by byte: names mostly differ within their first 8 bytes, told
-  // apart with one comparison.
+  // a < b, byte by byte (as unsigned bytes, then the shorter first): names are
+  // compared 8 bytes at a time (they mostly differ within their first 8), the
+  // rest byte by byte, without a call.
   static bool NameLess(std::string_view a, std::string_view b) {
-    if (a.size() >= 8 && b.size() >= 8) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
       uint64_t x, y;
-      std::memcpy(&x, a.data(), 8);
-      std::memcpy(&y, b.data(), 8);
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
       if (x != y) {
         if constexpr (std::endian::native == std::endian::little) {
           x = __builtin_bswap64(x);
@@ -90,7 +100,10 @@ class EnvList {
         return x < y;
       }
     }
-    return a < b;
+    for (; i < n; i++) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
   }
 
  private:

@@ -248,11 +248,59 @@ TEST(FastCGIClient, HeaderBlockForms) {
     EXPECT_EQ((*r)->header.Get("X-B"), "b") << chunk;
     EXPECT_EQ(ReadBody(*(*r)->body), "rest") << chunk;
   }
-  for (std::string bad : {"no colon here\r\n\r\n", " leading: space\r\n\r\n", "bad key: v\r\n\r\n"}) {
+  for (std::string bad : {std::string("no colon here\r\n\r\n"), std::string(" leading: space\r\n\r\n"),
+                          std::string("bad key: v\r\n\r\n"), std::string(": empty name\r\n\r\n"),
+                          std::string("X-A: 1\r\nbad(key): v\r\n\r\n"),
+                          std::string(70, 'k') + " x: long name with a space\r\n\r\n",
+                          std::string(70, 'k') + "\"q: long name with a quote\r\n\r\n"}) {
     auto conn = std::make_shared<FakeConn>(Output().Stdout(bad).End());
     Client c(conn, 1, false, logger::Logger());
     EnvVars env;
     EXPECT_FALSE(c.Get(env, nullptr, 0).ok()) << bad;
+  }
+}
+
+TEST(FastCGIClient, FieldNamesAreCanonicalAndResponsesInARowKeepNothingOfEachOther) {
+  // Responses of one thread in a row, each with its own names, values and status:
+  // every response carries exactly the fields of its own header block, under the
+  // names' canonical forms (names longer than a usual one included).
+  const std::string long_name(70, 'q');
+  const std::string long_canonical = "Q" + std::string(69, 'q');
+  struct Case {
+    std::string head;
+    std::vector<std::pair<std::string, std::string>> fields;  // in order
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"X-Powered-By: PHP\r\ncontent-type: text/html; charset=UTF-8\r\n\r\n",
+       {{"X-Powered-By", "PHP"}, {"Content-Type", "text/html; charset=UTF-8"}}, 200},
+      {"X-Powered-By: PHP\r\ncontent-type: text/html; charset=UTF-8\r\n\r\n",
+       {{"X-Powered-By", "PHP"}, {"Content-Type", "text/html; charset=UTF-8"}}, 200},
+      {"CONTENT-TYPE: text/plain\r\nStatus: 404 Gone\r\n\r\n",
+       {{"Content-Type", "text/plain"}, {"Status", "404 Gone"}}, 404},
+      {"x-powered-by: PHP\r\n\r\n", {{"X-Powered-By", "PHP"}}, 200},
+      {"\r\n", {}, 200},
+      {long_name + ": v\r\nx-a-b_c.d: 1\r\nLocation: /l\r\n\r\n",
+       {{long_canonical, "v"}, {"X-A-B_c.d", "1"}, {"Location", "/l"}}, 302},
+      {"X-Powered-By: PHP\r\ncontent-type: text/html; charset=UTF-8\r\nX-Extra: e\r\n\r\n",
+       {{"X-Powered-By", "PHP"}, {"Content-Type", "text/html; charset=UTF-8"}, {"X-Extra", "e"}}, 200},
+  };
+  for (const Case& tc : cases) {
+    auto conn = std::make_shared<FakeConn>(Output().Stdout(tc.head + "body").End());
+    Client c(conn, 1, false, logger::Logger());
+    EnvVars env;
+    auto r = c.Get(env, nullptr, 0);
+    ASSERT_TRUE(r.ok()) << tc.head << r.error().Message();
+    const http::Response& resp = **r;
+    EXPECT_EQ(resp.status_code, tc.status) << tc.head;
+    EXPECT_EQ(resp.proto_major, 0) << tc.head;
+    EXPECT_TRUE(resp.proto.empty()) << tc.head;
+    EXPECT_EQ(resp.content_length, -1) << tc.head;
+    EXPECT_TRUE(resp.transfer_encoding.empty()) << tc.head;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (size_t i = 0; i < resp.header.Size(); i++) got.emplace_back(resp.header.At(i).key, resp.header.At(i).value);
+    EXPECT_EQ(got, tc.fields) << tc.head;
+    EXPECT_EQ(ReadBody(*resp.body), "body") << tc.head;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/env.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "modules/quarnhttp/paths.h"
@@ -22,6 +23,30 @@ constexpr std::array<char, 256> kEnvNameChar = [] {
   return t;
 }();
 }  // namespace
+
+void EnvNameOfField(std::string_view key, char* out) {
+  // Eight bytes at a time: a lower-case letter loses its 0x20 bit, a dash turns
+  // into an underscore (0x2d ^ 0x72 = 0x5f); the rest through the table.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, key.data() + i, 8);
+    const uint64_t low = x & kLow7;
+    // High bit of each byte: at least 'a', above 'z', equal to '-' (of the low
+    // seven bits; bytes with their own high bit set are neither).
+    const uint64_t ge_a = low + (0x80 - 'a') * kOnes;
+    const uint64_t gt_z = low + (0x80 - 'z' - 1) * kOnes;
+    const uint64_t lower = ge_a & ~gt_z & ~x & kHigh;
+    const uint64_t d = low ^ ('-' * kOnes);
+    const uint64_t dash = ~(((d + kLow7) | d) | x) & kHigh;
+    x ^= (lower >> 2) | ((dash >> 7) * 0x72);
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < key.size(); i++) out[i] = kEnvNameChar[static_cast<unsigned char>(key[i])];
+}
 
 int64_t SplitPos(const std::vector<std::string>& split_path, std::string_view path) {
   if (split_path.empty()) return 0;
@@ -111,15 +136,28 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   auto header = [&req](std::string_view key) -> std::string_view {
     return req.header ? req.header->Get(key) : std::string_view();
   };
-  // Set in the order the list keeps, so that most pairs are appended in place.
-  env.Set("AUTH_TYPE", "");
-  env.Set("CONTENT_LENGTH", header("Content-Length"));
-  env.Set("CONTENT_TYPE", header("Content-Type"));
-  env.Set("DOCUMENT_ROOT", settings.document_root);
-  env.Set("DOCUMENT_URI", doc_uri);
-  env.Set("GATEWAY_INTERFACE", "CGI/1.1");
-  if (req.tls) env.Set("HTTPS", "on");
-  env.Set("HTTP_HOST", req.host);
+  // Set in the order the list keeps: into an empty list the fixed names are
+  // appended one after the other (each sorts after the one before, the request's
+  // fields included, whose names all start with "HTTP_"); the fields' names and
+  // the operator's go through Set. A list that holds pairs already takes every
+  // name through Set.
+  const bool fresh = env.Sorted().empty();
+  // One copy of the code for the thirty-odd names, not one inlined at each.
+  auto put = [&env, fresh](std::string_view name, std::string_view value) __attribute__((noinline)) {
+    if (fresh) {
+      env.Append(name, value);
+    } else {
+      env.Set(name, value);
+    }
+  };
+  put("AUTH_TYPE", "");
+  put("CONTENT_LENGTH", req.content_length ? *req.content_length : header("Content-Length"));
+  put("CONTENT_TYPE", header("Content-Type"));
+  put("DOCUMENT_ROOT", settings.document_root);
+  put("DOCUMENT_URI", doc_uri);
+  put("GATEWAY_INTERFACE", "CGI/1.1");
+  if (req.tls) put("HTTPS", "on");
+  put("HTTP_HOST", req.host);
   // The request's fields, whose names all sort here (after "HTTPS", before
   // "PATH_INFO"); a Host field takes the place of the request's host.
   if (req.header != nullptr) {
@@ -132,7 +170,7 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
       if (seen || key == "Proxy") continue;  // httpoxy: never HTTP_PROXY from a client
       char* name = env.Room(5 + key.size());
       std::memcpy(name, "HTTP_", 5);
-      for (size_t k = 0; k < key.size(); k++) name[5 + k] = kEnvNameChar[static_cast<unsigned char>(key[k])];
+      EnvNameOfField(key, name + 5);
       std::string_view value;
       size_t values = 0;
       for (size_t j = i; j < h.Size(); j++) {
@@ -152,22 +190,22 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
       env.Set(std::string_view(name, 5 + key.size()), value);
     }
   }
-  env.Set("PATH_INFO", path_info);
+  put("PATH_INFO", path_info);
   if (!path_info.empty()) {
     quarnhttp::SanitizedPathJoinInto(settings.document_root, path_info, t_join);
-    env.Set("PATH_TRANSLATED", env.Keep(t_join));
+    put("PATH_TRANSLATED", env.Keep(t_join));
   }
-  env.Set("QUERY_STRING", req.raw_query);
-  env.Set("REMOTE_ADDR", remote_ip);
-  env.Set("REMOTE_HOST", remote_ip);
-  env.Set("REMOTE_IDENT", "");
-  env.Set("REMOTE_PORT", remote_port);
-  env.Set("REMOTE_USER", req.remote_user);
-  env.Set("REQUEST_METHOD", req.method);
-  env.Set("REQUEST_SCHEME", scheme);
-  env.Set("REQUEST_URI", request_uri);
-  env.Set("SCRIPT_FILENAME", script_filename);
-  env.Set("SCRIPT_NAME", script_name);
+  put("QUERY_STRING", req.raw_query);
+  put("REMOTE_ADDR", remote_ip);
+  put("REMOTE_HOST", remote_ip);
+  put("REMOTE_IDENT", "");
+  put("REMOTE_PORT", remote_port);
+  put("REMOTE_USER", req.remote_user);
+  put("REQUEST_METHOD", req.method);
+  put("REQUEST_SCHEME", scheme);
+  put("REQUEST_URI", request_uri);
+  put("SCRIPT_FILENAME", script_filename);
+  put("SCRIPT_NAME", script_name);
   if (!req.local_addr.empty()) {
     std::string_view h = req.local_addr, p;
     if (!net::SplitHostPortView(req.local_addr, h, p)) h = req.local_addr;
@@ -179,15 +217,15 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
       ip = true;
       t_last_ip.assign(h);
     }
-    if (ip) env.Set("SERVER_ADDR", h);
+    if (ip) put("SERVER_ADDR", h);
   }
-  env.Set("SERVER_NAME", server_name);
-  env.Set("SERVER_PORT", !server_port.empty() ? server_port : (req.tls ? "443" : "80"));
-  env.Set("SERVER_PROTOCOL", req.proto);
-  env.Set("SERVER_SOFTWARE", settings.server_software);
+  put("SERVER_NAME", server_name);
+  put("SERVER_PORT", !server_port.empty() ? server_port : (req.tls ? "443" : "80"));
+  put("SERVER_PROTOCOL", req.proto);
+  put("SERVER_SOFTWARE", settings.server_software);
   if (req.tls) {
-    if (auto c = SecureCipherSuiteName(req.tls_cipher_suite); !c.empty()) env.Set("SSL_CIPHER", c);
-    if (auto v = TLSVersionName(req.tls_version); !v.empty()) env.Set("SSL_PROTOCOL", v);
+    if (auto c = SecureCipherSuiteName(req.tls_cipher_suite); !c.empty()) put("SSL_CIPHER", c);
+    if (auto v = TLSVersionName(req.tls_version); !v.empty()) put("SSL_PROTOCOL", v);
   }
 
   // The operator's variables come last: a client header cannot replace them.

@@ -3,6 +3,7 @@
 // values so that the rules can be tested without a server.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ struct EnvRequest {
   uint16_t tls_cipher_suite = 0;
   std::string_view file_remainder;  // http.matchers.file.remainder
   std::string_view remote_user;     // http.auth.user.id
+  // CONTENT_LENGTH as the request goes out, when the caller has it already;
+  // otherwise the request's Content-Length field.
+  std::optional<std::string_view> content_length;
 };
 
 struct EnvSettings {
@@ -53,6 +57,11 @@ EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req);
 // The same variables into env, in the order they are set (views into req,
 // settings and env's storage: they must outlive env).
 void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& env);
+
+// A request field's name as it stands in its variable's name after "HTTP_",
+// written at out (key.size() bytes): "-" as "_", ASCII letters upper-cased,
+// every other byte as it is.
+void EnvNameOfField(std::string_view key, char* out);
 
 // "TLSv1.2" and the like; "" for other versions.
 std::string_view TLSVersionName(uint16_t version);

@@ -141,6 +141,26 @@ TEST(FastCGIEnv, Build) {
     r.tls_cipher_suite = tc.cipher;
     r.file_remainder = tc.remainder;
     EnvVars env = BuildEnv(s, r);
+    // Into an empty list the pairs come in name order, one per name; into a list
+    // that holds pairs already, those stay unless set again.
+    {
+      EnvList list;
+      BuildEnvInto(s, r, list);
+      std::vector<std::pair<std::string, std::string>> sorted;
+      for (const auto& [k, v] : list.Sorted()) sorted.emplace_back(k, v);
+      EXPECT_EQ(sorted, (std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()))) << tc.name;
+      EnvList held;
+      held.Set("AUTH_TYPE", "x");
+      held.Set("HTTP_HOST", "h");
+      held.Set("ZZZ", "z");
+      BuildEnvInto(s, r, held);
+      EnvVars want_held = env;
+      want_held["ZZZ"] = "z";
+      std::vector<std::pair<std::string, std::string>> got_held;
+      for (const auto& [k, v] : held.Sorted()) got_held.emplace_back(k, v);
+      EXPECT_EQ(got_held, (std::vector<std::pair<std::string, std::string>>(want_held.begin(), want_held.end())))
+          << tc.name;
+    }
     for (const auto& [k, v] : tc.want) {
       auto it = env.find(k);
       if (!v) {
@@ -187,6 +207,30 @@ class MapEncoder final : public logger::ObjectEncoder {
   void OpenNamespace(std::string_view) override {}
 };
 
+// A field's name in its variable: every byte value at every place of names of
+// every length up to two words and a half, against the byte-by-byte rule.
+TEST(FastCGIEnv, EnvNameOfFieldEveryByte) {
+  auto want_of = [](unsigned char c) -> char {
+    if (c == '-') return '_';
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
+    return static_cast<char>(c);
+  };
+  for (size_t len = 1; len <= 20; len++) {
+    for (size_t at = 0; at < len; at++) {
+      for (int c = 0; c < 256; c++) {
+        std::string key(len, 'a');
+        for (size_t i = 0; i < len; i++) key[i] = "a-Zz_9.~"[i % 8];
+        key[at] = static_cast<char>(c);
+        std::string want(len, '\0');
+        for (size_t i = 0; i < len; i++) want[i] = want_of(static_cast<unsigned char>(key[i]));
+        std::string got(len, '\0');
+        EnvNameOfField(key, got.data());
+        ASSERT_EQ(got, want) << "len " << len << " byte " << c << " at " << at;
+      }
+    }
+  }
+}
+
 // The list sent in place of a map: in name order, the last value of a name set
 // more than once, and the same pairs a map filled in the same order holds.
 TEST(FastCGIEnv, ListOrdersAndKeepsLastValue) {
@@ -218,6 +262,23 @@ TEST(FastCGIEnv, ListOrdersAndKeepsLastValue) {
   map["B"] = "b";
   map["A"] = "again";
   EXPECT_EQ(list.ToMap(), map);
+}
+
+// The list's name order is the byte order of the names (unsigned bytes, a prefix
+// first), whatever their lengths and wherever they first differ.
+TEST(FastCGIEnv, NameOrderIsByteOrder) {
+  const std::vector<std::string> names = {
+      "", "A", "AB", "ABCDEFG", "ABCDEFGH", "ABCDEFGHI", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOPQ",
+      "ABCDEFGHIJKLMNOQ", "CONTENT_LENGTH", "CONTENT_TYPE", "CONTENT_", "REQUEST_METHOD", "REQUEST_SCHEME",
+      "REQUEST_URI", "REQUEST_", "HTTP_X_A", "HTTP_X_AB", "HTTP_X_B", std::string("HTTP_\x80", 6),
+      std::string("HTTP_\xff", 6), std::string("HTTP_X\x01", 7), std::string("ABCDEFGH\x00", 9),
+      std::string("ABCDEFGH\xe9Z", 10), "ABCDEFGHZ",
+  };
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      EXPECT_EQ(EnvList::NameLess(a, b), std::string_view(a) < std::string_view(b)) << a << " < " << b;
+    }
+  }
 }
 
 // What the list keeps stays valid as it grows past its first block, and a

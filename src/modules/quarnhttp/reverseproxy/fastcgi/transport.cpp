@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -80,11 +81,14 @@ Result<std::string> ResolveSymlinks(const std::string& p) {
 // within a new connection's send buffer.
 constexpr size_t kOneWriteBytes = 8192;
 
-// The text "{key}" expands to ("" for an unknown key), into out.
+// The text "{key}" expands to ("" for an unknown key), into out. The names asked
+// for here are only ever set among the replacer's own values (no provider of a
+// request's replacer answers a name under "http.matchers." or "http.auth."):
+// those are looked at alone.
 void PlaceholderText(quarn::Replacer& repl, const quarn::PlaceholderKey& key, std::string& out) {
   out.clear();
   quarn::AnyValue v;
-  if (repl.Get(key, v)) quarn::AppendToString(out, v);
+  if (repl.LookupOwn(key.name, key.hash, v)) quarn::AppendToString(out, v);
 }
 constexpr quarn::PlaceholderKey kFileRemainder("http.matchers.file.remainder");
 constexpr quarn::PlaceholderKey kUserID("http.auth.user.id");
@@ -151,7 +155,7 @@ Error Transport::Provision(quarn::Context ctx) {
   return {};
 }
 
-Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
+Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<std::string_view> content_length) const {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
   if (root_fixed_ && !ResolveRootSymlink) {
     out.doc_root = fixed_root_;
@@ -214,6 +218,7 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out) const {
   }
   in.file_remainder = out.remainder;
   in.remote_user = out.user;
+  in.content_length = content_length;
   fastcgi::BuildEnvInto(s, in, out.list);
   return {};
 }
@@ -261,9 +266,35 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   }
   // The environment stays views into the request and the scratch until it is
   // written; a map of it is made only for the logs that list its names.
+  int64_t length = r.content_length;
+  if (length == 0) {
+    std::string_view cl = r.header.Get("Content-Length");
+    char* end = nullptr;
+    std::string tmp(cl);
+    errno = 0;
+    long long v = std::strtoll(tmp.c_str(), &end, 10);
+    length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
+  }
+  // GET, HEAD and OPTIONS go out with the method as it stands (the client's Get,
+  // Head and Options set the same) and a CONTENT_LENGTH known here: the
+  // environment is built with it in place of setting it again.
   ScratchLease lease;
   EnvScratch& scratch = *lease.scratch;
-  if (Error e = BuildEnvList(r, scratch); e) return Errorf("building environment: %v", e);
+  enum class Send { kGet, kNoBody, kOther };
+  const Send send = r.method == "GET"                           ? Send::kGet
+                    : r.method == "HEAD" || r.method == "OPTIONS" ? Send::kNoBody
+                                                                  : Send::kOther;
+  std::optional<std::string_view> env_length;
+  if (send == Send::kGet) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    (void)ec;  // 24 bytes hold any int64_t
+    scratch.content_length.assign(digits, static_cast<size_t>(end - digits));
+    env_length = scratch.content_length;
+  } else if (send == Send::kNoBody) {
+    env_length = "0";
+  }
+  if (Error e = BuildEnvList(r, scratch, env_length); e) return Errorf("building environment: %v", e);
   EnvList& env = scratch.list;
 
   std::string network = "tcp", address = r.url.host;
@@ -293,16 +324,6 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
     quarnhttp::LoggableHTTPRequest lr(r, creds);
     logger_.Debug("roundtrip", logger::String("dial", address), logger::Array("env", names),
                   logger::Object("request", lr));
-  }
-
-  int64_t length = r.content_length;
-  if (length == 0) {
-    std::string_view cl = r.header.Get("Content-Length");
-    char* end = nullptr;
-    std::string tmp(cl);
-    errno = 0;
-    long long v = std::strtoll(tmp.c_str(), &end, 10);
-    length = (!tmp.empty() && end && *end == '\0' && errno == 0) ? v : 0;
   }
 
   net::Dialer dialer;
@@ -348,9 +369,11 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
 
   http::Body* body = r.body.get();
   Result<std::shared_ptr<http::Response>> resp = [&] {
-    if (r.method == "HEAD") return client.Head(env);
-    if (r.method == "GET") return client.Get(env, body, length);
-    if (r.method == "OPTIONS") return client.Options(env);
+    switch (send) {
+      case Send::kGet: return client.Request(env, body);
+      case Send::kNoBody: return client.Request(env, nullptr);
+      case Send::kOther: break;
+    }
     return client.Post(env, r.method, r.header.Get("Content-Type"), body, length);
   }();
   if (!resp.ok()) {

@@ -126,7 +126,7 @@ class Transport final : public quarn::Module,
   // What one request's environment is built from and kept in until it is sent.
   // Each thread keeps one for the next request (see ScratchLease).
   struct EnvScratch {
-    std::string doc_root_buf, path, remainder, user, orig_path;
+    std::string doc_root_buf, path, remainder, user, orig_path, content_length;
     std::string_view doc_root;
     std::vector<std::pair<std::string, std::string>> operator_env;
     EnvList list;
@@ -142,7 +142,9 @@ class Transport final : public quarn::Module,
     static constexpr size_t kKeepBytes = 8192;
   };
   struct ScratchLease;
-  Error BuildEnvList(http::Request& r, EnvScratch& out) const;
+  // content_length: CONTENT_LENGTH as the request goes out (see EnvRequest).
+  Error BuildEnvList(http::Request& r, EnvScratch& out,
+                     std::optional<std::string_view> content_length = std::nullopt) const;
 
   std::string server_software_;
   // The document root when root has no placeholder: made absolute once.
