@@ -51,11 +51,22 @@ class CopyBuffer {
     return p_.get();
   }
   size_t size() const { return large_ ? kLarge : kSmall; }
-  // A read filled the buffer: the next ones take the larger size.
+  // A read filled the buffer: the next ones take the larger size (unless
+  // the client proved slow).
   void Filled() {
-    if (large_) return;
+    if (large_ || slow_) return;
     Release();
     large_ = true;
+  }
+  bool large() const { return large_; }
+  // The client takes the bytes slower than they come: the copy may wait in
+  // its writes with the buffer full, so it keeps to the small size (the
+  // thousands of slow downloads a proxy may carry hold no large ones).
+  void SlowClient() {
+    slow_ = true;
+    if (!large_) return;
+    Release();
+    large_ = false;
   }
   void Release() {
     if (!p_) return;
@@ -86,7 +97,11 @@ class CopyBuffer {
 
   std::unique_ptr<char[]> p_;
   bool large_ = false;
+  bool slow_ = false;
 };
+
+// A write of a large piece that takes longer than this waited for the client.
+constexpr auto kSlowWrite = std::chrono::milliseconds(2);
 
 const Error& errClientWrite() {
   static const Error e = errors::New("writing");
@@ -153,10 +168,16 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
       return Errorf("reading: %w", r.error());
     }
     if (*r == 0) continue;
+    const bool timed = buf.large();
+    const Clock::time_point before = timed ? Clock::now() : Clock::time_point{};
     auto wr = w.Write(std::string_view(buf.data(), *r));
     if (!wr.ok()) return errors::Join({errClientWrite(), wr.error()});
     if (*wr < *r) return errors::New("short write");
-    if (*r == buf.size()) buf.Filled();
+    if (timed && Clock::now() - before > kSlowWrite) {
+      buf.SlowClient();
+    } else if (*r == buf.size()) {
+      buf.Filled();
+    }
     pending = true;
     if (flush.ns < 0) {
       deferred = ready != nullptr && ready->ReadReady();
