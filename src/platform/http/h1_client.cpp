@@ -923,9 +923,13 @@ void H1Conn::SettleFraming(bool* ended) {
 }
 
 size_t H1Conn::ReadMoreDirect(char* buf, size_t len, size_t got, bool* ended) {
-  if (*ended || settle_err_ || rpos_ != rend_ || len - got < kDirectRead) return got;
+  if (*ended || settle_err_ || rpos_ != rend_ || got >= len) return got;
   const size_t room = parser_.DirectRoom(len - got);
-  if (room < kDirectRead || (parser_.InChunk() && room < kDirectChunk)) return got;
+  // The rest of a body of declared length is worth a read of its own
+  // however short (nothing of another message can follow it); other
+  // pieces only when large, a chunk's data when larger still.
+  const bool rest = room > 0 && !parser_.InChunk() && !parser_.NeedEOF() && parser_.DirectRoom(SIZE_MAX) == room;
+  if (!rest && (room < kDirectRead || (parser_.InChunk() && room < kDirectChunk))) return got;
   auto r = conn_->ReadAvailable(buf + got, room);
   if (!r.ok()) {
     read_err_ = r.error();
