@@ -158,12 +158,15 @@ struct HeldAlloc {
 class H1Body final : public Body {
  public:
   H1Body(std::shared_ptr<H1Conn> c, uint64_t exchange) : c_(std::move(c)), exchange_(exchange) {}
-  Result<size_t> Read(char* buf, size_t len) override;
+  Result<size_t> Read(char* buf, size_t len) override { return ReadBody(buf, len, false); }
+  Result<size_t> ReadNoWait(char* buf, size_t len) override { return ReadBody(buf, len, true); }
   Error Close() override;
   bool WouldWait() const override;
   void AwaitInput() override;
 
  private:
+  Result<size_t> ReadBody(char* buf, size_t len, bool nowait);
+
   std::mutex mu_;  // Read against Close from another thread
   const std::shared_ptr<H1Conn> c_;
   const uint64_t exchange_;
@@ -241,8 +244,9 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   bool Dead() const override { return dead_.load(); }
 
   // For the body: reads the next bytes; at the end (EOF or error) the
-  // exchange is finished and *ended is set.
-  Result<size_t> ReadBody(char* buf, size_t len, bool* ended);
+  // exchange is finished and *ended is set. nowait: 0 when the next bytes
+  // are not here yet, rather than a wait for them.
+  Result<size_t> ReadBody(char* buf, size_t len, bool* ended, bool nowait);
   // For the body's reader: what is buffered cannot make progress, so
   // ReadBody would wait; and that wait with the read buffer handed back to
   // the thread's spares.
@@ -276,7 +280,12 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   Error UploadError(bool body_only);
   Error Flush();
   Error ReadHead(bool head, int64_t max_header);
-  Error Fill(size_t limit);
+  // Reads into the buffer, at most max_read bytes.
+  Error Fill(size_t limit, bool nowait = false, size_t max_read = SIZE_MAX);
+  // After got body bytes from the buffer, which it emptied: more of the body
+  // that is at hand in the socket, read straight into the caller's buffer
+  // behind them (never waiting). A read error is kept for the next read.
+  size_t ReadMoreDirect(char* buf, size_t len, size_t got, bool* ended);
   Error MapErr(Error e);
   // A failed body read ends the body: the end of input is its end when the framing
   // reads to close, else "unexpected EOF"; the connection is not kept.
@@ -299,6 +308,7 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   std::shared_ptr<Response> resp_;
   std::shared_ptr<Upload> upload_;  // the exchange's body, when sent alongside the response
   Error settle_err_;                // a body error found past the bytes last delivered
+  Error read_err_;                  // a socket error met after bytes were delivered
   bool starved_ = false;            // the parser needs input to go on (after SettleFraming)
   context::Context ctx_;
   context::Context::CallbackId cancel_id_ = 0;
@@ -316,7 +326,7 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   std::atomic<bool> wrote_any_{false};
 };
 
-Result<size_t> H1Body::Read(char* buf, size_t len) {
+Result<size_t> H1Body::ReadBody(char* buf, size_t len, bool nowait) {
   if (closed_.load()) return ErrBodyClosed();
   // The read after the last (the end came with the data): end_err_ was set
   // before ended_, and stays.
@@ -325,7 +335,7 @@ Result<size_t> H1Body::Read(char* buf, size_t len) {
   if (closed_.load()) return ErrBodyClosed();
   if (ended_.load(std::memory_order_relaxed)) return end_err_ ? end_err_ : net::ErrEOF();
   bool ended = false;
-  auto r = c_->ReadBody(buf, len, &ended);
+  auto r = c_->ReadBody(buf, len, &ended, nowait);
   if (ended) {
     if (!r.ok()) end_err_ = r.error();
     ended_.store(true, std::memory_order_release);
@@ -590,7 +600,7 @@ void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, 
   });
 }
 
-Error H1Conn::Fill(size_t limit) {
+Error H1Conn::Fill(size_t limit, bool nowait, size_t max_read) {
   if (!buf_) {
     cap_ = base_cap_;
     buf_.reset(new char[cap_]);
@@ -608,10 +618,11 @@ Error H1Conn::Fill(size_t limit) {
     buf_ = std::move(nb);
     cap_ = ncap;
   }
-  auto r = conn_->Read(buf_.get() + rend_, cap_ - rend_);
+  const size_t room = std::min(cap_ - rend_, max_read);
+  auto r = nowait ? conn_->ReadAvailable(buf_.get() + rend_, room) : conn_->Read(buf_.get() + rend_, room);
   if (!r.ok()) return r.error();
   rend_ += *r;
-  read_any_ = true;
+  if (*r > 0) read_any_ = true;
   return {};
 }
 
@@ -632,7 +643,10 @@ Error H1Conn::ReadHead(bool head, int64_t max_header) {
         return Errorf("net/http: malformed HTTP response: %s", parser_.Error());
       }
     }
-    if (Error e = Fill(limit)) {
+    // A head's read is of a head's size also in a buffer grown for bodies:
+    // a large body behind it is read straight into the reader's buffer
+    // rather than through this one.
+    if (Error e = Fill(limit, false, base_cap_)) {
       if (e.Message() == "http: buffer full") {
         return Errorf("net/http: server response headers exceeded %d bytes; aborted", max_header);
       }
@@ -791,9 +805,11 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
 
   if (!have_final) {
     if (!upload_) (void)conn_->SetReadDeadline(after(opt.response_header_timeout));
-    if (rpos_ == rend_ && task::FiberCanYield() && !conn_->HasBuffered()) {
+    if (rpos_ == rend_ && task::FiberCanYield() && !conn_->HasBuffered() && conn_->Drained()) {
       // The answer cannot have come yet: park until it starts rather than
-      // try a read first (an error shows in the read below).
+      // try a read first (an error shows in the read below). After a read
+      // that filled its room (the last of a body read straight to its end)
+      // the read below looks, in place of a look ahead of it.
       (void)conn_->WaitReadable();
     }
     bool first = true;
@@ -958,16 +974,44 @@ void H1Conn::SettleFraming(bool* ended) {
   starved_ = !parser_.Blocked();
 }
 
-Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
+size_t H1Conn::ReadMoreDirect(char* buf, size_t len, size_t got, bool* ended) {
+  if (*ended || settle_err_ || rpos_ != rend_ || got >= len) return got;
+  const size_t room = parser_.DirectRoom(len - got);
+  // The rest of a body of declared length is worth a read of its own
+  // however short (nothing of another message can follow it); other
+  // pieces only when large, a chunk's data when larger still.
+  const bool rest = room > 0 && !parser_.InChunk() && !parser_.NeedEOF() && parser_.DirectRoom(SIZE_MAX) == room;
+  if (!rest && (room < kDirectRead || (parser_.InChunk() && room < kDirectChunk))) return got;
+  auto r = conn_->ReadAvailable(buf + got, room);
+  if (!r.ok()) {
+    read_err_ = r.error();
+    starved_ = false;  // the next read reports it
+    return got;
+  }
+  if (*r == 0) return got;
+  read_any_ = true;
+  parser_.TookDirect(*r);
+  if (parser_.Done()) {
+    *ended = true;
+    Finish(keep_alive_);
+  }
+  return got + *r;
+}
+
+Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended, bool nowait) {
   if (len == 0) return size_t{0};
-  starved_ = false;
   if (settle_err_) {
+    starved_ = false;
     *ended = true;
     Finish(false);
     Error e = std::move(settle_err_);
     settle_err_ = {};
     return e;
   }
+  if (read_err_) return EndBodyOnReadError(std::move(read_err_), ended);
+  // Known to be empty since the last read: nothing to look for.
+  if (nowait && starved_ && !conn_->HasBuffered() && conn_->Drained()) return size_t{0};
+  starved_ = false;
   if (cap_ < body_cap_) {
     // Bodies read in larger gulps than headers need: fewer system calls.
     std::unique_ptr<char[]> nb(body_cap_ == kBodyReadBuffer ? memory::SpareBuffers::Take()
@@ -985,7 +1029,7 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
   if (rpos_ == rend_) {
     const size_t room = parser_.DirectRoom(len);
     if (room >= kDirectRead && (!parser_.InChunk() || room >= kDirectChunk)) {
-      auto r = conn_->Read(buf, room);
+      auto r = nowait ? conn_->ReadAvailable(buf, room) : conn_->Read(buf, room);
       if (r.ok() && *r > 0) {
         read_any_ = true;
         parser_.TookDirect(*r);
@@ -998,6 +1042,10 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
         return *r;
       }
       if (!r.ok()) return EndBodyOnReadError(r.error(), ended);
+      if (nowait) {
+        starved_ = true;
+        return size_t{0};
+      }
     }
   }
   for (;;) {
@@ -1019,10 +1067,15 @@ Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended) {
       }
       if (got > 0) {
         SettleFraming(ended);
-        return got;
+        return ReadMoreDirect(buf, len, got, ended);
       }
     }
-    if (Error e = Fill(limit)) return EndBodyOnReadError(std::move(e), ended);
+    const size_t before = rend_ - rpos_;
+    if (Error e = Fill(limit, nowait)) return EndBodyOnReadError(std::move(e), ended);
+    if (nowait && rend_ == before) {
+      starved_ = true;
+      return size_t{0};
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +382,177 @@ TEST(H1Client, EachHostIsJudgedOnItsOwn) {
     }
   }
   EXPECT_EQ(up.accepted(), 1);
+}
+
+// Reads the body as the proxy's copy does: what is at hand without a wait,
+// and a wait only when nothing is. Counts the reads that found nothing.
+Error ReadInWithoutWaits(Body& b, size_t step, std::string& out, int* empty) {
+  std::string buf(step, '\0');
+  for (;;) {
+    auto r = b.ReadNoWait(buf.data(), buf.size());
+    if (r.ok() && *r == 0) {
+      ++*empty;
+      b.AwaitInput();
+      r = b.Read(buf.data(), buf.size());
+    }
+    if (!r.ok()) return errors::Is(r.error(), net::ErrEOF()) ? Error() : r.error();
+    out.append(buf.data(), *r);
+  }
+}
+
+TEST(H1Client, BodiesReadWithoutWaitsReadWhole) {
+  const std::string big = Pattern(300 << 10);
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, {70000, 17, 40000}),
+  };
+  for (const std::string& answer : answers) {
+    for (size_t piece : {size_t{1} << 20, size_t{5000}}) {
+      for (size_t step : {size_t{1000}, size_t{256 << 10}}) {
+        SCOPED_TRACE(answer.substr(0, 40) + " piece " + std::to_string(piece) + " step " + std::to_string(step));
+        RawUpstream up(answer, piece, false);
+        Transport t;
+        for (int round = 0; round < 2; round++) {
+          auto req = NewRequest(context::Background(), "GET", up.URL("/"), nullptr);
+          ASSERT_TRUE(req.ok());
+          auto r = t.RoundTrip(*req);
+          ASSERT_TRUE(r.ok()) << r.error().Message();
+          std::string got;
+          int empty = 0;
+          Error e = ReadInWithoutWaits(*(*r)->body, step, got, &empty);
+          EXPECT_FALSE(e) << e.Message();
+          EXPECT_TRUE(got == big) << got.size();
+          (void)(*r)->body->Close();
+        }
+        EXPECT_EQ(up.accepted(), 1);
+      }
+    }
+  }
+}
+
+// Writes a head and the first part of a body, then the rest once let go.
+class GatedUpstream {
+ public:
+  GatedUpstream(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string in;
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      (void)::send(c, first_.data(), first_.size(), MSG_NOSIGNAL);
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return go_; });
+      if (!rest_.empty()) (void)::send(c, rest_.data(), rest_.size(), MSG_NOSIGNAL);
+      ::close(c);  // a body of declared length cut short, when rest is too
+    });
+  }
+  ~GatedUpstream() {
+    Go();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void Go() {
+    std::lock_guard lk(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string first_, rest_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;
+  std::thread thread_;
+};
+
+TEST(H1Client, ReadNoWaitGivesWhatCameAndNothingBeforeTheRest) {
+  const std::string body = Pattern(100 << 10);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // The first part both within the head's read and past it.
+  for (size_t first : {size_t{100}, size_t{20000}}) {
+    SCOPED_TRACE(first);
+    GatedUpstream up(head + body.substr(0, first), body.substr(first));
+    Transport t;
+    auto req = NewRequest(context::Background(), "GET", up.URL(), nullptr);
+    ASSERT_TRUE(req.ok());
+    auto r = t.RoundTrip(*req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    Body& b = *(*r)->body;
+    std::string buf(256 << 10, '\0'), got;
+    // What came, to the last byte, without a wait (the reads may take it in pieces).
+    for (int i = 0; got.size() < first && i < 1000; i++) {
+      auto n = b.ReadNoWait(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      got.append(buf.data(), *n);
+      if (*n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(got.size(), first);
+    // Nothing more is here: no bytes, no end, no wait.
+    auto n = b.ReadNoWait(buf.data(), buf.size());
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 0u);
+    up.Go();
+    int empty = 0;
+    Error e = ReadInWithoutWaits(b, buf.size(), got, &empty);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_TRUE(got == body) << got.size();
+  }
+}
+
+TEST(H1Client, BodyCutShortEndsWithAnErrorHoweverItIsRead) {
+  const std::string body = Pattern(100 << 10);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // The connection ends within the head's read, past it, and after a pause.
+  struct Case {
+    size_t first;
+    bool pause;
+  };
+  for (Case c : {Case{100, false}, Case{60000, false}, Case{100, true}}) {
+    for (bool nowait : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.first) + (c.pause ? " pause" : "") + (nowait ? " nowait" : ""));
+      GatedUpstream up(head + body.substr(0, c.first), "");
+      if (!c.pause) up.Go();
+      Transport t;
+      auto req = NewRequest(context::Background(), "GET", up.URL(), nullptr);
+      ASSERT_TRUE(req.ok());
+      auto r = t.RoundTrip(*req);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      std::thread later;
+      if (c.pause) {
+        later = std::thread([&up] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          up.Go();
+        });
+      }
+      std::string got;
+      int empty = 0;
+      Error e = nowait ? ReadInWithoutWaits(*(*r)->body, 64 << 10, got, &empty) : ReadIn(*(*r)->body, 64 << 10, got);
+      if (later.joinable()) later.join();
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.Message().find("unexpected EOF"), std::string::npos) << e.Message();
+      EXPECT_EQ(got.size(), c.first);
+      EXPECT_TRUE(got == body.substr(0, c.first));
+      EXPECT_EQ(t.OpenConnCount(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ class Body {
   // stream lends its buffer out meanwhile). An error shows in the next Read.
   virtual bool WouldWait() const { return false; }
   virtual void AwaitInput() {}
+  // Reads what is at hand without waiting for the peer: 0 when the next bytes
+  // are not here yet (AwaitInput then waits for them), otherwise as Read. A
+  // body that never waits reads as Read.
+  virtual Result<size_t> ReadNoWait(char* buf, size_t len) { return Read(buf, len); }
 };
 
 // A body that knows the trailer to send after it only once it was read to its end

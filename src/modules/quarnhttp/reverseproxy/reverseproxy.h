@@ -225,7 +225,8 @@ class Handler final : public quarn::Module,
                                   Error& outErr, bool bodyReplayable);
   Error reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq, quarn::Replacer& repl,
                      const DialInfo& di, const std::shared_ptr<Upstream>& u, quarnhttp::Handler& next);
-  Error copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush);
+  // length: the body's declared length (-1 when unknown), which sizes the reads.
+  Error copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush, int64_t length = -1);
   // Switches the client to the protocol of the upstream's 101 and carries bytes
   // both ways; returns when the stream ended (the copy tasks signal wg).
   void handleUpgradeResponse(const logger::Logger& log, task::WaitGroup& wg, http::ResponseWriter& w,

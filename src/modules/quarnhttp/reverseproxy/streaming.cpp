@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstring>
+#include <vector>
 
 #include "modules/quarnhttp/expression.h"
 #include "modules/quarnhttp/idle_timeout.h"
@@ -34,23 +35,73 @@ bool isResponsePlaceholder(std::string_view name) {
 
 // A copy buffer borrowed from the thread's spares, and lent back while the
 // copy waits for a slow upstream. Borrowed and given back in any order:
-// copies parked on one thread's fibers interleave.
+// copies parked on one thread's fibers interleave. It starts at the spares'
+// size; a body whose reads fill it (it comes fast) goes on in larger reads.
 class CopyBuffer {
  public:
-  static constexpr size_t kSize = memory::SpareBuffers::kSize;
-  CopyBuffer() = default;
+  static constexpr size_t kSmall = memory::SpareBuffers::kSize;
+  static constexpr size_t kLarge = 256 << 10;
+  // large: the body is known to be larger than the small size.
+  explicit CopyBuffer(bool large) : large_(large) {}
   ~CopyBuffer() { Release(); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
   char* data() {
-    if (!p_) p_ = memory::SpareBuffers::Take();
+    if (!p_) p_ = large_ ? TakeLarge() : memory::SpareBuffers::Take();
     return p_.get();
   }
-  void Release() { memory::SpareBuffers::Give(std::move(p_)); }
+  size_t size() const { return large_ ? kLarge : kSmall; }
+  // A read filled the buffer: the next ones take the larger size (unless
+  // the client proved slow).
+  void Filled() {
+    if (large_ || slow_) return;
+    Release();
+    large_ = true;
+  }
+  bool large() const { return large_; }
+  // The client takes the bytes slower than they come: the copy may wait in
+  // its writes with the buffer full, so it keeps to the small size (the
+  // thousands of slow downloads a proxy may carry hold no large ones).
+  void SlowClient() {
+    slow_ = true;
+    if (!large_) return;
+    Release();
+    large_ = false;
+  }
+  void Release() {
+    if (!p_) return;
+    if (large_) {
+      GiveLarge(std::move(p_));
+    } else {
+      memory::SpareBuffers::Give(std::move(p_));
+    }
+  }
 
  private:
+  static constexpr size_t kKeepLarge = 8;
+  static std::vector<std::unique_ptr<char[]>>& LargeSpares() {
+    thread_local std::vector<std::unique_ptr<char[]>> v;
+    return v;
+  }
+  static std::unique_ptr<char[]> TakeLarge() {
+    auto& v = LargeSpares();
+    if (v.empty()) return std::unique_ptr<char[]>(new char[kLarge]);
+    auto b = std::move(v.back());
+    v.pop_back();
+    return b;
+  }
+  static void GiveLarge(std::unique_ptr<char[]> b) {
+    auto& v = LargeSpares();
+    if (v.size() < kKeepLarge) v.push_back(std::move(b));
+  }
+
   std::unique_ptr<char[]> p_;
+  bool large_ = false;
+  bool slow_ = false;
 };
+
+// A write of a large piece that takes longer than this waited for the client.
+constexpr auto kSlowWrite = std::chrono::milliseconds(2);
 
 const Error& errClientWrite() {
   static const Error e = errors::New("writing");
@@ -84,8 +135,9 @@ timeutil::Duration Handler::flushInterval(const http::Request& req, const http::
   return FlushInterval;
 }
 
-Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush) {
-  CopyBuffer buf;
+Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush,
+                            int64_t length) {
+  CopyBuffer buf(length > static_cast<int64_t>(CopyBuffer::kSmall));
   http::ResponseController rc(w);
   Clock::time_point lastFlush = Clock::now();
   bool pending = false;
@@ -95,12 +147,19 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
   const auto* ready = flush.ns < 0 ? dynamic_cast<const ReadyBody*>(&body) : nullptr;
   bool deferred = false;
   for (;;) {
+    Result<size_t> r = size_t{0};
     if (body.WouldWait()) {
-      // Thousands of slow streams hold no copy buffer while they wait.
-      buf.Release();
-      body.AwaitInput();
+      // What is at hand is taken without a wait; else thousands of slow
+      // streams hold no copy buffer while they wait.
+      r = body.ReadNoWait(buf.data(), buf.size());
+      if (r.ok() && *r == 0) {
+        buf.Release();
+        body.AwaitInput();
+        r = body.Read(buf.data(), buf.size());
+      }
+    } else {
+      r = body.Read(buf.data(), buf.size());
     }
-    auto r = body.Read(buf.data(), CopyBuffer::kSize);
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) {
         if (pending && flush.ns != 0 && !deferred) (void)rc.Flush();
@@ -109,9 +168,16 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
       return Errorf("reading: %w", r.error());
     }
     if (*r == 0) continue;
+    const bool timed = buf.large();
+    const Clock::time_point before = timed ? Clock::now() : Clock::time_point{};
     auto wr = w.Write(std::string_view(buf.data(), *r));
     if (!wr.ok()) return errors::Join({errClientWrite(), wr.error()});
     if (*wr < *r) return errors::New("short write");
+    if (timed && Clock::now() - before > kSlowWrite) {
+      buf.SlowClient();
+    } else if (*r == buf.size()) {
+      buf.Filled();
+    }
     pending = true;
     if (flush.ns < 0) {
       deferred = ready != nullptr && ready->ReadReady();
@@ -198,7 +264,7 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
   w.WriteHeader(res.status_code);
   if (VerboseLogs) log.get().Debug("wrote header");
 
-  Error copyErr = copyResponse(w, *res.body, flushInterval(req, res, wasIncremental));
+  Error copyErr = copyResponse(w, *res.body, flushInterval(req, res, wasIncremental), res.content_length);
   Error closeErr = res.body->Close();
   if (VerboseLogs || closeErr) log.get().Debug("closed response body from upstream", logger::Err(closeErr));
   if (copyErr) {
