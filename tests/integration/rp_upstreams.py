@@ -153,16 +153,18 @@ class UnixEchoHandler(EchoHandler):
     pass
 
 
-class Raw:
-    """Accepts connections, records the first bytes of each, and answers 200 once the
-    request head (after any PROXY header) has arrived."""
+class TcpUpstream:
+    """A listener on a free loopback port: each accepted connection is counted
+    and served by self._serve(conn) on a thread of its own."""
+
+    backlog = 16
 
     def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        self.sock.listen(self.backlog)
         self.port = self.sock.getsockname()[1]
-        self.received = []
+        self.accepted = 0
         threading.Thread(target=self._loop, daemon=True).start()
 
     def _loop(self):
@@ -171,7 +173,23 @@ class Raw:
                 c, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+            self.accepted += 1
+            self._start(c)
+
+    def _start(self, c):
+        threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+
+class Raw(TcpUpstream):
+    """Accepts connections, records the first bytes of each, and answers 200 once the
+    request head (after any PROXY header) has arrived."""
+
+    def __init__(self):
+        self.received = []
+        super().__init__()
 
     def _serve(self, c):
         data = b""
@@ -203,24 +221,12 @@ def free_port():
     return p
 
 
-class Upgrader:
+class Upgrader(TcpUpstream):
     """Answers every request with 101 Switching Protocols, then echoes what it reads."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.heads = []
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, c):
         data = b""

@@ -7,16 +7,14 @@ that looks complete; and every exchange that ended well leaves its upstream
 connection reusable."""
 import http.client
 import os
-import shutil
 import socket
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quarntest import run_tests, start_quarn_json  # noqa: E402
+from quarntest import run_tests, start_quarn_json, temp_dir  # noqa: E402
+from rp_upstreams import TcpUpstream  # noqa: E402
 
 KIB = 1024
 # Around the head's read (4 KiB), the proxy's buffers (32 KiB, 256 KiB) and
@@ -32,7 +30,7 @@ def body_of(n):
     return out[:n]
 
 
-class BodyUpstream:
+class BodyUpstream(TcpUpstream):
     """Serves, on keep-alive connections, GET /<kind>/<size>:
       at-once   Content-Length, head and body in one write
       pieces    Content-Length, the head with 10 bytes, then the rest in three
@@ -41,23 +39,6 @@ class BodyUpstream:
       close     no length: the body ends with the connection
       cut       Content-Length, but the connection closes at half the body
     Counts the connections it accepted."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
     def _serve(self, c):
         data = b""
@@ -103,14 +84,10 @@ class BodyUpstream:
         finally:
             c.close()
 
-    def close(self):
-        self.sock.close()
-
 
 class LargeBodiesTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-large-bodies-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = temp_dir(self, "quarn-large-bodies-")
         self.up = BodyUpstream()
         self.addCleanup(self.up.close)
         cfg = {"admin": {"disabled": True},

@@ -10,42 +10,27 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarntest  # noqa: E402
 from quarntest import BIN, admin_port, run_tests, wait_for_log, wait_until  # noqa: E402
-from rp_upstreams import Echo, Raw, UnixEcho, Upgrader, free_port  # noqa: E402
+from rp_upstreams import Echo, Raw, TcpUpstream, UnixEcho, Upgrader, free_port  # noqa: E402
 
 quarntest.require("curl")
 
 
-class Closer:
+class Closer(TcpUpstream):
     """Reads a request head, then closes without answering; counts connections."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.count = 0
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.count += 1
-            c.settimeout(2)
-            try:
-                c.recv(65536)
-            except OSError:
-                pass
-            c.close()
+    def _serve(self, c):
+        c.settimeout(2)
+        try:
+            c.recv(65536)
+        except OSError:
+            pass
+        c.close()
 
 
 def curl(port, path, *args):
@@ -319,14 +304,14 @@ class ReverseProxyTest(unittest.TestCase):
         self.assertLess(took, 3)
 
     def test_post_that_reached_the_upstream_is_not_retried(self):
-        before = self.closer.count
+        before = self.closer.accepted
         self.assertEqual(curl(self.port, "/noretry/x", "-X", "POST", "--data-binary", "payload")[0], 502)
         time.sleep(0.2)
-        self.assertEqual(self.closer.count - before, 1)
-        before = self.closer.count
+        self.assertEqual(self.closer.accepted - before, 1)
+        before = self.closer.accepted
         self.assertEqual(curl(self.port, "/noretry/x")[0], 502)
         time.sleep(0.2)
-        self.assertEqual(self.closer.count - before, 3)
+        self.assertEqual(self.closer.accepted - before, 3)
 
     def test_active_health_checks_take_an_upstream_out_and_back(self):
         wait_until(lambda: self.echo("/hc/x")[0]["name"] == "c", "c serving")

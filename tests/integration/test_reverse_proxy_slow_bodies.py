@@ -8,12 +8,12 @@ import http.client
 import os
 import socket
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarntest import run_tests, start_quarn_json, temp_dir  # noqa: E402
+from rp_upstreams import TcpUpstream  # noqa: E402
 
 CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                 b"Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n")
@@ -36,27 +36,13 @@ UNTIL_CLOSE = {
 }
 
 
-class SlicingUpstream:
+class SlicingUpstream(TcpUpstream):
     """Serves CASES on keep-alive connections, one slice per packet; counts the
     connections it accepted."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+    def _start(self, c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super()._start(c)
 
     def _serve(self, c):
         data = b""
@@ -83,9 +69,6 @@ class SlicingUpstream:
             pass
         finally:
             c.close()
-
-    def close(self):
-        self.sock.close()
 
 
 class SlowBodiesTest(unittest.TestCase):

@@ -16,34 +16,28 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarntest import BIN, free_port, run_tests, stop_process, temp_dir, wait_for_log, wait_until  # noqa: E402
+from rp_upstreams import TcpUpstream  # noqa: E402
 
 CLIENT_CLOSE = b"\x88\x02\x03\xe9"
 
 
-class ScriptedUpgrader:
+class ScriptedUpgrader(TcpUpstream):
     """Answers with 101, then runs script(conn, received) for each connection (the
     bytes it read go into received)."""
 
+    backlog = 256
+
     def __init__(self, script):
         self.script = script
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
         self.received = []
         self.conns = []
-        threading.Thread(target=self._loop, daemon=True).start()
+        super().__init__()
 
-    def _loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            rec = bytearray()
-            self.received.append(rec)
-            self.conns.append(c)
-            threading.Thread(target=self._serve, args=(c, rec), daemon=True).start()
+    def _start(self, c):
+        rec = bytearray()
+        self.received.append(rec)
+        self.conns.append(c)
+        threading.Thread(target=self._serve, args=(c, rec), daemon=True).start()
 
     def _serve(self, c, rec):
         data = b""
@@ -57,9 +51,6 @@ class ScriptedUpgrader:
             self.script(c, rec)
         except OSError:
             pass
-
-    def close(self):
-        self.sock.close()
         for c in self.conns:
             c.close()
 
