@@ -10,6 +10,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from quarntest import start_quarn_json, temp_dir
+
 
 class EchoHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -219,6 +221,17 @@ def free_port():
     p = s.getsockname()[1]
     s.close()
     return p
+
+
+def start_proxy_to(test, prefix, upstream_port):
+    """Starts quarn in a temp dir (named from prefix) with one route proxying to
+    127.0.0.1:upstream_port; returns its port. Stopped when test is done."""
+    d = temp_dir(test, prefix)
+    cfg = {"admin": {"disabled": True},
+           "apps": {"http": {"servers": {"s": {"listen": ["127.0.0.1:0"], "routes": [{"handle": [
+               {"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % upstream_port}]}]}]}}}}}
+    _, port, _ = start_quarn_json(test, d, cfg)
+    return port
 
 
 class Upgrader(TcpUpstream):

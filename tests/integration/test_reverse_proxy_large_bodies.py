@@ -13,8 +13,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quarntest import run_tests, start_quarn_json, temp_dir  # noqa: E402
-from rp_upstreams import TcpUpstream  # noqa: E402
+from quarntest import run_tests  # noqa: E402
+from rp_upstreams import TcpUpstream, start_proxy_to  # noqa: E402
 
 KIB = 1024
 # Around the head's read (4 KiB), the proxy's buffers (32 KiB, 256 KiB) and
@@ -87,13 +87,9 @@ class BodyUpstream(TcpUpstream):
 
 class LargeBodiesTest(unittest.TestCase):
     def setUp(self):
-        self.dir = temp_dir(self, "quarn-large-bodies-")
         self.up = BodyUpstream()
         self.addCleanup(self.up.close)
-        cfg = {"admin": {"disabled": True},
-               "apps": {"http": {"servers": {"s": {"listen": ["127.0.0.1:0"], "routes": [{"handle": [
-                   {"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}]}]}]}}}}}
-        _, self.port, _ = start_quarn_json(self, self.dir, cfg)
+        self.port = start_proxy_to(self, "quarn-large-bodies-", self.up.port)
 
     def get(self, conn, path):
         conn.request("GET", path)

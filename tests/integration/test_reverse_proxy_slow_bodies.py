@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quarntest import run_tests, start_quarn_json, temp_dir  # noqa: E402
-from rp_upstreams import TcpUpstream  # noqa: E402
+from quarntest import run_tests  # noqa: E402
+from rp_upstreams import TcpUpstream, start_proxy_to  # noqa: E402
 
 CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                 b"Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n")
@@ -73,13 +73,9 @@ class SlicingUpstream(TcpUpstream):
 
 class SlowBodiesTest(unittest.TestCase):
     def setUp(self):
-        self.dir = temp_dir(self, "quarn-slow-bodies-")
         self.up = SlicingUpstream()
         self.addCleanup(self.up.close)
-        cfg = {"admin": {"disabled": True},
-               "apps": {"http": {"servers": {"s": {"listen": ["127.0.0.1:0"], "routes": [{"handle": [
-                   {"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}]}]}]}}}}}
-        _, self.port, _ = start_quarn_json(self, self.dir, cfg)
+        self.port = start_proxy_to(self, "quarn-slow-bodies-", self.up.port)
 
     def test_sliced_bodies_arrive_whole_on_one_upstream_connection(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

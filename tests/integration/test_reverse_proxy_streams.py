@@ -51,6 +51,9 @@ class ScriptedUpgrader(TcpUpstream):
             self.script(c, rec)
         except OSError:
             pass
+
+    def close(self):
+        super().close()
         for c in self.conns:
             c.close()
 
