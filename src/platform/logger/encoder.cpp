@@ -91,6 +91,30 @@ inline void PutDigits(char* end, uint64_t v, int n) {
   if (n > 0) *--end = static_cast<char>('0' + v % 10);
 }
 
+// The seven decimal digits of v (below 10^7), zeros in front, at d: the fraction of
+// most epoch seconds.
+inline void PutSevenDigits(char* d, uint32_t v) {
+  const uint32_t a = v / 100000;
+  v -= a * 100000;
+  const uint32_t b = v / 1000;
+  v -= b * 1000;
+  const uint32_t c = v / 10;
+  PutPair(d, a);
+  PutPair(d + 2, b);
+  PutPair(d + 4, c);
+  d[6] = static_cast<char>('0' + (v - c * 10));
+}
+
+// The six decimal digits of v (below 10^6), zeros in front, at d.
+inline void PutSixDigits(char* d, uint32_t v) {
+  const uint32_t a = v / 10000;
+  v -= a * 10000;
+  const uint32_t b = v / 100;
+  PutPair(d, a);
+  PutPair(d + 2, b);
+  PutPair(d + 4, v - b * 100);
+}
+
 // The nine decimal digits of v (below 10^9), zeros in front, at d.
 inline void PutNineDigits(char* d, uint32_t v) {
   const uint32_t a = v / 10000000;
@@ -197,7 +221,14 @@ bool AppendEpochSeconds(Out& out, double v) {
   char* p = buf + 10;
   if (k > 0) {
     *p++ = '.';
-    PutDigits(p + k, c - whole * kPow10[k], k);
+    const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
+    if (k == 7) {
+      PutSevenDigits(p, frac);
+    } else if (k == 6) {
+      PutSixDigits(p, frac);
+    } else {
+      PutDigits(p + k, frac, k);
+    }
     p += k;
   }
   out.append(buf, p);
