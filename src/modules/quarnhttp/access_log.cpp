@@ -529,7 +529,9 @@ logger::Level AccessLogLevel(http::Request& r, int status) { return AccessLogLev
 void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger, http::Request& r,
                 const AccessLogInput& in) {
   RequestState* state = StateOf(r);
-  if (VarIsTrue(state, "log_skip")) return;
+  // Most requests have no variables at all: none of those looked at below is set.
+  const bool vars = state != nullptr && state->AnyVarStored();
+  if (vars && VarIsTrue(state, "log_skip")) return;
 
   std::string user_id;
   if (state != nullptr) {
@@ -547,8 +549,9 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     }
   }
 
-  const logger::Level level = AccessLogLevelOf(state, in.status);
-  const std::string_view msg = VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
+  const logger::Level level =
+      vars ? AccessLogLevelOf(state, in.status) : in.status >= 500 ? logger::Level::kError : logger::Level::kInfo;
+  const std::string_view msg = vars && VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
 
   const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
   std::span<const logger::Field> extra;
@@ -615,7 +618,9 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     }
     write_fields(l, level, now, msg);
   };
-  if (logs == nullptr) {
+  // Without host rules, a default logger name or the variable that names loggers, the
+  // entry goes to the access logger itself.
+  if (logs == nullptr || (!vars && logs->LoggerNames.empty() && logs->DefaultLoggerName.empty())) {
     write(access_logger);
     return;
   }
