@@ -333,7 +333,8 @@ bool Same(const std::string& s, std::string_view v) {
 // that Matches gives the same members.
 class HeaderListKey {
  public:
-  bool Matches(const http::Header& h) const {
+  // Flattened: the byte comparisons are a few loads each, cheaper than their calls.
+  [[gnu::flatten]] bool Matches(const http::Header& h) const {
     if (n_ != h.Size()) return false;
     const char* p = source_;
     for (size_t i = 0; i < n_; ++i) {
@@ -386,8 +387,7 @@ class RequestMidMemo {
  public:
   void Append(logger::JSONOut& out, std::string_view proto, std::string_view method, std::string_view host,
               std::string_view uri, const http::Header& h, bool creds) {
-    if (kept_ && creds_ == creds && Same(method_, method) && Same(uri_, uri) && Same(host_, host) &&
-        Same(proto_, proto) && headers_.Matches(h)) {
+    if (Matches(proto, method, host, uri, h, creds)) {
       memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
       return;
     }
@@ -412,6 +412,12 @@ class RequestMidMemo {
   }
 
  private:
+  [[gnu::flatten]] bool Matches(std::string_view proto, std::string_view method, std::string_view host,
+                                std::string_view uri, const http::Header& h, bool creds) const {
+    return kept_ && creds_ == creds && Same(method_, method) && Same(uri_, uri) && Same(host_, host) &&
+           Same(proto_, proto) && headers_.Matches(h);
+  }
+
   bool kept_ = false;
   bool creds_ = false;
   std::string proto_, method_, host_, uri_;
