@@ -207,16 +207,13 @@ std::vector<logger::Logger> ServerLogConfig::WrapLogger(const logger::Logger& l,
   return out;
 }
 
-bool ShouldLogRequest(const ServerLogConfig* logs, const http::Request& r) {
-  if (logs == nullptr) return false;
-  // Without host rules the host need not be looked at.
-  if (logs->LoggerNames.empty() && logs->SkipHosts.empty()) return !logs->SkipUnmappedHosts;
+bool ShouldLogRequestByHost(const ServerLogConfig& logs, const http::Request& r) {
   std::string_view host = LogHost(r);
-  if (logs->HostMapped(host)) return true;
-  for (const std::string& skip : logs->SkipHosts) {
+  if (logs.HostMapped(host)) return true;
+  for (const std::string& skip : logs.SkipHosts) {
     if (MatchWildcard(host, skip)) return false;
   }
-  return !logs->SkipUnmappedHosts;
+  return !logs.SkipUnmappedHosts;
 }
 
 namespace {
