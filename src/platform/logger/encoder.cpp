@@ -91,44 +91,18 @@ inline void PutDigits(char* end, uint64_t v, int n) {
   if (n > 0) *--end = static_cast<char>('0' + v % 10);
 }
 
-// The seven decimal digits of v (below 10^7), zeros in front, at d: the fraction of
-// most epoch seconds.
-inline void PutSevenDigits(char* d, uint32_t v) {
-  const uint32_t a = v / 100000;
-  v -= a * 100000;
-  const uint32_t b = v / 1000;
-  v -= b * 1000;
-  const uint32_t c = v / 10;
-  PutPair(d, a);
-  PutPair(d + 2, b);
-  PutPair(d + 4, c);
-  d[6] = static_cast<char>('0' + (v - c * 10));
-}
-
-// The six decimal digits of v (below 10^6), zeros in front, at d.
-inline void PutSixDigits(char* d, uint32_t v) {
-  const uint32_t a = v / 10000;
-  v -= a * 10000;
-  const uint32_t b = v / 100;
-  PutPair(d, a);
-  PutPair(d + 2, b);
-  PutPair(d + 4, v - b * 100);
-}
-
-// The nine decimal digits of v (below 10^9), zeros in front, at d.
-inline void PutNineDigits(char* d, uint32_t v) {
-  const uint32_t a = v / 10000000;
-  v -= a * 10000000;
-  const uint32_t b = v / 100000;
-  v -= b * 100000;
-  const uint32_t c = v / 1000;
-  v -= c * 1000;
-  const uint32_t e = v / 10;
-  PutPair(d, a);
-  PutPair(d + 2, b);
-  PutPair(d + 4, c);
-  PutPair(d + 6, e);
-  d[8] = static_cast<char>('0' + (v - e * 10));
+// The N decimal digits of v (below 10^N), zeros in front, at d: pairs from the front,
+// with 32-bit arithmetic and constant divisors.
+template <int N>
+inline void PutFixedDigits(char* d, uint32_t v) {
+  if constexpr (N >= 2) {
+    constexpr uint32_t kDiv = static_cast<uint32_t>(kPow10[N - 2]);
+    const uint32_t a = v / kDiv;
+    PutPair(d, a);
+    PutFixedDigits<N - 2>(d + 2, v - a * kDiv);
+  } else if constexpr (N == 1) {
+    *d = static_cast<char>('0' + v);
+  }
 }
 
 // Durations below this many nanoseconds (a million seconds) have doubles spaced less
@@ -158,7 +132,7 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
   }
   if (frac != 0) {
     *p++ = '.';
-    PutNineDigits(p, frac);
+    PutFixedDigits<9>(p, frac);
     p += 9;
     // Not past the point: a digit is not zero.
     while (p[-1] == '0') --p;
@@ -223,9 +197,9 @@ bool AppendEpochSeconds(Out& out, double v) {
     *p++ = '.';
     const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
     if (k == 7) {
-      PutSevenDigits(p, frac);
+      PutFixedDigits<7>(p, frac);
     } else if (k == 6) {
-      PutSixDigits(p, frac);
+      PutFixedDigits<6>(p, frac);
     } else {
       PutDigits(p + k, frac, k);
     }
