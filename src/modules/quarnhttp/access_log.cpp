@@ -364,7 +364,6 @@ class HeaderListKey {
     n_ = n;
     return true;
   }
-  void Forget() { n_ = kNone; }
 
  private:
   static constexpr size_t kMaxFields = 8;
@@ -504,7 +503,6 @@ class ResponseTailMemo {
   HeaderListKey headers_;
   std::string json_;
 };
-
 
 }  // namespace
 
