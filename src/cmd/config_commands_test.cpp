@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "quarnconfig/quarnconfig.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace quarncmd {
 namespace {
@@ -33,12 +34,8 @@ class AdaptCommand : public ::testing::Test {
     std::call_once(once, [] {
       ASSERT_FALSE(quarnconfig::TryRegisterAdapter("cmdidentity", std::make_shared<IdentityAdapter>()));
     });
-    dir_ = std::filesystem::temp_directory_path() /
-           ("adapt_cmd_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs adapt over a file holding doc; gives the exit code, the error text and stdout.
   std::tuple<int, std::string, std::string> Adapt(const std::string& doc, bool validate, bool pretty = false) {
@@ -60,7 +57,8 @@ class AdaptCommand : public ::testing::Test {
     return {code, err ? err.Message() : "", out};
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"adapt_cmd"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(AdaptCommand, ValidateRemovesIdMembersFirst) {

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "platform/testsupport/temp_dir.h"
+
 namespace quarncmd {
 namespace {
 
@@ -50,18 +52,18 @@ TEST(EnvFileTest, LongLineFails) {
 }
 
 TEST(EnvFileTest, EnvironmentWinsAndMissingFile) {
-  char path[] = "/tmp/quarn-envfile-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  testsupport::TempFile file("quarn-envfile");
+  const std::string& path = file.path();
+  ASSERT_GE(file.fd(), 0);
   std::string body = "QUARN_ENVTEST_SET=file\nQUARN_ENVTEST_NEW=file\n";
-  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  close(fd);
+  ASSERT_EQ(write(file.fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  file.Close();
   setenv("QUARN_ENVTEST_SET", "", 1);
   unsetenv("QUARN_ENVTEST_NEW");
   ASSERT_FALSE(loadEnvFromFile(path));
   EXPECT_STREQ(getenv("QUARN_ENVTEST_SET"), "");
   EXPECT_STREQ(getenv("QUARN_ENVTEST_NEW"), "file");
-  unlink(path);
+  unlink(path.c_str());
   Error err = loadEnvFromFile(path);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("reading environment file: open"), std::string::npos);

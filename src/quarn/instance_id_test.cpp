@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/testsupport/temp_dir.h"
+
 namespace quarn {
 namespace {
 
@@ -22,9 +24,7 @@ class InstanceIDTest : public ::testing::Test {
       const char* cur = std::getenv(v);
       saved_.emplace_back(v, cur ? std::optional<std::string>(cur) : std::nullopt);
     }
-    char tmpl[] = "/tmp/quarn-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
   }
   void TearDown() override {
@@ -32,7 +32,6 @@ class InstanceIDTest : public ::testing::Test {
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
       else ::unsetenv(k.c_str());
     }
-    fs::remove_all(root_);
   }
   std::string File() const { return root_ + "/data/quarn/instance.uuid"; }
   static std::string Read(const std::string& p) {
@@ -41,7 +40,8 @@ class InstanceIDTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string root_;
+  testsupport::TempDir tmp_{"quarn-instance"};
+  std::string root_ = tmp_.path();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

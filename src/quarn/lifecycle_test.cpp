@@ -13,6 +13,7 @@
 
 #include "quarn/admin.h"
 #include "quarn/config_tree.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace quarn {
 namespace {
@@ -87,8 +88,7 @@ class LifecycleTest : public ::testing::Test {
     });
   }
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quarn-lifecycle-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
     setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     RecomputeDirectoryDefaults();
@@ -97,12 +97,12 @@ class LifecycleTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)Stop();
-    std::filesystem::remove_all(dir_);
   }
   static std::string Doc(const std::string& apps, const std::string& extra = "") {
     return R"({"admin":{"disabled":true)" + extra + R"(},"apps":)" + apps + "}";
   }
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"quarn-lifecycle"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(LifecycleTest, FailedStartStopsStartedAppsAndKeepsPrevious) {

@@ -14,6 +14,7 @@
 
 #include "platform/net/socket.h"
 #include "platform/testsupport/loop_accepting.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/text/format.h"
 
 namespace quarn {
@@ -36,10 +37,6 @@ uint64_t PortOf(const std::string& addr) { return std::stoull(addr.substr(addr.r
 
 bool IsFakeClosed(const Error& e) { return errors::Is(e, ErrFakeClosed()); }
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/quarn-listeners-XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 // Two wrappers over one socket, for TCP and unix stream sockets alike.
 struct Family {
@@ -60,7 +57,8 @@ std::vector<Family> Families(const std::string& dir) {
 }
 
 TEST(SharedListenersTest, FakeCloseWakesOnlyItsOwnAccept) {
-  std::string dir = TempDir();
+  const testsupport::TempDir tmp("quarn-listeners");
+  const std::string& dir = tmp.path();
   for (const Family& f : Families(dir)) {
     SCOPED_TRACE(f.name);
     NetworkAddress a = f.make();
@@ -110,7 +108,6 @@ TEST(SharedListenersTest, FakeCloseWakesOnlyItsOwnAccept) {
       EXPECT_FALSE(refused.ok());
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SharedListenersTest, WrappersAcceptOnTheLoopsUntilTheirOwnClose) {
@@ -276,7 +273,8 @@ TEST(SharedListenersTest, ListenAllRollsBackOnFailure) {
 }
 
 TEST(SharedListenersTest, UnixSocketFiles) {
-  std::string dir = TempDir();
+  const testsupport::TempDir tmp("quarn-listeners");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/app.sock";
 
   // A file left by a dead process (nobody listens): removed, then listened on.
@@ -318,7 +316,6 @@ TEST(SharedListenersTest, UnixSocketFiles) {
   EXPECT_EQ(ListenerUsage("unix", path), 2);
   l->Close();
   l2->Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SharedListenersTest, FdNetworks) {

@@ -9,13 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testsupport/temp_dir.h"
+
 namespace quarn {
 namespace {
 
 TEST(PIDFile, WritesPidAndRemembersPath) {
-  char tmpl[] = "/tmp/quarn-pid-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const testsupport::TempDir tmp("quarn-pid");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string& dir = tmp.path();
   std::string path = dir + "/quarn.pid";
   {
     std::ofstream(path) << "stale content that is longer than a pid\n";
@@ -38,7 +40,6 @@ TEST(PIDFile, WritesPidAndRemembersPath) {
   Error err = PIDFile(dir + "/missing/dir/x.pid");
   EXPECT_TRUE(err);
   EXPECT_EQ(PIDFilePath(), fresh);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testsupport/temp_dir.h"
+
 namespace quarn {
 namespace {
 
@@ -20,20 +22,15 @@ namespace fs = std::filesystem;
 // A temporary directory with helpers to write files into it.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quarn-repl-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = dir_ + "/" + name;
+    std::string p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  const std::string& path() const { return dir_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_{"quarn-repl"};
 };
 
 // Counts how often a file is opened while it is watched. Close events are watched too, so

@@ -14,6 +14,7 @@
 #include "platform/http/client.h"
 #include "platform/http/h1_server.h"
 #include "platform/net/socket.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/tls/tls.h"
 #include "quarnconfig/quarnconfig.h"
 
@@ -374,15 +375,13 @@ TEST(HTTPLoader, TimeoutCoversTheBody) {
 class LoaderCerts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/quarn-loader-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = testsupport::MakeTempDir("quarn-loader-test");  // removed when the tests end
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
        "-subj '/CN=Loader Test CA' -days 2");
     Issue("server", "IP:127.0.0.1", false);
     Issue("client", "DNS:client.test", true);
     std::ofstream(Path("empty.pem")) << "no certificates here\n";
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
   static void Sh(const std::string& cmd) {
     ASSERT_EQ(std::system(("cd " + dir_ + " && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "platform/testsupport/temp_dir.h"
 #include "vantle/file_storage.h"
 #include "vantle/keys.h"
 #include "vantle/vantle_test_support.h"
@@ -16,18 +17,16 @@ constexpr timeutil::Duration kDay = timeutil::Hour * 24;
 const timeutil::Time T0 = timeutil::Time::Date(2026, 5, 1, 0, 0, 0, 0);
 
 struct CleanTest : ::testing::Test {
-  std::string dir;
+  testsupport::TempDir tmp{"vantle-clean"};
+  std::string dir = tmp.path();
   std::shared_ptr<FileStorage> files;
   testkit::TestCA ca;
   std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(T0);
   context::Context ctx;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-clean-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     files = std::make_shared<FileStorage>(dir);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // A site whose certificate expired `ago` before T0 (negative: still valid).
   void Site(const std::string& name, timeutil::Duration ago) {

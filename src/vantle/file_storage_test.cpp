@@ -23,6 +23,7 @@
 #include "vantle/log.h"
 #include "platform/logger/encoder.h"
 #include "platform/logger/writer.h"
+#include "platform/testsupport/temp_dir.h"
 #include <boost/json.hpp>
 
 extern char** environ;
@@ -74,16 +75,12 @@ class LogCapture {
 class FileStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-storage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     storage_ = std::make_shared<FileStorage>(root_);
     saved_timing_ = GetLockTiming();
   }
   void TearDown() override {
     SetLockTiming(saved_timing_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void FastLocks(timeutil::Duration stale_after = timeutil::Second) {
     LockTiming t;
@@ -100,7 +97,8 @@ class FileStorageTest : public ::testing::Test {
   }
 
   context::Context ctx_;
-  std::string root_;
+  testsupport::TempDir tmp_{"vantle-storage"};
+  std::string root_ = tmp_.path();
   std::shared_ptr<FileStorage> storage_;
   LockTiming saved_timing_;
 };

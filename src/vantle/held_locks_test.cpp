@@ -9,6 +9,7 @@
 #include "vantle/lockfile.h"
 #include "platform/logger/encoder.h"
 #include "platform/logger/writer.h"
+#include "platform/testsupport/temp_dir.h"
 #include <boost/json.hpp>
 
 namespace vantle {
@@ -86,9 +87,9 @@ TEST_F(HeldLocksTest, TryAcquireNeedsTryLocker) {
 }
 
 TEST_F(HeldLocksTest, TryAcquireAndCleanUpWithFileStorage) {
-  char tmpl[] = "/tmp/vantle-held-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const testsupport::TempDir tmp("vantle-held");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string& root = tmp.path();
   auto storage = std::make_shared<FileStorage>(root);
 
   auto first = tryAcquireLock(ctx_, storage, "ari_1");
@@ -131,8 +132,6 @@ TEST_F(HeldLocksTest, TryAcquireAndCleanUpWithFileStorage) {
   EXPECT_EQ(entry.at("lock_key"), "storage_clean");
   EXPECT_EQ(entry.at("error"), "unlock failed: storage_clean");
   failing->fail_unlock = false;
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ class ARIIssuer final : public Issuer, public RenewalInfoGetter {
 TEST(Maintenance, RenewalInformationIsWrittenThroughTheLocalCache) {
   auto clock = std::make_shared<testkit::FakeClock>(T0);
   testkit::TestCA ca;
-  char tmpl[] = "/tmp/vantle-local-XXXXXX";
-  const std::string local_dir = ::mkdtemp(tmpl);
+  const testsupport::TempDir tmp("vantle-local");
+  const std::string& local_dir = tmp.path();
   Config s;
   s.Issuers = std::vector<std::shared_ptr<Issuer>>{std::make_shared<ARIIssuer>(ca, clock)};
   s.OCSP.DisableStapling = true;
@@ -115,7 +115,6 @@ TEST(Maintenance, RenewalInformationIsWrittenThroughTheLocalCache) {
   auto reloaded = h.cfg->CacheManagedCertificate(ctx, "ari.test");
   ASSERT_TRUE(reloaded.ok());
   EXPECT_EQ(reloaded->ari.unique_identifier, "aki.serial");
-  std::filesystem::remove_all(local_dir);
 }
 
 }  // namespace

@@ -21,14 +21,13 @@ constexpr timeutil::Duration kDay = timeutil::Hour * 24;
 // `openssl ocsp` answering for a test CA on loopback, one good and one revoked leaf.
 struct OCSPResponder : ::testing::Test {
   testkit::TestCA ca, other_ca;
-  std::string dir;
+  testsupport::TempDir tmp{"vantle-ocsp"};  // removed after the responder has stopped
+  std::string dir = tmp.path();
   int port = 0;
   testsupport::ChildProcess responder;
   testkit::TestCA::Issued good, revoked;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-ocsp-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     port = testsupport::FreeLoopbackPort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     const timeutil::Time now = timeutil::Time::Now();
@@ -47,7 +46,6 @@ struct OCSPResponder : ::testing::Test {
   }
   void TearDown() override {
     responder.Stop();
-    std::filesystem::remove_all(dir);
   }
   // Staples through the responder, waiting for it to come up.
   Error Staple(testkit::Harness& h, Certificate& c, const std::string& pem) {

@@ -168,8 +168,8 @@ TEST_F(ResourcesTest, StorageCheckMismatchFailsBeforeLocking) {
     }
     bool locked = false;
   };
-  char tmpl[] = "/tmp/vantle-liar-XXXXXX";
-  auto storage = std::make_shared<Liar>(std::make_shared<FileStorage>(::mkdtemp(tmpl)));
+  const testsupport::TempDir tmp("vantle-liar");
+  auto storage = std::make_shared<Liar>(std::make_shared<FileStorage>(tmp.path()));
   Config s = Settings({first});
   s.Storage = storage;
   testkit::Harness h(s, clock);
@@ -178,7 +178,6 @@ TEST_F(ResourcesTest, StorageCheckMismatchFailsBeforeLocking) {
             "failed storage check: load yielded different value than was stored; expected 10240 bytes, got 5 bytes "
             "of differing elements - storage is probably misconfigured");
   EXPECT_FALSE(storage->locked);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

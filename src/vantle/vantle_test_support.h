@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/testsupport/pebble.h"
+#include "platform/testsupport/temp_dir.h"
 #include "vantle/config.h"
 #include "vantle/file_storage.h"
 #include "vantle/handshake.h"
@@ -361,11 +363,7 @@ struct Harness {
   std::string dir;
 
   Harness(Config settings, std::shared_ptr<Clock> clock = nullptr, std::string storage_dir = "") {
-    if (storage_dir.empty()) {
-      char tmpl[] = "/tmp/vantle-test-XXXXXX";
-      storage_dir = ::mkdtemp(tmpl);
-      owned_ = true;
-    }
+    if (storage_dir.empty()) storage_dir = owned_.emplace("vantle-test").path();
     dir = storage_dir;
     auto holder = std::make_shared<std::weak_ptr<Config>>();
     CacheOptions opts;
@@ -379,11 +377,11 @@ struct Harness {
   }
   ~Harness() {
     cache->Stop();
-    if (owned_) std::filesystem::remove_all(dir);
+    owned_.reset();
   }
 
  private:
-  bool owned_ = false;
+  std::optional<testsupport::TempDir> owned_;  // the storage folder, when the caller gives none
 };
 
 }  // namespace vantle::testkit

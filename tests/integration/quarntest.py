@@ -52,6 +52,38 @@ def wait_until(cond, what, timeout=20):
         time.sleep(0.02)
 
 
+def _cleanup_of(test):
+    """addCleanup of a TestCase, or addClassCleanup when test is its class (setUpClass)."""
+    return test.addClassCleanup if isinstance(test, type) else test.addCleanup
+
+
+def temp_dir(test, prefix):
+    """A new directory whose name starts with prefix, removed with all it holds once
+    test is done; test is the TestCase (setUp or a test) or its class (setUpClass).
+    The removal is registered at once, so it runs too when the set-up fails half way,
+    and after tearDown and every clean-up registered later: a server started in the
+    directory is stopped before its files go."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    _cleanup_of(test)(shutil.rmtree, d, True)
+    return d
+
+
+def temp_file(test, prefix, suffix=""):
+    """The path of a new empty file whose name starts with prefix, removed once test
+    is done (as temp_dir)."""
+    fd, path = tempfile.mkstemp(prefix=prefix, suffix=suffix)
+    os.close(fd)
+    _cleanup_of(test)(_remove_file, path)
+    return path
+
+
+def _remove_file(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def read_text(path):
     with open(path, "rb") as f:
         return f.read().decode(errors="replace")
@@ -78,11 +110,16 @@ def wait_for_log(path, pattern, proc=None, timeout=20):
 
 
 def start_bench_server(log_path, *args):
-    """Starts the bench server on a port of its own choosing; gives (process, port)."""
+    """Starts the bench server on a port of its own choosing; gives (process, port). A
+    server that does not come up is stopped before the failure is raised."""
     log = open(log_path, "wb")
     proc = subprocess.Popen([BENCH_SERVER, "--addr", "127.0.0.1:0", *args], stderr=log)
     log.close()
-    m = wait_for_log(log_path, r"listening on 127\.0\.0\.1:(\d+)", proc)
+    try:
+        m = wait_for_log(log_path, r"listening on 127\.0\.0\.1:(\d+)", proc)
+    except BaseException:
+        stop_process(proc)
+        raise
     return proc, int(m.group(1))
 
 

@@ -5,15 +5,13 @@ socket, so no port is chosen by the test."""
 import http.client
 import json
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from quarntest import BIN
+from quarntest import BIN, temp_dir
 
 ATTACK = 100000  # levels of nesting, far beyond the limit
 
@@ -37,8 +35,7 @@ class Quarn:
     """One `quarn run` whose admin endpoint is a unix socket in its own directory."""
 
     def __init__(self, test):
-        self.dir = tempfile.mkdtemp(prefix="quarn-adm-")
-        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = temp_dir(test, "quarn-adm-")
         self.sock = os.path.join(self.dir, "admin.sock")
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "cfg"),
@@ -123,8 +120,7 @@ class DeepJSONTest(unittest.TestCase):
         self.assertEqual(json.loads(text), q.config(0))
 
     def test_commands_refuse_deep_config_files(self):
-        tmp = tempfile.mkdtemp(prefix="quarn-deep-")
-        self.addCleanup(shutil.rmtree, tmp, True)
+        tmp = temp_dir(self, "quarn-deep-")
         path = os.path.join(tmp, "deep.json")
         with open(path, "w") as f:
             f.write('{"admin":{"origins":' + nested(ATTACK) + "}}")

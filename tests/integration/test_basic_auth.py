@@ -5,10 +5,8 @@ without echo, and puts the terminal back when interrupted."""
 import os
 import pty
 import select
-import shutil
 import signal
 import subprocess
-import tempfile
 import termios
 import time
 import unittest
@@ -156,7 +154,7 @@ SITE = """{
 class BasicAuthSiteTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-auth-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-auth-")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(cls.dir, "cfg"), XDG_DATA_HOME=os.path.join(cls.dir, "data"))
         code, alice, _ = hash_password("--plaintext", "alice-pw", "--bcrypt-cost", "4")
         assert code == 0
@@ -173,14 +171,11 @@ class BasicAuthSiteTest(unittest.TestCase):
         with open(cls.log_path, "wb") as log:
             cls.proc = subprocess.Popen([BIN, "run", "--config", cls.quarnfile], env=env, stdout=subprocess.DEVNULL,
                                         stderr=log, cwd=cls.dir)
+        # Stopped once the class is done, also when it never comes up.
+        cls.addClassCleanup(cls.proc.wait)
+        cls.addClassCleanup(cls.proc.kill)
         m = wait_for_log(cls.log_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"', cls.proc)
         cls.port = int(m.group(1))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.kill()
-        cls.proc.wait()
-        shutil.rmtree(cls.dir, True)
 
     def test_accounts(self):
         cases = [

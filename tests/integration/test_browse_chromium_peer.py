@@ -61,8 +61,7 @@ class Page(html.parser.HTMLParser):
 
 class BrowseChromiumTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-browse-chromium-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-browse-chromium-")
         self.site = os.path.join(self.dir, "site", "files")
         os.makedirs(os.path.join(self.site, DIRECTORY))
         for name in NAMES:

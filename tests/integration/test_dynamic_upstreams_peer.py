@@ -5,10 +5,8 @@ proxy once the refresh interval has passed. (SRV targets are names the transport
 dials through the system's resolver, so SRV is tested against dnsmasq in the unit
 tests instead.)"""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -63,7 +61,7 @@ def curl(port, path):
 class DynamicUpstreamsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-dyn-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-dyn-")
         cls.one = upstream("one")
         cls.dns_port = free_port()
         cls.hosts = os.path.join(cls.dir, "hosts")
@@ -125,7 +123,6 @@ class DynamicUpstreamsTest(unittest.TestCase):
         cls.dns.terminate()
         cls.dns.wait()
         cls.one.shutdown()
-        shutil.rmtree(cls.dir, True)
 
     def test_a_records(self):
         wait_until(lambda: curl(self.port, "/a/x") == (200, "one"), "the A upstream")

@@ -5,10 +5,8 @@ service's answer; a bad one gets the service's 401 with its challenge; a header 
 client forges under a copied name never reaches the handler."""
 import http.server
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
@@ -57,7 +55,7 @@ class AuthService(http.server.BaseHTTPRequestHandler):
 class ForwardAuthTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-fwdauth-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-fwdauth-")
         cls.auth = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AuthService)
         threading.Thread(target=cls.auth.serve_forever, daemon=True).start()
         cls.port = free_port()
@@ -89,7 +87,6 @@ class ForwardAuthTest(unittest.TestCase):
         quarntest.stop_process(cls.proc)
         cls.auth.shutdown()
         cls.auth.server_close()
-        shutil.rmtree(cls.dir, True)
 
     def setUp(self):
         AuthService.seen.clear()

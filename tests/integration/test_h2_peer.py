@@ -235,7 +235,7 @@ def test_protocol_errors(port):
 
 
 def main():
-    tmp = tempfile.mkdtemp()
+    tmp = tempfile.mkdtemp(prefix="quarn-h2-peer-")
     procs = []
     try:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",

@@ -2,10 +2,8 @@
 on unix sockets (no ports to choose), checked with curl."""
 import json
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
 import quarntest
@@ -59,7 +57,7 @@ SERVERS = {
 class HandlersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-handlers-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-handlers-")
         servers = {}
         for name, srv in SERVERS.items():
             servers[name] = dict(srv, listen=["unix/" + cls.sock(name)])
@@ -84,7 +82,6 @@ class HandlersTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             cls.proc.kill()
             cls.proc.wait()
-        shutil.rmtree(cls.dir)
 
     @classmethod
     def sock(cls, name):

@@ -4,7 +4,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -17,8 +16,10 @@ HELLO = b"Hello, world!\n"
 
 
 class Server:
-    def __init__(self, *args):
-        self.log = tempfile.NamedTemporaryFile(prefix="quarn-h1-", suffix=".log", delete=False).name
+    """quarn-bench-server with args; its log goes once test (a TestCase, or its class) is done."""
+
+    def __init__(self, test, *args):
+        self.log = quarntest.temp_file(test, "quarn-h1-", ".log")
         self.proc, self.port = start_bench_server(self.log, *args)
 
     def alive(self):
@@ -27,7 +28,6 @@ class Server:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
-        os.unlink(self.log)
 
 
 def connect(port, timeout=5):
@@ -95,8 +95,8 @@ class Http1Test(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = Server("--read-header-timeout", "1s", "--idle-timeout", "2s", *cls.extra_args)
-        cls.tmp = tempfile.mkdtemp()
+        cls.srv = Server(cls, "--read-header-timeout", "1s", "--idle-timeout", "2s", *cls.extra_args)
+        cls.tmp = quarntest.temp_dir(cls, "quarn-h1-")
 
     @classmethod
     def tearDownClass(cls):
@@ -260,7 +260,7 @@ class Http1Test(unittest.TestCase):
 
     def test_many_concurrent_connections(self):
         # Its own server: a slow (sanitizer) build must not meet the short idle time-out.
-        srv = Server("--idle-timeout", "60s", *self.extra_args)
+        srv = Server(self, "--idle-timeout", "60s", *self.extra_args)
         self.addCleanup(srv.stop)
         socks = [connect(srv.port) for _ in range(300)]
         for s in socks:

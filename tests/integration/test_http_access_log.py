@@ -4,10 +4,8 @@ headers "REDACTED"; `{http.vars.client_ip}` follows `trusted_proxies` (left-most
 right-most, a bracketed IPv6 entry after ", ")."""
 import json
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
 import quarntest
@@ -23,7 +21,7 @@ class Server:
     access log on standard output, everything else on standard error."""
 
     def __init__(self, test, writer=None, **server):
-        self.dir = tempfile.mkdtemp(prefix="quarn-access-")
+        self.dir = quarntest.temp_dir(test, "quarn-access-")  # removed after cleanup() below
         test.addCleanup(self.cleanup)
         srv = {"listen": ["127.0.0.1:0"], "logs": {},
                "routes": [{"handle": [{"handler": "static_response", "body": BODY,
@@ -89,7 +87,6 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def parse_body(body):
@@ -105,8 +102,7 @@ class AccessLogTest(unittest.TestCase):
                 path = None
                 writer = None
                 if name == "file":
-                    path = os.path.join(tempfile.mkdtemp(prefix="quarn-access-file-"), "access.log")
-                    self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+                    path = os.path.join(quarntest.temp_dir(self, "quarn-access-file-"), "access.log")
                     writer = {"output": "file", "filename": path}
                 srv = Server(self, writer=writer)
                 urls = ["http://127.0.0.1:%d/n/%d" % (srv.port, i) for i in range(300)]
@@ -122,8 +118,7 @@ class AccessLogTest(unittest.TestCase):
         # Many connections at once on every loop, lines of about a kilobyte and a file
         # that rolls at 1 MB several times while they come: every request has exactly
         # one entry across the file and its backups, each line whole JSON.
-        logdir = tempfile.mkdtemp(prefix="quarn-access-roll-")
-        self.addCleanup(shutil.rmtree, logdir, True)
+        logdir = quarntest.temp_dir(self, "quarn-access-roll-")
         path = os.path.join(logdir, "access.log")
         srv = Server(self, writer={"output": "file", "filename": path, "roll_size_mb": 1,
                                    "roll_keep": 1000, "roll_compression": "none"})

@@ -5,11 +5,9 @@ across a graceful shutdown."""
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -64,7 +62,7 @@ class Instance:
     own choosing."""
 
     def __init__(self, test, config):
-        self.dir = tempfile.mkdtemp(prefix="quarn-http-")
+        self.dir = quarntest.temp_dir(test, "quarn-http-")  # removed after cleanup() below
         test.addCleanup(self.cleanup)
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "cfg"),
@@ -111,7 +109,6 @@ class Instance:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def curl(port, path, *args, host=None):
@@ -386,8 +383,7 @@ class HTTPAppTest(unittest.TestCase):
         self.assertNotIn("waiting for previous server shutdowns", log)
 
     def test_clean_exit_code(self):
-        sock_dir = tempfile.mkdtemp(prefix="quarn-http-sock-")
-        self.addCleanup(shutil.rmtree, sock_dir, True)
+        sock_dir = quarntest.temp_dir(self, "quarn-http-sock-")
         sock = os.path.join(sock_dir, "site.sock")
         inst = Instance(self, app_config({"grace_period": "5s", "servers": {
             "tcp": {"listen": ["127.0.0.1:0"], "routes": SITE_ROUTES},

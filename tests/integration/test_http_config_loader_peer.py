@@ -2,10 +2,8 @@
 python3 HTTP server on loopback, retries failed pulls, and keeps pulling at load_delay."""
 import json
 import os
-import shutil
 import ssl
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -91,7 +89,7 @@ class ConfigEndpoint:
 
 class Quarn:
     def __init__(self, test, config):
-        self.dir = tempfile.mkdtemp(prefix="quarn-loader-")
+        self.dir = quarntest.temp_dir(test, "quarn-loader-")  # removed after cleanup() below
         test.addCleanup(self.cleanup)
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "cfg"),
@@ -123,7 +121,6 @@ class Quarn:
             self.proc.kill()
             self.proc.wait()
         self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def admin_config(port):
@@ -139,8 +136,7 @@ class HTTPConfigLoaderTest(unittest.TestCase):
     def setUp(self):
         self.ep = ConfigEndpoint()
         self.addCleanup(self.ep.close)
-        self.tmp = tempfile.mkdtemp(prefix="quarn-loader-docs-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = quarntest.temp_dir(self, "quarn-loader-docs-")
 
     def doc(self, version, delay="2s"):
         """A configuration that keeps the admin endpoint, names this loader again (so the
@@ -226,8 +222,7 @@ class HTTPSConfigLoaderTest(unittest.TestCase):
     its own CA."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="quarn-loader-tls-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = quarntest.temp_dir(self, "quarn-loader-tls-")
 
         def sh(cmd):
             subprocess.run(cmd, shell=True, cwd=self.tmp, check=True, capture_output=True)

@@ -9,19 +9,17 @@ import http.client
 import importlib.util
 import json
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
-from quarntest import BIN, run_tests, wait_for_log
+from quarntest import BIN, run_tests, temp_dir, wait_for_log
 
 
 class Server:
     def __init__(self, test, server_cfg, body="{http.request.body}"):
-        self.dir = tempfile.mkdtemp(prefix="quarn-idle-")
+        self.dir = temp_dir(test, "quarn-idle-")  # removed after cleanup() below
         self.proc = None
         test.addCleanup(self.cleanup)
         cfg = {"admin": {"disabled": True},
@@ -45,7 +43,6 @@ class Server:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def send_body(port, pieces, pause):

@@ -3,11 +3,9 @@ temporary XDG directories, driven with curl and signals."""
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -44,7 +42,7 @@ class Instance:
     the port it got (documents written after that name it: the same endpoint)."""
 
     def __init__(self, test, config=None, args=(), env=None, port=None, stdin=None):
-        self.dir = tempfile.mkdtemp(prefix="quarn-lc-")
+        self.dir = quarntest.temp_dir(test, "quarn-lc-")  # removed after cleanup() below
         test.addCleanup(self.cleanup)
         self.fixed_port = port
         self.port = port or 0
@@ -98,7 +96,6 @@ class Instance:
         for f in (getattr(self, "log", None), getattr(self, "out", None)):
             if f:
                 f.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def req(self, method, path, body=None, headers=None, host=None):
         return curl(self.port, method, path, body, headers, host)

@@ -6,11 +6,9 @@ import glob
 import gzip
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import unittest
 
@@ -56,8 +54,7 @@ class Sink:
 
 class LogModulesTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-logmods-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-logmods-")
 
     def start(self, config):
         path = os.path.join(self.dir, "site.json")

@@ -4,9 +4,7 @@ the same port while several clients keep making requests. Every entry arrives wh
 at the sink or (while it is down) on standard error, and the writer redials once its
 redial window has passed; only what went into the dying connection may be missing."""
 import json
-import shutil
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -21,8 +19,7 @@ THREADS = 6
 
 class NetRestartTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-netlog-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-netlog-")
 
     def test_entries_survive_a_sink_restart(self):
         sink = TCPSink()

@@ -5,10 +5,8 @@ format, into a file with a configured mode; a second site logs to a TCP sink thr
 the network writer."""
 import json
 import os
-import shutil
 import stat
 import subprocess
-import tempfile
 import unittest
 
 import quarntest
@@ -57,8 +55,7 @@ QUARNFILE = """{
 
 class LogQuarnfileTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-logqf-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-logqf-")
 
     def test_filtered_file_and_network_logs(self):
         sink = TCPSink()

@@ -7,9 +7,7 @@ import glob
 import gzip
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -21,8 +19,7 @@ quarntest.require("curl")
 
 class RollMarksTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-rollmarks-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-rollmarks-")
 
     def get(self, path):
         out = subprocess.run(["curl", "-s", "--max-time", "10", "http://127.0.0.1:%d%s" % (self.port, path)],

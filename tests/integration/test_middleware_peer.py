@@ -4,9 +4,7 @@ handle_path, query operations on escaped paths), intercept, map and log_append f
 in the access log, and HTTP/2 server push; from a Quarnfile and from JSON."""
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 import quarntest
@@ -71,8 +69,7 @@ class Server:
     """`quarn run` on a configuration file in a scratch directory."""
 
     def __init__(self, test, name, text):
-        self.dir = tempfile.mkdtemp(prefix="quarn-mw-")
-        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(test, "quarn-mw-")
         self.access = os.path.join(self.dir, "access.log")
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:

@@ -6,10 +6,8 @@ fallback and directory redirect."""
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,7 +67,7 @@ echo json_encode($out);
 class PHPFastCGITest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-php-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-php-")
         cls.www = os.path.join(cls.dir, "www")
         os.makedirs(os.path.join(cls.www, "sub"))
         for name, body in {
@@ -155,7 +153,6 @@ class PHPFastCGITest(unittest.TestCase):
             cls.fpm.wait(10)
         except subprocess.TimeoutExpired:
             cls.fpm.kill()
-        shutil.rmtree(cls.dir, True)
 
     def env_of(self, port, path, *args):
         code, head, body = curl(port, path, *args)

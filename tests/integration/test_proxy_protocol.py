@@ -4,11 +4,9 @@
 say; a peer that sends nothing never holds up the others."""
 import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -74,8 +72,7 @@ def body_of(resp):
 
 class ProxyProtocolTest(unittest.TestCase):
     def start(self, rules):
-        self.dir = tempfile.mkdtemp(prefix="quarn-pp-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-pp-")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"))
         self.access = os.path.join(self.dir, "access.log")

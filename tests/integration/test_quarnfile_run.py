@@ -5,9 +5,7 @@ import gzip
 import http.client
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -60,8 +58,7 @@ a.example:0 {
 
 class QuarnfileRunTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-qf-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-qf-")
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "cfg"),
                          "XDG_DATA_HOME": os.path.join(self.dir, "data")})

@@ -4,10 +4,8 @@ every invalid document gets a 4xx, every valid one 200, and the last valid one r
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -41,8 +39,7 @@ def parse_wrk(out):
 
 class ReloadUnderLoadTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-rul-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-rul-")
         self.port = 0  # the endpoint's choice, known once it runs
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "cfg"),

@@ -2,10 +2,8 @@
 over the limit, the body replaced by `set`, and a route's read timeout cutting a client
 that stops sending its body."""
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -47,7 +45,7 @@ def curl(port, path, *args):
 class RequestLimitsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-limits-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-limits-")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(cls.dir, "cfg"), XDG_DATA_HOME=os.path.join(cls.dir, "data"))
         path = os.path.join(cls.dir, "Quarnfile")
         with open(path, "w") as f:
@@ -56,14 +54,11 @@ class RequestLimitsTest(unittest.TestCase):
         with open(log_path, "wb") as log:
             cls.proc = subprocess.Popen([BIN, "run", "--config", path], env=env, stdout=subprocess.DEVNULL,
                                         stderr=log, cwd=cls.dir)
+        # Stopped once the class is done, also when it never comes up.
+        cls.addClassCleanup(cls.proc.wait)
+        cls.addClassCleanup(cls.proc.kill)
         m = wait_for_log(log_path, r'"msg":"port 0 listener"[^\n]*"actual_address":"127\.0\.0\.1:(\d+)"', cls.proc)
         cls.port = int(m.group(1))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.kill()
-        cls.proc.wait()
-        shutil.rmtree(cls.dir, True)
 
     def test_body_limit(self):
         cases = [

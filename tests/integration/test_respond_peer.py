@@ -4,10 +4,8 @@ or a redirected file); the access log and debug logging can be turned on."""
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -18,12 +16,14 @@ quarntest.require("curl")
 
 
 class Respond:
-    """A running `quarn respond`; addresses holds the "Server address:" lines it printed."""
+    """A running `quarn respond`, stopped (and its log removed) when test ends; addresses
+    holds the "Server address:" lines it printed."""
 
-    def __init__(self, *args, stdin=subprocess.DEVNULL, count=1):
-        self.log = tempfile.NamedTemporaryFile(prefix="quarn-respond-", suffix=".log", delete=False).name
+    def __init__(self, test, *args, stdin=subprocess.DEVNULL, count=1):
+        self.log = quarntest.temp_file(test, "quarn-respond-", ".log")
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen([BIN, "respond", *args], stdin=stdin, stdout=subprocess.PIPE, stderr=log)
+        test.addCleanup(self.stop)
         self.addresses = []
         buf = b""
         deadline = time.monotonic() + 20
@@ -52,7 +52,6 @@ class Respond:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
-        os.unlink(self.log)
 
 
 def curl(url, *args):
@@ -74,9 +73,7 @@ def run_failing(*args):
 
 class RespondTest(unittest.TestCase):
     def serve(self, *args, **kwargs):
-        r = Respond(*args, **kwargs)
-        self.addCleanup(r.stop)
-        return r
+        return Respond(self, *args, **kwargs)
 
     def test_status_argument_and_flags(self):
         cases = [
@@ -124,10 +121,10 @@ class RespondTest(unittest.TestCase):
         self.assertEqual(curl(r.url())[0:3:2], (202, b"piped 0\n"))
 
     def test_body_from_a_redirected_file(self):
-        with tempfile.NamedTemporaryFile(prefix="quarn-body-", delete=False) as f:
+        path = quarntest.temp_file(self, "quarn-body-")
+        with open(path, "wb") as f:
             f.write(b"from a file")
-        self.addCleanup(os.unlink, f.name)
-        with open(f.name, "rb") as body:
+        with open(path, "rb") as body:
             r = self.serve("-l", "127.0.0.1:0", stdin=body)
         self.assertEqual(curl(r.url())[0:3:2], (200, b"from a file"))
 
@@ -142,8 +139,7 @@ class RespondTest(unittest.TestCase):
         self.assertEqual(curl(r.url())[2], b"flagged")
 
     def test_unix_socket(self):
-        d = tempfile.mkdtemp(prefix="quarn-respond-")
-        self.addCleanup(shutil.rmtree, d)  # after the server stopped
+        d = quarntest.temp_dir(self, "quarn-respond-")  # removed after the server stopped
         sock = os.path.join(d, "r.sock")
         r = self.serve("-l", "unix/" + sock, "on {{.Address}} n={{.N}}")
         self.assertEqual(r.addresses[0], sock.encode())
@@ -178,7 +174,7 @@ class RespondTest(unittest.TestCase):
         self.assertNotIn('"level":"debug"', quarntest.read_text(q.log))
 
     def test_interrupt_stops_it(self):
-        r = Respond("-l", "127.0.0.1:0")
+        r = Respond(self, "-l", "127.0.0.1:0")
         try:
             port = int(r.addresses[0].rsplit(b":", 1)[1])
             r.proc.send_signal(signal.SIGINT)

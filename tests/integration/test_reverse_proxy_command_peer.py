@@ -5,10 +5,8 @@ invalid flags end the command with status 1 and one logged error."""
 import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
@@ -40,8 +38,7 @@ def upstream(name):
 
 class ReverseProxyCommandTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-rpcmd-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-rpcmd-")
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "cfg"),
                         XDG_DATA_HOME=os.path.join(self.dir, "data"))
 

@@ -7,11 +7,9 @@ import hashlib
 import http.client
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -95,7 +93,7 @@ def _clen(out):
 class ReverseProxyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-rp-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-rp-")
         cls.a = Echo("a")
         cls.b = Echo("b")
         cls.c = Echo("c")
@@ -239,7 +237,6 @@ class ReverseProxyTest(unittest.TestCase):
         cls.proc.wait()
         for s in (cls.a, cls.b, cls.c, cls.d, cls.unix):
             s.shutdown()
-        shutil.rmtree(cls.dir, True)
 
     def echo(self, path, *args):
         status, hdrs, body = curl(self.port, path, *args)

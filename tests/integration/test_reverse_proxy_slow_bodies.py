@@ -6,16 +6,14 @@ lends its buffers out: these cases check that what it kept of the framing comes
 back in place."""
 import http.client
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quarntest import run_tests, start_quarn_json  # noqa: E402
+from quarntest import run_tests, start_quarn_json, temp_dir  # noqa: E402
 
 CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                 b"Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n")
@@ -92,8 +90,7 @@ class SlicingUpstream:
 
 class SlowBodiesTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-slow-bodies-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = temp_dir(self, "quarn-slow-bodies-")
         self.up = SlicingUpstream()
         self.addCleanup(self.up.close)
         cfg = {"admin": {"disabled": True},

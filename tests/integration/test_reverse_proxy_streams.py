@@ -6,18 +6,16 @@ direction open; many streams ending together give back their sockets, and
 open streams cost no thread each."""
 import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quarntest import BIN, free_port, run_tests, stop_process, wait_for_log, wait_until  # noqa: E402
+from quarntest import BIN, free_port, run_tests, stop_process, temp_dir, wait_for_log, wait_until  # noqa: E402
 
 CLIENT_CLOSE = b"\x88\x02\x03\xe9"
 
@@ -113,8 +111,7 @@ def unmask_close(frame):
 
 class StreamsTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-streams-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = temp_dir(self, "quarn-streams-")
         self.up = RecordingUpgrader()
         self.port = free_port()
         self.admin = free_port()

@@ -2,10 +2,8 @@
 the server name sent and verified) and over cleartext HTTP/2 (h2c), and a refused
 handshake when the upstream's certificate is not trusted."""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,7 +21,7 @@ def sh(*cmd, cwd=None):
 class ReverseProxyTLSTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        d = cls.dir = tempfile.mkdtemp(prefix="quarn-rptls-")
+        d = cls.dir = quarntest.temp_dir(cls, "quarn-rptls-")
         sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA", cwd=d)
         sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "srv.key",
@@ -106,7 +104,6 @@ http {
         cls.proc.wait()
         cls.nginx.terminate()
         cls.nginx.wait()
-        shutil.rmtree(cls.dir, True)
 
     def get(self, path):
         p = subprocess.run(["curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",

@@ -11,7 +11,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -44,7 +43,7 @@ HTML = ("<html><body>" + "hello static world " * 200 + "</body></html>").encode(
 class StaticFilesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-static-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-static-")
         cls.site = os.path.join(cls.dir, "site")
         files = {
             "index.html": b"<h1>home</h1>",
@@ -108,7 +107,6 @@ http://127.0.0.1:{cls.browse_port} {{
     @classmethod
     def tearDownClass(cls):
         stop(cls.proc)
-        shutil.rmtree(cls.dir)
 
     def curl(self, path, *args, port=None):
         r = subprocess.run(["curl", "-sS", "-i", "--http1.1", "--path-as-is", *args,

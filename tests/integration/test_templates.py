@@ -2,9 +2,7 @@
 with front matter, pulls in another route through httpInclude and sets a header; template
 errors answer 500, httpError 404 answers 404, and files outside the root stay out of reach."""
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 import quarntest
@@ -50,8 +48,7 @@ def curl(port, path, *args):
 
 class TemplatesTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-tpl-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = quarntest.temp_dir(self, "quarn-tpl-")
         site = os.path.join(self.dir, "site")
         os.makedirs(site)
         with open(os.path.join(site, "header.html"), "w") as f:

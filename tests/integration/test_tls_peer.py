@@ -1,10 +1,8 @@
 """TLS of the engine against real peers (openssl s_client, curl) on loopback, using
 quarn-bench-server with --tls-cert/--tls-key and certificates made here by openssl."""
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import unittest
 
 import quarntest
@@ -21,7 +19,7 @@ def sh(cmd, cwd):
 class TLSPeerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quarn-tls-peer-")
+        cls.dir = quarntest.temp_dir(cls, "quarn-tls-peer-")
         d = cls.dir
         sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
            "-out ca.crt -subj '/CN=Quarn Peer Test CA' -days 2", d)
@@ -39,14 +37,12 @@ class TLSPeerTest(unittest.TestCase):
         except AssertionError:
             with open(cls.log) as f:
                 err = f.read()
-            shutil.rmtree(d, ignore_errors=True)
             raise RuntimeError("server did not start: " + err)
 
     @classmethod
     def tearDownClass(cls):
         cls.proc.kill()
         cls.proc.wait()
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def s_client(self, *args, data=b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"):
         cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port, "-CAfile", self.ca,

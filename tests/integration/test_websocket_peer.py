@@ -6,19 +6,17 @@ import asyncio
 import json
 import os
 import base64
-import shutil
 import socket
 import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quarntest import BIN, free_port, require, run_tests, stop_process, wait_for_log  # noqa: E402
+from quarntest import BIN, free_port, require, run_tests, stop_process, temp_dir, wait_for_log  # noqa: E402
 
 require(modules=("websockets", "h2"))
 
@@ -240,8 +238,7 @@ class H2WebSocket:
 
 class WebSocketTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quarn-ws-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = temp_dir(self, "quarn-ws-")
         self.up = EchoUpstream()
         self.addCleanup(self.up.close)
         self.port = free_port()
@@ -408,8 +405,7 @@ class TLSUpstreamTest(unittest.TestCase):
 
     def setUp(self):
         require("openssl")
-        d = self.dir = tempfile.mkdtemp(prefix="quarn-wss-")
-        self.addCleanup(shutil.rmtree, d, True)
+        d = self.dir = temp_dir(self, "quarn-wss-")
         sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA", cwd=d)
         sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "srv.key",

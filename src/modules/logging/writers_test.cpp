@@ -12,15 +12,11 @@
 #include "modules/logging/net_writer.h"
 #include "platform/json/json.h"
 #include "platform/net/conn.h"
+#include "platform/testsupport/temp_dir.h"
 #include "quarnconfig/quarnfile/token.h"
 
 namespace logging {
 namespace {
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/log-writers-test-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
 
 std::string Read(const std::string& path) {
   std::ifstream f(path);
@@ -81,7 +77,8 @@ TEST(FileWriter, ModesJSONAndQuarnfile) {
 }
 
 TEST(FileWriter, OpeningMakesDirectoriesAndKeepsModes) {
-  const std::string dir = TempDir();
+  const testsupport::TempDir tmp("log-writers-test");
+  const std::string& dir = tmp.path();
   ::chmod(dir.c_str(), 0750);
   auto w = Load<FileWriter>("quarn.logging.writers.file",
                             R"({"filename":")" + dir + R"(/a/b/x.log","dir_mode":"inherit","mode":"0640"})");
@@ -179,7 +176,8 @@ class Sink {
 
 TEST(NetWriter, DeliversWholeEntriesFromManyThreads) {
   for (std::string network : {"tcp", "unix"}) {
-    const std::string path = TempDir() + "/sink.sock";
+    const testsupport::TempDir tmp("log-writers-test");
+    const std::string path = tmp / "sink.sock";
     Sink sink(network, network == "tcp" ? "127.0.0.1:0" : path);
     const std::string address = network == "tcp" ? sink.Address() : "unix/" + path;
     auto w = Load<NetWriter>("quarn.logging.writers.net", R"({"address":")" + address + R"("})");

@@ -145,7 +145,8 @@ TEST(AccessLog, OptionalFields) {
 }
 
 TEST(AccessLog, TLSClientCertificate) {
-  std::string dir = testsupport::MakeTempDir("access_log_cert");
+  const testsupport::TempDir tmp("access_log_cert");
+  const std::string& dir = tmp.path();
   Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok());
   std::string serial = testsupport::CommandOutput(
@@ -346,7 +347,8 @@ logger::TimePoint At(int64_t unix_ns) {
 // buffer for a writer that cannot take it so) is byte for byte the line the entry's
 // fields give through the general path, for requests of every shape.
 TEST(AccessLog, OnePassLineMatchesTheFieldsLine) {
-  std::string dir = testsupport::MakeTempDir("access_log_one_pass");
+  const testsupport::TempDir tmp("access_log_one_pass");
+  const std::string& dir = tmp.path();
   Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok());
   const Error werr = errors::New("write \"tcp\": broken\npipe \xc3\xa9 \xff");

@@ -21,6 +21,7 @@
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/http_test_server.h"
 #include "platform/testsupport/pass_through_writer.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace quarnhttp {
 namespace {
@@ -599,11 +600,10 @@ else:
 
 TEST(IdleTimeoutPeerTest, SlowBodiesAreCutNormalOnesAreNot) {
   if (testsupport::CommandOutput("command -v /usr/bin/python3").empty()) GTEST_SKIP() << "python3 not available";
-  char script[] = "/tmp/quarn-slow-client-XXXXXX";
-  int fd = mkstemp(script);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, kSlowClient, strlen(kSlowClient)), static_cast<ssize_t>(strlen(kSlowClient)));
-  close(fd);
+  testsupport::TempFile script("quarn-slow-client");
+  ASSERT_GE(script.fd(), 0);
+  ASSERT_EQ(write(script.fd(), kSlowClient, strlen(kSlowClient)), static_cast<ssize_t>(strlen(kSlowClient)));
+  script.Close();
 
   struct Case {
     std::string name;
@@ -636,7 +636,7 @@ TEST(IdleTimeoutPeerTest, SlowBodiesAreCutNormalOnesAreNot) {
       (void)w.Write("got " + std::to_string(body.size()));
     });
     std::string port = ts.addr.substr(ts.addr.rfind(':') + 1);
-    std::string out = testsupport::CommandOutput("/usr/bin/python3 " + std::string(script) + " " + port + " " +
+    std::string out = testsupport::CommandOutput("/usr/bin/python3 " + script.path() + " " + port + " " +
                                                  std::to_string(c.size) + " " + std::to_string(c.count) + " " +
                                                  std::to_string(c.pause));
     if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -646,7 +646,6 @@ TEST(IdleTimeoutPeerTest, SlowBodiesAreCutNormalOnesAreNot) {
       EXPECT_EQ(out, c.want);
     }
   }
-  unlink(script);
 }
 
 TEST(IdleTimeoutPeerTest, StalledReaderEndsTheResponse) {

@@ -14,6 +14,7 @@
 #include "platform/http/h1_server.h"
 #include "platform/net/wrapper.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/testsupport/tls_cert.h"
 
 namespace quarnhttp {
@@ -210,8 +211,6 @@ class TLSPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Have("curl")) GTEST_SKIP() << "curl not available";
-    char tmpl[] = "/tmp/quarn-redirect-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     auto cert = testsupport::LoadSelfSignedCert(dir_);
     ASSERT_TRUE(cert.ok());
     auto cfg = std::make_shared<tls::Config>();
@@ -220,10 +219,8 @@ class TLSPortTest : public ::testing::Test {
     ASSERT_FALSE(cfg->Build());
     cfg_ = cfg;
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  testsupport::TempDir tmp_{"quarn-redirect-test"};
+  std::string dir_ = tmp_.path();
   tls::ConfigPtr cfg_;
 };
 

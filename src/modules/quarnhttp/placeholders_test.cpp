@@ -366,7 +366,8 @@ TEST(HTTPPlaceholders, TLSWithoutClientCertificate) {
 }
 
 TEST(HTTPPlaceholders, TLSClientCertificate) {
-  std::string dir = testsupport::MakeTempDir("placeholders_cert");
+  const testsupport::TempDir tmp("placeholders_cert");
+  const std::string& dir = tmp.path();
   Result<tls::Certificate> cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok());
   std::string der = testsupport::CommandOutput("openssl x509 -in " + dir + "/cert.pem -outform der | base64 -w0");

@@ -14,6 +14,7 @@
 #include "modules/quarnhttp/test_support.h"
 #include "platform/net/conn.h"
 #include "platform/testsupport/pass_through_writer.h"
+#include "platform/testsupport/temp_dir.h"
 #include "quarnconfig/quarnfile/dispenser.h"
 
 namespace quarnhttp {
@@ -92,17 +93,11 @@ class Plain : public http::ResponseWriter {
 // A temporary file holding content, open for reading.
 struct TempFile {
   explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/quarn-rw-test-XXXXXX";
-    fd = mkstemp(tmpl);
-    path = tmpl;
     EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   }
-  ~TempFile() {
-    close(fd);
-    unlink(path.c_str());
-  }
-  int fd;
-  std::string path;
+  testsupport::TempFile file{"quarn-rw-test"};  // closed and unlinked when it goes
+  int fd = file.fd();
+  std::string path = file.path();
 };
 
 TEST(ResponseRecorderTest, StreamsOrHoldsBackAsDecided) {

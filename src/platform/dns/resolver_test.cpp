@@ -198,7 +198,8 @@ TEST(DNSResolver, SearchListAndHostsFile) {
   ASSERT_TRUE(ips.ok()) << ips.error().Message();
   EXPECT_EQ(*ips, std::vector<std::string>{"10.0.0.7"});
 
-  std::string hosts = testsupport::MakeTempDir("dns_hosts_test") + "/hosts";
+  const testsupport::TempDir tmp("dns_hosts_test");
+  std::string hosts = tmp / "hosts";
   FILE* f = fopen(hosts.c_str(), "w");
   fputs("127.0.0.5 pinned.local other\n::1 pinned.local\n", f);
   fclose(f);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testsupport/temp_dir.h"
+
 namespace fs {
 namespace {
 
@@ -117,9 +119,9 @@ TEST(FileSystemMap, ConcurrentUse) {
 }
 
 TEST(OsFS, OpenStatReadDir) {
-  char tmpl[] = "/tmp/fs_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const testsupport::TempDir tmp("fs_test");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/b.txt") << "hello";
   std::filesystem::create_directory(dir + "/a");
   OsFS osfs;
@@ -143,7 +145,6 @@ TEST(OsFS, OpenStatReadDir) {
   // Through the map only Open is reachable, and it reaches the OS.
   FileSystemMap m;
   EXPECT_TRUE(m.Default()->Open(dir + "/b.txt").ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

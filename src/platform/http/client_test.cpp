@@ -27,6 +27,7 @@
 #include "platform/http/h1_server.h"
 #include "platform/net/conn.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/tls/tls.h"
 
 namespace http {
@@ -138,6 +139,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 // nginx on loopback
 
 struct Nginx {
+  testsupport::TempDir tmp{"quarn-client-nginx"};  // removed once nginx is stopped
   std::filesystem::path dir;
   int port = 0;      // HTTP/1.1
   int tls_port = 0;  // HTTP/2 over TLS
@@ -147,8 +149,7 @@ struct Nginx {
 
   Nginx() {
     if (CommandOutput("command -v nginx").empty()) return;
-    char tmpl[] = "/tmp/quarn-client-nginx-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp.path();
     std::filesystem::create_directories(dir / "logs");
     std::filesystem::create_directories(dir / "www");
     port = FreePort();
@@ -199,8 +200,6 @@ struct Nginx {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string TLSURL(const std::string& path) const {
@@ -468,8 +467,8 @@ TEST(ClientNginx, Http2OverTLSSharesOneSession) {
 // Ticket keys set on the caller's TLS config after the HTTP/2 set-up still
 // encrypt the tickets: a second server holding only those keys resumes them.
 TEST(ClientEngine, TicketKeysSetAfterHttp2SetupAreUsed) {
-  char tmpl[] = "/tmp/quarn-client-tickets-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-client-tickets");
+  std::filesystem::path dir = tmp.path();
   const std::string d = dir.string();
   testsupport::SelfSignedCert(d);
   auto cert = tls::Certificate::LoadX509KeyPair(d + "/cert.pem", d + "/key.pem");
@@ -533,7 +532,6 @@ TEST(ClientEngine, TicketKeysSetAfterHttp2SetupAreUsed) {
   }
   TLSServer second(*cert, key, /*keys_after_setup=*/false);
   EXPECT_TRUE(fetch(second)) << "the ticket was not made with the keys set on the caller's config";
-  std::filesystem::remove_all(dir);
 }
 
 struct Proto {
@@ -1495,14 +1493,11 @@ while True:
 struct PythonPeer {
   pid_t pid = -1;
   int port = 0;
-  std::filesystem::path script;
+  testsupport::TempFile script{"quarn-client-peer", ".py"};  // unlinked once the peer is stopped
   explicit PythonPeer(const char* code) {
-    char tmpl[] = "/tmp/quarn-client-peer-XXXXXX.py";
-    int fd = mkstemps(tmpl, 3);
-    if (fd < 0) return;
-    script = tmpl;
-    (void)!write(fd, code, std::strlen(code));
-    close(fd);
+    if (script.fd() < 0) return;
+    (void)!write(script.fd(), code, std::strlen(code));
+    script.Close();
     int pfd[2];
     if (pipe(pfd) != 0) return;
     pid = fork();
@@ -1510,7 +1505,7 @@ struct PythonPeer {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(pfd[1], 1);
       close(pfd[0]);
-      execl("/usr/bin/python3", "python3", script.c_str(), nullptr);
+      execl("/usr/bin/python3", "python3", script.path().c_str(), nullptr);
       _exit(127);
     }
     close(pfd[1]);
@@ -1525,8 +1520,6 @@ struct PythonPeer {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove(script, ec);
   }
 };
 

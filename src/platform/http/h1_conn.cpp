@@ -547,11 +547,22 @@ Http1Conn::Next Http1Conn::AfterRequest() {
     return Next::kDone;
   }
   a_->parser.reset();
-  if (a_->out.size() >= kOutFlushSize || rpos_ == rend_) {
-    if (Error e = WriteOut()) {
+  const std::string_view held = body_held_ ? std::string_view(a_->pending) : std::string_view();
+  if (a_->out.size() + held.size() >= kOutFlushSize || rpos_ == rend_) {
+    Error e = WriteOut(held);
+    if (body_held_) {
+      a_->pending.clear();
+      body_held_ = false;
+    }
+    if (e) {
       CloseConn();
       return Next::kDone;
     }
+  } else if (body_held_) {
+    // A pipelined request follows: its response gathers behind this one.
+    a_->out.append(held);
+    a_->pending.clear();
+    body_held_ = false;
   }
   (void)conn_->SetWriteDeadline(net::Deadline{});
   if (st_->ShuttingDown()) {

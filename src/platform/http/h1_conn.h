@@ -312,6 +312,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   bool handshaking_ = false;  // parked between the client's flights
   bool drained_ = true;       // no input left in the socket after the last read
   int sendfile_fd_ = -1;      // the file SendFile last found it can send in this response
+  // The final commit left the body in pending, to go out after out (one vectored
+  // write rather than a copy into out): AfterRequest sends or gathers it.
+  bool body_held_ = false;
 };
 
 // One per request with a body; detached when the handler returns so that a

@@ -118,6 +118,23 @@ constexpr std::array<bool, 256> MakePlainPathByteTable() {
 }
 constexpr std::array<bool, 256> kPlainPathByte = MakePlainPathByteTable();
 
+// What a field name's byte is to the name scan: not a token byte (the name ends),
+// or a token byte of one of the kinds the canonical form looks at.
+enum NameByte : uint8_t { kNameEnd, kNameLower, kNameUpper, kNameDash, kNameOther };
+constexpr std::array<uint8_t, 256> MakeNameByteTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsTokenChar(u)) t[u] = kNameEnd;
+    else if (c >= 'a' && c <= 'z') t[u] = kNameLower;
+    else if (c >= 'A' && c <= 'Z') t[u] = kNameUpper;
+    else if (c == '-') t[u] = kNameDash;
+    else t[u] = kNameOther;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kNameByte = MakeNameByteTable();
+
 // token *( OWS "," OWS token ): a list Beast's check of Connection surely takes.
 bool PlainTokenList(std::string_view v) {
   size_t i = 0;
@@ -174,7 +191,21 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
     }
     // field-name ":" OWS field-value OWS CRLF, not folded onto the next line
     const char* name = p;
-    while (p < end && IsTokenChar(static_cast<unsigned char>(*p))) p++;
+    // Whether the name is in canonical form is seen as it is read: a letter is upper
+    // case at the start and after a dash, lower case elsewhere.
+    // Host, in nearly every request and kept apart from the header, is taken at once.
+    bool canonical = true;
+    if (end - p > 4 && p[4] == ':' && IsHostKey(std::string_view(p, 4))) {
+      p += 4;
+    } else {
+      uint8_t wrong = kNameLower;
+      for (; p < end; p++) {
+        const uint8_t b = kNameByte[static_cast<unsigned char>(*p)];
+        if (b == kNameEnd) break;
+        canonical &= b != wrong;
+        wrong = b == kNameDash ? kNameLower : kNameUpper;
+      }
+    }
     if (p == name || p == end || *p != ':') return 0;
     const std::string_view key(name, static_cast<size_t>(p - name));
     p++;
@@ -217,7 +248,11 @@ size_t ParsePlainHeader(const char* begin, const char* end, size_t limit, Reques
       default:
         break;
     }
-    req.header.Add(key, v);
+    if (canonical) {
+      req.header.AddCanonical(key, v);
+    } else {
+      req.header.Add(key, v);
+    }
   }
   return static_cast<size_t>(p - begin);
 }

@@ -168,6 +168,38 @@ TEST(PlainHeader, LeavesTheRestToBeast) {
   }
 }
 
+// A connection parses request after request into one Request, whose fields keep
+// their strings: a name is stored in canonical form whatever case it came in and
+// whatever the reused field held before, values as sent.
+TEST(PlainHeader, NamesAreCanonicalOnReusedFields) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> requests = {
+      {{"Accept-Encoding", "gzip"}, {"X-Id", "1"}},
+      {{"accept-encoding", "gzip"}, {"x-id", "1"}},
+      {{"Accept-Encoding", "gzip"}, {"X-Id", "1"}},
+      {{"ACCEPT-ENCODING", "br"}, {"X-ID", "22"}},
+      {{"Accept-Encoding", "br"}, {"X-Id", "22"}, {"X-Extra", "e"}},
+      {{"aCCEPT-eNCODING", "br"}, {"X-iD", "22"}},
+      {{"X-Id", "3"}, {"Accept-Encoding", "br"}},
+      {{"x-id-", "4"}, {"-x", "5"}, {"X--Y", "6"}, {"9a-b", "7"}, {"A9b", "8"}, {"X_y-z", "9"}},
+      {{"X-Id-", "4"}, {"-X", "5"}, {"X--Y", "6"}, {"9a-B", "7"}, {"A9B", "8"}, {"X_y-Z", "9"}},
+      {{"a", "1"}, {"A", "2"}, {"-", "3"}, {"Ab-cD-eF", "4"}},
+  };
+  Request r;
+  for (size_t i = 0; i < requests.size(); i++) {
+    SCOPED_TRACE(i);
+    std::string in = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (const auto& [k, v] : requests[i]) in += k + ": " + v + "\r\n";
+    in += "\r\n";
+    r.Reset();
+    FieldFacts facts;
+    ASSERT_EQ(ParsePlainHeader(in.data(), in.data() + in.size(), 1 << 16, r, facts), in.size());
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& [k, v] : requests[i]) want.emplace_back(CanonicalHeaderKey(k), v);
+    EXPECT_EQ(FieldsOf(r), want);
+    EXPECT_EQ(FieldsOf(r), Beast(in).fields);
+  }
+}
+
 TEST(PlainHeader, HonoursTheLimit) {
   const std::string in = "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(200, 'a') + "\r\n\r\n";
   EXPECT_EQ(Plain(in, in.size()).used, in.size());

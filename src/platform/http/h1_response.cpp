@@ -217,10 +217,17 @@ Error Http1Conn::EnableFullDuplex() {
 }
 
 Error Http1Conn::WriteLast() {
-  if (a_->out.empty()) return {};
-  std::string_view out(a_->out);
-  Result<size_t> n = conn_->WriteFinal(&out, 1);
+  std::string_view parts[2];
+  size_t n_parts = 0;
+  if (!a_->out.empty()) parts[n_parts++] = a_->out;
+  if (body_held_ && !a_->pending.empty()) parts[n_parts++] = a_->pending;
+  if (n_parts == 0) return {};
+  Result<size_t> n = conn_->WriteFinal(parts, n_parts);
   a_->out.clear();
+  if (body_held_) {
+    a_->pending.clear();
+    body_held_ = false;
+  }
   if (!n.ok()) return n.error();
   return {};
 }
@@ -247,6 +254,7 @@ void Http1Conn::ResetResponse() {
   a_->declared_length = -1;
   a_->written = 0;
   sendfile_fd_ = -1;
+  body_held_ = false;
   body_too_large_.store(false, std::memory_order_relaxed);
   a_->pending.clear();
   a_->trailers.clear();
@@ -403,8 +411,9 @@ void Http1Conn::CommitHeader(bool final_write) {
   const bool send_body = !a_->pending.empty() && body_allowed_ && !head_;
   if (!has_trailer_prefix && !status_line.empty()) {
     // The usual header: sized first, then written in place in one go, with a
-    // small body that goes as it is. A larger one follows by an append: the
-    // growth fills its bytes with zeros before they are written over.
+    // small body that goes as it is. A larger one follows by an append (the
+    // growth fills its bytes with zeros before they are written over), or at the
+    // final commit stays where it is, to follow the output in the same write.
     const bool plain_body = send_body && !chunked_;
     const bool small_body = plain_body && a_->pending.size() <= 256;
     const size_t fields = h.CachedWireSize();
@@ -413,7 +422,7 @@ void Http1Conn::CommitHeader(bool final_write) {
     const size_t at = a_->out.size();
     a_->out.resize(at + total);
     char* p = a_->out.data() + at;
-    std::memcpy(p, status_line.data(), status_line.size());
+    memory::CopyBytes(p, status_line.data(), status_line.size());
     p += status_line.size();
     p = h.WriteCachedWire(p, fields);
     p = WriteFields(p, added, n_added);
@@ -422,7 +431,10 @@ void Http1Conn::CommitHeader(bool final_write) {
     p += 2;
     if (plain_body) {
       if (small_body) {
-        std::memcpy(p, a_->pending.data(), a_->pending.size());
+        memory::CopyBytes(p, a_->pending.data(), a_->pending.size());
+      } else if (final_write) {
+        body_held_ = true;
+        return;
       } else {
         a_->out.append(a_->pending);
       }

@@ -20,6 +20,7 @@
 #include "platform/testsupport/tls_cert.h"
 #include "platform/testsupport/http_test_server.h"
 #include "platform/testsupport/pass_through_writer.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace http {
 namespace {
@@ -48,15 +49,12 @@ bool ReadToEOF(net::Conn& c, std::string& got) {
 // and a handler that sends two ranges of it through the writer's FileSender.
 struct FileHandler {
   FileHandler() {
-    char tmpl[] = "/tmp/quarn-h1-sendfile-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     std::mt19937_64 rng(7);
     data.resize(5 * 1024 * 1024 + 7);
     for (char& c : data) c = static_cast<char>(rng());
     data.replace(0, 5, "%PDF-");
     std::ofstream(dir / "f", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   }
-  ~FileHandler() { fs::remove_all(dir); }
 
   static constexpr int64_t kOff1 = 0, kLen1 = 1'000'000, kOff2 = 3'000'000, kLen2 = 2'000'000;
   std::string Expected() const { return data.substr(kOff1, kLen1) + data.substr(kOff2, kLen2); }
@@ -82,7 +80,8 @@ struct FileHandler {
     ::close(fd);
   }
 
-  fs::path dir;
+  testsupport::TempDir tmp{"quarn-h1-sendfile"};
+  fs::path dir = tmp.path();
   std::string data;
   std::atomic<bool> offered{false};
   std::atomic<bool> refused{false};
@@ -138,8 +137,8 @@ TEST(H1SendFile, HeadSendsNoBodyAndKeepsTheConnection) {
 }
 
 TEST(H1SendFile, WriteDeadlineStopsASendToAStalledClient) {
-  char tmpl[] = "/tmp/quarn-h1-stall-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-h1-stall");
+  fs::path dir = tmp.path();
   const int64_t size = 256ll * 1024 * 1024;  // more than any socket buffers hold
   int fd = ::open((dir / "sparse").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -160,7 +159,6 @@ TEST(H1SendFile, WriteDeadlineStopsASendToAStalledClient) {
   std::string got;
   EXPECT_TRUE(ReadToEOF(*c, got));
   ::close(fd);
-  fs::remove_all(dir);
 }
 
 // A file body sent whole in one call right after its header (what the file

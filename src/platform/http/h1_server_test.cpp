@@ -20,6 +20,7 @@
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/tls_cert.h"
 #include "platform/testsupport/pass_through_writer.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace http {
 namespace {
@@ -148,21 +149,21 @@ TEST(Server, RequestFields) {
 }
 
 TEST(Server, UnixPeerIsAt) {
-  char tmpl[] = "/tmp/quarn-http-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const testsupport::TempDir tmp("quarn-http-test");
+  ASSERT_FALSE(tmp.path().empty());
   std::string remote, local;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
         remote = r.remote_addr;
         local = r.local_addr;
       },
-      "unix", std::string(tmpl) + "/s.sock");
+      "unix", tmp / "s.sock");
   auto c = ts.Dial();
   Send(*c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   std::string got = ReadToEnd(*c);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   EXPECT_EQ(remote, "@");
-  EXPECT_EQ(local, std::string(tmpl) + "/s.sock");
+  EXPECT_EQ(local, tmp / "s.sock");
 }
 
 TEST(Server, InformationalTrailersAndFlush) {
@@ -694,6 +695,72 @@ TEST(Server, HeldBodiesGoOutWhole) {
   }
 }
 
+// Held bodies of pipelined requests: each response, whole, follows the one before
+// in order, whether it goes out at once or gathers behind the next, and the last
+// (its connection closing) goes out before the close.
+TEST(Server, HeldBodiesOfPipelinedRequestsKeepTheirOrder) {
+  auto body_of = [](size_t n, char first) {
+    std::string b(n, 'x');
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<char>(first + i % 26);
+    return b;
+  };
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    const std::string_view p = r.url.path;
+    (void)w.Write(body_of(std::stoul(std::string(p.substr(2))), p[1]));
+  });
+  struct Case {
+    std::vector<size_t> sizes;
+    bool close_last;
+  };
+  const std::vector<Case> cases = {
+      {{300, 1024, 4096, 257, 2000}, false},
+      {{257, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 600},
+       true},
+      {{1024}, true},
+      {{10, 1024, 20, 4096}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.sizes.size());
+    auto c = ts.Dial();
+    std::string reqs;
+    for (size_t i = 0; i < tc.sizes.size(); i++) {
+      const bool last = i + 1 == tc.sizes.size();
+      reqs += "GET /" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(tc.sizes[i]) +
+              " HTTP/1.1\r\nHost: a\r\n" + (last && tc.close_last ? "Connection: close\r\n" : "") + "\r\n";
+    }
+    Send(*c, reqs);
+    std::string got;
+    size_t at = 0;
+    char buf[16384];
+    for (size_t i = 0; i < tc.sizes.size(); i++) {
+      SCOPED_TRACE(i);
+      const size_t n = tc.sizes[i];
+      size_t head_end;
+      while ((head_end = got.find("\r\n\r\n", at)) == std::string::npos) {
+        auto r = c->Read(buf, sizeof buf);
+        ASSERT_TRUE(r.ok());
+        got.append(buf, *r);
+      }
+      const std::string head = got.substr(at, head_end - at);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+      EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(n) + "\r\n") , std::string::npos) << head;
+      const bool last = i + 1 == tc.sizes.size();
+      EXPECT_EQ(head.find("Connection: close") != std::string::npos, last && tc.close_last) << head;
+      while (got.size() < head_end + 4 + n) {
+        auto r = c->Read(buf, sizeof buf);
+        ASSERT_TRUE(r.ok());
+        got.append(buf, *r);
+      }
+      EXPECT_EQ(got.substr(head_end + 4, n), body_of(n, static_cast<char>('a' + i % 26)));
+      at = head_end + 4 + n;
+    }
+    if (tc.close_last) {
+      got += ReadToEnd(*c);
+      EXPECT_EQ(got.size(), at);
+    }
+  }
+}
+
 // A Content-Length the handler sets is the response's length when it is plain
 // decimal digits within a signed 64-bit length (leading zeros allowed); any
 // other value is logged and dropped, and the length is worked out instead.
@@ -1088,8 +1155,8 @@ namespace {
 // stalled mid-handshake hold nothing up and are cut at the header deadline;
 // a real client is served meanwhile, over the connection's TLS state.
 TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
-  char tmpl[] = "/tmp/quarn-server-tls-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-server-tls");
+  const std::string& dir = tmp.path();
   auto cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   auto cfg = std::make_shared<tls::Config>();
@@ -1149,7 +1216,6 @@ TEST(Server, TLSHandshakesOnTheLoopsCutStalledClients) {
     EXPECT_FALSE(n.ok() && *n > 0 && buf[0] != 0x15) << "expected the connection to end";
     EXPECT_FALSE(!n.ok() && net::IsTimeout(n.error())) << "still open after the header deadline";
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -1204,8 +1270,8 @@ std::shared_ptr<net::Conn> ClientTLS(std::shared_ptr<net::Conn> raw) {
 // connection as accepted, however it is served: plain, TLS run by the server,
 // TLS wrapped by prepare_conn, hijacked, or closed or taken over by a hook.
 TEST(Server, ConnStateSeesOneIdentityPerConnection) {
-  char tmpl[] = "/tmp/quarn-server-states-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-server-states");
+  const std::string& dir = tmp.path();
   auto tls_cfg = ServerTLSConfig(dir);
   const std::vector<std::string> two_requests = {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n",
                                                 "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"};
@@ -1293,7 +1359,6 @@ TEST(Server, ConnStateSeesOneIdentityPerConnection) {
     std::lock_guard lock(log.mu);
     EXPECT_EQ(log.conns.size(), 1u) << "conn_state saw several objects for one connection";
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/testsupport/tls_cert.h"
 #include "platform/tls/tls.h"
 
@@ -849,8 +850,8 @@ TEST(H2Server, StreamIdentifiersOnlyGoUp) {
 }
 
 TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosedAndRequestsTheirLocalAddress) {
-  char tmpl[] = "/tmp/quarn-h2-state-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-h2-state");
+  const std::string& dir = tmp.path();
   auto cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   auto cfg = std::make_shared<tls::Config>();
@@ -892,13 +893,12 @@ TEST(H2Server, ConnStateSeesOneConnectionFromNewToClosedAndRequestsTheirLocalAdd
     EXPECT_NE(std::find(states.begin(), states.end(), "active"), states.end());
     EXPECT_EQ(states.back(), "closed");
   }
-  testsupport::CommandOutput("rm -rf " + dir);
 }
 
 
 TEST(H2Server, ALPNOffersExactlyTheConfiguredProtocols) {
-  char tmpl[] = "/tmp/quarn-h2-alpn-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir tmp("quarn-h2-alpn");
+  const std::string& dir = tmp.path();
   auto cert = testsupport::LoadSelfSignedCert(dir);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   struct Case {
@@ -926,22 +926,19 @@ TEST(H2Server, ALPNOffersExactlyTheConfiguredProtocols) {
                                                  " </dev/null 2>&1");
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
   }
-  testsupport::CommandOutput("rm -rf " + dir);
 }
 
 
 // Runs a python3-h2 script (under /usr/bin/python3, where Debian's package
 // is) with the given arguments; its standard output and error.
 std::string RunPython(const std::string& script, const std::string& args) {
-  char tmpl[] = "/tmp/quarn-h2-py-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/peer.py";
+  const testsupport::TempDir dir("quarn-h2-py");
+  std::string path = dir / "peer.py";
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return "cannot write script";
   std::fwrite(script.data(), 1, script.size(), f);
   std::fclose(f);
   std::string out = testsupport::CommandOutput("timeout 20 /usr/bin/python3 " + path + " " + args + " 2>&1");
-  testsupport::CommandOutput("rm -rf " + dir);
   return out;
 }
 

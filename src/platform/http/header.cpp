@@ -198,7 +198,8 @@ bool Header::SetFirst(std::string_view key, std::string_view value, bool canonic
   // Reuse the first field of key; drop the others.
   size_t first = n_;
   for (size_t i = 0; i < n_;) {
-    if (canonical ? fields_[i].key == key : KeyEquals(fields_[i].key, key)) {
+    const std::string& k = fields_[i].key;
+    if (canonical ? k.size() == key.size() && SameShort(k.data(), key.data(), key.size()) : KeyEquals(k, key)) {
       if (first == n_) {
         first = i;
         i++;
@@ -210,9 +211,13 @@ bool Header::SetFirst(std::string_view key, std::string_view value, bool canonic
     i++;
   }
   if (first == n_) return false;
-  wire_ok_ = false;
-  AssignValue(fields_[first], value);
-  fields_[first].no_values = false;
+  Field& f = fields_[first];
+  // The same value again keeps the bytes last written for the fields.
+  if (f.no_values || f.value.size() != value.size() || !SameShort(f.value.data(), value.data(), value.size())) {
+    wire_ok_ = false;
+    AssignValue(f, value);
+    f.no_values = false;
+  }
   return true;
 }
 

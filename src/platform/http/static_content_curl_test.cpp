@@ -13,6 +13,7 @@
 #include "platform/http/static_content.h"
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/http_test_server.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace http {
 namespace {
@@ -30,10 +31,6 @@ std::string ReadFile(const fs::path& p) {
 // through ServeStaticContent.
 struct FileSite {
   // Everything the handler reads is set up before the server starts.
-  static fs::path MakeDir() {
-    char tmpl[] = "/tmp/quarn-static-XXXXXX";
-    return ::mkdtemp(tmpl);
-  }
   static std::string MakeData() {
     std::mt19937_64 rng(42);
     std::string data(12 * 1024 * 1024 + 123, '\0');  // far beyond socket buffers
@@ -43,8 +40,6 @@ struct FileSite {
   static bool WriteFile(const fs::path& p, const std::string& data) {
     return static_cast<bool>(std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())));
   }
-  ~FileSite() { fs::remove_all(dir); }
-
   void Serve(ResponseWriter& w, Request& r) {
     int fd = ::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -62,7 +57,8 @@ struct FileSite {
                                       url);
   }
 
-  fs::path dir = MakeDir();
+  testsupport::TempDir tmp{"quarn-static"};  // removed after the server stops
+  fs::path dir = tmp.path();
   std::string data = MakeData();
   bool written = WriteFile(dir / "big.bin", data);
   testsupport::HttpTestServer server{[this](ResponseWriter& w, Request& r) { Serve(w, r); }};

@@ -21,14 +21,10 @@
 #include "platform/logger/json_out.h"
 #include "platform/logger/logger.h"
 #include "platform/task/blocking.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace logger {
 namespace {
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/rolling-test-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
 
 std::vector<std::string> List(const std::string& dir) {
   std::vector<std::string> out;
@@ -76,7 +72,8 @@ class FakeLoop final : public task::BlockingHook {
 // them straight into their batch), write through a writer that rotates by size all
 // along: every line comes out once and whole.
 TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
-  const std::string dir = TempDir();
+  const testsupport::TempDir tmp("rolling-test");
+  const std::string& dir = tmp.path();
   RollingOptions o;
   o.filename = dir + "/access.log";
   o.max_size = 64 << 10;
@@ -140,7 +137,8 @@ TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
 // logging stopping or being replaced by a reload) writes them at its pass end: none is
 // lost, none is torn, and each reuses the batch storage of the one before.
 TEST(RollingWriter, EntriesGatheredBeforeACloseAreWrittenAfterIt) {
-  const std::string dir = TempDir();
+  const testsupport::TempDir tmp("rolling-test");
+  const std::string& dir = tmp.path();
   RollingOptions o;
   o.filename = dir + "/access.log";
   o.compression = RollingOptions::Compression::kNone;
@@ -191,7 +189,8 @@ TEST(RollingWriter, EntriesGatheredBeforeACloseAreWrittenAfterIt) {
 // writer whole (the loop is not handed off), and the entry that did not fit starts the
 // next batch.
 TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
-  const std::string dir = TempDir();
+  const testsupport::TempDir tmp("rolling-test");
+  const std::string& dir = tmp.path();
   RollingOptions o;
   o.filename = dir + "/access.log";
   o.compression = RollingOptions::Compression::kNone;
@@ -323,7 +322,8 @@ TEST(RollingWriter, BackupsAreNamedCompressedAndPruned) {
   } cases[] = {{RollingOptions::Compression::kGzip, ".log.gz", ReadGzip},
                {RollingOptions::Compression::kZstd, ".log.zst", ReadZstd}};
   for (const auto& c : cases) {
-    const std::string dir = TempDir();
+    const testsupport::TempDir tmp("rolling-test");
+    const std::string& dir = tmp.path();
     RollingOptions o;
     o.filename = dir + "/app.log";
     o.max_size = 100;
@@ -359,7 +359,8 @@ TEST(RollingWriter, BackupsAreNamedCompressedAndPruned) {
 }
 
 TEST(RollingWriter, RotatesAfterTheInterval) {
-  const std::string dir = TempDir();
+  const testsupport::TempDir tmp("rolling-test");
+  const std::string& dir = tmp.path();
   RollingOptions o;
   o.filename = dir + "/t.log";
   o.interval = timeutil::Duration(50 * 1000000);
@@ -380,7 +381,8 @@ TEST(RollingWriter, RotatesAfterTheInterval) {
 }
 
 TEST(RollingWriter, ModeOfNewFilesAndOneWriterPerFile) {
-  const std::string dir = TempDir();
+  const testsupport::TempDir tmp("rolling-test");
+  const std::string& dir = tmp.path();
   RollingOptions o;
   o.filename = dir + "/m.log";
   o.max_size = 80;

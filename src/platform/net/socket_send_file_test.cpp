@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/net/socket.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace net {
 namespace {
@@ -19,19 +20,16 @@ using namespace std::chrono_literals;
 // A temporary file with n pseudo-random bytes, opened for reading.
 struct TempFile {
   explicit TempFile(size_t n) {
-    path = std::filesystem::temp_directory_path() /
-           ("quarn-sendfile-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    file.Close();  // written again below through the path
     std::mt19937 rng(static_cast<unsigned>(n));
     data.resize(n);
     for (char& c : data) c = static_cast<char>(rng());
     std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(n));
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  ~TempFile() {
-    ::close(fd);
-    std::filesystem::remove(path);
-  }
-  std::filesystem::path path;
+  ~TempFile() { ::close(fd); }
+  testsupport::TempFile file{"quarn-sendfile"};  // unlinked when it goes
+  std::filesystem::path path = file.path();
   std::string data;
   int fd = -1;
 };

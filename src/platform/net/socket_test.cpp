@@ -44,10 +44,11 @@ Pair MakePair(std::string_view network, std::string_view address) {
   return p;
 }
 
+// A socket path in a directory of its own, removed when the tests end.
 std::string TempSocketPath() {
-  char tmpl[] = "/tmp/quarn-net-test-XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  return std::string(tmpl) + "/s.sock";
+  const std::string dir = testsupport::MakeTempDir("quarn-net-test");
+  EXPECT_FALSE(dir.empty());
+  return dir + "/s.sock";
 }
 
 TEST(Socket, ReadWriteEofAndAddresses) {

@@ -17,12 +17,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/client.h"
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/tls/tls.h"
 
 extern char** environ;
@@ -109,16 +111,15 @@ class Pebble {
   ~Pebble() {
     pebble_.Stop();
     chall_.Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   // Starts both programs and waits until pebble answers; false when they are
   // not installed or do not come up (see Log()).
   bool Start(PebbleOptions opts) {
     if (!PebbleInstalled()) return false;
-    char tmpl[] = "/tmp/zorvex-pebble-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
+    dir_ = tmp_.emplace("zorvex-pebble").path();
+    if (dir_.empty()) return false;
     SelfSignedCert(dir_);
     port_ = FreeLoopbackPort();
     mgmt_port_ = FreeLoopbackPort();
@@ -214,6 +215,7 @@ class Pebble {
     return {(*resp)->status_code, out};
   }
 
+  std::optional<TempDir> tmp_;  // removed once both programs have stopped
   std::string dir_;
   int port_ = 0, mgmt_port_ = 0, dns_port_ = 0, chall_mgmt_port_ = 0;
   ChildProcess chall_, pebble_;

@@ -17,22 +17,41 @@ constexpr bool WordHasByte(uint64_t w, unsigned char b) {
   const uint64_t x = w ^ (kOnes * b);
   return ((x - kOnes) & ~x & kHigh) != 0;
 }
+// A word that holds each of the n bytes at p (0 < n < 8) at least once and no other
+// byte but pad, without a call: for the tests above, which repeats do not change.
+inline uint64_t ShortWord(const char* p, size_t n, unsigned char pad) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (static_cast<uint64_t>(hi) << 32);
+  }
+  const uint64_t bytes = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+                         static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8 |
+                         static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  return ((kOnes * pad) & ~0xFFFFFFULL) | bytes;
+}
+// The last eight bytes of p[0..n) (n >= 8), which a scan by whole words from the
+// start may have seen some of already.
+inline uint64_t LastWord(const char* p, size_t n) {
+  uint64_t w;
+  std::memcpy(&w, p + n - 8, 8);
+  return w;
+}
 }  // namespace detail
 
 // Whether s holds a or b. Neither may be NUL (the tail is padded with zeros).
 inline bool ContainsEither(std::string_view s, unsigned char a, unsigned char b) {
+  auto has = [&](uint64_t w) { return detail::WordHasByte(w, a) || detail::WordHasByte(w, b); };
+  const size_t n = s.size();
+  if (n < 8) return n != 0 && has(detail::ShortWord(s.data(), n, 0));
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (detail::WordHasByte(w, a) || detail::WordHasByte(w, b)) return true;
+    if (has(w)) return true;
   }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    if (detail::WordHasByte(w, a) || detail::WordHasByte(w, b)) return true;
-  }
-  return false;
+  return i < n && has(detail::LastWord(s.data(), n));
 }
 
 // Whether s holds CR, LF or NUL, the bytes that end or split a header line.
@@ -40,17 +59,15 @@ inline bool ContainsLineBreakOrNul(std::string_view s) {
   auto bad = [](uint64_t w) {
     return detail::WordHasByte(w, '\r') || detail::WordHasByte(w, '\n') || detail::WordHasByte(w, 0);
   };
+  const size_t n = s.size();
+  if (n < 8) return n != 0 && bad(detail::ShortWord(s.data(), n, ' '));
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     if (bad(w)) return true;
   }
-  if (i < s.size()) {
-    uint64_t w = detail::kOnes * ' ';  // the tail padded with spaces
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    if (bad(w)) return true;
-  }
+  if (i < n && bad(detail::LastWord(s.data(), n))) return true;
   return false;
 }
 

@@ -27,5 +27,22 @@ TEST(ContainsEither, AgreesWithAPlainSearch) {
   EXPECT_FALSE(ContainsEither("X-Forwarded-For", '_', '.'));
 }
 
+// The same for the bytes that end or split a header line, NUL among them: every
+// position in strings around the word boundaries, near misses ignored.
+TEST(ContainsLineBreakOrNul, AgreesWithAPlainSearch) {
+  for (size_t len = 0; len <= 25; len++) {
+    const std::string plain(len, 'v');
+    EXPECT_FALSE(ContainsLineBreakOrNul(plain)) << len;
+    for (size_t at = 0; at < len; at++) {
+      for (char c : {'\r', '\n', '\0', '\x0c', '\x0e', '\x8d', '\x8a', '\x80', '\x01', ' '}) {
+        std::string s = plain;
+        s[at] = c;
+        const bool want = c == '\r' || c == '\n' || c == '\0';
+        EXPECT_EQ(ContainsLineBreakOrNul(s), want) << len << " " << at << " " << static_cast<int>(c);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace text

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/tls/tls.h"
 
 namespace tls {
@@ -22,22 +23,17 @@ class CertificateFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testsupport::CommandOutput("command -v openssl").empty()) GTEST_SKIP() << "openssl is not installed";
-    char tmpl[] = "/tmp/quarn-cert-fields-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
        "-subj '/C=DE/O=Quarn Test/CN=Test CA' -days 2");
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   void Sh(const std::string& cmd) {
     int rc = std::system(("cd " + dir_ + " && " + cmd + " >/dev/null 2>&1").c_str());
     ASSERT_EQ(rc, 0) << cmd;
   }
   std::string Path(const std::string& f) const { return dir_ + "/" + f; }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"quarn-cert-fields"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(CertificateFieldsTest, ClientCertificateMadeByOpenSSL) {

@@ -3,6 +3,7 @@
 #include "platform/tls/tls.h"
 #include "platform/testsupport/command.h"
 #include "platform/testsupport/loop_accepting.h"
+#include "platform/testsupport/temp_dir.h"
 
 #include <sys/ioctl.h>
 
@@ -37,12 +38,9 @@ std::string ReadAll(const std::string& path) {
 class Certs {
  public:
   Certs() {
-    char tmpl[] = "/tmp/quarn-tls-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
        "-out ca.crt -subj '/CN=Quarn Test CA' -days 2");
   }
-  ~Certs() { std::filesystem::remove_all(dir_); }
 
   // Issues a leaf for the given names (the first is the common name), with a P-256
   // key unless rsa.
@@ -73,7 +71,8 @@ class Certs {
     int rc = std::system(("cd " + dir_ + " && " + cmd + " >/dev/null 2>&1").c_str());
     ASSERT_EQ(rc, 0) << cmd;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"quarn-tls-test"};
+  std::string dir_ = tmp_.path();
 };
 
 // An echo server: each connection reads once, answers "<negotiated protocol>|<data>",

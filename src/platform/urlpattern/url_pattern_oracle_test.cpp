@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/testsupport/command.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/urlpattern/url_pattern.h"
 
 namespace urlpattern {
@@ -246,7 +247,8 @@ TEST(URLPatternOracle, AgreesWithPolyfill) {
     GTEST_SKIP() << "urlpattern-polyfill is not installed under " << NodeToolsDir() << " (scripts/setup installs it)";
   }
   const std::vector<Case> cases = Cases();
-  const std::string dir = ::testing::TempDir();
+  const testsupport::TempDir tmp("urlpattern_oracle");
+  const std::string& dir = tmp.path();
   const std::string script = dir + "/urlpattern_oracle.js", data = dir + "/urlpattern_oracle.json";
   std::ofstream(script) << kOracleScript;
   std::ofstream(data) << bj::serialize(ToJSON(cases));

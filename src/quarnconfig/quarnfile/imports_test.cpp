@@ -6,6 +6,7 @@
 
 #include "quarnconfig/quarnfile/log.h"
 #include "quarnconfig/quarnfile/parse.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace quarnfile {
 namespace {
@@ -21,14 +22,11 @@ std::vector<std::string> texts(const std::vector<Token>& tokens) {
 class ImportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarnfile-imports-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     prev_ = SetLogSink([this](const LogEntry& e) { logs_.push_back(e); });
   }
   void TearDown() override {
     SetLogSink(prev_);
-    fs::remove_all(dir_);
   }
   std::string write(const std::string& rel, const std::string& content) {
     const fs::path p = fs::path(dir_) / rel;
@@ -46,7 +44,8 @@ class ImportsTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"quarnfile-imports"};
+  std::string dir_ = tmp_.path();
   std::string main_;
   std::vector<LogEntry> logs_;
   LogSink prev_;

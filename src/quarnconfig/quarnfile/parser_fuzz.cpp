@@ -11,9 +11,11 @@
 #include "quarnconfig/quarnfile/parse.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Imports resolve relative to an empty scratch directory; warnings are dropped.
-  char dir[] = "/tmp/quarnfile-fuzz-XXXXXX";
+  // Imports resolve relative to an empty scratch directory, removed again at exit;
+  // warnings are dropped.
+  static char dir[] = "/tmp/quarnfile-fuzz-XXXXXX";
   if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
+  std::atexit([] { ::rmdir(dir); });
   quarnfile::SetLogSink([](const quarnfile::LogEntry&) {});
   return 0;
 }

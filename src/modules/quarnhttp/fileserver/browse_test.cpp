@@ -12,6 +12,7 @@
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/date.h"
 #include "platform/testsupport/response_recorder.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace fileserver {
 namespace {
@@ -19,13 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Dir {
-  Dir() {
-    char tmpl[] = "/tmp/quarn-browse-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path); }
   void File(const std::string& name, std::size_t size) const { std::ofstream(path + "/" + name) << std::string(size, 'x'); }
-  std::string path;
+  testsupport::TempDir tmp{"quarn-browse"};
+  std::string path = tmp.path();
 };
 
 // A directory with files, a subdirectory, links and awkward names.

@@ -107,8 +107,10 @@ std::string_view LastElem(std::string_view p) {
 
 bool HasPlaceholder(std::string_view s) { return s.find('{') != std::string_view::npos; }
 
-std::string VarString(http::Request& r, std::string_view name) {
-  const quarn::AnyValue* v = quarnhttp::GetVar(r, name);
+// The request's variable name as text, "" when unset; state is the request's (null
+// for a request without one).
+std::string VarString(quarnhttp::RequestState* state, std::string_view name) {
+  const quarn::AnyValue* v = state != nullptr ? state->GetVar(name) : nullptr;
   return v == nullptr || v->IsNone() ? std::string() : quarn::ToString(*v);
 }
 
@@ -1115,11 +1117,13 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
 
   std::vector<std::string> hide_scratch;
   const std::vector<std::string>& hide = HideList(r, hide_scratch);
+  // Looked up once for the variables and the request as received.
+  quarnhttp::RequestState* const state = quarnhttp::StateOf(r);
 
   std::string root_scratch;
   const std::string* rootp = &Root;
   if (root_is_var_) {
-    root_scratch = VarString(r, "root");
+    root_scratch = VarString(state, "root");
     if (root_scratch.empty()) root_scratch = ".";
     rootp = &root_scratch;
   } else if (HasPlaceholder(Root)) {
@@ -1127,7 +1131,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     rootp = &root_scratch;
   }
   const std::string& root = *rootp;
-  const std::string fs_name = fs_is_var_ ? VarString(r, "fs")
+  const std::string fs_name = fs_is_var_ ? VarString(state, "fs")
                               : HasPlaceholder(FileSystem) ? quarnhttp::GetReplacer(r).ReplaceAll(FileSystem, "")
                                                            : FileSystem;
   // The file system first named is remembered: the map's lock and the shared count
@@ -1253,8 +1257,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   }
 
   if (!CanonicalURIs.has_value() || *CanonicalURIs) {
-    quarnhttp::RequestState* st = quarnhttp::StateOf(r);
-    const http::URL& orig_url = st != nullptr ? st->original.url : r.url;
+    const http::URL& orig_url = state != nullptr ? state->original.url : r.url;
     std::string_view orig_decoded = orig_url.path;
     const bool trailing = orig_decoded.ends_with('/');
     // Unrewritten (the usual case), the two paths are one.
@@ -1315,9 +1318,11 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   h.AddCanonical("Vary", "Accept-Encoding");
 
   // Precompressed sidecars, in the client's order of preference.
-  OpenFile sidecar;
+  // Made only where one may be chosen.
+  std::optional<OpenFile> sidecar_slot;
   bool have_sidecar = false;
   if (may_take_sidecar) {
+    OpenFile& sidecar = sidecar_slot.emplace();
     // Kept per thread (nothing in this loop waits, so no other request runs between
     // filling and last use): most requests allocate nothing here.
     thread_local std::vector<std::string> tokens;
@@ -1453,7 +1458,7 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
     status = static_cast<int>(v);
   }
 
-  OpenFile& content = have_sidecar ? sidecar : file;
+  OpenFile& content = have_sidecar ? *sidecar_slot : file;
   const int content_fd = content.Fd();
   http::FileReaderAt file_reader(content_fd);
   http::StringReaderAt mem_reader(content.Content());

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/date.h"
 #include "platform/task/blocking.h"
+#include "platform/testsupport/temp_dir.h"
 #include "vantle/file_storage.h"
 
 namespace fileserver {
@@ -104,11 +106,6 @@ void NextTick() {
 // A site folder for one test, removed at its end.
 class Site {
  public:
-  Site() {
-    char tmpl[] = "/tmp/quarn-fs-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Site() { std::filesystem::remove_all(root); }
   void Write(const std::string& rel, std::string_view content, int64_t mtime = 1700000000) {
     std::filesystem::path p = root + "/" + rel;
     std::filesystem::create_directories(p.parent_path());
@@ -117,7 +114,8 @@ class Site {
     ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
   }
   void Mkdir(const std::string& rel) { std::filesystem::create_directories(root + "/" + rel); }
-  std::string root;
+  testsupport::TempDir tmp{"quarn-fs"};
+  std::string root = tmp.path();
 };
 
 struct Result2 {
@@ -206,6 +204,44 @@ TEST_F(FileServerTest, ServesFilesIndexesAndTypes) {
 
   EXPECT_EQ(Status(Get(*f, "/missing.txt")), 404);
   EXPECT_EQ(Status(Get(*f, "/emptydir/")), 404);
+}
+
+// Without a root or file system of its own, the request's variables name them (as the
+// root directive sets them): the file system by its name in the configuration's table.
+TEST_F(FileServerTest, RootAndFileSystemFromTheRequestsVariables) {
+  auto f = std::make_shared<FileServer>();
+  ASSERT_FALSE(f->Provision(tc.ctx));
+  struct Case {
+    std::optional<std::string> root, fs;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {site.root, std::nullopt, 200, "0123456789abcdefghij"},
+      {site.root, std::string(""), 200, "0123456789abcdefghij"},
+      {site.root, std::string("default"), 200, "0123456789abcdefghij"},
+      {site.root + "/docs", std::nullopt, 200, "docs index"},
+      {site.root, std::string("no-such-fs"), 404, ""},
+      {std::nullopt, std::nullopt, 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.value_or("(no root)") + " " + c.fs.value_or("(no fs)"));
+    // The same request path names a.txt below the site and the index below docs.
+    const std::string path = c.root && c.root->ends_with("/docs") ? "/index.html" : "/a.txt";
+    quarnhttp::testing::StatefulRequest sr;
+    sr.req.method = "GET";
+    sr.req.url.path = path;
+    sr.state->original.url.path = path;
+    if (c.root) quarnhttp::SetVar(sr.req, "root", quarn::AnyValue(*c.root));
+    if (c.fs) quarnhttp::SetVar(sr.req, "fs", quarn::AnyValue(*c.fs));
+    Result2 out;
+    auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter&, http::Request&) -> Error { return {}; });
+    out.err = f->ServeHTTP(out.w, sr.req, *next);
+    EXPECT_EQ(Status(out), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(out.w.body, c.body);
+    }
+  }
 }
 
 TEST_F(FileServerTest, ChangedFilesAreNeverServedStale) {
@@ -543,8 +579,9 @@ TEST_F(FileServerTest, PathsNeverLeaveTheRoot) {
 // The hide list against names below a fixed root, for every kind of entry: whatever
 // the root alone decides, the answer is the one the list gives for the full name.
 TEST_F(FileServerTest, HideEntriesOfEveryKind) {
-  const std::string root = site.root;  // /tmp/quarn-fs-XXXXXX
+  const std::string root = site.root;  // <temp>/quarn-fs-XXXXXX
   const std::string leaf = std::filesystem::path(root).filename().string();
+  const std::string temp = std::filesystem::path(root).parent_path().string();  // /tmp by default
   struct Case {
     std::string hide;
     std::vector<std::pair<std::string, bool>> paths;  // request path, hidden
@@ -557,14 +594,14 @@ TEST_F(FileServerTest, HideEntriesOfEveryKind) {
       {root + "/a.txt", {{"/a.txt", true}, {"/app.js", false}}},
       {root + "/docs/", {{"/docs/index.html", true}, {"/a.txt", false}}},
       {root, {{"/a.txt", true}, {"/docs/index.html", true}}},
-      {"/tmp", {{"/a.txt", true}}},
-      {"/tmp/", {{"/a.txt", true}}},
+      {temp, {{"/a.txt", true}}},
+      {temp + "/", {{"/a.txt", true}}},
       {root.substr(0, root.size() - 2), {{"/a.txt", false}}},  // a prefix, not a folder of it
       {"/elsewhere/a.txt", {{"/a.txt", false}}},
       {leaf, {{"/a.txt", true}}},  // the root's own folder by name
       {"quarn-fs-*", {{"/a.txt", true}}},
-      {"/tmp/quarn-fs-*/a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
-      {"/tmp/*", {{"/a.txt", false}}},  // a pattern matches the whole name, not a folder of it
+      {temp + "/quarn-fs-*/a.txt", {{"/a.txt", true}, {"/tagged.txt", false}}},
+      {temp + "/*", {{"/a.txt", false}}},  // a pattern matches the whole name, not a folder of it
   };
   for (const Case& c : cases) {
     auto f = Make(R"(,"hide":[")" + c.hide + R"("])");

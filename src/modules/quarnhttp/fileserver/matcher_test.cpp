@@ -10,6 +10,7 @@
 #include "modules/quarnhttp/paths.h"
 #include "modules/quarnhttp/placeholders.h"
 #include "platform/slashpath/slashpath.h"
+#include "platform/testsupport/temp_dir.h"
 #include "modules/quarnhttp/test_support.h"
 
 namespace fileserver {
@@ -54,15 +55,12 @@ TEST(MatchFileParts, ErrorEntries) {
 class MatchFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarn-mf-XXXXXX";
-    root = ::mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/docs");
     std::ofstream(root + "/small.txt") << "1";
     std::ofstream(root + "/big.txt") << "123456789";
     std::ofstream(root + "/index.php") << "<?php";
     std::ofstream(root + "/docs/index.php") << "<?php";
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
 
   struct Out {
     Result<bool> matched = false;
@@ -87,7 +85,8 @@ class MatchFileTest : public ::testing::Test {
     return o;
   }
 
-  std::string root;
+  testsupport::TempDir tmp{"quarn-mf"};
+  std::string root = tmp.path();
   quarnhttp::testing::TestContext tc;
 };
 

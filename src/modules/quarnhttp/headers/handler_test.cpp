@@ -11,6 +11,7 @@
 #include "modules/quarnhttp/test_support.h"
 #include "platform/http/file_sender.h"
 #include "platform/json/json.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace headers {
 namespace {
@@ -138,8 +139,8 @@ class FileRecorder final : public testsupport::ResponseRecorder, public http::Fi
 };
 
 TEST(HeadersHandlerTest, FileBodiesRunTheDeferredOperations) {
-  char path[] = "/tmp/quarn-headers-XXXXXX";
-  int fd = mkstemp(path);
+  testsupport::TempFile file("quarn-headers");
+  const int fd = file.fd();
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "file body", 9), 9);
   auto h = Make(R"({"response":{"set":{"X-Final":["yes"]},"delete":["Server"],"deferred":true}})");
@@ -152,8 +153,7 @@ TEST(HeadersHandlerTest, FileBodiesRunTheDeferredOperations) {
     return {};
   });
   ASSERT_FALSE(h->ServeHTTP(rec, sr.req, *next));
-  close(fd);
-  unlink(path);
+  file.Close();
   EXPECT_EQ(rec.code, 200);
   EXPECT_EQ(rec.sent.Get("X-Final"), "yes");
   EXPECT_FALSE(rec.sent.Has("Server"));

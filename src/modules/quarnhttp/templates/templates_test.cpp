@@ -11,6 +11,7 @@
 #include "quarnconfig/quarnconfig.h"
 #include "platform/testsupport/pool_thread.h"
 #include "platform/testsupport/response_recorder.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace templates {
 namespace {
@@ -21,8 +22,6 @@ using quarnhttp::testing::ErrorContains;
 // A site root with a few files, removed at the end of the test.
 struct Site {
   Site() {
-    char tmpl[] = "/tmp/quarn-tpl-XXXXXX";
-    root = mkdtemp(tmpl);
     Write("inc.html", "{{index .Args 0}}-{{index .Args 1}}");
     Write("plain.txt", "raw {{not a template}}");
     Write("defs.html", "{{define \"greet\"}}hi {{.}}{{end}}");
@@ -30,12 +29,12 @@ struct Site {
     Write("sub/a.txt", "a");
     Write("nested.html", "[{{include \"sub/a.txt\"}}]");
   }
-  ~Site() { fs::remove_all(root); }
   void Write(const std::string& name, const std::string& body) const {
     fs::create_directories(fs::path(root + "/" + name).parent_path());
     std::ofstream(root + "/" + name) << body;
   }
-  std::string root;
+  testsupport::TempDir tmp{"quarn-tpl"};
+  std::string root = tmp.path();
 };
 
 struct Case {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testsupport/temp_dir.h"
+
 namespace atomicfile {
 namespace {
 
@@ -23,22 +25,17 @@ std::string Slurp(const std::string& path) {
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/atomicfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     target_ = dir_ + "/value";
     std::ofstream(target_) << "old";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   int Entries() const {
     int n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
     return n;
   }
-  std::string dir_, target_;
+  testsupport::TempDir tmp_{"atomicfile"};
+  std::string dir_ = tmp_.path(), target_;
 };
 
 TEST_F(AtomicFileTest, CloseReplacesTargetWhole) {

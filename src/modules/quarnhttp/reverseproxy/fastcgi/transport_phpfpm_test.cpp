@@ -16,6 +16,7 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/transport.h"
 #include "platform/json/json.h"
 #include "platform/net/conn.h"
+#include "platform/testsupport/temp_dir.h"
 #include "platform/tls/tls.h"
 
 namespace fastcgi {
@@ -55,8 +56,7 @@ class PHPFPMTest : public ::testing::Test {
   static void SetUpTestSuite() {
     bin_ = FindPHPFPM();
     if (bin_.empty()) return;
-    char tmpl[] = "/tmp/quarn-fpm-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = ::testsupport::MakeTempDir("quarn-fpm");  // removed when the tests end
     port_ = FreePort();
     sock_ = dir_ + "/fpm.sock";
     std::string user = geteuid() == 0 ? "user = root\ngroup = root\n" : "";
@@ -119,7 +119,6 @@ echo json_encode($out);
       kill(pid_, SIGKILL);
       waitpid(pid_, &st, WNOHANG);
     }
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
   void SetUp() override {
     if (bin_.empty()) GTEST_SKIP() << "php-fpm not installed";
