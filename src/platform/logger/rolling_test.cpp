@@ -252,7 +252,8 @@ TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
 TEST(RollingWriter, OnePassLinesOnALoopReachTheFileAsEncoded) {
   for (const bool rolling : {true, false}) {
     SCOPED_TRACE(rolling ? "rolling" : "plain");
-    const std::string path = TempDir() + "/access.log";
+    const testsupport::TempDir tmp("rolling-test");
+    const std::string path = tmp.path() + "/access.log";
     std::shared_ptr<Writer> w;
     if (rolling) {
       RollingOptions o;
