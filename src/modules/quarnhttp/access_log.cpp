@@ -207,16 +207,13 @@ std::vector<logger::Logger> ServerLogConfig::WrapLogger(const logger::Logger& l,
   return out;
 }
 
-bool ShouldLogRequest(const ServerLogConfig* logs, const http::Request& r) {
-  if (logs == nullptr) return false;
-  // Without host rules the host need not be looked at.
-  if (logs->LoggerNames.empty() && logs->SkipHosts.empty()) return !logs->SkipUnmappedHosts;
+bool ShouldLogRequestByHost(const ServerLogConfig& logs, const http::Request& r) {
   std::string_view host = LogHost(r);
-  if (logs->HostMapped(host)) return true;
-  for (const std::string& skip : logs->SkipHosts) {
+  if (logs.HostMapped(host)) return true;
+  for (const std::string& skip : logs.SkipHosts) {
     if (MatchWildcard(host, skip)) return false;
   }
-  return !logs->SkipUnmappedHosts;
+  return !logs.SkipUnmappedHosts;
 }
 
 namespace {
@@ -328,30 +325,101 @@ bool Same(const std::string& s, std::string_view v) {
   return s.size() == v.size() && memory::SameBytes(s.data(), v.data(), v.size());
 }
 
-// `,"proto":…,"method":…,"host":…` of the last request this thread logged, kept with
-// the three values: the requests a site gets mostly share them.
-void AppendProtoMethodHost(logger::JSONOut& out, std::string_view proto, std::string_view method,
-                           std::string_view host) {
-  struct Kept {
-    std::string proto, method, host, json;
-  };
-  thread_local Kept kept;
-  if (!kept.json.empty() && Same(kept.method, method) && Same(kept.proto, proto) && Same(kept.host, host)) {
-    memory::CopyBytes(out.Grow(kept.json.size()), kept.json.data(), kept.json.size());
-    return;
+// A small header list kept by its fields' names, values and markers, which are all
+// that its log members depend on (with whether credentials are logged): a later list
+// that Matches gives the same members.
+class HeaderListKey {
+ public:
+  // Flattened: the byte comparisons are a few loads each, cheaper than their calls.
+  [[gnu::flatten]] bool Matches(const http::Header& h) const {
+    if (n_ != h.Size()) return false;
+    const char* p = source_;
+    for (size_t i = 0; i < n_; ++i) {
+      const http::Header::Field& f = h.At(i);
+      const size_t kl = key_len_[i], vl = value_len_[i];
+      if (f.no_values != marker_[i] || f.key.size() != kl || f.value.size() != vl) return false;
+      if (!memory::SameBytes(p, f.key.data(), kl) || !memory::SameBytes(p + kl, f.value.data(), vl)) return false;
+      p += kl + vl;
+    }
+    return true;
   }
-  const size_t from = out.size();
-  out.RawQuoted(",\"proto\":", proto);
-  out.RawQuoted(",\"method\":", method);
-  out.RawQuoted(",\"host\":", host);
-  kept.json.clear();
-  // Long hosts are not kept (nor are the values of a line that holds them).
-  if (proto.size() + method.size() + host.size() > 256) return;
-  kept.proto.assign(proto);
-  kept.method.assign(method);
-  kept.host.assign(host);
-  kept.json.assign(out.Written(from));
-}
+
+  // Keeps h: false (nothing kept) when it has too many fields or bytes.
+  bool Keep(const http::Header& h) {
+    n_ = kNone;
+    const size_t n = h.Size();
+    if (n > kMaxFields) return false;
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const http::Header::Field& f = h.At(i);
+      if (f.key.size() + f.value.size() > kMaxSource - len) return false;
+      std::memcpy(source_ + len, f.key.data(), f.key.size());
+      len += f.key.size();
+      std::memcpy(source_ + len, f.value.data(), f.value.size());
+      len += f.value.size();
+      key_len_[i] = static_cast<uint16_t>(f.key.size());
+      value_len_[i] = static_cast<uint16_t>(f.value.size());
+      marker_[i] = f.no_values;
+    }
+    n_ = n;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxFields = 8;
+  static constexpr size_t kMaxSource = 512;
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t n_ = kNone;  // fields of the kept list; kNone: none kept
+  uint16_t key_len_[kMaxFields];
+  uint16_t value_len_[kMaxFields];
+  bool marker_[kMaxFields];
+  char source_[kMaxSource];  // the kept list's names and values, one after another
+};
+
+// `,"proto":…,"method":…,"host":…,"uri":…,"headers":{…}` of the last request this
+// thread logged, kept with what it was made from: the requests a site gets mostly
+// share all of them (a client sends the same header fields each time).
+class RequestMidMemo {
+ public:
+  void Append(logger::JSONOut& out, std::string_view proto, std::string_view method, std::string_view host,
+              std::string_view uri, const http::Header& h, bool creds) {
+    if (Matches(proto, method, host, uri, h, creds)) {
+      memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
+      return;
+    }
+    const size_t from = out.size();
+    out.RawQuoted(",\"proto\":", proto);
+    out.RawQuoted(",\"method\":", method);
+    out.RawQuoted(",\"host\":", host);
+    out.RawQuoted(",\"uri\":", uri);
+    out += std::string_view(",\"headers\":{");
+    quarn::LoggableHTTPHeader(&h, creds).AppendJSONMembers(out);
+    out += '}';
+    kept_ = false;
+    // Long values are not kept (nor are the others of a request that has them).
+    if (proto.size() + method.size() + host.size() + uri.size() > 512 || !headers_.Keep(h)) return;
+    proto_.assign(proto);
+    method_.assign(method);
+    host_.assign(host);
+    uri_.assign(uri);
+    json_.assign(out.Written(from));
+    creds_ = creds;
+    kept_ = true;
+  }
+
+ private:
+  [[gnu::flatten]] bool Matches(std::string_view proto, std::string_view method, std::string_view host,
+                                std::string_view uri, const http::Header& h, bool creds) const {
+    return kept_ && creds_ == creds && Same(method_, method) && Same(uri_, uri) && Same(host_, host) &&
+           Same(proto_, proto) && headers_.Matches(h);
+  }
+
+  bool kept_ = false;
+  bool creds_ = false;
+  std::string proto_, method_, host_, uri_;
+  HeaderListKey headers_;
+  std::string json_;
+};
 
 // The members of a request's log object, as LoggableHTTPRequest writes them.
 void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRequestParts& parts,
@@ -365,11 +433,8 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
     out.RawQuoted(",\"remote_port\":", parts.port);
   }
   if (pp.client_ip != nullptr) out.RawQuoted(",\"client_ip\":", *pp.client_ip);
-  AppendProtoMethodHost(out, r.proto, parts.method, r.host);
-  out.RawQuoted(",\"uri\":", parts.uri);
-  out += std::string_view(",\"headers\":{");
-  quarn::LoggableHTTPHeader(&r.header, creds).AppendJSONMembers(out);
-  out += '}';
+  thread_local RequestMidMemo mid;
+  mid.Append(out, r.proto, parts.method, r.host, parts.uri, r.header, creds);
   if (!r.transfer_encoding.empty()) {
     out += std::string_view(",\"transfer_encoding\":[");
     for (size_t i = 0; i < r.transfer_encoding.size(); ++i) {
@@ -385,73 +450,6 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
   }
 }
 
-// The members of the last response header list this thread logged, kept with the list
-// they were made from: a site's responses mostly carry the same few headers, and the
-// list is compared faster than its members are written (names looked up among the
-// credentials, values checked for escapes).
-class RespHeaderMemo {
- public:
-  // Writes the members of h (as LoggableHTTPHeader writes them) from the kept ones when
-  // h is the kept list, else writes them and keeps them with h when it is small.
-  void Append(logger::JSONOut& out, const http::Header* h, bool creds) {
-    if (h == nullptr) return;
-    if (Matches(*h, creds)) {
-      memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
-      return;
-    }
-    const size_t from = out.size();
-    quarn::LoggableHTTPHeader(h, creds).AppendJSONMembers(out);
-    Keep(*h, creds, out.Written(from));
-  }
-
- private:
-  static constexpr size_t kMaxFields = 8;
-  static constexpr size_t kMaxSource = 512;
-
-  bool Matches(const http::Header& h, bool creds) const {
-    if (n_ != h.Size() || creds_ != creds) return false;
-    const char* p = source_;
-    for (size_t i = 0; i < n_; ++i) {
-      const http::Header::Field& f = h.At(i);
-      const size_t kl = key_len_[i], vl = value_len_[i];
-      if (f.no_values != marker_[i] || f.key.size() != kl || f.value.size() != vl) return false;
-      if (!memory::SameBytes(p, f.key.data(), kl) || !memory::SameBytes(p + kl, f.value.data(), vl)) return false;
-      p += kl + vl;
-    }
-    return true;
-  }
-
-  void Keep(const http::Header& h, bool creds, std::string_view json) {
-    n_ = kNone;
-    const size_t n = h.Size();
-    if (n > kMaxFields) return;
-    size_t len = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const http::Header::Field& f = h.At(i);
-      if (f.key.size() + f.value.size() > kMaxSource - len) return;
-      std::memcpy(source_ + len, f.key.data(), f.key.size());
-      len += f.key.size();
-      std::memcpy(source_ + len, f.value.data(), f.value.size());
-      len += f.value.size();
-      key_len_[i] = static_cast<uint16_t>(f.key.size());
-      value_len_[i] = static_cast<uint16_t>(f.value.size());
-      marker_[i] = f.no_values;
-    }
-    json_.assign(json.data(), json.size());
-    creds_ = creds;
-    n_ = n;
-  }
-
-  static constexpr size_t kNone = SIZE_MAX;
-  size_t n_ = kNone;  // fields of the kept list; kNone: none kept
-  bool creds_ = false;
-  uint16_t key_len_[kMaxFields];
-  uint16_t value_len_[kMaxFields];
-  bool marker_[kMaxFields];
-  char source_[kMaxSource];  // the kept list's names and values, one after another
-  std::string json_;
-};
-
 // A member whose value is an integer, its key ready-made with the comma (a literal, so
 // that its copy is a few stores).
 template <size_t N>
@@ -464,6 +462,47 @@ void AppendIntMember(logger::JSONOut& out, const char (&raw)[N], int64_t v) {
   std::memcpy(p, raw, kRaw);
   memory::CopyBytes(p + kRaw, buf, n);
 }
+
+// `,"size":…,"status":…,"resp_headers":{…}` of the last response this thread logged,
+// kept with the size, the status and the header list it was made from: a site's
+// responses mostly repeat all three, and they are compared faster than the members are
+// written (names looked up among the credentials, values checked for escapes).
+class ResponseTailMemo {
+ public:
+  void Append(logger::JSONOut& out, int64_t size, int64_t status, const http::Header* h, bool creds) {
+    if (h == nullptr) {
+      Write(out, size, status, h, creds);
+      return;
+    }
+    if (kept_ && size_ == size && status_ == status && creds_ == creds && headers_.Matches(*h)) {
+      memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
+      return;
+    }
+    const size_t from = out.size();
+    Write(out, size, status, h, creds);
+    kept_ = headers_.Keep(*h);
+    if (!kept_) return;
+    json_.assign(out.Written(from));
+    size_ = size;
+    status_ = status;
+    creds_ = creds;
+  }
+
+ private:
+  static void Write(logger::JSONOut& out, int64_t size, int64_t status, const http::Header* h, bool creds) {
+    AppendIntMember(out, ",\"size\":", size);
+    AppendIntMember(out, ",\"status\":", status);
+    out += std::string_view(",\"resp_headers\":{");
+    if (h != nullptr) quarn::LoggableHTTPHeader(h, creds).AppendJSONMembers(out);
+    out += '}';
+  }
+
+  bool kept_ = false;
+  bool creds_ = false;
+  int64_t size_ = 0, status_ = 0;
+  HeaderListKey headers_;
+  std::string json_;
+};
 
 }  // namespace
 
@@ -491,7 +530,9 @@ logger::Level AccessLogLevel(http::Request& r, int status) { return AccessLogLev
 void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger, http::Request& r,
                 const AccessLogInput& in) {
   RequestState* state = StateOf(r);
-  if (VarIsTrue(state, "log_skip")) return;
+  // Most requests have no variables at all: none of those looked at below is set.
+  const bool vars = state != nullptr && state->AnyVarStored();
+  if (vars && VarIsTrue(state, "log_skip")) return;
 
   std::string user_id;
   if (state != nullptr) {
@@ -509,8 +550,9 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     }
   }
 
-  const logger::Level level = AccessLogLevelOf(state, in.status);
-  const std::string_view msg = VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
+  const logger::Level level =
+      vars ? AccessLogLevelOf(state, in.status) : in.status >= 500 ? logger::Level::kError : logger::Level::kInfo;
+  const std::string_view msg = vars && VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
 
   const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
   std::span<const logger::Field> extra;
@@ -549,20 +591,21 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // writer's batch lock, where nothing may wait: what they need is found first.
   std::optional<LoggedRequestParts> parts;
   PeerPart peer;
-  thread_local RespHeaderMemo resp_memo;
+  thread_local ResponseTailMemo tail;
   auto members = [&](logger::JSONOut& out) {
     out += std::string_view(",\"request\":{");
     AppendRequestMembers(out, r, *parts, peer, in.should_log_credentials);
-    out += '}';
-    AppendIntMember(out, ",\"bytes_read\":", in.bytes_read);
-    out.RawQuoted(",\"user_id\":", user_id);
-    out += std::string_view(",\"duration\":");
+    if (in.bytes_read == 0 && user_id.empty()) {
+      // What the members below give for a request without a body read or a user.
+      out += std::string_view("},\"bytes_read\":0,\"user_id\":\"\",\"duration\":");
+    } else {
+      out += '}';
+      AppendIntMember(out, ",\"bytes_read\":", in.bytes_read);
+      out.RawQuoted(",\"user_id\":", user_id);
+      out += std::string_view(",\"duration\":");
+    }
     logger::AppendSecondsDuration(out, in.duration);
-    AppendIntMember(out, ",\"size\":", in.size);
-    AppendIntMember(out, ",\"status\":", in.status);
-    out += std::string_view(",\"resp_headers\":{");
-    resp_memo.Append(out, in.resp_header, in.should_log_credentials);
-    out += '}';
+    tail.Append(out, in.size, in.status, in.resp_header, in.should_log_credentials);
     if (has_write_error) out.RawQuoted(",\"write_error\":", in.write_error->Message());
   };
   auto write = [&](const logger::Logger& l) {
@@ -576,7 +619,9 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     }
     write_fields(l, level, now, msg);
   };
-  if (logs == nullptr) {
+  // Without host rules, a default logger name or the variable that names loggers, the
+  // entry goes to the access logger itself.
+  if (logs == nullptr || (!vars && logs->LoggerNames.empty() && logs->DefaultLoggerName.empty())) {
     write(access_logger);
     return;
   }

@@ -119,9 +119,17 @@ std::string_view LogHost(const http::Request& r);
 // by replacing host's non-empty labels with "*" one after another from the left.
 bool MatchWildcard(std::string_view host, std::string_view pattern);
 
+// ShouldLogRequest for a configuration with host rules.
+bool ShouldLogRequestByHost(const ServerLogConfig& logs, const http::Request& r);
+
 // Whether the request gets an access entry. logs is nullptr for a server without logs
 // (no access logger): never.
-bool ShouldLogRequest(const ServerLogConfig* logs, const http::Request& r);
+inline bool ShouldLogRequest(const ServerLogConfig* logs, const http::Request& r) {
+  if (logs == nullptr) return false;
+  // Without host rules the host need not be looked at.
+  if (logs->LoggerNames.empty() && logs->SkipHosts.empty()) return !logs->SkipUnmappedHosts;
+  return ShouldLogRequestByHost(*logs, r);
+}
 
 // What the road knows of a finished request, for its access entry.
 struct AccessLogInput {

@@ -699,6 +699,86 @@ TEST(AccessLog, RespHeaderMembersFollowEachResponse) {
   }
 }
 
+// Requests on one thread that differ from the one before in one value each: every line
+// carries its own request's members and its own response's size and status, the same
+// in one pass as from the fields.
+TEST(AccessLog, RequestMembersFollowEachRequest) {
+  Server srv;
+  struct Case {
+    std::string name;
+    std::function<void(http::Request&, AccessLogInput&)> change;
+    std::vector<std::string> want;  // pieces of the line
+  };
+  const Case cases[] = {
+      {"First", [](http::Request&, AccessLogInput&) {},
+       {R"("proto":"HTTP/1.1","method":"GET","host":"example.com","uri":"/","headers":{"User-Agent":["wrk"]}},)"
+        R"("bytes_read":0,"user_id":"","duration":0.5,"size":5,"status":200,"resp_headers":{"Server":["Quarn"]}})"}},
+      {"Same", [](http::Request&, AccessLogInput&) {},
+       {R"("uri":"/","headers":{"User-Agent":["wrk"]}},"bytes_read":0,)", R"("size":5,"status":200,)"}},
+      {"Uri", [](http::Request& r, AccessLogInput&) { r.request_uri = "/b"; }, {R"("uri":"/b",)"}},
+      {"UriOfSameLength", [](http::Request& r, AccessLogInput&) { r.request_uri = "/c"; }, {R"("uri":"/c",)"}},
+      {"Method", [](http::Request& r, AccessLogInput&) { r.method = "PUT"; }, {R"("method":"PUT",)"}},
+      {"Host", [](http::Request& r, AccessLogInput&) { r.host = "example.org"; }, {R"("host":"example.org",)"}},
+      {"Proto", [](http::Request& r, AccessLogInput&) { r.proto = "HTTP/1.0"; }, {R"("proto":"HTTP/1.0",)"}},
+      {"HeaderValue", [](http::Request& r, AccessLogInput&) { r.header.Set("User-Agent", "wrl"); },
+       {R"("headers":{"User-Agent":["wrl"]}})"}},
+      {"HeaderName", [](http::Request& r, AccessLogInput&) {
+         r.header = http::Header();
+         r.header.AddCanonical("User-Agenu", "wrk");
+       },
+       {R"("headers":{"User-Agenu":["wrk"]}})"}},
+      {"Marker", [](http::Request& r, AccessLogInput&) { r.header.SetEmpty("User-Agent"); },
+       {R"("headers":{"User-Agent":[]}})"}},
+      {"OneMore", [](http::Request& r, AccessLogInput&) { r.header.Add("Accept", "*/*"); },
+       {R"("headers":{"User-Agent":["wrk"],"Accept":["*/*"]}})"}},
+      {"Cookie", [](http::Request& r, AccessLogInput&) { r.header.Add("Cookie", "a=1"); },
+       {R"("headers":{"User-Agent":["wrk"],"Cookie":["REDACTED"]}})", R"("Server":["Quarn"]})"}},
+      {"CookieShown", [](http::Request& r, AccessLogInput& in) {
+         r.header.Add("Cookie", "a=1");
+         in.should_log_credentials = true;
+       },
+       {R"("headers":{"User-Agent":["wrk"],"Cookie":["a=1"]}})"}},
+      {"NoHeaders", [](http::Request& r, AccessLogInput&) { r.header = http::Header(); }, {R"("headers":{}},)"}},
+      {"ManyHeaders", [](http::Request& r, AccessLogInput&) {
+         for (char c = 'A'; c <= 'J'; ++c) r.header.Add(std::string(1, c), "v");
+       },
+       {R"("I":["v"],"J":["v"]}},)"}},
+      {"LongUri", [](http::Request& r, AccessLogInput&) { r.request_uri = "/" + std::string(600, 'u'); },
+       {std::string(R"("uri":"/)") + std::string(600, 'u') + "\""}},
+      {"TransferEncoding", [](http::Request& r, AccessLogInput&) { r.transfer_encoding = {"chunked"}; },
+       {R"("headers":{"User-Agent":["wrk"]},"transfer_encoding":["chunked"]},"bytes_read":0,)"}},
+      {"BytesRead", [](http::Request&, AccessLogInput& in) { in.bytes_read = 7; },
+       {R"(}},"bytes_read":7,"user_id":"","duration":0.5,)"}},
+      {"Size", [](http::Request&, AccessLogInput& in) { in.size = 6; }, {R"("size":6,"status":200,)"}},
+      {"Status", [](http::Request&, AccessLogInput& in) { in.status = 404; }, {R"("size":5,"status":404,)"}},
+      {"NoResponseHeader", [](http::Request&, AccessLogInput& in) { in.resp_header = nullptr; },
+       {R"("size":5,"status":200,"resp_headers":{}})"}},
+      {"First", [](http::Request&, AccessLogInput&) {},
+       {R"("proto":"HTTP/1.1","method":"GET","host":"example.com","uri":"/","headers":{"User-Agent":["wrk"]}},)"
+        R"("bytes_read":0,"user_id":"","duration":0.5,"size":5,"status":200,"resp_headers":{"Server":["Quarn"]}})"}},
+  };
+  ThreeWays ways;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      RoadReq rr(srv, "192.0.2.1:5000");
+      rr.req.proto = "HTTP/1.1";
+      rr.req.header.Add("User-Agent", "wrk");
+      http::Header resp;
+      resp.Add("Server", "Quarn");
+      AccessLogInput in = Input();
+      in.resp_header = &resp;
+      in.time = At(1766160000000000000);
+      c.change(rr.req, in);
+      rr.state->original.method = rr.req.method;
+      rr.state->original.request_uri = rr.req.request_uri;
+      const std::string line = ways.Log(rr.req, in);
+      for (const std::string& piece : c.want) {
+        EXPECT_NE(line.find(piece), std::string::npos) << c.name << ": " << piece << "\n" << line;
+      }
+    }
+  }
+}
+
 // Every other configuration writes the entry from its fields, as before: fields from
 // handlers, sampling, callers and stacks, other encoders and settings, more than one
 // core; a level no core takes writes nothing either way.

@@ -6,7 +6,9 @@
 
 #include "platform/logger/encoder.h"
 #include "platform/logger/json_out.h"
+#include "platform/logger/loop_batch.h"
 #include "platform/logger/writer.h"
+#include "platform/task/blocking.h"
 
 namespace logger {
 
@@ -70,7 +72,14 @@ class IOCore final : public Core {
  public:
   IOCore(std::unique_ptr<Encoder> enc, std::shared_ptr<Writer> w,
          std::shared_ptr<const LevelEnabler> enabler)
-      : enc_(std::move(enc)), w_(std::move(w)), enabler_(std::move(enabler)) {}
+      : enc_(std::move(enc)), w_(std::move(w)), enabler_(std::move(enabler)), batcher_(w_->InPlaceBatcher()) {
+    // The encoder is this core's own and does not change: whether it writes lines is
+    // settled once per level.
+    for (int i = 0; i < kLevelCount; ++i) {
+      const Level l = static_cast<Level>(i - 1);  // LevelIndex(l) == i
+      lines_[i] = l <= Level::kError && enc_->WritesJSONLines(l);
+    }
+  }
 
   bool Enabled(Level l) const override { return enabler_->Enabled(l); }
 
@@ -104,10 +113,20 @@ class IOCore final : public Core {
   std::optional<errors::Error> WriteJSONLine(const Entry& ent, FnRef<JSONOut> members) override {
     if (!enabler_->Enabled(ent.level)) return errors::Error{};
     // Entries above error level are synced after they are written: not here.
-    if (ent.level > Level::kError || !enc_->WritesJSONLines(ent.level)) return std::nullopt;
+    const int li = LevelIndex(ent.level);
+    if (li < 0 || li >= kLevelCount || !lines_[li]) return std::nullopt;
     const Encoder& enc = *enc_;
     auto append = [&](JSONOut& out) { enc.EncodeJSONLine(ent, members, out); };
-    if (std::optional<errors::Error> done = w_->WriteInPlace(append)) return done;
+    if (batcher_ != nullptr) {
+      // What the writer's WriteInPlace does, without the calls to reach it.
+      if (task::OnLoop()) {
+        std::string spill;
+        if (batcher_->GatherWith(append, spill)) return errors::Error{};
+        if (!spill.empty()) return w_->Write(spill);
+      }
+    } else if (std::optional<errors::Error> done = w_->WriteInPlace(append)) {
+      return done;
+    }
     BufferLease lease;
     {
       JSONOut out(lease.buf());
@@ -120,6 +139,10 @@ class IOCore final : public Core {
   std::unique_ptr<Encoder> enc_;
   std::shared_ptr<Writer> w_;
   std::shared_ptr<const LevelEnabler> enabler_;
+  // w_'s InPlaceBatcher (w_ keeps it alive), and whether enc_ writes lines, by level
+  // index (as LevelIndex gives it).
+  LoopBatcher* const batcher_;
+  bool lines_[kLevelCount];
 };
 
 class Tee final : public Core {

@@ -91,20 +91,18 @@ inline void PutDigits(char* end, uint64_t v, int n) {
   if (n > 0) *--end = static_cast<char>('0' + v % 10);
 }
 
-// The nine decimal digits of v (below 10^9), zeros in front, at d.
-inline void PutNineDigits(char* d, uint32_t v) {
-  const uint32_t a = v / 10000000;
-  v -= a * 10000000;
-  const uint32_t b = v / 100000;
-  v -= b * 100000;
-  const uint32_t c = v / 1000;
-  v -= c * 1000;
-  const uint32_t e = v / 10;
-  PutPair(d, a);
-  PutPair(d + 2, b);
-  PutPair(d + 4, c);
-  PutPair(d + 6, e);
-  d[8] = static_cast<char>('0' + (v - e * 10));
+// The N decimal digits of v (below 10^N), zeros in front, at d: pairs from the front,
+// with 32-bit arithmetic and constant divisors.
+template <int N>
+inline void PutFixedDigits(char* d, uint32_t v) {
+  if constexpr (N >= 2) {
+    constexpr uint32_t kDiv = static_cast<uint32_t>(kPow10[N - 2]);
+    const uint32_t a = v / kDiv;
+    PutPair(d, a);
+    PutFixedDigits<N - 2>(d + 2, v - a * kDiv);
+  } else if constexpr (N == 1) {
+    *d = static_cast<char>('0' + v);
+  }
 }
 
 // Durations below this many nanoseconds (a million seconds) have doubles spaced less
@@ -134,7 +132,7 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
   }
   if (frac != 0) {
     *p++ = '.';
-    PutNineDigits(p, frac);
+    PutFixedDigits<9>(p, frac);
     p += 9;
     // Not past the point: a digit is not zero.
     while (p[-1] == '0') --p;
@@ -197,7 +195,14 @@ bool AppendEpochSeconds(Out& out, double v) {
   char* p = buf + 10;
   if (k > 0) {
     *p++ = '.';
-    PutDigits(p + k, c - whole * kPow10[k], k);
+    const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
+    if (k == 7) {
+      PutFixedDigits<7>(p, frac);
+    } else if (k == 6) {
+      PutFixedDigits<6>(p, frac);
+    } else {
+      PutDigits(p + k, frac, k);
+    }
     p += k;
   }
   out.append(buf, p);

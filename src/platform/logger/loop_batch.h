@@ -38,10 +38,13 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   using WriteOut = std::function<void(std::string_view)>;
   // Full batches may wait for the background writer up to max_queued of them; past
   // that the file does not keep up, and a loop that fills one more writes the queue
-  // itself (handed off first). The default, 8 MiB of 64 KiB batches, outlasts the
-  // writer's waits for a CPU on a busy machine: a loop handed off costs far more than
-  // the memory.
-  static constexpr size_t kDefaultMaxQueued = 128;
+  // itself (handed off first). The default, 32 MiB of 64 KiB batches, outlasts the
+  // writer's waits for a CPU on a busy machine and the writes that the kernel holds
+  // up for a tenth of a second or more while the disk is busy (a steady log of 60 MB/s
+  // fills 8 MiB in 140 ms): while one write is held up, every loop that fills a batch
+  // past the limit is handed off and waits behind it, which costs far more than the
+  // memory.
+  static constexpr size_t kDefaultMaxQueued = 512;
   static std::shared_ptr<LoopBatcher> New(size_t limit, WriteOut write_out, size_t max_queued = kDefaultMaxQueued);
 
   // Gathers p for the calling thread. False when it did not (the batcher is closed, or

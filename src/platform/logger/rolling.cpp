@@ -270,6 +270,8 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     return WriteLocked(p);
   }
 
+  LoopBatcher* batcher() const { return batcher_.get(); }
+
   std::optional<Error> WriteInPlace(AppendFn append) {
     if (!task::OnLoop()) return std::nullopt;
     std::string spill;
@@ -591,6 +593,7 @@ class RollingHandle final : public Writer {
 
   errors::Error Write(std::string_view p) override { return f_->Write(p); }
   std::optional<errors::Error> WriteInPlace(AppendFn append) override { return f_->WriteInPlace(append); }
+  LoopBatcher* InPlaceBatcher() override { return f_->batcher(); }
   errors::Error Sync() override { return f_->Sync(); }
   errors::Error Close() override {
     if (closed_.exchange(true)) return {};

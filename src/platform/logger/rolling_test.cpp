@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/logger/core.h"
+#include "platform/logger/encoder.h"
 #include "platform/logger/json_out.h"
+#include "platform/logger/logger.h"
 #include "platform/task/blocking.h"
 #include "platform/testsupport/temp_dir.h"
 
@@ -238,6 +242,77 @@ TEST(RollingWriter, LoopEntriesAreWrittenWhenTheBatchFillsOrSoonAfter) {
   done = true;
   t.join();
   ASSERT_FALSE((*w)->Close());
+}
+
+// One-pass JSON lines written on a loop go straight into the writer's batch: through a
+// rolling file and a plain one, every line reaches the file whole, once and in order, as
+// the same lines encoded apart, lines larger than a batch among them. A line written
+// after the writer closed is not lost silently: the rolling file opens for it, the plain
+// one reports it.
+TEST(RollingWriter, OnePassLinesOnALoopReachTheFileAsEncoded) {
+  for (const bool rolling : {true, false}) {
+    SCOPED_TRACE(rolling ? "rolling" : "plain");
+    const testsupport::TempDir tmp("rolling-test");
+    const std::string path = tmp.path() + "/access.log";
+    std::shared_ptr<Writer> w;
+    if (rolling) {
+      RollingOptions o;
+      o.filename = path;
+      o.max_size = int64_t{1} << 30;
+      o.compression = RollingOptions::Compression::kNone;
+      Result<std::shared_ptr<Writer>> r = OpenRollingWriter(o);
+      ASSERT_TRUE(r.ok());
+      w = *r;
+    } else {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      w = NewFdWriter(fd, true);
+    }
+    auto apart_out = std::make_shared<MemoryWriter>();
+    std::vector<std::string> reported;
+    Options opts;
+    opts.on_write_error = [&](const errors::Error& e) { reported.push_back(e.Message()); };
+    const Logger file(NewIOCore(NewJSONEncoder(ProductionEncoderConfig()), w, Level::kDebug), opts,
+                      "http.log.access");
+    const Logger apart(NewIOCore(NewJSONEncoder(ProductionEncoderConfig()), apart_out, Level::kDebug), {},
+                       "http.log.access");
+    const TimePoint t = TimePoint(std::chrono::nanoseconds(1766160000123456789));
+    auto line = [&](const Logger& l, int i) {
+      const std::string big = i % 100 == 7 ? std::string(100 << 10, 'b') : std::string();
+      auto members = [&](JSONOut& out) {
+        out += std::string_view(",\"i\":");
+        out.Int(i);
+        if (!big.empty()) out.RawQuoted(",\"big\":", big);
+      };
+      return l.WriteJSONLine(Level::kInfo, t, Msg("handled request"), members);
+    };
+    FakeLoop loop;
+    for (int i = 0; i < 400; ++i) {
+      // A line too large for a batch hands the loop off before it is written.
+      if (!task::OnLoop()) task::SetBlockingHook(&loop);
+      ASSERT_TRUE(line(file, i));
+      ASSERT_TRUE(line(apart, i));
+    }
+    EXPECT_FALSE(w->Sync());
+    task::SetBlockingHook(nullptr);
+    const std::string want = apart_out->Text();
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 400);
+    EXPECT_EQ(ReadPlain(path), want);
+    EXPECT_TRUE(reported.empty());
+
+    EXPECT_FALSE(w->Close());
+    task::SetBlockingHook(&loop);
+    ASSERT_TRUE(line(file, 400));
+    task::SetBlockingHook(nullptr);
+    ASSERT_TRUE(line(apart, 400));
+    if (rolling) {
+      EXPECT_EQ(ReadPlain(path), apart_out->Text());
+      EXPECT_TRUE(reported.empty());
+    } else {
+      EXPECT_EQ(ReadPlain(path), want);
+      EXPECT_EQ(reported, std::vector<std::string>{"write: file already closed"});
+    }
+  }
 }
 
 TEST(RollingWriter, BackupsAreNamedCompressedAndPruned) {

@@ -66,6 +66,8 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
     return Write(spill);
   }
 
+  LoopBatcher* InPlaceBatcher() override { return regular_ ? batcher_.get() : nullptr; }
+
   errors::Error Sync() override {
     // Standard streams are unbuffered descriptors, often terminals or pipes that
     // cannot be synced; nothing to do for them.

@@ -15,6 +15,7 @@
 namespace logger {
 
 class JSONOut;
+class LoopBatcher;
 
 // Appends one whole entry to the output it is given.
 using AppendFn = FnRef<JSONOut>;
@@ -31,6 +32,10 @@ class Writer {
     (void)append;
     return std::nullopt;
   }
+  // The batcher WriteInPlace gathers entries into on event loops, when that is all it
+  // does there (an entry too large for a batch going to Write): a caller that holds
+  // this writer may gather into it itself. nullptr when there is none.
+  virtual LoopBatcher* InPlaceBatcher() { return nullptr; }
   virtual errors::Error Sync() { return {}; }
   virtual errors::Error Close() { return {}; }
 };
