@@ -223,6 +223,20 @@ def free_port():
     return p
 
 
+def request_heads(c):
+    """The request heads (without their blank line) that come on connection c, one
+    after another, until the peer closes; for upstreams that read no bodies."""
+    data = b""
+    while True:
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        head, _, data = data.partition(b"\r\n\r\n")
+        yield head
+
+
 def start_proxy_to(test, prefix, upstream_port):
     """Starts quarn in a temp dir (named from prefix) with one route proxying to
     127.0.0.1:upstream_port; returns its port. Stopped when test is done."""

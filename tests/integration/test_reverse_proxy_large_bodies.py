@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarntest import run_tests  # noqa: E402
-from rp_upstreams import TcpUpstream, start_proxy_to  # noqa: E402
+from rp_upstreams import TcpUpstream, request_heads, start_proxy_to  # noqa: E402
 
 KIB = 1024
 # Around the head's read (4 KiB), the proxy's buffers (32 KiB, 256 KiB) and
@@ -41,15 +41,8 @@ class BodyUpstream(TcpUpstream):
     Counts the connections it accepted."""
 
     def _serve(self, c):
-        data = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = c.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
+            for head in request_heads(c):
                 _, kind, size = head.split(b" ")[1].decode().split("/")
                 body = body_of(int(size))
                 typ = b"Content-Type: application/octet-stream\r\n"

@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarntest import run_tests  # noqa: E402
-from rp_upstreams import TcpUpstream, start_proxy_to  # noqa: E402
+from rp_upstreams import TcpUpstream, request_heads, start_proxy_to  # noqa: E402
 
 CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                 b"Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n")
@@ -45,15 +45,8 @@ class SlicingUpstream(TcpUpstream):
         super()._start(c)
 
     def _serve(self, c):
-        data = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = c.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
-                head, _, data = data.partition(b"\r\n\r\n")
+            for head in request_heads(c):
                 path = head.split(b" ")[1].decode()
                 if path in UNTIL_CLOSE:
                     pieces = UNTIL_CLOSE[path][0]
