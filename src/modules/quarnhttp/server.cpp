@@ -273,7 +273,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<LengthReader> length_reader;
   const bool log_access = has_access_logger && ShouldLogRequest(logs, r);
   if (log_access) {
-    recorder.emplace(*wp, nullptr, nullptr);
+    recorder.emplace(*wp);
     if (r.content_length != 0) {
       length_reader = std::make_shared<LengthReader>(r.body);
       r.body = length_reader;
