@@ -254,6 +254,13 @@ const RouteMetrics::StatusSeries& CachedStatus(const Metrics::State& st, std::sp
   return cache.Get(st.id, labels, [&] { return MakeStatusSeries(st.families, labels); });
 }
 
+// SanitizedMethodIndex, with the common GET found inline.
+static_assert(quarn::kSanitizedMethods[0] == "GET");
+size_t MethodIndex(std::string_view m) {
+  if (m.size() == 3 && m[0] == 'G' && m[1] == 'E' && m[2] == 'T') return 0;
+  return quarn::SanitizedMethodIndex(m);
+}
+
 // Takes the in-flight count back down however the handlers end.
 struct InFlight {
   metrics::Gauge* g;
@@ -407,7 +414,7 @@ Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler
   ServerSeries* const ss = SeriesFor(rs != nullptr ? rs->server : nullptr);
   if (ss == nullptr) return ServeByLabels(w, r, next, rs);
 
-  const size_t method = quarn::SanitizedMethodIndex(r.method);
+  const size_t method = MethodIndex(r.method);
   const metrics::Shard before = metrics::ThreadShard();
   InFlight in_flight(ss->in_flight, before);
   // What the observations will write, brought in while the handlers run (most
