@@ -306,6 +306,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       in.write_error = &write_error;
       in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
       in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;
+      in.state = &st;
       LogRequest(logs, access_logger, r, in);
     }
     if (idle_writer) idle_writer->HandlerDone();
