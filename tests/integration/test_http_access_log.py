@@ -32,8 +32,8 @@ class Server:
             "admin": {"disabled": True},
             "logging": {"logs": {
                 "access": {"writer": writer or {"output": "stdout"}, "level": "DEBUG",
-                           "include": ["http.log.access"]},
-                "default": {"exclude": ["http.log.access"]},
+                           "include": ["http.log.access", "http.log.trace"]},
+                "default": {"exclude": ["http.log.access", "http.log.trace"]},
             }},
             "apps": {"http": {"servers": {"srv0": srv}}},
         }
@@ -213,6 +213,19 @@ class AccessLogTest(unittest.TestCase):
         srv.proc.send_signal(signal.SIGTERM)
         self.assertEqual(srv.proc.wait(30), 0)
         self.assertEqual(srv.access_entries(), [])
+
+    def test_handlers_traced_only_where_asked(self):
+        # Each handler that runs on a tracing server writes a debug entry named after
+        # it, before the request's access entry; another server's handlers do not.
+        handlers = [{"handler": "vars", "log_level": "info"}, {"handler": "static_response", "body": "ok"}]
+        for trace in (True, False):
+            srv = Server(self, logs={"trace": trace}, routes=[{"handle": handlers}])
+            self.assertEqual(srv.get("/t"), (200, "ok"))
+            srv.entry_for("/t")
+            traced = [(e["level"], e["msg"], e["module"]) for e in srv.access_entries()
+                      if e.get("logger") == "http.log.trace"]
+            want = [("debug", "vars", "vars"), ("debug", "static_response", "static_response")] if trace else []
+            self.assertEqual(traced, want, "trace=%s" % trace)
 
 
 class ClientIPTest(unittest.TestCase):

@@ -529,7 +529,7 @@ logger::Level AccessLogLevel(http::Request& r, int status) { return AccessLogLev
 
 void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger, http::Request& r,
                 const AccessLogInput& in) {
-  RequestState* state = StateOf(r);
+  RequestState* state = in.state != nullptr ? in.state : StateOf(r);
   // Most requests have no variables at all: none of those looked at below is set.
   const bool vars = state != nullptr && state->AnyVarStored();
   if (vars && VarIsTrue(state, "log_skip")) return;

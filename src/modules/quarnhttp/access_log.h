@@ -141,6 +141,7 @@ struct AccessLogInput {
   int64_t bytes_read = 0;              // request body bytes the handlers read
   bool should_log_credentials = false;
   logger::TimePoint time{};            // the entry's time; zero: now
+  RequestState* state = nullptr;       // StateOf(r), when the caller has it (nullptr: looked up)
 };
 
 // Writes the request's access entry on the loggers WrapLogger gives for access_logger

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "modules/quarnhttp/request_state.h"
+#include "modules/quarnhttp/routes.h"
 #include "platform/errors/errorf.h"
 #include "platform/text/format.h"
 #include "quarn/replacer.h"
@@ -92,6 +93,9 @@ Error App::Provision(quarn::Context ctx) {
       if (srv.Logs->Trace) {
         srv.trace_logger = logger_.Named("log.trace");
         srv.has_trace_logger = true;
+        // From now on every handler that runs asks its server; until a server traces,
+        // running a handler costs no call.
+        SetHandlerTraceFunc(&TraceHandler);
       }
     }
 

@@ -254,10 +254,18 @@ const RouteMetrics::StatusSeries& CachedStatus(const Metrics::State& st, std::sp
   return cache.Get(st.id, labels, [&] { return MakeStatusSeries(st.families, labels); });
 }
 
+// SanitizedMethodIndex, with the common GET found inline.
+static_assert(quarn::kSanitizedMethods[0] == "GET");
+size_t MethodIndex(std::string_view m) {
+  if (m.size() == 3 && m[0] == 'G' && m[1] == 'E' && m[2] == 'T') return 0;
+  return quarn::SanitizedMethodIndex(m);
+}
+
 // Takes the in-flight count back down however the handlers end.
 struct InFlight {
   metrics::Gauge* g;
   explicit InFlight(metrics::Gauge* gauge) : g(gauge) { g->Inc(); }
+  InFlight(metrics::Gauge* gauge, metrics::Shard shard) : g(gauge) { g->Inc(shard); }
   ~InFlight() { g->Dec(); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -361,9 +369,14 @@ RouteMetrics::RouteMetrics(const Metrics& m, std::string handler)
 
 RouteMetrics::~RouteMetrics() { delete server_.load(std::memory_order_relaxed); }
 
-RouteMetrics::ServerSeries* RouteMetrics::SeriesFor(const Server* srv) {
+inline RouteMetrics::ServerSeries* RouteMetrics::SeriesFor(const Server* srv) {
   ServerSeries* s = server_.load(std::memory_order_acquire);
-  if (s != nullptr) return s->server == srv ? s : nullptr;
+  if (s != nullptr) [[likely]] return s->server == srv ? s : nullptr;
+  return FirstSeries(srv);
+}
+
+RouteMetrics::ServerSeries* RouteMetrics::FirstSeries(const Server* srv) {
+  ServerSeries* s = nullptr;
   auto made = std::make_unique<ServerSeries>();
   made->server = srv;
   made->label = std::string(ServerLabel(srv));
@@ -401,17 +414,18 @@ Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler
   ServerSeries* const ss = SeriesFor(rs != nullptr ? rs->server : nullptr);
   if (ss == nullptr) return ServeByLabels(w, r, next, rs);
 
-  const size_t method = quarn::SanitizedMethodIndex(r.method);
-  InFlight in_flight(ss->in_flight);
+  const size_t method = MethodIndex(r.method);
+  const metrics::Shard before = metrics::ThreadShard();
+  InFlight in_flight(ss->in_flight, before);
   // What the observations will write, brought in while the handlers run (most
   // responses are 200s).
-  ss->requests->Prefetch();
+  ss->requests->Prefetch(before);
   const StatusSeries* const likely = ss->Find(200, method);
   if (likely != nullptr) {
-    likely->response_duration->Prefetch();
-    likely->request_duration->Prefetch();
-    likely->request_size->Prefetch();
-    likely->response_size->Prefetch();
+    likely->response_duration->Prefetch(before);
+    likely->request_duration->Prefetch(before);
+    likely->request_size->Prefetch(before);
+    likely->response_size->Prefetch(before);
   }
 
   // Each status written (informational ones too; the first body write writes a 200)
@@ -437,14 +451,16 @@ Error RouteMetrics::ServeHTTP(http::ResponseWriter& w, http::Request& r, Handler
 
   Error err = next.ServeHTTP(rec, r);
   const double elapsed = SecondsSince(first.start);
-  ss->requests->Inc();
   // The status the error calls for (a plain error becomes a 500 response), when no
   // status was written.
   const StatusSeries* s = first.series;
   if (s == nullptr) s = &ss->Status(*state_, handler_, err ? StatusOf(err) : rec.Status(), method);
-  s->request_duration->Observe(elapsed);
-  s->request_size->Observe(static_cast<double>(ApproximateRequestSize(r)));
-  s->response_size->Observe(static_cast<double>(rec.Size()));
+  // The handlers may have gone on on another thread: the shard of this one.
+  const metrics::Shard after = metrics::ThreadShard();
+  ss->requests->Inc(after);
+  s->request_duration->Observe(elapsed, after);
+  s->request_size->Observe(static_cast<double>(ApproximateRequestSize(r)), after);
+  s->response_size->Observe(static_cast<double>(rec.Size()), after);
   if (err) ss->Errors(state_->families, handler_).Inc();
   return err;
 }

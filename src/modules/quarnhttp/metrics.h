@@ -107,6 +107,9 @@ class RouteMetrics {
 
  private:
   ServerSeries* SeriesFor(const Server* srv);
+  // The series of the first server seen, made by the first request (nullptr: another
+  // server's request made them first).
+  [[gnu::noinline]] ServerSeries* FirstSeries(const Server* srv);
   Error ServeByLabels(http::ResponseWriter& w, http::Request& r, Handler& next, RequestState* rs);
 
   // Read by every request.

@@ -31,7 +31,6 @@ void RegisterModules() {
   quarn::RegisterModule<StaticIPRange>();
   RegisterRespondCommand();
   RegisterWrap();
-  SetHandlerTraceFunc(&TraceHandler);
   InstallContextReplacerResolver();
 }
 

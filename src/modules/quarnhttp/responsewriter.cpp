@@ -81,8 +81,6 @@ ResponseRecorder::ResponseRecorder(http::ResponseWriter& w, std::string* buf, Sh
       // an early flush (event streams) must reach the client.
       stream_(!should_buffer_) {}
 
-ResponseRecorder::~ResponseRecorder() = default;
-
 void ResponseRecorder::WriteHeader(int status) {
   if (wrote_header_) return;
   status_ = status;

@@ -80,7 +80,10 @@ class ResponseRecorder final : public ResponseWriterWrapper, public http::Flushe
  public:
   // buf receives a held-back body (an internal buffer is used when it is null).
   ResponseRecorder(http::ResponseWriter& w, std::string* buf, ShouldBufferFunc should_buffer);
-  ~ResponseRecorder() override;
+  // Streams from the start. Made and dropped inline: the access log and the route
+  // metrics put one on every request they observe.
+  explicit ResponseRecorder(http::ResponseWriter& w) : ResponseWriterWrapper(w), buf_(&own_buf_), stream_(true) {}
+  ~ResponseRecorder() override = default;
 
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
@@ -139,7 +142,8 @@ class ResponseRecorder final : public ResponseWriterWrapper, public http::Flushe
   std::shared_ptr<HijackCounts> hijack_;
 };
 
-inline ResponseRecorder NewResponseRecorder(http::ResponseWriter& w, std::string* buf = nullptr,
+inline ResponseRecorder NewResponseRecorder(http::ResponseWriter& w) { return ResponseRecorder(w); }
+inline ResponseRecorder NewResponseRecorder(http::ResponseWriter& w, std::string* buf,
                                             ShouldBufferFunc should_buffer = nullptr) {
   return ResponseRecorder(w, buf, std::move(should_buffer));
 }

@@ -273,7 +273,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<LengthReader> length_reader;
   const bool log_access = has_access_logger && ShouldLogRequest(logs, r);
   if (log_access) {
-    recorder.emplace(*wp, nullptr, nullptr);
+    recorder.emplace(*wp);
     if (r.content_length != 0) {
       length_reader = std::make_shared<LengthReader>(r.body);
       r.body = length_reader;
@@ -306,6 +306,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       in.write_error = &write_error;
       in.bytes_read = length_reader ? length_reader->length + recorder->HijackedBytesRead() : 0;
       in.should_log_credentials = logs != nullptr && logs->ShouldLogCredentials;
+      in.state = &st;
       LogRequest(logs, access_logger, r, in);
     }
     if (idle_writer) idle_writer->HandlerDone();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <type_traits>
 
 #include "platform/logger/field_dispatch.h"
 #include "platform/logger/json_out.h"
@@ -110,14 +111,24 @@ inline void PutFixedDigits(char* d, uint32_t v) {
 // back are the exact decimal of ns/1e9: nine places, trailing zeros dropped.
 constexpr int64_t kExactSecondsLimit = 1'000'000'000'000'000;
 
-// Appends ns/1e9 in fixed notation with the shortest round-trip digits, as
-// AppendFloatFixed prints that double, without the double; false (nothing appended)
-// when |ns| is too large for the digits to be exact.
-template <typename Out>
-bool AppendExactSeconds(Out& out, int64_t ns) {
-  if (ns <= -kExactSecondsLimit || ns >= kExactSecondsLimit) return false;
-  char buf[32];
-  char* p = buf;
+// The most bytes a number written by the appenders below takes.
+constexpr size_t kNumberRoom = 32;
+
+// Appends what write(p) writes at p (at most kNumberRoom bytes; it returns their end):
+// straight into a line's buffer, else through a copy.
+template <typename Out, typename Write>
+[[gnu::always_inline]] inline void AppendWritten(Out& out, Write&& write) {
+  if constexpr (std::is_same_v<Out, JSONOut>) {
+    out.BackTo(write(out.Grow(kNumberRoom)));
+  } else {
+    char buf[kNumberRoom];
+    out.append(buf, write(buf));
+  }
+}
+
+// The digits AppendExactSeconds writes, at p (ns within its limits); their end.
+[[gnu::always_inline]] inline char* WriteExactSeconds(char* p, int64_t ns) {
+  char* const room_end = p + kNumberRoom;
   uint64_t u = static_cast<uint64_t>(ns);
   if (ns < 0) {
     *p++ = '-';
@@ -128,7 +139,7 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
   if (secs < 10) {
     *p++ = static_cast<char>('0' + secs);
   } else {
-    p = std::to_chars(p, buf + sizeof buf, secs).ptr;
+    p = std::to_chars(p, room_end, secs).ptr;
   }
   if (frac != 0) {
     *p++ = '.';
@@ -137,7 +148,16 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
     // Not past the point: a digit is not zero.
     while (p[-1] == '0') --p;
   }
-  out.append(buf, p);
+  return p;
+}
+
+// Appends ns/1e9 in fixed notation with the shortest round-trip digits, as
+// AppendFloatFixed prints that double, without the double; false (nothing appended)
+// when |ns| is too large for the digits to be exact.
+template <typename Out>
+bool AppendExactSeconds(Out& out, int64_t ns) {
+  if (ns <= -kExactSecondsLimit || ns >= kExactSecondsLimit) return false;
+  AppendWritten(out, [ns](char* p) { return WriteExactSeconds(p, ns); });
   return true;
 }
 
@@ -185,27 +205,28 @@ bool AppendEpochSeconds(Out& out, double v) {
   // second share it: the digits of the last one are kept per thread.
   thread_local uint64_t last_whole = 0;
   thread_local char last_digits[10];
-  char buf[32];
   const uint64_t whole = c / kPow10[k];
   if (whole != last_whole) {
     PutDigits(last_digits + 10, whole, 10);
     last_whole = whole;
   }
-  std::memcpy(buf, last_digits, 10);
-  char* p = buf + 10;
-  if (k > 0) {
-    *p++ = '.';
-    const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
-    if (k == 7) {
-      PutFixedDigits<7>(p, frac);
-    } else if (k == 6) {
-      PutFixedDigits<6>(p, frac);
-    } else {
-      PutDigits(p + k, frac, k);
+  AppendWritten(out, [&](char* p) {
+    std::memcpy(p, last_digits, 10);
+    p += 10;
+    if (k > 0) {
+      *p++ = '.';
+      const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
+      if (k == 7) {
+        PutFixedDigits<7>(p, frac);
+      } else if (k == 6) {
+        PutFixedDigits<6>(p, frac);
+      } else {
+        PutDigits(p + k, frac, k);
+      }
+      p += k;
     }
-    p += k;
-  }
-  out.append(buf, p);
+    return p;
+  });
   return true;
 }
 

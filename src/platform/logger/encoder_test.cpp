@@ -1,4 +1,5 @@
 #include "platform/logger/encoder.h"
+#include "platform/logger/json_out.h"
 
 #include <gtest/gtest.h>
 
@@ -321,7 +322,7 @@ TEST(JSONEncoder, SecondsDurationDigitsMatchTheDouble) {
       values.push_back(v / 1000 * 1000);
     }
   }
-  std::string a, b;
+  std::string a, b, line;
   for (int64_t v : values) {
     const Field f[] = {Duration("d", timeutil::Duration(v))};
     a.clear();
@@ -329,6 +330,14 @@ TEST(JSONEncoder, SecondsDurationDigitsMatchTheDouble) {
     fast->EncodeEntry(Entry{}, f, a);
     slow->EncodeEntry(Entry{}, f, b);
     ASSERT_EQ(a, b) << v;
+    // A one-pass line writes the same digits straight into its buffer.
+    line = "{\"d\":";
+    {
+      JSONOut out(line);
+      AppendSecondsDuration(out, timeutil::Duration(v));
+      out += std::string_view("}\n");
+    }
+    ASSERT_EQ(line, a) << v;
   }
 }
 
@@ -360,7 +369,11 @@ TEST(JSONEncoder, EpochSecondsDigitsMatchTheDouble) {
     values.push_back(secs * kSec + static_cast<int64_t>(rng() % 256) * 3906250);
     values.push_back(secs * kSec + static_cast<int64_t>(rng() % 1000) * 1000000);
   }
-  std::string a, b;
+  // One-pass lines (every key of the head set) write the same digits straight into
+  // their buffer.
+  auto lines = NewJSONEncoder(EncoderConfig{});
+  ASSERT_TRUE(lines->WritesJSONLines(Level::kInfo));
+  std::string a, b, line, entry;
   for (int64_t v : values) {
     Entry e;
     e.time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(v)));
@@ -370,6 +383,16 @@ TEST(JSONEncoder, EpochSecondsDigitsMatchTheDouble) {
     fast->EncodeEntry(e, {}, a);
     slow->EncodeEntry(e, {}, b);
     ASSERT_EQ(a, b) << v;
+    e.logger_name = "n";
+    e.message = "m";
+    line.clear();
+    entry.clear();
+    {
+      JSONOut out(line);
+      lines->EncodeJSONLine(e, [](JSONOut&) {}, out);
+    }
+    lines->EncodeEntry(e, {}, entry);
+    ASSERT_EQ(line, entry) << v;
   }
   Entry e = MakeEntry();
   a.clear();

@@ -240,7 +240,7 @@ void Gauge::Set(double v) {
 }
 void Gauge::Add(double v) {
   if (detail::WholeStep(v)) {
-    AddWhole(static_cast<int64_t>(v));
+    AddWhole(static_cast<int64_t>(v), ThreadShard());
     return;
   }
   // Amounts that are not whole are rare: added atomically, so that Set may clear them.

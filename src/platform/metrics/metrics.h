@@ -184,17 +184,22 @@ inline bool WholeStep(double v) { return v >= -9.0e15 && v <= 9.0e15 && v == sta
 
 }  // namespace detail
 
+// The calling thread's shard, found once for several updates in a row (the overloads
+// that take it). It is good only on that thread: code that may wait in between (and
+// go on on another thread) finds it again.
+using Shard = detail::ShardRef;
+inline Shard ThreadShard() { return detail::CurrentShard(); }
+
 class Counter {
  public:
-  void Inc() {
-    const detail::ShardRef s = detail::CurrentShard();
-    detail::AddInt(shards_[s.index].ints, 1, s.owned);
-  }
+  void Inc() { Inc(ThreadShard()); }
+  void Inc(Shard s) { detail::AddInt(shards_[s.index].ints, 1, s.owned); }
   // v must not be negative (a programming error that ends the process).
   void Add(double v);
   double Value() const;
   // Starts bringing the calling thread's shard into the cache, ahead of an Inc.
-  void Prefetch() const { __builtin_prefetch(&shards_[detail::CurrentShard().index], 1); }
+  void Prefetch() const { Prefetch(ThreadShard()); }
+  void Prefetch(Shard s) const { __builtin_prefetch(&shards_[s.index], 1); }
 
  private:
   detail::CounterShard shards_[detail::kShards];
@@ -206,18 +211,17 @@ class Counter {
 class Gauge {
  public:
   void Set(double v);
-  void Inc() { AddWhole(1); }
-  void Dec() { AddWhole(-1); }
+  void Inc() { AddWhole(1, ThreadShard()); }
+  void Dec() { AddWhole(-1, ThreadShard()); }
+  void Inc(Shard s) { AddWhole(1, s); }
+  void Dec(Shard s) { AddWhole(-1, s); }
   void Add(double v);
   void Sub(double v) { Add(-v); }
   void SetToCurrentTime();
   double Value() const;
 
  private:
-  void AddWhole(int64_t n) {
-    const detail::ShardRef s = detail::CurrentShard();
-    detail::AddInt(shards_[s.index].ints, static_cast<uint64_t>(n), s.owned);
-  }
+  void AddWhole(int64_t n, Shard s) { detail::AddInt(shards_[s.index].ints, static_cast<uint64_t>(n), s.owned); }
   int64_t IntSum() const;
 
   std::atomic<uint64_t> bits_{0};        // the last value set
@@ -233,11 +237,11 @@ class alignas(64) Histogram {
   Histogram(const Histogram&) = delete;
   Histogram& operator=(const Histogram&) = delete;
 
-  void Observe(double v) {
+  void Observe(double v) { Observe(v, ThreadShard()); }
+  void Observe(double v, Shard s) {
     std::size_t i = 0;
     while (i < kNear && v > near_[i]) ++i;  // near_ ends in +Inf past the last bound
     if (i == kNear) [[unlikely]] i = FarBucket(v);
-    const detail::ShardRef s = detail::CurrentShard();
     detail::AddInt(At(s.index, 1 + i), 1, s.owned);
     detail::AddDouble(At(s.index, 0), v, s.owned);
   }
@@ -245,7 +249,8 @@ class alignas(64) Histogram {
   void Snapshot(Metric& m) const;
   // Starts bringing the line of the calling thread's shard with the sum and the low
   // buckets into the cache, ahead of an Observe.
-  void Prefetch() const { __builtin_prefetch(&At(detail::CurrentShard().index, 0), 1); }
+  void Prefetch() const { Prefetch(ThreadShard()); }
+  void Prefetch(Shard s) const { __builtin_prefetch(&At(s.index, 0), 1); }
 
  private:
   struct alignas(64) Line {
