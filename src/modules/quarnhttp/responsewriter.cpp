@@ -113,6 +113,25 @@ Result<int64_t> ResponseRecorder::SendFile(int fd, int64_t offset, int64_t len) 
   return n;
 }
 
+net::SpliceResult SpliceBelow(http::ResponseWriter& w, net::Conn& src, int64_t len) {
+  if (auto* s = dynamic_cast<http::BodySplicer*>(&w)) return s->SpliceBody(src, len);
+  net::SpliceResult res;
+  res.err = http::ErrNotSupported();
+  return res;
+}
+
+net::SpliceResult ResponseRecorder::SpliceBody(net::Conn& src, int64_t len) {
+  WriteHeader(200);
+  if (!stream_) {
+    net::SpliceResult res;
+    res.err = http::ErrNotSupported();
+    return res;
+  }
+  net::SpliceResult res = SpliceBelow(*w_, src, len);
+  size_ += static_cast<int64_t>(res.n);
+  return res;
+}
+
 Error ResponseRecorder::FlushError() {
   if (!stream_) return {};
   return http::ResponseController(*w_).Flush();

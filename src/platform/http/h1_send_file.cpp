@@ -125,6 +125,33 @@ Result<int64_t> Http1Conn::SendFileNoWait(int fd, int64_t offset, int64_t len) {
   return static_cast<int64_t>(*n);
 }
 
+net::SpliceResult Http1Conn::SpliceBody(net::Conn& src, int64_t len) {
+  net::SpliceResult res;
+  res.err = ErrNotSupported();
+  // Framing of our own (chunks), a header still to be decided (its length or
+  // type from the first bytes), the full-duplex turns or a HEAD leave the bytes
+  // to Write. So does a socket below another layer (TLS).
+  if (hijacked_ || handler_done_ || head_ || duplex_.load(std::memory_order_relaxed)) return res;
+  if (!wrote_header_) WriteHeader(200);
+  if (!body_allowed_ || (committed_ && chunked_)) return res;
+  if (!committed_ && (a_->declared_length < 0 || !a_->resp_header.HasCanonical("Content-Type"))) return res;
+  if (a_->declared_length >= 0 && (len < 0 || a_->written + len > a_->declared_length)) return res;
+  if (conn_->PlainSocket() == nullptr || src.PlainSocket() == nullptr) return res;
+  if (!committed_) CommitHeader(false);
+  res.err = {};
+  if (len == 0) return res;
+  if (Error e = WriteOut()) {
+    res.err = std::move(e);
+    return res;
+  }
+  res = net::Splice(src, *conn_, len < 0 ? SIZE_MAX : static_cast<size_t>(len));
+  a_->written += static_cast<int64_t>(res.n);
+  // Cut short, the body's framing is lost (a body that runs to the
+  // connection's end closes it anyway).
+  if (res.err) close_after_ = true;
+  return res;
+}
+
 bool Http1Conn::SendHeadBeforeFile() {
   // In full duplex the socket's writes take turns: left to WriteOut.
   if (a_->out.empty() || duplex_.load(std::memory_order_relaxed)) return false;
