@@ -2,20 +2,25 @@
 client's in the kernel: they arrive byte for byte, and the access log counts
 them; an upstream that stops mid-body leaves the client a cut body and the log
 the size that went; clients that go away mid-body leave no descriptor behind;
-a response the encoder must see still goes through it."""
+responses that an encoder or TLS must see still go through them."""
 import gzip
 import hashlib
 import http.client
 import json
 import os
 import socket
+import ssl
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quarntest  # noqa: E402
 from quarntest import run_tests, start_quarn_json, temp_dir, wait_until  # noqa: E402
-from rp_upstreams import TcpUpstream, request_heads  # noqa: E402
+from rp_upstreams import TcpUpstream, read_until_closed, request_heads  # noqa: E402
+
+quarntest.require("openssl")
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -132,15 +137,7 @@ class SpliceTest(unittest.TestCase):
                 path = "/cut/%d" % size
                 s = socket.create_connection(("127.0.0.1", self.port), 20)
                 s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
-                out = b""
-                while True:
-                    try:
-                        chunk = s.recv(256 * KIB)
-                    except ConnectionResetError:
-                        break
-                    if not chunk:
-                        break
-                    out += chunk
+                out = read_until_closed(s)
                 s.close()
                 head, _, body = out.partition(b"\r\n\r\n")
                 self.assertIn(b"Content-Length: %d" % size, head)
@@ -201,6 +198,52 @@ class SpliceTest(unittest.TestCase):
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
         self.assertEqual(gzip.decompress(got), body_of(size))
+
+
+class TLSUpstream(SpliceUpstream):
+    """SpliceUpstream over TLS."""
+
+    def __init__(self, cert, key):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(cert, key)
+        super().__init__()
+
+    def _serve(self, c):
+        try:
+            c = self.ctx.wrap_socket(c, server_side=True)
+        except OSError:
+            c.close()
+            return
+        super()._serve(c)
+
+
+class SpliceTLSTest(unittest.TestCase):
+    """An upstream over TLS: the body must be decrypted on its way, so it is copied."""
+
+    def test_bodies_from_a_tls_upstream_arrive_whole(self):
+        d = temp_dir(self, "quarn-splice-tls-")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, cwd=d)
+        up = TLSUpstream(os.path.join(d, "cert.pem"), os.path.join(d, "key.pem"))
+        self.addCleanup(up.close)
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:0"],
+                   "routes": [{"handle": [{"handler": "reverse_proxy",
+                                           "upstreams": [{"dial": "127.0.0.1:%d" % up.port}],
+                                           "transport": {"protocol": "http",
+                                                         "tls": {"insecure_skip_verify": True}}}]}]}}}}}
+        _, port, _ = start_quarn_json(self, d, cfg)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for size in (100 * KIB, 2 * MIB + 1):
+            with self.subTest(size=size):
+                conn.request("GET", "/full/%d" % size)
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.read(), body_of(size))
+        conn.close()
+        self.assertEqual(up.accepted, 1)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include "platform/net/socket.h"
 #include "platform/net/wrapper.h"
+#include "platform/testsupport/tcp_pair.h"
 
 namespace net {
 namespace {
@@ -18,27 +19,12 @@ using namespace std::chrono_literals;
 // Two TCP connections on loopback: bytes written to `in` arrive at `src`;
 // what is spliced to `dst` arrives at `out`.
 struct Relay {
-  Relay() {
-    auto l = Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    listener = *l;
-    in = Connect();
-    src = Accept();
-    dst = Connect();
-    out = Accept();
-  }
-  std::shared_ptr<Conn> Connect() {
-    auto c = Dial(context::Background(), "tcp", listener->Addr().String());
-    EXPECT_TRUE(c.ok());
-    return *c;
-  }
-  std::shared_ptr<Conn> Accept() {
-    auto c = listener->Accept();
-    EXPECT_TRUE(c.ok());
-    return *c;
-  }
-  std::shared_ptr<Listener> listener;
-  std::shared_ptr<Conn> in, src, dst, out;
+  testsupport::TcpPair a = testsupport::MakeTcpPair();
+  testsupport::TcpPair b = testsupport::MakeTcpPair();
+  std::shared_ptr<Conn>& in = a.far;
+  std::shared_ptr<Conn>& src = a.near;
+  std::shared_ptr<Conn>& dst = b.near;
+  std::shared_ptr<Conn>& out = b.far;
 };
 
 std::string Bytes(size_t n) {
@@ -48,17 +34,7 @@ std::string Bytes(size_t n) {
   return s;
 }
 
-std::string ReadN(Conn& c, size_t n) {
-  std::string got(n, '\0');
-  size_t have = 0;
-  while (have < n) {
-    auto r = c.Read(got.data() + have, n - have);
-    if (!r.ok()) break;
-    have += *r;
-  }
-  got.resize(have);
-  return got;
-}
+using testsupport::ReadN;
 
 int OpenFds() {
   int n = 0;
@@ -190,26 +166,34 @@ TEST(SocketSplice, RefusesWhatIsNotTwoPlainTcpSockets) {
   }
 }
 
-TEST(SocketSplice, FailedSplicesLeaveNoDescriptorBehind) {
-  // The first splice makes the thread's pipe; failures with bytes left in a
-  // pipe close it, successes keep one for the next.
-  {
-    Relay warm;
-    ASSERT_TRUE(warm.in->Write("x", 1).ok());
-    ASSERT_FALSE(Splice(*warm.src, *warm.dst, 1).err);
-  }
+// Splices into a destination whose peer has reset: the bytes taken are left in the pipe.
+void FailedSplice() {
+  Relay r;
+  const std::string data = Bytes(200000);
+  ASSERT_TRUE(r.in->Write(data.data(), data.size()).ok());
+  const int fd = r.out->PollFd();
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ASSERT_FALSE(r.out->Close());
+  SpliceResult res = Splice(*r.src, *r.dst, data.size());
+  EXPECT_TRUE(res.err);
+  EXPECT_FALSE(res.source_failed);
+}
+
+TEST(SocketSplice, PipesAreKeptOnlyEmpty) {
+  // A pipe an error leaves holding bytes is closed; one a splice empties is
+  // kept for the thread's next splice.
+  FailedSplice();
   const int before = OpenFds();
-  for (int i = 0; i < 20; i++) {
-    Relay r;
-    const std::string data = Bytes(200000);
-    ASSERT_TRUE(r.in->Write(data.data(), data.size()).ok());
-    const int fd = r.out->PollFd();
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ASSERT_FALSE(r.out->Close());
-    EXPECT_TRUE(Splice(*r.src, *r.dst, data.size()).err);
-  }
+  for (int i = 0; i < 20; i++) FailedSplice();
   EXPECT_EQ(OpenFds(), before);
+  for (int i = 0; i < 5; i++) {
+    Relay r;
+    ASSERT_TRUE(r.in->Write("x", 1).ok());
+    ASSERT_FALSE(Splice(*r.src, *r.dst, 1).err);
+    EXPECT_EQ(ReadN(*r.out, 1), "x");
+  }
+  EXPECT_EQ(OpenFds(), before + 2);
 }
 
 }  // namespace
