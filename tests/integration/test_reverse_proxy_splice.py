@@ -12,6 +12,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -217,8 +218,43 @@ class TLSUpstream(SpliceUpstream):
         super()._serve(c)
 
 
-class SpliceTLSTest(unittest.TestCase):
-    """An upstream over TLS: the body must be decrypted on its way, so it is copied."""
+class UnixUpstream(SpliceUpstream):
+    """SpliceUpstream on a unix socket at path."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(path)
+        self.sock.listen(self.backlog)
+        self.accepted = 0
+        threading.Thread(target=self._loop, daemon=True).start()
+
+
+class CopiedTest(unittest.TestCase):
+    """Upstreams whose bytes cannot be spliced: over TLS (they must be decrypted
+    on their way) and on a unix socket. Their bodies are copied."""
+
+    def fetch_all(self, port, upstream):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for size in (100 * KIB, 2 * MIB + 1):
+            with self.subTest(size=size):
+                conn.request("GET", "/full/%d" % size)
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.read(), body_of(size))
+        conn.close()
+        self.assertEqual(upstream.accepted, 1)
+
+    def test_bodies_from_a_unix_socket_upstream_arrive_whole(self):
+        d = temp_dir(self, "quarn-splice-unix-")
+        path = os.path.join(d, "up.sock")
+        up = UnixUpstream(path)
+        self.addCleanup(up.close)
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:0"],
+                   "routes": [{"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "unix/" + path}]}]}]}}}}}
+        _, port, _ = start_quarn_json(self, d, cfg)
+        self.fetch_all(port, up)
 
     def test_bodies_from_a_tls_upstream_arrive_whole(self):
         d = temp_dir(self, "quarn-splice-tls-")
@@ -235,15 +271,7 @@ class SpliceTLSTest(unittest.TestCase):
                                            "transport": {"protocol": "http",
                                                          "tls": {"insecure_skip_verify": True}}}]}]}}}}}
         _, port, _ = start_quarn_json(self, d, cfg)
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        for size in (100 * KIB, 2 * MIB + 1):
-            with self.subTest(size=size):
-                conn.request("GET", "/full/%d" % size)
-                resp = conn.getresponse()
-                self.assertEqual(resp.status, 200)
-                self.assertEqual(resp.read(), body_of(size))
-        conn.close()
-        self.assertEqual(up.accepted, 1)
+        self.fetch_all(port, up)
 
 
 if __name__ == "__main__":

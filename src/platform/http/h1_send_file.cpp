@@ -145,6 +145,12 @@ net::SpliceResult Http1Conn::SpliceBody(net::Conn& src, int64_t len) {
     return res;
   }
   res = net::Splice(src, *conn_, len < 0 ? SIZE_MAX : static_cast<size_t>(len));
+  // Sockets the kernel cannot splice between (not TCP): the header went, the body is Write's.
+  if (res.n == 0 && errors::Is(res.err, net::ErrSpliceUnsupported())) {
+    res.err = ErrNotSupported();
+    res.source_failed = false;
+    return res;
+  }
   a_->written += static_cast<int64_t>(res.n);
   // Cut short, the body's framing is lost (a body that runs to the
   // connection's end closes it anyway).
