@@ -44,11 +44,10 @@ class PipePool {
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    // The default size: a larger one saves no calls (bodies go in chunks of
+    // 64 KiB) and counts against the user's pipe allowance.
     out.r = fds[0];
     out.w = fds[1];
-    // Larger than the default 64 KiB: a body moves in fewer calls. Refused
-    // (the user's pipe allowance is used up) it stays as it is.
-    (void)::fcntl(out.w, F_SETPIPE_SZ, kPipeSize);
     return true;
   }
   void Give(Pipe p) {
@@ -60,7 +59,6 @@ class PipePool {
   }
 
  private:
-  static constexpr int kPipeSize = 256 << 10;
   static constexpr size_t kKeep = 8;
   std::vector<Pipe> free_;
   bool gone_ = false;
