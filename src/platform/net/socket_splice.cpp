@@ -32,12 +32,14 @@ struct Pipe {
 // pipe of its own, given back empty (one left holding bytes is closed).
 class PipePool {
  public:
+  // A splice from a later thread-exit destructor gets a pipe of its own.
   ~PipePool() {
     gone_ = true;
     for (Pipe& p : free_) p.CloseBoth();
+    free_.clear();
   }
   bool Take(Pipe& out) {
-    if (!free_.empty()) {
+    if (!gone_ && !free_.empty()) {
       out = free_.back();
       free_.pop_back();
       return true;
