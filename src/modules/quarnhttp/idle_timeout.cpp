@@ -324,10 +324,15 @@ Result<int64_t> IdleTimeoutWriter::SendFile(int fd, int64_t offset, int64_t len)
 net::SpliceResult IdleTimeoutWriter::SpliceBody(net::Conn& src, int64_t len) {
   const int64_t chunk = ChunkSize();
   net::SpliceResult total;
+  http::BodySplicer* below = SplicerOf(*w_);
+  if (below == nullptr) {
+    total.err = http::ErrNotSupported();
+    return total;
+  }
   for (;;) {
     Reset();
     const int64_t want = len < 0 ? chunk : std::min(chunk, len - static_cast<int64_t>(total.n));
-    net::SpliceResult r = SpliceBelow(*w_, src, want);
+    net::SpliceResult r = below->SpliceBody(src, want);
     if (r.n == 0 && errors::Is(r.err, http::ErrNotSupported())) {
       Clear();
       if (total.n == 0) return r;

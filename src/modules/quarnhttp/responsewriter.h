@@ -151,8 +151,10 @@ inline ResponseRecorder NewResponseRecorder(http::ResponseWriter& w, std::string
   return ResponseRecorder(w, buf, std::move(should_buffer));
 }
 
-// The body splice of the writer below w, which w passes body bytes to
-// unchanged: ErrNotSupported when that writer has none.
+// w's body splice (http::BodySplicer), null when it has none.
+http::BodySplicer* SplicerOf(http::ResponseWriter& w);
+// The body splice of w, the writer below one that passes body bytes to it
+// unchanged: ErrNotSupported when w has none.
 net::SpliceResult SpliceBelow(http::ResponseWriter& w, net::Conn& src, int64_t len);
 
 // Matches a response by status and header.

@@ -14,6 +14,7 @@
 
 namespace http {
 
+class Body;
 class ResponseWriter;
 
 class BodySplicer {
@@ -37,5 +38,11 @@ class SpliceableBody {
   // last Write left it (its bytes up to there sent) and is read on as usual.
   virtual net::SpliceResult SpliceTo(ResponseWriter& w, BodySplicer& sink) = 0;
 };
+
+// The writer's or body's side of a splice, null when it has none: dynamic_cast,
+// but without its cost (a search of every base) for this package's own server
+// writer and client body, which are the ones that have it.
+BodySplicer* AsBodySplicer(ResponseWriter& w);
+SpliceableBody* AsSpliceableBody(Body& b);
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/errors/errorf.h"
@@ -1157,3 +1158,12 @@ std::shared_ptr<PooledConn> NewH1Conn(std::shared_ptr<net::Conn> conn,
 }
 
 }  // namespace http::client_internal
+
+namespace http {
+
+SpliceableBody* AsSpliceableBody(Body& b) {
+  if (typeid(b) == typeid(client_internal::H1Body)) return static_cast<client_internal::H1Body*>(&b);
+  return dynamic_cast<SpliceableBody*>(&b);
+}
+
+}  // namespace http

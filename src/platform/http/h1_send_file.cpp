@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <typeinfo>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
@@ -157,6 +158,19 @@ net::SpliceResult Http1Conn::SpliceBody(net::Conn& src, int64_t len) {
   if (res.err) close_after_ = true;
   return res;
 }
+
+}  // namespace http::h1
+
+namespace http {
+
+BodySplicer* AsBodySplicer(ResponseWriter& w) {
+  if (typeid(w) == typeid(h1::Http1Conn)) return static_cast<h1::Http1Conn*>(&w);
+  return dynamic_cast<BodySplicer*>(&w);
+}
+
+}  // namespace http
+
+namespace http::h1 {
 
 bool Http1Conn::SendHeadBeforeFile() {
   // In full duplex the socket's writes take turns: left to WriteOut.

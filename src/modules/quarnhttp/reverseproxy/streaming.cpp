@@ -141,8 +141,8 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
   // Raw bytes from a plain upstream socket to a plain client socket, through
   // writers that pass them on unchanged, go by splice: every byte is sent as
   // it comes, which keeps any flush interval. Anything else is copied.
-  if (auto* from = dynamic_cast<http::SpliceableBody*>(&body)) {
-    if (auto* to = dynamic_cast<http::BodySplicer*>(&w)) {
+  if (auto* from = http::AsSpliceableBody(body)) {
+    if (auto* to = quarnhttp::SplicerOf(w)) {
       net::SpliceResult s = from->SpliceTo(w, *to);
       if (!errors::Is(s.err, http::ErrNotSupported())) {
         if (s.source_failed) {
