@@ -237,6 +237,19 @@ def request_heads(c):
         yield head
 
 
+def read_until_closed(s, size=64 * 1024):
+    """What s gives until its peer ends it (in order or by a reset)."""
+    out = b""
+    while True:
+        try:
+            chunk = s.recv(size)
+        except ConnectionResetError:
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
 def start_proxy_to(test, prefix, upstream_port):
     """Starts quarn in a temp dir (named from prefix) with one route proxying to
     127.0.0.1:upstream_port; returns its port. Stopped when test is done."""

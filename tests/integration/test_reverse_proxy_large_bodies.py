@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarntest import run_tests  # noqa: E402
-from rp_upstreams import TcpUpstream, request_heads, start_proxy_to  # noqa: E402
+from rp_upstreams import TcpUpstream, read_until_closed, request_heads, start_proxy_to  # noqa: E402
 
 KIB = 1024
 # Around the head's read (4 KiB), the proxy's buffers (32 KiB, 256 KiB) and
@@ -155,15 +155,7 @@ class LargeBodiesTest(unittest.TestCase):
             with self.subTest(size=size):
                 s = socket.create_connection(("127.0.0.1", self.port), 20)
                 s.sendall(b"GET /cut/%d HTTP/1.1\r\nHost: x\r\n\r\n" % size)
-                out = b""
-                while True:
-                    try:
-                        chunk = s.recv(64 * KIB)
-                    except ConnectionResetError:
-                        break
-                    if not chunk:
-                        break
-                    out += chunk
+                out = read_until_closed(s)
                 s.close()
                 head, _, body = out.partition(b"\r\n\r\n")
                 self.assertIn(b"200 OK", head.split(b"\r\n")[0])

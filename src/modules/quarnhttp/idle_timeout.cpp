@@ -321,6 +321,37 @@ Result<int64_t> IdleTimeoutWriter::SendFile(int fd, int64_t offset, int64_t len)
   return done;
 }
 
+net::SpliceResult IdleTimeoutWriter::SpliceBody(net::Conn& src, int64_t len) {
+  const int64_t chunk = ChunkSize();
+  net::SpliceResult total;
+  http::BodySplicer* below = SplicerOf(*w_);
+  if (below == nullptr) {
+    total.err = http::ErrNotSupported();
+    return total;
+  }
+  for (;;) {
+    Reset();
+    const int64_t want = len < 0 ? chunk : std::min(chunk, len - static_cast<int64_t>(total.n));
+    net::SpliceResult r = below->SpliceBody(src, want);
+    if (r.n == 0 && errors::Is(r.err, http::ErrNotSupported())) {
+      Clear();
+      if (total.n == 0) return r;
+      // The writer below took the first chunks: it takes them all.
+      total.err = errors::New("splice: refused mid-body");
+      return total;
+    }
+    total.n += r.n;
+    deadline_.transferred += static_cast<int64_t>(r.n);
+    if (r.n > 0) unflushed_ = true;
+    if (r.err || (len >= 0 && static_cast<int64_t>(total.n) >= len)) {
+      total.err = std::move(r.err);
+      total.source_failed = r.source_failed;
+      Clear();
+      return total;
+    }
+  }
+}
+
 Error IdleTimeoutWriter::FlushError() {
   Reset();
   if (Error e = http::ResponseController(*w_).Flush()) return e;

@@ -112,7 +112,10 @@ class IdleTimeoutReader final : public http::Body {
 
 // The response writer with an idle deadline for every chunk it writes. Used only by the
 // task writing the response (no lock).
-class IdleTimeoutWriter final : public ResponseWriterWrapper, public http::Flusher, public http::WriteDeadlineSetter {
+class IdleTimeoutWriter final : public ResponseWriterWrapper,
+                                public http::Flusher,
+                                public http::WriteDeadlineSetter,
+                                public http::BodySplicer {
  public:
   // Writes go to w; deadlines apply through ctrl_writer (w itself unless a wrapper
   // between them must be skipped). max_chunk <= 0 means 65536.
@@ -122,6 +125,8 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper, public http::Flush
   Result<size_t> Write(std::string_view data) override;
   // The file in chunks, each under a fresh deadline, zero-copy where the writer can.
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override;
+  // Spliced in chunks as Write writes them, each under a fresh deadline.
+  net::SpliceResult SpliceBody(net::Conn& src, int64_t len) override;
   Error FlushError() override;
   // A handler's write deadline.
   Error SetWriteDeadline(net::Deadline t) override;
@@ -159,10 +164,13 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper, public http::Flush
 // Sits above the writer the road received when the body is read through an
 // IdleTimeoutReader: a handler's read deadline (through ResponseController) goes to the
 // reader, which keeps it in its own arithmetic.
-class ReadDeadlineWriter final : public ResponseWriterWrapper, public http::ReadDeadlineSetter {
+class ReadDeadlineWriter final : public ResponseWriterWrapper,
+                                 public http::ReadDeadlineSetter,
+                                 public http::BodySplicer {
  public:
   ReadDeadlineWriter(http::ResponseWriter& w, IdleTimeoutReader& reader) : ResponseWriterWrapper(w), reader_(reader) {}
   Error SetReadDeadline(net::Deadline t) override { return reader_.SetReadDeadline(t); }
+  net::SpliceResult SpliceBody(net::Conn& src, int64_t len) override { return SpliceBelow(*w_, src, len); }
 
  private:
   IdleTimeoutReader& reader_;

@@ -1,7 +1,9 @@
 #include "modules/quarnhttp/responsewriter.h"
 
 #include <atomic>
+#include <typeinfo>
 
+#include "modules/quarnhttp/idle_timeout.h"
 #include "platform/errors/errorf.h"
 #include "platform/net/wrapper.h"
 
@@ -109,6 +111,35 @@ Result<int64_t> ResponseRecorder::SendFile(int fd, int64_t offset, int64_t len) 
   Result<int64_t> n = ResponseWriterWrapper::SendFile(fd, offset, len);
   if (n.ok()) size_ += *n;
   return n;
+}
+
+http::BodySplicer* SplicerOf(http::ResponseWriter& w) {
+  // The writers that forward it, told apart by type: a dynamic_cast searches
+  // all their bases.
+  const std::type_info& t = typeid(w);
+  if (t == typeid(ResponseRecorder)) return static_cast<ResponseRecorder*>(&w);
+  if (t == typeid(IdleTimeoutWriter)) return static_cast<IdleTimeoutWriter*>(&w);
+  if (t == typeid(ReadDeadlineWriter)) return static_cast<ReadDeadlineWriter*>(&w);
+  return http::AsBodySplicer(w);
+}
+
+net::SpliceResult SpliceBelow(http::ResponseWriter& w, net::Conn& src, int64_t len) {
+  if (auto* s = SplicerOf(w)) return s->SpliceBody(src, len);
+  net::SpliceResult res;
+  res.err = http::ErrNotSupported();
+  return res;
+}
+
+net::SpliceResult ResponseRecorder::SpliceBody(net::Conn& src, int64_t len) {
+  WriteHeader(200);
+  if (!stream_) {
+    net::SpliceResult res;
+    res.err = http::ErrNotSupported();
+    return res;
+  }
+  net::SpliceResult res = SpliceBelow(*w_, src, len);
+  size_ += static_cast<int64_t>(res.n);
+  return res;
 }
 
 Error ResponseRecorder::FlushError() {

@@ -16,6 +16,7 @@
 #include "modules/quarnhttp/header_criteria.h"
 
 #include "platform/errors/result.h"
+#include "platform/http/body_splice.h"
 #include "platform/http/file_sender.h"
 #include "platform/http/header.h"
 #include "platform/http/response.h"
@@ -76,7 +77,10 @@ using ShouldBufferFunc = std::function<bool(int status, http::Header& header)>;
 //
 // Without a ShouldBufferFunc it streams from the start and allocates nothing: the
 // access log puts one on every logged request (on the stack).
-class ResponseRecorder final : public ResponseWriterWrapper, public http::Flusher, public http::Hijacker {
+class ResponseRecorder final : public ResponseWriterWrapper,
+                               public http::Flusher,
+                               public http::Hijacker,
+                               public http::BodySplicer {
  public:
   // buf receives a held-back body (an internal buffer is used when it is null).
   ResponseRecorder(http::ResponseWriter& w, std::string* buf, ShouldBufferFunc should_buffer);
@@ -90,6 +94,9 @@ class ResponseRecorder final : public ResponseWriterWrapper, public http::Flushe
   // Streaming: the file goes to the writer below (zero-copy where it can); held back:
   // ErrNotSupported, so the sender copies it through Write into the buffer.
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override;
+  // Streaming: through the writer below when it splices, counted; held back:
+  // ErrNotSupported (the bytes come to Write).
+  net::SpliceResult SpliceBody(net::Conn& src, int64_t len) override;
   // Flushes the writer below when streaming; nothing when holding back.
   Error FlushError() override;
   // Takes the connection over through the writer below; the connection given back
@@ -147,6 +154,12 @@ inline ResponseRecorder NewResponseRecorder(http::ResponseWriter& w, std::string
                                             ShouldBufferFunc should_buffer = nullptr) {
   return ResponseRecorder(w, buf, std::move(should_buffer));
 }
+
+// w's body splice (http::BodySplicer), null when it has none.
+http::BodySplicer* SplicerOf(http::ResponseWriter& w);
+// The body splice of w, the writer below one that passes body bytes to it
+// unchanged: ErrNotSupported when w has none.
+net::SpliceResult SpliceBelow(http::ResponseWriter& w, net::Conn& src, int64_t len);
 
 // Matches a response by status and header.
 struct ResponseMatcher {

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/body_splice.h"
 #include "platform/http/h1_response_parser.h"
 #include "platform/http/h2_server.h"
 #include "platform/http/token.h"
@@ -37,6 +39,9 @@ constexpr size_t kBodyReadBuffer = memory::SpareBuffers::kSize;  // once a body 
 // response is read: the socket buffers take them even from a server that
 // answers without reading. Others are sent by a task while the response is read.
 constexpr size_t kInlineBody = 64 << 10;
+// A response body's rest (past what came with its head) from this size on may
+// go from socket to socket by splice.
+constexpr size_t kSpliceMin = 16 << 10;
 // A response body of up to this size that came whole with its head is held
 // by the response (HeldBody), not read from the connection.
 constexpr size_t kHeldBody = 16 << 10;
@@ -155,7 +160,7 @@ struct HeldAlloc {
   }
 };
 
-class H1Body final : public Body {
+class H1Body final : public Body, public SpliceableBody {
  public:
   H1Body(std::shared_ptr<H1Conn> c, uint64_t exchange) : c_(std::move(c)), exchange_(exchange) {}
   Result<size_t> Read(char* buf, size_t len) override { return ReadBody(buf, len, false); }
@@ -163,6 +168,7 @@ class H1Body final : public Body {
   Error Close() override;
   bool WouldWait() const override;
   void AwaitInput() override;
+  net::SpliceResult SpliceTo(ResponseWriter& w, BodySplicer& sink) override;
 
  private:
   Result<size_t> ReadBody(char* buf, size_t len, bool nowait);
@@ -263,6 +269,9 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   }
   // Ends the exchange without reading the rest.
   void FinishAborted() { Finish(false); }
+  // For the body: its rest to w and sink (see SpliceableBody); *ended as for
+  // ReadBody.
+  net::SpliceResult SpliceBody(ResponseWriter& w, BodySplicer& sink, bool* ended);
 
  private:
   Error WriteHead(Request& req, const RequestOptions& opt, bool has_body, bool chunked, int64_t cl);
@@ -341,6 +350,23 @@ Result<size_t> H1Body::ReadBody(char* buf, size_t len, bool nowait) {
     ended_.store(true, std::memory_order_release);
   }
   return r;
+}
+
+net::SpliceResult H1Body::SpliceTo(ResponseWriter& w, BodySplicer& sink) {
+  net::SpliceResult res;
+  res.err = ErrNotSupported();
+  if (closed_.load() || ended_.load(std::memory_order_acquire)) return res;
+  // Held as a read holds it: a Close from another thread closes the socket
+  // (which ends the splice's waits), then waits here.
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_.load() || ended_.load(std::memory_order_relaxed)) return res;
+  bool ended = false;
+  res = c_->SpliceBody(w, sink, &ended);
+  if (ended) {
+    if (!errors::Is(res.err, net::ErrEOF())) end_err_ = res.err;
+    ended_.store(true, std::memory_order_release);
+  }
+  return res;
 }
 
 // The reader's own questions take no lock: Close (from any thread) only ends
@@ -998,6 +1024,47 @@ size_t H1Conn::ReadMoreDirect(char* buf, size_t len, size_t got, bool* ended) {
   return got + *r;
 }
 
+net::SpliceResult H1Conn::SpliceBody(ResponseWriter& w, BodySplicer& sink, bool* ended) {
+  net::SpliceResult res;
+  res.err = ErrNotSupported();
+  // Only raw bytes of a declared length or up to the connection's end, with
+  // nothing held in a layer above the socket (TLS keeps its own).
+  const size_t room = parser_.DirectRoom(SIZE_MAX);
+  if (settle_err_ || read_err_ || room == 0 || parser_.Chunked() || conn_->HasBuffered() ||
+      conn_->PlainSocket() == nullptr) {
+    return res;
+  }
+  const bool until_eof = parser_.NeedEOF();
+  const size_t buffered = until_eof ? rend_ - rpos_ : std::min(room, rend_ - rpos_);
+  // A short rest costs no fewer calls moved so: left to Read.
+  if (!until_eof && room - buffered < kSpliceMin) return res;
+  starved_ = false;
+  // What came with the head goes through Write first (more of the body follows).
+  if (buffered > 0) {
+    const std::string_view head(buf_.get() + rpos_, buffered);
+    rpos_ += buffered;
+    parser_.TookDirect(buffered);
+    Result<size_t> wr = w.Write(head);
+    if (!wr.ok()) {
+      res.err = wr.error();
+      return res;
+    }
+  }
+  res = sink.SpliceBody(*conn_, until_eof ? -1 : static_cast<int64_t>(parser_.DirectRoom(SIZE_MAX)));
+  if (errors::Is(res.err, ErrNotSupported())) return res;
+  if (res.n > 0) read_any_ = true;
+  parser_.TookDirect(res.n);
+  if (res.source_failed) {
+    res.err = EndBodyOnReadError(std::move(res.err), ended);
+  } else if (!res.err && parser_.Done()) {
+    *ended = true;
+    Finish(keep_alive_);
+    res.err = net::ErrEOF();
+    res.source_failed = true;
+  }
+  return res;
+}
+
 Result<size_t> H1Conn::ReadBody(char* buf, size_t len, bool* ended, bool nowait) {
   if (len == 0) return size_t{0};
   if (settle_err_) {
@@ -1091,3 +1158,12 @@ std::shared_ptr<PooledConn> NewH1Conn(std::shared_ptr<net::Conn> conn,
 }
 
 }  // namespace http::client_internal
+
+namespace http {
+
+SpliceableBody* AsSpliceableBody(Body& b) {
+  if (typeid(b) == typeid(client_internal::H1Body)) return static_cast<client_internal::H1Body*>(&b);
+  return dynamic_cast<SpliceableBody*>(&b);
+}
+
+}  // namespace http

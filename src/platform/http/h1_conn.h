@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http/body_limit.h"
+#include "platform/http/body_splice.h"
 #include "platform/http/file_sender.h"
 #include "platform/http/h1_request_parser.h"
 #include "platform/http/h1_server.h"
@@ -118,6 +119,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
                         public WriteDeadlineSetter,
                         public FullDuplexEnabler,
                         public FileSender,
+                        public BodySplicer,
                         public BodyLimitNotifier,
                         public net::EventLoops::Waiter {
  public:
@@ -169,6 +171,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   Result<int64_t> SendFileNoWait(int fd, int64_t offset, int64_t len) override;
   // Sends what SendFile held back in the socket (its cork); h1_send_file.cpp.
   void Uncork();
+  // Body bytes of known length (or up to the end of a response the connection's
+  // close ends) from a plain socket; h1_send_file.cpp.
+  net::SpliceResult SpliceBody(net::Conn& src, int64_t len) override;
   // What SendFile and SendFileNoWait share: the checks, then the header (the
   // body's first bytes for sniffing) out under the cork. len and offset are
   // moved past those bytes; ErrNotSupported when the file is the caller's to copy.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <typeinfo>
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h1_conn.h"
@@ -124,6 +125,52 @@ Result<int64_t> Http1Conn::SendFileNoWait(int fd, int64_t offset, int64_t len) {
   a_->written += static_cast<int64_t>(*n);
   return static_cast<int64_t>(*n);
 }
+
+net::SpliceResult Http1Conn::SpliceBody(net::Conn& src, int64_t len) {
+  net::SpliceResult res;
+  res.err = ErrNotSupported();
+  // Framing of our own (chunks), a header still to be decided (its length or
+  // type from the first bytes), the full-duplex turns or a HEAD leave the bytes
+  // to Write. So does a socket below another layer (TLS).
+  if (hijacked_ || handler_done_ || head_ || duplex_.load(std::memory_order_relaxed)) return res;
+  if (!wrote_header_) WriteHeader(200);
+  if (!body_allowed_ || (committed_ && chunked_)) return res;
+  if (!committed_ && (a_->declared_length < 0 || !a_->resp_header.HasCanonical("Content-Type"))) return res;
+  if (a_->declared_length >= 0 && (len < 0 || a_->written + len > a_->declared_length)) return res;
+  if (conn_->PlainSocket() == nullptr || src.PlainSocket() == nullptr) return res;
+  if (!committed_) CommitHeader(false);
+  res.err = {};
+  if (len == 0) return res;
+  if (Error e = WriteOut()) {
+    res.err = std::move(e);
+    return res;
+  }
+  res = net::Splice(src, *conn_, len < 0 ? SIZE_MAX : static_cast<size_t>(len));
+  // Sockets the kernel cannot splice between (not TCP): the header went, the body is Write's.
+  if (res.n == 0 && errors::Is(res.err, net::ErrSpliceUnsupported())) {
+    res.err = ErrNotSupported();
+    res.source_failed = false;
+    return res;
+  }
+  a_->written += static_cast<int64_t>(res.n);
+  // Cut short, the body's framing is lost (a body that runs to the
+  // connection's end closes it anyway).
+  if (res.err) close_after_ = true;
+  return res;
+}
+
+}  // namespace http::h1
+
+namespace http {
+
+BodySplicer* AsBodySplicer(ResponseWriter& w) {
+  if (typeid(w) == typeid(h1::Http1Conn)) return static_cast<h1::Http1Conn*>(&w);
+  return dynamic_cast<BodySplicer*>(&w);
+}
+
+}  // namespace http
+
+namespace http::h1 {
 
 bool Http1Conn::SendHeadBeforeFile() {
   // In full duplex the socket's writes take turns: left to WriteOut.

@@ -25,6 +25,11 @@ const Error& ErrSendFileUnsupported() {
   return e;
 }
 
+const Error& ErrSpliceUnsupported() {
+  static const Error e = errors::New("splice is not supported between these connections");
+  return e;
+}
+
 const Error& ErrLoopAcceptUnsupported() {
   static const Error e = errors::New("accepting on the event loops is not supported by this listener");
   return e;

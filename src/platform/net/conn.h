@@ -19,6 +19,8 @@
 
 namespace net {
 
+class SocketConn;
+
 using Clock = std::chrono::steady_clock;
 // A point on the monotonic clock; the zero value (Deadline{}) means "no deadline".
 using Deadline = Clock::time_point;
@@ -34,6 +36,10 @@ const Error& ErrDeadlineExceeded();
 // "sendfile is not supported by this connection": nothing was sent; read the
 // file and Write instead.
 const Error& ErrSendFileUnsupported();
+
+// "splice is not supported between these connections": nothing was moved;
+// read and Write instead.
+const Error& ErrSpliceUnsupported();
 
 // "accepting on the event loops is not supported by this listener".
 const Error& ErrLoopAcceptUnsupported();
@@ -127,7 +133,30 @@ class Conn {
   // thread for good). Layers that cannot say so say false; their two
   // directions are then served by threads.
   virtual bool DuplexOnFibers() const { return false; }
+
+  // The socket itself, when this connection is one whose bytes pass as they
+  // are (Splice moves them in the kernel, past every layer above the socket).
+  // Wrappers do not forward it: one that reads or writes the bytes would be
+  // skipped.
+  virtual SocketConn* PlainSocket() { return nullptr; }
 };
+
+// What Splice did: the bytes that reached dst, and why it stopped short of
+// what was asked (ErrEOF: src ended; empty when it moved all), with the side
+// the error came from.
+struct SpliceResult {
+  size_t n = 0;
+  Error err;
+  bool source_failed = false;
+};
+
+// Moves up to len bytes from src to dst without bringing them to user space
+// (socket, pipe, socket). Each side is waited for as its own calls wait: src
+// within its read deadline, dst within its write deadline, and a Close of
+// either wakes the wait. Both must be plain TCP sockets (PlainSocket);
+// otherwise ErrSpliceUnsupported with nothing moved. Bytes taken from src are
+// never more than len, so what follows them stays in src.
+SpliceResult Splice(Conn& src, Conn& dst, size_t len);
 
 class Listener {
  public:

@@ -22,6 +22,10 @@ namespace net {
 namespace internal {
 struct Waker;
 
+// Writes that cannot say MSG_NOSIGNAL (sendfile, splice) to a peer that closed
+// fail with EPIPE instead of ending the process (socket_send_file.cpp).
+void NoSigpipeDeath();
+
 // Shared machinery of a descriptor with blocking calls: in-flight reference
 // count (the descriptor is closed when the last call leaves after Close),
 // read/write deadlines and the wakers of blocked callers.
@@ -136,6 +140,7 @@ class SocketConn final : public Conn {
   bool Drained() const override { return drained_.load(std::memory_order_relaxed); }
   // A reader and a writer each park on their own (see FdState::Wait).
   bool DuplexOnFibers() const override { return true; }
+  SocketConn* PlainSocket() override { return this; }
 
   // TCP keep-alive; an error for other sockets.
   Error SetKeepAlive(timeutil::Duration idle, timeutil::Duration interval, int count);
@@ -153,6 +158,8 @@ class SocketConn final : public Conn {
   Result<int> Dup() const;
 
  private:
+  friend SpliceResult Splice(Conn& src, Conn& dst, size_t len);  // socket_splice.cpp
+
   // SendFile and SendFileNoWait.
   Result<size_t> Send(int fd, int64_t offset, size_t len, bool wait);
 

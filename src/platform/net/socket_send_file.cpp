@@ -15,7 +15,7 @@
 
 namespace net {
 
-namespace {
+namespace internal {
 
 // sendfile has no MSG_NOSIGNAL: a peer that closed its end would raise SIGPIPE,
 // whose default action ends the process. A handler that does nothing makes the call
@@ -34,7 +34,7 @@ void NoSigpipeDeath() {
   });
 }
 
-}  // namespace
+}  // namespace internal
 
 Result<size_t> SocketConn::SendFile(int fd, int64_t offset, size_t len) { return Send(fd, offset, len, true); }
 
@@ -42,7 +42,7 @@ Result<size_t> SocketConn::SendFileNoWait(int fd, int64_t offset, size_t len) { 
 
 Result<size_t> SocketConn::Send(int fd, int64_t offset, size_t len, bool wait) {
   if (offset < 0) return errors::New("sendfile: negative offset");
-  NoSigpipeDeath();
+  internal::NoSigpipeDeath();
   if (!st_.Enter()) return ErrClosed();
   if (len == 0) {
     st_.Leave();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/net/socket.h"
+#include "platform/testsupport/tcp_pair.h"
 #include "platform/testsupport/temp_dir.h"
 
 namespace net {
@@ -42,17 +43,7 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pair() {
           std::make_shared<SocketConn>(sv[1], Addr{"unix", "@"}, Addr{"unix", "@"})};
 }
 
-std::string ReadN(Conn& c, size_t n) {
-  std::string got(n, '\0');
-  size_t have = 0;
-  while (have < n) {
-    auto r = c.Read(got.data() + have, n - have);
-    if (!r.ok()) break;
-    have += *r;
-  }
-  got.resize(have);
-  return got;
-}
+using testsupport::ReadN;
 
 TEST(SocketSendFile, SendsTheRangeAcrossFullSocketBuffers) {
   TempFile f(3 * 1024 * 1024 + 17);  // far more than a socket buffer holds

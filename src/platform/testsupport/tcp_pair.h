@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/context/context.h"
 #include "platform/net/socket.h"
@@ -29,6 +30,19 @@ inline TcpPair MakeTcpPair() {
   EXPECT_TRUE(s.ok());
   p.near = *s;
   return p;
+}
+
+// Reads until n bytes arrived or the connection ends (or fails).
+inline std::string ReadN(net::Conn& c, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    auto r = c.Read(got.data() + have, n - have);
+    if (!r.ok()) break;
+    have += *r;
+  }
+  got.resize(have);
+  return got;
 }
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 #include "modules/quarnhttp/reverseproxy/values.h"
 #include "platform/errors/errorf.h"
+#include "platform/http/body_splice.h"
 #include "platform/http/token.h"
 #include "platform/memory/spare_buffers.h"
 #include "platform/net/conn.h"
@@ -137,6 +138,22 @@ timeutil::Duration Handler::flushInterval(const http::Request& req, const http::
 
 Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush,
                             int64_t length) {
+  // Raw bytes from a plain upstream socket to a plain client socket, through
+  // writers that pass them on unchanged, go by splice: every byte is sent as
+  // it comes, which keeps any flush interval. Anything else is copied.
+  if (auto* from = http::AsSpliceableBody(body)) {
+    if (auto* to = quarnhttp::SplicerOf(w)) {
+      net::SpliceResult s = from->SpliceTo(w, *to);
+      if (!errors::Is(s.err, http::ErrNotSupported())) {
+        if (s.source_failed) {
+          if (errors::Is(s.err, net::ErrEOF())) return {};
+          return Errorf("reading: %w", s.err);
+        }
+        // The client's side failed, or refused after taking part of it.
+        return errors::Join({errClientWrite(), s.err ? s.err : errors::New("short write")});
+      }
+    }
+  }
   CopyBuffer buf(length > static_cast<int64_t>(CopyBuffer::kSmall));
   http::ResponseController rc(w);
   Clock::time_point lastFlush = Clock::now();

@@ -1,0 +1,278 @@
+"""Response bodies that reverse_proxy moves from the upstream's socket to the
+client's in the kernel: they arrive byte for byte, and the access log counts
+them; an upstream that stops mid-body leaves the client a cut body and the log
+the size that went; clients that go away mid-body leave no descriptor behind;
+responses that an encoder or TLS must see still go through them."""
+import gzip
+import hashlib
+import http.client
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quarntest  # noqa: E402
+from quarntest import run_tests, start_quarn_json, temp_dir, wait_until  # noqa: E402
+from rp_upstreams import TcpUpstream, read_until_closed, request_heads  # noqa: E402
+
+quarntest.require("openssl")
+
+KIB = 1024
+MIB = 1024 * KIB
+
+
+def body_of(n):
+    """n bytes that differ from offset to offset (a piece out of place shows)."""
+    block = bytes((i * 13 + i // 241) & 0xFF for i in range(65521))
+    return (block * (n // len(block) + 1))[:n]
+
+
+class SpliceUpstream(TcpUpstream):
+    """Serves, on keep-alive connections, GET /<kind>/<size>:
+      full   Content-Length, head and body in one write
+      cut    Content-Length, but the connection closes after half the body
+      slow   Content-Length, half the body, a pause, then the rest
+      text   as full, but text/plain (which the encoder compresses)"""
+
+    def _serve(self, c):
+        try:
+            for head in request_heads(c):
+                _, kind, size = head.split(b" ")[1].decode().split("/")
+                body = body_of(int(size))
+                typ = b"text/plain" if kind == "text" else b"application/octet-stream"
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (typ, len(body)))
+                if kind == "cut":
+                    c.sendall(body[:len(body) // 2])
+                    time.sleep(0.05)
+                    return
+                if kind == "slow":
+                    c.sendall(body[:len(body) // 2])
+                    time.sleep(0.3)
+                c.sendall(body[len(body) // 2:] if kind == "slow" else body)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
+def open_fds(pid):
+    """The process's pipes and sockets (a thread the pool starts meanwhile adds a
+    descriptor of its own, an eventfd, which is not counted)."""
+    kinds = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            kind = os.readlink("/proc/%d/fd/%s" % (pid, fd)).split(":")[0]
+        except OSError:
+            continue
+        if kind in ("pipe", "socket"):
+            kinds.append(kind)
+    return sorted(kinds)
+
+
+class SpliceTest(unittest.TestCase):
+    def setUp(self):
+        self.up = SpliceUpstream()
+        self.addCleanup(self.up.close)
+        d = temp_dir(self, "quarn-splice-")
+        self.log = os.path.join(d, "access.log")
+        proxy = {"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}]}
+        cfg = {"admin": {"disabled": True},
+               "logging": {"logs": {
+                   "access": {"writer": {"output": "file", "filename": self.log}, "level": "DEBUG",
+                              "include": ["http.log.access"]},
+                   "default": {"exclude": ["http.log.access"]}}},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:0"], "logs": {},
+                   "routes": [
+                       {"match": [{"path": ["/text/*"]}],
+                        "handle": [{"handler": "encode", "encodings": {"gzip": {}}}, proxy]},
+                       {"handle": [proxy]}]}}}}}
+        # One event loop: the descriptors a loop keeps (its pipes) are the same
+        # from request to request.
+        saved = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(saved)})
+        try:
+            self.proc, self.port, _ = start_quarn_json(self, d, cfg)
+        finally:
+            os.sched_setaffinity(0, saved)
+
+    def access_entry(self, uri):
+        found = []
+
+        def has():
+            if not os.path.exists(self.log):
+                return False
+            with open(self.log) as f:
+                found[:] = [e for e in map(json.loads, filter(None, f.read().splitlines()))
+                            if e.get("request", {}).get("uri") == uri]
+            return bool(found)
+        wait_until(has, "the access entry of " + uri)
+        return found[-1]
+
+    def test_bodies_arrive_byte_exact_and_the_log_counts_them(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        for size in (16 * KIB + 1, 100 * KIB, 1 * MIB + 3, 8 * MIB + 5):
+            with self.subTest(size=size):
+                path = "/full/%d" % size
+                conn.request("GET", path)
+                resp = conn.getresponse()
+                got = resp.read()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.getheader("Content-Length"), str(size))
+                self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(body_of(size)).hexdigest())
+                entry = self.access_entry(path)
+                self.assertEqual(entry["status"], 200)
+                self.assertEqual(entry["size"], size)
+        conn.close()
+        self.assertEqual(self.up.accepted, 1, "every exchange left the upstream connection reusable")
+
+    def test_an_upstream_that_stops_mid_body_aborts_the_response(self):
+        for size in (100 * KIB, 4 * MIB + 1):
+            with self.subTest(size=size):
+                path = "/cut/%d" % size
+                s = socket.create_connection(("127.0.0.1", self.port), 20)
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+                out = read_until_closed(s)
+                s.close()
+                head, _, body = out.partition(b"\r\n\r\n")
+                self.assertIn(b"Content-Length: %d" % size, head)
+                self.assertEqual(body, body_of(size)[:size // 2])
+                self.assertEqual(self.access_entry(path)["size"], size // 2)
+
+    def test_clients_that_go_away_mid_body_leave_no_descriptor_behind(self):
+        def go_away(path):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * KIB)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+            got = b""
+            while b"\r\n\r\n" not in got or len(got) < 64 * KIB:
+                chunk = s.recv(16 * KIB)
+                if not chunk:
+                    break
+                got += chunk
+            # A reset: the proxy's next write to it fails.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+            return path
+
+        def whole(path):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            conn.request("GET", path)
+            self.assertEqual(len(conn.getresponse().read()), int(path.rsplit("/", 1)[1]))
+            conn.close()
+
+        # Warm: the loop's pipe and an idle upstream connection exist.
+        whole("/full/%d" % MIB)
+        self.access_entry(go_away("/slow/%d" % (8 * MIB)))
+        whole("/full/%d" % MIB)
+        wait_until(lambda: len(self.log_lines()) >= 3, "three access entries")
+        before = open_fds(self.proc.pid)
+        for i in range(15):
+            path = go_away("/slow/%d" % (8 * MIB + i))
+            self.access_entry(path)
+            whole("/full/%d" % (MIB + i))
+        try:
+            wait_until(lambda: len(open_fds(self.proc.pid)) <= len(before), "the descriptors to come back",
+                       timeout=10)
+        except AssertionError:
+            self.fail("descriptors before: %s, after: %s" % (before, open_fds(self.proc.pid)))
+
+    def log_lines(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def test_an_encoded_response_still_goes_through_the_encoder(self):
+        size = 300 * KIB
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("GET", "/text/%d" % size, headers={"Accept-Encoding": "gzip"})
+        resp = conn.getresponse()
+        got = resp.read()
+        conn.close()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
+        self.assertEqual(gzip.decompress(got), body_of(size))
+
+
+class TLSUpstream(SpliceUpstream):
+    """SpliceUpstream over TLS."""
+
+    def __init__(self, cert, key):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(cert, key)
+        super().__init__()
+
+    def _serve(self, c):
+        try:
+            c = self.ctx.wrap_socket(c, server_side=True)
+        except OSError:
+            c.close()
+            return
+        super()._serve(c)
+
+
+class UnixUpstream(SpliceUpstream):
+    """SpliceUpstream on a unix socket at path."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(path)
+        self.sock.listen(self.backlog)
+        self.accepted = 0
+        threading.Thread(target=self._loop, daemon=True).start()
+
+
+class CopiedTest(unittest.TestCase):
+    """Upstreams whose bytes cannot be spliced: over TLS (they must be decrypted
+    on their way) and on a unix socket. Their bodies are copied."""
+
+    def fetch_all(self, port, upstream):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for size in (100 * KIB, 2 * MIB + 1):
+            with self.subTest(size=size):
+                conn.request("GET", "/full/%d" % size)
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.read(), body_of(size))
+        conn.close()
+        self.assertEqual(upstream.accepted, 1)
+
+    def test_bodies_from_a_unix_socket_upstream_arrive_whole(self):
+        d = temp_dir(self, "quarn-splice-unix-")
+        path = os.path.join(d, "up.sock")
+        up = UnixUpstream(path)
+        self.addCleanup(up.close)
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:0"],
+                   "routes": [{"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "unix/" + path}]}]}]}}}}}
+        _, port, _ = start_quarn_json(self, d, cfg)
+        self.fetch_all(port, up)
+
+    def test_bodies_from_a_tls_upstream_arrive_whole(self):
+        d = temp_dir(self, "quarn-splice-tls-")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, cwd=d)
+        up = TLSUpstream(os.path.join(d, "cert.pem"), os.path.join(d, "key.pem"))
+        self.addCleanup(up.close)
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:0"],
+                   "routes": [{"handle": [{"handler": "reverse_proxy",
+                                           "upstreams": [{"dial": "127.0.0.1:%d" % up.port}],
+                                           "transport": {"protocol": "http",
+                                                         "tls": {"insecure_skip_verify": True}}}]}]}}}}}
+        _, port, _ = start_quarn_json(self, d, cfg)
+        self.fetch_all(port, up)
+
+
+if __name__ == "__main__":
+    run_tests()
