@@ -516,14 +516,20 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
                   logger::Int("total_upstreams", upstreams->size()));
   }
   {
-    const int64_t requests = upstream->NumRequests(), fails = upstream->Fails();
-    if (!di->joined.empty()) {
-      repl.Source<ProxyValues>(kProxyValuesPrefix)
-          ->SetUpstream(di->joined, di->Address, di->Host, di->Port, requests, upstream->MaxRequests, fails);
+    ProxyValues& values = *repl.Source<ProxyValues>(kProxyValuesPrefix);
+    const int64_t fails = upstream->Fails();
+    std::string address;
+    std::string_view joined = di->joined;
+    if (joined.empty()) {
+      address = di->String();
+      joined = address;
+    }
+    if (upstreams == &pool_ && upstream->host) {
+      // A static upstream's counters live with the handler: read when asked for.
+      values.SetUpstream(joined, di->Address, di->Host, di->Port, upstream->host.get(), upstream->MaxRequests, fails);
     } else {
-      const std::string address = di->String();
-      repl.Source<ProxyValues>(kProxyValuesPrefix)
-          ->SetUpstream(address, di->Address, di->Host, di->Port, requests, upstream->MaxRequests, fails);
+      values.SetUpstream(joined, di->Address, di->Host, di->Port, upstream->NumRequests(), upstream->MaxRequests,
+                         fails);
     }
   }
 
@@ -711,8 +717,10 @@ class AttemptContext {
 struct CountGuard {
   Host* host;
   const DialInfo& di;
+  ProxyValues& values;
   ~CountGuard() {
-    if (host) (void)host->countRequest(-1);
+    if (host) host->leaveRequest();
+    values.SetCounting(false);
     decInFlightRequest(di);
   }
 };
@@ -722,9 +730,12 @@ struct CountGuard {
 Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq,
                             quarn::Replacer& repl, const DialInfo& diIn, const std::shared_ptr<Upstream>& u,
                             quarnhttp::Handler& next) {
-  if (u->host) (void)u->host->countRequest(1);
+  // The source stays with the replacer; marking the round trip takes no lock.
+  ProxyValues& values = *repl.Source<ProxyValues>(kProxyValuesPrefix);
+  if (u->host) u->host->enterRequest();
+  values.SetCounting(true);
   incInFlightRequest(diIn);
-  CountGuard guard{u->host.get(), diIn};
+  CountGuard guard{u->host.get(), diIn, values};
 
   // The dial information as the upstream gave it, copied only to be changed.
   const DialInfo* dip = &diIn;
@@ -803,9 +814,9 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   // The header fields' placeholders are this response's alone.
   repl.DeleteByPrefix("http.reverse_proxy.header.");
   {
-    auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
-    values->SetLatency(duration);
-    values->SetResponse(resp->status_code, resp);  // read where it is: not copied
+    auto locked = repl.Source<ProxyValues>(kProxyValuesPrefix);
+    locked->SetLatency(duration);
+    locked->SetResponse(resp->status_code, resp);  // read where it is: not copied
   }
 
   if (LoadBalancing->RetryMatch) {
