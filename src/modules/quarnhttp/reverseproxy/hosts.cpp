@@ -212,7 +212,7 @@ void decInFlightRequest(const std::string& address) {
 
 void incInFlightRequest(const DialInfo& di) {
   if (di.inFlight) {
-    di.inFlight->Add(1);
+    di.inFlight->Inc();
   } else {
     incInFlightRequest(di.Address);
   }
@@ -220,7 +220,7 @@ void incInFlightRequest(const DialInfo& di) {
 
 void decInFlightRequest(const DialInfo& di) {
   if (di.inFlight) {
-    di.inFlight->Add(-1);
+    di.inFlight->Dec();
   } else {
     decInFlightRequest(di.Address);
   }

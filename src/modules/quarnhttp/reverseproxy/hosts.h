@@ -54,7 +54,8 @@ struct DialInfo;
 class InFlightCounter {
  public:
   explicit InFlightCounter(std::string address) : address_(std::move(address)) {}
-  void Add(int64_t delta) { n_.Add(static_cast<double>(delta)); }
+  void Inc() { n_.Inc(); }
+  void Dec() { n_.Dec(); }
   int64_t Load() const { return static_cast<int64_t>(n_.Value()); }
   const std::string& Address() const { return address_; }
 

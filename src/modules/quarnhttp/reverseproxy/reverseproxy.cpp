@@ -515,8 +515,11 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     logger_.Debug("selected upstream", logger::String("dial", di->Address),
                   logger::Int("total_upstreams", upstreams->size()));
   }
+  // The source stays with the replacer: the round trip marks itself in it without a look-up.
+  ProxyValues* values = nullptr;
   {
-    ProxyValues& values = *repl.Source<ProxyValues>(kProxyValuesPrefix);
+    auto locked = repl.Source<ProxyValues>(kProxyValuesPrefix);
+    values = &*locked;
     const int64_t fails = upstream->Fails();
     std::string address;
     std::string_view joined = di->joined;
@@ -526,9 +529,9 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     }
     if (upstreams == &pool_ && upstream->host) {
       // A static upstream's counters live with the handler: read when asked for.
-      values.SetUpstream(joined, di->Address, di->Host, di->Port, upstream->host.get(), upstream->MaxRequests, fails);
+      locked->SetUpstream(joined, di->Address, di->Host, di->Port, upstream->host.get(), upstream->MaxRequests, fails);
     } else {
-      values.SetUpstream(joined, di->Address, di->Host, di->Port, upstream->NumRequests(), upstream->MaxRequests,
+      locked->SetUpstream(joined, di->Address, di->Host, di->Port, upstream->NumRequests(), upstream->MaxRequests,
                          fails);
     }
   }
@@ -559,7 +562,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
   }
   if (!upgradeType(outreq.header).empty()) applyWebSocketSpellings(outreq.header);
 
-  Error err = reverseProxy(w, outreq, origreq, repl, *di, upstream, next);
+  Error err = reverseProxy(w, outreq, origreq, repl, *values, *di, upstream, next);
   if (!err) {
     outErr = {};
     return true;
@@ -728,10 +731,8 @@ struct CountGuard {
 }  // namespace
 
 Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq,
-                            quarn::Replacer& repl, const DialInfo& diIn, const std::shared_ptr<Upstream>& u,
-                            quarnhttp::Handler& next) {
-  // The source stays with the replacer; marking the round trip takes no lock.
-  ProxyValues& values = *repl.Source<ProxyValues>(kProxyValuesPrefix);
+                            quarn::Replacer& repl, ProxyValues& values, const DialInfo& diIn,
+                            const std::shared_ptr<Upstream>& u, quarnhttp::Handler& next) {
   if (u->host) u->host->enterRequest();
   values.SetCounting(true);
   incInFlightRequest(diIn);
