@@ -7,6 +7,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/memory/held_blocks.h"
 
 namespace http {
 
@@ -69,7 +70,8 @@ std::shared_ptr<Response> NewRecycledResponse() {
     // cache (a larger block first merges every small free block of the arena).
     r->header.Reserve(1000 / sizeof(Header::Field));
   }
-  return std::shared_ptr<Response>(r, RecycleResponse{});
+  // Its reference counts too come from the thread's spare blocks.
+  return std::shared_ptr<Response>(r, RecycleResponse{}, memory::HeldAlloc<Response>());
 }
 
 namespace {

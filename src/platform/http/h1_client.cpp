@@ -15,6 +15,7 @@
 #include "platform/http/h1_response_parser.h"
 #include "platform/http/h2_server.h"
 #include "platform/http/token.h"
+#include "platform/memory/held_blocks.h"
 #include "platform/memory/spare_buffers.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
@@ -101,63 +102,6 @@ class HeldBody final : public Body {
   bool closed_ = false;
   std::unique_ptr<char[]> big_;
   char inline_[1024];
-};
-
-// The blocks of held bodies (each with its reference counts) a thread keeps
-// for its next ones: a small response costs no allocation. A block given
-// back on another thread joins that thread's blocks.
-constexpr size_t kHeldBlocks = 64;
-thread_local bool t_held_blocks_gone = false;  // trivially destructible: readable at exit
-struct HeldBlocks {
-  std::vector<void*> v;
-  size_t size = 0;  // the one block size kept
-  ~HeldBlocks() {
-    t_held_blocks_gone = true;
-    for (void* p : v) ::operator delete(p);
-  }
-};
-HeldBlocks& TheHeldBlocks() {
-  thread_local HeldBlocks blocks;
-  return blocks;
-}
-
-template <class T>
-struct HeldAlloc {
-  using value_type = T;
-  HeldAlloc() = default;
-  template <class U>
-  HeldAlloc(const HeldAlloc<U>&) {}  // NOLINT: rebinding
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (!t_held_blocks_gone) {
-      HeldBlocks& b = TheHeldBlocks();
-      if (b.size == bytes && !b.v.empty()) {
-        void* p = b.v.back();
-        b.v.pop_back();
-        return static_cast<T*>(p);
-      }
-    }
-    return static_cast<T*>(::operator new(bytes));
-  }
-  void deallocate(T* p, size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (!t_held_blocks_gone) {
-      HeldBlocks& b = TheHeldBlocks();
-      if (b.size == 0) {
-        b.size = bytes;
-        b.v.reserve(kHeldBlocks);
-      }
-      if (b.size == bytes && b.v.size() < kHeldBlocks) {
-        b.v.push_back(p);
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const HeldAlloc<U>&) const {
-    return true;
-  }
 };
 
 class H1Body final : public Body, public SpliceableBody {
@@ -941,7 +885,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
              n && !p.Chunked() && !upload_ && *n <= kHeldBody && *n <= rend_ - rpos_) {
     // The whole body is here already: the exchange ends now.
     const size_t len = static_cast<size_t>(*n);
-    out->body = std::allocate_shared<HeldBody>(HeldAlloc<HeldBody>(), std::string_view(buf_.get() + rpos_, len));
+    out->body = std::allocate_shared<HeldBody>(memory::HeldAlloc<HeldBody>(), std::string_view(buf_.get() + rpos_, len));
     rpos_ += len;
     p.TookDirect(len);
     Finish(keep_alive_);

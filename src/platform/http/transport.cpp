@@ -246,12 +246,15 @@ void LockPool(std::mutex& mu) {
 }  // namespace
 
 struct Transport::State : std::enable_shared_from_this<Transport::State> {
-  std::mutex mu;
-  std::condition_variable cv;
-  Transport* owner = nullptr;  // null once the Transport is gone
-  uint64_t gen = 0;            // bumped on every pool change that may free a slot
+  // Every loop takes the lock twice a request and writes these in its sections:
+  // on one line, so that a section moves one line between the loops' cores.
+  alignas(64) std::mutex mu;
+  uint64_t gen = 0;  // bumped on every pool change that may free a slot
   uint64_t seq = 0;
   int idle_count = 0;
+  // Read by every notify, written only by waiters: off the written line.
+  alignas(64) std::condition_variable cv;
+  Transport* owner = nullptr;  // null once the Transport is gone
   // Looked up by a key built on the stack, without a string of its own.
   struct KeyHash {
     using is_transparent = void;

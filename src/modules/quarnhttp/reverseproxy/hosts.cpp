@@ -75,7 +75,11 @@ const char kDialInfoKey[] = "reverse_proxy.dial_info";
 
 }  // namespace
 
-Error Host::countRequest(int64_t delta) { return addCounter(numRequests_, delta); }
+Error Host::countRequest(int64_t delta) {
+  numRequests_.Add(static_cast<double>(delta));
+  if (int64_t v = NumRequests(); v < 0) return Errorf("count below 0: %d", v);
+  return {};
+}
 Error Host::countFail(int64_t delta) { return addCounter(fails_, delta); }
 
 bool Upstream::Healthy() const {
@@ -208,7 +212,7 @@ void decInFlightRequest(const std::string& address) {
 
 void incInFlightRequest(const DialInfo& di) {
   if (di.inFlight) {
-    di.inFlight->Add(1);
+    di.inFlight->Inc();
   } else {
     incInFlightRequest(di.Address);
   }
@@ -216,7 +220,7 @@ void incInFlightRequest(const DialInfo& di) {
 
 void decInFlightRequest(const DialInfo& di) {
   if (di.inFlight) {
-    di.inFlight->Add(-1);
+    di.inFlight->Dec();
   } else {
     decInFlightRequest(di.Address);
   }

@@ -16,6 +16,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/json/json.h"
+#include "platform/metrics/metrics.h"
 #include "platform/timeutil/duration.h"
 #include "quarn/replacer.h"
 
@@ -23,34 +24,44 @@ namespace reverseproxy {
 
 struct PassiveHealthChecks;
 
-// The counters of one dial address. Shared by reference, never copied.
+// The counters of one dial address. Shared by reference, never copied. The requests
+// in flight are a gauge's shards: every loop counts its round trips on its own line
+// (one word would move between the loops' cores twice a request), and a reading sums
+// them. A round trip that ends on another thread than it began may be summed in
+// passing without its start. The failures, changed seldom, keep a line of their own
+// that the loops only read.
 class Host {
  public:
-  int64_t NumRequests() const { return numRequests_.load(std::memory_order_relaxed); }
+  int64_t NumRequests() const { return static_cast<int64_t>(numRequests_.Value()); }
   int64_t Fails() const { return fails_.load(std::memory_order_relaxed); }
   // Add delta; "count below 0: %d" when the result is negative (kept as it is).
   Error countRequest(int64_t delta);
   Error countFail(int64_t delta);
+  // One round trip's +1 and -1: never below 0, so the total is not read.
+  void enterRequest() { numRequests_.Inc(); }
+  void leaveRequest() { numRequests_.Dec(); }
 
  private:
-  std::atomic<int64_t> numRequests_{0};
-  std::atomic<int64_t> fails_{0};
+  metrics::Gauge numRequests_;
+  alignas(64) std::atomic<int64_t> fails_{0};
 };
 
 struct DialInfo;
 
 // The requests in flight to one address, counted without a lock by the upstreams
-// whose address is fixed (see fixDialInfo); others count in a map by address.
+// whose address is fixed (see fixDialInfo), each loop on its own shard of a gauge
+// (only the upstreams endpoint reads the total); others count in a map by address.
 class InFlightCounter {
  public:
   explicit InFlightCounter(std::string address) : address_(std::move(address)) {}
-  void Add(int64_t delta) { n_.fetch_add(delta, std::memory_order_relaxed); }
-  int64_t Load() const { return n_.load(std::memory_order_relaxed); }
+  void Inc() { n_.Inc(); }
+  void Dec() { n_.Dec(); }
+  int64_t Load() const { return static_cast<int64_t>(n_.Value()); }
   const std::string& Address() const { return address_; }
 
  private:
   const std::string address_;
-  std::atomic<int64_t> n_{0};
+  metrics::Gauge n_;
 };
 
 // Optional breaker consulted by Healthy; no module of this kind is built in.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "modules/quarnhttp/reverseproxy/body.h"
@@ -397,6 +399,62 @@ TEST(Hosts, InFlightCountsSurviveRacingIncrementsAndDecrements) {
   EXPECT_EQ(getInFlightRequests()["race:1"], 1);
   decInFlightRequest("race:1");
   EXPECT_EQ(getInFlightRequests().count("race:1"), 0u);
+}
+
+// Round trips counted by many threads (more than the counters have shards of their
+// own), some ending on another thread than the one they began on, as a handed-off
+// request does: the host's and the fixed address's counts lose none of them.
+TEST(Hosts, RoundTripCountsAddUpAcrossThreads) {
+  Host h;
+  Upstream u;
+  u.Dial = "10.2.2.2:82";
+  fixDialInfo(u);
+  ASSERT_TRUE(u.fixedDial);
+  const DialInfo& di = u.fixedDial->info;
+  ASSERT_NE(di.inFlight, nullptr);
+  constexpr int kThreads = 40, kRounds = 2000;
+  std::mutex mu;
+  std::vector<int> handed;  // round trips begun, to be ended by whoever takes them
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        h.enterRequest();
+        incInFlightRequest(di);
+        if ((i + t) % 2 == 0) {
+          h.leaveRequest();  // ends where it began
+          decInFlightRequest(di);
+          continue;
+        }
+        std::lock_guard lk(mu);
+        handed.push_back(i);
+      }
+      // Ends what other threads began.
+      for (;;) {
+        std::unique_lock lk(mu);
+        if (handed.empty()) break;
+        handed.pop_back();
+        lk.unlock();
+        h.leaveRequest();
+        decInFlightRequest(di);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  // What no thread took after its last look is still in flight.
+  EXPECT_EQ(h.NumRequests(), static_cast<int64_t>(handed.size()));
+  EXPECT_EQ(getInFlightRequests()["10.2.2.2:82"], static_cast<int64_t>(handed.size()));
+  for (size_t i = handed.size(); i > 0; i--) {
+    h.leaveRequest();
+    decInFlightRequest(di);
+  }
+  EXPECT_EQ(h.NumRequests(), 0);
+  EXPECT_EQ(getInFlightRequests().count("10.2.2.2:82"), 0u);
+  // The checked count still reports going below 0, and keeps the value.
+  EXPECT_EQ(h.countRequest(-1).Message(), "count below 0: -1");
+  EXPECT_EQ(h.NumRequests(), -1);
+  EXPECT_TRUE(h.countRequest(1).IsNil());
+  EXPECT_EQ(h.NumRequests(), 0);
 }
 
 TEST(Hosts, StaticCountersAreSharedByDialText) {

@@ -515,15 +515,24 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     logger_.Debug("selected upstream", logger::String("dial", di->Address),
                   logger::Int("total_upstreams", upstreams->size()));
   }
+  // The source stays with the replacer: the round trip marks itself in it without a look-up.
+  ProxyValues* values = nullptr;
   {
-    const int64_t requests = upstream->NumRequests(), fails = upstream->Fails();
-    if (!di->joined.empty()) {
-      repl.Source<ProxyValues>(kProxyValuesPrefix)
-          ->SetUpstream(di->joined, di->Address, di->Host, di->Port, requests, upstream->MaxRequests, fails);
+    auto locked = repl.Source<ProxyValues>(kProxyValuesPrefix);
+    values = &*locked;
+    const int64_t fails = upstream->Fails();
+    std::string address;
+    std::string_view joined = di->joined;
+    if (joined.empty()) {
+      address = di->String();
+      joined = address;
+    }
+    if (upstreams == &pool_ && upstream->host) {
+      // A static upstream's counters live with the handler: read when asked for.
+      locked->SetUpstream(joined, di->Address, di->Host, di->Port, upstream->host.get(), upstream->MaxRequests, fails);
     } else {
-      const std::string address = di->String();
-      repl.Source<ProxyValues>(kProxyValuesPrefix)
-          ->SetUpstream(address, di->Address, di->Host, di->Port, requests, upstream->MaxRequests, fails);
+      locked->SetUpstream(joined, di->Address, di->Host, di->Port, upstream->NumRequests(), upstream->MaxRequests,
+                         fails);
     }
   }
 
@@ -553,7 +562,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
   }
   if (!upgradeType(outreq.header).empty()) applyWebSocketSpellings(outreq.header);
 
-  Error err = reverseProxy(w, outreq, origreq, repl, *di, upstream, next);
+  Error err = reverseProxy(w, outreq, origreq, repl, *values, *di, upstream, next);
   if (!err) {
     outErr = {};
     return true;
@@ -711,8 +720,10 @@ class AttemptContext {
 struct CountGuard {
   Host* host;
   const DialInfo& di;
+  ProxyValues& values;
   ~CountGuard() {
-    if (host) (void)host->countRequest(-1);
+    if (host) host->leaveRequest();
+    values.SetCounting(false);
     decInFlightRequest(di);
   }
 };
@@ -720,11 +731,12 @@ struct CountGuard {
 }  // namespace
 
 Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq,
-                            quarn::Replacer& repl, const DialInfo& diIn, const std::shared_ptr<Upstream>& u,
-                            quarnhttp::Handler& next) {
-  if (u->host) (void)u->host->countRequest(1);
+                            quarn::Replacer& repl, ProxyValues& values, const DialInfo& diIn,
+                            const std::shared_ptr<Upstream>& u, quarnhttp::Handler& next) {
+  if (u->host) u->host->enterRequest();
+  values.SetCounting(true);
   incInFlightRequest(diIn);
-  CountGuard guard{u->host.get(), diIn};
+  CountGuard guard{u->host.get(), diIn, values};
 
   // The dial information as the upstream gave it, copied only to be changed.
   const DialInfo* dip = &diIn;
@@ -803,9 +815,9 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   // The header fields' placeholders are this response's alone.
   repl.DeleteByPrefix("http.reverse_proxy.header.");
   {
-    auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
-    values->SetLatency(duration);
-    values->SetResponse(resp->status_code, resp);  // read where it is: not copied
+    auto locked = repl.Source<ProxyValues>(kProxyValuesPrefix);
+    locked->SetLatency(duration);
+    locked->SetResponse(resp->status_code, resp);  // read where it is: not copied
   }
 
   if (LoadBalancing->RetryMatch) {

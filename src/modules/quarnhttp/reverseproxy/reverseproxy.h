@@ -44,6 +44,8 @@ class App;
 
 namespace reverseproxy {
 
+class ProxyValues;
+
 // A dial failure: the request never reached the upstream, so it may always go again.
 struct DialError final : errors::Detail {};
 // An upstream response matched retry_match; statusCode is the response's status.
@@ -223,8 +225,10 @@ class Handler final : public quarn::Module,
                                   std::chrono::steady_clock::time_point start, const http::Header& savedHeader,
                                   const std::string& savedHost, bool savedIncremental, quarnhttp::Handler& next,
                                   Error& outErr, bool bodyReplayable);
+  // values: repl's source of the http.reverse_proxy placeholders (it stays with repl).
   Error reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq, quarn::Replacer& repl,
-                     const DialInfo& di, const std::shared_ptr<Upstream>& u, quarnhttp::Handler& next);
+                     ProxyValues& values, const DialInfo& di, const std::shared_ptr<Upstream>& u,
+                     quarnhttp::Handler& next);
   // length: the body's declared length (-1 when unknown), which sizes the reads.
   Error copyResponse(http::ResponseWriter& w, http::Body& body, timeutil::Duration flush, int64_t length = -1);
   // Switches the client to the protocol of the upstream's 101 and carries bytes

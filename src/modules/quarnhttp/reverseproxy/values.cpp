@@ -1,5 +1,7 @@
 #include "modules/quarnhttp/reverseproxy/values.h"
 
+#include "modules/quarnhttp/reverseproxy/hosts.h"
+
 #include "platform/http/client.h"
 #include "platform/http/response.h"
 #include "platform/memory/same_bytes.h"
@@ -23,6 +25,12 @@ double millis(timeutil::Duration d) { return static_cast<double>(d.ns) / 1e6; }
 
 void ProxyValues::SetUpstream(std::string_view address, std::string_view hostport, std::string_view host,
                               std::string_view port, int64_t requests, int64_t max_requests, int64_t fails) {
+  SetUpstream(address, hostport, host, port, nullptr, max_requests, fails);
+  requests_ = requests;
+}
+
+void ProxyValues::SetUpstream(std::string_view address, std::string_view hostport, std::string_view host,
+                              std::string_view port, const Host* counters, int64_t max_requests, int64_t fails) {
   // A pooled state's values mostly name the upstream of its last request.
   auto keep = [](std::string& to, std::string_view v) {
     if (to.size() != v.size() || !memory::SameBytes(to.data(), v.data(), v.size())) to.assign(v);
@@ -31,7 +39,8 @@ void ProxyValues::SetUpstream(std::string_view address, std::string_view hostpor
   keep(text_[1], hostport);
   keep(text_[2], host);
   keep(text_[3], port);
-  requests_ = requests;
+  host_ = counters;
+  counting_.store(false, std::memory_order_relaxed);
   maxRequests_ = max_requests;
   fails_ = fails;
   constexpr uint32_t kUpstreamFields = (uint32_t{1} << kUpstreamAddress) | (uint32_t{1} << kUpstreamHostport) |
@@ -129,7 +138,9 @@ bool ProxyValues::Lookup(std::string_view key, quarn::AnyValue& out) const {
       case kUpstreamHostport:
       case kUpstreamHost:
       case kUpstreamPort: out = text_[f - kUpstreamAddress]; break;
-      case kUpstreamRequests: out = requests_; break;
+      case kUpstreamRequests:
+        out = host_ != nullptr ? host_->NumRequests() - (counting_.load(std::memory_order_relaxed) ? 1 : 0) : requests_;
+        break;
       case kUpstreamMaxRequests: out = maxRequests_; break;
       case kUpstreamFails: out = fails_; break;
       case kUpstreamLatency: out = latency_; break;
@@ -180,6 +191,8 @@ void ProxyValues::Forget(std::string_view key, bool prefix) {
 
 void ProxyValues::Clear() {
   set_ = 0;
+  host_ = nullptr;
+  counting_.store(false, std::memory_order_relaxed);
   hasHeader_ = false;
   borrowed_.reset();
 }

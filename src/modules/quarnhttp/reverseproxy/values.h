@@ -5,6 +5,7 @@
 // most configurations read none of them. Each becomes a placeholder value only when
 // one is asked for, with the kind and text Set would have given it.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ struct Response;
 }  // namespace http
 
 namespace reverseproxy {
+
+class Host;
 
 inline constexpr std::string_view kProxyValuesPrefix = "http.reverse_proxy.";
 
@@ -48,6 +51,14 @@ class ProxyValues final : public quarn::ValueSource {
   // The upstream of an attempt.
   void SetUpstream(std::string_view address, std::string_view hostport, std::string_view host, std::string_view port,
                    int64_t requests, int64_t max_requests, int64_t fails);
+  // The same with the host's requests in flight read from host when asked for (its
+  // total is a sum over the loops' shards, and most requests never ask): host
+  // outlives the request (a static upstream's), and this request's own round trip
+  // is left out while it counts (SetCounting).
+  void SetUpstream(std::string_view address, std::string_view hostport, std::string_view host, std::string_view port,
+                   const Host* counters, int64_t max_requests, int64_t fails);
+  // Without the replacer's lock: a look-up elsewhere may read it meanwhile.
+  void SetCounting(bool counting) { counting_.store(counting, std::memory_order_relaxed); }
   void SetLatency(timeutil::Duration d);
   void SetUpstreamDuration(timeutil::Duration d);
   void SetDuration(timeutil::Duration d);
@@ -71,6 +82,8 @@ class ProxyValues final : public quarn::ValueSource {
 
   uint32_t set_ = 0;
   std::string text_[4];  // address, hostport, host, port
+  const Host* host_ = nullptr;  // requests_ read from it when set
+  std::atomic<bool> counting_{false};
   int64_t requests_ = 0, maxRequests_ = 0, fails_ = 0, statusCode_ = 0, retries_ = 0;
   int statusTextCode_ = 0;
   timeutil::Duration latency_, upstreamDuration_, duration_;

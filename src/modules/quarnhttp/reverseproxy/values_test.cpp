@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/quarnhttp/reverseproxy/hosts.h"
 #include "platform/http/client.h"
 
 namespace reverseproxy {
@@ -107,6 +108,51 @@ TEST(ProxyValues, LaterUpstreamReplacesTheLastOne) {
     EXPECT_FALSE(r->Get(std::string(kProxyValuesPrefix) + "upstream.address"));
     EXPECT_FALSE(r->Get(std::string(kProxyValuesPrefix) + "upstream.requests"));
   }
+}
+
+// A static upstream's requests in flight are read from its host when asked for,
+// leaving out the asking request's own round trip while that counts.
+TEST(ProxyValues, UpstreamRequestsReadFromTheHost) {
+  auto r = quarn::NewReplacer();
+  Host h;
+  (void)h.countRequest(2);  // others in flight before this attempt
+  ProxyValues* v = &*r->Source<ProxyValues>(kProxyValuesPrefix);
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetUpstream("tcp/10.0.0.1:80", "10.0.0.1:80", "10.0.0.1", "80", &h, 5, 1);
+  const std::string name = std::string(kProxyValuesPrefix) + "upstream.requests";
+  struct Step {
+    const char* what;
+    int host_delta;  // applied to the host before reading
+    int counting;    // -1: unchanged, else the request's own round trip counts (1) or not (0)
+    const char* want;
+  };
+  const Step steps[] = {
+      {"before the attempt counts", 0, -1, "2"},
+      {"own round trip counted", +1, 1, "2"},
+      {"another request starts", +1, -1, "3"},
+      {"two others end", -2, -1, "1"},
+      {"own round trip ended", -1, 0, "1"},
+      {"the last other ends", -1, -1, "0"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.host_delta > 0) {
+      for (int i = 0; i < s.host_delta; i++) h.enterRequest();
+    } else {
+      for (int i = 0; i < -s.host_delta; i++) h.leaveRequest();
+    }
+    if (s.counting >= 0) v->SetCounting(s.counting == 1);
+    EXPECT_EQ(r->GetString(name), std::optional<std::string>(s.want));
+  }
+  EXPECT_EQ(r->GetString(std::string(kProxyValuesPrefix) + "upstream.max_requests"), "5");
+  EXPECT_EQ(r->GetString(std::string(kProxyValuesPrefix) + "upstream.fails"), "1");
+  // A recorded number replaces the host, and a cleared source reads neither.
+  h.enterRequest();
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetUpstream("tcp/10.0.0.1:80", "10.0.0.1:80", "10.0.0.1", "80", 7, 5, 1);
+  EXPECT_EQ(r->GetString(name), "7");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->SetUpstream("tcp/10.0.0.1:80", "10.0.0.1:80", "10.0.0.1", "80", &h, 5, 1);
+  EXPECT_EQ(r->GetString(name), "1");
+  r->Source<ProxyValues>(kProxyValuesPrefix)->Clear();
+  EXPECT_FALSE(r->Get(name));
 }
 
 TEST(ProxyValues, UnrecordedAndForgottenNamesAreUnknown) {
