@@ -1676,6 +1676,10 @@ void Session::Drive() {
   DriverHook hook(*this);
   // Input goes from the socket straight into the library, which keeps what it needs.
   thread_local std::vector<char> rbuf(16 << 10);
+  // A short read left the socket empty: what arrives after it is announced
+  // to the park, so the next look goes there instead of to a read that, as a
+  // rule, finds nothing.
+  bool read_short = false;
   for (;;) {
     if (!RunReady(hook)) return;
     // Everything the handlers of this read produced, in one write.
@@ -1684,9 +1688,11 @@ void Session::Drive() {
       std::lock_guard lock(mu_);
       if (dead_) break;
     }
-    auto n = conn_->ReadAvailable(rbuf.data(), rbuf.size());
+    Result<size_t> n = size_t{0};
+    if (!read_short) n = conn_->ReadAvailable(rbuf.data(), rbuf.size());
     if (n.ok() && *n == 0) {
-      drained_ = conn_->Drained();
+      if (!read_short) drained_ = conn_->Drained();
+      read_short = false;
       ParkResult pr = Park();
       if (pr == ParkResult::kParked) return;
       if (pr == ParkResult::kInput) continue;
@@ -1706,6 +1712,7 @@ void Session::Drive() {
     }
     if (!n.ok()) break;
     drained_ = conn_->Drained();
+    read_short = drained_;
     ssize_t rv;
     bool report_active = false;
     {
