@@ -1676,6 +1676,10 @@ void Session::Drive() {
   DriverHook hook(*this);
   // Input goes from the socket straight into the library, which keeps what it needs.
   thread_local std::vector<char> rbuf(16 << 10);
+  // A short read left the socket empty: what arrives after it is announced
+  // to the park, so the next look goes there instead of to a read that, as a
+  // rule, finds nothing.
+  bool read_short = false;
   for (;;) {
     if (!RunReady(hook)) return;
     // Everything the handlers of this read produced, in one write.
@@ -1684,9 +1688,11 @@ void Session::Drive() {
       std::lock_guard lock(mu_);
       if (dead_) break;
     }
-    auto n = conn_->ReadAvailable(rbuf.data(), rbuf.size());
+    Result<size_t> n = size_t{0};
+    if (!read_short) n = conn_->ReadAvailable(rbuf.data(), rbuf.size());
     if (n.ok() && *n == 0) {
-      drained_ = conn_->Drained();
+      if (!read_short) drained_ = conn_->Drained();
+      read_short = false;
       ParkResult pr = Park();
       if (pr == ParkResult::kParked) return;
       if (pr == ParkResult::kInput) continue;
@@ -1706,6 +1712,7 @@ void Session::Drive() {
     }
     if (!n.ok()) break;
     drained_ = conn_->Drained();
+    read_short = drained_;
     ssize_t rv;
     bool report_active = false;
     {
@@ -2001,39 +2008,43 @@ class UpgradeHandler final : public Handler {
                  std::shared_ptr<H2Server::State> st)
       : inner_(std::move(inner)), srv_(srv), h2_(h2), st_(std::move(st)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    if (r.tls == nullptr && r.proto_major == 1 && r.content_length == 0 &&
-        HasToken(r.header, "Upgrade", "h2c") && HasToken(r.header, "Connection", "upgrade") &&
-        r.header.Values("Http2-Settings").size() == 1) {
-      bool ok;
-      std::string settings = Base64URLDecode(r.header.Get("Http2-Settings"), ok);
-      if (ok) {
-        auto hj = ResponseController(w).Hijack();
-        if (!hj.ok()) {
-          inner_->ServeHTTP(w, r);
-          return;
-        }
-        static constexpr std::string_view k101 =
-            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-        auto conn = NewReplayConn(hj->conn, std::move(hj->buffered));
-        if (!conn->Write(k101.data(), k101.size()).ok()) {
-          conn->Close();
-          return;
-        }
-        (void)conn->SetDeadline(net::Deadline{});
-        auto s = std::make_shared<Session>(srv_, h2_.options, conn, nullptr, st_, hj->conn.get());
-        if (Error e = s->InitUpgrade(r, settings)) {
-          if (srv_.error_log) srv_.error_log(e.Message());
-          conn->Close();
-          return;
-        }
-        StartSession(*st_, s);
-        return;
-      }
-    }
+    // HTTP/2 streams and plain requests only pass through: the upgrade is out
+    // of line, so that its large frame stays off their (fibers') stacks.
+    if (r.tls == nullptr && r.proto_major == 1 && r.content_length == 0 && Upgrade(w, r)) return;
     inner_->ServeHTTP(w, r);
   }
 
  private:
+  // Switches the connection of an "Upgrade: h2c" request; false when r is
+  // none (or its settings do not decode, or the connection cannot be taken).
+  [[gnu::noinline]] bool Upgrade(ResponseWriter& w, const Request& r) {
+    if (!HasToken(r.header, "Upgrade", "h2c") || !HasToken(r.header, "Connection", "upgrade") ||
+        r.header.Values("Http2-Settings").size() != 1) {
+      return false;
+    }
+    bool ok;
+    std::string settings = Base64URLDecode(r.header.Get("Http2-Settings"), ok);
+    if (!ok) return false;
+    auto hj = ResponseController(w).Hijack();
+    if (!hj.ok()) return false;
+    static constexpr std::string_view k101 =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    auto conn = NewReplayConn(hj->conn, std::move(hj->buffered));
+    if (!conn->Write(k101.data(), k101.size()).ok()) {
+      conn->Close();
+      return true;
+    }
+    (void)conn->SetDeadline(net::Deadline{});
+    auto s = std::make_shared<Session>(srv_, h2_.options, conn, nullptr, st_, hj->conn.get());
+    if (Error e = s->InitUpgrade(r, settings)) {
+      if (srv_.error_log) srv_.error_log(e.Message());
+      conn->Close();
+      return true;
+    }
+    StartSession(*st_, s);
+    return true;
+  }
+
   std::shared_ptr<Handler> inner_;
   Server& srv_;
   H2Server& h2_;

@@ -1486,5 +1486,54 @@ TEST(H2Server, ReusedStreamsCarryTheConnectionsAddresses) {
   }
 }
 
+// Input that reaches a parked-before session while its inline handlers run
+// (after the read that brought their requests left the socket empty) is
+// served: the session's next look at the socket must not miss it.
+TEST(H2Server, InputArrivingWhileInlineHandlersRunIsServed) {
+  struct Case {
+    const char* name;
+    bool with_body;  // the request sent meanwhile has a body in a DATA frame of its own
+  };
+  const Case cases[] = {{"complete request", false}, {"request and its body", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient* client = nullptr;
+    std::atomic<bool> sent{false};
+    H2TestServer ts([&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/send") {
+        // Written from here, the frames are in the server's socket before
+        // this handler returns.
+        if (c.with_body) {
+          client->Open(5, "POST", "/echo", false);
+          client->Data(5, "payload", true);
+        } else {
+          client->Get(5, "/echo");
+        }
+        sent = true;
+      }
+      std::string body = "path " + r.url.path;
+      if (r.body) {
+        char buf[64];
+        for (;;) {
+          auto n = r.body->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          body.append(buf, *n);
+        }
+      }
+      (void)w.Write(body);
+    });
+    RawClient cl(ts.addr);
+    client = &cl;
+    // A first round trip: the session has parked on a loop once.
+    cl.Get(1, "/warm");
+    ASSERT_EQ(ReadStream(cl, 1).body, "path /warm");
+    std::map<int32_t, StreamResult> all;
+    cl.Get(3, "/send");
+    EXPECT_EQ(ReadStream(cl, 3, &all).body, "path /send");
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(ReadStream(cl, 5, &all).body, c.with_body ? "path /echopayload" : "path /echo");
+  }
+}
+
 }  // namespace
 }  // namespace http

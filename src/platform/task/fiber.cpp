@@ -97,7 +97,12 @@ constexpr size_t kStackBytes = 1024 << 10;  // instrumented frames are larger
 #else
 constexpr size_t kStackBytes = 256 << 10;
 #endif
-constexpr int kKeepPerThread = 32;
+// Finished fibers a thread keeps for itself before the shared pool takes
+// them: a loop whose requests wait on upstreams has a few hundred parked at a
+// time (an HTTP/2 connection brings ten or more at once), and past this the
+// ends and starts of its streams would go through the pool's lock and reuse
+// stacks last touched on other cores.
+constexpr int kKeepPerThread = 128;
 constexpr size_t kKeepWarm = 256;  // spare stacks kept with their pages
 // Spare stacks beyond the warm ones give their pages back once none of them
 // was needed for this long: a steady load that keeps many requests parked
