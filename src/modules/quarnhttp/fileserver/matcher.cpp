@@ -72,6 +72,68 @@ int RequestPathEntry(std::string_view entry) {
   return static_cast<int>(kRequestPath.size());
 }
 
+// The http.matchers.file.* values of the file a matcher chose, kept as the
+// replacer's value source: a match records them into storage the request's
+// replacer keeps from one request to the next, and each becomes a value only when
+// one is read (a request served by a php_fastcgi site reads two of the four).
+constexpr std::string_view kFilePrefix = "http.matchers.file.";
+
+class FileMatchValues final : public quarn::ValueSource {
+ public:
+  // relative is the end of fullpath.
+  void Publish(std::string_view fullpath, std::string_view relative, std::string_view remainder, bool is_dir) {
+    absolute_.assign(fullpath);
+    relative_at_ = fullpath.size() - relative.size();
+    remainder_.assign(remainder);
+    dir_ = is_dir;
+    set_ = kAll;
+  }
+
+  bool Lookup(std::string_view key, quarn::AnyValue& out) const override {
+    if (!key.starts_with(kFilePrefix)) return false;
+    const int f = FieldOf(key.substr(kFilePrefix.size()));
+    if (f < 0 || (set_ & (1u << f)) == 0) return false;
+    switch (f) {
+      case kRelative: out = std::string(std::string_view(absolute_).substr(relative_at_)); break;
+      case kAbsolute: out = absolute_; break;
+      case kRemainder: out = remainder_; break;
+      default: out = std::string(dir_ ? "directory" : "file"); break;
+    }
+    return true;
+  }
+
+  void Forget(std::string_view key, bool prefix) override {
+    if (key.size() < kFilePrefix.size()) {
+      // Only a prefix shorter than ours reaches here so: it covers everything.
+      if (prefix) set_ = 0;
+      return;
+    }
+    if (!key.starts_with(kFilePrefix)) return;
+    const std::string_view name = key.substr(kFilePrefix.size());
+    for (int f = 0; f < kFields; f++) {
+      if (prefix ? kNames[f].starts_with(name) : kNames[f] == name) set_ &= ~(1u << f);
+    }
+  }
+
+  void Clear() override { set_ = 0; }
+
+ private:
+  enum : int { kRelative, kAbsolute, kRemainder, kType, kFields };
+  static constexpr unsigned kAll = (1u << kFields) - 1;
+  static constexpr std::string_view kNames[kFields] = {"relative", "absolute", "remainder", "type"};
+  static int FieldOf(std::string_view name) {
+    for (int f = 0; f < kFields; f++) {
+      if (kNames[f] == name) return f;
+    }
+    return -1;
+  }
+
+  std::string absolute_, remainder_;
+  size_t relative_at_ = 0;
+  bool dir_ = false;
+  unsigned set_ = 0;
+};
+
 bool ValidPolicy(std::string_view p) {
   return p.empty() || p == "first_exist" || p == "first_exist_fallback" || p == "largest_size" ||
          p == "smallest_size" || p == "most_recently_modified";
@@ -207,14 +269,7 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     return c;
   };
   auto publish = [&](const Candidate& c, bool is_dir) {
-    static constexpr quarn::PlaceholderKey kRelative("http.matchers.file.relative");
-    static constexpr quarn::PlaceholderKey kAbsolute("http.matchers.file.absolute");
-    static constexpr quarn::PlaceholderKey kRemainder("http.matchers.file.remainder");
-    static constexpr quarn::PlaceholderKey kType("http.matchers.file.type");
-    repl.Set(kRelative, std::string(c.relative));
-    repl.Set(kAbsolute, std::string(c.fullpath));
-    repl.Set(kRemainder, std::string(c.remainder));
-    repl.Set(kType, std::string(is_dir ? "directory" : "file"));
+    repl.Source<FileMatchValues>(kFilePrefix)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
   };
 
   const std::vector<std::string>& entries = *TryFiles;

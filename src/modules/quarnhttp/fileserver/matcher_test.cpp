@@ -213,6 +213,66 @@ TEST_F(MatchFileTest, Policies) {
   EXPECT_TRUE(after.matched.ok() && *after.matched);
 }
 
+// The chosen file's values are read as if each had been set on the replacer when
+// the matcher matched: a later match, Set, Delete or DeleteByPrefix of a name wins,
+// a matcher that does not match leaves them, and a replacer reused for the next
+// request has none.
+TEST_F(MatchFileTest, PublishedValuesFollowLaterWrites) {
+  enum Op { kMatchSmall, kMatchDocs, kMatchNone, kSetRelative, kDeleteType, kDeletePrefix, kReset };
+  struct Want {
+    const char* relative;  // nullptr: no value
+    const char* type;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    Want want;
+  };
+  const Case cases[] = {
+      {"match", {kMatchSmall}, {"/small.txt", "file"}},
+      {"set after match", {kMatchSmall, kSetRelative}, {"/set", "file"}},
+      {"match after set", {kSetRelative, kMatchSmall}, {"/small.txt", "file"}},
+      {"second match", {kMatchSmall, kMatchDocs}, {"/docs/", "directory"}},
+      {"no match keeps", {kMatchSmall, kMatchNone}, {"/small.txt", "file"}},
+      {"delete one", {kMatchSmall, kDeleteType}, {"/small.txt", nullptr}},
+      {"delete prefix", {kMatchSmall, kSetRelative, kDeletePrefix}, {nullptr, nullptr}},
+      {"match after delete", {kMatchSmall, kDeletePrefix, kMatchDocs}, {"/docs/", "directory"}},
+      {"next request", {kMatchSmall, kReset}, {nullptr, nullptr}},
+  };
+  auto matcher = [&](const char* entry) {
+    auto m = std::make_unique<MatchFile>();
+    m->TryFiles = std::vector<std::string>{entry};
+    m->Root = root;
+    EXPECT_FALSE(m->Provision(tc.ctx));
+    return m;
+  };
+  auto small = matcher("/small.txt"), docs = matcher("/docs/"), none = matcher("/none.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarnhttp::testing::StatefulRequest sr;
+    quarn::Replacer& repl = quarnhttp::GetReplacer(sr.req);
+    for (Op op : c.ops) {
+      switch (op) {
+        case kMatchSmall: EXPECT_TRUE(*small->MatchWithError(sr.req)); break;
+        case kMatchDocs: EXPECT_TRUE(*docs->MatchWithError(sr.req)); break;
+        case kMatchNone: EXPECT_FALSE(*none->MatchWithError(sr.req)); break;
+        case kSetRelative: repl.Set("http.matchers.file.relative", std::string("/set")); break;
+        case kDeleteType: repl.Delete("http.matchers.file.type"); break;
+        case kDeletePrefix: repl.DeleteByPrefix("http.matchers."); break;
+        case kReset: repl.ResetForReuse(repl.ProviderCount()); break;
+      }
+    }
+    auto opt = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+    EXPECT_EQ(repl.GetString("http.matchers.file.relative"), opt(c.want.relative));
+    EXPECT_EQ(repl.GetString("http.matchers.file.type"), opt(c.want.type));
+    if (c.want.type != nullptr) {
+      const bool dir = std::string_view(c.want.type) == "directory";
+      EXPECT_EQ(repl.GetString("http.matchers.file.absolute"), root + (dir ? "/docs/" : "/small.txt"));
+      EXPECT_EQ(repl.GetString("http.matchers.file.remainder"), std::optional<std::string>(""));
+    }
+  }
+}
+
 TEST_F(MatchFileTest, ValidateAndQuarnfile) {
   MatchFile bad;
   bad.TryPolicy = "biggest";
