@@ -273,6 +273,87 @@ TEST_F(MatchFileTest, PublishedValuesFollowLaterWrites) {
   }
 }
 
+// The matchers of one request share what their stats found: a php_fastcgi site's
+// directory redirect ("{path}/index.php") and rewrite ("{path}", ...) together
+// give what each gives alone, whatever the request path is.
+TEST_F(MatchFileTest, MatchersOfOneRequestAgreeWithEachAlone) {
+  std::ofstream(root + "/docs/page.html") << "x";
+  auto matcher = [&](std::vector<std::string> entries, const char* policy) {
+    auto m = std::make_unique<MatchFile>();
+    m->TryFiles = std::move(entries);
+    m->TryPolicy = policy;
+    m->SplitPath = {".php"};
+    m->Root = root;
+    EXPECT_FALSE(m->Provision(tc.ctx));
+    return m;
+  };
+  std::unique_ptr<MatchFile> chain[] = {
+      matcher({"{http.request.uri.path}/index.php"}, ""),
+      matcher({"{http.request.uri.path}", "{http.request.uri.path}/index.php", "index.php"}, "first_exist_fallback"),
+      matcher({"{http.request.uri.path}/", "{http.request.uri.path}/page.html"}, ""),
+      matcher({"{http.request.uri.path}/page.html/x", "{http.request.uri.path}"}, ""),
+  };
+  struct Got {
+    bool matched;
+    std::string relative, type;
+    bool operator==(const Got&) const = default;
+  };
+  auto run = [](MatchFile& m, http::Request& r) {
+    Result<bool> got = m.MatchWithError(r);
+    EXPECT_TRUE(got.ok());
+    quarn::Replacer& repl = quarnhttp::GetReplacer(r);
+    return Got{got.ok() && *got, repl.GetString("http.matchers.file.relative").value_or(""),
+               repl.GetString("http.matchers.file.type").value_or("")};
+  };
+  for (const char* path : {"/small.txt", "/docs", "/docs/", "/nope", "/nope/", "/", "/small.txt/x", "/index.php",
+                           "/index.php/a/b", "/docs/index.php", "/docs/page.html", "/docs/nope.php/x"}) {
+    SCOPED_TRACE(path);
+    quarnhttp::testing::StatefulRequest shared;
+    shared.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+    shared.req.url.path = path;
+    for (const auto& m : chain) {
+      quarnhttp::testing::StatefulRequest alone;
+      alone.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+      alone.req.url.path = path;
+      const Got want = run(*m, alone.req);
+      const Got got = run(*m, shared.req);
+      if (want.matched) {
+        EXPECT_EQ(got, want);
+      } else {
+        EXPECT_FALSE(got.matched);
+      }
+    }
+  }
+}
+
+// What the stats found serves the rest of its request only: the next request
+// stats again.
+TEST_F(MatchFileTest, StatsServeOneRequest) {
+  MatchFile m;
+  m.TryFiles = std::vector<std::string>{"{http.request.uri.path}"};
+  m.Root = root;
+  ASSERT_FALSE(m.Provision(tc.ctx));
+  const std::string file = root + "/late.txt";
+  auto request = [&] {
+    auto sr = std::make_unique<quarnhttp::testing::StatefulRequest>();
+    sr->state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+    sr->req.url.path = "/late.txt";
+    return sr;
+  };
+  {
+    auto first = request();
+    EXPECT_FALSE(*m.MatchWithError(first->req));
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(*m.MatchWithError(first->req));  // the same request: as its stat found
+  }
+  auto next = request();
+  EXPECT_TRUE(*m.MatchWithError(next->req));
+  std::filesystem::remove(file);
+  EXPECT_TRUE(*m.MatchWithError(next->req));
+  next.reset();
+  EXPECT_FALSE(*m.MatchWithError(request()->req));
+}
+
 TEST_F(MatchFileTest, ValidateAndQuarnfile) {
   MatchFile bad;
   bad.TryPolicy = "biggest";
