@@ -335,9 +335,8 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
 
   // Whether the candidate of entry i (in t.fullpath) exists, is_dir telling what it
   // is; on the operating system's file system through what this request's stats
-  // found already (see FileMatchValues::KnownStat).
-  // The stats are kept without the replacer's lock: only the request's matchers,
-  // which run one at a time, use them.
+  // found already (see FileMatchValues::KnownStat). Those are used without the
+  // replacer's lock: only the request's matchers, which run one at a time, use them.
   FileMatchValues* seen = nullptr;
   auto exists = [&](size_t i, bool& is_dir) {
     if (seen == nullptr) {
