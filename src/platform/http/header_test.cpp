@@ -302,7 +302,8 @@ TEST(URL, EscapedPathAndRequestURI) {
   EXPECT_EQ(six->Port(), "80");
 }
 
-// The appending form writes what RequestURI gives, after what out held already.
+// The appending forms write what RequestURI and EscapedPath give, after what out
+// held already.
 TEST(URL, AppendRequestURIMatchesRequestURI) {
   struct Case {
     const char* path;
@@ -322,6 +323,9 @@ TEST(URL, AppendRequestURIMatchesRequestURI) {
       {"*", "", "", "", false, "*"},
       {"", "", "//h/p", "", false, "http://h/p"},
       {"", "", "x:y", "z", false, "x:y?z"},
+      {"/a$&+,:;=@~b", "", "", "", false, "/a$&+,:;=@~b"},
+      {"/\xc3\xa9/100%", "", "", "", false, "/%C3%A9/100%25"},
+      {"/a b", "/a%2Xb", "", "", false, "/a%20b"},
   };
   for (const Case& c : cases) {
     URL u;
@@ -336,6 +340,11 @@ TEST(URL, AppendRequestURIMatchesRequestURI) {
     std::string out = "GET ";
     u.AppendRequestURI(out);
     EXPECT_EQ(out, std::string("GET ") + c.want);
+    if (*c.opaque == '\0') {
+      std::string path = "at ";
+      u.AppendEscapedPath(path);
+      EXPECT_EQ(path, "at " + u.EscapedPath());
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/http/request.h"
 
+#include <array>
+
 #include "platform/errors/errorf.h"
 #include "platform/http/body_limit.h"
 #include "platform/http/token.h"
@@ -40,14 +42,14 @@ int HexVal(char c) {
   return -1;
 }
 
-bool Unreserved(unsigned char c) {
+constexpr bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
 
 enum class Mode { kPath, kPathSegment, kQuery };
 
-bool ShouldEscape(unsigned char c, Mode m) {
+constexpr bool ShouldEscape(unsigned char c, Mode m) {
   if (Unreserved(c)) return false;
   switch (c) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
@@ -162,6 +164,30 @@ std::string URL::RequestURI() const {
   return out;
 }
 
+namespace {
+// The bytes path escaping leaves as they are (ShouldEscape with Mode::kPath false).
+constexpr std::array<bool, 256> kPlainPathBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) t[static_cast<size_t>(c)] = !ShouldEscape(static_cast<unsigned char>(c), Mode::kPath);
+  return t;
+}();
+
+bool PlainPath(std::string_view p) {
+  for (unsigned char c : p) {
+    if (!kPlainPathBytes[c]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void URL::AppendEscapedPath(std::string& out) const {
+  if (raw_path.empty() && PlainPath(path)) {
+    out += path;
+    return;
+  }
+  out += EscapedPath();
+}
+
 void URL::AppendRequestURI(std::string& out) const {
   if (!opaque.empty() || !raw_path.empty() || path == "*") {
     out += RequestURI();
@@ -169,14 +195,10 @@ void URL::AppendRequestURI(std::string& out) const {
   }
   if (path.empty()) {
     out += '/';
+  } else if (PlainPath(path)) {
+    out += path;
   } else {
-    bool plain = true;
-    for (unsigned char c : path) plain &= !ShouldEscape(c, Mode::kPath);
-    if (plain) {
-      out += path;
-    } else {
-      out += EscapePath(path);
-    }
+    out += EscapePath(path);
   }
   if (force_query || !raw_query.empty()) {
     out += '?';

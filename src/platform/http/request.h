@@ -75,6 +75,8 @@ struct URL {
 
   // The path encoded: raw_path when it is a valid encoding of path, else path escaped.
   std::string EscapedPath() const;
+  // EscapedPath() appended to out, building nothing else for the usual plain path.
+  void AppendEscapedPath(std::string& out) const;
   // "path?query" as sent on the request line.
   std::string RequestURI() const;
   // RequestURI() appended to out, building nothing else for the usual plain path.

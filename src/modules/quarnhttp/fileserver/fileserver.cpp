@@ -36,8 +36,6 @@
 
 namespace fileserver {
 
-namespace {
-
 // Both classes are final: an object's exact type tells what a cast to either
 // would give, without the walk through the class hierarchy.
 static_assert(std::is_final_v<fs::OsFS> && std::is_final_v<fs::wrapperFs>);
@@ -49,6 +47,8 @@ fs::OsFS* AsOsFS(fs::FS& fsys) {
   }
   return type == typeid(fs::OsFS) ? static_cast<fs::OsFS*>(&fsys) : nullptr;
 }
+
+namespace {
 
 FileErrorKind KindOfErrno(int e) {
   switch (e) {

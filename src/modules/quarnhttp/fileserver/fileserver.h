@@ -84,6 +84,8 @@ Result<fs::FileInfo> StatFile(fs::FS& fsys, const std::string& name, FileError* 
 // Whether StatFile finds name, and then whether it is a directory; nothing is
 // built for a name that is not there.
 bool StatExists(fs::FS& fsys, const std::string& name, bool& is_dir);
+// The operating system's file system when fsys is that one (itself or wrapped).
+fs::OsFS* AsOsFS(fs::FS& fsys);
 // Opens name in fsys; directories and regular files only (a FIFO or device never
 // reaches the content serving, where it could block or never end). On the operating
 // system's file system files are served from a per-thread cache while their metadata

@@ -29,7 +29,7 @@ struct Candidate {
 // The thread's buffers for a candidate's making: a matcher does not wait while it
 // uses them.
 struct Scratch {
-  std::string root_buf, root_clean, fs_buf, entry_buf, entry_clean, fullpath;
+  std::string root_buf, root_clean, fs_buf, entry_buf, entry_clean, fullpath, parent;
 };
 Scratch& ThreadScratch() {
   thread_local Scratch s;
@@ -72,6 +72,127 @@ int RequestPathEntry(std::string_view entry) {
   return static_cast<int>(kRequestPath.size());
 }
 
+// The http.matchers.file.* values of the file a matcher chose, kept as the
+// replacer's value source: a match records them into storage the request's
+// replacer keeps from one request to the next, and each becomes a value only when
+// one is read (a request served by a php_fastcgi site reads two of the four).
+constexpr std::string_view kFilePrefix = "http.matchers.file.";
+
+class FileMatchValues final : public quarn::ValueSource {
+ public:
+  // relative is the end of fullpath.
+  void Publish(std::string_view fullpath, std::string_view relative, std::string_view remainder, bool is_dir) {
+    absolute_.assign(fullpath);
+    relative_at_ = fullpath.size() - relative.size();
+    remainder_.assign(remainder);
+    dir_ = is_dir;
+    set_ = kAll;
+  }
+
+  bool Lookup(std::string_view key, quarn::AnyValue& out) const override {
+    if (!key.starts_with(kFilePrefix)) return false;
+    const int f = FieldOf(key.substr(kFilePrefix.size()));
+    if (f < 0 || (set_ & (1u << f)) == 0) return false;
+    switch (f) {
+      case kRelative: out = std::string(std::string_view(absolute_).substr(relative_at_)); break;
+      case kAbsolute: out = absolute_; break;
+      case kRemainder: out = remainder_; break;
+      default: out = std::string(dir_ ? "directory" : "file"); break;
+    }
+    return true;
+  }
+
+  void Forget(std::string_view key, bool prefix) override {
+    if (key.size() < kFilePrefix.size()) {
+      // Only a prefix shorter than ours reaches here so: it covers everything.
+      if (prefix) set_ = 0;
+      return;
+    }
+    if (!key.starts_with(kFilePrefix)) return;
+    const std::string_view name = key.substr(kFilePrefix.size());
+    for (int f = 0; f < kFields; f++) {
+      if (prefix ? kNames[f].starts_with(name) : kNames[f] == name) set_ &= ~(1u << f);
+    }
+  }
+
+  void Clear() override {
+    set_ = 0;
+    seen_n_ = 0;
+  }
+
+  // What this request's stats on the operating system's file system found, for the
+  // matchers after the one that made them (a php_fastcgi site's directory redirect
+  // and rewrite look at the same paths): 1 when name exists (is_dir tells what), 0
+  // when it does not, -1 when no stat says. Nothing lies under a path that is
+  // missing or not a directory, so a stat of a path above name may tell as well.
+  int KnownStat(std::string_view name, bool& is_dir) const {
+    name = WithoutSlash(name);
+    for (size_t i = 0; i < seen_n_; i++) {
+      const Seen& s = seen_[i];
+      if (s.name == name) {
+        if (!s.exists) return 0;
+        is_dir = s.dir;
+        return 1;
+      }
+      if ((!s.exists || !s.dir) && name.size() > s.name.size() && name[s.name.size()] == '/' &&
+          name.starts_with(s.name)) {
+        return 0;
+      }
+    }
+    return -1;
+  }
+  void RememberStat(std::string_view name, bool exists, bool is_dir) {
+    // A failed stat of "a/" may mean that a is a file: only what holds for a itself.
+    if (!exists && name.size() > 1 && name.back() == '/') return;
+    if (seen_n_ == kMaxSeen) return;
+    if (seen_n_ == seen_.size()) seen_.emplace_back();
+    Seen& s = seen_[seen_n_++];
+    s.name.assign(WithoutSlash(name));
+    s.exists = exists;
+    s.dir = is_dir;
+  }
+
+ private:
+  static std::string_view WithoutSlash(std::string_view name) {
+    if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    return name;
+  }
+  enum : int { kRelative, kAbsolute, kRemainder, kType, kFields };
+  static constexpr unsigned kAll = (1u << kFields) - 1;
+  static constexpr std::string_view kNames[kFields] = {"relative", "absolute", "remainder", "type"};
+  static int FieldOf(std::string_view name) {
+    for (int f = 0; f < kFields; f++) {
+      if (kNames[f] == name) return f;
+    }
+    return -1;
+  }
+
+  std::string absolute_, remainder_;
+  size_t relative_at_ = 0;
+  bool dir_ = false;
+  unsigned set_ = 0;
+  // The stats of the request, [0, seen_n_) live; the rest keep their storage.
+  struct Seen {
+    std::string name;
+    bool exists = false, dir = false;
+  };
+  static constexpr size_t kMaxSeen = 8;
+  std::vector<Seen> seen_;
+  size_t seen_n_ = 0;
+};
+
+// For an entry that is the request path followed by one more segment
+// ("{http.request.uri.path}/index.php"): whether the request path itself is
+// looked at first. What it is (a file, or missing) often answers for the entry
+// and for the entries of the matchers after (the path itself, tried by a
+// php_fastcgi site's rewrite) with one stat.
+bool StatParentFirst(std::string_view entry, int path_entry) {
+  if (path_entry < 0) return false;
+  std::string_view suffix = entry.substr(static_cast<size_t>(path_entry));
+  return suffix.size() > 1 && suffix[0] == '/' && suffix.find('/', 1) == std::string_view::npos &&
+         suffix != "/." && suffix != "/..";
+}
+
 bool ValidPolicy(std::string_view p) {
   return p.empty() || p == "first_exist" || p == "first_exist_fallback" || p == "largest_size" ||
          p == "smallest_size" || p == "most_recently_modified";
@@ -102,9 +223,11 @@ Error MatchFile::Provision(quarn::Context ctx) {
   if (!TryFiles) TryFiles = std::vector<std::string>{"{http.request.uri.path}"};
   may_fail_.clear();
   path_entries_.clear();
+  parent_first_.clear();
   for (const std::string& entry : *TryFiles) {
     may_fail_.push_back(ExpansionMayFail(entry));
     path_entries_.push_back(RequestPathEntry(entry));
+    parent_first_.push_back(StatParentFirst(entry, path_entries_.back()));
   }
   if (!request_path_) request_path_.emplace(kRequestPath.substr(1, kRequestPath.size() - 2));
   root_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(Root);
@@ -207,14 +330,33 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     return c;
   };
   auto publish = [&](const Candidate& c, bool is_dir) {
-    static constexpr quarn::PlaceholderKey kRelative("http.matchers.file.relative");
-    static constexpr quarn::PlaceholderKey kAbsolute("http.matchers.file.absolute");
-    static constexpr quarn::PlaceholderKey kRemainder("http.matchers.file.remainder");
-    static constexpr quarn::PlaceholderKey kType("http.matchers.file.type");
-    repl.Set(kRelative, std::string(c.relative));
-    repl.Set(kAbsolute, std::string(c.fullpath));
-    repl.Set(kRemainder, std::string(c.remainder));
-    repl.Set(kType, std::string(is_dir ? "directory" : "file"));
+    repl.Source<FileMatchValues>(kFilePrefix)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
+  };
+
+  // Whether the candidate of entry i (in t.fullpath) exists, is_dir telling what it
+  // is; on the operating system's file system through what this request's stats
+  // found already (see FileMatchValues::KnownStat). Those are used without the
+  // replacer's lock: only the request's matchers, which run one at a time, use them.
+  FileMatchValues* seen = nullptr;
+  auto exists = [&](size_t i, bool& is_dir) {
+    if (seen == nullptr) {
+      if (AsOsFS(*fsys) == nullptr) return StatExists(*fsys, t.fullpath, is_dir);
+      seen = &*repl.Source<FileMatchValues>(kFilePrefix);
+    }
+    if (int k = seen->KnownStat(t.fullpath, is_dir); k >= 0) return k == 1;
+    if (checked && parent_first_[i]) {
+      const size_t slash = t.fullpath.rfind('/');
+      if (slash != std::string::npos && slash > 0) {
+        t.parent.assign(t.fullpath, 0, slash);
+        bool parent_dir = false;
+        const bool parent = StatExists(*fsys, t.parent, parent_dir);
+        seen->RememberStat(t.parent, parent, parent_dir);
+        if (!parent || !parent_dir) return false;  // nothing lies under it
+      }
+    }
+    const bool found = StatExists(*fsys, t.fullpath, is_dir);
+    seen->RememberStat(t.fullpath, found, is_dir);
+    return found;
   };
 
   const std::vector<std::string>& entries = *TryFiles;
@@ -228,7 +370,7 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
         return true;
       }
       bool is_dir = false;
-      if (!StatExists(*fsys, t.fullpath, is_dir)) continue;
+      if (!exists(i, is_dir)) continue;
       const bool wants_dir = !c.fullpath.empty() && c.fullpath.back() == '/';
       if (wants_dir != is_dir) continue;
       publish(c, is_dir);

@@ -67,6 +67,7 @@ class MatchFile final : public quarn::Module,
   // where the plain text after a leading request path starts (-1: not that form).
   std::vector<bool> may_fail_;
   std::vector<int> path_entries_;
+  std::vector<bool> parent_first_;  // per entry: StatParentFirst
   // The request path, read from the request itself where its replacer would give it.
   std::optional<quarnhttp::RequestTextPlaceholder> request_path_;
   // Root and FileSystem when each is one variable of the request.

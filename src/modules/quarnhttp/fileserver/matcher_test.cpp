@@ -213,6 +213,147 @@ TEST_F(MatchFileTest, Policies) {
   EXPECT_TRUE(after.matched.ok() && *after.matched);
 }
 
+// The chosen file's values are read as if each had been set on the replacer when
+// the matcher matched: a later match, Set, Delete or DeleteByPrefix of a name wins,
+// a matcher that does not match leaves them, and a replacer reused for the next
+// request has none.
+TEST_F(MatchFileTest, PublishedValuesFollowLaterWrites) {
+  enum Op { kMatchSmall, kMatchDocs, kMatchNone, kSetRelative, kDeleteType, kDeletePrefix, kReset };
+  struct Want {
+    const char* relative;  // nullptr: no value
+    const char* type;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    Want want;
+  };
+  const Case cases[] = {
+      {"match", {kMatchSmall}, {"/small.txt", "file"}},
+      {"set after match", {kMatchSmall, kSetRelative}, {"/set", "file"}},
+      {"match after set", {kSetRelative, kMatchSmall}, {"/small.txt", "file"}},
+      {"second match", {kMatchSmall, kMatchDocs}, {"/docs/", "directory"}},
+      {"no match keeps", {kMatchSmall, kMatchNone}, {"/small.txt", "file"}},
+      {"delete one", {kMatchSmall, kDeleteType}, {"/small.txt", nullptr}},
+      {"delete prefix", {kMatchSmall, kSetRelative, kDeletePrefix}, {nullptr, nullptr}},
+      {"match after delete", {kMatchSmall, kDeletePrefix, kMatchDocs}, {"/docs/", "directory"}},
+      {"next request", {kMatchSmall, kReset}, {nullptr, nullptr}},
+  };
+  auto matcher = [&](const char* entry) {
+    auto m = std::make_unique<MatchFile>();
+    m->TryFiles = std::vector<std::string>{entry};
+    m->Root = root;
+    EXPECT_FALSE(m->Provision(tc.ctx));
+    return m;
+  };
+  auto small = matcher("/small.txt"), docs = matcher("/docs/"), none = matcher("/none.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarnhttp::testing::StatefulRequest sr;
+    quarn::Replacer& repl = quarnhttp::GetReplacer(sr.req);
+    for (Op op : c.ops) {
+      switch (op) {
+        case kMatchSmall: EXPECT_TRUE(*small->MatchWithError(sr.req)); break;
+        case kMatchDocs: EXPECT_TRUE(*docs->MatchWithError(sr.req)); break;
+        case kMatchNone: EXPECT_FALSE(*none->MatchWithError(sr.req)); break;
+        case kSetRelative: repl.Set("http.matchers.file.relative", std::string("/set")); break;
+        case kDeleteType: repl.Delete("http.matchers.file.type"); break;
+        case kDeletePrefix: repl.DeleteByPrefix("http.matchers."); break;
+        case kReset: repl.ResetForReuse(repl.ProviderCount()); break;
+      }
+    }
+    auto opt = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+    EXPECT_EQ(repl.GetString("http.matchers.file.relative"), opt(c.want.relative));
+    EXPECT_EQ(repl.GetString("http.matchers.file.type"), opt(c.want.type));
+    if (c.want.type != nullptr) {
+      const bool dir = std::string_view(c.want.type) == "directory";
+      EXPECT_EQ(repl.GetString("http.matchers.file.absolute"), root + (dir ? "/docs/" : "/small.txt"));
+      EXPECT_EQ(repl.GetString("http.matchers.file.remainder"), std::optional<std::string>(""));
+    }
+  }
+}
+
+// The matchers of one request share what their stats found: a php_fastcgi site's
+// directory redirect ("{path}/index.php") and rewrite ("{path}", ...) together
+// give what each gives alone, whatever the request path is.
+TEST_F(MatchFileTest, MatchersOfOneRequestAgreeWithEachAlone) {
+  std::ofstream(root + "/docs/page.html") << "x";
+  auto matcher = [&](std::vector<std::string> entries, const char* policy) {
+    auto m = std::make_unique<MatchFile>();
+    m->TryFiles = std::move(entries);
+    m->TryPolicy = policy;
+    m->SplitPath = {".php"};
+    m->Root = root;
+    EXPECT_FALSE(m->Provision(tc.ctx));
+    return m;
+  };
+  std::unique_ptr<MatchFile> chain[] = {
+      matcher({"{http.request.uri.path}/index.php"}, ""),
+      matcher({"{http.request.uri.path}", "{http.request.uri.path}/index.php", "index.php"}, "first_exist_fallback"),
+      matcher({"{http.request.uri.path}/", "{http.request.uri.path}/page.html"}, ""),
+      matcher({"{http.request.uri.path}/page.html/x", "{http.request.uri.path}"}, ""),
+  };
+  struct Got {
+    bool matched;
+    std::string relative, type;
+    bool operator==(const Got&) const = default;
+  };
+  auto run = [](MatchFile& m, http::Request& r) {
+    Result<bool> got = m.MatchWithError(r);
+    EXPECT_TRUE(got.ok());
+    quarn::Replacer& repl = quarnhttp::GetReplacer(r);
+    return Got{got.ok() && *got, repl.GetString("http.matchers.file.relative").value_or(""),
+               repl.GetString("http.matchers.file.type").value_or("")};
+  };
+  for (const char* path : {"/small.txt", "/docs", "/docs/", "/nope", "/nope/", "/", "/small.txt/x", "/index.php",
+                           "/index.php/a/b", "/docs/index.php", "/docs/page.html", "/docs/nope.php/x"}) {
+    SCOPED_TRACE(path);
+    quarnhttp::testing::StatefulRequest shared;
+    shared.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+    shared.req.url.path = path;
+    for (const auto& m : chain) {
+      quarnhttp::testing::StatefulRequest alone;
+      alone.state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+      alone.req.url.path = path;
+      const Got want = run(*m, alone.req);
+      const Got got = run(*m, shared.req);
+      if (want.matched) {
+        EXPECT_EQ(got, want);
+      } else {
+        EXPECT_FALSE(got.matched);
+      }
+    }
+  }
+}
+
+// What the stats found serves the rest of its request only: the next request
+// stats again.
+TEST_F(MatchFileTest, StatsServeOneRequest) {
+  MatchFile m;
+  m.TryFiles = std::vector<std::string>{"{http.request.uri.path}"};
+  m.Root = root;
+  ASSERT_FALSE(m.Provision(tc.ctx));
+  const std::string file = root + "/late.txt";
+  auto request = [&] {
+    auto sr = std::make_unique<quarnhttp::testing::StatefulRequest>();
+    sr->state->add_placeholders = &quarnhttp::AddHTTPPlaceholders;
+    sr->req.url.path = "/late.txt";
+    return sr;
+  };
+  {
+    auto first = request();
+    EXPECT_FALSE(*m.MatchWithError(first->req));
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(*m.MatchWithError(first->req));  // the same request: as its stat found
+  }
+  auto next = request();
+  EXPECT_TRUE(*m.MatchWithError(next->req));
+  std::filesystem::remove(file);
+  EXPECT_TRUE(*m.MatchWithError(next->req));
+  next.reset();
+  EXPECT_FALSE(*m.MatchWithError(request()->req));
+}
+
 TEST_F(MatchFileTest, ValidateAndQuarnfile) {
   MatchFile bad;
   bad.TryPolicy = "biggest";

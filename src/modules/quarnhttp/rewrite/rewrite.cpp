@@ -515,7 +515,8 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
     if (su.has_path) {
       r.request_uri.assign(su.escaped_path);
     } else {
-      r.request_uri = r.url.EscapedPath();
+      r.request_uri.clear();
+      r.url.AppendEscapedPath(r.request_uri);
       if (r.request_uri.empty()) r.request_uri = "/";
     }
     if (!r.url.raw_query.empty() || r.url.force_query) {
@@ -546,7 +547,8 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
   for (const auto& p : PathRegexp) p.do_(r, repl);
   if (Query) Query->do_(r, repl);
 
-  r.request_uri = r.url.EscapedPath();
+  r.request_uri.clear();
+  r.url.AppendEscapedPath(r.request_uri);
   if (r.request_uri.empty()) r.request_uri = "/";
   if (!r.url.raw_query.empty() || r.url.force_query) {
     r.request_uri += '?';

@@ -979,13 +979,12 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   }
   int code = resp->status_code;
   bool no_body = (code >= 100 && code < 200) || code == 204 || code == 304;
-  bool head = EnvGet(env, "REQUEST_METHOD") == "HEAD";
 
   http::Body* reader;
   const bool chunked = !resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked";
   if (chunked) {
     reader = &readers->chunked.emplace(br);
-  } else if (declared >= 0 && !head && !no_body) {
+  } else if (declared >= 0 && !no_body && EnvGet(env, "REQUEST_METHOD") != "HEAD") {
     reader = &readers->declared.emplace(this, readers->sr, br, readers->logger.get(), declared);
     resp->content_length = declared;
   } else {

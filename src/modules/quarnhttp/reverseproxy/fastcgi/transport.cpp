@@ -192,7 +192,8 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<s
 
   const quarnhttp::RequestState* st = quarnhttp::StateOf(r);
   const http::URL& orig = st ? st->original.url : r.url;
-  out.orig_path = orig.EscapedPath();
+  out.orig_path.clear();
+  orig.AppendEscapedPath(out.orig_path);
 
   EnvSettings s;
   s.document_root = out.doc_root;
