@@ -425,9 +425,11 @@ void Replacer::SetCaptures(const std::shared_ptr<const CaptureNames>& names, con
   if (t.n_captures == kMaxCaptures) t.MaterializeCaptures();
   if (t.n_captures == t.captures.size()) t.captures.emplace_back();
   Table::Capture& cap = t.captures[t.n_captures++];
-  cap.names = names;
+  if (cap.names != names) cap.names = names;
   const std::string_view whole = groups[0];
-  cap.text.assign(whole.data() == nullptr ? std::string_view() : whole);
+  // Cleared and appended: the slot's storage from the last match is used as it is.
+  cap.text.clear();
+  if (whole.data() != nullptr) cap.text.append(whole.data(), whole.size());
   cap.spans.resize(static_cast<size_t>(names->count));
   for (int i = 0; i < names->count; i++) {
     const std::string_view g = groups[i];
@@ -530,7 +532,8 @@ void Replacer::ResetForReuse(size_t keep_providers) {
     own_.entries.resize(kKeptEntries);
     own_.hashes.resize(kKeptEntries);
   }
-  for (size_t i = 0; i < own_.n_captures; i++) own_.captures[i].names.reset();
+  // The slots keep their expression's names: the same expression matching the next
+  // request finds them there, without touching the count the loops share.
   own_.n_captures = 0;
   for (Table::SourceSlot& s : own_.sources) s.src->Clear();
 }

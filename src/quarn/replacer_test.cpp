@@ -482,6 +482,20 @@ TEST(Replacer, ResetForReuseForgetsValuesCapturesAndLaterProviders) {
   r->Set("a", "2");  // a kept node takes the new value
   r->Set("b", "3");
   EXPECT_EQ(r->ReplaceAll("{a}{b}", ""), "23");
+  // A kept capture slot serves the same expression again with the new text (shorter
+  // and longer than before), and another expression after it.
+  for (std::string_view text : {"w", "a longer whole match"}) {
+    const std::string_view again[] = {text};
+    r->SetCaptures(names, again);
+    EXPECT_EQ(r->ReplaceAll("{re.0}", "-"), text);
+    r->ResetForReuse(base);
+    EXPECT_EQ(r->ReplaceAll("{re.0}", "-"), "-");
+  }
+  auto other = std::make_shared<CaptureNames>();
+  other->prefixes = {"other."};
+  other->count = 1;
+  r->SetCaptures(other, groups);
+  EXPECT_EQ(r->ReplaceAll("{re.0}|{other.0}", "-"), "-|whole");
 }
 
 namespace {

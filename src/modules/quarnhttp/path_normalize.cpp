@@ -123,13 +123,15 @@ inline uint64_t LowerASCIIWord(uint64_t w) {
 
 }  // namespace
 
-bool LowerPlainPath(std::string_view decoded, std::string& out) {
+namespace {
+
+// The one pass behind LowerPlainPath and PlainPath; writes the lowered bytes to out
+// when it is given.
+template <bool kLower>
+bool ScanPlainPath(std::string_view decoded, char* out) {
   if (decoded.empty() || decoded.front() != '/') return false;
   const size_t n = decoded.size();
-  // Written in place: the buffer a caller reuses usually holds a path of this length.
-  if (out.size() != n) out.resize(n);
   const char* src = decoded.data();
-  char* p = out.data();
   // Eight bytes at a time: no byte of 0x80 or more, no backslash, and no slash right
   // after a slash, a dot or a space (the previous word's last byte included).
   uint64_t carry = 0;  // high bit of byte 0: the previous word ended in '/', '.' or ' '
@@ -142,8 +144,10 @@ bool LowerPlainPath(std::string_view decoded, std::string& out) {
     const uint64_t enders = slashes | BytesEqual(w, '.') | BytesEqual(w, ' ');
     if ((slashes & ((enders << 8) | carry)) != 0) return false;
     carry = enders >> 56;
-    w = LowerASCIIWord(w);
-    std::memcpy(p + i, &w, 8);
+    if constexpr (kLower) {
+      w = LowerASCIIWord(w);
+      std::memcpy(out + i, &w, 8);
+    }
   }
   unsigned char prev = i > 0 ? static_cast<unsigned char>(src[i - 1]) : 0;
   for (; i < n; i++) {
@@ -153,11 +157,22 @@ bool LowerPlainPath(std::string_view decoded, std::string& out) {
       // "//", or the end of a segment in "." or " " (dot segments included).
       if (prev == '/' || prev == '.' || prev == ' ') return false;
     }
-    p[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + ('a' - 'A') : c);
+    if constexpr (kLower) out[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + ('a' - 'A') : c);
     prev = c;
   }
   return prev != '.' && prev != ' ';
 }
+
+}  // namespace
+
+bool LowerPlainPath(std::string_view decoded, std::string& out) {
+  if (decoded.empty() || decoded.front() != '/') return false;
+  // Written in place: the buffer a caller reuses usually holds a path of this length.
+  if (out.size() != decoded.size()) out.resize(decoded.size());
+  return ScanPlainPath<true>(decoded, out.data());
+}
+
+bool PlainPath(std::string_view decoded) { return ScanPlainPath<false>(decoded, nullptr); }
 
 bool IsCleanPath(std::string_view path, bool collapse_slashes) {
   if (path.empty() || path.front() != '/') return false;

@@ -107,7 +107,11 @@ TEST(PathNormalize, PlainPathAgreesWithTheGeneralWay) {
     std::string plain = "junk";
     const bool took = LowerPlainPath(c.in, plain);
     EXPECT_EQ(took, c.plain) << c.in;
+    // The test alone decides the same, and a path it takes is its own normalized form.
+    EXPECT_EQ(PlainPath(c.in), c.plain) << c.in;
     if (!took) continue;
+    EXPECT_EQ(NormalizedPath(c.in, true), c.in) << c.in;
+    EXPECT_EQ(NormalizedPath(c.in, false), c.in) << c.in;
     std::string general;
     LowerNormalizedPath(c.in, general);
     EXPECT_EQ(plain, general) << c.in;
@@ -152,6 +156,7 @@ TEST(PathNormalize, PlainPathAgreesWithItsRule) {
     std::string want, got = "junk";
     const bool want_plain = rule(p, want);
     ASSERT_EQ(LowerPlainPath(p, got), want_plain) << p;
+    ASSERT_EQ(PlainPath(p), want_plain) << p;
     if (want_plain) {
       ASSERT_EQ(got, want) << p;
     }

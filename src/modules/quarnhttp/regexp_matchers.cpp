@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <type_traits>
+
 #include "modules/quarnhttp/header_criteria.h"
 #include "modules/quarnhttp/path_normalize.h"
 #include "modules/quarnhttp/paths.h"
@@ -50,29 +52,49 @@ Error MatchRegexp::Validate() const {
   return Errorf("invalid regexp name (must contain only word characters): %s", Name);
 }
 
+namespace {
+
+// Room for up to N values that are written before they are read (RE2 sets every
+// group it is given on a match): nothing is initialised for the groups unused.
+template <class T, size_t N>
+struct InlineSlots {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  alignas(T) unsigned char raw[N * sizeof(T)];
+  T* data() { return reinterpret_cast<T*>(raw); }
+};
+
+constexpr int kInlineGroups = 16;
+
+bool MatchInto(const RE2& re, std::string_view input, re2::StringPiece* groups, std::string_view* views, int count) {
+  const re2::StringPiece text(input.data(), input.size());
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, count)) return false;
+  for (int i = 0; i < count; i++) views[i] = std::string_view(groups[i].data(), groups[i].size());
+  return true;
+}
+
+}  // namespace
+
 bool MatchRegexp::Match(std::string_view input, quarn::Replacer* repl) const {
   if (!re_) return false;
   const Prepared& p = *re_;
   const int count = p.names->count;
-  re2::StringPiece stack[16];
-  std::vector<re2::StringPiece> heap;
-  re2::StringPiece* groups = stack;
-  if (count > 16) {
-    heap.resize(static_cast<size_t>(count));
-    groups = heap.data();
+  if (repl == nullptr) {
+    // No captures wanted: RE2 stops at whether there is a match.
+    const re2::StringPiece text(input.data(), input.size());
+    return p.re.Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
   }
-  const re2::StringPiece text(input.data(), input.size());
-  if (!p.re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, count)) return false;
-  if (repl == nullptr) return true;
-  std::string_view views_stack[16];
-  std::vector<std::string_view> views_heap;
-  std::string_view* views = views_stack;
-  if (count > 16) {
-    views_heap.resize(static_cast<size_t>(count));
-    views = views_heap.data();
+  if (count > kInlineGroups) {
+    std::vector<re2::StringPiece> groups(static_cast<size_t>(count));
+    std::vector<std::string_view> views(static_cast<size_t>(count));
+    if (!MatchInto(p.re, input, groups.data(), views.data(), count)) return false;
+    repl->SetCaptures(p.names, views.data());
+    return true;
   }
-  for (int i = 0; i < count; i++) views[i] = std::string_view(groups[i].data(), groups[i].size());
-  repl->SetCaptures(p.names, views);
+  // Only the expression's own groups are made (most have one or two).
+  InlineSlots<re2::StringPiece, kInlineGroups> group_slots;
+  InlineSlots<std::string_view, kInlineGroups> view_slots;
+  if (!MatchInto(p.re, input, group_slots.data(), view_slots.data(), count)) return false;
+  repl->SetCaptures(p.names, view_slots.data());
   return true;
 }
 
@@ -103,7 +125,10 @@ quarn::ModuleInfo MatchPathRE::QuarnModule() const {
 Result<bool> MatchPathRE::MatchWithError(http::Request& r) {
   const std::string& path = r.url.path;
   quarn::Replacer& repl = GetReplacer(r);
-  if (!NeedsWindowsNormalizing(path) && (path.empty() || IsCleanPath(path, true))) return Regexp.Match(path, &repl);
+  // The usual path is its own normalized form: matched as it stands.
+  if (path.empty() || PlainPath(path) || (!NeedsWindowsNormalizing(path) && IsCleanPath(path, true))) {
+    return Regexp.Match(path, &repl);
+  }
   return Regexp.Match(NormalizedPath(path, true), &repl);
 }
 

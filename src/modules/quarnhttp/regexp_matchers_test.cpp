@@ -42,6 +42,11 @@ TEST(MatchPathRE, InputIsTheCleanedPath) {
       {"^/a/b$", "/a\\b", true, "/a/b"},
       {"(?<first>[a-z]+)", "/abc/def", true, "abc"},  // the (?<name> form, leftmost first
       {"(?i)^/ADMIN", "/admin", true, "/admin"},
+      {"^/p-([0-9]+)/", "/p-999/x", true, "/p-999/"},
+      {"^/a/b/$", "/a/b/", true, "/a/b/"},  // a trailing slash stays
+      {"^/\xc3\xa4/x$", "/%C3%A4/x", true, "/\xc3\xa4/x"},
+      {"^/\xc3\xa4/x$", "/%C3%A4//x", true, "/\xc3\xa4/x"},
+      {"^/a/b$", "/a/b/.", true, "/a/b"},
   };
   for (const auto& c : cases) {
     auto m = ProvisionedMatcher<MatchPathRE>(std::string(R"({"pattern":)") + text::Quote(c.pattern) + "}");
@@ -63,6 +68,38 @@ TEST(MatchRegexp, GroupThatTookNoPartIsEmpty) {
   EXPECT_EQ(Placeholder(r->req, "http.regexp.n.1"), "");
   EXPECT_EQ(Placeholder(r->req, "http.regexp.n.c"), "c");
   EXPECT_EQ(Placeholder(r->req, "http.regexp.2"), "c");
+}
+
+// Expressions with few groups and with more than fit inline publish every group; without
+// a replacer only the outcome is asked.
+TEST(MatchRegexp, GroupCounts) {
+  for (int groups : {0, 1, 15, 16, 17, 40}) {
+    std::string pattern, input, want_last;
+    for (int i = 0; i < groups; i++) {
+      const std::string part = "g" + std::to_string(i);
+      pattern += "(" + part + ")-";
+      input += part + "-";
+      want_last = part;
+    }
+    pattern += "end";
+    input += "end";
+    MatchRegexp re;
+    re.Pattern = pattern;
+    ASSERT_FALSE(re.Provision(quarn::Context())) << groups;
+    EXPECT_TRUE(re.Match("x" + input, nullptr)) << groups;
+    EXPECT_FALSE(re.Match(input.substr(0, input.size() - 1), nullptr)) << groups;
+    auto r = testing::RequestFor("/");
+    ASSERT_TRUE(re.Match("x" + input, &GetReplacer(r->req))) << groups;
+    EXPECT_EQ(Placeholder(r->req, "http.regexp.0"), input) << groups;
+    if (groups > 0) {
+      EXPECT_EQ(Placeholder(r->req, "http.regexp." + std::to_string(groups)), want_last) << groups;
+      EXPECT_EQ(Placeholder(r->req, "http.regexp.1"), "g0") << groups;
+    }
+    EXPECT_EQ(Placeholder(r->req, "http.regexp." + std::to_string(groups + 1)), "<unset>") << groups;
+    auto miss = testing::RequestFor("/");
+    EXPECT_FALSE(re.Match("nothing", &GetReplacer(miss->req))) << groups;
+    EXPECT_EQ(Placeholder(miss->req, "http.regexp.0"), "<unset>") << groups;
+  }
 }
 
 TEST(MatchRegexp, ProvisionAndValidate) {

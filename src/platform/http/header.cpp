@@ -239,26 +239,26 @@ void Header::Add(std::string_view key, std::string_view value) {
 
 void Header::AddCanonical(std::string_view key, std::string_view value) {
   // Most often the field reused holds this key and value already (the same field
-  // of the previous response on the connection): checked with nothing else in the
-  // way, the rest (growth, copies, the looks at the bytes) kept out of line.
+  // of the previous response on the connection): checked without a call (longer
+  // texts, compared by memcmp, take the other way), the rest (growth, copies, the
+  // looks at the bytes) a tail call away.
   if (n_ < fields_.size()) {
-    Field& f = fields_[n_];
-    if (f.key.size() == key.size() && f.value.size() == value.size() &&
-        SameShort(f.key.data(), key.data(), key.size()) && SameShort(f.value.data(), value.data(), value.size())) {
-      if (f.no_values) {
-        // A marker before (not sent), a field now.
-        f.no_values = false;
-        wire_ok_ = false;
-      }
+    const Field& f = fields_[n_];
+    if (f.key.size() == key.size() && f.value.size() == value.size() && !f.no_values && key.size() <= 32 &&
+        value.size() <= 32 && SameShort(f.key.data(), key.data(), key.size()) &&
+        SameShort(f.value.data(), value.data(), value.size())) {
       n_++;
       return;
     }
   }
-  [&]() __attribute__((noinline)) {
-    Field& f = NewField();
-    AssignKey(f, key);
-    AssignValue(f, value);
-  }();
+  AddCanonicalField(key, value);
+}
+
+[[gnu::noinline]] void Header::AddCanonicalField(std::string_view key, std::string_view value) {
+  // A field reused keeps what it holds already (a marker's key becoming a field's).
+  Field& f = NewField();
+  AssignKey(f, key);
+  AssignValue(f, value);
 }
 
 void Header::Del(std::string_view key) {

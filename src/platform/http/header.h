@@ -108,6 +108,8 @@ class Header {
 
  private:
   Field& NewField();
+  // AddCanonical past its check for the field it reuses.
+  void AddCanonicalField(std::string_view key, std::string_view value);
   // Writes f's wire line at p (room for it is there); returns its end.
   static char* WriteFieldLine(char* p, const Field& f);
   // Gives f key as it is (no canonicalizing), keeping its bytes and key_sendable

@@ -162,6 +162,13 @@ TEST(Header, ReusedFieldsWriteWhatTheyHoldNow) {
       {{{"Ab-C", "six"}, {"Date", ""}}, "Ab-C: six\r\nDate: \r\n"},
       {{{"", "x"}, {"Ab\nC", "y"}}, ""},
       {{{"Ab-C", "a\rb"}, {"Ab-D", "same-len"}}, "Ab-C: a b\r\nAb-D: same-len\r\n"},
+      // Keys and values past 32 bytes, the same again, then changed at the same length.
+      {{{"X-A-Field-Name-Longer-Than-32-Bytes", "a value that is longer than 32 bytes"}},
+       "X-A-Field-Name-Longer-Than-32-Bytes: a value that is longer than 32 bytes\r\n"},
+      {{{"X-A-Field-Name-Longer-Than-32-Bytes", "a value that is longer than 32 bytes"}},
+       "X-A-Field-Name-Longer-Than-32-Bytes: a value that is longer than 32 bytes\r\n"},
+      {{{"X-A-Field-Name-Longer-Than-32-Bytes", "a value that is longer than 32 bytez"}},
+       "X-A-Field-Name-Longer-Than-32-Bytes: a value that is longer than 32 bytez\r\n"},
   };
   Header h;
   for (size_t i = 0; i < rounds.size(); i++) {
@@ -171,6 +178,16 @@ TEST(Header, ReusedFieldsWriteWhatTheyHoldNow) {
     h.WriteTo(out);
     EXPECT_EQ(out, rounds[i].want) << "round " << i;
   }
+
+  // A marker's field (not sent) given the same key and value is sent.
+  h.Clear();
+  h.SetEmpty("Content-Type");
+  h.Clear();
+  h.AddCanonical("Content-Type", "");
+  std::string marker_out;
+  h.WriteTo(marker_out);
+  EXPECT_EQ(marker_out, "Content-Type: \r\n");
+  EXPECT_FALSE(h.IsEmptyMarker("Content-Type"));
 
   // Add canonicalizes a reused field's key; Set and a copy into a used header
   // carry keys and values over whole.

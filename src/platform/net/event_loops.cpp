@@ -77,6 +77,11 @@ struct EventLoops::Loop {
   };
   std::vector<FiberSlot> fiber_by_fd;
   std::map<int64_t, W*> buckets;  // deadline bucket -> list of waiters
+  // The bucket parked into last, reached without a look-up: most parks and wake-ups
+  // are of it. It stays while empty (head null) until another takes its place or its
+  // time comes, so that a connection parking alone in its loop does not make and
+  // free a node per request.
+  std::map<int64_t, W*>::iterator recent = buckets.end();
   struct Watch {
     EventLoops::Acceptor* acceptor;
     int fd;
@@ -146,7 +151,12 @@ struct EventLoops::Loop {
   static void WakeThunk(void* self) { static_cast<Loop*>(self)->Wake(); }
 
   void Link(W* w) {
-    W*& head = buckets[w->bucket_];
+    if (recent == buckets.end() || recent->first != w->bucket_) {
+      auto it = buckets.try_emplace(w->bucket_, nullptr).first;
+      if (recent != buckets.end() && recent->second == nullptr) buckets.erase(recent);
+      recent = it;
+    }
+    W*& head = recent->second;
     w->prev_ = nullptr;
     w->next_ = head;
     if (head) head->prev_ = w;
@@ -158,10 +168,10 @@ struct EventLoops::Loop {
     if (w->prev_) {
       w->prev_->next_ = w->next_;
     } else {
-      auto it = buckets.find(w->bucket_);
+      auto it = recent != buckets.end() && recent->first == w->bucket_ ? recent : buckets.find(w->bucket_);
       if (it != buckets.end()) {
         it->second = w->next_;
-        if (!w->next_) buckets.erase(it);
+        if (!w->next_ && it != recent) buckets.erase(it);
       }
     }
     if (w->next_) w->next_->prev_ = w->prev_;
@@ -410,6 +420,11 @@ struct EventLoops::Loop {
         W* w = nullptr;
         {
           std::lock_guard lock(mu);
+          if (!buckets.empty() && buckets.begin()->first <= now && buckets.begin()->second == nullptr) {
+            // The recent bucket, kept empty: its time has come.
+            buckets.erase(buckets.begin());
+            recent = buckets.end();
+          }
           if (!buckets.empty() && buckets.begin()->first <= now) {
             w = buckets.begin()->second;
             Take(w, true);  // unlinks; the bucket disappears with its last waiter

@@ -263,6 +263,35 @@ TEST(EventLoops, NewWaitersJoinTheLoopThatHoldsFewest) {
   }
 }
 
+// A bucket that its last waiter left by input stays for the next park into it: it
+// serves that park, and when it is the earliest and empty, the buckets after it
+// still fire.
+TEST(EventLoops, DeadlinesFireAroundABucketLeftEmpty) {
+  LoopsForTest one(1);
+  auto& poller = EventLoops::Default();
+  Pair a = MakePair(), b = MakePair(), c = MakePair(), d = MakePair();
+  InlineWaiter later, first, refill, again;
+  ASSERT_TRUE(poller.Park(&later, c.server->PollFd(), Clock::now() + 700ms, EventLoops::Wake::kInline));
+  const Deadline first_deadline = Clock::now() + 300ms;
+  ASSERT_TRUE(poller.Park(&first, a.server->PollFd(), first_deadline, EventLoops::Wake::kInline));
+  ASSERT_TRUE(a.client->Write("x", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return first.wakes.load() == 1; }));
+  // The same deadline: the bucket just emptied.
+  ASSERT_TRUE(poller.Park(&refill, b.server->PollFd(), first_deadline, EventLoops::Wake::kInline));
+  ASSERT_TRUE(WaitUntil([&] { return refill.timeouts.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return later.timeouts.load() == 1; }));
+  // Emptied again (by input) while the earliest: the next bucket still fires.
+  InlineWaiter gone;
+  ASSERT_TRUE(poller.Park(&gone, a.server->PollFd(), Clock::now() + 200ms, EventLoops::Wake::kInline));
+  ASSERT_TRUE(a.client->Write("y", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gone.wakes.load() == 1; }));
+  ASSERT_TRUE(poller.Park(&again, d.server->PollFd(), Clock::now() + 500ms, EventLoops::Wake::kInline));
+  ASSERT_TRUE(WaitUntil([&] { return again.timeouts.load() == 1; }));
+  EXPECT_EQ(first.timeouts.load(), 0);
+  EXPECT_EQ(gone.timeouts.load(), 0);
+  EXPECT_EQ(refill.wakes.load() + later.wakes.load() + again.wakes.load(), 0);
+}
+
 // A waiter whose socket leaves for other code on its loop stops being watched
 // but still counts in that loop until it goes; one forgotten outright does not.
 TEST(EventLoops, AWaiterForgottenKeepingItsCountStaysCountedUntilItGoes) {
