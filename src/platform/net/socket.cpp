@@ -586,12 +586,36 @@ Error SocketConn::WaitReadable() {
   return e;
 }
 
-Result<size_t> SocketConn::Write(const char* buf, size_t len) {
-  std::string_view one(buf, len);
-  return WriteV(&one, 1);
+Result<size_t> SocketConn::Write(const char* buf, size_t len) { return WriteOne(buf, len); }
+
+// One piece (a relayed chunk, most often): no vector to build or walk.
+Result<size_t> SocketConn::WriteOne(const char* buf, size_t len) {
+  if (!st_.Enter()) return ErrClosed();
+  size_t total = 0;
+  while (total < len) {
+    ssize_t n = ::send(st_.fd(), buf + total, len - total, MSG_NOSIGNAL);
+    if (n >= 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (Error e = st_.Wait(POLLOUT)) {
+        st_.Leave();
+        return e;
+      }
+      continue;
+    }
+    int err = errno;
+    st_.Leave();
+    return SysErr("write", err);
+  }
+  st_.Leave();
+  return total;
 }
 
 Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
+  if (count == 1) return WriteOne(bufs[0].data(), bufs[0].size());
   if (!st_.Enter()) return ErrClosed();
   constexpr size_t kMaxIov = 64;
   iovec iov[kMaxIov];

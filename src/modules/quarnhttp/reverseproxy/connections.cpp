@@ -108,6 +108,10 @@ void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
   }
 }
 
+void sideLock::lock() {
+  while (!try_lock()) (void)context::Sleep(context::Background(), timeutil::Millisecond);
+}
+
 Error writeCloseBetweenFrames(net::Conn& c, sideWriter& side, bool masked, net::Deadline deadline) {
   for (;;) {
     // Never waits on the lock: the copy holding it may be a fiber parked in a
