@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -287,6 +288,16 @@ namespace {
 
 Error SysErr(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
 
+// The process never cancels its threads: the bare system calls spare the C
+// library's cancellation bookkeeping (two atomic updates) on every read and
+// write of a connection. Results and errno as recv(2) and send(2) give them.
+ssize_t RecvOn(int fd, void* buf, size_t len, int flags) {
+  return syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+}
+ssize_t SendOn(int fd, const void* buf, size_t len, int flags) {
+  return syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+}
+
 const char* NetworkOf(const sockaddr_storage& ss) { return ss.ss_family == AF_UNIX ? "unix" : "tcp"; }
 
 Addr LocalOf(int fd) {
@@ -522,7 +533,7 @@ SocketConn::~SocketConn() = default;
 Result<size_t> SocketConn::Read(char* buf, size_t len) {
   if (!st_.Enter()) return ErrClosed();
   for (;;) {
-    ssize_t n = ::recv(st_.fd(), buf, len, 0);
+    ssize_t n = RecvOn(st_.fd(), buf, len, 0);
     if (n > 0) {
       st_.Leave();
       drained_.store(static_cast<size_t>(n) < len, std::memory_order_relaxed);
@@ -553,7 +564,7 @@ Result<size_t> SocketConn::ReadAvailable(char* buf, size_t len) {
   if (!st_.Enter()) return ErrClosed();
   ssize_t n;
   do {
-    n = ::recv(st_.fd(), buf, len, MSG_DONTWAIT);
+    n = RecvOn(st_.fd(), buf, len, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   int err = errno;
   st_.Leave();
@@ -593,7 +604,7 @@ Result<size_t> SocketConn::WriteOne(const char* buf, size_t len) {
   if (!st_.Enter()) return ErrClosed();
   size_t total = 0;
   while (total < len) {
-    ssize_t n = ::send(st_.fd(), buf + total, len - total, MSG_NOSIGNAL);
+    ssize_t n = SendOn(st_.fd(), buf + total, len - total, MSG_NOSIGNAL);
     if (n >= 0) {
       total += static_cast<size_t>(n);
       continue;
@@ -639,7 +650,7 @@ Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
     if (n_iov == 1) {
       // One piece (a whole small response): send spares the kernel the
       // message header and vector import of sendmsg.
-      n = ::send(st_.fd(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+      n = SendOn(st_.fd(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
     } else {
       msghdr msg{};
       msg.msg_iov = iov;
