@@ -298,6 +298,14 @@ ssize_t SendOn(int fd, const void* buf, size_t len, int flags) {
   return syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
 }
 
+// After a send that failed (errno set): empty to send again (interrupted, or
+// the socket is writable again), else the error that ends the write.
+Error AfterFailedSend(internal::FdState& st) {
+  if (errno == EINTR) return {};
+  if (errno == EAGAIN) return st.Wait(POLLOUT);
+  return SysErr("write", errno);
+}
+
 const char* NetworkOf(const sockaddr_storage& ss) { return ss.ss_family == AF_UNIX ? "unix" : "tcp"; }
 
 Addr LocalOf(int fd) {
@@ -603,25 +611,17 @@ Result<size_t> SocketConn::Write(const char* buf, size_t len) { return WriteOne(
 Result<size_t> SocketConn::WriteOne(const char* buf, size_t len) {
   if (!st_.Enter()) return ErrClosed();
   size_t total = 0;
-  while (total < len) {
+  Error err;
+  while (total < len && !err) {
     ssize_t n = SendOn(st_.fd(), buf + total, len - total, MSG_NOSIGNAL);
     if (n >= 0) {
       total += static_cast<size_t>(n);
-      continue;
+    } else {
+      err = AfterFailedSend(st_);
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (Error e = st_.Wait(POLLOUT)) {
-        st_.Leave();
-        return e;
-      }
-      continue;
-    }
-    int err = errno;
-    st_.Leave();
-    return SysErr("write", err);
   }
   st_.Leave();
+  if (err) return err;
   return total;
 }
 
@@ -673,17 +673,10 @@ Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
       }
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (Error e = st_.Wait(POLLOUT)) {
-        st_.Leave();
-        return e;
-      }
-      continue;
+    if (Error e = AfterFailedSend(st_)) {
+      st_.Leave();
+      return e;
     }
-    int err = errno;
-    st_.Leave();
-    return SysErr("write", err);
   }
   st_.Leave();
   return total;
