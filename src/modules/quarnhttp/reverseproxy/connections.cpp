@@ -113,8 +113,10 @@ void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
   }
 }
 
-void sideLock::lock() {
-  while (!try_lock()) (void)context::Sleep(context::Background(), timeutil::Millisecond);
+void sideLock::lockAfterWait() {
+  do {
+    (void)context::Sleep(context::Background(), timeutil::Millisecond);
+  } while (!try_lock());
 }
 
 Error writeCloseBetweenFrames(net::Conn& c, sideWriter& side, bool masked, net::Deadline deadline) {

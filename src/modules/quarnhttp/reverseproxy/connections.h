@@ -57,10 +57,13 @@ class sideLock {
   bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
   // Held by someone else only for a close frame's one write (within its
   // deadline): waits in short sleeps (a fiber parks, a loop is handed off).
-  void lock();
+  void lock() {
+    if (!try_lock()) lockAfterWait();
+  }
   void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
+  void lockAfterWait();
   std::atomic<bool> held_{false};
 };
 
