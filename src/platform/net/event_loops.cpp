@@ -415,11 +415,13 @@ struct EventLoops::Loop {
         }
         if (!Dispatch(w, true)) return;
       }
-      int64_t now = NowMs();
+      // The clock is read once a pass, and only when some waiter has a deadline.
+      int64_t now = -1;
       for (;;) {
         W* w = nullptr;
         {
           std::lock_guard lock(mu);
+          if (!buckets.empty() && now < 0) now = NowMs();
           if (!buckets.empty() && buckets.begin()->first <= now && buckets.begin()->second == nullptr) {
             // The recent bucket, kept empty: its time has come.
             buckets.erase(buckets.begin());

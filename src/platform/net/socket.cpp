@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -287,6 +288,24 @@ namespace {
 
 Error SysErr(const char* op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
 
+// The process never cancels its threads: the bare system calls spare the C
+// library's cancellation bookkeeping (two atomic updates) on every read and
+// write of a connection. Results and errno as recv(2) and send(2) give them.
+ssize_t RecvOn(int fd, void* buf, size_t len, int flags) {
+  return syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+}
+ssize_t SendOn(int fd, const void* buf, size_t len, int flags) {
+  return syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+}
+
+// After a send that failed (errno set): empty to send again (interrupted, or
+// the socket is writable again), else the error that ends the write.
+Error AfterFailedSend(internal::FdState& st) {
+  if (errno == EINTR) return {};
+  if (errno == EAGAIN) return st.Wait(POLLOUT);
+  return SysErr("write", errno);
+}
+
 const char* NetworkOf(const sockaddr_storage& ss) { return ss.ss_family == AF_UNIX ? "unix" : "tcp"; }
 
 Addr LocalOf(int fd) {
@@ -522,7 +541,7 @@ SocketConn::~SocketConn() = default;
 Result<size_t> SocketConn::Read(char* buf, size_t len) {
   if (!st_.Enter()) return ErrClosed();
   for (;;) {
-    ssize_t n = ::recv(st_.fd(), buf, len, 0);
+    ssize_t n = RecvOn(st_.fd(), buf, len, 0);
     if (n > 0) {
       st_.Leave();
       drained_.store(static_cast<size_t>(n) < len, std::memory_order_relaxed);
@@ -553,7 +572,7 @@ Result<size_t> SocketConn::ReadAvailable(char* buf, size_t len) {
   if (!st_.Enter()) return ErrClosed();
   ssize_t n;
   do {
-    n = ::recv(st_.fd(), buf, len, MSG_DONTWAIT);
+    n = RecvOn(st_.fd(), buf, len, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   int err = errno;
   st_.Leave();
@@ -586,12 +605,28 @@ Error SocketConn::WaitReadable() {
   return e;
 }
 
-Result<size_t> SocketConn::Write(const char* buf, size_t len) {
-  std::string_view one(buf, len);
-  return WriteV(&one, 1);
+Result<size_t> SocketConn::Write(const char* buf, size_t len) { return WriteOne(buf, len); }
+
+// One piece (a relayed chunk, most often): no vector to build or walk.
+Result<size_t> SocketConn::WriteOne(const char* buf, size_t len) {
+  if (!st_.Enter()) return ErrClosed();
+  size_t total = 0;
+  Error err;
+  while (total < len && !err) {
+    ssize_t n = SendOn(st_.fd(), buf + total, len - total, MSG_NOSIGNAL);
+    if (n >= 0) {
+      total += static_cast<size_t>(n);
+    } else {
+      err = AfterFailedSend(st_);
+    }
+  }
+  st_.Leave();
+  if (err) return err;
+  return total;
 }
 
 Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
+  if (count == 1) return WriteOne(bufs[0].data(), bufs[0].size());
   if (!st_.Enter()) return ErrClosed();
   constexpr size_t kMaxIov = 64;
   iovec iov[kMaxIov];
@@ -615,7 +650,7 @@ Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
     if (n_iov == 1) {
       // One piece (a whole small response): send spares the kernel the
       // message header and vector import of sendmsg.
-      n = ::send(st_.fd(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+      n = SendOn(st_.fd(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
     } else {
       msghdr msg{};
       msg.msg_iov = iov;
@@ -638,17 +673,10 @@ Result<size_t> SocketConn::WriteV(const std::string_view* bufs, size_t count) {
       }
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (Error e = st_.Wait(POLLOUT)) {
-        st_.Leave();
-        return e;
-      }
-      continue;
+    if (Error e = AfterFailedSend(st_)) {
+      st_.Leave();
+      return e;
     }
-    int err = errno;
-    st_.Leave();
-    return SysErr("write", err);
   }
   st_.Leave();
   return total;

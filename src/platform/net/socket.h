@@ -160,6 +160,7 @@ class SocketConn final : public Conn {
  private:
   friend SpliceResult Splice(Conn& src, Conn& dst, size_t len);  // socket_splice.cpp
 
+  Result<size_t> WriteOne(const char* buf, size_t len);
   // SendFile and SendFileNoWait.
   Result<size_t> Send(int fd, int64_t offset, size_t len, bool wait);
 

@@ -163,6 +163,10 @@ struct Host {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Fiber*> ready;
+  // Whether ready may hold fibers: set with each addition (under mu), so that
+  // the scheduler's look at every pass of its loop takes no lock when nothing
+  // was woken from elsewhere. Whoever adds one wakes the host after.
+  std::atomic<bool> posted{false};
   std::vector<Fiber*> taking;  // ready fibers being resumed (host thread only)
   void (*waker)(void*) = nullptr;
   void* waker_arg = nullptr;
@@ -359,6 +363,7 @@ void Post(Fiber* f) {
   Host* h = f->host;
   std::lock_guard lock(h->mu);
   h->ready.push_back(f);
+  h->posted.store(true, std::memory_order_release);
   // Under the lock: the host may end (its thread leave) once it has served f.
   if (h->waker) {
     h->waker(h->waker_arg);
@@ -550,6 +555,7 @@ void FiberYieldNow() {
   if (Take(f, FiberWake::kSignal)) {
     std::lock_guard lock(f->host->mu);
     f->host->ready.insert(f->host->ready.begin(), f);
+    f->host->posted.store(true, std::memory_order_release);
   }
   FiberPark(f, 0);
 }
@@ -616,9 +622,10 @@ void SetHostWaker(void (*wake)(void*), void* arg) {
 
 Fiber* TakeReadyFiber() {
   Host& h = Me();
-  if (h.taking.empty()) {
+  if (h.taking.empty() && h.posted.load(std::memory_order_acquire)) {
     std::lock_guard lock(h.mu);
     h.taking.swap(h.ready);
+    h.posted.store(false, std::memory_order_relaxed);
   }
   if (!h.taking.empty()) {
     Fiber* f = h.taking.back();
@@ -638,11 +645,7 @@ Fiber* TakeReadyFiber() {
 
 int64_t NextFiberWakeMs() {
   Host& h = Me();
-  if (!h.taking.empty()) return 0;
-  {
-    std::lock_guard lock(h.mu);
-    if (!h.ready.empty()) return 0;
-  }
+  if (!h.taking.empty() || h.posted.load(std::memory_order_acquire)) return 0;
   if (h.buckets.empty()) return -1;
   int64_t left = h.buckets.begin()->first - NowNs() / 1000000;
   return left < 0 ? 0 : left;

@@ -82,6 +82,11 @@ uint64_t wsPayloadLength(const uint8_t* h) {
 }  // namespace
 
 void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
+  // The usual chunk: one whole frame from a boundary (a message relayed as it came).
+  if (hdrLen_ == 0 && payloadLeft_ == 0 && n >= 2) {
+    const size_t need = wsHeaderSize(p[1]);
+    if (n >= need && wsPayloadLength(p) == n - need) return;
+  }
   while (n > 0) {
     if (payloadLeft_ > 0) {
       uint64_t take = std::min<uint64_t>(payloadLeft_, n);
@@ -106,6 +111,12 @@ void wsFrameTracker::Feed(const uint8_t* p, size_t n) {
     payloadLeft_ = wsPayloadLength(hdr_);
     hdrLen_ = 0;
   }
+}
+
+void sideLock::lockAfterWait() {
+  do {
+    (void)context::Sleep(context::Background(), timeutil::Millisecond);
+  } while (!try_lock());
 }
 
 Error writeCloseBetweenFrames(net::Conn& c, sideWriter& side, bool masked, net::Deadline deadline) {

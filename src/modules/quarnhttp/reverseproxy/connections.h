@@ -3,6 +3,7 @@
 // handler: entered while they stream, closed together when the handler's
 // configuration is unloaded, at once or after a delay.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,10 +48,29 @@ class wsFrameTracker {
   uint64_t payloadLeft_ = 0;
 };
 
+// Serialises the writes to one side of an upgraded stream: the copy task's,
+// once per chunk, and a close frame's, once per unload. One flag, so that a
+// chunk costs no lock call; the copy task may hold it while its write waits
+// for the peer, so the close frame only ever tries it.
+class sideLock {
+ public:
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+  // Held by someone else only for a close frame's one write (within its
+  // deadline): waits in short sleeps (a fiber parks, a loop is handed off).
+  void lock() {
+    if (!try_lock()) lockAfterWait();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  void lockAfterWait();
+  std::atomic<bool> held_{false};
+};
+
 // What goes out to one side of an upgraded stream: writes serialised by mu; for
 // a WebSocket (track), the frame boundaries of what was written.
 struct sideWriter {
-  std::mutex mu;
+  sideLock mu;
   bool track = false;
   wsFrameTracker frames;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -132,6 +133,27 @@ TEST(WsFrameTracker, FollowsFramesSplitAnywhere) {
       EXPECT_EQ(b.AtBoundary(), i + 1 == firstEnd || i + 1 == two.size()) << c.name << " byte " << i;
     }
   }
+}
+
+// The copy task's write lock: the close frame only tries it, a chunk's write
+// waits until the close frame holding it is out.
+TEST(SideLock, TryFailsWhileHeldAndLockWaitsForTheHolder) {
+  sideLock l;
+  ASSERT_TRUE(l.try_lock());
+  EXPECT_FALSE(l.try_lock());
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    std::lock_guard lk(l);
+    got = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load());
+  l.unlock();
+  other.join();
+  EXPECT_TRUE(got.load());
+  // Released by the other thread's guard.
+  EXPECT_TRUE(l.try_lock());
+  l.unlock();
 }
 
 TEST(CloseFrame, WaitsForTheFrameBeingWrittenToEnd) {

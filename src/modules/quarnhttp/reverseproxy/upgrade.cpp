@@ -116,8 +116,7 @@ void copyStream(net::Conn& from, net::Conn& to, sideWriter& toSide, size_t bufSi
     }
     if (*r == 0) continue;
     // A close frame written from elsewhere holds the lock only for that write.
-    task::LockHandingOff(toSide.mu);
-    std::lock_guard lk(toSide.mu, std::adopt_lock);
+    std::lock_guard lk(toSide.mu);
     size_t off = 0;
     while (off < *r) {
       auto wr = to.Write(buf.get() + off, *r - off);
