@@ -31,19 +31,34 @@ extern char** environ;
 
 namespace testsupport {
 
-// A port free at the time of the call, for programs that cannot report the
-// port they bound (pebble takes its ports from its configuration).
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Ports free at the time of the call, for programs that cannot report the
+// port they bound (pebble takes its ports from its configuration). Each port
+// stays bound until the picker goes, so one picker never gives a port twice.
+class FreeLoopbackPorts {
+ public:
+  FreeLoopbackPorts() = default;
+  FreeLoopbackPorts(const FreeLoopbackPorts&) = delete;
+  FreeLoopbackPorts& operator=(const FreeLoopbackPorts&) = delete;
+  ~FreeLoopbackPorts() {
+    for (int fd : held_) ::close(fd);
+  }
+  int Take() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    held_.push_back(fd);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  std::vector<int> held_;
+};
+
+inline int FreeLoopbackPort() { return FreeLoopbackPorts().Take(); }
 
 // A child process, ended (SIGTERM, then waited for) with the object.
 class ChildProcess {
@@ -121,12 +136,18 @@ class Pebble {
     dir_ = tmp_.emplace("zorvex-pebble").path();
     if (dir_.empty()) return false;
     SelfSignedCert(dir_);
-    port_ = FreeLoopbackPort();
-    mgmt_port_ = FreeLoopbackPort();
-    dns_port_ = FreeLoopbackPort();
-    chall_mgmt_port_ = FreeLoopbackPort();
-    const int http_port = opts.http_port ? opts.http_port : FreeLoopbackPort();
-    const int tls_port = opts.tls_port ? opts.tls_port : FreeLoopbackPort();
+    int http_port = opts.http_port, tls_port = opts.tls_port;
+    {
+      // Six distinct ports (picked one by one and released at once, two could be
+      // the same one and the second program would fail to bind).
+      FreeLoopbackPorts ports;
+      port_ = ports.Take();
+      mgmt_port_ = ports.Take();
+      dns_port_ = ports.Take();
+      chall_mgmt_port_ = ports.Take();
+      if (http_port == 0) http_port = ports.Take();
+      if (tls_port == 0) tls_port = ports.Take();
+    }
     std::string cfg = "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(port_) +
                       "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(mgmt_port_) +
                       "\",\"certificate\":\"" + dir_ + "/cert.pem\",\"privateKey\":\"" + dir_ +
