@@ -41,7 +41,8 @@ class SpliceableBody {
 
 // The writer's or body's side of a splice, null when it has none: dynamic_cast,
 // but without its cost (a search of every base) for this package's own server
-// writer and client body, which are the ones that have it.
+// writer. The HTTP/1 client's body is the only SpliceableBody, found by its
+// type alone.
 BodySplicer* AsBodySplicer(ResponseWriter& w);
 SpliceableBody* AsSpliceableBody(Body& b);
 

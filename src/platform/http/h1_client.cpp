@@ -1106,8 +1106,10 @@ std::shared_ptr<PooledConn> NewH1Conn(std::shared_ptr<net::Conn> conn,
 namespace http {
 
 SpliceableBody* AsSpliceableBody(Body& b) {
+  // The HTTP/1 client's body is the only one with a splice side: every other
+  // body (a small one held whole, h2, FastCGI) answers without a cross-cast.
   if (typeid(b) == typeid(client_internal::H1Body)) return static_cast<client_internal::H1Body*>(&b);
-  return dynamic_cast<SpliceableBody*>(&b);
+  return nullptr;
 }
 
 }  // namespace http
