@@ -569,10 +569,29 @@ Error StreamReader::Close() {
   return conn_->Close();
 }
 
+namespace {
+// Connections closed at the end of this loop's pass (see CloseAtPassEnd).
+thread_local std::vector<std::shared_ptr<net::Conn>> t_close_at_pass_end;
+void CloseDeferredConns() {
+  auto& conns = t_close_at_pass_end;
+  for (auto& c : conns) (void)c->Close();
+  conns.clear();
+}
+}  // namespace
+
+void CloseAtPassEnd(const std::shared_ptr<net::Conn>& conn) {
+  if (!task::OnLoop()) {
+    (void)conn->Close();
+    return;
+  }
+  t_close_at_pass_end.push_back(conn);
+  task::DeferToPassEnd(&CloseDeferredConns);
+}
+
 void StreamReader::End() {
   ended_ = true;
   // One request per connection: nothing follows the end-request record.
-  (void)Close();
+  if (!closed_.exchange(true)) CloseAtPassEnd(conn_);
 }
 
 void StreamReader::TakeEndIfBuffered() {

@@ -133,11 +133,17 @@ const Error& ErrInvalidHeaderVersion();
 // "unexpected EOF": the output ended before the declared body length.
 const Error& ErrUnexpectedEOF();
 
+// Closes conn; on a loop, at the end of its current pass. The close wakes the
+// application's worker (it waits for the end of the connection) and the worker
+// often takes this CPU at once: the responses finished in the pass leave first.
+void CloseAtPassEnd(const std::shared_ptr<net::Conn>& conn);
+
 // Reads the application's output: the content of stdout (and any other record
 // type but end-request and stderr) as one stream, ending at the end-request
 // record; stderr content is collected on the side. The connection is closed as
 // soon as the end-request record is in (the application's worker is free from
-// then on), even while output read with it is still to be taken.
+// then on; see CloseAtPassEnd), even while output read with it is still to be
+// taken.
 class StreamReader final : public http::Body {
  public:
   explicit StreamReader(std::shared_ptr<net::Conn> conn);

@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "modules/quarnhttp/handler.h"
 #include "modules/quarnhttp/reverseproxy/body.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/fcgi_test_support.h"
 #include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
+#include "platform/task/blocking.h"
 
 namespace fastcgi {
 namespace {
@@ -408,6 +410,53 @@ TEST(FastCGIClient, ConnectionClosesAtEndRequest) {
     EXPECT_EQ(conn->closed, ended);
     EXPECT_EQ(ready->ReadReady(), ended);
     EXPECT_FALSE((*r)->body->Close());
+    EXPECT_TRUE(conn->closed);
+  }
+}
+
+// A loop's thread, for the test's duration: what it defers runs at RunPassEnd.
+struct OnLoopScope {
+  struct Hook final : task::BlockingHook {
+    void HandOff() override {}
+  } hook;
+  OnLoopScope() { task::SetBlockingHook(&hook); }
+  ~OnLoopScope() {
+    task::SetBlockingHook(nullptr);
+    task::RunPassEnd();
+  }
+};
+
+TEST(FastCGIClient, EndedConnectionClosesAtTheLoopsPassEnd) {
+  const std::string out = Output().Stdout("Content-Type: text/plain\r\n\r\nhello").End();
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "on a loop" : "off a loop");
+    std::optional<OnLoopScope> loop;
+    if (on_loop) loop.emplace();
+    auto conn = std::make_shared<FakeConn>(out);
+    Client c(conn, 1, false, logger::Logger());
+    EnvVars env;
+    auto r = c.Get(env, nullptr, 0);
+    ASSERT_TRUE(r.ok());
+    // The end-request record came with the header block: off a loop the
+    // connection is closed at once, on one when the pass ends.
+    EXPECT_EQ(conn->closed, !on_loop);
+    Error err;
+    EXPECT_EQ(ReadBody(*(*r)->body, &err), "hello");
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE((*r)->body->Close());
+    EXPECT_EQ(conn->closed, !on_loop);
+    if (on_loop) task::RunPassEnd();
+    EXPECT_TRUE(conn->closed);
+  }
+  // A connection handed over directly: the same rule.
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "direct, on a loop" : "direct, off a loop");
+    std::optional<OnLoopScope> loop;
+    if (on_loop) loop.emplace();
+    auto conn = std::make_shared<FakeConn>("");
+    CloseAtPassEnd(conn);
+    EXPECT_EQ(conn->closed, !on_loop);
+    task::RunPassEnd();
     EXPECT_TRUE(conn->closed);
   }
 }

@@ -344,7 +344,7 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   std::shared_ptr<net::Conn> c = *conn;
   // A request that ends (client gone, handler done) closes the connection, so
   // a worker that hangs cannot hold the exchange.
-  r.ctx.AfterFunc([c] { (void)c->Close(); });
+  r.ctx.AfterFunc([c] { CloseAtPassEnd(c); });
   auto fail = [&c](Error e) -> Error {
     (void)c->Close();
     return e;
