@@ -150,12 +150,30 @@ alive() {
 }
 
 rps_path() { $on_client wrk -t"$threads" -c100 -d"$duration" -H "$hdr" "http://127.0.0.1:$1$path" 2>/dev/null | awk '/Requests\/sec/ {print int($2)}'; }
-# Throughput in MB/s (wrk's Transfer/sec, converted).
+# Throughput in MB/s (wrk's Transfer/sec, converted). With one wrk thread per
+# connection the client's receiving bounds this figure, and what that costs the
+# client depends on how the server sends (zero-copy pages or copied buffers): the
+# client's CPU time and the megabytes it read are added up per port in
+# $tmp/client.PORT, for client_cpu_per_gb.
 mbs_path() {
-  $on_client wrk -t"$conns" -c"$conns" -d"$duration" "http://127.0.0.1:$1$path" 2>/dev/null |
-    awk '/Transfer\/sec/ { v = $2; u = substr(v, length(v) - 1); n = v + 0;
-      if (u == "GB") n *= 1024; else if (u == "KB") n /= 1024; else if (u != "MB") n /= 1048576; print int(n) }'
+  out="$($on_client $client_time wrk -t"$conns" -c"$conns" -d"$duration" "http://127.0.0.1:$1$path" 2>"$tmp/client.time")"
+  mbs="$(printf '%s\n' "$out" | awk '/Transfer\/sec/ { v = $2; u = substr(v, length(v) - 1); n = v + 0;
+      if (u == "GB") n *= 1024; else if (u == "KB") n /= 1024; else if (u != "MB") n /= 1048576; print int(n) }')"
+  if [ -n "$client_time" ]; then
+    cpu="$(tail -1 "$tmp/client.time" | tr _ " ")"
+    mb="$(printf '%s\n' "$out" | awk '/ read$/ { v = $(NF - 1); u = substr(v, length(v) - 1); n = v + 0;
+      if (u == "GB") n *= 1024; else if (u == "KB") n /= 1024; else if (u != "MB") n /= 1048576; print n }')"
+    echo "$cpu ${mb:-0}" >>"$tmp/client.$1"
+  fi
+  echo "$mbs"
 }
+# client_cpu_per_gb PORT: the client's CPU seconds per GiB read from PORT so far.
+client_cpu_per_gb() {
+  [ -s "$tmp/client.$1" ] || { echo "n/a"; return; }
+  awk '{ cpu += $1 + $2; mb += $3 } END { if (mb > 0) printf "%.2f", cpu * 1024 / mb; else print "n/a" }' "$tmp/client.$1"
+}
+client_time=""
+[ -x /usr/bin/time ] && client_time="/usr/bin/time -f %U_%S"
 
 echo "Static files, HTTP/1.1 keep-alive, wrk -t$threads -d$duration, $cores server cores ($cpu_note), loopback"
 # Server CPU per request as well: on a busy machine the request rates follow the
@@ -202,3 +220,8 @@ echo "  (large file: MB/s rather than req/s)"
 conns=4
 path=/large.bin
 measure_case "$large_mb MiB file (4 conns), MB/s" "$qport" "$nport" "${hport:-}" mbs_path
+if [ -n "$client_time" ]; then
+  printf '  %-34s client CPU s per GiB read: quarn %s   nginx %s' "" "$(client_cpu_per_gb "$qport")" "$(client_cpu_per_gb "$nport")"
+  [ "$have_h2o" = 1 ] && printf '   h2o %s' "$(client_cpu_per_gb "$hport")"
+  echo
+fi

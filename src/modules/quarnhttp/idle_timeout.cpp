@@ -285,7 +285,7 @@ Result<int64_t> IdleTimeoutWriter::SendFile(int fd, int64_t offset, int64_t len)
   if (len <= 0) return http::SendFileRange(*w_, fd, offset, len);
   // Chunks are copied when the writer below cannot send files: a large file is long
   // work for a loop, though no single chunk is.
-  auto* direct = dynamic_cast<http::FileSender*>(w_);
+  http::FileSender* direct = http::AsFileSender(*w_);
   if (len > http::kInlineFileBytes && direct == nullptr) task::BeforeLongWork();
   const int64_t chunk = ChunkSize();
   int64_t done = 0;

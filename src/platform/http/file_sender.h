@@ -29,6 +29,12 @@ class FileSender {
   virtual Result<int64_t> SendFileNoWait(int fd, int64_t offset, int64_t len) { return ErrNotSupported(); }
 };
 
+// dynamic_cast<FileSender*>(&w), which for the writers' deep hierarchies is a
+// cross-cast that walks their classes on every call: each thread remembers the
+// answer for the last few dynamic types it saw (the place of the FileSender in the
+// complete object, or none, is fixed for a type).
+FileSender* AsFileSender(ResponseWriter& w);
+
 // Writes len bytes of the open file fd from offset to w: through w's
 // FileSender when it has one, else read and written in chunks. A file that
 // ends early gives "unexpected EOF".

@@ -39,10 +39,9 @@ Error Http1Conn::StartFileBody(int fd, int64_t& offset, int64_t& len, bool no_wa
   }
   // Without waiting, a body whose framing depends on the count sent (chunks), or
   // whose type is still to be sniffed, is left to SendFile.
-  if (no_wait && (committed_ ? chunked_ : (a_->declared_length < 0 || !a_->resp_header.HasCanonical("Content-Type")))) {
-    return ErrNotSupported();
-  }
-  if (!committed_ && !a_->resp_header.HasCanonical("Content-Type")) {
+  const bool sniff = !committed_ && !a_->resp_header.HasCanonical("Content-Type");
+  if (no_wait && (committed_ ? chunked_ : (a_->declared_length < 0 || sniff))) return ErrNotSupported();
+  if (sniff) {
     // The type is sniffed from the first bytes: they go through Write.
     char head[512];
     ssize_t n;

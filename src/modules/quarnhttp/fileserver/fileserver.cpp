@@ -416,26 +416,33 @@ std::shared_ptr<CachedFile> NewCached(const struct stat& st, const fs::FileInfo&
   return c;
 }
 
-// The regular file name on the operating system's file system, opened: st holds what
-// the descriptor refers to. A small file is read into the cache (and served from
-// memory), a larger one kept open in it where descriptors are kept.
-Result<OpenFile> OpenOsFile(const std::string& name, struct stat& st, FileError* fe) {
-  OpenFile out;
+// The regular file name on the operating system's file system, opened into out (empty
+// before, and left empty on failure): st holds what the descriptor refers to. A small
+// file is read into the cache (and served from memory), a larger one kept open in it
+// where descriptors are kept. Filled in place: the request's own OpenFile, not a
+// result to move out of.
+Error OpenOsFileInto(const std::string& name, struct stat& st, FileError* fe, OpenFile& out) {
   // Not blocking on a FIFO put in place since the stat (regular files ignore the
   // flag); whatever it is, the body is sent only from a regular file.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FailWith(fe, "open", name, errno);
-  out.fd = fd;
   // What the descriptor holds, which the name may no longer be: its size is the one
   // sent.
-  if (::fstat(fd, &st) != 0) return FailWith(fe, "stat", name, errno);
-  if (S_ISDIR(st.st_mode)) {
-    ::close(out.fd);
-    out.fd = -1;
-    out.info = InfoOf(name, st);
-    return out;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return FailWith(fe, "stat", name, e);
   }
-  if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    out.info = InfoOf(name, st);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FailWith(fe, "open", name, ENOENT);
+  }
+  out.fd = fd;
   out.info = InfoOf(name, st);
   if (st.st_size <= kCacheFileMax) {
     auto entry = NewCached(st, out.info);
@@ -455,7 +462,7 @@ Result<OpenFile> OpenOsFile(const std::string& name, struct stat& st, FileError*
       ::close(out.fd);
       out.fd = -1;
     }
-    return out;
+    return {};
   }
   if (st.st_size <= kCacheFdFileMax && task::OnLoop() && ThreadCache().HasRoomForFd()) {
     auto entry = NewCached(st, out.info);
@@ -464,6 +471,12 @@ Result<OpenFile> OpenOsFile(const std::string& name, struct stat& st, FileError*
     ThreadCache().Put(name, entry);
     out.cached = std::move(entry);
   }
+  return {};
+}
+
+Result<OpenFile> OpenOsFile(const std::string& name, struct stat& st, FileError* fe) {
+  OpenFile out;
+  if (Error e = OpenOsFileInto(name, st, fe, out)) return e;
   return out;
 }
 
@@ -476,26 +489,26 @@ Result<OpenFile> OpenOther(fs::FS& fsys, const std::string& name, FileError* fe)
 
 namespace {
 
-// OpenFileIn on the operating system's file system once st holds name's metadata.
-Result<OpenFile> OpenStatted(const std::string& name, struct stat& st, FileError* fe, bool defer_large) {
-  OpenFile out;
+// OpenFileIn on the operating system's file system once st holds name's metadata,
+// into out as OpenOsFileInto.
+Error OpenStattedInto(const std::string& name, struct stat& st, FileError* fe, bool defer_large, OpenFile& out) {
   if (S_ISDIR(st.st_mode)) {
     out.info = InfoOf(name, st);
-    return out;
+    return {};
   }
   if (!S_ISREG(st.st_mode)) return FailWith(fe, "open", name, ENOENT);
   if (auto hit = ThreadCache().Get(name, st)) {
     out.cached = std::move(hit);  // its metadata is st's
-    return out;
+    return {};
   }
   // A file the cache would keep open is opened now: it is served from there next
   // time, whether it or a sidecar is chosen.
   if (defer_large && st.st_size > kCacheFileMax && !(st.st_size <= kCacheFdFileMax && task::OnLoop())) {
     out.info = InfoOf(name, st);
     out.deferred = true;
-    return out;
+    return {};
   }
-  return OpenOsFile(name, st, fe);
+  return OpenOsFileInto(name, st, fe, out);
 }
 
 }  // namespace
@@ -507,10 +520,11 @@ const Error& MissingName() {
   return e;
 }
 
-// OpenFileIn on the operating system's file system. A name that does not exist (or
-// lies below a file) gives an error, and with missing set nothing built for it (the
-// common case of a sidecar that is not there).
-Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_large, bool* missing = nullptr) {
+// OpenFileIn on the operating system's file system, into out as OpenOsFileInto. A
+// name that does not exist (or lies below a file) gives an error, and with missing
+// set nothing built for it (the common case of a sidecar that is not there).
+Error OpenOsNameInto(const std::string& name, FileError* fe, bool defer_large, OpenFile& out,
+                     bool* missing = nullptr) {
   FileCache& cache = ThreadCache();
   // Off loops every use stats: those threads serve now and then, not all the time.
   const int64_t tick = task::OnLoop() ? CoarseTick() : -1;
@@ -524,9 +538,8 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
       return FailWith(fe, "stat", name, seen->err);
     }
     if (seen->file && S_ISREG(seen->st.st_mode)) {
-      OpenFile out;
       out.cached = seen->file;  // its metadata is seen->st's
-      return out;
+      return {};
     }
     st = seen->st;
   } else if (::stat(name.c_str(), &st) != 0) {
@@ -539,8 +552,14 @@ Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_l
     }
     return FailWith(fe, "stat", name, e);
   }
-  Result<OpenFile> out = OpenStatted(name, st, fe, defer_large);
-  if (tick >= 0) cache.Remember(name, &st, 0, out.ok() ? out->cached : nullptr, tick);
+  Error err = OpenStattedInto(name, st, fe, defer_large, out);
+  if (tick >= 0) cache.Remember(name, &st, 0, err ? nullptr : out.cached, tick);
+  return err;
+}
+
+Result<OpenFile> OpenOsName(const std::string& name, FileError* fe, bool defer_large) {
+  OpenFile out;
+  if (Error e = OpenOsNameInto(name, fe, defer_large, out)) return e;
   return out;
 }
 
@@ -596,16 +615,22 @@ Result<OpenFile> OpenFileIn(fs::FS& fsys, const std::string& name, FileError* fe
 
 namespace {
 
-// A sidecar that may well be missing, opened with OpenFileIn's rules; a name that does
-// not exist gives false with nothing built for the error (the common case of a file
-// without that sidecar).
-bool OpenSidecar(fs::FS& fsys, bool os, const std::string& name, Result<OpenFile>& out, FileError& fe) {
+// A sidecar that may well be missing, opened into out (empty before, and left empty
+// on failure) with OpenFileIn's rules; a name that does not exist gives false with
+// nothing built for the error (the common case of a file without that sidecar),
+// anything else true with err what the opening gave.
+bool OpenSidecar(fs::FS& fsys, bool os, const std::string& name, OpenFile& out, Error& err, FileError& fe) {
   if (os) {
     bool missing = false;
-    out = OpenOsName(name, &fe, false, &missing);
+    err = OpenOsNameInto(name, &fe, false, out, &missing);
     return !missing;
   }
-  out = OpenOther(fsys, name, &fe);
+  Result<OpenFile> other = OpenOther(fsys, name, &fe);
+  if (other.ok()) {
+    out = *std::move(other);
+  } else {
+    err = other.error();
+  }
   return true;
 }
 
@@ -1190,28 +1215,36 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
   FileError fe;
   // A large file is opened only once no sidecar is chosen instead of it.
   const bool may_take_sidecar = !precompressors_.empty() && MayAcceptSidecar(r.header);
+  // Filled in place on the operating system's file system (the usual case), without
+  // a result to move out of.
   OpenFile file;
-  if (!os_fs || !RecentFile(filename, file)) {
-    Result<OpenFile> opened = OpenIn(*fsys, os_fs, filename, &fe, may_take_sidecar);
-    if (!opened.ok()) {
-      switch (fe.kind) {
-        case FileErrorKind::kNotExist:
-          return notFound(w, r, next);
-        case FileErrorKind::kInvalid:
-          return quarnhttp::HTTPError(400, fe.err);
-        case FileErrorKind::kPermission: {
-          // A directory that can be stat'ed but not read may still hold a readable index.
-          Result<fs::FileInfo> st = StatFile(*fsys, filename, nullptr);
-          if (!st.ok() || !st->is_dir) return quarnhttp::HTTPError(403, fe.err);
-          opened = OpenFile();
-          opened->info = *st;
-          break;
-        }
-        default:
-          return quarnhttp::HTTPError(500, fe.err);
-      }
+  Error open_err;
+  if (!os_fs) {
+    Result<OpenFile> opened = OpenOther(*fsys, filename, &fe);
+    if (opened.ok()) {
+      file = *std::move(opened);
+    } else {
+      open_err = opened.error();
     }
-    file = *std::move(opened);
+  } else if (!RecentFile(filename, file)) {
+    open_err = OpenOsNameInto(filename, &fe, may_take_sidecar, file);
+  }
+  if (open_err) {
+    switch (fe.kind) {
+      case FileErrorKind::kNotExist:
+        return notFound(w, r, next);
+      case FileErrorKind::kInvalid:
+        return quarnhttp::HTTPError(400, fe.err);
+      case FileErrorKind::kPermission: {
+        // A directory that can be stat'ed but not read may still hold a readable index.
+        Result<fs::FileInfo> st = StatFile(*fsys, filename, nullptr);
+        if (!st.ok() || !st->is_dir) return quarnhttp::HTTPError(403, fe.err);
+        file.info = *st;  // the failed open left file empty
+        break;
+      }
+      default:
+        return quarnhttp::HTTPError(500, fe.err);
+    }
   }
 
   bool implicit_index = false;
@@ -1344,14 +1377,15 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
       comp_name += it->second.suffix;
       // A suffix without a slash leaves the last element a clean one.
       if (hidden(comp_name, hide, clean_below_root && it->second.suffix.find('/') == std::string::npos)) continue;
+      // sidecar is empty here: a failed open leaves it so, and a directory is taken out.
       if (!os_fs || !RecentFile(comp_name, sidecar)) {
         FileError sfe;
-        Result<OpenFile> sf = OpenFile();
-        if (!OpenSidecar(*fsys, os_fs, comp_name, sf, sfe)) {
+        Error serr;
+        if (!OpenSidecar(*fsys, os_fs, comp_name, sidecar, serr, sfe)) {
           if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
           continue;
         }
-        if (!sf.ok()) {
+        if (serr) {
           if (sfe.kind != FileErrorKind::kNotExist && sfe.kind != FileErrorKind::kPermission) {
             if (sfe.kind == FileErrorKind::kOther) {
               logger_.Warn("opening precompressed file failed", logger::String("filename", comp_name),
@@ -1367,11 +1401,11 @@ Error FileServer::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp
           }
           continue;
         }
-        if (sf->Info().is_dir) {
+        if (sidecar.Info().is_dir) {
           if (debug) logger_.Debug("precompressed file not accessible", logger::String("filename", comp_name));
+          sidecar = OpenFile();
           continue;
         }
-        sidecar = *std::move(sf);
       }
       if (debug) logger_.Debug("opening compressed sidecar file", logger::String("filename", comp_name));
       have_sidecar = true;

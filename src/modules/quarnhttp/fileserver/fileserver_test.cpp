@@ -733,6 +733,17 @@ TEST_F(FileServerTest, Sidecars) {
   site.Mkdir("a.txt.br");
   Result2 dir = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "br"}});
   EXPECT_EQ(dir.w.body, "0123456789abcdefghij");
+  // ... to the next encoding's sidecar, which is served as if the directory were not
+  // there (none of its metadata left behind), twice: from the disk, then the cache.
+  site.Write("b.txt", "plain-b");
+  site.Mkdir("b.txt.br");
+  site.Write("b.txt.gz", "GZ-OF-B-LONGER");
+  for (int i = 0; i < 2; i++) {
+    Result2 next = Get(*f, "/b.txt", "GET", {{"Accept-Encoding", "br, gzip"}});
+    EXPECT_EQ(next.w.body, "GZ-OF-B-LONGER") << i;
+    EXPECT_EQ(next.w.sent.Get("Content-Encoding"), "gzip") << i;
+    EXPECT_EQ(next.w.sent.Get("Content-Length"), "14") << i;
+  }
   // A sidecar is looked for on every request: one put in place after a request found
   // none is served, one removed after it was served (and cached) is no longer.
   Result2 before = Get(*f, "/a.txt", "GET", {{"Accept-Encoding", "gzip"}});
