@@ -3,14 +3,15 @@
 # per server CPU) and h2o (one thread per server CPU) serving the same folder, same
 # run, same CPUs, loopback, HTTP/1.1 keep-alive with wrk, no access logs. Cases:
 # requests per second for a 1 KiB and a 100 KiB file (100 connections), throughput
-# for a large file (LARGE_MB, 1 GiB by default, 4 connections), a precompressed .gz
-# sidecar of a 100 KiB HTML page, and on-the-fly gzip of that page at the same level
+# for a large file (LARGE_MB, 1 GiB by default, LARGE_CONNS connections: one per
+# client CPU by default, so that the servers rather than the client bound it), a
+# precompressed .gz sidecar of a 100 KiB HTML page, and on-the-fly gzip of that page at the same level
 # on every side (nginx gzip_comp_level = h2o's gzip quality = quarn's gzip level,
 # GZIP_LEVEL). Each case prints quarn against nginx, against h2o, and its ratio to
 # the better of the two (the smaller of the two ratios). Without h2o installed, the
 # comparison is with nginx alone.
 #
-#   sh bench/compare_files.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1 LARGE_MB=1024 GZIP_LEVEL=5)
+#   sh bench/compare_files.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1 LARGE_MB=1024 LARGE_CONNS=<client CPUs> GZIP_LEVEL=5)
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_files "${1:-build}" wrk nginx gzip
@@ -20,6 +21,7 @@ duration="${DURATION:-10s}"
 threads="${THREADS:-$client_cpus}"
 runs="${RUNS:-1}"
 large_mb="${LARGE_MB:-1024}"
+large_conns="${LARGE_CONNS:-$threads}"
 level="${GZIP_LEVEL:-5}"
 
 site="$tmp/site"
@@ -217,9 +219,13 @@ measure_case "100 KiB .gz sidecar (100 conns)" "$qport" "$nport" "${hport:-}" rp
 path=/page.html
 measure_case "100 KiB HTML, gzip -$level on the fly" "$qport_gz" "$nport_gz" "${hport_gz:-}" rps_path
 echo "  (large file: MB/s rather than req/s)"
-conns=4
+# With few connections (one wrk thread each, reading 8 KiB at a time) the client's
+# receiving bounds the figure, and it then measures the client's cost of reading
+# zero-copy pages against copied buffers rather than the servers: one connection
+# per client CPU keeps the servers the bottleneck.
+conns="$large_conns"
 path=/large.bin
-measure_case "$large_mb MiB file (4 conns), MB/s" "$qport" "$nport" "${hport:-}" mbs_path
+measure_case "$large_mb MiB file ($conns conns), MB/s" "$qport" "$nport" "${hport:-}" mbs_path
 if [ -n "$client_time" ]; then
   printf '  %-34s client CPU s per GiB read: quarn %s   nginx %s' "" "$(client_cpu_per_gb "$qport")" "$(client_cpu_per_gb "$nport")"
   [ "$have_h2o" = 1 ] && printf '   h2o %s' "$(client_cpu_per_gb "$hport")"
