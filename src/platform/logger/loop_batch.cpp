@@ -244,6 +244,7 @@ bool LoopBatcher::Gather(std::string_view p) {
     if (closed_.load()) return false;
     if (b.used + p.size() > limit_) {
       // The batch is full: it goes to the flusher, and p starts the next one.
+      TakeSpare(b);
       b.TakeInto(full.bytes, full.len);
       full.from = own;
       queued = Queue(std::move(full));
@@ -284,6 +285,7 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
     if (end > limit_) {
       // The batch is full: what came before goes to the flusher, the entry starts the
       // next one (its bytes move once, at each batch's end only).
+      TakeSpare(b);
       if (b.spare.size() < std::max(limit_ + kRoom, n)) b.spare.resize(std::max(limit_ + kRoom, n));
       std::memcpy(b.spare.data(), b.bytes.data() + start, n);
       b.used = start;
@@ -331,9 +333,22 @@ void LoopBatcher::WriteTaken(std::string& storage, size_t len, Buffer* from, con
 }
 
 void LoopBatcher::GiveBack(std::string& storage, Buffer* from) {
-  if (from == nullptr || storage.capacity() > 2 * limit_ + 8192) return;
-  std::lock_guard<task::SpinLock> lock(from->mu);
-  from->GiveBack(storage);
+  if (storage.capacity() > 2 * limit_ + 8192 || storage.size() < limit_) return;
+  if (from != nullptr) {
+    std::lock_guard<task::SpinLock> lock(from->mu);
+    from->GiveBack(storage);
+    if (storage.size() < limit_) return;  // taken (what it holds now is smaller)
+  }
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  if (free_.size() < kMaxBatchesPerWrite) free_.push_back(std::move(storage));
+}
+
+void LoopBatcher::TakeSpare(Buffer& b) {
+  if (b.spare.size() >= limit_) return;
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  if (free_.empty()) return;
+  b.spare.swap(free_.back());
+  free_.pop_back();
 }
 
 void LoopBatcher::WriteQueued() {

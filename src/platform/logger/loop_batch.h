@@ -126,8 +126,12 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   const std::shared_ptr<Buffer>& Own();
   // Writes a batch that was taken out, and gives its storage back to from.
   void WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink);
-  // Gives the storage of a batch that was written back to from, for its next batch.
+  // Gives the storage of a batch that was written back to from, for its next batch, or
+  // to the storages kept for any buffer's.
   void GiveBack(std::string& storage, Buffer* from);
+  // Gives b a kept storage for its next batch when it has none (b's lock held): with
+  // full batches waiting for the writer, a loop fills several before one comes back.
+  void TakeSpare(Buffer& b);
   // Writes out what b holds (out_mu_ held).
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
   // Writes the full batches waiting in the queue, those up to the one numbered upto
@@ -151,6 +155,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
   std::mutex queue_mu_;
   std::deque<Queued> queue_;  // full batches, oldest first
+  std::vector<std::string> free_;  // storages of written batches, for the next ones (queue_mu_)
   uint64_t queued_seq_ = 0;   // batches queued so far (queue_mu_)
   std::mutex bufs_mu_;
   std::vector<std::shared_ptr<Buffer>> bufs_;
