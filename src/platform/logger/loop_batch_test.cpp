@@ -247,7 +247,9 @@ TEST(LoopBatcher, WriteAllFdWritesEveryPieceInOrder) {
     std::vector<std::string> pieces;
   };
   std::vector<std::string> many, sparse;
-  for (int i = 0; i < 300; ++i) many.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+  }
   for (int i = 0; i < 150; ++i) sparse.push_back(i % 50 == 0 ? std::to_string(i) : std::string());
   const std::vector<Case> cases = {
       {"none", {}},

@@ -55,7 +55,9 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Error WriteAllFd(int fd, std::string_view p) { return logger::WriteAllFd(fd, std::span<const std::string_view>(&p, 1)); }
+Error WriteAllFd(int fd, std::string_view p) {
+  return logger::WriteAllFd(fd, std::span<const std::string_view>(&p, 1));
+}
 
 // Clock marks as seconds within their period (an hour or a day).
 struct Marks {
