@@ -1,11 +1,16 @@
 #include "platform/logger/loop_batch.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "platform/errors/errorf.h"
 #include "platform/task/blocking.h"
 #include "platform/task/spin_lock.h"
 
@@ -116,6 +121,41 @@ class LoopBatchFlusher {
 
 void FlushLoopBatches() { LoopBatchFlusher::Get().FlushNow(); }
 
+errors::Error WriteAllFd(int fd, std::span<const std::string_view> pieces) {
+  constexpr size_t kMaxIov = 64;
+  std::array<iovec, kMaxIov> iov;
+  size_t next = 0;  // the first piece with bytes left
+  size_t skip = 0;  // the bytes of that piece already written
+  while (next < pieces.size()) {
+    // From the first piece with bytes left, as many as an iovec array takes.
+    size_t first = next;
+    size_t count = 0;
+    for (size_t i = first; i < pieces.size() && count < kMaxIov; ++i) {
+      std::string_view p = pieces[i];
+      if (i == first) p.remove_prefix(skip);
+      if (p.empty()) continue;
+      iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) return {};
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("write: %s", std::strerror(errno));
+    }
+    // Find where the write stopped.
+    size_t left = static_cast<size_t>(n);
+    size_t i = first;
+    for (; i < pieces.size(); ++i) {
+      const size_t avail = pieces[i].size() - (i == first ? skip : 0);
+      if (left < avail) break;
+      left -= avail;
+    }
+    skip = i == first ? skip + left : left;
+    next = i;
+  }
+  return {};
+}
+
 namespace {
 
 // The entry of the thread's list that Own found last (a plain pointer: reading it costs
@@ -203,6 +243,7 @@ bool LoopBatcher::Gather(std::string_view p) {
     if (closed_.load()) return false;
     if (b.used + p.size() > limit_) {
       // The batch is full: it goes to the flusher, and p starts the next one.
+      TakeSpare(b);
       b.TakeInto(full.bytes, full.len);
       full.from = own;
       queued = Queue(std::move(full));
@@ -243,6 +284,7 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
     if (end > limit_) {
       // The batch is full: what came before goes to the flusher, the entry starts the
       // next one (its bytes move once, at each batch's end only).
+      TakeSpare(b);
       if (b.spare.size() < std::max(limit_ + kRoom, n)) b.spare.resize(std::max(limit_ + kRoom, n));
       std::memcpy(b.spare.data(), b.bytes.data() + start, n);
       b.used = start;
@@ -268,7 +310,12 @@ size_t LoopBatcher::Queue(Queued full) {
 
 void LoopBatcher::AfterQueued(size_t queued) {
   if (queued <= max_queued_) {
-    LoopBatchFlusher::Get().Urge(weak_from_this());
+    // A few full batches wait for the flusher's next round or for the ones that follow
+    // them (then the flusher is woken once for all).
+    if (queued >= std::min(kWakeQueued, max_queued_) && !urged_.load(std::memory_order_relaxed) &&
+        !urged_.exchange(true)) {
+      LoopBatchFlusher::Get().Urge(weak_from_this());
+    }
     return;
   }
   // The file does not keep up: this thread writes the queue itself, the loop going on
@@ -279,10 +326,28 @@ void LoopBatcher::AfterQueued(size_t queued) {
 }
 
 void LoopBatcher::WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink) {
-  sink(std::string_view(storage.data(), len));
-  if (from == nullptr || storage.capacity() > 2 * limit_ + 8192) return;
-  std::lock_guard<task::SpinLock> lock(from->mu);
-  from->GiveBack(storage);
+  const std::string_view batch(storage.data(), len);
+  sink(std::span<const std::string_view>(&batch, 1));
+  GiveBack(storage, from);
+}
+
+void LoopBatcher::GiveBack(std::string& storage, Buffer* from) {
+  if (storage.capacity() > 2 * limit_ + 8192 || storage.size() < limit_) return;
+  if (from != nullptr) {
+    std::lock_guard<task::SpinLock> lock(from->mu);
+    from->GiveBack(storage);
+    if (storage.size() < limit_) return;  // taken (what it holds now is smaller)
+  }
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  if (free_.size() < kMaxBatchesPerWrite) free_.push_back(std::move(storage));
+}
+
+void LoopBatcher::TakeSpare(Buffer& b) {
+  if (b.spare.size() >= limit_) return;
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  if (free_.empty()) return;
+  b.spare.swap(free_.back());
+  free_.pop_back();
 }
 
 void LoopBatcher::WriteQueued() {
@@ -291,16 +356,28 @@ void LoopBatcher::WriteQueued() {
 }
 
 void LoopBatcher::WriteQueuedLocked(const WriteOut& sink, uint64_t upto) {
+  // Batches queued from now on may wake the flusher again.
+  urged_.store(false);
+  std::array<Queued, kMaxBatchesPerWrite> taken;
+  std::array<std::string_view, kMaxBatchesPerWrite> views;
   for (;;) {
-    Queued batch{{}, 0, {}};
+    size_t n = 0;
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
-      if (queue_.empty() || queue_.front().seq > upto) return;
-      batch = std::move(queue_.front());
-      queue_.pop_front();
+      while (n < taken.size() && !queue_.empty() && queue_.front().seq <= upto) {
+        taken[n] = std::move(queue_.front());
+        queue_.pop_front();
+        views[n] = std::string_view(taken[n].bytes.data(), taken[n].len);
+        ++n;
+      }
     }
-    std::shared_ptr<Buffer> from = batch.from.lock();
-    WriteTaken(batch.bytes, batch.len, from.get(), sink);
+    if (n == 0) return;
+    sink(std::span<const std::string_view>(views.data(), n));
+    for (size_t i = 0; i < n; ++i) {
+      std::shared_ptr<Buffer> from = taken[i].from.lock();
+      GiveBack(taken[i].bytes, from.get());
+      taken[i] = Queued{{}, 0, {}};
+    }
   }
 }
 

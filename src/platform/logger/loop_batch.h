@@ -1,9 +1,10 @@
 #pragma once
 // Entries that event loops write to a file, gathered per loop thread and written in
-// batches by a background thread: a batch as soon as it fills, and otherwise within
-// kLoopBatchDelay, so that a loop neither writes nor takes the file's lock per entry.
-// (When the file falls behind by many batches, the loop is handed off and the thread
-// writes them itself.) Entries stay whole and, per
+// batches by a background thread: full batches once a few of them wait (several in one
+// write), and whatever is held within kLoopBatchDelay, so that a loop neither writes
+// nor takes the file's lock per entry, and the file is written in large pieces. (When
+// the file falls behind by many batches, the loop is handed off and the thread writes
+// them itself.) Entries stay whole and, per
 // thread, in order; Flush and Close write what every thread holds, and a thread that
 // ends leaves its batch to be written.
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +33,14 @@ inline constexpr std::chrono::milliseconds kLoopBatchDelay{100};
 // exit handlers (a normal exit writes it anyway).
 void FlushLoopBatches();
 
+// Writes all of the pieces to fd, in order, with as few write calls as it takes.
+errors::Error WriteAllFd(int fd, std::span<const std::string_view> pieces);
+
 class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
  public:
-  // write_out writes one batch (a whole number of entries, at most limit bytes); calls
-  // to it never overlap.
-  using WriteOut = std::function<void(std::string_view)>;
+  // write_out writes one or more batches, in order (each a whole number of entries, at
+  // most limit bytes); calls to it never overlap.
+  using WriteOut = std::function<void(std::span<const std::string_view>)>;
   // Full batches may wait for the background writer up to max_queued of them; past
   // that the file does not keep up, and a loop that fills one more writes the queue
   // itself (handed off first). The default, 32 MiB of 64 KiB batches, outlasts the
@@ -45,6 +50,12 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   // past the limit is handed off and waits behind it, which costs far more than the
   // memory.
   static constexpr size_t kDefaultMaxQueued = 512;
+  // Full batches are left to wait until this many are queued (or kLoopBatchDelay
+  // passes): the background writer then wakes once for them and writes up to
+  // kMaxBatchesPerWrite in one call. Per byte, a file written 64 KiB at a time costs
+  // the kernel about twice what it does in pieces of half a megabyte or more.
+  static constexpr size_t kWakeQueued = 8;
+  static constexpr size_t kMaxBatchesPerWrite = 16;
   static std::shared_ptr<LoopBatcher> New(size_t limit, WriteOut write_out, size_t max_queued = kDefaultMaxQueued);
 
   // Gathers p for the calling thread. False when it did not (the batcher is closed, or
@@ -96,7 +107,7 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   };
   struct Queued {
     std::string bytes;  // the batch is its first len bytes
-    size_t len;
+    size_t len = 0;
     std::weak_ptr<Buffer> from;  // whose storage it is
     uint64_t seq = 0;            // its place among all batches queued
   };
@@ -115,6 +126,12 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   const std::shared_ptr<Buffer>& Own();
   // Writes a batch that was taken out, and gives its storage back to from.
   void WriteTaken(std::string& storage, size_t len, Buffer* from, const WriteOut& sink);
+  // Gives the storage of a batch that was written back to from, for its next batch, or
+  // to the storages kept for any buffer's.
+  void GiveBack(std::string& storage, Buffer* from);
+  // Gives b a kept storage for its next batch when it has none (b's lock held): with
+  // full batches waiting for the writer, a loop fills several before one comes back.
+  void TakeSpare(Buffer& b);
   // Writes out what b holds (out_mu_ held).
   void WriteOutLocked(Buffer& b, const WriteOut& sink);
   // Writes the full batches waiting in the queue, those up to the one numbered upto
@@ -138,11 +155,13 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   std::mutex out_mu_;  // writing batches out, so that each thread's stay in order
   std::mutex queue_mu_;
   std::deque<Queued> queue_;  // full batches, oldest first
+  std::vector<std::string> free_;  // storages of written batches, for the next ones (queue_mu_)
   uint64_t queued_seq_ = 0;   // batches queued so far (queue_mu_)
   std::mutex bufs_mu_;
   std::vector<std::shared_ptr<Buffer>> bufs_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> armed_{false};
+  std::atomic<bool> urged_{false};  // the flusher is due to write the queue
 };
 
 }  // namespace logger

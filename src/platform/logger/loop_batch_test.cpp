@@ -10,7 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "platform/task/blocking.h"
+#include "platform/testsupport/temp_dir.h"
 
 namespace logger {
 namespace {
@@ -28,11 +35,13 @@ struct StalledFile {
   std::string text;
   int batches = 0;
 
-  void Write(std::string_view batch) {
+  void Write(std::span<const std::string_view> batches_now) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return open; });
-    text.append(batch);
-    ++batches;
+    for (std::string_view batch : batches_now) {
+      text.append(batch);
+      ++batches;
+    }
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mu);
@@ -46,7 +55,7 @@ struct StalledFile {
 // up more. Nothing is lost or reordered, and each batch stays whole.
 TEST(LoopBatcher, FullBatchesQueueUntilTheFileFallsTooFarBehind) {
   StalledFile file;
-  auto b = LoopBatcher::New(100, [&](std::string_view batch) { file.Write(batch); }, 16);
+  auto b = LoopBatcher::New(100, [&](std::span<const std::string_view> batches) { file.Write(batches); }, 16);
   CountingLoop loop;
   std::atomic<int> written{0};
   std::string want;
@@ -79,9 +88,9 @@ TEST(LoopBatcher, FullBatchesQueueUntilTheFileFallsTooFarBehind) {
 TEST(LoopBatcher, RefusesOversizedEntriesAndEntriesAfterClose) {
   std::string text;
   std::mutex mu;
-  auto b = LoopBatcher::New(16, [&](std::string_view batch) {
+  auto b = LoopBatcher::New(16, [&](std::span<const std::string_view> batches) {
     std::lock_guard<std::mutex> lock(mu);
-    text.append(batch);
+    for (std::string_view batch : batches) text.append(batch);
   });
   EXPECT_FALSE(b->Gather(std::string(17, 'x')));
   EXPECT_TRUE(b->Gather("one\n"));
@@ -104,9 +113,9 @@ TEST(LoopBatcher, RefusesOversizedEntriesAndEntriesAfterClose) {
 TEST(LoopBatcher, GatherWithAppendsInPlace) {
   std::vector<std::string> batches;
   std::mutex mu;
-  auto b = LoopBatcher::New(32, [&](std::string_view batch) {
+  auto b = LoopBatcher::New(32, [&](std::span<const std::string_view> written) {
     std::lock_guard<std::mutex> lock(mu);
-    batches.emplace_back(batch);
+    for (std::string_view batch : written) batches.emplace_back(batch);
   });
   auto put = [&](std::string_view entry, std::string& spill) {
     return b->GatherWith([&](JSONOut& out) { out += entry; }, spill);
@@ -153,9 +162,9 @@ TEST(LoopBatcher, GatherWithAppendsInPlace) {
 TEST(LoopBatcher, ConcurrentThreadsKeepEveryEntryWholeAndInOrder) {
   std::string text;
   std::mutex mu;
-  auto b = LoopBatcher::New(64, [&](std::string_view batch) {
+  auto b = LoopBatcher::New(64, [&](std::span<const std::string_view> batches) {
     std::lock_guard<std::mutex> lock(mu);
-    text.append(batch);
+    for (std::string_view batch : batches) text.append(batch);
   });
   constexpr int kThreads = 8;
   constexpr int kEach = 4000;
@@ -200,6 +209,74 @@ TEST(LoopBatcher, ConcurrentThreadsKeepEveryEntryWholeAndInOrder) {
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kEach);
+}
+
+// Full batches wait for a few more before the background writer takes them, and it then
+// writes several in one call; each stays whole, and nothing is lost or reordered.
+TEST(LoopBatcher, FullBatchesAreWrittenSeveralAtATime) {
+  std::mutex mu;
+  std::string text;
+  size_t most = 0;  // batches in the largest write
+  auto b = LoopBatcher::New(16, [&](std::span<const std::string_view> batches) {
+    std::lock_guard<std::mutex> lock(mu);
+    most = std::max(most, batches.size());
+    for (std::string_view batch : batches) {
+      EXPECT_LE(batch.size(), 16u);
+      EXPECT_EQ(batch.size() % 8, 0u) << batch;
+      text.append(batch);
+    }
+  });
+  std::string want;
+  for (int i = 0; i < 256; ++i) {
+    const std::string e = "e-" + std::to_string(10000 + i) + "\n";  // 8 bytes: two a batch
+    want += e;
+    ASSERT_TRUE(b->Gather(e));
+  }
+  b->Flush();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(text, want);
+  EXPECT_GE(most, 2u);
+  EXPECT_LE(most, LoopBatcher::kMaxBatchesPerWrite);
+}
+
+// WriteAllFd writes every piece in order, empty ones and more pieces than one call
+// takes among them.
+TEST(LoopBatcher, WriteAllFdWritesEveryPieceInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  std::vector<std::string> many, sparse;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+  }
+  for (int i = 0; i < 150; ++i) sparse.push_back(i % 50 == 0 ? std::to_string(i) : std::string());
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"only empty pieces", {"", "", ""}},
+      {"one large piece", {std::string(3 << 20, 'x')}},
+      {"more pieces than one call takes", many},
+      {"few bytes among many empty pieces", sparse},
+  };
+  for (const Case& c : cases) {
+    const testsupport::TempFile f("write-all-fd");
+    const int fd = ::open(f.path().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << c.name;
+    std::vector<std::string_view> views(c.pieces.begin(), c.pieces.end());
+    EXPECT_FALSE(WriteAllFd(fd, views)) << c.name;
+    ::close(fd);
+    std::string want;
+    for (const std::string& p : c.pieces) want += p;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), want) << c.name;
+  }
+  // A descriptor that cannot be written gives the system's error.
+  const std::string_view one = "x";
+  errors::Error err = WriteAllFd(-1, std::span<const std::string_view>(&one, 1));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("write: "), std::string::npos) << err.Message();
 }
 
 }  // namespace

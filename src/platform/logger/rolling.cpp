@@ -56,15 +56,7 @@ bool Exists(const std::string& path) {
 }
 
 Error WriteAllFd(int fd, std::string_view p) {
-  while (!p.empty()) {
-    ssize_t n = ::write(fd, p.data(), p.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("write: %s", std::strerror(errno));
-    }
-    p.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return logger::WriteAllFd(fd, std::span<const std::string_view>(&p, 1));
 }
 
 // Clock marks as seconds within their period (an hour or a day).
@@ -249,12 +241,12 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
   void Start() {
     // A batch always fits in one file, so a rotation never splits it.
     const size_t limit = std::min<size_t>(kBatchLimit, static_cast<size_t>(o_.max_size));
-    batcher_ = LoopBatcher::New(limit, [weak = weak_from_this()](std::string_view batch) {
+    batcher_ = LoopBatcher::New(limit, [weak = weak_from_this()](std::span<const std::string_view> batches) {
       std::shared_ptr<RollingFile> f = weak.lock();
       if (!f) return;
       std::lock_guard<std::mutex> lock(f->mu_);
       // A batch that cannot be written has no caller left to tell.
-      (void)f->WriteLocked(batch);
+      (void)f->WriteLocked(batches);
     });
   }
 
@@ -267,7 +259,7 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     // What this thread gathered goes first, so that its entries keep their order.
     batcher_->FlushOwn();
     std::lock_guard<std::mutex> lock(mu_);
-    return WriteLocked(p);
+    return WriteLocked(std::span<const std::string_view>(&p, 1));
   }
 
   LoopBatcher* batcher() const { return batcher_.get(); }
@@ -293,27 +285,51 @@ class RollingFile : public std::enable_shared_from_this<RollingFile> {
     return o_.local_time ? t.Local() : t.UTC();
   }
 
-  // Writes one entry or batch, rotating first when it is due (mu_ held).
-  Error WriteLocked(std::string_view p) {
-    if (p.empty()) return {};
-    const timeutil::Time now = Now();
-    if (fd_ < 0) {
-      QUARN_RETURN_IF_ERROR(OpenFile(p.size(), now));
-    } else {
-      if (o_.interval.ns > 0 && now.Sub(last_rotation_).ns >= o_.interval.ns) {
-        QUARN_RETURN_IF_ERROR(Rotate("time", now));
+  // Writes one entry, or batches in order, rotating first when it is due (mu_ held).
+  // Batches that fit in the file one after another go in one write; a rotation comes
+  // only between batches. The first error is returned; later batches are still tried.
+  Error WriteLocked(std::span<const std::string_view> batches) {
+    Error first_err;
+    for (size_t i = 0; i < batches.size();) {
+      const std::string_view p = batches[i];
+      if (p.empty()) {
+        ++i;
+        continue;
       }
-      if (MarkPassed(now)) QUARN_RETURN_IF_ERROR(Rotate("time", now));
-      if (size_ + static_cast<int64_t>(p.size()) > o_.max_size) QUARN_RETURN_IF_ERROR(Rotate("size", now));
+      Error err = PrepareLocked(p.size());
+      if (!err) {
+        int64_t run = static_cast<int64_t>(p.size());
+        size_t end = i + 1;
+        while (end < batches.size() && size_ + run + static_cast<int64_t>(batches[end].size()) <= o_.max_size) {
+          run += static_cast<int64_t>(batches[end].size());
+          ++end;
+        }
+        err = logger::WriteAllFd(fd_, batches.subspan(i, end - i));
+        size_ += run;
+        i = end;
+      } else {
+        ++i;
+      }
+      if (err && !first_err) first_err = std::move(err);
     }
-    Error err = WriteAllFd(fd_, p);
-    size_ += static_cast<int64_t>(p.size());
-    if (handles_ <= 0) {
+    if (handles_ <= 0 && fd_ >= 0) {
       // Written after Close: the file is opened for this one write.
       ::close(fd_);
       fd_ = -1;
     }
-    return err;
+    return first_err;
+  }
+
+  // Opens the file, or rotates it when that is due, for n bytes to follow (mu_ held).
+  Error PrepareLocked(size_t n) {
+    const timeutil::Time now = Now();
+    if (fd_ < 0) return OpenFile(n, now);
+    if (o_.interval.ns > 0 && now.Sub(last_rotation_).ns >= o_.interval.ns) {
+      QUARN_RETURN_IF_ERROR(Rotate("time", now));
+    }
+    if (MarkPassed(now)) QUARN_RETURN_IF_ERROR(Rotate("time", now));
+    if (size_ + static_cast<int64_t>(n) > o_.max_size) QUARN_RETURN_IF_ERROR(Rotate("size", now));
+    return {};
   }
 
   // Opens the file at the first write, rotating it first when this entry would not fit.

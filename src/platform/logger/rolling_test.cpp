@@ -70,67 +70,72 @@ class FakeLoop final : public task::BlockingHook {
 
 // Many threads, some of them loops that gather their entries (half of those writing
 // them straight into their batch), write through a writer that rotates by size all
-// along: every line comes out once and whole.
+// along: every line comes out once and whole, and no file grows past the limit. With a
+// limit of one batch each write is one batch; with a larger one, the several batches
+// written together are parted by the rotations.
 TEST(RollingWriter, NoLineLostOrTornWhileRotating) {
-  const testsupport::TempDir tmp("rolling-test");
-  const std::string& dir = tmp.path();
-  RollingOptions o;
-  o.filename = dir + "/access.log";
-  o.max_size = 64 << 10;
-  o.max_backups = 0;
-  o.max_age_days = 0;
-  o.compression = RollingOptions::Compression::kNone;
-  auto w = OpenRollingWriter(o);
-  ASSERT_TRUE(w.ok());
-  constexpr int kThreads = 8, kLines = 4000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      FakeLoop loop;
-      const bool on_loop = t % 2 == 0;
-      const bool in_place = t % 4 == 0;
-      if (on_loop) task::SetBlockingHook(&loop);
-      for (int i = 0; i < kLines; ++i) {
-        std::string line = "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
-                           std::string(static_cast<size_t>(i % 97), 'x') + "\"}\n";
-        if (in_place) {
-          std::optional<errors::Error> r = (*w)->WriteInPlace([&](JSONOut& out) { out += line; });
-          ASSERT_TRUE(r.has_value());
-          ASSERT_FALSE(*r);
-        } else {
-          ASSERT_FALSE((*w)->Write(line));
+  for (const int64_t max_size : {int64_t{64} << 10, int64_t{300} << 10}) {
+    SCOPED_TRACE("max_size " + std::to_string(max_size));
+    const testsupport::TempDir tmp("rolling-test");
+    const std::string& dir = tmp.path();
+    RollingOptions o;
+    o.filename = dir + "/access.log";
+    o.max_size = max_size;
+    o.max_backups = 0;
+    o.max_age_days = 0;
+    o.compression = RollingOptions::Compression::kNone;
+    auto w = OpenRollingWriter(o);
+    ASSERT_TRUE(w.ok());
+    constexpr int kThreads = 8, kLines = 4000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        FakeLoop loop;
+        const bool on_loop = t % 2 == 0;
+        const bool in_place = t % 4 == 0;
+        if (on_loop) task::SetBlockingHook(&loop);
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
+                             std::string(static_cast<size_t>(i % 97), 'x') + "\"}\n";
+          if (in_place) {
+            std::optional<errors::Error> r = (*w)->WriteInPlace([&](JSONOut& out) { out += line; });
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(*r);
+          } else {
+            ASSERT_FALSE((*w)->Write(line));
+          }
+          if (on_loop && i % 13 == 0) task::RunPassEnd();
         }
-        if (on_loop && i % 13 == 0) task::RunPassEnd();
-      }
-      if (on_loop) {
-        task::RunPassEnd();
-        task::SetBlockingHook(nullptr);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_FALSE((*w)->Close());
-
-  std::set<std::pair<int, int>> seen;
-  int files = 0;
-  for (const std::string& name : List(dir)) {
-    ++files;
-    std::string text = ReadPlain(dir + "/" + name);
-    EXPECT_LE(text.size(), static_cast<size_t>(o.max_size)) << name;
-    ASSERT_TRUE(text.empty() || text.back() == '\n') << name;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      int t = -1, i = -1, pad = -1;
-      ASSERT_EQ(std::sscanf(line.c_str(), "{\"thread\":%d,\"line\":%d,\"pad\":\"%n", &t, &i, &pad), 2) << line;
-      ASSERT_EQ(line, "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
-                          std::string(static_cast<size_t>(i % 97), 'x') + "\"}")
-          << name;
-      EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
+        if (on_loop) {
+          task::RunPassEnd();
+          task::SetBlockingHook(nullptr);
+        }
+      });
     }
+    for (auto& th : threads) th.join();
+    ASSERT_FALSE((*w)->Close());
+
+    std::set<std::pair<int, int>> seen;
+    int files = 0;
+    for (const std::string& name : List(dir)) {
+      ++files;
+      std::string text = ReadPlain(dir + "/" + name);
+      EXPECT_LE(text.size(), static_cast<size_t>(o.max_size)) << name;
+      ASSERT_TRUE(text.empty() || text.back() == '\n') << name;
+      std::istringstream lines(text);
+      std::string line;
+      while (std::getline(lines, line)) {
+        int t = -1, i = -1, pad = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "{\"thread\":%d,\"line\":%d,\"pad\":\"%n", &t, &i, &pad), 2) << line;
+        ASSERT_EQ(line, "{\"thread\":" + std::to_string(t) + ",\"line\":" + std::to_string(i) + ",\"pad\":\"" +
+                            std::string(static_cast<size_t>(i % 97), 'x') + "\"}")
+            << name;
+        EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_GT(files, 5);
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
-  EXPECT_GT(files, 5);
 }
 
 // A loop that still holds gathered entries when the writer is closed elsewhere (the

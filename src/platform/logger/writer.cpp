@@ -29,8 +29,8 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
   ~FdWriter() override {
     // What loops still hold goes out before the descriptor closes.
     if (batcher_) {
-      batcher_->Drain([this](std::string_view batch) {
-        if (fd_ >= 0) (void)WriteAll(batch);
+      batcher_->Drain([this](std::span<const std::string_view> batches) {
+        if (fd_ >= 0) (void)WriteAllFd(fd_, batches);
       });
     }
     if (owned_ && fd_ >= 0) ::close(fd_);
@@ -107,26 +107,16 @@ class FdWriter final : public Writer, public std::enable_shared_from_this<FdWrit
   // Made once the writer is shared (the batcher refers back to it weakly).
   void Start() {
     if (!regular_) return;
-    batcher_ = LoopBatcher::New(kLargeEntry, [weak = weak_from_this()](std::string_view batch) {
+    batcher_ = LoopBatcher::New(kLargeEntry, [weak = weak_from_this()](std::span<const std::string_view> batches) {
       std::shared_ptr<FdWriter> w = weak.lock();
       if (!w) return;
       std::shared_lock<std::shared_mutex> files(w->close_mu_);
       // A batch that cannot be written has no caller left to tell.
-      if (w->fd_ >= 0) (void)w->WriteAll(batch);
+      if (w->fd_ >= 0) (void)WriteAllFd(w->fd_, batches);
     });
   }
 
-  errors::Error WriteAll(std::string_view p) const {
-    while (!p.empty()) {
-      ssize_t n = ::write(fd_, p.data(), p.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("write: %s", std::strerror(errno));
-      }
-      p.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  errors::Error WriteAll(std::string_view p) const { return WriteAllFd(fd_, std::span<const std::string_view>(&p, 1)); }
 
   // A loop thread writes inline only what cannot stall it: a small entry to a
   // pipe or terminal that has room now (a full pipe blocks the write until its
