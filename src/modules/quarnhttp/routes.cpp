@@ -247,7 +247,7 @@ class CompiledRoutes::Walker {
       }
       if (!rt.Group.empty() && st != nullptr) st->TakeGroup(rt.Group);
       if (rt.Terminal) {
-        Handler& tail = HandlerChainError(r) != nullptr ? ErrorStatusHandler() : UnhandledHandler();
+        Handler& tail = HandlerChainError(r) != nullptr ? error_status_ : unhandled_;
         return RunRoute(rt, w, r, tail);
       }
       if (i + 1 == routes_.size()) return RunRoute(rt, w, r, next);
@@ -273,6 +273,9 @@ class CompiledRoutes::Walker {
 
   RouteList routes_;
   std::unique_ptr<const RouteIndex> index_;  // nullptr for short lists
+  // The tails of a terminal route, looked up once.
+  Handler& unhandled_ = UnhandledHandler();
+  Handler& error_status_ = ErrorStatusHandler();
 };
 
 CompiledRoutes::CompiledRoutes(RouteList routes) : walker_(std::make_shared<const Walker>(std::move(routes))) {}
