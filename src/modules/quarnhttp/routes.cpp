@@ -41,6 +41,8 @@ Error MatcherSet::Add(quarn::ModulePtr m) {
 }
 
 Result<bool> MatcherSet::MatchWithError(http::Request& r) const {
+  // A set of one matcher of the newer kind (most sets): its answer is the set's.
+  if (matchers.size() == 1 && matchers[0].with_error != nullptr) return matchers[0].with_error->MatchWithError(r);
   for (const MatcherRef& m : matchers) {
     if (m.with_error != nullptr) {
       auto res = m.with_error->MatchWithError(r);
@@ -74,6 +76,7 @@ bool MatcherSet::Match(http::Request& r) const {
 
 Result<bool> MatcherSets::AnyMatchWithError(http::Request& r) const {
   if (sets.empty()) return true;
+  if (sets.size() == 1) return sets[0].MatchWithError(r);
   for (const MatcherSet& s : sets) {
     auto res = s.MatchWithError(r);
     if (!res.ok() || *res) return res;
