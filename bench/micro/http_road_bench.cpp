@@ -1,8 +1,8 @@
 // The http app's request road alone (no sockets): a provisioned server with one
 // static_response route answers a typical GET, with and without an access log that
 // no logger takes, and with the idle timeouts off; with long route lists, a path
-// regexp, header operations with a rewrite, and basic authentication in front of the
-// response. Reports the heap allocations each request makes (allocs_per_request).
+// regexp, a CEL expression, header operations with a rewrite, and basic authentication
+// in front of the response. Reports the heap allocations each request makes (allocs_per_request).
 
 #include <benchmark/benchmark.h>
 
@@ -68,12 +68,13 @@ quarnhttp::Server& Provision(std::string_view server_json) {
 }
 
 void RunRoad(benchmark::State& state, quarnhttp::Server& s, const char* host = "example.com",
-             const char* path = "/", const char* authorization = nullptr) {
+             const char* path = "/", const char* authorization = nullptr, const char* query = "") {
   http::Request r;
   r.method = "GET";
   r.host = host;
   r.url.path = path;
-  r.request_uri = path;
+  r.url.raw_query = query;
+  r.request_uri = *query != 0 ? std::string(path) + "?" + query : std::string(path);
   r.remote_addr = "127.0.0.1:41918";
   r.header.Add("User-Agent", "wrk");
   r.header.Add("Accept", "*/*");
@@ -170,6 +171,16 @@ void BM_HTTPRoadPathRegexp(benchmark::State& state) {
   RunRoad(state, s, "example.com", "/p-999/index.html");
 }
 BENCHMARK(BM_HTTPRoadPathRegexp);
+
+// One route behind a CEL expression of five clauses: method, path, host, a placeholder
+// compared with a string, and a header.
+void BM_HTTPRoadExpression(benchmark::State& state) {
+  static quarnhttp::Server& s = Provision(
+      R"json({"routes":[{"match":[{"expression":"method(\"GET\") && path(\"/bench/*\") && host(\"127.0.0.1\") && {http.request.uri.query} == \"a=1\" && header({\"User-Agent\": \"wrk*\"})"}],
+                     "handle":[{"handler":"static_response","body":"Hello, world!\n"}]}]})json");
+  RunRoad(state, s, "127.0.0.1:8080", "/bench/x", nullptr, "a=1");
+}
+BENCHMARK(BM_HTTPRoadExpression);
 
 // Three response header operations and a rewrite of the URI in front of the response.
 void BM_HTTPRoadHeadersRewrite(benchmark::State& state) {

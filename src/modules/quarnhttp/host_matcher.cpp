@@ -109,8 +109,30 @@ uint8_t MatchHost::NameForm(std::string_view name) {
   uint8_t form = 0;
   if (name.find('{') != std::string_view::npos) form |= kPlaceholderName;
   if (name.find('*') != std::string_view::npos) form |= kWildcardName;
+  if (form == 0 && name.find_first_of(":[]") == std::string_view::npos) form |= kPlainName;
   return form;
 }
+
+namespace {
+
+// Whether RequestHostname(v) equals name without regard to letter case, for a name
+// without ":" or brackets and a Host value v that does not begin with "[": the request's
+// host is then a beginning of v (all of it, the part before its one colon, or all but
+// a last "]"), so that only the bytes after the name's length need a look.
+bool ExactNameMatch(std::string_view v, std::string_view name) {
+  const size_t n = name.size();
+  if (v.size() < n || !http::EqualFold(v.substr(0, n), name)) return false;
+  if (v.size() == n) return true;
+  if (v[n] == ']') return v.size() == n + 1;  // "name]": the last bracket is dropped
+  if (v[n] != ':') return false;
+  // "name:port" splits when the port holds no colon and no bracket.
+  for (size_t i = n + 1; i < v.size(); i++) {
+    if (v[i] == ':' || v[i] == '[' || v[i] == ']') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool MatchHost::Fuzzy(std::string_view pattern) { return pattern.find_first_of("{*") != std::string_view::npos; }
 
@@ -148,6 +170,23 @@ Error MatchHost::Provision(quarn::Context) {
 }
 
 bool MatchHost::MatchHostValue(std::string_view host_value, const quarn::Replacer* repl) const {
+  // The forms of the names as provisioning found them (a matcher used unprovisioned, or
+  // whose list changed since, looks at each name).
+  const bool known = provisioned_ && forms_.size() == Hosts.size();
+  const bool plain_done = known && !Large() && (host_value.empty() || host_value.front() != '[');
+  if (plain_done) {
+    // Plain names are compared with the Host value as it is; the host is split from its
+    // port only when another name needs it.
+    bool others = false;
+    for (size_t i = 0; i < Hosts.size(); i++) {
+      if ((forms_[i] & kPlainName) == 0) {
+        others = true;
+      } else if (ExactNameMatch(host_value, Hosts[i])) {
+        return true;
+      }
+    }
+    if (!others) return false;
+  }
   std::string_view host = RequestHostname(host_value);
   size_t walk = Hosts.size();
   if (Large()) {
@@ -168,13 +207,11 @@ bool MatchHost::MatchHostValue(std::string_view host_value, const quarn::Replace
     if (it != Hosts.end() && *it == lower) return true;
     walk = fuzzy_count_;
   }
-  // The forms of the names as provisioning found them (a matcher used unprovisioned, or
-  // whose list changed since, looks at each name).
-  const bool known = provisioned_ && forms_.size() == Hosts.size();
   std::string buf;
   for (size_t i = 0; i < walk; i++) {
     std::string_view pattern = Hosts[i];
     const uint8_t form = known ? forms_[i] : NameForm(pattern);
+    if (plain_done && (form & kPlainName) != 0) continue;
     if ((form & kPlaceholderName) != 0) {
       if (repl == nullptr) continue;
       pattern = repl->ReplaceAll(pattern, "", buf);

@@ -56,7 +56,9 @@ class MatchHost final : public quarn::Module,
   bool Large() const { return Hosts.size() > 100; }
 
  private:
-  static constexpr uint8_t kPlaceholderName = 1, kWildcardName = 2;
+  // kPlainName: an exact name without ":" or brackets, compared with the Host value in
+  // place (ExactNameMatch).
+  static constexpr uint8_t kPlaceholderName = 1, kWildcardName = 2, kPlainName = 4;
   static uint8_t NameForm(std::string_view name);
 
   std::vector<uint8_t> forms_;  // per name, as provisioned

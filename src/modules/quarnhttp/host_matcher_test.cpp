@@ -4,6 +4,7 @@
 
 #include "modules/quarnhttp/matcher_test_support.h"
 #include "modules/quarnhttp/server.h"
+#include "platform/http/token.h"
 
 namespace quarnhttp {
 namespace {
@@ -47,6 +48,32 @@ TEST(MatchHost, Table) {
     EXPECT_EQ(m->Match(r->req), c.want) << c.hosts << " " << c.host;
   }
   ::unsetenv("QUARN_TEST_MATCH_HOST");
+}
+
+// Exact names are compared with the Host value in place: the answer must be the one
+// the name gives against RequestHostname of the value, for every form a Host value
+// takes (ports, brackets, stray colons), alone and next to a name that needs the split.
+TEST(MatchHost, ExactNamesAgreeWithTheRequestHostname) {
+  const std::string values[] = {
+      "example.com", "EXAMPLE.com", "example.com:8443", "example.com:", "Example.Com:80:90",
+      "example.com:[80", "example.com:80]", "example.com]", "example.com]]", "[example.com]",
+      "[example.com]:80", "[example.com", "example.co", "example.comm", "example.com.",
+      "xexample.com", "", ":80", "example.com]:80", "example.com:8]0", "a", "A:1", "a]", "[a]",
+  };
+  for (const char* hosts : {R"(["example.com"])", R"(["a","example.com"])", R"(["*.x.example","example.com"])"}) {
+    auto m = ProvisionedMatcher<MatchHost>(hosts);
+    for (const std::string& v : values) {
+      bool want = false;
+      for (const std::string& name : m->Hosts) {
+        if (name.find('*') == std::string::npos && http::EqualFold(RequestHostname(v), name)) want = true;
+      }
+      auto r = testing::RequestFor("/", v);
+      r->req.host = v;
+      auto got = m->MatchWithError(r->req);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, want) << hosts << " " << v;
+    }
+  }
 }
 
 TEST(MatchHost, ProvisionNormalisesAndRefusesRepeats) {

@@ -91,23 +91,12 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-// Where a path test runs: the request path lower-cased and normalised, with its two
-// cleaned forms made only when a pattern needs them and the path is not clean already.
+// Where a path test runs: the request path lower-cased and normalised, made when a
+// pattern first needs it, with its two cleaned forms made only when a pattern needs
+// them and the path is not clean already.
 class PathInput {
  public:
-  explicit PathInput(std::string_view decoded) {
-    // The thread's buffer keeps its capacity across requests; a nested use (a
-    // placeholder that runs a matcher) takes its own.
-    thread_local std::string buffer;
-    thread_local bool busy = false;
-    if (!busy) {
-      busy = true;
-      busy_ = &busy;
-      lower_ = &buffer;
-    }
-    plain_ = LowerPlainPath(decoded, *lower_);
-    if (!plain_) LowerNormalizedPath(decoded, *lower_);
-  }
+  explicit PathInput(std::string_view decoded) : decoded_(decoded) {}
   ~PathInput() {
     if (busy_ != nullptr) *busy_ = false;
   }
@@ -115,21 +104,47 @@ class PathInput {
   PathInput& operator=(const PathInput&) = delete;
 
   std::string_view Cleaned(bool merge) {
-    if (plain_) return *lower_;
+    if (lower_.data() == nullptr) Lower();
+    if (plain_) return lower_;
     std::optional<std::string>& slot = merge ? merged_ : kept_;
     if (!slot) {
-      if (lower_->empty() || IsCleanPath(*lower_, merge)) return *lower_;
-      slot = CleanPath(*lower_, merge);
+      if (lower_.empty() || IsCleanPath(lower_, merge)) return lower_;
+      slot = CleanPath(lower_, merge);
     }
     return *slot;
   }
 
  private:
-  std::string own_;
-  std::string* lower_ = &own_;
+  void Lower() {
+    // The usual path is lowered in one pass into the stack.
+    const bool fits = decoded_.size() <= sizeof(stack_);
+    if (fits && LowerPlainPath(decoded_, stack_)) {
+      plain_ = true;
+      lower_ = std::string_view(stack_, decoded_.size());
+      return;
+    }
+    // The thread's buffer keeps its capacity across requests; a nested use (a
+    // placeholder that runs a matcher) takes its own.
+    thread_local std::string buffer;
+    thread_local bool busy = false;
+    std::string* out = &own_;
+    if (!busy) {
+      busy = true;
+      busy_ = &busy;
+      out = &buffer;
+    }
+    plain_ = !fits && LowerPlainPath(decoded_, *out);
+    if (!plain_) LowerNormalizedPath(decoded_, *out);
+    lower_ = *out;
+  }
+
+  std::string_view decoded_;
+  std::string_view lower_;  // data() nullptr until made
+  bool plain_ = false;      // lower_ is clean either way
   bool* busy_ = nullptr;
-  bool plain_ = false;  // lower_ is clean either way
+  std::string own_;
   std::optional<std::string> merged_, kept_;
+  char stack_[256];
 };
 
 bool MatchForm(const MatchPath::Compiled& c, std::string_view pattern, std::string_view literal,

@@ -172,6 +172,8 @@ bool LowerPlainPath(std::string_view decoded, std::string& out) {
   return ScanPlainPath<true>(decoded, out.data());
 }
 
+bool LowerPlainPath(std::string_view decoded, char* out) { return ScanPlainPath<true>(decoded, out); }
+
 bool PlainPath(std::string_view decoded) { return ScanPlainPath<false>(decoded, nullptr); }
 
 bool IsCleanPath(std::string_view path, bool collapse_slashes) {

@@ -35,6 +35,8 @@ bool IsCleanPath(std::string_view path, bool collapse_slashes);
 // and the result is true. Otherwise false (out unspecified): take the general way.
 // decoded must not be a view of out.
 bool LowerPlainPath(std::string_view decoded, std::string& out);
+// The same into out[0..decoded.size()), which must have room for it.
+bool LowerPlainPath(std::string_view decoded, char* out);
 // The same test without the lowering: when true, decoded is its own
 // NormalizedPath(decoded, true) (and NormalizedPath(decoded, false)).
 bool PlainPath(std::string_view decoded);

@@ -157,8 +157,11 @@ TEST(PathNormalize, PlainPathAgreesWithItsRule) {
     const bool want_plain = rule(p, want);
     ASSERT_EQ(LowerPlainPath(p, got), want_plain) << p;
     ASSERT_EQ(PlainPath(p), want_plain) << p;
+    std::string into(p.size(), '#');  // the form that writes into a buffer of its own
+    ASSERT_EQ(LowerPlainPath(p, into.data()), want_plain) << p;
     if (want_plain) {
       ASSERT_EQ(got, want) << p;
+      ASSERT_EQ(into, want) << p;
     }
   }
 }

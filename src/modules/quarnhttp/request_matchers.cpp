@@ -4,6 +4,7 @@
 
 #include "modules/quarnhttp/request_state.h"
 #include "platform/http/request.h"
+#include "platform/memory/same_bytes.h"
 
 namespace quarnhttp {
 
@@ -32,7 +33,12 @@ Error MatchMethod::Provision(quarn::Context) {
 }
 
 Result<bool> MatchMethod::MatchWithError(http::Request& r) {
-  return std::find(Methods.begin(), Methods.end(), r.method) != Methods.end();
+  // Method names are a few bytes: compared in place, lengths first.
+  const std::string_view method = r.method;
+  for (const std::string& m : Methods) {
+    if (m.size() == method.size() && memory::SameBytes(m.data(), method.data(), method.size())) return true;
+  }
+  return false;
 }
 
 bool MatchMethod::Match(http::Request& r) { return *MatchWithError(r); }

@@ -75,11 +75,18 @@ void AddSorted(std::vector<uint32_t>& list, uint32_t route, bool exact) {
   list.push_back(e);
 }
 
-// Path keys hash byte by byte (FNV-1a), so that every prefix of a request's path
-// hashes as the path is read; host keys hash eight bytes at a time. Finish mixes the
-// high bits into the low ones a table indexes by.
-constexpr uint64_t kHashSeed = 14695981039346656037ULL;
-inline uint64_t HashStep(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ULL; }
+// Keys hash eight bytes at a time. The bytes are read from a buffer with room for a
+// whole word past the key's end (what a word beyond it holds is masked off), so that a
+// request's lowered host or path and any of its prefixes hash in place. Finish mixes
+// the high bits into the low ones a table indexes by.
+constexpr size_t kPad = 8;
+
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 inline uint64_t Finish(uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
@@ -88,35 +95,23 @@ inline uint64_t Finish(uint64_t h) {
   return h ^ (h >> 33);
 }
 
-struct PathHash {
-  static uint64_t Of(std::string_view key) {
-    uint64_t h = kHashSeed;
-    for (unsigned char c : key) h = HashStep(h, c);
-    return Finish(h);
+// The hash of p[0..n); p must be readable up to n rounded up to a multiple of eight.
+inline uint64_t PaddedHash(const char* p, size_t n) {
+  uint64_t h = 14695981039346656037ULL ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ LoadWord(p + i)) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 32;
   }
-};
-
-// The bytes p[0..n) (n < 8) as the low bytes of a word.
-inline uint64_t LoadTail(const char* p, size_t n) {
-  uint64_t w = 0;
-  for (size_t i = 0; i < n; i++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return w;
+  if (i < n) h = (h ^ (LoadWord(p + i) & (~uint64_t{0} >> (8 * (8 - (n - i)))))) * 0x9e3779b97f4a7c15ULL;
+  return Finish(h);
 }
 
-struct HostHash {
-  static uint64_t Of(std::string_view key) {
-    uint64_t h = kHashSeed ^ key.size();
-    size_t i = 0;
-    for (; i + 8 <= key.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, key.data() + i, 8);
-      h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-      h ^= h >> 32;
-    }
-    if (i < key.size()) h = (h ^ LoadTail(key.data() + i, key.size() - i)) * 0x9e3779b97f4a7c15ULL;
-    return Finish(h);
-  }
-};
+uint64_t KeyHash(std::string_view key) {
+  std::string padded(key);
+  padded.append(kPad, '\0');
+  return PaddedHash(padded.data(), key.size());
+}
 
 // The eight bytes of x with the ASCII capitals lowered.
 inline uint64_t LowerWord(uint64_t x) {
@@ -132,26 +127,39 @@ inline uint64_t LowerWord(uint64_t x) {
 void LowerInto(std::string_view s, char* out) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    w = LowerWord(w);
+    uint64_t w = LowerWord(LoadWord(s.data() + i));
     std::memcpy(out + i, &w, 8);
   }
   for (; i < s.size(); i++) out[i] = http::LowerASCII(s[i]);
 }
 
+// Room for a request's lowered host or path with kPad bytes to spare: on the stack for
+// the usual lengths, else in the thread's buffer, which keeps its capacity.
+class LoweredBuffer {
+ public:
+  char* Get(size_t n) { return n + kPad <= sizeof(stack_) ? stack_ : Heap(n); }
+
+ private:
+  [[gnu::noinline]] static char* Heap(size_t n) {
+    thread_local std::string heap;  // Start runs no other code while it holds it
+    if (heap.size() < n + kPad) heap.resize(n + kPad);
+    return heap.data();
+  }
+
+  char stack_[256 + kPad];
+};
+
 }  // namespace
 
 // Keys -> route lists, by open addressing in a table of a power-of-two size at most a
 // quarter full.
-template <typename Hasher>
 class KeyTable {
  public:
   bool empty() const { return keys_.empty(); }
 
   // The list for key, made when new.
   std::vector<uint32_t>& Add(std::string_view key) {
-    const uint64_t h = Hash(key);
+    const uint64_t h = KeyHash(key);
     if (const std::vector<uint32_t>* found = Find(h, key)) return lists_[static_cast<size_t>(found - lists_.data())];
     if ((keys_.size() + 1) * 4 > slots_.size()) Grow();
     keys_.emplace_back(key);
@@ -160,18 +168,16 @@ class KeyTable {
     return lists_.back();
   }
 
-  static uint64_t Hash(std::string_view key) { return Hasher::Of(key); }
-
-  // The list of key, whose Hash is h; nullptr when there is none.
-  const std::vector<uint32_t>* Find(uint64_t h, std::string_view key) const {
+  // The list of key, whose KeyHash is h; nullptr when there is none.
+  [[gnu::always_inline]] const std::vector<uint32_t>* Find(uint64_t h, std::string_view key) const {
     if (slots_.empty()) return nullptr;
+    const Slot* slots = slots_.data();
     const size_t mask = slots_.size() - 1;
     for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
+      const Slot& s = slots[i];
       if (s.key == kEmpty) return nullptr;
-      if (s.hash != h) continue;
-      const std::string& k = keys_[s.key];
-      if (k.size() == key.size() && memory::SameBytes(k.data(), key.data(), key.size())) return &lists_[s.key];
+      if (s.hash != h || s.size != key.size()) continue;
+      if (memory::SameBytes(keys_[s.key].data(), key.data(), key.size())) return &lists_[s.key];
     }
   }
 
@@ -180,17 +186,18 @@ class KeyTable {
   struct Slot {
     uint64_t hash = 0;
     uint32_t key = kEmpty;
+    uint32_t size = 0;  // the key's length, compared before its bytes
   };
 
   void Place(uint64_t h, uint32_t key) {
     const size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>(h) & mask;
     while (slots_[i].key != kEmpty) i = (i + 1) & mask;
-    slots_[i] = {h, key};
+    slots_[i] = {h, key, static_cast<uint32_t>(keys_[key].size())};
   }
   void Grow() {
     slots_.assign(std::max<size_t>(16, slots_.size() * 2), Slot{});
-    for (uint32_t k = 0; k < keys_.size(); k++) Place(Hash(keys_[k]), k);
+    for (uint32_t k = 0; k < keys_.size(); k++) Place(KeyHash(keys_[k]), k);
   }
 
   std::vector<Slot> slots_;
@@ -198,12 +205,31 @@ class KeyTable {
   std::vector<std::vector<uint32_t>> lists_;  // same order as keys_
 };
 
+// The path prefixes of one length, with the set of the bytes they end in: a request's
+// path is looked up at that length only when its byte there is one of them.
+struct PrefixLength {
+  uint32_t length = 0;
+  uint64_t last_bytes[4] = {0, 0, 0, 0};
+
+  void AddLast(unsigned char c) { last_bytes[c >> 6] |= uint64_t{1} << (c & 63); }
+  bool HasLast(unsigned char c) const { return ((last_bytes[c >> 6] >> (c & 63)) & 1U) != 0; }
+};
+
 struct RouteIndex::Data {
   std::vector<uint32_t> always;  // routes without a promise
-  KeyTable<HostHash> hosts;        // exact hosts
-  KeyTable<HostHash> wild_hosts;   // "*.<rest>" names by their rest
-  KeyTable<PathHash> paths;        // path prefixes
-  std::vector<uint32_t> path_lengths;  // the prefixes' distinct lengths, ascending
+  KeyTable hosts;                // exact hosts
+  KeyTable wild_hosts;           // "*.<rest>" names by their rest
+  KeyTable paths;                // path prefixes
+  std::vector<PrefixLength> path_lengths;  // the prefixes' distinct lengths, ascending
+
+  void AddPathLength(std::string_view prefix) {
+    auto at = std::lower_bound(path_lengths.begin(), path_lengths.end(), prefix.size(),
+                               [](const PrefixLength& l, size_t n) { return l.length < n; });
+    if (at == path_lengths.end() || at->length != prefix.size()) {
+      at = path_lengths.insert(at, PrefixLength{static_cast<uint32_t>(prefix.size())});
+    }
+    if (!prefix.empty()) at->AddLast(static_cast<unsigned char>(prefix.back()));
+  }
 };
 
 RouteIndex::RouteIndex(std::unique_ptr<Data> d) : d_(std::move(d)) {}
@@ -233,14 +259,12 @@ std::unique_ptr<const RouteIndex> RouteIndex::Build(const std::vector<Route>& ro
         indexed++;
         for (const IndexKey& p : k.keys) {
           AddSorted(d->paths.Add(p.key), i, p.exact);
-          d->path_lengths.push_back(static_cast<uint32_t>(p.key.size()));
+          d->AddPathLength(p.key);
         }
         break;
     }
   }
   if (indexed < kMinIndexed) return nullptr;
-  std::sort(d->path_lengths.begin(), d->path_lengths.end());
-  d->path_lengths.erase(std::unique(d->path_lengths.begin(), d->path_lengths.end()), d->path_lengths.end());
   return std::unique_ptr<const RouteIndex>(new RouteIndex(std::move(d)));
 }
 
@@ -263,49 +287,38 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
         std::memchr(host.data(), ':', host.size()) != nullptr) {
       host = RequestHostname(host);
     }
-    char buf[256];
-    std::string heap;
-    char* lower = buf;
-    if (host.size() > sizeof(buf)) {
-      heap.resize(host.size());
-      lower = heap.data();
-    }
+    LoweredBuffer buf;
+    char* lower = buf.Get(host.size());
     LowerInto(host, lower);
     const std::string_view name(lower, host.size());
-    add(d_->hosts.Find(HostHash::Of(name), name));
+    add(d_->hosts.Find(PaddedHash(lower, name.size()), name));
     if (!d_->wild_hosts.empty()) {
       if (const void* dot = std::memchr(name.data(), '.', name.size())) {
         const std::string_view rest = name.substr(static_cast<size_t>(static_cast<const char*>(dot) - name.data()) + 1);
-        add(d_->wild_hosts.Find(HostHash::Of(rest), rest));
+        add(d_->wild_hosts.Find(PaddedHash(rest.data(), rest.size()), rest));
       }
     }
   }
 
   if (!d_->paths.empty()) {
-    // The thread's buffers keep their capacity; nothing here runs other code.
-    thread_local std::string lower;
-    const bool plain = LowerPlainPath(r.url.path, lower);
-    if (!plain) LowerNormalizedPath(r.url.path, lower);
-    std::string cleaned;
-    std::string_view path = lower;
-    if (!plain && !lower.empty() && !IsCleanPath(lower, true)) {
-      cleaned = CleanPath(lower, true);
-      path = cleaned;
+    // The usual path is lowered in one pass; any other is normalised and cleaned as
+    // the path matcher does, then copied where it can be hashed in place.
+    const std::string_view raw = r.url.path;
+    LoweredBuffer buf;
+    char* lower = buf.Get(raw.size());
+    std::string_view path(lower, raw.size());
+    if (!LowerPlainPath(raw, lower)) {
+      thread_local std::string normal;
+      LowerNormalizedPath(raw, normal);
+      if (!normal.empty() && !IsCleanPath(normal, true)) normal = CleanPath(normal, true);
+      lower = buf.Get(normal.size());
+      std::memcpy(lower, normal.data(), normal.size());
+      path = std::string_view(lower, normal.size());
     }
-    // Each prefix length the table holds is looked up once, hashed as the path is read.
-    const std::vector<uint32_t>& lengths = d_->path_lengths;
-    size_t next = 0;
-    uint64_t h = kHashSeed;
-    if (lengths[0] == 0) {
-      add(d_->paths.Find(Finish(h), std::string_view()));
-      next++;
-    }
-    for (size_t i = 0; i < path.size() && next < lengths.size(); i++) {
-      h = HashStep(h, static_cast<unsigned char>(path[i]));
-      if (i + 1 == lengths[next]) {
-        add(d_->paths.Find(Finish(h), path.substr(0, i + 1)));
-        next++;
-      }
+    for (const PrefixLength& l : d_->path_lengths) {
+      if (l.length > path.size()) break;
+      if (l.length != 0 && !l.HasLast(static_cast<unsigned char>(path[l.length - 1]))) continue;
+      add(d_->paths.Find(PaddedHash(path.data(), l.length), path.substr(0, l.length)));
     }
   }
   return c;
@@ -319,8 +332,14 @@ size_t RouteIndex::Cursor::Next(size_t from, bool& proven) const {
   uint32_t best = UINT32_MAX;
   for (int i = 0; i < n_; i++) {
     const std::vector<uint32_t>& list = *lists_[i];
-    auto it = std::lower_bound(list.begin(), list.end(), key);
-    if (it == list.end()) continue;
+    if (list.back() < key) continue;  // nothing at or after from
+    // Most lists hold a route or two: walked, not bisected.
+    const uint32_t* it = list.data();
+    if (list.size() > 8) {
+      it = &*std::lower_bound(list.begin(), list.end(), key);
+    } else {
+      while (*it < key) it++;
+    }
     if ((*it >> 1) == (best >> 1)) {
       best |= *it;
     } else if (*it < best) {

@@ -117,6 +117,45 @@ TEST(RouteIndex, KeysOfEveryLength) {
   }
 }
 
+// A key that many routes share (its list is searched, not walked), and hosts and paths
+// longer than a request's usual buffer.
+TEST(RouteIndex, CrowdedKeysAndLongRequests) {
+  testing::TestContext tc;
+  const std::string long_name(300, 'n');
+  std::vector<std::string> sets;
+  for (int i = 0; i < 40; i++) {
+    switch (i % 4) {
+      case 0: sets.push_back(R"([{"host":["crowd.example"]}])"); break;
+      case 1: sets.push_back(R"([{"path":["/c/*"]}])"); break;
+      case 2: sets.push_back(R"([{"host":[")" + long_name + R"(.example"]}])"); break;
+      default: sets.push_back(R"([{"path":["/)" + long_name + R"(/*"]}])"); break;
+    }
+  }
+  RouteList routes = TracedRoutes(tc, sets);
+  ASSERT_NE(RouteIndex::Build(routes), nullptr);
+  auto chain = CompileRoutes(routes, testing::TracingNext());
+  std::string upper_name = long_name;
+  upper_name[299] = 'N';
+  const struct {
+    std::string host, target;
+    bool any;  // some route matches
+  } requests[] = {
+      {"crowd.example", "/", true},
+      {"Crowd.Example", "/c/x", true},
+      {long_name + ".example", "/" + long_name + "/x", true},
+      {upper_name + ".EXAMPLE:443", "/" + upper_name + "/../" + long_name + "/y", true},
+      {long_name + "x.example", "/" + long_name + "x/", false},
+      {"other", "/" + long_name, false},
+  };
+  for (const auto& c : requests) {
+    auto r = testing::RequestFor(c.target, c.host);
+    testsupport::ResponseRecorder w;
+    ASSERT_FALSE(chain->ServeHTTP(w, r->req));
+    EXPECT_EQ(TraceOf(r->req), LinearTrace(routes, c.host, c.target)) << c.host << " " << c.target;
+    EXPECT_EQ(TraceOf(r->req) != "next", c.any) << c.host << " " << c.target;
+  }
+}
+
 TEST(RouteIndex, ShortOrUnindexableListsGetNone) {
   testing::TestContext tc;
   std::vector<std::string> few(7, R"([{"host":["a.example"]}])");

@@ -41,6 +41,8 @@ Error MatcherSet::Add(quarn::ModulePtr m) {
 }
 
 Result<bool> MatcherSet::MatchWithError(http::Request& r) const {
+  // A set of one matcher of the newer kind (most sets): its answer is the set's.
+  if (matchers.size() == 1 && matchers[0].with_error != nullptr) return matchers[0].with_error->MatchWithError(r);
   for (const MatcherRef& m : matchers) {
     if (m.with_error != nullptr) {
       auto res = m.with_error->MatchWithError(r);
@@ -74,6 +76,7 @@ bool MatcherSet::Match(http::Request& r) const {
 
 Result<bool> MatcherSets::AnyMatchWithError(http::Request& r) const {
   if (sets.empty()) return true;
+  if (sets.size() == 1) return sets[0].MatchWithError(r);
   for (const MatcherSet& s : sets) {
     auto res = s.MatchWithError(r);
     if (!res.ok() || *res) return res;
@@ -247,7 +250,7 @@ class CompiledRoutes::Walker {
       }
       if (!rt.Group.empty() && st != nullptr) st->TakeGroup(rt.Group);
       if (rt.Terminal) {
-        Handler& tail = HandlerChainError(r) != nullptr ? ErrorStatusHandler() : UnhandledHandler();
+        Handler& tail = HandlerChainError(r) != nullptr ? error_status_ : unhandled_;
         return RunRoute(rt, w, r, tail);
       }
       if (i + 1 == routes_.size()) return RunRoute(rt, w, r, next);
@@ -273,6 +276,9 @@ class CompiledRoutes::Walker {
 
   RouteList routes_;
   std::unique_ptr<const RouteIndex> index_;  // nullptr for short lists
+  // The tails of a terminal route, looked up once.
+  Handler& unhandled_ = UnhandledHandler();
+  Handler& error_status_ = ErrorStatusHandler();
 };
 
 CompiledRoutes::CompiledRoutes(RouteList routes) : walker_(std::make_shared<const Walker>(std::move(routes))) {}
