@@ -672,7 +672,8 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   }
   read_any_ = false;
   wrote_any_.store(false, std::memory_order_relaxed);
-  canceled_.store(false);
+  // The hook that sets it is registered below, under the context's lock.
+  canceled_.store(false, std::memory_order_relaxed);
   resp_ = NewRecycledResponse();
   resp_->request = &req;
   resp_->tls = tls_;
