@@ -2,7 +2,17 @@
 # Reverse proxying: `quarn run` with one reverse_proxy route against nginx
 # proxy_pass (an upstream keepalive pool) and, when installed, HAProxy (http-reuse),
 # all three in front of the same upstream (an nginx serving `return 200` and a
-# static 100 KiB file), same run, loopback. Cases: a small response and a 100 KiB
+# static 100 KiB file), same run, loopback.
+#
+# CPUs: the upstream is an nginx process of its own (its own master, workers and
+# files), never the nginx that proxies, and it has CPUs of its own, so that no
+# proxy shares a process or a CPU with it (one nginx doing both would often serve
+# its own upstream request in the same event-loop pass, a co-location the other
+# proxies cannot have). The servers' share of the CPUs (lib.sh) goes to the three
+# proxies, each in turn on the same CPUs with one worker per CPU; the rest is
+# split 3:2 between the client and the upstream. On 15 CPUs: client on 0-5,
+# upstream on 6-9, proxies on 10-14. After each case the upstream's use of its
+# CPUs is printed, to show it was not the bottleneck. Cases: a small response and a 100 KiB
 # response (wrk, 100 connections), a 1 MiB POST upload (wrk, 32 connections),
 # h2c in front (h2load 100 x 10) and HTTP/2 over TLS in front (h2load 100 x 10,
 # ALPN h2, the same self-signed ECDSA P-256 certificate on all three; quarn loads
@@ -18,6 +28,19 @@ quarn_bin="$build/quarn"
 [ -x "$quarn_bin" ] || { echo "compare_proxy: $quarn_bin not built"; exit 1; }
 duration="${DURATION:-10s}"
 requests="${REQUESTS:-200000}"
+# Part of the client's CPUs go to the upstream (see the header).
+up_cores="$cores"
+on_upstream="$on_server"
+if [ -n "$on_server" ] && [ "$client_cpus" -ge 3 ]; then
+  up_cores=$((client_cpus * 2 / 5))
+  client_cpus=$((client_cpus - up_cores))
+  up_list="$(echo "$client_list" | tr , '\n' | tail -n "$up_cores" | paste -sd, -)"
+  client_list="$(echo "$client_list" | tr , '\n' | head -n "$client_cpus" | paste -sd, -)"
+  on_client="taskset -c $client_list"
+  cpu_note="client on CPUs $client_list, upstream on CPUs $up_list, proxies on CPUs $server_list"
+else
+  up_list="$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')"
+fi
 threads="${THREADS:-$client_cpus}"
 runs="${RUNS:-1}"
 have_haproxy=0
@@ -48,19 +71,25 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 cat "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/haproxy.pem"
 
-# One nginx is the upstream (its own server block) and the nginx proxy (another).
+# The upstream, in a process of its own.
+start_upstream_nginx "$up_list" "  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  client_max_body_size 16m;
+  client_body_buffer_size 2m;
+  server {
+    listen 127.0.0.1:$up_port backlog=4096;
+    location / { default_type text/plain; return 200 'Hello, world!\n'; }
+    location /100k.bin { root $tmp/www; }
+    location /upload { client_body_in_single_buffer on; return 200 'stored\n'; }
+  }"
+
+# The nginx proxy.
 start_nginx "  keepalive_timeout 300s;
   keepalive_requests 100000000;
   http2_max_requests 100000000;
   client_max_body_size 16m;
   client_body_buffer_size 2m;
   upstream backend { server 127.0.0.1:$up_port; keepalive 256; keepalive_requests 100000000; }
-  server {
-    listen 127.0.0.1:$up_port backlog=4096;
-    location / { default_type text/plain; return 200 'Hello, world!\n'; }
-    location /100k.bin { root $tmp/www; }
-    location /upload { client_body_in_single_buffer on; return 200 'stored\n'; }
-  }
   server {
     listen 127.0.0.1:$nport backlog=4096;
     location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ''; proxy_buffering on; }
@@ -184,23 +213,40 @@ for p in "$qport" "$nport"; do
   curl -sf "http://127.0.0.1:$p/" | grep -q Hello || { echo "compare_proxy: proxy on $p does not reach the upstream"; exit 1; }
 done
 
+# measure_pair with each proxy's own CPU per request, then how busy the
+# upstream's CPUs were over the case (near 100%: the upstream, not the proxy,
+# set the rate).
+proxy_pair() {  # label peer quarn_target peer_target peer_pid quarn_pid cmd
+  pl="$1" pp="$2" pq="$3" pt="$4"
+  cpu_p_pid="$5" cpu_q_pid="$6"
+  shift 6
+  ut0="$(cpu_ticks "$upstream_nginx_pid")"
+  um0="$(now_ms)"
+  measure_pair "$pl" "$pp" "$pq" "$pt" "$@"
+  ut1="$(cpu_ticks "$upstream_nginx_pid")"
+  um1="$(now_ms)"
+  printf '  %-34s   upstream busy %s%% of its %d CPUs\n' "" \
+    "$(awk -v t=$((ut1 - ut0)) -v ms=$((um1 - um0)) -v n="$up_cores" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { printf "%.0f", 100 * t / hz / (ms / 1000) / n }')" "$up_cores"
+}
+
 echo "reverse proxy in front of nginx return 200 / static 100 KiB, $cores server cores ($cpu_note), loopback"
-measure_pair "small response, 100 conns" nginx "$qport" "$nport" small
-measure_pair "100 KiB response, 100 conns" nginx "$qport" "$nport" big
-measure_pair "1 MiB POST, 32 conns" nginx "$qport" "$nport" upload
-measure_pair "h2c front 100x10" nginx "$qport" "$nport_h2c" h2c
+proxy_pair "small response, 100 conns" nginx "$qport" "$nport" "$nginx_pid" "$quarn_pid" small
+proxy_pair "100 KiB response, 100 conns" nginx "$qport" "$nport" "$nginx_pid" "$quarn_pid" big
+proxy_pair "1 MiB POST, 32 conns" nginx "$qport" "$nport" "$nginx_pid" "$quarn_pid" upload
+proxy_pair "h2c front 100x10" nginx "$qport" "$nport_h2c" "$nginx_pid" "$quarn_pid" h2c
 if [ -z "$tls_skip" ]; then
-  measure_pair "h2 over TLS front 100x10" nginx quarn "$nport_tls" h2tls
+  proxy_pair "h2 over TLS front 100x10" nginx quarn "$nport_tls" "$nginx_pid" "$quarn_tls_pid" h2tls
 else
   echo "  h2 over TLS front 100x10: skipped, quarn refuses the TLS configuration ($tls_skip)"
 fi
 if [ "$have_haproxy" = 1 ]; then
-  measure_pair "small response, 100 conns" haproxy "$qport" "$hport" small
-  measure_pair "100 KiB response, 100 conns" haproxy "$qport" "$hport" big
-  measure_pair "1 MiB POST, 32 conns" haproxy "$qport" "$hport" upload
-  measure_pair "h2c front 100x10" haproxy "$qport" "$hport_h2c" h2c
+  proxy_pair "small response, 100 conns" haproxy "$qport" "$hport" "$haproxy_pid" "$quarn_pid" small
+  proxy_pair "100 KiB response, 100 conns" haproxy "$qport" "$hport" "$haproxy_pid" "$quarn_pid" big
+  proxy_pair "1 MiB POST, 32 conns" haproxy "$qport" "$hport" "$haproxy_pid" "$quarn_pid" upload
+  proxy_pair "h2c front 100x10" haproxy "$qport" "$hport_h2c" "$haproxy_pid" "$quarn_pid" h2c
   if [ -z "$tls_skip" ]; then
-    measure_pair "h2 over TLS front 100x10" haproxy quarn "$hport_tls" h2tls
+    proxy_pair "h2 over TLS front 100x10" haproxy quarn "$hport_tls" "$haproxy_pid" "$quarn_tls_pid" h2tls
   fi
 else
   echo "  (haproxy not installed: scripts/setup adds it)"

@@ -51,6 +51,7 @@ bench_setup() {
   tmp="$(mktemp -d)"
   quarn_pid=""
   nginx_pid=""
+  upstream_nginx_pid=""
   h2o_pid=""
   trap cleanup EXIT INT TERM
 }
@@ -58,10 +59,12 @@ bench_setup() {
 stop_servers() {
   [ -n "$quarn_pid" ] && kill "$quarn_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "${upstream_nginx_pid:-}" ] && kill "$upstream_nginx_pid" 2>/dev/null || true
   [ -n "${h2o_pid:-}" ] && kill "$h2o_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   quarn_pid=""
   nginx_pid=""
+  upstream_nginx_pid=""
   h2o_pid=""
 }
 
@@ -87,31 +90,45 @@ wait_port() {
 # worker per server CPU, access log off, its files in $tmp/nginx) with
 # DIRECTIVES added to its http block; sets nginx_pid.
 start_nginx() {
-  rm -rf "$tmp/nginx"
-  mkdir -p "$tmp/nginx/logs"
+  nginx_instance "$tmp/nginx" "$on_server" "$cores" "$1"
+  nginx_pid=$!
+}
+
+# start_upstream_nginx CPU_LIST DIRECTIVES: a second nginx, configured the same
+# way but with its own master, workers (one per CPU of CPU_LIST, pinned there)
+# and files ($tmp/nginx_up), for benchmarks whose upstream must not share a
+# process or CPUs with the servers under test; sets upstream_nginx_pid.
+start_upstream_nginx() {
+  nginx_instance "$tmp/nginx_up" "taskset -c $1" "$(echo "$1" | tr , '\n' | wc -l)" "$2"
+  upstream_nginx_pid=$!
+}
+
+# nginx_instance DIR PREFIX WORKERS DIRECTIVES: starts it in the background.
+nginx_instance() {
+  rm -rf "$1"
+  mkdir -p "$1/logs"
   # "access_log off" cancels every access_log of its level: only without one of
   # the caller's.
-  case "$1" in
+  case "$4" in
     *access_log*) nginx_access_off="" ;;
     *) nginx_access_off="access_log off;" ;;
   esac
-  cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $cores;
-error_log $tmp/nginx/logs/error.log error;
-pid $tmp/nginx/nginx.pid;
+  cat >"$1/nginx.conf" <<CONF
+worker_processes $3;
+error_log $1/logs/error.log error;
+pid $1/nginx.pid;
 events { worker_connections 20000; multi_accept on; }
 http {
   $nginx_access_off
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-$1
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+$4
 }
 CONF
-  $on_server nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
-  nginx_pid=$!
+  $2 nginx -p "$1" -c "$1/nginx.conf" -g 'daemon off;' 2>"$1/stderr" &
 }
 
 # start_h2o HOSTS: starts h2o configured like nginx above (one worker thread per

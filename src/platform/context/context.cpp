@@ -388,30 +388,38 @@ Context WithValue(const Context& parent, const void* key, std::any value) {
 ValueSlot::~ValueSlot() = default;
 
 Context ValueSlot::With(const Context& parent, const void* key, std::any value) {
-  Context child = parent;
+  return With(Context(parent), key, std::move(value));
+}
+
+Context ValueSlot::With(Context&& parent, const void* key, std::any value) {
+  Context child = std::move(parent);
   std::shared_ptr<const detail::ValueNode>& values = Access::Values(child);
   if (node_ && node_.use_count() == 1) {
-    node_->parent = values;
+    node_->parent = std::move(values);
     node_->key = key;
     node_->value = std::move(value);
   } else {
-    node_ = std::make_shared<detail::ValueNode>(detail::ValueNode{values, key, std::move(value)});
+    node_ = std::make_shared<detail::ValueNode>(detail::ValueNode{std::move(values), key, std::move(value)});
   }
   values = node_;
   return child;
 }
 
 Context ValueSlot::WithSame(const Context& parent, const void* key, const std::any& value) {
-  Context child = parent;
+  return WithSame(Context(parent), key, value);
+}
+
+Context ValueSlot::WithSame(Context&& parent, const void* key, const std::any& value) {
+  Context child = std::move(parent);
   std::shared_ptr<const detail::ValueNode>& values = Access::Values(child);
   if (node_ && node_.use_count() == 1) {
-    node_->parent = values;
+    node_->parent = std::move(values);
     if (node_->key != key || !node_->value.has_value()) {
       node_->key = key;
       node_->value = value;
     }
   } else {
-    node_ = std::make_shared<detail::ValueNode>(detail::ValueNode{values, key, value});
+    node_ = std::make_shared<detail::ValueNode>(detail::ValueNode{std::move(values), key, value});
   }
   values = node_;
   return child;

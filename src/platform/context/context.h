@@ -100,9 +100,13 @@ class ValueSlot {
   ValueSlot(const ValueSlot&) = delete;
   ValueSlot& operator=(const ValueSlot&) = delete;
   Context With(const Context& parent, const void* key, std::any value);
+  // The same from a parent given up (a context made just for the child): taken
+  // over rather than copied.
+  Context With(Context&& parent, const void* key, std::any value);
   // With, for a value that stays the same from one use to the next: a reused node
   // that holds a value for key keeps it, and value is copied only into a new node.
   Context WithSame(const Context& parent, const void* key, const std::any& value);
+  Context WithSame(Context&& parent, const void* key, const std::any& value);
   // Whether the next use reuses the node of the last one: no copy of its child is left.
   bool Reusable() const { return node_ != nullptr && node_.use_count() == 1; }
   // Lets go of what the last child refers to (its parent's values and, unless

@@ -155,6 +155,40 @@ TEST(Context, ValueSlotWithSameKeepsItsValueOnlyInAReusedNode) {
   EXPECT_EQ(**fourth.ValueAs<std::shared_ptr<int>>(&kKey), 10);
 }
 
+// A parent given up to the slot (a context made just for the child, as a chain
+// of two slots makes one) is taken over whole: the child has its values and
+// ends with it, in a new node and in a reused one alike.
+TEST(Context, ValueSlotTakesOverAParentGivenUp) {
+  static const int other_key = 0, mid_key = 0;
+  struct Case {
+    const char* name;
+    bool same;  // WithSame rather than With
+  };
+  for (const Case& tc : {Case{"With", false}, Case{"WithSame", true}}) {
+    SCOPED_TRACE(tc.name);
+    ValueSlot inner, outer;
+    for (int use = 0; use < 2; use++) {
+      auto [cancellable, cancel] = WithCancel(WithValue(Background(), &other_key, 5));
+      Context mid = inner.With(cancellable, &mid_key, use);
+      const std::any value = use;
+      Context child = tc.same ? outer.WithSame(std::move(mid), &kKey, value) : outer.With(std::move(mid), &kKey, use);
+      ASSERT_NE(child.ValueAs<int>(&kKey), nullptr);
+      EXPECT_EQ(*child.ValueAs<int>(&kKey), tc.same ? 0 : use) << "WithSame keeps the value of a reused node";
+      ASSERT_NE(child.ValueAs<int>(&mid_key), nullptr);
+      EXPECT_EQ(*child.ValueAs<int>(&mid_key), use);
+      ASSERT_NE(child.ValueAs<int>(&other_key), nullptr);
+      EXPECT_EQ(*child.ValueAs<int>(&other_key), 5);
+      EXPECT_FALSE(child.Done());
+      cancel();
+      EXPECT_TRUE(child.Done());
+      child = Context();
+      EXPECT_TRUE(outer.Reusable()) << "no copy of the child is left";
+      outer.Release(true);
+      inner.Release();
+    }
+  }
+}
+
 TEST(Context, RenewableGivesLiveChildrenAndNeverRevivesAKeptOne) {
   Context values = WithValue(Background(), &kKey, std::string("v"));
   Renewable r;

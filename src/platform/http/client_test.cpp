@@ -878,6 +878,36 @@ TEST(ClientEngine, CancelMidBody) {
   }
 }
 
+// The context's end racing the exchange's own end, the transport (and so the
+// connection) dropped at once: the hook that closes the socket must be done
+// with the connection before it goes, and the outcome is whole or cancelled.
+TEST(ClientEngine, CancelRacingTheEndOfTheExchange) {
+  EngineServer s([](ResponseWriter& w, Request&) { (void)w.Write("whole body"); });
+  for (int i = 0; i < 200; i++) {
+    auto t = NewTransport(false);
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    Request req = MustRequest("GET", s.url + "/", nullptr, ctx);
+    std::thread canceller([c = cancel, i] {
+      if (i % 2) std::this_thread::yield();
+      c();
+    });
+    auto r = t->RoundTrip(req);
+    Error e;
+    std::string b;
+    if (r.ok()) b = ReadBody(**r, &e);
+    canceller.join();
+    if (r.ok() && !e) {
+      EXPECT_EQ(b, "whole body");
+    } else {
+      const Error& err = r.ok() ? e : r.error();
+      EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
+    }
+    if (r.ok()) (void)(*r)->body->Close();
+    r = errors::New("dropped");
+    t.reset();
+  }
+}
+
 TEST(ClientEngine, CancelWhileWaitingForHeaders) {
   EngineServer s([](ResponseWriter&, Request& r) { r.ctx.WaitFor(timeutil::Second); }, true);
   for (const Proto& p : kProtos) {

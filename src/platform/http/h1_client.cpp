@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -180,6 +181,7 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
         body_cap_(rbuf_explicit ? rbuf : kBodyReadBuffer),
         wbuf_(wbuf) {}
   ~H1Conn() override {
+    (void)DisarmCancel();
     if (!switched_.load()) (void)conn_->Close();
   }
 
@@ -244,6 +246,13 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   // reads to close, else "unexpected EOF"; the connection is not kept.
   Error EndBodyOnReadError(Error e, bool* ended);
   void Finish(bool reusable);
+  // The exchange's hook on its context's end: it closes the socket. It holds
+  // no reference to the connection (a std::function with one would be an
+  // allocation per exchange); the connection outlives it instead, since
+  // DisarmCancel waits out a run already under way. DisarmCancel gives false
+  // when the hook ran.
+  void ArmCancel();
+  bool DisarmCancel();
 
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<const tls::ConnectionState> tls_;
@@ -267,6 +276,7 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   context::Context::CallbackId cancel_id_ = 0;
   std::atomic<bool> dead_{false};
   std::atomic<bool> canceled_{false};
+  std::atomic<bool> cancel_ran_{false};  // the hook is done with this connection
   std::atomic<bool> switched_{false};  // handed over by a 101 response
   // The running exchange, for AbortExchange: held for a few stores (or the
   // socket's close), never across a wait.
@@ -374,11 +384,27 @@ bool H1Conn::WaitUpload(std::chrono::steady_clock::time_point deadline) {
   return WaitWithContext(lk, up.cv, ctx_, deadline, [&up] { return up.done; }, upload_);
 }
 
+void H1Conn::ArmCancel() {
+  cancel_ran_.store(false, std::memory_order_relaxed);
+  cancel_id_ = ctx_.AfterFunc([this] {
+    canceled_.store(true);
+    (void)conn_->Close();
+    cancel_ran_.store(true, std::memory_order_release);
+  });
+}
+
+bool H1Conn::DisarmCancel() {
+  if (cancel_id_ == 0) return true;
+  const auto id = cancel_id_;
+  cancel_id_ = 0;
+  if (ctx_.StopAfterFunc(id)) return true;
+  // The context's end took the hook: it is short (a flag and a close).
+  while (!cancel_ran_.load(std::memory_order_acquire)) std::this_thread::yield();
+  return false;
+}
+
 void H1Conn::Finish(bool reusable) {
-  if (cancel_id_ != 0) {
-    if (!ctx_.StopAfterFunc(cancel_id_)) reusable = false;
-    cancel_id_ = 0;
-  }
+  if (!DisarmCancel()) reusable = false;
   {
     std::lock_guard<task::SpinLock> lk(ex_mu_);
     ex_finished_ = true;
@@ -646,14 +672,12 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
   }
   read_any_ = false;
   wrote_any_.store(false, std::memory_order_relaxed);
-  canceled_.store(false);
+  // The hook that sets it is registered below, under the context's lock.
+  canceled_.store(false, std::memory_order_relaxed);
   resp_ = NewRecycledResponse();
   resp_->request = &req;
   resp_->tls = tls_;
-  cancel_id_ = ctx_.AfterFunc([self = shared_from_this()] {
-    self->canceled_.store(true);
-    (void)self->conn_->Close();
-  });
+  ArmCancel();
   bool body_empty = BodyIsEmpty(req);
   auto fail = [&](Error e) -> Error {
     e = MapErr(std::move(e));
@@ -832,11 +856,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
       return fail(errors::New("net/http: 101 Switching Protocols before the request body was sent"));
     }
     if (Error ue = UploadError(false)) return fail(ue);
-    if (cancel_id_ != 0 && !ctx_.StopAfterFunc(cancel_id_)) {
-      cancel_id_ = 0;
-      return fail(ContextError(ctx_));
-    }
-    cancel_id_ = 0;
+    if (!DisarmCancel()) return fail(ContextError(ctx_));
     {
       std::lock_guard<task::SpinLock> lk(ex_mu_);
       ex_finished_ = true;

@@ -247,9 +247,10 @@ void Http1Conn::ResetResponse() {
   wrote_header_ = committed_ = chunked_ = close_after_ = head_ = hijacked_ = handler_done_ = false;
   body_allowed_ = true;
   expect_continue_ = false;
-  sent_continue_ = false;
-  body_error_ = false;
-  duplex_ = false;
+  // The last request is over: nothing else reads these before this one starts.
+  sent_continue_.store(false, std::memory_order_relaxed);
+  body_error_.store(false, std::memory_order_relaxed);
+  duplex_.store(false, std::memory_order_relaxed);
   a_->turn.writing = a_->turn.final_written = false;
   a_->declared_length = -1;
   a_->written = 0;

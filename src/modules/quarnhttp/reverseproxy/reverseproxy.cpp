@@ -692,7 +692,9 @@ class AttemptContext {
   AttemptContext(const AttemptContext&) = delete;
   AttemptContext& operator=(const AttemptContext&) = delete;
 
-  const context::Context& get() const { return ctx_; }
+  // The context, for the round trip's request to hold (it is not needed here
+  // after): handed over rather than copied.
+  context::Context take() { return std::move(ctx_); }
   // No 1xx response reaches the client after this.
   void finish() {
     std::lock_guard lk(s_->info->mu);
@@ -780,7 +782,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   // Moved out and back: the request's own context is not copied for the attempt.
   context::Context base = std::move(req.ctx);
   AttemptContext attempt(base, *dip, w);
-  req.ctx = attempt.get();
+  req.ctx = attempt.take();
   const auto start = Clock::now();
   auto res = transport_->RoundTrip(req);
   const auto duration = since(start);
