@@ -347,6 +347,10 @@ struct EventLoops::Loop {
   // The waiter's entry of fd in the main set goes: a fiber registration
   // waiting in the nested set takes it over. False when there is none (lock held).
   bool GiveToFiber(int fd);
+  // Registers p's descriptor fd in this loop for direction d (0 reading, 1
+  // writing) unless it is already (p's lock held by lock, which it may let go
+  // meanwhile); false when it cannot be.
+  bool EnrollFor(FiberPoll* p, int fd, int d, std::unique_lock<task::SpinLock>& lock);
 
   // False when the loop was handed off meanwhile.
   bool Accept(EventLoops::Acceptor* a) {
@@ -769,43 +773,54 @@ bool Enroll(EventLoops::FiberPoll* p, EventLoops::Loop* l, int fd, uint32_t more
 }
 }  // namespace
 
+namespace {
+// The calling fiber's record for fd, made on its first park (null when none can be had).
+EventLoops::FiberPoll* RecordOf(std::atomic<EventLoops::FiberPoll*>* poll) {
+  EventLoops::FiberPoll* p = poll->load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  p = Polls().Take();
+  if (p == nullptr) return nullptr;
+  EventLoops::FiberPoll* first = nullptr;
+  if (!poll->compare_exchange_strong(first, p, std::memory_order_acq_rel)) {
+    Polls().Give(p);  // the other direction's first park came first
+    p = first;
+  }
+  return p;
+}
+}  // namespace
+
+bool EventLoops::Loop::EnrollFor(FiberPoll* p, int fd, int d, std::unique_lock<task::SpinLock>& lock) {
+  const uint32_t need = d == 0 ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+  // A socket that moved to this loop (a pooled connection) moves its
+  // registration along, unless the other direction's fiber waits in the old one.
+  for (;;) {
+    Loop* to = (p->loop && p->loop != this && p->side[1 - d].fiber) ? p->loop : this;
+    if (p->loop == to && (p->mask & need) == need) return true;  // every park but the socket's first few
+    // The loop's lock comes first: its waiters decide which set takes fd.
+    lock.unlock();
+    std::lock_guard loop_lock(to->mu);
+    lock.lock();
+    if (p->unpollable) return false;
+    if (to != ((p->loop && p->loop != this && p->side[1 - d].fiber) ? p->loop : this)) continue;  // changed meanwhile
+    // Registering reports the state the socket is in now: an edge for input
+    // already there is on its way, and a stale note only costs a retry.
+    return (p->loop == to && (p->mask & need) == need) || Enroll(p, to, fd, need);
+  }
+}
+
 EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t deadline_ns,
                                               std::atomic<FiberPoll*>* poll, const std::atomic<bool>* signalled) {
   task::Fiber* f = task::CurrentFiber();
   if (f == nullptr || fd < 0 || !task::FiberCanYield()) return FiberWait::kUnavailable;
   Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
   if (l == nullptr || l->epfd < 0) return FiberWait::kUnavailable;
-  FiberPoll* p = poll->load(std::memory_order_acquire);
-  if (p == nullptr) {
-    p = Polls().Take();
-    if (p == nullptr) return FiberWait::kUnavailable;
-    FiberPoll* first = nullptr;
-    if (!poll->compare_exchange_strong(first, p, std::memory_order_acq_rel)) {
-      Polls().Give(p);  // the other direction's first park came first
-      p = first;
-    }
-  }
+  FiberPoll* p = RecordOf(poll);
+  if (p == nullptr) return FiberWait::kUnavailable;
   const int d = (events & POLLIN) ? 0 : 1;
-  const uint32_t need = d == 0 ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
   std::unique_lock lock(p->mu);
   FiberPoll::Side& s = p->side[d];
   if (p->unpollable || s.fiber != nullptr) return FiberWait::kUnavailable;
-  // A socket that moved to this loop (a pooled connection) moves its
-  // registration along, unless the other direction's fiber waits in the old one.
-  for (;;) {
-    Loop* to = (p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l;
-    if (p->loop == to && (p->mask & need) == need) break;  // every park but the socket's first few
-    // The loop's lock comes first: its waiters decide which set takes fd.
-    lock.unlock();
-    std::lock_guard loop_lock(to->mu);
-    lock.lock();
-    if (p->unpollable) return FiberWait::kUnavailable;
-    if (to != ((p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l)) continue;  // changed meanwhile
-    if ((p->loop != to || (p->mask & need) != need) && !Enroll(p, to, fd, need)) return FiberWait::kUnavailable;
-    // Registering reports the state the socket is in now: an edge for input
-    // already there is on its way, and a stale note only costs a retry.
-    break;
-  }
+  if (!l->EnrollFor(p, fd, d, lock)) return FiberWait::kUnavailable;
   if (s.ready) {
     s.ready = false;
     return FiberWait::kReady;
@@ -826,6 +841,78 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   lock.lock();
   if (s.fiber == f && s.park == park) s.fiber = nullptr;  // no edge took it
   lock.unlock();
+  return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
+}
+
+EventLoops::FiberWait EventLoops::ParkFiberOnAny(FiberWatch* const* w, int n, int64_t deadline_ns,
+                                                 const std::atomic<bool>* const* signalled, int n_signalled) {
+  task::Fiber* f = task::CurrentFiber();
+  if (f == nullptr || n > kMaxFiberWatches || !task::FiberCanYield()) return FiberWait::kUnavailable;
+  Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
+  if (l == nullptr || l->epfd < 0) return FiberWait::kUnavailable;
+  // Registered once per socket and direction; later parks only look.
+  for (int i = 0; i < n; i++) {
+    FiberWatch& x = *w[i];
+    x.fired = false;
+    if (x.enrolled) continue;
+    FiberPoll* p = x.fd >= 0 ? RecordOf(x.poll) : nullptr;
+    if (p == nullptr) return FiberWait::kUnavailable;
+    const int d = (x.events & POLLIN) ? 0 : 1;
+    std::unique_lock lock(p->mu);
+    if (p->unpollable || (p->side[d].fiber != nullptr && p->side[d].fiber != f) || !l->EnrollFor(p, x.fd, d, lock)) {
+      return FiberWait::kUnavailable;
+    }
+    x.enrolled = true;
+  }
+  FiberPoll* rec[kMaxFiberWatches];
+  uint64_t park = task::FiberParkBegin(f);
+  bool ready = false;
+  int placed = 0;
+  for (; placed < n; placed++) {
+    FiberWatch& x = *w[placed];
+    FiberPoll* p = x.poll->load(std::memory_order_acquire);
+    rec[placed] = p;
+    const int d = (x.events & POLLIN) ? 0 : 1;
+    const uint32_t need = d == 0 ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+    FiberPoll::Side& s = p->side[d];
+    std::lock_guard lock(p->mu);
+    if (s.ready || p->loop != l || (p->mask & need) != need) {
+      // Ready already; or the registration went (the next wait makes it
+      // again): this look may be stale, and costs a retry.
+      if (s.ready) {
+        s.ready = false;
+      } else {
+        x.enrolled = false;
+      }
+      x.fired = ready = true;
+      break;
+    }
+    s.fiber = f;
+    s.park = park;
+  }
+  bool woken = false;
+  for (int i = 0; !ready && i < n_signalled; i++) woken = signalled[i]->load();
+  task::FiberWake why = task::FiberWake::kNone;
+  if (ready || woken) {
+    // The park is not needed (a waker that took it meanwhile is taken here).
+    if (!task::FiberParkAbort(f)) task::FiberPark(f, 0);
+  } else {
+    why = task::FiberPark(f, deadline_ns);
+  }
+  // An edge that ended the park, or came after, left its side without the
+  // fiber: that side is ready. What it noted stays for the next park (an end
+  // behind a short read, or a stale note that costs a retry).
+  for (int i = 0; i < placed; i++) {
+    FiberPoll* p = rec[i];
+    FiberPoll::Side& s = p->side[(w[i]->events & POLLIN) ? 0 : 1];
+    std::lock_guard lock(p->mu);
+    if (s.fiber == f && s.park == park) {
+      s.fiber = nullptr;
+    } else {
+      w[i]->fired = ready = true;
+    }
+  }
+  if (ready) return FiberWait::kReady;
   return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
 }
 

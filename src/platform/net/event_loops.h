@@ -159,6 +159,23 @@ class EventLoops {
   enum class FiberWait { kUnavailable, kReady, kWoken, kTimedOut };
   static FiberWait ParkFiberOn(int fd, short events, int64_t deadline_ns, std::atomic<FiberPoll*>* poll,
                                const std::atomic<bool>* signalled);
+  // ParkFiberOn for several descriptors at once (one fiber serving both ways of
+  // two sockets): parks until one of the watches is ready, the deadline passes
+  // or a waker wakes it (any *signalled[i] set first counts as one). Each
+  // watch's fired tells whether it is ready (kReady); the rules of ParkFiberOn
+  // hold for each, and no other fiber may park on what is watched. A watch is
+  // kept by its owner from one park to the next (enrolled: its descriptor is
+  // registered for it, false at first).
+  struct FiberWatch {
+    int fd = -1;
+    short events = 0;  // POLLIN or POLLOUT
+    std::atomic<FiberPoll*>* poll = nullptr;
+    bool enrolled = false;
+    bool fired = false;
+  };
+  static constexpr int kMaxFiberWatches = 4;
+  static FiberWait ParkFiberOnAny(FiberWatch* const* w, int n, int64_t deadline_ns,
+                                  const std::atomic<bool>* const* signalled, int n_signalled);
   // Drops the registration and gives the record back, while fd is still open
   // (before it is closed) and no fiber is parked on it. Events the loops took
   // already for it are then ignored: the record is never freed, and its

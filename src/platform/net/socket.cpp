@@ -844,6 +844,107 @@ class SocketListener::LoopAcceptor final : public EventLoops::Acceptor {
   Error err_;
 };
 
+bool SocketDuplex::Hold(SocketConn& a, SocketConn& b) {
+  task::Fiber* f = task::CurrentFiber();
+  if (f == nullptr || !task::FiberCanYield() || &a == &b || held_ != 0) return false;
+  internal::FdState* st[2] = {&a.st_, &b.st_};
+  for (int i = 0; i < 2; i++) {
+    internal::FdState& s = *st[i];
+    if (!s.Enter()) break;
+    if (s.fiber_reading_.exchange(true, std::memory_order_acquire)) {
+      s.Leave();
+      break;
+    }
+    if (s.fiber_writing_.exchange(true, std::memory_order_acquire)) {
+      s.fiber_reading_.store(false, std::memory_order_release);
+      s.Leave();
+      break;
+    }
+    st_[i] = &s;
+    watch_[2 * i] = {s.fd(), POLLIN, &s.fiber_poll_, false, false};
+    watch_[2 * i + 1] = {s.fd(), POLLOUT, &s.fiber_poll_, false, false};
+    // Enlisted as a reader: a Close (which wakes every waiter) wakes the fiber.
+    node_[i].waker = nullptr;
+    node_[i].reading = true;
+    node_[i].fiber = f;
+    s.Enlist(node_[i]);
+    held_ = i + 1;
+  }
+  if (held_ == 2) return true;
+  Release();
+  return false;
+}
+
+void SocketDuplex::Release() {
+  for (int i = held_ - 1; i >= 0; i--) {
+    internal::FdState& s = *st_[i];
+    s.Unlist(node_[i]);
+    s.fiber_writing_.store(false, std::memory_order_release);
+    s.fiber_reading_.store(false, std::memory_order_release);
+    st_[i] = nullptr;
+    s.Leave();  // closes the descriptor when it was closed meanwhile
+  }
+  held_ = 0;
+}
+
+Result<size_t> SocketDuplex::Recv(int side, char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = RecvOn(st_[side]->fd(), buf, len, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return len == 0 ? Result<size_t>(size_t{0}) : Result<size_t>(ErrEOF());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return SysErr("read", errno);
+  }
+}
+
+Result<size_t> SocketDuplex::Send(int side, const char* buf, size_t len) {
+  size_t total = 0;
+  while (total < len) {
+    ssize_t n = SendOn(st_[side]->fd(), buf + total, len - total, MSG_NOSIGNAL);
+    if (n >= 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return SysErr("write", errno);
+  }
+  return total;
+}
+
+Error SocketDuplex::CloseWrite(int side) {
+  if (::shutdown(st_[side]->fd(), SHUT_WR) != 0) return SysErr("shutdown", errno);
+  return {};
+}
+
+Error SocketDuplex::Wait(unsigned want, Deadline deadline, unsigned* fired) {
+  *fired = 0;
+  EventLoops::FiberWatch* w[4];
+  int n = 0;
+  for (int i = 0; i < 4; i++) {
+    if (want & (1u << i)) w[n++] = &watch_[i];
+  }
+  const std::atomic<bool>* signalled[2] = {&node_[0].signalled, &node_[1].signalled};
+  const int64_t dl = internal::ToNs(deadline);
+  for (;;) {
+    // Cleared before the state is looked at: a Close after the look signals.
+    node_[0].signalled.store(false);
+    node_[1].signalled.store(false);
+    if (st_[0]->closed() || st_[1]->closed()) return ErrClosed();
+    if (dl != 0 && dl - internal::NowNs() <= 0) return ErrDeadlineExceeded();
+    auto r = EventLoops::ParkFiberOnAny(w, n, dl, signalled, 2);
+    if (r == EventLoops::FiberWait::kReady) {
+      for (int i = 0; i < n; i++) {
+        if (w[i]->fired) *fired |= 1u << (w[i] - watch_);
+      }
+      return {};
+    }
+    if (r == EventLoops::FiberWait::kUnavailable) return errors::New("socket pair cannot be waited for on this fiber");
+    // Woken or timed out: look at the state and the deadline again.
+  }
+}
+
 SocketListener::SocketListener(int fd, ::net::Addr addr, std::string unlink_path)
     : st_(fd), addr_(std::move(addr)), unlink_path_(std::move(unlink_path)), is_unix_(addr_.network != "tcp") {
   MakeNonBlocking(fd);
