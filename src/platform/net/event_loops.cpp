@@ -536,9 +536,21 @@ struct EventLoops::FiberPoll {
   uint32_t mask = 0;        // the events registered there (without EPOLLET)
   bool unpollable = false;  // epoll refuses the descriptor (a regular file)
   struct Side {
-    task::Fiber* fiber = nullptr;  // parked for this direction
+    task::Fiber* fiber = nullptr;  // parked for this direction (or holding it)
     uint64_t park = 0;             // which of its parks
     bool ready = false;            // an edge came while none was parked
+    // Held by fiber for good (HoldFiberSide): every edge is noted here, read
+    // without the lock, and wakes whichever park the fiber is in.
+    bool held = false;
+    SideNotes notes;
+    void Reset() {
+      fiber = nullptr;
+      park = 0;
+      ready = held = false;
+      notes.edge.store(false, std::memory_order_relaxed);
+      notes.ended.store(false, std::memory_order_relaxed);
+      notes.lost.store(false, std::memory_order_relaxed);
+    }
   };
   Side side[2];  // reading, writing
   FiberPoll* next_free = nullptr;
@@ -643,6 +655,16 @@ int EventLoops::Loop::DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber
     // An end (or error) stays: later parks of this direction return at once,
     // since a short read after this wake-up says nothing of an end behind it.
     const bool ends = (what & (EPOLLHUP | EPOLLERR)) || (d == 0 && (what & EPOLLRDHUP));
+    if (s.held) {
+      if (ends) s.notes.ended.store(true, std::memory_order_relaxed);
+      s.notes.edge.store(true, std::memory_order_release);
+      // Against the holder's park: it marks itself parked, then looks at the
+      // note; here the note is made, then the park looked at. One of the two
+      // sees the other.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (s.fiber && task::TakeAnyFiberPark(s.fiber, task::FiberWake::kEvent)) taken[n++] = s.fiber;
+      continue;
+    }
     // Taken under the record's lock: a park that ended otherwise (deadline,
     // waker) leaves the edge noted for the next park instead of losing it.
     if (s.fiber && task::TakeFiberPark(s.fiber, s.park, task::FiberWake::kEvent)) {
@@ -706,7 +728,13 @@ bool EventLoops::Loop::EnterWaiter(const FiberSlot& slot, int fd, epoll_event* e
   p->mask = 0;
   for (FiberPoll::Side& side : p->side) {
     side.ready = true;
-    if (side.fiber && task::TakeFiberPark(side.fiber, side.park, task::FiberWake::kEvent)) {
+    if (side.held) {
+      side.held = false;
+      side.notes.lost.store(true, std::memory_order_relaxed);
+      side.notes.edge.store(true, std::memory_order_release);
+      std::atomic_thread_fence(std::memory_order_seq_cst);  // as in DeliverFiberEvent
+      if (side.fiber && task::TakeAnyFiberPark(side.fiber, task::FiberWake::kEvent)) task::QueueTakenFiber(side.fiber);
+    } else if (side.fiber && task::TakeFiberPark(side.fiber, side.park, task::FiberWake::kEvent)) {
       task::QueueTakenFiber(side.fiber);
     }
     side.fiber = nullptr;
@@ -844,76 +872,41 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
 }
 
-EventLoops::FiberWait EventLoops::ParkFiberOnAny(FiberWatch* const* w, int n, int64_t deadline_ns,
-                                                 const std::atomic<bool>* const* signalled, int n_signalled) {
+EventLoops::SideNotes* EventLoops::HoldFiberSide(int fd, short events, std::atomic<FiberPoll*>* poll) {
   task::Fiber* f = task::CurrentFiber();
-  if (f == nullptr || n > kMaxFiberWatches || !task::FiberCanYield()) return FiberWait::kUnavailable;
+  if (f == nullptr || fd < 0 || !task::FiberCanYield()) return nullptr;
   Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
-  if (l == nullptr || l->epfd < 0) return FiberWait::kUnavailable;
-  // Registered once per socket and direction; later parks only look.
-  for (int i = 0; i < n; i++) {
-    FiberWatch& x = *w[i];
-    x.fired = false;
-    if (x.enrolled) continue;
-    FiberPoll* p = x.fd >= 0 ? RecordOf(x.poll) : nullptr;
-    if (p == nullptr) return FiberWait::kUnavailable;
-    const int d = (x.events & POLLIN) ? 0 : 1;
-    std::unique_lock lock(p->mu);
-    if (p->unpollable || (p->side[d].fiber != nullptr && p->side[d].fiber != f) || !l->EnrollFor(p, x.fd, d, lock)) {
-      return FiberWait::kUnavailable;
-    }
-    x.enrolled = true;
-  }
-  FiberPoll* rec[kMaxFiberWatches];
-  uint64_t park = task::FiberParkBegin(f);
-  bool ready = false;
-  int placed = 0;
-  for (; placed < n; placed++) {
-    FiberWatch& x = *w[placed];
-    FiberPoll* p = x.poll->load(std::memory_order_acquire);
-    rec[placed] = p;
-    const int d = (x.events & POLLIN) ? 0 : 1;
-    const uint32_t need = d == 0 ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
-    FiberPoll::Side& s = p->side[d];
-    std::lock_guard lock(p->mu);
-    if (s.ready || p->loop != l || (p->mask & need) != need) {
-      // Ready already; or the registration went (the next wait makes it
-      // again): this look may be stale, and costs a retry.
-      if (s.ready) {
-        s.ready = false;
-      } else {
-        x.enrolled = false;
-      }
-      x.fired = ready = true;
-      break;
-    }
-    s.fiber = f;
-    s.park = park;
-  }
-  bool woken = false;
-  for (int i = 0; !ready && i < n_signalled; i++) woken = signalled[i]->load();
-  task::FiberWake why = task::FiberWake::kNone;
-  if (ready || woken) {
-    // The park is not needed (a waker that took it meanwhile is taken here).
-    if (!task::FiberParkAbort(f)) task::FiberPark(f, 0);
-  } else {
-    why = task::FiberPark(f, deadline_ns);
-  }
-  // An edge that ended the park, or came after, left its side without the
-  // fiber: that side is ready. What it noted stays for the next park (an end
-  // behind a short read, or a stale note that costs a retry).
-  for (int i = 0; i < placed; i++) {
-    FiberPoll* p = rec[i];
-    FiberPoll::Side& s = p->side[(w[i]->events & POLLIN) ? 0 : 1];
-    std::lock_guard lock(p->mu);
-    if (s.fiber == f && s.park == park) {
-      s.fiber = nullptr;
-    } else {
-      w[i]->fired = ready = true;
-    }
-  }
-  if (ready) return FiberWait::kReady;
-  return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
+  if (l == nullptr || l->epfd < 0) return nullptr;
+  FiberPoll* p = RecordOf(poll);
+  if (p == nullptr) return nullptr;
+  const int d = (events & POLLIN) ? 0 : 1;
+  std::unique_lock lock(p->mu);
+  FiberPoll::Side& s = p->side[d];
+  if (p->unpollable || (s.fiber != nullptr && s.fiber != f)) return nullptr;
+  if (!l->EnrollFor(p, fd, d, lock)) return nullptr;
+  if (s.fiber != nullptr && s.fiber != f) return nullptr;
+  // Registering (or moving) reports the state the socket is in now; an edge
+  // noted before, while nobody held the side, counts as one.
+  const bool noted = s.ready;
+  s.ready = false;
+  s.notes.lost.store(false, std::memory_order_relaxed);
+  s.fiber = f;
+  s.park = 0;
+  s.held = true;
+  if (noted) s.notes.edge.store(true, std::memory_order_relaxed);
+  return &s.notes;
+}
+
+void EventLoops::LetGoFiberSide(std::atomic<FiberPoll*>* poll, short events) {
+  FiberPoll* p = poll->load(std::memory_order_acquire);
+  if (p == nullptr) return;
+  FiberPoll::Side& s = p->side[(events & POLLIN) ? 0 : 1];
+  std::lock_guard lock(p->mu);
+  if (!s.held) return;
+  const bool noted = s.notes.edge.load(std::memory_order_relaxed) || s.notes.ended.load(std::memory_order_relaxed);
+  s.Reset();
+  // What came while held is there for the next park.
+  s.ready = noted;
 }
 
 const void* EventLoops::CurrentLoop() {
@@ -936,7 +929,8 @@ void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll, bool sole_cl
     p->set = -1;
     p->mask = 0;
     p->unpollable = false;
-    p->side[0] = p->side[1] = FiberPoll::Side{};
+    p->side[0].Reset();
+    p->side[1].Reset();
   }
   Polls().Give(p);
 }

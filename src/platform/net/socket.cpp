@@ -861,8 +861,6 @@ bool SocketDuplex::Hold(SocketConn& a, SocketConn& b) {
       break;
     }
     st_[i] = &s;
-    watch_[2 * i] = {s.fd(), POLLIN, &s.fiber_poll_, false, false};
-    watch_[2 * i + 1] = {s.fd(), POLLOUT, &s.fiber_poll_, false, false};
     // Enlisted as a reader: a Close (which wakes every waiter) wakes the fiber.
     node_[i].waker = nullptr;
     node_[i].reading = true;
@@ -876,6 +874,11 @@ bool SocketDuplex::Hold(SocketConn& a, SocketConn& b) {
 }
 
 void SocketDuplex::Release() {
+  for (int i = 0; i < 4; i++) {
+    if (held_dirs_ & (1u << i)) EventLoops::LetGoFiberSide(&st_[i / 2]->fiber_poll_, Events(i));
+    notes_[i] = nullptr;
+  }
+  held_dirs_ = lost_ = 0;
   for (int i = held_ - 1; i >= 0; i--) {
     internal::FdState& s = *st_[i];
     s.Unlist(node_[i]);
@@ -918,14 +921,37 @@ Error SocketDuplex::CloseWrite(int side) {
   return {};
 }
 
+unsigned SocketDuplex::Noted(unsigned want) {
+  unsigned got = 0;
+  for (unsigned todo = want; todo != 0; todo &= todo - 1) {
+    const int i = __builtin_ctz(todo);
+    EventLoops::SideNotes& n = *notes_[i];
+    // Sequentially consistent: after the park's beginning, against the
+    // loop's note-then-look (EventLoops::HoldFiberSide).
+    const bool edge = n.edge.load(std::memory_order_seq_cst) && n.edge.exchange(false, std::memory_order_acquire);
+    if (edge || n.ended.load(std::memory_order_relaxed)) got |= 1u << i;
+    if (n.lost.load(std::memory_order_relaxed)) {
+      got |= 1u << i;
+      lost_ |= 1u << i;
+    }
+  }
+  return got;
+}
+
 Error SocketDuplex::Wait(unsigned want, Deadline deadline, unsigned* fired) {
   *fired = 0;
-  EventLoops::FiberWatch* w[4];
-  int n = 0;
-  for (int i = 0; i < 4; i++) {
-    if (want & (1u << i)) w[n++] = &watch_[i];
+  task::Fiber* f = task::CurrentFiber();
+  // Each direction is held from its first wait on: later waits register nothing.
+  if (lost_ != 0) {
+    held_dirs_ &= ~lost_;
+    lost_ = 0;
   }
-  const std::atomic<bool>* signalled[2] = {&node_[0].signalled, &node_[1].signalled};
+  for (unsigned todo = want & ~held_dirs_; todo != 0; todo &= todo - 1) {
+    const int i = __builtin_ctz(todo);
+    notes_[i] = EventLoops::HoldFiberSide(st_[i / 2]->fd(), Events(i), &st_[i / 2]->fiber_poll_);
+    if (notes_[i] == nullptr) return errors::New("socket pair cannot be waited for on this fiber");
+    held_dirs_ |= 1u << i;
+  }
   const int64_t dl = internal::ToNs(deadline);
   for (;;) {
     // Cleared before the state is looked at: a Close after the look signals.
@@ -933,15 +959,21 @@ Error SocketDuplex::Wait(unsigned want, Deadline deadline, unsigned* fired) {
     node_[1].signalled.store(false);
     if (st_[0]->closed() || st_[1]->closed()) return ErrClosed();
     if (dl != 0 && dl - internal::NowNs() <= 0) return ErrDeadlineExceeded();
-    auto r = EventLoops::ParkFiberOnAny(w, n, dl, signalled, 2);
-    if (r == EventLoops::FiberWait::kReady) {
-      for (int i = 0; i < n; i++) {
-        if (w[i]->fired) *fired |= 1u << (w[i] - watch_);
-      }
+    // From the park's beginning an edge wakes it: one that comes after the
+    // look below ends the park at once.
+    task::FiberParkBegin(f);
+    unsigned got = Noted(want);
+    if (got != 0 || node_[0].signalled.load() || node_[1].signalled.load()) {
+      if (!task::FiberParkAbort(f)) task::FiberPark(f, 0);  // a waker came first: take its wake-up
+    } else {
+      (void)task::FiberPark(f, dl);
+      got = Noted(want);
+    }
+    if (got != 0) {
+      *fired = got;
       return {};
     }
-    if (r == EventLoops::FiberWait::kUnavailable) return errors::New("socket pair cannot be waited for on this fiber");
-    // Woken or timed out: look at the state and the deadline again.
+    // Woken, timed out, or an edge of what is not wanted now: look again.
   }
 }
 

@@ -3,6 +3,8 @@
 // waits in ppoll on the socket and on its thread's wake-up eventfd, so Close and
 // deadline changes from other threads reach it without an eventfd per socket.
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -227,10 +229,16 @@ class SocketDuplex {
   Error Wait(unsigned want, Deadline deadline, unsigned* fired);
 
  private:
+  // Bits of want (kRead0 ... kWrite1, in that order) whose edges have come.
+  unsigned Noted(unsigned want);
+  short Events(int i) const { return (i & 1) ? POLLOUT : POLLIN; }
+
   internal::FdState* st_[2] = {nullptr, nullptr};
   internal::FdState::WaitNode node_[2] = {};
-  // One watch per wait bit (kRead0 ... kWrite1, in that order), kept across waits.
-  EventLoops::FiberWatch watch_[4];
+  // The notes of each direction this fiber holds in its loop (by wait bit).
+  EventLoops::SideNotes* notes_[4] = {};
+  unsigned held_dirs_ = 0;
+  unsigned lost_ = 0;
   int held_ = 0;
 };
 
