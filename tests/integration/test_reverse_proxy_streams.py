@@ -2,8 +2,9 @@
 WebSocket, and a configuration reload through the admin API closes open WebSockets
 with the 1001 close frame on both sides, at once or after `stream_close_delay`,
 also while the upstream reads nothing. A side that half-closes leaves the other
-direction open; many streams ending together give back their sockets, and
-open streams cost no thread each."""
+direction open; a reader slower than its sender still gets every byte in order;
+many streams ending together give back their sockets, and open streams cost no
+thread each."""
 import json
 import os
 import socket
@@ -318,6 +319,52 @@ class StreamsTest(unittest.TestCase):
         s.close()
         wait_until(lambda: len(up.received) == 1 and bytes(up.received[0]) == msg,
                    "the client's bytes after the upstream's half-close", 5)
+
+    def test_a_slow_reader_gets_every_byte_in_order_both_ways(self):
+        # More than the sockets buffer, to a reader that starts late and reads in
+        # small bites: the proxy's writes stall and go on when there is room.
+        size = 32 << 20
+        data = os.urandom(size)
+
+        def slow_recv(c, n):
+            got = bytearray()
+            time.sleep(0.5)
+            while len(got) < n:
+                chunk = c.recv(min(16384, n - len(got)))
+                if not chunk:
+                    break
+                got += chunk
+                if len(got) < n // 16:
+                    time.sleep(0.001)
+            return bytes(got)
+
+        for direction in ("to the upstream", "to the client"):
+            with self.subTest(direction=direction):
+                got_up = []
+
+                def script(c, rec, direction=direction):
+                    if direction == "to the upstream":
+                        got_up.append(slow_recv(c, size))
+                    else:
+                        c.sendall(data)
+                        recv_all(c, rec)
+                    c.close()
+                self.use_upstream(ScriptedUpgrader(script))
+                self.start(self.config())
+                s = socket.create_connection(("127.0.0.1", self.port), 10)
+                rest = self.handshake(s)
+                if direction == "to the upstream":
+                    s.sendall(data)
+                    wait_until(lambda: got_up, "the upstream read it all", 30)
+                    self.assertEqual(len(got_up[0]), size)
+                    self.assertTrue(got_up[0] == data, "bytes lost or reordered on the way up")
+                else:
+                    s.settimeout(30)
+                    got = rest + slow_recv(s, size - len(rest))
+                    self.assertEqual(len(got), size)
+                    self.assertTrue(got == data, "bytes lost or reordered on the way back")
+                s.close()
+                stop_process(self.proc)
 
     def process_sockets(self):
         d = "/proc/%d/fd" % self.proc.pid

@@ -162,6 +162,9 @@ class SwitchedConn final : public Body, public net::Conn {
   Result<size_t> ReadAvailable(char* buf, size_t len) override { return conn_->ReadAvailable(buf, len); }
   bool Drained() const override { return conn_->Drained(); }
   bool DuplexOnFibers() const override { return conn_->DuplexOnFibers(); }
+  // The socket when no bytes behind the 101 wait to be replayed (conn_ is the
+  // raw connection then), for a copy that moves bytes between sockets itself.
+  net::SocketConn* PlainSocket() override { return conn_->PlainSocket(); }
 
  private:
   const std::shared_ptr<net::Conn> conn_;

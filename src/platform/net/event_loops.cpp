@@ -347,6 +347,10 @@ struct EventLoops::Loop {
   // The waiter's entry of fd in the main set goes: a fiber registration
   // waiting in the nested set takes it over. False when there is none (lock held).
   bool GiveToFiber(int fd);
+  // Registers p's descriptor fd in this loop for direction d (0 reading, 1
+  // writing) unless it is already (p's lock held by lock, which it may let go
+  // meanwhile); false when it cannot be.
+  bool EnrollFor(FiberPoll* p, int fd, int d, std::unique_lock<task::SpinLock>& lock);
 
   // False when the loop was handed off meanwhile.
   bool Accept(EventLoops::Acceptor* a) {
@@ -532,9 +536,21 @@ struct EventLoops::FiberPoll {
   uint32_t mask = 0;        // the events registered there (without EPOLLET)
   bool unpollable = false;  // epoll refuses the descriptor (a regular file)
   struct Side {
-    task::Fiber* fiber = nullptr;  // parked for this direction
+    task::Fiber* fiber = nullptr;  // parked for this direction (or holding it)
     uint64_t park = 0;             // which of its parks
     bool ready = false;            // an edge came while none was parked
+    // Held by fiber for good (HoldFiberSide): every edge is noted here, read
+    // without the lock, and wakes whichever park the fiber is in.
+    bool held = false;
+    SideNotes notes;
+    void Reset() {
+      fiber = nullptr;
+      park = 0;
+      ready = held = false;
+      notes.edge.store(false, std::memory_order_relaxed);
+      notes.ended.store(false, std::memory_order_relaxed);
+      notes.lost.store(false, std::memory_order_relaxed);
+    }
   };
   Side side[2];  // reading, writing
   FiberPoll* next_free = nullptr;
@@ -639,6 +655,16 @@ int EventLoops::Loop::DeliverFiberEvent(uint64_t key, uint32_t what, task::Fiber
     // An end (or error) stays: later parks of this direction return at once,
     // since a short read after this wake-up says nothing of an end behind it.
     const bool ends = (what & (EPOLLHUP | EPOLLERR)) || (d == 0 && (what & EPOLLRDHUP));
+    if (s.held) {
+      if (ends) s.notes.ended.store(true, std::memory_order_relaxed);
+      s.notes.edge.store(true, std::memory_order_release);
+      // Against the holder's park: it marks itself parked, then looks at the
+      // note; here the note is made, then the park looked at. One of the two
+      // sees the other.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (s.fiber && task::TakeAnyFiberPark(s.fiber, task::FiberWake::kEvent)) taken[n++] = s.fiber;
+      continue;
+    }
     // Taken under the record's lock: a park that ended otherwise (deadline,
     // waker) leaves the edge noted for the next park instead of losing it.
     if (s.fiber && task::TakeFiberPark(s.fiber, s.park, task::FiberWake::kEvent)) {
@@ -702,7 +728,13 @@ bool EventLoops::Loop::EnterWaiter(const FiberSlot& slot, int fd, epoll_event* e
   p->mask = 0;
   for (FiberPoll::Side& side : p->side) {
     side.ready = true;
-    if (side.fiber && task::TakeFiberPark(side.fiber, side.park, task::FiberWake::kEvent)) {
+    if (side.held) {
+      side.held = false;
+      side.notes.lost.store(true, std::memory_order_relaxed);
+      side.notes.edge.store(true, std::memory_order_release);
+      std::atomic_thread_fence(std::memory_order_seq_cst);  // as in DeliverFiberEvent
+      if (side.fiber && task::TakeAnyFiberPark(side.fiber, task::FiberWake::kEvent)) task::QueueTakenFiber(side.fiber);
+    } else if (side.fiber && task::TakeFiberPark(side.fiber, side.park, task::FiberWake::kEvent)) {
       task::QueueTakenFiber(side.fiber);
     }
     side.fiber = nullptr;
@@ -769,43 +801,54 @@ bool Enroll(EventLoops::FiberPoll* p, EventLoops::Loop* l, int fd, uint32_t more
 }
 }  // namespace
 
+namespace {
+// The calling fiber's record for fd, made on its first park (null when none can be had).
+EventLoops::FiberPoll* RecordOf(std::atomic<EventLoops::FiberPoll*>* poll) {
+  EventLoops::FiberPoll* p = poll->load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  p = Polls().Take();
+  if (p == nullptr) return nullptr;
+  EventLoops::FiberPoll* first = nullptr;
+  if (!poll->compare_exchange_strong(first, p, std::memory_order_acq_rel)) {
+    Polls().Give(p);  // the other direction's first park came first
+    p = first;
+  }
+  return p;
+}
+}  // namespace
+
+bool EventLoops::Loop::EnrollFor(FiberPoll* p, int fd, int d, std::unique_lock<task::SpinLock>& lock) {
+  const uint32_t need = d == 0 ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+  // A socket that moved to this loop (a pooled connection) moves its
+  // registration along, unless the other direction's fiber waits in the old one.
+  for (;;) {
+    Loop* to = (p->loop && p->loop != this && p->side[1 - d].fiber) ? p->loop : this;
+    if (p->loop == to && (p->mask & need) == need) return true;  // every park but the socket's first few
+    // The loop's lock comes first: its waiters decide which set takes fd.
+    lock.unlock();
+    std::lock_guard loop_lock(to->mu);
+    lock.lock();
+    if (p->unpollable) return false;
+    if (to != ((p->loop && p->loop != this && p->side[1 - d].fiber) ? p->loop : this)) continue;  // changed meanwhile
+    // Registering reports the state the socket is in now: an edge for input
+    // already there is on its way, and a stale note only costs a retry.
+    return (p->loop == to && (p->mask & need) == need) || Enroll(p, to, fd, need);
+  }
+}
+
 EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t deadline_ns,
                                               std::atomic<FiberPoll*>* poll, const std::atomic<bool>* signalled) {
   task::Fiber* f = task::CurrentFiber();
   if (f == nullptr || fd < 0 || !task::FiberCanYield()) return FiberWait::kUnavailable;
   Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
   if (l == nullptr || l->epfd < 0) return FiberWait::kUnavailable;
-  FiberPoll* p = poll->load(std::memory_order_acquire);
-  if (p == nullptr) {
-    p = Polls().Take();
-    if (p == nullptr) return FiberWait::kUnavailable;
-    FiberPoll* first = nullptr;
-    if (!poll->compare_exchange_strong(first, p, std::memory_order_acq_rel)) {
-      Polls().Give(p);  // the other direction's first park came first
-      p = first;
-    }
-  }
+  FiberPoll* p = RecordOf(poll);
+  if (p == nullptr) return FiberWait::kUnavailable;
   const int d = (events & POLLIN) ? 0 : 1;
-  const uint32_t need = d == 0 ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
   std::unique_lock lock(p->mu);
   FiberPoll::Side& s = p->side[d];
   if (p->unpollable || s.fiber != nullptr) return FiberWait::kUnavailable;
-  // A socket that moved to this loop (a pooled connection) moves its
-  // registration along, unless the other direction's fiber waits in the old one.
-  for (;;) {
-    Loop* to = (p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l;
-    if (p->loop == to && (p->mask & need) == need) break;  // every park but the socket's first few
-    // The loop's lock comes first: its waiters decide which set takes fd.
-    lock.unlock();
-    std::lock_guard loop_lock(to->mu);
-    lock.lock();
-    if (p->unpollable) return FiberWait::kUnavailable;
-    if (to != ((p->loop && p->loop != l && p->side[1 - d].fiber) ? p->loop : l)) continue;  // changed meanwhile
-    if ((p->loop != to || (p->mask & need) != need) && !Enroll(p, to, fd, need)) return FiberWait::kUnavailable;
-    // Registering reports the state the socket is in now: an edge for input
-    // already there is on its way, and a stale note only costs a retry.
-    break;
-  }
+  if (!l->EnrollFor(p, fd, d, lock)) return FiberWait::kUnavailable;
   if (s.ready) {
     s.ready = false;
     return FiberWait::kReady;
@@ -829,6 +872,43 @@ EventLoops::FiberWait EventLoops::ParkFiberOn(int fd, short events, int64_t dead
   return why == task::FiberWake::kTimer ? FiberWait::kTimedOut : FiberWait::kWoken;
 }
 
+EventLoops::SideNotes* EventLoops::HoldFiberSide(int fd, short events, std::atomic<FiberPoll*>* poll) {
+  task::Fiber* f = task::CurrentFiber();
+  if (f == nullptr || fd < 0 || !task::FiberCanYield()) return nullptr;
+  Loop* l = Loop::t_owner ? Loop::t_owner : static_cast<Loop*>(task::FiberData(f));
+  if (l == nullptr || l->epfd < 0) return nullptr;
+  FiberPoll* p = RecordOf(poll);
+  if (p == nullptr) return nullptr;
+  const int d = (events & POLLIN) ? 0 : 1;
+  std::unique_lock lock(p->mu);
+  FiberPoll::Side& s = p->side[d];
+  if (p->unpollable || (s.fiber != nullptr && s.fiber != f)) return nullptr;
+  if (!l->EnrollFor(p, fd, d, lock)) return nullptr;
+  if (s.fiber != nullptr && s.fiber != f) return nullptr;
+  // Registering (or moving) reports the state the socket is in now; an edge
+  // noted before, while nobody held the side, counts as one.
+  const bool noted = s.ready;
+  s.ready = false;
+  s.notes.lost.store(false, std::memory_order_relaxed);
+  s.fiber = f;
+  s.park = 0;
+  s.held = true;
+  if (noted) s.notes.edge.store(true, std::memory_order_relaxed);
+  return &s.notes;
+}
+
+void EventLoops::LetGoFiberSide(std::atomic<FiberPoll*>* poll, short events) {
+  FiberPoll* p = poll->load(std::memory_order_acquire);
+  if (p == nullptr) return;
+  FiberPoll::Side& s = p->side[(events & POLLIN) ? 0 : 1];
+  std::lock_guard lock(p->mu);
+  if (!s.held) return;
+  const bool noted = s.notes.edge.load(std::memory_order_relaxed) || s.notes.ended.load(std::memory_order_relaxed);
+  s.Reset();
+  // What came while held is there for the next park.
+  s.ready = noted;
+}
+
 const void* EventLoops::CurrentLoop() {
   if (Loop::t_owner) return Loop::t_owner;
   if (task::Fiber* f = task::CurrentFiber()) return task::FiberData(f);
@@ -849,7 +929,8 @@ void EventLoops::FiberForget(int fd, std::atomic<FiberPoll*>* poll, bool sole_cl
     p->set = -1;
     p->mask = 0;
     p->unpollable = false;
-    p->side[0] = p->side[1] = FiberPoll::Side{};
+    p->side[0].Reset();
+    p->side[1].Reset();
   }
   Polls().Give(p);
 }

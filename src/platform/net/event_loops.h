@@ -159,6 +159,23 @@ class EventLoops {
   enum class FiberWait { kUnavailable, kReady, kWoken, kTimedOut };
   static FiberWait ParkFiberOn(int fd, short events, int64_t deadline_ns, std::atomic<FiberPoll*>* poll,
                                const std::atomic<bool>* signalled);
+  // A fiber that serves a descriptor's direction for a long time holds it:
+  // registered once (kept until LetGoFiberSide), every edge is noted in the
+  // side's notes and wakes whichever park the fiber is in (FiberParkBegin and
+  // FiberPark of task/fiber.h), so a park costs no registration. No other
+  // fiber parks on that direction meanwhile. The holder reads the notes
+  // itself: edge, an edge since it last took it; ended, an end (or error)
+  // came, which stays; lost, the registration went (hold again). It begins
+  // its park before it looks at them, with a sequentially consistent load,
+  // so that an edge noted meanwhile ends the park. Null when the side cannot
+  // be held (the caller waits otherwise).
+  struct SideNotes {
+    std::atomic<bool> edge{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> lost{false};
+  };
+  static SideNotes* HoldFiberSide(int fd, short events, std::atomic<FiberPoll*>* poll);
+  static void LetGoFiberSide(std::atomic<FiberPoll*>* poll, short events);
   // Drops the registration and gives the record back, while fd is still open
   // (before it is closed) and no fiber is parked on it. Events the loops took
   // already for it are then ignored: the record is never freed, and its

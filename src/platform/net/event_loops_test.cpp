@@ -567,6 +567,66 @@ TEST(EventLoopFibers, AnEdgeWhileNoFiberWaitsIsKeptForTheNextParkOnly) {
   EXPECT_EQ(poll.load(), nullptr);
 }
 
+// One fiber waits on two sockets at once: it hears which one is ready, a
+// Close from another thread ends the wait, and so does the deadline; the
+// descriptor of a socket closed meanwhile stays open until the fiber lets go.
+TEST(EventLoopFibers, ADuplexWaitHearsEitherSocketAndItsClose) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  LoopsForTest one_loop(1);
+  Pair a = MakePair(), b = MakePair();
+  auto* sa = dynamic_cast<SocketConn*>(a.server.get());
+  auto* sb = dynamic_cast<SocketConn*>(b.server.get());
+  ASSERT_TRUE(sa && sb);
+  using DX = SocketDuplex;
+  std::atomic<int> step{0};
+  bool held = false;
+  unsigned fired_b = 0, fired_write = 0, fired_a = 0, fired_close = 0;
+  std::string got;
+  Error timed, closed;
+  OnLoopFiber f;
+  f.Start([&] {
+    SocketDuplex dx;
+    held = dx.Hold(*sa, *sb);
+    if (!held) return;
+    char buf[16];
+    // Drains what registering may find: nothing is there yet.
+    for (int side = 0; side < 2; side++) (void)dx.Recv(side, buf, sizeof buf);
+    timed = dx.Wait(DX::kRead0 | DX::kRead1, Clock::now() + 30ms, &fired_b);
+    step = 1;
+    (void)dx.Wait(DX::kRead0 | DX::kRead1, Clock::now() + 2s, &fired_b);
+    auto r = dx.Recv(1, buf, sizeof buf);
+    if (r.ok()) got.assign(buf, *r);
+    (void)dx.Wait(DX::kWrite0, Clock::now() + 2s, &fired_write);
+    step = 2;
+    (void)dx.Wait(DX::kRead0, Clock::now() + 2s, &fired_a);
+    (void)dx.Recv(0, buf, sizeof buf);
+    step = 3;
+    closed = dx.Wait(DX::kRead0 | DX::kRead1, Clock::now() + 2s, &fired_close);
+    // Closed from elsewhere, the descriptor is still this fiber's to use.
+    auto sent = dx.Send(0, "z", 1);
+    if (!sent.ok() || *sent != 1) closed = errors::New("the held descriptor went with the close");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return step.load() == 1; }));
+  ASSERT_TRUE(b.client->Write("hi", 2).ok());
+  ASSERT_TRUE(WaitUntil([&] { return step.load() == 2; }));
+  ASSERT_TRUE(a.client->Write("x", 1).ok());
+  ASSERT_TRUE(WaitUntil([&] { return step.load() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  (void)b.server->Close();
+  ASSERT_TRUE(WaitUntil([&] { return f.done.load(); }, 5s));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(IsTimeout(timed)) << timed.Message();
+  EXPECT_EQ(fired_b, DX::kRead1) << "only the socket that had input is ready";
+  EXPECT_EQ(got, "hi");
+  EXPECT_EQ(fired_write, DX::kWrite0);
+  EXPECT_EQ(fired_a & DX::kRead0, DX::kRead0);
+  EXPECT_TRUE(errors::Is(closed, ErrClosed())) << closed.Message();
+  char c = 0;
+  EXPECT_TRUE(a.client->Read(&c, 1).ok());
+  EXPECT_EQ(c, 'z');
+  EXPECT_TRUE(f.on_loop_after.load());
+}
+
 // A fiber started from a loop's fiber parks with that loop: both wait on
 // sockets at once, on the loop's own thread, and each is woken by its input
 // without the loop being handed off.

@@ -844,6 +844,139 @@ class SocketListener::LoopAcceptor final : public EventLoops::Acceptor {
   Error err_;
 };
 
+bool SocketDuplex::Hold(SocketConn& a, SocketConn& b) {
+  task::Fiber* f = task::CurrentFiber();
+  if (f == nullptr || !task::FiberCanYield() || &a == &b || held_ != 0) return false;
+  internal::FdState* st[2] = {&a.st_, &b.st_};
+  for (int i = 0; i < 2; i++) {
+    internal::FdState& s = *st[i];
+    if (!s.Enter()) break;
+    if (s.fiber_reading_.exchange(true, std::memory_order_acquire)) {
+      s.Leave();
+      break;
+    }
+    if (s.fiber_writing_.exchange(true, std::memory_order_acquire)) {
+      s.fiber_reading_.store(false, std::memory_order_release);
+      s.Leave();
+      break;
+    }
+    st_[i] = &s;
+    // Enlisted as a reader: a Close (which wakes every waiter) wakes the fiber.
+    node_[i].waker = nullptr;
+    node_[i].reading = true;
+    node_[i].fiber = f;
+    s.Enlist(node_[i]);
+    held_ = i + 1;
+  }
+  if (held_ == 2) return true;
+  Release();
+  return false;
+}
+
+void SocketDuplex::Release() {
+  for (int i = 0; i < 4; i++) {
+    if (held_dirs_ & (1u << i)) EventLoops::LetGoFiberSide(&st_[i / 2]->fiber_poll_, Events(i));
+    notes_[i] = nullptr;
+  }
+  held_dirs_ = lost_ = 0;
+  for (int i = held_ - 1; i >= 0; i--) {
+    internal::FdState& s = *st_[i];
+    s.Unlist(node_[i]);
+    s.fiber_writing_.store(false, std::memory_order_release);
+    s.fiber_reading_.store(false, std::memory_order_release);
+    st_[i] = nullptr;
+    s.Leave();  // closes the descriptor when it was closed meanwhile
+  }
+  held_ = 0;
+}
+
+Result<size_t> SocketDuplex::Recv(int side, char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = RecvOn(st_[side]->fd(), buf, len, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return len == 0 ? Result<size_t>(size_t{0}) : Result<size_t>(ErrEOF());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return SysErr("read", errno);
+  }
+}
+
+Result<size_t> SocketDuplex::Send(int side, const char* buf, size_t len) {
+  size_t total = 0;
+  while (total < len) {
+    ssize_t n = SendOn(st_[side]->fd(), buf + total, len - total, MSG_NOSIGNAL);
+    if (n >= 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return SysErr("write", errno);
+  }
+  return total;
+}
+
+Error SocketDuplex::CloseWrite(int side) {
+  if (::shutdown(st_[side]->fd(), SHUT_WR) != 0) return SysErr("shutdown", errno);
+  return {};
+}
+
+unsigned SocketDuplex::Noted(unsigned want) {
+  unsigned got = 0;
+  for (unsigned todo = want; todo != 0; todo &= todo - 1) {
+    const int i = __builtin_ctz(todo);
+    EventLoops::SideNotes& n = *notes_[i];
+    // Sequentially consistent: after the park's beginning, against the
+    // loop's note-then-look (EventLoops::HoldFiberSide).
+    const bool edge = n.edge.load(std::memory_order_seq_cst) && n.edge.exchange(false, std::memory_order_acquire);
+    if (edge || n.ended.load(std::memory_order_relaxed)) got |= 1u << i;
+    if (n.lost.load(std::memory_order_relaxed)) {
+      got |= 1u << i;
+      lost_ |= 1u << i;
+    }
+  }
+  return got;
+}
+
+Error SocketDuplex::Wait(unsigned want, Deadline deadline, unsigned* fired) {
+  *fired = 0;
+  task::Fiber* f = task::CurrentFiber();
+  // Each direction is held from its first wait on: later waits register nothing.
+  if (lost_ != 0) {
+    held_dirs_ &= ~lost_;
+    lost_ = 0;
+  }
+  for (unsigned todo = want & ~held_dirs_; todo != 0; todo &= todo - 1) {
+    const int i = __builtin_ctz(todo);
+    notes_[i] = EventLoops::HoldFiberSide(st_[i / 2]->fd(), Events(i), &st_[i / 2]->fiber_poll_);
+    if (notes_[i] == nullptr) return errors::New("socket pair cannot be waited for on this fiber");
+    held_dirs_ |= 1u << i;
+  }
+  const int64_t dl = internal::ToNs(deadline);
+  for (;;) {
+    // Cleared before the state is looked at: a Close after the look signals.
+    node_[0].signalled.store(false);
+    node_[1].signalled.store(false);
+    if (st_[0]->closed() || st_[1]->closed()) return ErrClosed();
+    if (dl != 0 && dl - internal::NowNs() <= 0) return ErrDeadlineExceeded();
+    // From the park's beginning an edge wakes it: one that comes after the
+    // look below ends the park at once.
+    task::FiberParkBegin(f);
+    unsigned got = Noted(want);
+    if (got != 0 || node_[0].signalled.load() || node_[1].signalled.load()) {
+      if (!task::FiberParkAbort(f)) task::FiberPark(f, 0);  // a waker came first: take its wake-up
+    } else {
+      (void)task::FiberPark(f, dl);
+      got = Noted(want);
+    }
+    if (got != 0) {
+      *fired = got;
+      return {};
+    }
+    // Woken, timed out, or an edge of what is not wanted now: look again.
+  }
+}
+
 SocketListener::SocketListener(int fd, ::net::Addr addr, std::string unlink_path)
     : st_(fd), addr_(std::move(addr)), unlink_path_(std::move(unlink_path)), is_unix_(addr_.network != "tcp") {
   MakeNonBlocking(fd);

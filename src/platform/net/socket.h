@@ -3,6 +3,8 @@
 // waits in ppoll on the socket and on its thread's wake-up eventfd, so Close and
 // deadline changes from other threads reach it without an eventfd per socket.
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,8 @@ struct Fiber;
 }
 
 namespace net {
+
+class SocketDuplex;
 
 namespace internal {
 struct Waker;
@@ -65,6 +69,7 @@ class FdState {
   void SetSole(bool sole) { sole_.store(sole, std::memory_order_release); }
 
  private:
+  friend class ::net::SocketDuplex;
   static constexpr uint64_t kClosedBit = 1ull << 63;
   void Release();
 
@@ -159,6 +164,7 @@ class SocketConn final : public Conn {
 
  private:
   friend SpliceResult Splice(Conn& src, Conn& dst, size_t len);  // socket_splice.cpp
+  friend class SocketDuplex;
 
   Result<size_t> WriteOne(const char* buf, size_t len);
   // SendFile and SendFileNoWait.
@@ -187,6 +193,53 @@ class SocketConn final : public Conn {
   mutable std::atomic<bool> local_pending_{false};
   mutable std::once_flag local_once_;
   std::atomic<bool> drained_{false};
+};
+
+// Two sockets served both ways by one fiber (the copy of a protocol switch):
+// while held, both stay open (a Close from elsewhere wakes the fiber and Wait
+// reports it; the descriptor closes when this lets go), the fiber parks on
+// both at once, and bytes move without waiting. No other fiber parks on them
+// meanwhile (other callers wait as threads do). Sides: 0 is a, 1 is b.
+class SocketDuplex {
+ public:
+  SocketDuplex() = default;
+  ~SocketDuplex() { Release(); }
+  SocketDuplex(const SocketDuplex&) = delete;
+  SocketDuplex& operator=(const SocketDuplex&) = delete;
+
+  // False, with nothing held, unless called on a fiber that may yield, with
+  // both sockets open and no fiber waiting on either.
+  bool Hold(SocketConn& a, SocketConn& b);
+  void Release();
+
+  // What side has now: a count, 0 when nothing is there, ErrEOF at its end.
+  Result<size_t> Recv(int side, char* buf, size_t len);
+  // What side takes now of len bytes (0 when it takes nothing).
+  Result<size_t> Send(int side, const char* buf, size_t len);
+  Error CloseWrite(int side);
+
+  // Wait bits: reading and writing of each side.
+  static constexpr unsigned kRead0 = 1, kWrite0 = 2, kRead1 = 4, kWrite1 = 8;
+  static constexpr unsigned ReadBit(int side) { return side == 0 ? kRead0 : kRead1; }
+  static constexpr unsigned WriteBit(int side) { return side == 0 ? kWrite0 : kWrite1; }
+  // Parks until something of want is ready (*fired: which; a ready may be
+  // stale, and input there when it was last looked for is not announced
+  // again), ErrClosed when either socket was closed, ErrDeadlineExceeded past
+  // deadline (Deadline{}: none).
+  Error Wait(unsigned want, Deadline deadline, unsigned* fired);
+
+ private:
+  // Bits of want (kRead0 ... kWrite1, in that order) whose edges have come.
+  unsigned Noted(unsigned want);
+  short Events(int i) const { return (i & 1) ? POLLOUT : POLLIN; }
+
+  internal::FdState* st_[2] = {nullptr, nullptr};
+  internal::FdState::WaitNode node_[2] = {};
+  // The notes of each direction this fiber holds in its loop (by wait bit).
+  EventLoops::SideNotes* notes_[4] = {};
+  unsigned held_dirs_ = 0;
+  unsigned lost_ = 0;
+  int held_ = 0;
 };
 
 // A listening stream socket.

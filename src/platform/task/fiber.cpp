@@ -572,6 +572,8 @@ bool TakeFiberPark(Fiber* f, uint64_t park, FiberWake why) {
   return true;
 }
 
+bool TakeAnyFiberPark(Fiber* f, FiberWake why) { return Take(f, why); }
+
 bool DeliverTakenFiber(Fiber* f) {
   if (f->host == &Me()) return true;
   Post(f);

@@ -99,6 +99,9 @@ void WakeFiber(Fiber* f, FiberWake why);
 // when it ended meanwhile, or another waker took it). Cheap enough to call
 // under the source's own lock; then DeliverTakenFiber, outside it.
 bool TakeFiberPark(Fiber* f, uint64_t park, FiberWake why);
+// TakeFiberPark for whichever park f is in now (a source that f serves for
+// good, and re-parks on, rather than once).
+bool TakeAnyFiberPark(Fiber* f, FiberWake why);
 // After TakeFiberPark: true when f belongs to the calling thread, which must
 // resume it; otherwise its thread is woken to.
 bool DeliverTakenFiber(Fiber* f);

@@ -2,8 +2,9 @@
 // (the HTTP/1.1 connection taken over, or the request stream of an HTTP/2
 // extended CONNECT), and two copy tasks carry bytes both ways until one side
 // ends, the stream timeout passes or the configuration is unloaded. On an
-// event loop the copies are fibers of the request's thread, parked between
-// messages; otherwise (an HTTP/2 stream, TLS, no loop) they run on threads.
+// event loop, between two plain sockets, the request's own fiber copies both
+// ways; other streams on a loop have a fiber per direction, parked between
+// messages; otherwise (an HTTP/2 stream, no loop) they run on threads.
 
 #include <openssl/rand.h>
 
@@ -19,6 +20,7 @@
 #include "modules/quarnhttp/reverseproxy/upgrade.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/net/socket.h"
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
@@ -137,6 +139,89 @@ void copyStream(net::Conn& from, net::Conn& to, sideWriter& toSide, size_t bufSi
   // that cannot half-close ends the stream.
   Error ce = to.CloseWrite();
   ev.Report(ce ? errCopyDone() : Error{});
+}
+
+// Both directions between two plain sockets on the calling fiber (side 0 the
+// client, side 1 the upstream): each wake-up reads what came in and writes it
+// on at once, without a task per direction. A side that takes no more keeps
+// the rest, and its source is not read until it has taken it. Gives the first
+// failure (an end that cannot be passed on as a half-close is errCopyDone),
+// none when both directions ended; *timedOut past the deadline.
+Error copyDuplex(net::SocketDuplex& dx, sideWriter* const toSide[2], size_t bufSize, net::Deadline deadline,
+                 bool* timedOut) {
+  using DX = net::SocketDuplex;
+  struct Direction {
+    std::unique_ptr<char[]> buf;
+    size_t start = 0, end = 0;  // held for the other side
+    bool eof = false;
+    bool done = false;
+  } dirs[2];
+  for (auto& d : dirs) d.buf.reset(new char[bufSize]);
+  // Whether each side may have input, or room: assumed until a call says no.
+  bool readable[2] = {true, true};
+  bool writable[2] = {true, true};
+  // Moves what side `from` has to the other until one of them says no more.
+  auto pump = [&](int from) -> Error {
+    Direction& d = dirs[from];
+    const int to = 1 - from;
+    while (!d.done) {
+      if (d.start == d.end) {
+        if (d.eof) {
+          // A clean end: half-close the other side so the other direction goes
+          // on; a side that cannot half-close ends the stream.
+          d.done = true;
+          if (dx.CloseWrite(to)) return errCopyDone();
+          break;
+        }
+        if (!readable[from]) break;
+        auto r = dx.Recv(from, d.buf.get(), bufSize);
+        if (!r.ok()) {
+          if (!errors::Is(r.error(), net::ErrEOF())) return r.error();
+          d.eof = true;
+          continue;
+        }
+        // A short read emptied the socket: what comes next is announced.
+        if (*r < bufSize) readable[from] = false;
+        if (*r == 0) break;
+        d.start = 0;
+        d.end = *r;
+      }
+      if (!writable[to]) break;
+      // A close frame written from elsewhere holds the lock only for that write.
+      sideWriter& w = *toSide[to];
+      std::lock_guard lk(w.mu);
+      auto r = dx.Send(to, d.buf.get() + d.start, d.end - d.start);
+      if (!r.ok()) return r.error();
+      if (w.track) w.frames.Feed(reinterpret_cast<const uint8_t*>(d.buf.get() + d.start), *r);
+      d.start += *r;
+      if (d.start < d.end) writable[to] = false;
+    }
+    return {};
+  };
+  unsigned fired = DX::kRead0 | DX::kRead1;
+  for (;;) {
+    // Input moves on; room on a side lets what the other direction holds go.
+    for (int side = 0; side < 2; side++) {
+      if (fired & DX::ReadBit(side)) readable[side] = true;
+      if (fired & DX::WriteBit(side)) writable[side] = true;
+    }
+    for (int from = 0; from < 2; from++) {
+      if (fired & (DX::ReadBit(from) | DX::WriteBit(1 - from))) {
+        if (Error e = pump(from)) return e;
+      }
+    }
+    unsigned want = 0;
+    for (int from = 0; from < 2; from++) {
+      const Direction& d = dirs[from];
+      if (!d.done) want |= d.start < d.end ? DX::WriteBit(1 - from) : DX::ReadBit(from);
+    }
+    if (want == 0) return {};
+    if (Error e = dx.Wait(want, deadline, &fired)) {
+      if (!net::IsTimeout(e)) return e;
+      *timedOut = true;
+      return {};
+    }
+  }
 }
 
 }  // namespace
@@ -376,14 +461,39 @@ void Handler::handleUpgradeResponse(const logger::Logger& log, task::WaitGroup& 
     unregisterUp = connections_->Register(up, std::move(closeUp));
   }
 
+  size_t bufSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32 * 1024;
+  const net::Deadline streamEnd =
+      StreamTimeout.ns > 0 ? started + std::chrono::nanoseconds(StreamTimeout.ns) : net::Deadline{};
+
+  // Two plain sockets on an event loop: this fiber copies both ways itself,
+  // woken by either side (the stream timeout is its wait's deadline).
+  net::SocketDuplex duplex;
+  net::SocketConn* clientSock = client->PlainSocket();
+  net::SocketConn* upSock = up->PlainSocket();
+  if (clientSock && upSock && duplex.Hold(*clientSock, *upSock)) {
+    bool timedOut = false;
+    sideWriter* const toSide[2] = {clientW.get(), upW.get()};
+    Error err = copyDuplex(duplex, toSide, bufSize, streamEnd, &timedOut);
+    duplex.Release();
+    if (timedOut) {
+      log.Debug("stream timed out", logger::Time("timeout", std::chrono::system_clock::now()));
+    } else if (err) {
+      log.Debug("streaming error", logger::Err(err));
+    }
+    if (unregisterUp) unregisterUp();
+    if (unregisterClient) unregisterClient();
+    (void)client->Close();
+    log.Debug("connection closed", logger::Duration("duration", timeutil::Duration(Clock::now() - started)));
+    return;  // backendCloser closes the upstream connection
+  }
+
   auto events = std::make_shared<streamEvents>();
   bool hasTimer = StreamTimeout.ns > 0;
   task::TimerId streamTimer = 0;
   if (hasTimer) {
-    streamTimer = task::AfterAt(started + std::chrono::nanoseconds(StreamTimeout.ns), [events] { events->TimedOut(); });
+    streamTimer = task::AfterAt(streamEnd, [events] { events->TimedOut(); });
   }
 
-  size_t bufSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32 * 1024;
   // On an event loop, with both sides fit for it, each copy is a fiber of this
   // thread: it parks between messages and the loop wakes it, no thread per
   // direction. Otherwise (or when no stack can be had) a copy runs on a thread.
