@@ -657,8 +657,8 @@ Error H1Conn::ReadHead(bool head, int64_t max_header) {
 Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestOptions& opt, bool* retryable) {
   struct InRoundTrip {
     PooledConn& c;
-    explicit InRoundTrip(PooledConn& pc) : c(pc) { c.in_round_trip = true; }
-    ~InRoundTrip() { c.in_round_trip = false; }
+    explicit InRoundTrip(PooledConn& pc) : c(pc) { c.in_round_trip.store(true, std::memory_order_relaxed); }
+    ~InRoundTrip() { c.in_round_trip.store(false, std::memory_order_relaxed); }
   } in_round_trip(*this);
   *retryable = false;
   ctx_ = req.ctx;

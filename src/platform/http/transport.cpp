@@ -817,7 +817,7 @@ Result<Dialed> Transport::State::Dial(const Transport& t, const context::Context
   ConnEvent ev = [weak, self = this](PooledConn* c, bool reusable) {
     // From within the transport's RoundTrip the state is there (the transport
     // is): no reference taken, whose count every loop would share.
-    if (c->in_round_trip) {
+    if (c->in_round_trip.load(std::memory_order_relaxed)) {
       self->OnEvent(c, reusable);
     } else if (auto s = weak.lock()) {
       s->OnEvent(c, reusable);

@@ -46,7 +46,10 @@ class PooledConn {
   void* pool_entry = nullptr;
   // Set by the connection while it runs the round trip the transport gave it:
   // a report it makes meanwhile comes from within the transport's own call.
-  bool in_round_trip = false;
+  // Atomic: a connection given back within one call can start the next on
+  // another thread before the first call's scope has reset the flag (the
+  // flag then reads false for a while, which only takes the slower way).
+  std::atomic<bool> in_round_trip{false};
 };
 
 // Called by a connection when it may take a new request again (an HTTP/1
