@@ -179,6 +179,9 @@ class H2PrefaceConn final : public net::ConnWrapper {
   }
   void LocalAddrString(std::string& out) const override { inner_->LocalAddrString(out); }
   void RemoteAddrString(std::string& out) const override { inner_->RemoteAddrString(out); }
+  // Once the first bytes have decided the protocol, every byte passes as it
+  // is (writes always do), so a splice may go past this layer.
+  net::SocketConn* PlainSocket() override { return idx_ == kPreface.size() ? inner_->PlainSocket() : nullptr; }
 
  private:
   Result<size_t> Check(const char* buf, Result<size_t> n) {

@@ -330,6 +330,10 @@ TEST(HTTP2ListenerTest, PrefaceCheck) {
     if (c.h1 && c.h2) {
       EXPECT_EQ(dynamic_cast<net::ConnWrapper*>(p.server.get()), nullptr) << "wrapped needlessly";
     }
+    // Until the first bytes decide, a splice must not go past the check.
+    if (!(c.h1 && c.h2)) {
+      EXPECT_EQ(p.server->PlainSocket(), nullptr);
+    }
     std::string all;
     for (const std::string& s : c.sends) all += s;
     std::string got;
@@ -356,6 +360,8 @@ TEST(HTTP2ListenerTest, PrefaceCheck) {
       EXPECT_EQ(ReadToEnd(*p.client), "");
     } else {
       EXPECT_EQ(got, all);
+      // Decided: every byte passes as it is, so splicing may skip the layer.
+      EXPECT_NE(p.server->PlainSocket(), nullptr);
     }
     p.server->Close();
     p.client->Close();
