@@ -28,6 +28,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/net/event_loops.h"
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
@@ -625,24 +626,30 @@ struct Callbacks {
     Request& r = st->req;
     // Told apart by length first: the library has checked the names, so a
     // pseudo-header is one of those it knows, and most fields are neither
-    // "cookie" nor "host".
+    // "cookie" nor "host". The values go into the reused stream's strings
+    // by clear and append, which skips assign's aliasing checks.
+    auto is = [&](std::string_view known) { return memory::SameBytes(n.data(), known.data(), known.size()); };
+    auto take = [&](std::string& d) {
+      d.clear();
+      d.append(v);
+    };
     if (!n.empty() && n[0] == ':') {
       switch (n.size()) {
         case 5:
-          if (n == ":path") r.request_uri.assign(v);
+          if (is(":path")) take(r.request_uri);
           break;
         case 7:
-          if (n == ":method") {
-            r.method.assign(v);
-          } else if (n == ":scheme") {
-            r.url.scheme.assign(v);
+          if (is(":method")) {
+            take(r.method);
+          } else if (is(":scheme")) {
+            take(r.url.scheme);
           }
           break;
         case 9:
-          if (n == ":protocol") r.header.Set(":protocol", v);
+          if (is(":protocol")) r.header.Set(":protocol", v);
           break;
         case 10:
-          if (n == ":authority") r.host.assign(v);
+          if (is(":authority")) take(r.host);
           break;
         default:
           break;
