@@ -484,6 +484,11 @@ Result<bool> FileStorage::obtainLock(const context::Context& ctx, std::string_vi
           text::Sprintf("[%s] %s: Empty lockfile (%v) - likely previous process crashed or storage medium "
                         "failure; treating as stale",
                         String(), filename, decoded.error()));
+    } else if ((attempts < 0 || pass + 1 < attempts) && ++empty_reads < 8) {
+      // Caught mid-rewrite (its holder refreshes it in place): look again
+      // while attempts are left.
+      if (Error werr = context::Sleep(ctx, timing.poll_empty)) return werr;
+      continue;
     } else {
       return Errorf("decoding lockfile contents: %w", decoded.error());
     }

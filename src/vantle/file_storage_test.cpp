@@ -340,8 +340,9 @@ TEST_F(FileStorageTest, HeldLockIsRefreshed) {
   std::this_thread::sleep_for(1600ms);
   auto later = DecodeLockMeta(ReadText(file));
   timeutil::Time read_at = timeutil::Time::Now();
+  // A read that meets the refresher mid-rewrite (empty or cut short) is taken again.
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       later.ok() && !later->updated.After(first->updated) && std::chrono::steady_clock::now() < deadline;) {
+       (!later.ok() || !later->updated.After(first->updated)) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
     later = DecodeLockMeta(ReadText(file));
     read_at = timeutil::Time::Now();
@@ -473,6 +474,31 @@ TEST_F(FileStorageTest, LockTakesEmptyLockfileAfterEightReads) {
             std::string::npos)
       << messages[0];
   EXPECT_EQ(messages[0].rfind("[FileStorage:" + root_ + "] ", 0), 0u) << messages[0];
+}
+
+TEST_F(FileStorageTest, LockReadsAgainALockfileCaughtMidRewrite) {
+  // A holder refreshing its file rewrites it in place: a waiter can read it cut
+  // short. Lock looks again (the holder then lets go here) instead of failing;
+  // a file that stays cut short still fails it after eight reads.
+  FastLocks();
+  const std::string file = storage_->lockFilename("rewritten");
+  WriteText(file, "{\"created\":\"2026-");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+  });
+  Error err = storage_->Lock(ctx_, "rewritten");
+  holder.join();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(storage_->Unlock(ctx_, "rewritten"));
+
+  WriteText(file, "{\"created\":\"2026-");
+  auto start = std::chrono::steady_clock::now();
+  err = storage_->Lock(ctx_, "rewritten");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("decoding lockfile contents: ", 0), 0u) << err.Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 70ms);  // seven waits of poll_empty
+  ASSERT_EQ(::unlink(file.c_str()), 0);
 }
 
 TEST_F(FileStorageTest, EmptyLockfileStillBeingWrittenIsNotRemoved) {
