@@ -57,6 +57,10 @@ nport_tls="$(free_port)"
 hport_tls="$(free_port)"
 mkdir -p "$tmp/www"
 head -c 102400 /dev/urandom >"$tmp/www/100k.bin"
+# The upstream's workers run as another user (nobody, when started as root): the
+# file must be readable by all, else every "100 KiB" request is a small 403.
+chmod 755 "$tmp" "$tmp/www"
+chmod 644 "$tmp/www/100k.bin"
 head -c 1048576 /dev/urandom >"$tmp/upload.bin"
 cat >"$tmp/post.lua" <<LUA
 local f = io.open("$tmp/upload.bin", "rb")
@@ -209,8 +213,12 @@ h2tls() {
 }
 
 # The upstream works for all three: check once that each proxy reaches it.
-for p in "$qport" "$nport"; do
+check_ports="$qport $nport"
+[ "$have_haproxy" = 1 ] && check_ports="$check_ports $hport"
+for p in $check_ports; do
   curl -sf "http://127.0.0.1:$p/" | grep -q Hello || { echo "compare_proxy: proxy on $p does not reach the upstream"; exit 1; }
+  got="$(curl -sf -o /dev/null -w '%{size_download}' "http://127.0.0.1:$p/100k.bin" || echo failed)"
+  [ "$got" = 102400 ] || { echo "compare_proxy: proxy on $p gives $got bytes for /100k.bin, not 102400"; exit 1; }
 done
 
 # measure_pair with each proxy's own CPU per request, then how busy the
