@@ -627,6 +627,56 @@ TEST(EventLoopFibers, ADuplexWaitHearsEitherSocketAndItsClose) {
   EXPECT_TRUE(f.on_loop_after.load());
 }
 
+// A duplex's deadline holds from one wait to the next, whichever way it moves:
+// input ends each wait before its deadline, and the wait after it ends at its
+// own deadline, not at the one before (earlier or later).
+TEST(EventLoopFibers, ADuplexWaitEndsAtEachWaitsOwnDeadline) {
+  if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
+  using DX = SocketDuplex;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first;  // a wait that input ends
+    std::chrono::milliseconds second;  // then one that nothing ends
+  };
+  const Case cases[] = {
+      {"later after earlier", 50ms, 400ms},
+      {"earlier after later", 3s, 100ms},
+      {"the same deadline", 300ms, 0ms},  // 0: the first wait's deadline again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopsForTest one_loop(1);
+    Pair a = MakePair(), b = MakePair();
+    auto* sa = dynamic_cast<SocketConn*>(a.server.get());
+    auto* sb = dynamic_cast<SocketConn*>(b.server.get());
+    ASSERT_TRUE(sa && sb);
+    ASSERT_TRUE(a.client->Write("in", 2).ok());
+    bool held = false;
+    Error first, second;
+    unsigned fired = 0;
+    Clock::time_point second_set, second_end;
+    OnLoopFiber f;
+    f.Start([&] {
+      SocketDuplex dx;
+      held = dx.Hold(*sa, *sb);
+      if (!held) return;
+      const Clock::time_point first_dl = Clock::now() + c.first;
+      first = dx.Wait(DX::kRead0, first_dl, &fired);
+      char buf[8];
+      (void)dx.Recv(0, buf, sizeof buf);
+      second_set = c.second.count() == 0 ? first_dl : Clock::now() + c.second;
+      second = dx.Wait(DX::kRead0 | DX::kRead1, second_set, &fired);
+      second_end = Clock::now();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return f.done.load(); }, 10s));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(first) << first.Message();
+    EXPECT_TRUE(IsTimeout(second)) << second.Message();
+    EXPECT_GE(second_end, second_set) << "the wait ended before its deadline";
+    EXPECT_LT(second_end, second_set + 2s) << "the wait outlived its deadline";
+  }
+}
+
 // A fiber started from a loop's fiber parks with that loop: both wait on
 // sockets at once, on the loop's own thread, and each is woken by its input
 // without the loop being handed off.

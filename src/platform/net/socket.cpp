@@ -27,6 +27,7 @@
 #include "platform/net/sockaddr.h"
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
+#include "platform/task/timer.h"
 #include "platform/timeutil/coarse_clock.h"
 
 namespace net {
@@ -873,7 +874,50 @@ bool SocketDuplex::Hold(SocketConn& a, SocketConn& b) {
   return false;
 }
 
+// What the deadline's timer reaches: the duplex while it is held (mu guards
+// it against Release), and the latest arming that rang.
+struct SocketDuplex::Alarm {
+  std::mutex mu;
+  SocketDuplex* dx = nullptr;
+  std::atomic<uint64_t> rung{0};
+};
+
+bool SocketDuplex::Arm(int64_t dl) {
+  if (alarm_at_ != 0 && alarm_at_ - dl <= 0) return true;  // the armed timer comes first
+  if (dl - internal::NowNs() <= 0) return false;
+  if (!alarm_) {
+    alarm_ = std::make_shared<Alarm>();
+    alarm_->dx = this;
+  } else if (alarm_at_ != 0) {
+    (void)task::StopTimer(alarm_id_);  // one that rings anyway is an older arming's: ignored
+  }
+  const uint64_t gen = ++alarm_gen_;
+  alarm_at_ = dl;
+  alarm_id_ = task::AfterAt(task::Clock::time_point(std::chrono::nanoseconds(dl)), [a = alarm_, gen] {
+    std::lock_guard lock(a->mu);
+    if (a->rung.load(std::memory_order_relaxed) < gen) a->rung.store(gen, std::memory_order_seq_cst);
+    SocketDuplex* dx = a->dx;
+    if (dx == nullptr) return;
+    // As a Close does: the park that the signal comes before ends at once.
+    dx->node_[0].signalled.store(true);
+    task::WakeFiber(dx->node_[0].fiber, task::FiberWake::kSignal);
+  });
+  return true;
+}
+
+void SocketDuplex::Disarm() {
+  if (!alarm_) return;
+  {
+    std::lock_guard lock(alarm_->mu);
+    alarm_->dx = nullptr;
+  }
+  if (alarm_at_ != 0) (void)task::StopTimer(alarm_id_);
+  alarm_.reset();
+  alarm_at_ = 0;
+}
+
 void SocketDuplex::Release() {
+  Disarm();
   for (int i = 0; i < 4; i++) {
     if (held_dirs_ & (1u << i)) EventLoops::LetGoFiberSide(&st_[i / 2]->fiber_poll_, Events(i));
     notes_[i] = nullptr;
@@ -953,12 +997,18 @@ Error SocketDuplex::Wait(unsigned want, Deadline deadline, unsigned* fired) {
     held_dirs_ |= 1u << i;
   }
   const int64_t dl = internal::ToNs(deadline);
+  if (dl != 0 && !Arm(dl)) return ErrDeadlineExceeded();
   for (;;) {
-    // Cleared before the state is looked at: a Close after the look signals.
+    // Cleared before the state is looked at: a Close (or the timer) after the
+    // look signals.
     node_[0].signalled.store(false);
     node_[1].signalled.store(false);
     if (st_[0]->closed() || st_[1]->closed()) return ErrClosed();
-    if (dl != 0 && dl - internal::NowNs() <= 0) return ErrDeadlineExceeded();
+    if (dl != 0 && alarm_->rung.load(std::memory_order_seq_cst) >= alarm_gen_) {
+      // The timer rang: for this deadline, or for an earlier one.
+      alarm_at_ = 0;
+      if (!Arm(dl)) return ErrDeadlineExceeded();
+    }
     // From the park's beginning an edge wakes it: one that comes after the
     // look below ends the park at once.
     task::FiberParkBegin(f);
@@ -966,7 +1016,7 @@ Error SocketDuplex::Wait(unsigned want, Deadline deadline, unsigned* fired) {
     if (got != 0 || node_[0].signalled.load() || node_[1].signalled.load()) {
       if (!task::FiberParkAbort(f)) task::FiberPark(f, 0);  // a waker came first: take its wake-up
     } else {
-      (void)task::FiberPark(f, dl);
+      (void)task::FiberPark(f, 0);
       got = Noted(want);
     }
     if (got != 0) {

@@ -225,10 +225,18 @@ class SocketDuplex {
   // Parks until something of want is ready (*fired: which; a ready may be
   // stale, and input there when it was last looked for is not announced
   // again), ErrClosed when either socket was closed, ErrDeadlineExceeded past
-  // deadline (Deadline{}: none).
+  // deadline (Deadline{}: none). A deadline no earlier than the last wait's
+  // costs no timer and no clock read: the one armed before is looked at when
+  // it rings.
   Error Wait(unsigned want, Deadline deadline, unsigned* fired);
 
  private:
+  struct Alarm;
+  // Arms the deadline's timer unless one rings by dl already; false when dl
+  // has passed.
+  bool Arm(int64_t dl);
+  void Disarm();
+
   // Bits of want (kRead0 ... kWrite1, in that order) whose edges have come.
   unsigned Noted(unsigned want);
   short Events(int i) const { return (i & 1) ? POLLOUT : POLLIN; }
@@ -240,6 +248,13 @@ class SocketDuplex {
   unsigned held_dirs_ = 0;
   unsigned lost_ = 0;
   int held_ = 0;
+  // The deadline's timer (on the timer thread), kept from one wait to the
+  // next: alarm_at_ when the armed one rings (ns, 0: none), alarm_gen_ which
+  // arming it is.
+  std::shared_ptr<Alarm> alarm_;
+  int64_t alarm_at_ = 0;
+  uint64_t alarm_gen_ = 0;
+  uint64_t alarm_id_ = 0;
 };
 
 // A listening stream socket.
