@@ -91,6 +91,18 @@ class RawClient {
                        Nv(":authority", "localhost")};
     SendFrame(kHeaders, (end_stream ? 0x1 : 0) | 0x4, id, Deflate(nv, 4));
   }
+  // A header block of exactly these fields, in this order (pseudo-headers
+  // included): what a client library would refuse to send goes out as well.
+  using FieldList = std::vector<std::pair<std::string, std::string>>;
+  void Block(int32_t id, const FieldList& fields, bool end_stream) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    SendFrame(kHeaders, (end_stream ? 0x1 : 0) | 0x4, id, Deflate(nv.data(), nv.size()));
+  }
   // A GET with fields of its own after the pseudo-headers.
   void GetWith(int32_t id, const std::vector<std::pair<std::string, std::string>>& fields) {
     std::vector<nghttp2_nv> nv = {Nv(":method", "GET"), Nv(":scheme", "http"), Nv(":path", "/"),
@@ -1533,6 +1545,155 @@ TEST(H2Server, InputArrivingWhileInlineHandlersRunIsServed) {
     EXPECT_TRUE(sent);
     EXPECT_EQ(ReadStream(cl, 5, &all).body, c.with_body ? "path /echopayload" : "path /echo");
   }
+}
+
+// Requests the protocol calls malformed (a field name or value with bytes it
+// may not hold included) are refused with a stream error of PROTOCOL_ERROR
+// before any handler sees them, and so is a body that does not add up to its
+// Content-Length; the connection goes on.
+TEST(H2Server, MalformedRequestsAreReset) {
+  using Fields = RawClient::FieldList;
+  H2TestServer ts([](ResponseWriter& w, Request& r) {
+    std::string body;
+    Error e = ReadAll(*r.body, body);
+    std::string out = r.method + " " + r.request_uri + " host=" + r.host + " len=" + std::to_string(body.size());
+    if (e) out += " err";
+    for (size_t i = 0; i < r.header.Size(); i++) out += " " + r.header.At(i).key + "=" + r.header.At(i).value;
+    for (size_t i = 0; i < r.trailer.Size(); i++) out += " t:" + r.trailer.At(i).key + "=" + r.trailer.At(i).value;
+    (void)w.Write(out);
+  });
+  const Fields get = {{":method", "GET"}, {":scheme", "http"}, {":path", "/p"}, {":authority", "a.test"}};
+  auto with = [&](Fields extra) {
+    Fields f = get;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  auto without = [&](std::string_view name) {
+    Fields f;
+    for (const auto& kv : get)
+      if (kv.first != name) f.push_back(kv);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::vector<std::string> data;  // DATA frames after the header block, the last ends the stream
+    Fields trailers;                // sent after the data when not empty (ending the stream)
+    std::string want;               // the handler's answer, or "reset"
+  };
+  const Case cases[] = {
+      {"plain", get, {}, {}, "GET /p host=a.test len=0"},
+      {"host field for the authority", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"host", "h.test"}},
+       {}, {}, "GET / host=h.test len=0"},
+      {"te trailers", with({{"te", "trailers"}}), {}, {}, "GET /p host=a.test len=0 Te=trailers"},
+      {"asterisk with OPTIONS",
+       {{":method", "OPTIONS"}, {":scheme", "http"}, {":path", "*"}, {":authority", "a.test"}}, {}, {},
+       "OPTIONS * host=a.test len=0"},
+      {"value with a control byte", with({{"x-a", "1"}, {"x-bad", "a\x01z"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"value with a leading space", with({{"x-bad", " v"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"value with a trailing tab", with({{"x-bad", "v\t"}}), {}, {}, "reset"},
+      {"value with a line feed", with({{"x-bad", "a\nb"}}), {}, {}, "reset"},
+      {"value with a delete", with({{"x-bad", "a\x7f"}}), {}, {}, "reset"},
+      {"value with inner space and high bytes kept", with({{"x-v", "a b\t\xc3\xa9"}}), {}, {},
+       "GET /p host=a.test len=0 X-V=a b\t\xc3\xa9"},
+      {"name with a byte outside tokens", with({{"x@y", "1"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"empty name", with({{"", "1"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"name of a colon alone", with({{":", "1"}}), {}, {}, "reset"},
+      {"empty value kept", with({{"x-e", ""}}), {}, {}, "GET /p host=a.test len=0 X-E="},
+      {"cookie crumbs joined", with({{"cookie", "a=1"}, {"cookie", "b=2"}}), {}, {},
+       "GET /p host=a.test len=0 Cookie=a=1; b=2"},
+      {"CONNECT", {{":method", "CONNECT"}, {":authority", "a.test:443"}}, {}, {}, "CONNECT  host=a.test:443 len=0"},
+      {"extended CONNECT",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":path", "/ws"},
+        {":authority", "a.test"}},
+       {}, {}, "CONNECT /ws host=a.test len=0 :protocol=websocket"},
+      {"body matching its length", with({{"content-length", "5"}}), {"ab", "cde"}, {},
+       "GET /p host=a.test len=5 Content-Length=5"},
+      {"body with trailers", with({{"content-length", "2"}}), {"ab"}, {{"x-t", "1"}},
+       "GET /p host=a.test len=2 Content-Length=2 t:X-T=1"},
+      {"missing method", without(":method"), {}, {}, "reset"},
+      {"missing scheme", without(":scheme"), {}, {}, "reset"},
+      {"missing path", without(":path"), {}, {}, "reset"},
+      {"missing authority and host", without(":authority"), {}, {}, "reset"},
+      {"method twice", with({{":method", "GET"}}), {}, {}, "reset"},
+      {"path twice", with({{":path", "/q"}}), {}, {}, "reset"},
+      {"scheme twice", with({{":scheme", "http"}}), {}, {}, "reset"},
+      {"authority twice", with({{":authority", "b.test"}}), {}, {}, "reset"},
+      {"host twice", with({{"host", "a.test"}, {"host", "a.test"}}), {}, {}, "reset"},
+      {"empty path",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", ""}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"empty method",
+       {{":method", ""}, {":scheme", "http"}, {":path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"empty authority",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", ""}}, {}, {}, "reset"},
+      {"empty host", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"host", ""}}, {}, {}, "reset"},
+      {"unknown pseudo-header", with({{":foo", "1"}}), {}, {}, "reset"},
+      {"pseudo-header after a field",
+       {{":method", "GET"}, {":scheme", "http"}, {"x-a", "1"}, {":path", "/"}, {":authority", "a.test"}}, {}, {},
+       "reset"},
+      {"pseudo-header with a bad byte",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "/a b"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"upper-case name", with({{"X-Foo", "1"}}), {}, {}, "reset"},
+      {"upper-case pseudo-header",
+       {{":method", "GET"}, {":scheme", "http"}, {":Path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"connection", with({{"connection", "close"}}), {}, {}, "reset"},
+      {"keep-alive", with({{"keep-alive", "1"}}), {}, {}, "reset"},
+      {"proxy-connection", with({{"proxy-connection", "1"}}), {}, {}, "reset"},
+      {"transfer-encoding", with({{"transfer-encoding", "chunked"}}), {}, {}, "reset"},
+      {"upgrade", with({{"upgrade", "h2c"}}), {}, {}, "reset"},
+      {"te other than trailers", with({{"te", "gzip"}}), {}, {}, "reset"},
+      {"content-length not a number", with({{"content-length", "1x"}}), {"a"}, {}, "reset"},
+      {"content-length twice", with({{"content-length", "1"}, {"content-length", "1"}}), {"a"}, {}, "reset"},
+      {"path not absolute", {{":method", "GET"}, {":scheme", "http"}, {":path", "p"}, {":authority", "a.test"}},
+       {}, {}, "reset"},
+      {"asterisk without OPTIONS",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "*"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"method with a space",
+       {{":method", "G T"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"scheme not a scheme",
+       {{":method", "GET"}, {":scheme", "1http"}, {":path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"authority with a space",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a b"}}, {}, {}, "reset"},
+      {"protocol without CONNECT", with({{":protocol", "websocket"}}), {}, {}, "reset"},
+      {"CONNECT with a path",
+       {{":method", "CONNECT"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a.test:443"}}, {}, {}, "reset"},
+      {"CONNECT without authority", {{":method", "CONNECT"}}, {}, {}, "reset"},
+      {"extended CONNECT without a path",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":authority", "a.test"}}, {}, {},
+       "reset"},
+      {"extended CONNECT without authority",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":path", "/ws"}, {"host", "a"}},
+       {}, {}, "reset"},
+      {"protocol twice",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":protocol", "websocket"}, {":scheme", "http"},
+        {":path", "/ws"}, {":authority", "a.test"}},
+       {}, {}, "reset"},
+      {"body shorter than its length", with({{"content-length", "5"}}), {"ab"}, {}, "reset"},
+      {"body longer than its length", with({{"content-length", "2"}}), {"a", "bcd"}, {}, "reset"},
+      {"body with no length past an empty one", with({{"content-length", "0"}}), {"a"}, {}, "reset"},
+      {"pseudo-header in trailers", with({{"content-length", "1"}}), {"a"}, {{":path", "/"}}, "reset"},
+  };
+  RawClient cl(ts.addr);
+  int32_t id = 1;
+  for (const Case& c : cases) {
+    bool has_body = !c.data.empty() || !c.trailers.empty();
+    cl.Block(id, c.fields, !has_body);
+    for (size_t i = 0; i < c.data.size(); i++) {
+      cl.Data(id, c.data[i], i + 1 == c.data.size() && c.trailers.empty());
+    }
+    if (!c.trailers.empty()) cl.Block(id, c.trailers, true);
+    StreamResult r = ReadStream(cl, id);
+    if (std::string_view(c.want) == "reset") {
+      EXPECT_EQ(r.reset, uint32_t{NGHTTP2_PROTOCOL_ERROR}) << c.name << ": status " << r.status << " " << r.body;
+    } else {
+      EXPECT_EQ(r.status, "200") << c.name << ": reset " << r.reset;
+      EXPECT_EQ(r.body, c.want) << c.name;
+    }
+    id += 2;
+  }
+  // The connection survived every stream error.
+  cl.Block(id, get, true);
+  EXPECT_EQ(ReadStream(cl, id).body, "GET /p host=a.test len=0");
 }
 
 }  // namespace
