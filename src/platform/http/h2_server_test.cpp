@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,8 +251,16 @@ class RawClient {
             NGHTTP2_NV_FLAG_NONE};
   }
   void Send(std::string_view b) {
+    if (tap) tap->append(b);
     if (conn_) (void)conn_->Write(b.data(), b.size());
   }
+
+ public:
+  // When set, every byte sent after the connection preface and the first
+  // SETTINGS is copied here too (for a second peer to read).
+  std::string* tap = nullptr;
+
+ private:
   void SendFrame(uint8_t type, uint8_t flags, int32_t id, std::string_view payload) {
     std::string f;
     f.push_back(static_cast<char>(payload.size() >> 16));
@@ -1694,6 +1703,136 @@ TEST(H2Server, MalformedRequestsAreReset) {
   // The connection survived every stream error.
   cl.Block(id, get, true);
   EXPECT_EQ(ReadStream(cl, id).body, "GET /p host=a.test len=0");
+}
+
+// The library's own request checks as the reference: a server session of it
+// with them on reads the very bytes sent to ours, for requests of random
+// fields (pseudo-headers and regular ones, well and ill formed, in random
+// order, with and without a body, its length and trailers), and every
+// request ours serves it accepts, every one ours resets it resets.
+TEST(H2Server, RequestChecksAgreeWithTheLibrarys) {
+  H2TestServer ts([](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)ReadAll(*r.body, body);
+    (void)w.Write("ok");
+  });
+  struct Reference {
+    std::set<int32_t> reset, complete;
+    nghttp2_session* ses = nullptr;
+    Reference() {
+      nghttp2_session_callbacks* cb;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* f, void* p) {
+            if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+                (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+              static_cast<Reference*>(p)->complete.insert(f->hd.stream_id);
+            }
+            return 0;
+          });
+      nghttp2_session_callbacks_set_on_frame_send_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* f, void* p) {
+            if (f->hd.type == NGHTTP2_RST_STREAM) static_cast<Reference*>(p)->reset.insert(f->hd.stream_id);
+            return 0;
+          });
+      nghttp2_session_server_new(&ses, cb, this);
+      nghttp2_session_callbacks_del(cb);
+      nghttp2_settings_entry iv[2] = {{NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+                                      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+      nghttp2_submit_settings(ses, NGHTTP2_FLAG_NONE, iv, 2);
+      Feed(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+    }
+    ~Reference() { nghttp2_session_del(ses); }
+    void Feed(const std::string& b) {
+      ASSERT_EQ(nghttp2_session_mem_recv(ses, reinterpret_cast<const uint8_t*>(b.data()), b.size()),
+                static_cast<ssize_t>(b.size()));
+      const uint8_t* out;
+      while (nghttp2_session_mem_send(ses, &out) > 0) {
+      }
+    }
+  } ref;
+
+  using Fields = RawClient::FieldList;
+  std::mt19937 rng(20261220);
+  auto pick = [&](const auto& pool) { return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)]; };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  const std::vector<std::string> methods = {"GET", "GET", "POST", "HEAD", "OPTIONS", "CONNECT", "G T", "", "get"};
+  const std::vector<std::string> paths = {"/", "/a?b=c", "*", "p", "", "/a b", "/\x7f", "/\xc3\xa9", "http://x/"};
+  const std::vector<std::string> schemes = {"http", "https", "HTTP", "ftp", "1x", "", "a+b.c-d", "h\x01"};
+  const std::vector<std::string> authorities = {"a.test", "a.test:8080", "[::1]:1", "", "a b", "u@h", "a\"b"};
+  const std::vector<std::string> pseudo = {":method", ":path", ":scheme", ":authority", ":protocol", ":status",
+                                           ":foo", ":"};
+  const std::vector<std::string> names = {"x-a", "accept", "user-agent", "cookie", "host", "content-length", "te",
+                                          "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                          "upgrade", "X-Up", "x@y", "", "x_y", "priority", std::string(70, 'n')};
+  const std::vector<std::string> values = {"v", "", "a b", " v", "v ", "\tv", "a\tb", "a\x01" "b", "a\x7f", "\xff",
+                                           "trailers", "TRAILERS", "gzip", "0", "3", "12", "1x", "a.test", "a b"};
+  RawClient cl(ts.addr);
+  std::string sent;
+  cl.tap = &sent;
+  int32_t id = 1;
+  int served = 0, resets = 0;
+  for (int round = 0; round < 400; round++, id += 2) {
+    Fields f;
+    // Mostly the four pseudo-headers a request needs, now and then one more,
+    // one less or one twice; then regular fields, a pseudo-header among them
+    // at times.
+    Fields ps = {{":method", pick(methods)}, {":scheme", pick(schemes)}, {":path", pick(paths)},
+                 {":authority", pick(authorities)}};
+    if (chance(50)) {
+      ps[0].second = "GET";
+      ps[1].second = "http";
+      ps[2].second = "/";
+      ps[3].second = "a.test";
+    }
+    if (chance(15)) ps.push_back({pick(pseudo), chance(50) ? "websocket" : pick(values)});
+    if (chance(15)) ps.erase(ps.begin() + std::uniform_int_distribution<int>(0, static_cast<int>(ps.size()) - 1)(rng));
+    std::shuffle(ps.begin(), ps.end(), rng);
+    f = ps;
+    int regular = std::uniform_int_distribution<int>(0, 4)(rng);
+    for (int i = 0; i < regular; i++) {
+      std::string v = pick(values);
+      if (chance(60)) v = "v";
+      f.push_back({chance(50) ? "x-a" : pick(names), v});
+    }
+    if (chance(5)) f.push_back({pick(pseudo), "/"});
+    std::vector<std::string> data;
+    if (chance(40)) {
+      int pieces = std::uniform_int_distribution<int>(1, 3)(rng);
+      for (int i = 0; i < pieces; i++) data.push_back(std::string(std::uniform_int_distribution<int>(0, 4)(rng), 'd'));
+    }
+    Fields trailers;
+    if (!data.empty() && chance(30)) trailers.push_back({chance(80) ? "x-t" : pick(pseudo), chance(80) ? "1" : pick(values)});
+    const bool has_body = !data.empty() || !trailers.empty();
+    sent.clear();
+    cl.Block(id, f, !has_body);
+    for (size_t i = 0; i < data.size(); i++) cl.Data(id, data[i], i + 1 == data.size() && trailers.empty());
+    if (!trailers.empty()) cl.Block(id, trailers, true);
+    ref.Feed(sent);
+    StreamResult r = ReadStream(cl, id);
+    std::string what;
+    for (const auto& [k, v] : f) what += " [" + k + ": " + v + "]";
+    what += " data " + std::to_string(data.size()) + " trailers " + std::to_string(trailers.size());
+    if (ref.reset.count(id)) {
+      resets++;
+      EXPECT_EQ(r.reset, uint32_t{NGHTTP2_PROTOCOL_ERROR}) << "round " << round << what;
+    } else {
+      served++;
+      EXPECT_TRUE(ref.complete.count(id)) << "round " << round << what;
+      // A target that is not a path (allowed with other schemes than http)
+      // our request parsing refuses on its own.
+      bool target_refused = false;
+      for (const auto& [k, v] : f) target_refused |= k == ":path" && v == "p";
+      if (target_refused) {
+        EXPECT_EQ(r.reset, uint32_t{NGHTTP2_PROTOCOL_ERROR}) << "round " << round << what;
+      } else {
+        EXPECT_EQ(r.status, "200") << "round " << round << " reset " << r.reset << what;
+      }
+    }
+  }
+  // Both outcomes came up often enough for the comparison to mean something.
+  EXPECT_GT(served, 50);
+  EXPECT_GT(resets, 50);
 }
 
 }  // namespace
