@@ -28,6 +28,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/memory/same_bytes.h"
 #include "platform/net/event_loops.h"
 #include "platform/text/byte_scan.h"
@@ -1473,7 +1474,7 @@ void Session::AddSent(Stream& s, std::string_view name, std::string_view value) 
   s.sent_buf.resize(at + name.size() + value.size());
   char* d = s.sent_buf.data() + at;
   LowerInto(d, name);
-  if (!value.empty()) std::memcpy(d + name.size(), value.data(), value.size());
+  memory::CopyBytes(d + name.size(), value.data(), value.size());
   s.sent_fields.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
                            static_cast<uint32_t>(at + name.size()), static_cast<uint32_t>(value.size())});
 }
@@ -1481,8 +1482,12 @@ void Session::AddSent(Stream& s, std::string_view name, std::string_view value) 
 void Session::TakeHeader(Stream& s) {
   const Header& h = s.resp_header;
   // One pass over the fields: what is sent (and its size), the trailers
-  // declared in "Trailer", and what decides the framing.
+  // declared in "Trailer", and what decides the framing. Whether a field is
+  // sent is noted for the copy that follows (for the first 64; past them it
+  // is looked at again).
+  uint64_t unsent = 0;
   auto sent = [&](size_t i) {
+    if (i < 64) return (unsent >> i & 1) == 0;
     if (h.IsMarker(i)) return false;
     KeyKind kind = KindOf(h.At(i).key);
     return kind != kKeyConnection && kind != kKeyTrailerKey;
@@ -1514,6 +1519,8 @@ void Session::TakeHeader(Stream& s) {
     if (!h.IsMarker(i) && kind != kKeyConnection && kind != kKeyTrailerKey) {
       total += k.size() + f.value.size();
       count++;
+    } else if (i < 64) {
+      unsent |= uint64_t{1} << i;
     }
   }
   s.sent_buf.resize(total);
@@ -1527,7 +1534,7 @@ void Session::TakeHeader(Stream& s) {
     auto n = static_cast<uint32_t>(f.key.size());
     auto v = static_cast<uint32_t>(f.value.size());
     LowerInto(d + at, f.key);
-    if (v > 0) std::memcpy(d + at + n, f.value.data(), v);
+    memory::CopyBytes(d + at + n, f.value.data(), v);
     *out++ = {at, n, at + n, v};
     at += n + v;
   }
