@@ -28,8 +28,10 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/token.h"
+#include "platform/memory/copy_bytes.h"
 #include "platform/memory/same_bytes.h"
 #include "platform/net/event_loops.h"
+#include "platform/text/byte_scan.h"
 #include "platform/task/blocking.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
@@ -144,6 +146,83 @@ void LowerAt(char* d, const char* s) {
   }
 }
 
+// What a request's header block showed (Stream::seen).
+enum : uint16_t {
+  kSawMethod = 1 << 0,
+  kSawPath = 1 << 1,
+  kSawScheme = 1 << 2,
+  kSawAuthority = 1 << 3,
+  kSawProtocol = 1 << 4,
+  kSawHost = 1 << 5,
+  kSawField = 1 << 6,  // a regular field: no pseudo-header may follow
+  kConnect = 1 << 7,
+  kOptions = 1 << 8,
+  kPathSlash = 1 << 9,  // a path starting with "/"
+  kPathStar = 1 << 10,  // the path "*"
+  kSchemeHTTP = 1 << 11,  // "http" or "https", in any case
+};
+
+// A field name as HTTP/2 carries it: token bytes, no upper case (RFC 9113 8.2.1).
+struct LowerTokenTable {
+  bool is[256] = {};
+  constexpr LowerTokenTable() {
+    for (int c = 0; c < 256; c++) is[c] = IsTokenChar(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'Z');
+  }
+};
+inline constexpr LowerTokenTable kLowerToken{};
+
+bool ValidName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!kLowerToken.is[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// A field value: no control bytes but HT, no white space at either end
+// (RFC 9113 8.2.1).
+bool ValidValue(std::string_view v) {
+  if (v.empty()) return true;
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  return !ws(v.front()) && !ws(v.back()) && !text::ContainsControlButTab(v);
+}
+
+// RFC 3986 scheme: a letter, then letters, digits, "+", "-" and ".".
+bool ValidScheme(std::string_view v) {
+  auto alpha = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  if (v.empty() || !alpha(v[0])) return false;
+  for (char c : v.substr(1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// A Content-Length value: digits only, within int64; -1 when it is not.
+int64_t ParseLength(std::string_view v) {
+  if (v.empty()) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    const int d = c - '0';
+    if (n > (INT64_MAX - d) / 10) return -1;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Whether v is lower (all letters) in any case, without a call.
+bool IsFolded(std::string_view v, std::string_view lower) {
+  if (v.size() != lower.size()) return false;
+  for (size_t i = 0; i < v.size(); i++) {
+    if ((v[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool CheckedBy(int (*check)(const uint8_t*, size_t), std::string_view v) {
+  return check(reinterpret_cast<const uint8_t*>(v.data()), v.size()) != 0;
+}
+
 // The session whose inline handler runs on this thread: its output waits for
 // the driver's one batched write after the handlers of this read.
 thread_local const Session* t_deferring = nullptr;
@@ -165,6 +244,12 @@ struct Stream {
   // handler and the stream are done, so the session reuses it.
   bool reusable = false;
   std::string cookie;       // cookie crumbs joined with "; "
+  // The request as the protocol's rules see it (RFC 9113 8.1, 8.3), checked
+  // here rather than by the library: the fields seen (kSaw*) and what they
+  // said, and the body's length, declared and received.
+  uint16_t seen = 0;
+  int64_t declared_length = -1;
+  int64_t received_length = 0;
   // The request's context: a child of the connection's, whose state a reused
   // stream takes over for its next request (no allocation per stream).
   context::Renewable ctx;
@@ -225,6 +310,9 @@ struct Stream {
     read_dl.store(net::Deadline{}, std::memory_order_relaxed);
     write_dl.store(net::Deadline{}, std::memory_order_relaxed);
     cookie.clear();
+    seen = 0;
+    declared_length = -1;
+    received_length = 0;
     in.clear();
     in_pos = 0;
     in_eof = body_closed = false;
@@ -578,37 +666,107 @@ struct Callbacks {
     return it == s->streams_.end() ? nullptr : it->second.get();
   }
 
-  // h.Add(n, v) for a request field: the key canonicalized in one pass on
-  // the stack (names arrive in lower case), which the header then takes as
-  // it is; a reused stream's field already holding that key keeps it.
-  static void AddRequestField(Header& h, std::string_view n, std::string_view v) {
+  // h.Add(n, v) for a request field whose name is valid (false when it is
+  // not): the key canonicalized in one pass on the stack, checked on the way
+  // (lower-case token bytes), which the header then takes as it is; a reused
+  // stream's field already holding that key keeps it.
+  static bool AddRequestField(Header& h, std::string_view n, std::string_view v) {
     char canon[64];
-    if (n.empty() || n.size() > sizeof canon) {
+    if (n.size() > sizeof canon) {
+      if (!ValidName(n)) return false;
       h.Add(n, v);
-      return;
+      return true;
     }
-    bool token = true;
+    bool valid = !n.empty();
     bool upper = true;
     for (size_t i = 0; i < n.size(); i++) {
       const auto c = static_cast<unsigned char>(n[i]);
-      token &= IsTokenChar(c);
+      valid &= kLowerToken.is[c];
       char o = static_cast<char>(c);
-      if (upper && c >= 'a' && c <= 'z') {
-        o = static_cast<char>(c - 32);
-      } else if (!upper && c >= 'A' && c <= 'Z') {
-        o = static_cast<char>(c + 32);
-      }
+      if (upper && c >= 'a' && c <= 'z') o = static_cast<char>(c - 32);
       canon[i] = o;
       upper = o == '-';
     }
-    if (!token) {
-      h.Add(n, v);  // left as it is
-      return;
-    }
+    if (!valid) return false;
     h.AddCanonical(std::string_view(canon, n.size()), v);
+    return true;
   }
 
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+  // A malformed request (RFC 9113 8.1.1): a stream error; the library skips
+  // the rest of its header block.
+  static int Malformed(nghttp2_session* ses, const Stream& st) {
+    nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // A regular field of a request or its trailers (its name checked apart):
+  // its value, the connection-specific fields HTTP/2 forbids, "te" other
+  // than "trailers", and "host" and "content-length" once each and well
+  // formed (RFC 9113 8.2.2, 8.3.1).
+  static bool CheckField(Stream& st, std::string_view n, std::string_view v) {
+    switch (n.size()) {
+      case 2:
+        if (n == "te") return IsFolded(v, "trailers");
+        break;
+      case 4:
+        if (n == "host") {
+          if ((st.seen & kSawHost) || v.empty()) return false;
+          st.seen |= kSawHost;
+          return CheckedBy(nghttp2_check_authority, v);
+        }
+        break;
+      case 7:
+        if (n == "upgrade") return false;
+        break;
+      case 10:
+        if (n == "connection" || n == "keep-alive") return false;
+        break;
+      case 14:
+        if (n == "content-length") {
+          if (st.declared_length != -1) return false;
+          st.declared_length = ParseLength(v);
+          return st.declared_length != -1;
+        }
+        break;
+      case 16:
+        if (n == "proxy-connection") return false;
+        break;
+      case 17:
+        if (n == "transfer-encoding") return false;
+        break;
+      default:
+        break;
+    }
+    return ValidValue(v);
+  }
+
+  // Whether a request's pseudo-headers add up (RFC 9113 8.3.1, 8.5; RFC 8441
+  // 4), once its header block is in.
+  static bool RequestComplete(Stream& st) {
+    const uint16_t k = st.seen;
+    if ((k & kConnect) && !(k & kSawProtocol)) {
+      // A tunnel: the authority alone, and a body of no declared length.
+      if ((k & (kSawScheme | kSawPath)) || !(k & kSawAuthority)) return false;
+      st.declared_length = -1;
+      return true;
+    }
+    constexpr uint16_t kRequired = kSawMethod | kSawScheme | kSawPath;
+    if ((k & kRequired) != kRequired || !(k & (kSawAuthority | kSawHost))) return false;
+    if ((k & kSawProtocol) && (!(k & kConnect) || !(k & kSawAuthority))) return false;
+    // For http and https: an absolute path, or "*" asking OPTIONS of the server.
+    return !(k & kSchemeHTTP) || (k & kPathSlash) || ((k & (kOptions | kPathStar)) == (kOptions | kPathStar));
+  }
+
+  // At the end of the request: the body as long as it said.
+  static bool LengthMet(const Stream& st) {
+    return st.declared_length == -1 || st.declared_length == st.received_length;
+  }
+
+  static void ResetMalformed(nghttp2_session* ses, const Stream& st) {
+    nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  static int OnHeader(nghttp2_session* ses, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* p) {
     Session* s = S(p);
     Stream* st = HeaderStream(s, f->hd.stream_id);
@@ -618,44 +776,82 @@ struct Callbacks {
     st->header_bytes += static_cast<int64_t>(namelen + valuelen + 32);
     int64_t limit = s->srv_.max_header_bytes > 0 ? s->srv_.max_header_bytes : kDefaultMaxHeaderBytes;
     if (st->header_bytes > limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (n.empty()) return Malformed(ses, *st);
     if (st->started) {  // trailers
-      if (!n.empty() && n[0] == ':') return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      if (n[0] == ':' || !ValidName(n) || !CheckField(*st, n, v)) return Malformed(ses, *st);
       st->in_trailer.Add(n, v);
       return 0;
     }
     Request& r = st->req;
-    // Told apart by length first: the library has checked the names, so a
-    // pseudo-header is one of those it knows, and most fields are neither
-    // "cookie" nor "host". The values go into the reused stream's strings
-    // by clear and append, which skips assign's aliasing checks.
+    // Told apart by length first: most fields are neither "cookie" nor
+    // "host". The values go into the reused stream's strings by clear and
+    // append, which skips assign's aliasing checks.
     auto is = [&](std::string_view known) { return memory::SameBytes(n.data(), known.data(), known.size()); };
     auto take = [&](std::string& d) {
       d.clear();
       d.append(v);
     };
-    if (!n.empty() && n[0] == ':') {
+    if (n[0] == ':') {
+      // Each known one once, not empty, before every regular field.
+      auto first = [&](uint16_t flag) {
+        if ((st->seen & (flag | kSawField)) || v.empty()) return false;
+        st->seen |= flag;
+        return true;
+      };
       switch (n.size()) {
         case 5:
-          if (is(":path")) take(r.request_uri);
+          if (is(":path")) {
+            if (!first(kSawPath) || !CheckedBy(nghttp2_check_path, v)) break;
+            if (v[0] == '/') {
+              st->seen |= kPathSlash;
+            } else if (v.size() == 1 && v[0] == '*') {
+              st->seen |= kPathStar;
+            }
+            take(r.request_uri);
+            return 0;
+          }
           break;
         case 7:
           if (is(":method")) {
+            if (!first(kSawMethod) || !CheckedBy(nghttp2_check_method, v)) break;
+            if (v.size() == 7) {
+              if (memory::SameBytes(v.data(), "CONNECT", 7)) {
+                st->seen |= kConnect;
+              } else if (memory::SameBytes(v.data(), "OPTIONS", 7)) {
+                st->seen |= kOptions;
+              }
+            }
             take(r.method);
-          } else if (is(":scheme")) {
+            return 0;
+          }
+          if (is(":scheme")) {
+            if (!first(kSawScheme) || !ValidScheme(v)) break;
+            if (IsFolded(v, "http") || IsFolded(v, "https")) st->seen |= kSchemeHTTP;
             take(r.url.scheme);
+            return 0;
           }
           break;
         case 9:
-          if (is(":protocol")) r.header.Set(":protocol", v);
+          if (is(":protocol")) {
+            if (!s->opt_.enable_connect_protocol || !first(kSawProtocol) || !ValidValue(v)) break;
+            r.header.Set(":protocol", v);
+            return 0;
+          }
           break;
         case 10:
-          if (is(":authority")) take(r.host);
+          if (is(":authority")) {
+            if (!first(kSawAuthority) || !CheckedBy(nghttp2_check_authority, v)) break;
+            take(r.host);
+            return 0;
+          }
           break;
         default:
           break;
       }
-      return 0;
+      return Malformed(ses, *st);  // unknown, repeated, empty, late or ill-formed
     }
+    st->seen |= kSawField;
+    if (!CheckField(*st, n, v)) return Malformed(ses, *st);
     if (n.size() == 6 && n == "cookie") {
       if (!st->cookie.empty()) st->cookie += "; ";
       st->cookie.append(v);
@@ -665,11 +861,11 @@ struct Callbacks {
       if (r.host.empty()) r.host.assign(v);
       return 0;
     }
-    AddRequestField(r.header, n, v);
+    if (!AddRequestField(r.header, n, v)) return Malformed(ses, *st);
     return 0;
   }
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
+  static int OnFrameRecv(nghttp2_session* ses, const nghttp2_frame* f, void* p) {
     Session* s = S(p);
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
     auto it = s->streams_.find(f->hd.stream_id);
@@ -677,8 +873,17 @@ struct Callbacks {
     const auto& st = it->second;
     bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (f->hd.type == NGHTTP2_HEADERS && !st->started) {
+      if (!RequestComplete(*st) || (end && !LengthMet(*st))) {
+        ResetMalformed(ses, *st);
+        return 0;
+      }
       if (end) st->in_eof = true;
       s->StartHandler(st);
+      return 0;
+    }
+    // Trailers end the request; the body must have been as long as it said.
+    if ((f->hd.type == NGHTTP2_HEADERS && !end) || (end && !LengthMet(*st))) {
+      ResetMalformed(ses, *st);
       return 0;
     }
     if (end) {
@@ -699,6 +904,15 @@ struct Callbacks {
     Session* s = S(p);
     auto it = s->streams_.find(id);
     Stream* st = it == s->streams_.end() ? nullptr : it->second.get();
+    if (st) {
+      st->received_length += static_cast<int64_t>(len);
+      if (st->declared_length != -1 && st->received_length > st->declared_length) {
+        // More than it declared: malformed, and nobody reads the rest.
+        ResetMalformed(ses, *st);
+        nghttp2_session_consume(ses, id, len);
+        return 0;
+      }
+    }
     if (!st || st->body_closed) {
       // Nobody reads it: credit the window back at once.
       nghttp2_session_consume(ses, id, len);
@@ -934,6 +1148,9 @@ Error Session::Init() {
   // Windows are credited as handlers read (back-pressure), not on arrival.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+  // Requests are checked against the protocol's rules as their fields arrive
+  // (OnHeader and the frame callbacks), in the same pass that copies them.
+  nghttp2_option_set_no_http_messaging(opt, 1);
   mem_ = nghttp2_mem{this, SessionMem::Malloc, SessionMem::Free, SessionMem::Calloc, SessionMem::Realloc};
   int rv = nghttp2_session_server_new3(&session_, cb, this, opt, &mem_);
   nghttp2_option_del(opt);
@@ -1257,7 +1474,7 @@ void Session::AddSent(Stream& s, std::string_view name, std::string_view value) 
   s.sent_buf.resize(at + name.size() + value.size());
   char* d = s.sent_buf.data() + at;
   LowerInto(d, name);
-  if (!value.empty()) std::memcpy(d + name.size(), value.data(), value.size());
+  memory::CopyBytes(d + name.size(), value.data(), value.size());
   s.sent_fields.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
                            static_cast<uint32_t>(at + name.size()), static_cast<uint32_t>(value.size())});
 }
@@ -1265,8 +1482,12 @@ void Session::AddSent(Stream& s, std::string_view name, std::string_view value) 
 void Session::TakeHeader(Stream& s) {
   const Header& h = s.resp_header;
   // One pass over the fields: what is sent (and its size), the trailers
-  // declared in "Trailer", and what decides the framing.
+  // declared in "Trailer", and what decides the framing. Whether a field is
+  // sent is noted for the copy that follows (for the first 64; past them it
+  // is looked at again).
+  uint64_t unsent = 0;
   auto sent = [&](size_t i) {
+    if (i < 64) return (unsent >> i & 1) == 0;
     if (h.IsMarker(i)) return false;
     KeyKind kind = KindOf(h.At(i).key);
     return kind != kKeyConnection && kind != kKeyTrailerKey;
@@ -1298,6 +1519,8 @@ void Session::TakeHeader(Stream& s) {
     if (!h.IsMarker(i) && kind != kKeyConnection && kind != kKeyTrailerKey) {
       total += k.size() + f.value.size();
       count++;
+    } else if (i < 64) {
+      unsent |= uint64_t{1} << i;
     }
   }
   s.sent_buf.resize(total);
@@ -1311,7 +1534,7 @@ void Session::TakeHeader(Stream& s) {
     auto n = static_cast<uint32_t>(f.key.size());
     auto v = static_cast<uint32_t>(f.value.size());
     LowerInto(d + at, f.key);
-    if (v > 0) std::memcpy(d + at + n, f.value.data(), v);
+    memory::CopyBytes(d + at + n, f.value.data(), v);
     *out++ = {at, n, at + n, v};
     at += n + v;
   }

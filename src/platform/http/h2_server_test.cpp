@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,18 @@ class RawClient {
     nghttp2_nv nv[] = {Nv(":method", method), Nv(":scheme", "http"), Nv(":path", path),
                        Nv(":authority", "localhost")};
     SendFrame(kHeaders, (end_stream ? 0x1 : 0) | 0x4, id, Deflate(nv, 4));
+  }
+  // A header block of exactly these fields, in this order (pseudo-headers
+  // included): what a client library would refuse to send goes out as well.
+  using FieldList = std::vector<std::pair<std::string, std::string>>;
+  void Block(int32_t id, const FieldList& fields, bool end_stream) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    SendFrame(kHeaders, (end_stream ? 0x1 : 0) | 0x4, id, Deflate(nv.data(), nv.size()));
   }
   // A GET with fields of its own after the pseudo-headers.
   void GetWith(int32_t id, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -238,8 +251,16 @@ class RawClient {
             NGHTTP2_NV_FLAG_NONE};
   }
   void Send(std::string_view b) {
+    if (tap) tap->append(b);
     if (conn_) (void)conn_->Write(b.data(), b.size());
   }
+
+ public:
+  // When set, every byte sent after the connection preface and the first
+  // SETTINGS is copied here too (for a second peer to read).
+  std::string* tap = nullptr;
+
+ private:
   void SendFrame(uint8_t type, uint8_t flags, int32_t id, std::string_view payload) {
     std::string f;
     f.push_back(static_cast<char>(payload.size() >> 16));
@@ -1533,6 +1554,285 @@ TEST(H2Server, InputArrivingWhileInlineHandlersRunIsServed) {
     EXPECT_TRUE(sent);
     EXPECT_EQ(ReadStream(cl, 5, &all).body, c.with_body ? "path /echopayload" : "path /echo");
   }
+}
+
+// Requests the protocol calls malformed (a field name or value with bytes it
+// may not hold included) are refused with a stream error of PROTOCOL_ERROR
+// before any handler sees them, and so is a body that does not add up to its
+// Content-Length; the connection goes on.
+TEST(H2Server, MalformedRequestsAreReset) {
+  using Fields = RawClient::FieldList;
+  H2TestServer ts([](ResponseWriter& w, Request& r) {
+    std::string body;
+    Error e = ReadAll(*r.body, body);
+    std::string out = r.method + " " + r.request_uri + " host=" + r.host + " len=" + std::to_string(body.size());
+    if (e) out += " err";
+    for (size_t i = 0; i < r.header.Size(); i++) out += " " + r.header.At(i).key + "=" + r.header.At(i).value;
+    for (size_t i = 0; i < r.trailer.Size(); i++) out += " t:" + r.trailer.At(i).key + "=" + r.trailer.At(i).value;
+    (void)w.Write(out);
+  });
+  const Fields get = {{":method", "GET"}, {":scheme", "http"}, {":path", "/p"}, {":authority", "a.test"}};
+  auto with = [&](Fields extra) {
+    Fields f = get;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  auto without = [&](std::string_view name) {
+    Fields f;
+    for (const auto& kv : get)
+      if (kv.first != name) f.push_back(kv);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::vector<std::string> data;  // DATA frames after the header block, the last ends the stream
+    Fields trailers;                // sent after the data when not empty (ending the stream)
+    std::string want;               // the handler's answer, or "reset"
+  };
+  const Case cases[] = {
+      {"plain", get, {}, {}, "GET /p host=a.test len=0"},
+      {"host field for the authority", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"host", "h.test"}},
+       {}, {}, "GET / host=h.test len=0"},
+      {"te trailers", with({{"te", "trailers"}}), {}, {}, "GET /p host=a.test len=0 Te=trailers"},
+      {"asterisk with OPTIONS",
+       {{":method", "OPTIONS"}, {":scheme", "http"}, {":path", "*"}, {":authority", "a.test"}}, {}, {},
+       "OPTIONS * host=a.test len=0"},
+      {"value with a control byte", with({{"x-a", "1"}, {"x-bad", "a\x01z"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"value with a leading space", with({{"x-bad", " v"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"value with a trailing tab", with({{"x-bad", "v\t"}}), {}, {}, "reset"},
+      {"value with a line feed", with({{"x-bad", "a\nb"}}), {}, {}, "reset"},
+      {"value with a delete", with({{"x-bad", "a\x7f"}}), {}, {}, "reset"},
+      {"value with inner space and high bytes kept", with({{"x-v", "a b\t\xc3\xa9"}}), {}, {},
+       "GET /p host=a.test len=0 X-V=a b\t\xc3\xa9"},
+      {"name with a byte outside tokens", with({{"x@y", "1"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"empty name", with({{"", "1"}, {"x-b", "2"}}), {}, {}, "reset"},
+      {"name of a colon alone", with({{":", "1"}}), {}, {}, "reset"},
+      {"empty value kept", with({{"x-e", ""}}), {}, {}, "GET /p host=a.test len=0 X-E="},
+      {"cookie crumbs joined", with({{"cookie", "a=1"}, {"cookie", "b=2"}}), {}, {},
+       "GET /p host=a.test len=0 Cookie=a=1; b=2"},
+      {"CONNECT", {{":method", "CONNECT"}, {":authority", "a.test:443"}}, {}, {}, "CONNECT  host=a.test:443 len=0"},
+      {"extended CONNECT",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":path", "/ws"},
+        {":authority", "a.test"}},
+       {}, {}, "CONNECT /ws host=a.test len=0 :protocol=websocket"},
+      {"body matching its length", with({{"content-length", "5"}}), {"ab", "cde"}, {},
+       "GET /p host=a.test len=5 Content-Length=5"},
+      {"body with trailers", with({{"content-length", "2"}}), {"ab"}, {{"x-t", "1"}},
+       "GET /p host=a.test len=2 Content-Length=2 t:X-T=1"},
+      {"missing method", without(":method"), {}, {}, "reset"},
+      {"missing scheme", without(":scheme"), {}, {}, "reset"},
+      {"missing path", without(":path"), {}, {}, "reset"},
+      {"missing authority and host", without(":authority"), {}, {}, "reset"},
+      {"method twice", with({{":method", "GET"}}), {}, {}, "reset"},
+      {"path twice", with({{":path", "/q"}}), {}, {}, "reset"},
+      {"scheme twice", with({{":scheme", "http"}}), {}, {}, "reset"},
+      {"authority twice", with({{":authority", "b.test"}}), {}, {}, "reset"},
+      {"host twice", with({{"host", "a.test"}, {"host", "a.test"}}), {}, {}, "reset"},
+      {"empty path",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", ""}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"empty method",
+       {{":method", ""}, {":scheme", "http"}, {":path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"empty authority",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", ""}}, {}, {}, "reset"},
+      {"empty host", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"host", ""}}, {}, {}, "reset"},
+      {"unknown pseudo-header", with({{":foo", "1"}}), {}, {}, "reset"},
+      {"pseudo-header after a field",
+       {{":method", "GET"}, {":scheme", "http"}, {"x-a", "1"}, {":path", "/"}, {":authority", "a.test"}}, {}, {},
+       "reset"},
+      {"pseudo-header with a bad byte",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "/a b"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"upper-case name", with({{"X-Foo", "1"}}), {}, {}, "reset"},
+      {"upper-case pseudo-header",
+       {{":method", "GET"}, {":scheme", "http"}, {":Path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"connection", with({{"connection", "close"}}), {}, {}, "reset"},
+      {"keep-alive", with({{"keep-alive", "1"}}), {}, {}, "reset"},
+      {"proxy-connection", with({{"proxy-connection", "1"}}), {}, {}, "reset"},
+      {"transfer-encoding", with({{"transfer-encoding", "chunked"}}), {}, {}, "reset"},
+      {"upgrade", with({{"upgrade", "h2c"}}), {}, {}, "reset"},
+      {"te other than trailers", with({{"te", "gzip"}}), {}, {}, "reset"},
+      {"content-length not a number", with({{"content-length", "1x"}}), {"a"}, {}, "reset"},
+      {"content-length twice", with({{"content-length", "1"}, {"content-length", "1"}}), {"a"}, {}, "reset"},
+      {"path not absolute", {{":method", "GET"}, {":scheme", "http"}, {":path", "p"}, {":authority", "a.test"}},
+       {}, {}, "reset"},
+      {"asterisk without OPTIONS",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "*"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"method with a space",
+       {{":method", "G T"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"scheme not a scheme",
+       {{":method", "GET"}, {":scheme", "1http"}, {":path", "/"}, {":authority", "a.test"}}, {}, {}, "reset"},
+      {"authority with a space",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a b"}}, {}, {}, "reset"},
+      {"protocol without CONNECT", with({{":protocol", "websocket"}}), {}, {}, "reset"},
+      {"CONNECT with a path",
+       {{":method", "CONNECT"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a.test:443"}}, {}, {}, "reset"},
+      {"CONNECT without authority", {{":method", "CONNECT"}}, {}, {}, "reset"},
+      {"extended CONNECT without a path",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":authority", "a.test"}}, {}, {},
+       "reset"},
+      {"extended CONNECT without authority",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":path", "/ws"}, {"host", "a"}},
+       {}, {}, "reset"},
+      {"protocol twice",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":protocol", "websocket"}, {":scheme", "http"},
+        {":path", "/ws"}, {":authority", "a.test"}},
+       {}, {}, "reset"},
+      {"body shorter than its length", with({{"content-length", "5"}}), {"ab"}, {}, "reset"},
+      {"body longer than its length", with({{"content-length", "2"}}), {"a", "bcd"}, {}, "reset"},
+      {"body with no length past an empty one", with({{"content-length", "0"}}), {"a"}, {}, "reset"},
+      {"pseudo-header in trailers", with({{"content-length", "1"}}), {"a"}, {{":path", "/"}}, "reset"},
+  };
+  RawClient cl(ts.addr);
+  int32_t id = 1;
+  for (const Case& c : cases) {
+    bool has_body = !c.data.empty() || !c.trailers.empty();
+    cl.Block(id, c.fields, !has_body);
+    for (size_t i = 0; i < c.data.size(); i++) {
+      cl.Data(id, c.data[i], i + 1 == c.data.size() && c.trailers.empty());
+    }
+    if (!c.trailers.empty()) cl.Block(id, c.trailers, true);
+    StreamResult r = ReadStream(cl, id);
+    if (std::string_view(c.want) == "reset") {
+      EXPECT_EQ(r.reset, uint32_t{NGHTTP2_PROTOCOL_ERROR}) << c.name << ": status " << r.status << " " << r.body;
+    } else {
+      EXPECT_EQ(r.status, "200") << c.name << ": reset " << r.reset;
+      EXPECT_EQ(r.body, c.want) << c.name;
+    }
+    id += 2;
+  }
+  // The connection survived every stream error.
+  cl.Block(id, get, true);
+  EXPECT_EQ(ReadStream(cl, id).body, "GET /p host=a.test len=0");
+}
+
+// The library's own request checks as the reference: a server session of it
+// with them on reads the very bytes sent to ours, for requests of random
+// fields (pseudo-headers and regular ones, well and ill formed, in random
+// order, with and without a body, its length and trailers), and every
+// request ours serves it accepts, every one ours resets it resets.
+TEST(H2Server, RequestChecksAgreeWithTheLibrarys) {
+  H2TestServer ts([](ResponseWriter& w, Request& r) {
+    std::string body;
+    (void)ReadAll(*r.body, body);
+    (void)w.Write("ok");
+  });
+  struct Reference {
+    std::set<int32_t> reset, complete;
+    nghttp2_session* ses = nullptr;
+    Reference() {
+      nghttp2_session_callbacks* cb;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* f, void* p) {
+            if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+                (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+              static_cast<Reference*>(p)->complete.insert(f->hd.stream_id);
+            }
+            return 0;
+          });
+      nghttp2_session_callbacks_set_on_frame_send_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* f, void* p) {
+            if (f->hd.type == NGHTTP2_RST_STREAM) static_cast<Reference*>(p)->reset.insert(f->hd.stream_id);
+            return 0;
+          });
+      nghttp2_session_server_new(&ses, cb, this);
+      nghttp2_session_callbacks_del(cb);
+      nghttp2_settings_entry iv[2] = {{NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+                                      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+      nghttp2_submit_settings(ses, NGHTTP2_FLAG_NONE, iv, 2);
+      Feed(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+    }
+    ~Reference() { nghttp2_session_del(ses); }
+    void Feed(const std::string& b) {
+      ASSERT_EQ(nghttp2_session_mem_recv(ses, reinterpret_cast<const uint8_t*>(b.data()), b.size()),
+                static_cast<ssize_t>(b.size()));
+      const uint8_t* out;
+      while (nghttp2_session_mem_send(ses, &out) > 0) {
+      }
+    }
+  } ref;
+
+  using Fields = RawClient::FieldList;
+  std::mt19937 rng(20261220);
+  auto pick = [&](const auto& pool) { return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)]; };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  const std::vector<std::string> methods = {"GET", "GET", "POST", "HEAD", "OPTIONS", "CONNECT", "G T", "", "get"};
+  const std::vector<std::string> paths = {"/", "/a?b=c", "*", "p", "", "/a b", "/\x7f", "/\xc3\xa9", "http://x/"};
+  const std::vector<std::string> schemes = {"http", "https", "HTTP", "ftp", "1x", "", "a+b.c-d", "h\x01"};
+  const std::vector<std::string> authorities = {"a.test", "a.test:8080", "[::1]:1", "", "a b", "u@h", "a\"b"};
+  const std::vector<std::string> pseudo = {":method", ":path", ":scheme", ":authority", ":protocol", ":status",
+                                           ":foo", ":"};
+  const std::vector<std::string> names = {"x-a", "accept", "user-agent", "cookie", "host", "content-length", "te",
+                                          "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                          "upgrade", "X-Up", "x@y", "", "x_y", "priority", std::string(70, 'n')};
+  const std::vector<std::string> values = {"v", "", "a b", " v", "v ", "\tv", "a\tb", "a\x01" "b", "a\x7f", "\xff",
+                                           "trailers", "TRAILERS", "gzip", "0", "3", "12", "1x", "a.test", "a b"};
+  RawClient cl(ts.addr);
+  std::string sent;
+  cl.tap = &sent;
+  int32_t id = 1;
+  int served = 0, resets = 0;
+  for (int round = 0; round < 400; round++, id += 2) {
+    Fields f;
+    // Mostly the four pseudo-headers a request needs, now and then one more,
+    // one less or one twice; then regular fields, a pseudo-header among them
+    // at times.
+    Fields ps = {{":method", pick(methods)}, {":scheme", pick(schemes)}, {":path", pick(paths)},
+                 {":authority", pick(authorities)}};
+    if (chance(50)) {
+      ps[0].second = "GET";
+      ps[1].second = "http";
+      ps[2].second = "/";
+      ps[3].second = "a.test";
+    }
+    if (chance(15)) ps.push_back({pick(pseudo), chance(50) ? "websocket" : pick(values)});
+    if (chance(15)) ps.erase(ps.begin() + std::uniform_int_distribution<int>(0, static_cast<int>(ps.size()) - 1)(rng));
+    std::shuffle(ps.begin(), ps.end(), rng);
+    f = ps;
+    int regular = std::uniform_int_distribution<int>(0, 4)(rng);
+    for (int i = 0; i < regular; i++) {
+      std::string v = pick(values);
+      if (chance(60)) v = "v";
+      f.push_back({chance(50) ? "x-a" : pick(names), v});
+    }
+    if (chance(5)) f.push_back({pick(pseudo), "/"});
+    std::vector<std::string> data;
+    if (chance(40)) {
+      int pieces = std::uniform_int_distribution<int>(1, 3)(rng);
+      for (int i = 0; i < pieces; i++) data.push_back(std::string(std::uniform_int_distribution<int>(0, 4)(rng), 'd'));
+    }
+    Fields trailers;
+    if (!data.empty() && chance(30)) trailers.push_back({chance(80) ? "x-t" : pick(pseudo), chance(80) ? "1" : pick(values)});
+    const bool has_body = !data.empty() || !trailers.empty();
+    sent.clear();
+    cl.Block(id, f, !has_body);
+    for (size_t i = 0; i < data.size(); i++) cl.Data(id, data[i], i + 1 == data.size() && trailers.empty());
+    if (!trailers.empty()) cl.Block(id, trailers, true);
+    ref.Feed(sent);
+    StreamResult r = ReadStream(cl, id);
+    std::string what;
+    for (const auto& [k, v] : f) what += " [" + k + ": " + v + "]";
+    what += " data " + std::to_string(data.size()) + " trailers " + std::to_string(trailers.size());
+    if (ref.reset.count(id)) {
+      resets++;
+      EXPECT_EQ(r.reset, uint32_t{NGHTTP2_PROTOCOL_ERROR}) << "round " << round << what;
+    } else {
+      served++;
+      EXPECT_TRUE(ref.complete.count(id)) << "round " << round << what;
+      // A target that is not a path (allowed with other schemes than http)
+      // our request parsing refuses on its own.
+      bool target_refused = false;
+      for (const auto& [k, v] : f) target_refused |= k == ":path" && v == "p";
+      if (target_refused) {
+        EXPECT_EQ(r.reset, uint32_t{NGHTTP2_PROTOCOL_ERROR}) << "round " << round << what;
+      } else {
+        EXPECT_EQ(r.status, "200") << "round " << round << " reset " << r.reset << what;
+      }
+    }
+  }
+  // Both outcomes came up often enough for the comparison to mean something.
+  EXPECT_GT(served, 50);
+  EXPECT_GT(resets, 50);
 }
 
 }  // namespace

@@ -71,4 +71,33 @@ inline bool ContainsLineBreakOrNul(std::string_view s) {
   return false;
 }
 
+// Whether s holds a control byte other than HT (below 0x20, or DEL): what a
+// field value may not hold (RFC 9110 5.5). Bytes from 0x80 up are allowed.
+inline bool ContainsControlButTab(std::string_view s) {
+  // Some byte below 0x20 (exact for "some"); tabs are told apart byte by byte.
+  auto low = [](uint64_t w) { return ((w - detail::kOnes * 0x20) & ~w & detail::kHigh) != 0; };
+  auto bad_bytes = [](const char* p, size_t n) {
+    for (size_t j = 0; j < n; j++) {
+      const auto c = static_cast<unsigned char>(p[j]);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+  };
+  const size_t n = s.size();
+  if (n < 8) {
+    if (n == 0) return false;
+    const uint64_t w = detail::ShortWord(s.data(), n, ' ');
+    return (low(w) || detail::WordHasByte(w, 0x7f)) && bad_bytes(s.data(), n);
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (detail::WordHasByte(w, 0x7f) || (low(w) && bad_bytes(s.data() + i, 8))) return true;
+  }
+  if (i == n) return false;
+  const uint64_t w = detail::LastWord(s.data(), n);
+  return (low(w) || detail::WordHasByte(w, 0x7f)) && bad_bytes(s.data() + n - 8, 8);
+}
+
 }  // namespace text

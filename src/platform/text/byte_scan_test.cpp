@@ -44,5 +44,25 @@ TEST(ContainsLineBreakOrNul, AgreesWithAPlainSearch) {
   }
 }
 
+// Every byte value at every position of strings around the word boundaries,
+// also beside tabs (which pass, and share the word test with the bytes that do
+// not), against a plain check of each byte.
+TEST(ContainsControlButTab, AgreesWithAPlainCheck) {
+  for (size_t len = 0; len <= 19; len++) {
+    for (char fill : {'v', '\t', '\xe9'}) {
+      const std::string plain(len, fill);
+      EXPECT_FALSE(ContainsControlButTab(plain)) << len << " " << static_cast<int>(fill);
+      for (size_t at = 0; at < len; at++) {
+        for (int c = 0; c < 256; c++) {
+          std::string s = plain;
+          s[at] = static_cast<char>(c);
+          const bool want = (c < 0x20 && c != '\t') || c == 0x7f;
+          EXPECT_EQ(ContainsControlButTab(s), want) << len << " " << at << " " << c;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace text
