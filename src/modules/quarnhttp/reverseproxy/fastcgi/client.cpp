@@ -584,7 +584,13 @@ void CloseAtPassEnd(const std::shared_ptr<net::Conn>& conn) {
     (void)conn->Close();
     return;
   }
-  t_close_at_pass_end.push_back(conn);
+  // The exchange's end and the request's end both ask, mostly in the same pass:
+  // a connection is queued (and closed) once. A pass holds a few at most.
+  auto& conns = t_close_at_pass_end;
+  for (const auto& c : conns) {
+    if (c == conn) return;
+  }
+  conns.push_back(conn);
   task::DeferToPassEnd(&CloseDeferredConns);
 }
 

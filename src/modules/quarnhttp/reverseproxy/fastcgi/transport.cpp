@@ -268,8 +268,8 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   // The environment stays views into the request and the scratch until it is
   // written; a map of it is made only for the logs that list its names.
   int64_t length = r.content_length;
-  if (length == 0) {
-    std::string_view cl = r.header.Get("Content-Length");
+  // A request without a body mostly has no Content-Length to read.
+  if (std::string_view cl; length == 0 && !(cl = r.header.Get("Content-Length")).empty()) {
     char* end = nullptr;
     std::string tmp(cl);
     errno = 0;
