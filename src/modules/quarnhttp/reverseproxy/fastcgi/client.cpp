@@ -842,10 +842,12 @@ void EnvList::SetOutOfOrder(std::string_view name, std::string_view value) {
   auto at = std::lower_bound(pairs_.begin(), pairs_.end(), name,
                              [](const Pair& p, std::string_view n) { return NameLess(p.first, n); });
   if (at != pairs_.end() && at->first == name) {
+    bytes_ = bytes_ - at->second.size() + value.size();
     at->second = value;
     return;
   }
   pairs_.emplace(at, name, value);
+  bytes_ += name.size() + value.size();
 }
 
 char* EnvList::RoomSlow(size_t n) {
@@ -876,6 +878,7 @@ std::string_view EnvList::KeepJoined(std::initializer_list<std::string_view> par
 
 void EnvList::Clear() {
   pairs_.clear();
+  bytes_ = 0;
   used_ = 0;
   more_.clear();
 }
