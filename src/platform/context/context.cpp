@@ -101,6 +101,13 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     for (auto& [id, fn] : run) {
       if (fn) fn();
     }
+    if (run.capacity() != 0) {
+      // The storage goes back for the callbacks of a renewed state (an ended one
+      // takes none), so that a request's first callback does not allocate it again.
+      run.clear();
+      std::lock_guard lock(mu);
+      if (callbacks.capacity() == 0) callbacks.swap(run);
+    }
     return true;
   }
 

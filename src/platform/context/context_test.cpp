@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/errors/errorf.h"
 
@@ -219,6 +220,36 @@ TEST(Context, RenewableGivesLiveChildrenAndNeverRevivesAKeptOne) {
   third = r.Renew(values);
   r.Cancel();
   EXPECT_EQ(runs, 1);
+}
+
+// A renewed child takes callbacks in the storage its last end gave back: each
+// round runs its own callbacks once, in order, and none of an earlier round.
+TEST(Context, RenewedChildrenRunOnlyTheirOwnCallbacks) {
+  struct Round {
+    int add;   // callbacks registered
+    int stop;  // index of one unregistered again, -1 for none
+  };
+  const Round rounds[] = {{1, -1}, {3, -1}, {2, 0}, {1, 0}, {4, 2}, {0, -1}, {5, -1}};
+  Renewable r;
+  for (size_t round = 0; round < std::size(rounds); ++round) {
+    SCOPED_TRACE(round);
+    Context c = r.Renew(Background());
+    ASSERT_FALSE(c.Done());
+    std::vector<int> ran;
+    std::vector<Context::CallbackId> ids;
+    for (int i = 0; i < rounds[round].add; ++i) ids.push_back(c.AfterFunc([&ran, i] { ran.push_back(i); }));
+    std::vector<int> want;
+    for (int i = 0; i < rounds[round].add; ++i) {
+      if (i == rounds[round].stop) {
+        EXPECT_TRUE(c.StopAfterFunc(ids[i]));
+      } else {
+        want.push_back(i);
+      }
+    }
+    c = Context();  // no copy left: the state is renewed in place next round
+    r.Cancel();
+    EXPECT_EQ(ran, want);
+  }
 }
 
 TEST(Context, RenewableFollowsACancellableParent) {

@@ -584,7 +584,13 @@ void CloseAtPassEnd(const std::shared_ptr<net::Conn>& conn) {
     (void)conn->Close();
     return;
   }
-  t_close_at_pass_end.push_back(conn);
+  // The exchange's end and the request's end both ask, mostly in the same pass:
+  // a connection is queued (and closed) once. A pass holds a few at most.
+  auto& conns = t_close_at_pass_end;
+  for (const auto& c : conns) {
+    if (c == conn) return;
+  }
+  conns.push_back(conn);
   task::DeferToPassEnd(&CloseDeferredConns);
 }
 
@@ -836,10 +842,12 @@ void EnvList::SetOutOfOrder(std::string_view name, std::string_view value) {
   auto at = std::lower_bound(pairs_.begin(), pairs_.end(), name,
                              [](const Pair& p, std::string_view n) { return NameLess(p.first, n); });
   if (at != pairs_.end() && at->first == name) {
+    bytes_ = bytes_ - at->second.size() + value.size();
     at->second = value;
     return;
   }
   pairs_.emplace(at, name, value);
+  bytes_ += name.size() + value.size();
 }
 
 char* EnvList::RoomSlow(size_t n) {
@@ -870,6 +878,7 @@ std::string_view EnvList::KeepJoined(std::initializer_list<std::string_view> par
 
 void EnvList::Clear() {
   pairs_.clear();
+  bytes_ = 0;
   used_ = 0;
   more_.clear();
 }

@@ -46,6 +46,7 @@ class EnvList {
   void Set(std::string_view name, std::string_view value) {
     if (pairs_.empty() || NameLess(pairs_.back().first, name)) {
       pairs_.emplace_back(name, value);
+      bytes_ += name.size() + value.size();
       return;
     }
     SetOutOfOrder(name, value);
@@ -55,6 +56,7 @@ class EnvList {
   void Append(std::string_view name, std::string_view value) {
     assert(pairs_.empty() || NameLess(pairs_.back().first, name));
     pairs_.emplace_back(name, value);
+    bytes_ += name.size() + value.size();
   }
   // A copy of s kept for the list's lifetime (until Clear); the view stays valid.
   std::string_view Keep(std::string_view s) {
@@ -78,6 +80,9 @@ class EnvList {
   bool Has(std::string_view name) const;
   // Ordered by name, one pair per name.
   const std::vector<Pair>& Sorted() const { return pairs_; }
+  // The names' and values' bytes, all pairs together (what the pairs take on
+  // the wire but their length bytes).
+  size_t PairBytes() const { return bytes_; }
   EnvVars ToMap() const;
   // Empty again, its storage kept for the next request.
   void Clear();
@@ -113,6 +118,7 @@ class EnvList {
 
   static constexpr size_t kBlock = 2048;
   std::vector<Pair> pairs_;
+  size_t bytes_ = 0;  // see PairBytes
   std::unique_ptr<char[]> block_;  // the first kBlock bytes of storage, reused
   size_t used_ = 0;
   std::vector<std::unique_ptr<char[]>> more_;  // what did not fit in block_

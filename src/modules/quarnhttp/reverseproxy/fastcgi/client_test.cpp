@@ -459,6 +459,25 @@ TEST(FastCGIClient, EndedConnectionClosesAtTheLoopsPassEnd) {
     task::RunPassEnd();
     EXPECT_TRUE(conn->closed);
   }
+  // The exchange's end and the request's end both hand the connection over in
+  // one pass (with another exchange's between them): each is closed once.
+  {
+    OnLoopScope loop;
+    auto a = std::make_shared<FakeConn>("");
+    auto b = std::make_shared<FakeConn>("");
+    CloseAtPassEnd(a);
+    CloseAtPassEnd(b);
+    CloseAtPassEnd(a);
+    CloseAtPassEnd(b);
+    EXPECT_EQ(a->closes, 0);
+    task::RunPassEnd();
+    EXPECT_EQ(a->closes, 1);
+    EXPECT_EQ(b->closes, 1);
+    // A later pass starts from an empty queue.
+    CloseAtPassEnd(a);
+    task::RunPassEnd();
+    EXPECT_EQ(a->closes, 2);
+  }
 }
 
 TEST(FastCGIClient, StderrIsLoggedOnCloseByStatus) {

@@ -262,6 +262,15 @@ TEST(FastCGIEnv, ListOrdersAndKeepsLastValue) {
   map["B"] = "b";
   map["A"] = "again";
   EXPECT_EQ(list.ToMap(), map);
+  // The bytes counted as pairs came, went in again and were replaced are those
+  // the pairs hold.
+  size_t bytes = 0;
+  for (const auto& [k, v] : list.Sorted()) bytes += k.size() + v.size();
+  EXPECT_EQ(list.PairBytes(), bytes);
+  list.Clear();
+  EXPECT_EQ(list.PairBytes(), 0u);
+  list.Append("X", "12345");
+  EXPECT_EQ(list.PairBytes(), 6u);
 }
 
 // The list's name order is the byte order of the names (unsigned bytes, a prefix

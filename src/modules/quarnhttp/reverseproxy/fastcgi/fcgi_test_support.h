@@ -36,6 +36,7 @@ class FakeConn final : public net::Conn {
     return len;
   }
   Error Close() override {
+    ++closes;
     closed = true;
     return {};
   }
@@ -56,6 +57,7 @@ class FakeConn final : public net::Conn {
   size_t pos = 0;
   std::string written;
   bool closed = false;
+  int closes = 0;
   bool fail_writes = false;
   net::Deadline read_deadline{}, write_deadline{};
 };

@@ -268,8 +268,8 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   // The environment stays views into the request and the scratch until it is
   // written; a map of it is made only for the logs that list its names.
   int64_t length = r.content_length;
-  if (length == 0) {
-    std::string_view cl = r.header.Get("Content-Length");
+  // A request without a body mostly has no Content-Length to read.
+  if (std::string_view cl; length == 0 && !(cl = r.header.Get("Content-Length")).empty()) {
     char* end = nullptr;
     std::string tmp(cl);
     errno = 0;
@@ -331,11 +331,7 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   dialer.timeout = DialTimeout;
   // A request without a body whose environment is small goes out in one write:
   // Nagle's algorithm has nothing to hold back, so TCP_NODELAY is not set.
-  if (length == 0) {
-    size_t bytes = 0;
-    for (const auto& [k, v] : env.Sorted()) bytes += k.size() + v.size() + 8;
-    dialer.no_delay = bytes > kOneWriteBytes;
-  }
+  if (length == 0) dialer.no_delay = env.PairBytes() + 8 * env.Sorted().size() > kOneWriteBytes;
   auto conn = dialer.DialContext(r.ctx, network, address);
   if (!conn.ok()) {
     return errors::WithDetail(Errorf("dialing backend: %v", conn.error()).Message(), DialFailure{},
