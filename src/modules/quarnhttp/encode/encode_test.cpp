@@ -379,6 +379,97 @@ TEST(Encoders, GzipLevels) {
   EXPECT_EQ(q.Level, 7);
 }
 
+// What the library writes with its own gzip wrapper for the same calls.
+struct GzipOp {
+  enum Kind { kWrite, kFlush, kClose } kind;
+  std::string data;
+};
+
+std::string LibraryGzip(int zlevel, int strategy, bool flush_each_write, const std::vector<GzipOp>& ops) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, zlevel, Z_DEFLATED, 31, 8, strategy), Z_OK);
+  std::string out;
+  unsigned char buf[1024];
+  for (const GzipOp& op : ops) {
+    const int flush = op.kind == GzipOp::kClose   ? Z_FINISH
+                      : op.kind == GzipOp::kFlush ? Z_SYNC_FLUSH
+                      : flush_each_write          ? Z_FULL_FLUSH
+                                                  : Z_NO_FLUSH;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(op.data.data()));
+    zs.avail_in = static_cast<uInt>(op.data.size());
+    int rc = Z_OK;
+    do {
+      zs.next_out = buf;
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(Encoders, GzipStreamIsTheLibrarysOwn) {
+  std::string text;
+  for (int i = 0; text.size() < 150000; i++) text += "<tr><td>row " + std::to_string(i * 7919 % 1000) + "</td></tr>\n";
+  std::string noise(100000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 23);
+  }
+  using Op = GzipOp;
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"empty body", {{Op::kClose, ""}}},
+      {"one write", {{Op::kWrite, "hello"}, {Op::kClose, ""}}},
+      {"large text in pieces", {{Op::kWrite, text.substr(0, 65536)}, {Op::kWrite, text.substr(65536)}, {Op::kClose, ""}}},
+      // Output larger than the encoder's buffer: written in several parts.
+      {"incompressible", {{Op::kWrite, noise}, {Op::kClose, ""}}},
+      {"flushed between writes",
+       {{Op::kFlush, ""}, {Op::kWrite, text.substr(0, 3000)}, {Op::kFlush, ""}, {Op::kFlush, ""},
+        {Op::kWrite, noise.substr(0, 40000)}, {Op::kWrite, "tail"}, {Op::kClose, ""}}},
+  };
+  struct Level {
+    int level, zlevel, strategy;
+    bool stateless;
+  };
+  const Level levels[] = {{-3, 1, Z_DEFAULT_STRATEGY, true}, {-2, 1, Z_HUFFMAN_ONLY, false},
+                          {-1, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY, false},
+                          {1, 1, Z_DEFAULT_STRATEGY, false}, {5, 5, Z_DEFAULT_STRATEGY, false},
+                          {9, 9, Z_DEFAULT_STRATEGY, false}};
+  for (const Level& l : levels) {
+    auto enc = quarngzip::NewGzipEncoder(l.level);
+    // Twice: an encoder reset after a response writes the next one alike.
+    for (int round = 0; round < 2; round++) {
+      for (const Case& c : cases) {
+        testsupport::ResponseRecorder w;
+        enc->Reset(&w);
+        std::string want_body;
+        for (const Op& op : c.ops) {
+          switch (op.kind) {
+            case Op::kWrite:
+              ASSERT_TRUE(enc->Write(op.data).ok());
+              want_body += op.data;
+              break;
+            case Op::kFlush:
+              ASSERT_FALSE(enc->Flush());
+              break;
+            case Op::kClose:
+              ASSERT_FALSE(enc->Close());
+              break;
+          }
+        }
+        EXPECT_EQ(w.body, LibraryGzip(l.zlevel, l.strategy, l.stateless, c.ops)) << c.name << " at " << l.level;
+        EXPECT_EQ(Gunzip(w.body), want_body) << c.name << " at " << l.level;
+      }
+    }
+  }
+}
+
 TEST(Encoders, ZstdSettings) {
   for (const char* ok : {"Best", "FASTEST", "better", "default"}) {
     EXPECT_TRUE(quarnzstd::parseEncoderLevel(ok).ok()) << ok;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "modules/quarnhttp/encode/gzip/crc32.h"
 #include "modules/quarnhttp/weak_string.h"
 #include "platform/errors/errorf.h"
 #include "platform/text/format.h"
@@ -16,7 +17,11 @@ namespace {
 constexpr int kMinLevel = -3;
 constexpr int kMaxLevel = 9;
 constexpr size_t kOutBuf = 32 * 1024;
+constexpr size_t kHeader = 10, kTrailer = 8;
 
+// The gzip wrapper is written here around a raw deflate stream, byte for byte what
+// the library writes itself (no name, no time, the Unix system code): the checksum
+// is then this package's faster one.
 class GzipEncoder final : public encode::Encoder {
  public:
   explicit GzipEncoder(int level) : stateless_(level == -3) {
@@ -30,9 +35,11 @@ class GzipEncoder final : public encode::Encoder {
     } else if (level == -1) {
       zlevel = Z_DEFAULT_COMPRESSION;
     }
+    // The library's extra flags: best compression, fastest, or neither.
+    xfl_ = zlevel == 9 ? 2 : strategy == Z_HUFFMAN_ONLY || (zlevel >= 0 && zlevel < 2) ? 4 : 0;
     std::memset(&zs_, 0, sizeof zs_);
-    // 31: a gzip header and trailer around the deflate stream.
-    ok_ = deflateInit2(&zs_, zlevel, Z_DEFLATED, 31, 8, strategy) == Z_OK;
+    // -15: the largest window, without the library's own header and trailer.
+    ok_ = deflateInit2(&zs_, zlevel, Z_DEFLATED, -15, 8, strategy) == Z_OK;
     out_.reset(new unsigned char[kOutBuf]);
   }
   ~GzipEncoder() override {
@@ -42,6 +49,10 @@ class GzipEncoder final : public encode::Encoder {
   void Reset(http::ResponseWriter* w) override {
     w_ = w;
     used_ = 0;
+    crc_ = 0;
+    isize_ = 0;
+    header_done_ = false;
+    finished_ = false;
     if (ok_ && dirty_) deflateReset(&zs_);
     dirty_ = false;
   }
@@ -51,6 +62,8 @@ class GzipEncoder final : public encode::Encoder {
     if (w_ == nullptr) return errors::New("gzip: write on a detached encoder");
     if (data.empty()) return size_t{0};
     dirty_ = true;
+    crc_ = Crc32(crc_, data.data(), data.size());
+    isize_ += static_cast<uint32_t>(data.size());
     if (Error err = Run(data, stateless_ ? Z_FULL_FLUSH : Z_NO_FLUSH)) return err;
     return data.size();
   }
@@ -65,6 +78,7 @@ class GzipEncoder final : public encode::Encoder {
     if (!ok_) return errors::New("gzip: compressor not initialized");
     if (w_ == nullptr) return errors::New("gzip: close on a detached encoder");
     dirty_ = true;
+    if (finished_) return {};  // the trailer is out already
     return Run({}, Z_FINISH);
   }
 
@@ -72,6 +86,13 @@ class GzipEncoder final : public encode::Encoder {
   // Output collects in out_ and goes to the writer when the buffer is full, or at a
   // flush or the end: a body the compressor keeps to itself costs no write.
   Error Run(std::string_view in, int flush) {
+    if (!header_done_) {
+      // Before any compressed byte; out_ is empty then.
+      const unsigned char header[kHeader] = {0x1f, 0x8b, Z_DEFLATED, 0, 0, 0, 0, 0, xfl_, 3};
+      std::memcpy(out_.get() + used_, header, kHeader);
+      used_ += kHeader;
+      header_done_ = true;
+    }
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
@@ -80,14 +101,25 @@ class GzipEncoder final : public encode::Encoder {
       int rc = deflate(&zs_, flush);
       if (rc == Z_STREAM_ERROR) return errors::New("gzip: stream error");
       used_ = kOutBuf - zs_.avail_out;
+      if (rc == Z_STREAM_END) {
+        // The trailer goes out with the last of the data when there is room for it.
+        if (kOutBuf - used_ < kTrailer) {
+          if (Error err = Drain()) return err;
+        }
+        unsigned char* t = out_.get() + used_;
+        for (int i = 0; i < 4; i++) {
+          t[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+          t[4 + i] = static_cast<unsigned char>(isize_ >> (8 * i));
+        }
+        used_ += kTrailer;
+        finished_ = true;
+        return Drain();
+      }
       const bool full = used_ == kOutBuf;
-      if (full || (flush != Z_NO_FLUSH && flush != Z_FULL_FLUSH && zs_.avail_out != 0)) {
+      if (full || (flush == Z_SYNC_FLUSH && zs_.avail_out != 0)) {
         if (Error err = Drain()) return err;
       }
-      if (flush == Z_FINISH) {
-        if (rc == Z_STREAM_END) return Drain();
-        continue;
-      }
+      if (flush == Z_FINISH) continue;
       if (zs_.avail_in == 0 && !full) return {};
     }
   }
@@ -104,6 +136,11 @@ class GzipEncoder final : public encode::Encoder {
   bool ok_ = false;
   bool stateless_ = false;
   bool dirty_ = false;
+  bool header_done_ = false;
+  bool finished_ = false;
+  unsigned char xfl_ = 0;
+  uint32_t crc_ = 0;
+  uint32_t isize_ = 0;  // the uncompressed length modulo 2^32, as the trailer has it
   size_t used_ = 0;
   http::ResponseWriter* w_ = nullptr;
   std::unique_ptr<unsigned char[]> out_;
