@@ -465,6 +465,12 @@ TEST(Encoders, GzipStreamIsTheLibrarysOwn) {
         }
         EXPECT_EQ(w.body, LibraryGzip(l.zlevel, l.strategy, l.stateless, c.ops)) << c.name << " at " << l.level;
         EXPECT_EQ(Gunzip(w.body), want_body) << c.name << " at " << l.level;
+        // Ended: nothing more goes out, and more data is refused.
+        const size_t ended = w.body.size();
+        EXPECT_FALSE(enc->Write("more").ok());
+        EXPECT_FALSE(enc->Flush());
+        EXPECT_FALSE(enc->Close());
+        EXPECT_EQ(w.body.size(), ended) << c.name << " at " << l.level;
       }
     }
   }

@@ -61,6 +61,7 @@ class GzipEncoder final : public encode::Encoder {
     if (!ok_) return errors::New("gzip: compressor not initialized");
     if (w_ == nullptr) return errors::New("gzip: write on a detached encoder");
     if (data.empty()) return size_t{0};
+    if (finished_) return errors::New("gzip: write after close");
     dirty_ = true;
     crc_ = Crc32(crc_, data.data(), data.size());
     isize_ += static_cast<uint32_t>(data.size());
@@ -69,7 +70,7 @@ class GzipEncoder final : public encode::Encoder {
   }
 
   Error Flush() override {
-    if (!ok_ || w_ == nullptr) return {};
+    if (!ok_ || w_ == nullptr || finished_) return {};
     dirty_ = true;
     return Run({}, Z_SYNC_FLUSH);
   }
