@@ -184,6 +184,8 @@ class responseWriter final : public quarnhttp::ResponseWriterWrapper, public htt
     if (pool_ == nullptr) return;
     enc_ = pool_->Get();
     enc_->Reset(w_);
+    int64_t length = 0;
+    if (ParseLength(h.Get("Content-Length"), length)) enc_->SizeHint(length);
     h.Del("Content-Length");
     h.Set("Content-Encoding", encoding_name_);
     h.Del("Accept-Ranges");

@@ -52,6 +52,38 @@ std::string Unzstd(std::string_view in) {
   return out;
 }
 
+// What the library writes with its own gzip wrapper for the same calls.
+struct GzipOp {
+  enum Kind { kWrite, kFlush, kClose } kind;
+  std::string data;
+};
+
+// window_bits: the window the encoder picks for the body (the hash table follows it).
+std::string LibraryGzip(int zlevel, int strategy, bool flush_each_write, const std::vector<GzipOp>& ops,
+                        int window_bits = 15) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, zlevel, Z_DEFLATED, 16 + window_bits, window_bits - 7, strategy), Z_OK);
+  std::string out;
+  unsigned char buf[1024];
+  for (const GzipOp& op : ops) {
+    const int flush = op.kind == GzipOp::kClose   ? Z_FINISH
+                      : op.kind == GzipOp::kFlush ? Z_SYNC_FLUSH
+                      : flush_each_write          ? Z_FULL_FLUSH
+                                                  : Z_NO_FLUSH;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(op.data.data()));
+    zs.avail_in = static_cast<uInt>(op.data.size());
+    int rc = Z_OK;
+    do {
+      zs.next_out = buf;
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
 std::shared_ptr<Encode> Provisioned(std::string_view js, quarnhttp::testing::TestContext& tc) {
   auto e = std::make_shared<Encode>();
   EXPECT_FALSE(json::Unmarshal(js, *e));
@@ -117,6 +149,25 @@ TEST(Encode, CompressesLongTextAndRoundTrips) {
   // zstd is preferred at equal quality.
   Out o = Serve(*e, "gzip, zstd", Body("text/html", html));
   EXPECT_EQ(o.w.sent.Get("Content-Encoding"), "zstd");
+}
+
+TEST(Encode, DeclaredLengthSizesTheGzipWindow) {
+  quarnhttp::testing::TestContext tc;
+  auto e = Provisioned(R"({"encodings":{"gzip":{}}})", tc);
+  std::string text;
+  for (int i = 0; text.size() < 3000; i++) text += "word" + std::to_string(i % 613) + " ";
+  text.resize(3000);
+  using Op = GzipOp;
+  const std::vector<Op> ops = {{Op::kWrite, text}, {Op::kClose, ""}};
+  // A declared length gives the window just over it; without one, the largest.
+  Out sized = Serve(*e, "gzip", Body("text/html", text, 0, "3000"));
+  EXPECT_EQ(sized.w.body, LibraryGzip(5, Z_DEFAULT_STRATEGY, false, ops, 12));
+  Out unsized = Serve(*e, "gzip", Body("text/html", text));
+  EXPECT_EQ(unsized.w.body, LibraryGzip(5, Z_DEFAULT_STRATEGY, false, ops, 15));
+  // The two windows write this text differently: the streams tell them apart.
+  EXPECT_NE(sized.w.body, unsized.w.body);
+  EXPECT_EQ(Gunzip(sized.w.body), text);
+  EXPECT_EQ(Gunzip(unsized.w.body), text);
 }
 
 TEST(Encode, DecisionTable) {
@@ -377,6 +428,125 @@ TEST(Encoders, GzipLevels) {
   EXPECT_TRUE(ErrorContains(quarnhttp::testing::UnmarshalQuarnfileText("gzip x", q), "invalid syntax"));
   ASSERT_FALSE(quarnhttp::testing::UnmarshalQuarnfileText("gzip 7", q));
   EXPECT_EQ(q.Level, 7);
+}
+
+TEST(Encoders, GzipStreamIsTheLibrarysOwn) {
+  std::string text;
+  for (int i = 0; text.size() < 150000; i++) text += "<tr><td>row " + std::to_string(i * 7919 % 1000) + "</td></tr>\n";
+  std::string noise(100000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 23);
+  }
+  using Op = GzipOp;
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"empty body", {{Op::kClose, ""}}},
+      {"one write", {{Op::kWrite, "hello"}, {Op::kClose, ""}}},
+      {"large text in pieces", {{Op::kWrite, text.substr(0, 65536)}, {Op::kWrite, text.substr(65536)}, {Op::kClose, ""}}},
+      // Output larger than the encoder's buffer: written in several parts.
+      {"incompressible", {{Op::kWrite, noise}, {Op::kClose, ""}}},
+      {"flushed between writes",
+       {{Op::kFlush, ""}, {Op::kWrite, text.substr(0, 3000)}, {Op::kFlush, ""}, {Op::kFlush, ""},
+        {Op::kWrite, noise.substr(0, 40000)}, {Op::kWrite, "tail"}, {Op::kClose, ""}}},
+  };
+  struct Level {
+    int level, zlevel, strategy;
+    bool stateless;
+  };
+  const Level levels[] = {{-3, 1, Z_DEFAULT_STRATEGY, true}, {-2, 1, Z_HUFFMAN_ONLY, false},
+                          {-1, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY, false},
+                          {1, 1, Z_DEFAULT_STRATEGY, false}, {5, 5, Z_DEFAULT_STRATEGY, false},
+                          {9, 9, Z_DEFAULT_STRATEGY, false}};
+  for (const Level& l : levels) {
+    auto enc = quarngzip::NewGzipEncoder(l.level);
+    // Twice: an encoder reset after a response writes the next one alike.
+    for (int round = 0; round < 2; round++) {
+      for (const Case& c : cases) {
+        testsupport::ResponseRecorder w;
+        enc->Reset(&w);
+        std::string want_body;
+        for (const Op& op : c.ops) {
+          switch (op.kind) {
+            case Op::kWrite:
+              ASSERT_TRUE(enc->Write(op.data).ok());
+              want_body += op.data;
+              break;
+            case Op::kFlush:
+              ASSERT_FALSE(enc->Flush());
+              break;
+            case Op::kClose:
+              ASSERT_FALSE(enc->Close());
+              break;
+          }
+        }
+        EXPECT_EQ(w.body, LibraryGzip(l.zlevel, l.strategy, l.stateless, c.ops)) << c.name << " at " << l.level;
+        EXPECT_EQ(Gunzip(w.body), want_body) << c.name << " at " << l.level;
+        // Ended: nothing more goes out, and more data is refused.
+        const size_t ended = w.body.size();
+        EXPECT_FALSE(enc->Write("more").ok());
+        EXPECT_FALSE(enc->Flush());
+        EXPECT_FALSE(enc->Close());
+        EXPECT_EQ(w.body.size(), ended) << c.name << " at " << l.level;
+      }
+    }
+  }
+}
+
+TEST(Encoders, GzipWindowFitsTheSizeHint) {
+  // Pieces repeated from farther and farther back: each window reaches some more of
+  // them, so the stream tells which window the encoder took (checked below).
+  std::string text;
+  uint32_t x = 7;
+  auto noise = [&](size_t n) {
+    std::string out(n, ' ');
+    for (char& c : out) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return out;
+  };
+  for (size_t distance : {300, 700, 1500, 3000, 6000, 12000, 24000}) {
+    const std::string piece = noise(200);
+    text += piece + noise(distance - piece.size()) + piece;
+  }
+  using Op = GzipOp;
+  const std::vector<Op> ops = {{Op::kWrite, text.substr(0, 100)}, {Op::kWrite, text.substr(100)}, {Op::kClose, ""}};
+  std::string by_window[16];
+  for (int bits = 9; bits <= 15; bits++) {
+    by_window[bits] = LibraryGzip(5, Z_DEFAULT_STRATEGY, false, ops, bits);
+    if (bits > 9) {
+      ASSERT_TRUE(by_window[bits] != by_window[bits - 1]) << bits;
+    }
+  }
+  struct Case {
+    int64_t hint;  // -1: none
+    int window_bits;
+  };
+  // The smallest window whose reach (its size less 262 bytes) covers the body.
+  const Case cases[] = {{-1, 15},  {0, 9},       {249, 9},     {250, 10},       {1000, 11},
+                        {1786, 12}, {16121, 14}, {16122, 15}, {1 << 30, 15}};
+  auto enc = quarngzip::NewGzipEncoder(5);
+  // Twice over: each window's stream is reset for its next body. The body is longer
+  // than most hints: it still comes out whole.
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      testsupport::ResponseRecorder w;
+      enc->Reset(&w);
+      if (c.hint >= 0) enc->SizeHint(c.hint);
+      ASSERT_TRUE(enc->Write(ops[0].data).ok());
+      // Too late to change the window.
+      enc->SizeHint(100);
+      ASSERT_TRUE(enc->Write(ops[1].data).ok());
+      ASSERT_FALSE(enc->Close());
+      EXPECT_TRUE(w.body == by_window[c.window_bits]) << "hint " << c.hint;
+      EXPECT_EQ(Gunzip(w.body), text) << "hint " << c.hint;
+    }
+  }
 }
 
 TEST(Encoders, ZstdSettings) {

@@ -26,6 +26,9 @@ class Encoder {
   virtual Error Flush() = 0;
   // Drops all state and attaches w; nullptr detaches the encoder.
   virtual void Reset(http::ResponseWriter* w) = 0;
+  // The length of the body to come, when known before its first byte (after
+  // Reset): an encoder may fit its state to it, and still takes a longer body.
+  virtual void SizeHint(int64_t length) { (void)length; }
   virtual Result<size_t> Write(std::string_view data) = 0;
 };
 

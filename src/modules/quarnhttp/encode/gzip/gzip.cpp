@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "modules/quarnhttp/encode/gzip/crc32.h"
 #include "modules/quarnhttp/weak_string.h"
 #include "platform/errors/errorf.h"
 #include "platform/text/format.h"
@@ -16,79 +17,150 @@ namespace {
 constexpr int kMinLevel = -3;
 constexpr int kMaxLevel = 9;
 constexpr size_t kOutBuf = 32 * 1024;
+constexpr size_t kHeader = 10, kTrailer = 8;
+// Window sizes (bits) the encoder picks from; the largest serves bodies of unknown
+// length.
+constexpr int kMinWindowBits = 9, kMaxWindowBits = 15;
+// The library's matches reach this much less than the window back.
+constexpr int64_t kMinLookahead = 262;
 
+// The window for a body of length bytes: the smallest that still reaches back over
+// all of it, so that the output is as small as with the largest, while the state
+// to clear and keep in cache for a short body shrinks with it.
+int WindowBitsFor(int64_t length) {
+  int bits = kMaxWindowBits;
+  while (bits > kMinWindowBits && length < (int64_t{1} << (bits - 1)) - kMinLookahead) bits--;
+  return bits;
+}
+
+// The gzip wrapper is written here around a raw deflate stream, byte for byte what
+// the library writes itself (no name, no time, the Unix system code): the checksum
+// is then this package's faster one.
 class GzipEncoder final : public encode::Encoder {
  public:
   explicit GzipEncoder(int level) : stateless_(level == -3) {
-    int zlevel = level;
-    int strategy = Z_DEFAULT_STRATEGY;
+    zlevel_ = level;
+    strategy_ = Z_DEFAULT_STRATEGY;
     if (level == -2) {
-      zlevel = 1;  // the level does not matter for Huffman-only coding
-      strategy = Z_HUFFMAN_ONLY;
+      zlevel_ = 1;  // the level does not matter for Huffman-only coding
+      strategy_ = Z_HUFFMAN_ONLY;
     } else if (level == -3) {
-      zlevel = 1;  // each write is flushed with its history dropped
+      zlevel_ = 1;  // each write is flushed with its history dropped
     } else if (level == -1) {
-      zlevel = Z_DEFAULT_COMPRESSION;
+      zlevel_ = Z_DEFAULT_COMPRESSION;
     }
-    std::memset(&zs_, 0, sizeof zs_);
-    // 31: a gzip header and trailer around the deflate stream.
-    ok_ = deflateInit2(&zs_, zlevel, Z_DEFLATED, 31, 8, strategy) == Z_OK;
+    // The library's extra flags: best compression, fastest, or neither.
+    xfl_ = zlevel_ == 9 ? 2 : strategy_ == Z_HUFFMAN_ONLY || (zlevel_ >= 0 && zlevel_ < 2) ? 4 : 0;
     out_.reset(new unsigned char[kOutBuf]);
-  }
-  ~GzipEncoder() override {
-    if (ok_) deflateEnd(&zs_);
   }
 
   void Reset(http::ResponseWriter* w) override {
     w_ = w;
     used_ = 0;
-    if (ok_ && dirty_) deflateReset(&zs_);
-    dirty_ = false;
+    crc_ = 0;
+    isize_ = 0;
+    header_done_ = false;
+    finished_ = false;
+    window_bits_ = kMaxWindowBits;
+    zs_ = nullptr;
+  }
+
+  void SizeHint(int64_t length) override {
+    if (zs_ == nullptr && length >= 0) window_bits_ = WindowBitsFor(length);
   }
 
   Result<size_t> Write(std::string_view data) override {
-    if (!ok_) return errors::New("gzip: compressor not initialized");
     if (w_ == nullptr) return errors::New("gzip: write on a detached encoder");
     if (data.empty()) return size_t{0};
-    dirty_ = true;
+    if (finished_) return errors::New("gzip: write after close");
+    crc_ = Crc32(crc_, data.data(), data.size());
+    isize_ += static_cast<uint32_t>(data.size());
     if (Error err = Run(data, stateless_ ? Z_FULL_FLUSH : Z_NO_FLUSH)) return err;
     return data.size();
   }
 
   Error Flush() override {
-    if (!ok_ || w_ == nullptr) return {};
-    dirty_ = true;
+    if (w_ == nullptr || finished_) return {};
     return Run({}, Z_SYNC_FLUSH);
   }
 
   Error Close() override {
-    if (!ok_) return errors::New("gzip: compressor not initialized");
     if (w_ == nullptr) return errors::New("gzip: close on a detached encoder");
-    dirty_ = true;
+    if (finished_) return {};  // the trailer is out already
     return Run({}, Z_FINISH);
   }
 
  private:
+  // One raw deflate stream per window size, made when a body first needs it and
+  // reset for each body after that.
+  struct Stream {
+    z_stream zs;
+    bool ok = false;
+    bool used = false;
+    Stream() { std::memset(&zs, 0, sizeof zs); }
+    ~Stream() {
+      if (ok) deflateEnd(&zs);
+    }
+  };
+
+  // The stream of this body's window, ready for its first byte.
+  Error Begin() {
+    std::unique_ptr<Stream>& s = streams_[window_bits_ - kMinWindowBits];
+    if (!s) {
+      s = std::make_unique<Stream>();
+      // Negative bits: no header and trailer of the library's own. The hash table
+      // shrinks with the window, as the library's levels pair them.
+      s->ok = deflateInit2(&s->zs, zlevel_, Z_DEFLATED, -window_bits_, window_bits_ - 7, strategy_) == Z_OK;
+    }
+    if (!s->ok) return errors::New("gzip: compressor not initialized");
+    if (s->used) deflateReset(&s->zs);
+    s->used = true;
+    zs_ = &s->zs;
+    return {};
+  }
+
   // Output collects in out_ and goes to the writer when the buffer is full, or at a
   // flush or the end: a body the compressor keeps to itself costs no write.
   Error Run(std::string_view in, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+    if (zs_ == nullptr) {
+      if (Error err = Begin()) return err;
+    }
+    if (!header_done_) {
+      // Before any compressed byte; out_ is empty then.
+      const unsigned char header[kHeader] = {0x1f, 0x8b, Z_DEFLATED, 0, 0, 0, 0, 0, xfl_, 3};
+      std::memcpy(out_.get() + used_, header, kHeader);
+      used_ += kHeader;
+      header_done_ = true;
+    }
+    z_stream& zs = *zs_;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
     for (;;) {
-      zs_.next_out = out_.get() + used_;
-      zs_.avail_out = static_cast<uInt>(kOutBuf - used_);
-      int rc = deflate(&zs_, flush);
+      zs.next_out = out_.get() + used_;
+      zs.avail_out = static_cast<uInt>(kOutBuf - used_);
+      int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return errors::New("gzip: stream error");
-      used_ = kOutBuf - zs_.avail_out;
+      used_ = kOutBuf - zs.avail_out;
+      if (rc == Z_STREAM_END) {
+        // The trailer goes out with the last of the data when there is room for it.
+        if (kOutBuf - used_ < kTrailer) {
+          if (Error err = Drain()) return err;
+        }
+        unsigned char* t = out_.get() + used_;
+        for (int i = 0; i < 4; i++) {
+          t[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+          t[4 + i] = static_cast<unsigned char>(isize_ >> (8 * i));
+        }
+        used_ += kTrailer;
+        finished_ = true;
+        return Drain();
+      }
       const bool full = used_ == kOutBuf;
-      if (full || (flush != Z_NO_FLUSH && flush != Z_FULL_FLUSH && zs_.avail_out != 0)) {
+      if (full || (flush == Z_SYNC_FLUSH && zs.avail_out != 0)) {
         if (Error err = Drain()) return err;
       }
-      if (flush == Z_FINISH) {
-        if (rc == Z_STREAM_END) return Drain();
-        continue;
-      }
-      if (zs_.avail_in == 0 && !full) return {};
+      if (flush == Z_FINISH) continue;
+      if (zs.avail_in == 0 && !full) return {};
     }
   }
 
@@ -100,10 +172,17 @@ class GzipEncoder final : public encode::Encoder {
     return {};
   }
 
-  z_stream zs_;
-  bool ok_ = false;
+  int zlevel_ = 0;
+  int strategy_ = Z_DEFAULT_STRATEGY;
   bool stateless_ = false;
-  bool dirty_ = false;
+  bool header_done_ = false;
+  bool finished_ = false;
+  unsigned char xfl_ = 0;
+  uint32_t crc_ = 0;
+  uint32_t isize_ = 0;  // the uncompressed length modulo 2^32, as the trailer has it
+  int window_bits_ = kMaxWindowBits;
+  z_stream* zs_ = nullptr;  // this body's stream, once it has begun
+  std::unique_ptr<Stream> streams_[kMaxWindowBits - kMinWindowBits + 1];
   size_t used_ = 0;
   http::ResponseWriter* w_ = nullptr;
   std::unique_ptr<unsigned char[]> out_;
