@@ -54,7 +54,9 @@ void RequestState::DeferCaptures(const std::shared_ptr<const void>& re, PublishC
   DeferredCaptures& d = deferred_[n_deferred_++];
   if (d.re != re) d.re = re;
   d.publish = publish;
-  d.text.assign(text);
+  // Cleared and appended: the slot's storage from an earlier request is used as it is.
+  d.text.clear();
+  d.text.append(text);
 }
 
 void RequestState::ComputeClientIP() {

@@ -323,6 +323,12 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
       return;
     }
     c.lists_[c.n_++] = list;
+    const uint32_t e = list->front();
+    if ((e >> 1) == (c.first_ >> 1)) {
+      c.first_ |= e;
+    } else if (e < c.first_) {
+      c.first_ = e;
+    }
   };
   add(&d_->always);
 

@@ -69,6 +69,9 @@ class RouteIndex {
     const std::vector<uint32_t>* lists_[kMaxLists];
     int n_ = 0;
     bool all_ = false;  // too many lists: every route is a candidate
+    // The first entry of all the lists (exact when any list's first entry for that
+    // route is), UINT32_MAX when they are empty: a walk's first step needs no search.
+    uint32_t first_ = UINT32_MAX;
   };
   Cursor Start(const http::Request& r) const;
 
@@ -83,6 +86,11 @@ class RouteIndex {
 inline size_t RouteIndex::Cursor::Next(size_t from, bool& proven) const {
   proven = false;
   if (all_) return from;
+  if (first_ == UINT32_MAX) return SIZE_MAX;
+  if (from <= (first_ >> 1)) {
+    proven = (first_ & 1U) != 0;
+    return first_ >> 1;
+  }
   if (from >= (UINT32_MAX >> 1)) return SIZE_MAX;  // past every indexed route
   const uint32_t key = static_cast<uint32_t>(from << 1);
   uint32_t best = UINT32_MAX;

@@ -71,6 +71,10 @@ TEST(RouteIndex, AgreesWithTheLinearWalk) {
       {"[::1]:80", "/exact2"},    {"", "/"},                    {"A.example", "/"},
       {"a.b.example", "/"},       {"x.deep.EXAMPLE", "/"},      {"deep.example", "/"},
       {"example", "/"},           {".example", "/"},            {"x.example.", "/"},
+      // A colon or a bracket in a whole word, in the last bytes, or alone.
+      {"S16.EXAMPLE", "/"},       {"s16.example:", "/"},        {"s16.example:1:2", "/"},
+      {"s16.exa]", "/"},          {"[s16.example]", "/"},       {"alt.exa:mple", "/"},
+      {"alt.example:443", "/"},   {"s8.example]", "/"},         {":", "/"},
   };
   for (const auto& [host, target] : requests) {
     auto r = testing::RequestFor(target, host);
