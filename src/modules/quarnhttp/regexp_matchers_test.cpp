@@ -62,6 +62,20 @@ TEST(MatchPathRE, CapturesFoundBeforeTheReplacerIsMade) {
   }
 }
 
+// More matches than are held back make the replacer: every capture is still there, in
+// the order of the matches.
+TEST(MatchPathRE, ManyMatchesBeforeTheReplacer) {
+  std::vector<std::shared_ptr<MatchPathRE>> ms;
+  for (int i = 0; i < 40; i++) {
+    ms.push_back(ProvisionedMatcher<MatchPathRE>(R"({"name":"m)" + std::to_string(i) + R"js(","pattern":"^/(p)-([0-9]+)"})js"));
+  }
+  auto r = testing::RequestFor("/p-12/x");
+  for (const auto& m : ms) ASSERT_TRUE(*m->MatchWithError(r->req));
+  EXPECT_TRUE(r->state->HasReplacer());
+  for (int i = 0; i < 40; i++) EXPECT_EQ(Placeholder(r->req, "http.regexp.m" + std::to_string(i) + ".2"), "12") << i;
+  EXPECT_EQ(Placeholder(r->req, "http.regexp.1"), "p");
+}
+
 // A state taken again for the next request keeps nothing of the last one's captures,
 // whether or not they were published.
 TEST(MatchPathRE, DeferredCapturesEndWithTheRequest) {

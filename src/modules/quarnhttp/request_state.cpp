@@ -50,6 +50,13 @@ const std::shared_ptr<quarn::Replacer>& RequestState::ReplacerPtr() {
 
 void RequestState::DeferCaptures(const std::shared_ptr<const void>& re, PublishCapturesFunc publish,
                                  std::string_view text) {
+  // Many expressions matching one request: the replacer is made, taking those held so
+  // far, and the rest are published at once (the replacer keeps the newest captures).
+  constexpr size_t kMaxDeferred = 16;
+  if (n_deferred_ == kMaxDeferred) {
+    publish(re.get(), text, *ReplacerPtr());
+    return;
+  }
   if (n_deferred_ == deferred_.size()) deferred_.emplace_back();
   DeferredCaptures& d = deferred_[n_deferred_++];
   if (d.re != re) d.re = re;
