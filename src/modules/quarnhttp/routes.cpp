@@ -249,7 +249,10 @@ class CompiledRoutes::Walker {
         if (!*m) continue;
       }
       if (!rt.Group.empty() && st != nullptr) st->TakeGroup(rt.Group);
-      if (rt.Terminal) return RunRoute(rt, w, r, terminal_tail_);
+      if (rt.Terminal) {
+        TerminalTail tail(r);
+        return RunRoute(rt, w, r, tail);
+      }
       if (i + 1 == routes_.size()) return RunRoute(rt, w, r, next);
       Continue rest(*this, i + 1, next);
       return RunRoute(rt, w, r, rest);
@@ -271,22 +274,22 @@ class CompiledRoutes::Walker {
     Handler& next_;
   };
 
-  // What follows a terminal route: the error chain's status, or the unhandled answer.
-  // Chosen only when a handler calls it, which most never do.
+  // What follows a terminal route: the error chain's status when the request that
+  // entered the route is in error handling, else the unhandled answer. Looked up only
+  // when a handler calls it, which most never do.
   class TerminalTail final : public Handler {
    public:
+    explicit TerminalTail(const http::Request& entered) : entered_(entered) {}
     Error ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-      return (HandlerChainError(r) != nullptr ? error_status_ : unhandled_).ServeHTTP(w, r);
+      return (HandlerChainError(entered_) != nullptr ? ErrorStatusHandler() : UnhandledHandler()).ServeHTTP(w, r);
     }
 
    private:
-    Handler& unhandled_ = UnhandledHandler();
-    Handler& error_status_ = ErrorStatusHandler();
+    const http::Request& entered_;
   };
 
   RouteList routes_;
   std::unique_ptr<const RouteIndex> index_;  // nullptr for short lists
-  mutable TerminalTail terminal_tail_;       // holds no state of its own
 };
 
 CompiledRoutes::CompiledRoutes(RouteList routes) : walker_(std::make_shared<const Walker>(std::move(routes))) {}
