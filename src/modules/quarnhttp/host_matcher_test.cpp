@@ -59,6 +59,9 @@ TEST(MatchHost, ExactNamesAgreeWithTheRequestHostname) {
       "example.com:[80", "example.com:80]", "example.com]", "example.com]]", "[example.com]",
       "[example.com]:80", "[example.com", "example.co", "example.comm", "example.com.",
       "xexample.com", "", ":80", "example.com]:80", "example.com:8]0", "a", "A:1", "a]", "[a]",
+      // Ports of a word and more, a separator in a whole word or in the last bytes.
+      "example.com:80808080", "example.com:8080808[", "example.com:123456789012345:", "a:1234567",
+      "a:12345678]", "a:123456789:", "a:1234567890123456", "A:12]45678901234567",
   };
   for (const char* hosts : {R"(["example.com"])", R"(["a","example.com"])", R"(["*.x.example","example.com"])"}) {
     auto m = ProvisionedMatcher<MatchHost>(hosts);

@@ -40,6 +40,7 @@ Error MatchRegexp::Provision(quarn::Context) {
   if (!Name.empty()) n.prefixes.push_back("http.regexp." + Name + ".");
   n.prefixes.push_back("http.regexp.");
   for (const auto& [index, group] : p->re.CapturingGroupNames()) n.groups.emplace_back(group, index);
+  re_any_ = p;
   re_ = std::move(p);
   return {};
 }
@@ -75,8 +76,10 @@ bool MatchInto(const RE2& re, std::string_view input, re2::StringPiece* groups, 
 }  // namespace
 
 bool MatchRegexp::Match(std::string_view input, quarn::Replacer* repl) const {
-  if (!re_) return false;
-  const Prepared& p = *re_;
+  return re_ != nullptr && MatchWith(*re_, input, repl);
+}
+
+bool MatchRegexp::MatchWith(const Prepared& p, std::string_view input, quarn::Replacer* repl) {
   const int count = p.names->count;
   if (repl == nullptr) {
     // No captures wanted: RE2 stops at whether there is a match.
@@ -96,6 +99,18 @@ bool MatchRegexp::Match(std::string_view input, quarn::Replacer* repl) const {
   if (!MatchInto(p.re, input, group_slots.data(), view_slots.data(), count)) return false;
   repl->SetCaptures(p.names, view_slots.data());
   return true;
+}
+
+bool MatchRegexp::MatchRequest(std::string_view input, http::Request& r) const {
+  RequestState* st = StateOf(r);
+  if (st == nullptr || st->HasReplacer()) return Match(input, &GetReplacer(r));
+  if (!Match(input, nullptr)) return false;
+  st->DeferCaptures(re_any_, &PublishDeferred, input);
+  return true;
+}
+
+void MatchRegexp::PublishDeferred(const void* re, std::string_view text, quarn::Replacer& repl) {
+  MatchWith(*static_cast<const Prepared*>(re), text, &repl);
 }
 
 Error MatchRegexp::UnmarshalQuarnfile(quarnfile::Dispenser& d) {
@@ -124,12 +139,11 @@ quarn::ModuleInfo MatchPathRE::QuarnModule() const {
 
 Result<bool> MatchPathRE::MatchWithError(http::Request& r) {
   const std::string& path = r.url.path;
-  quarn::Replacer& repl = GetReplacer(r);
   // The usual path is its own normalized form: matched as it stands.
   if (path.empty() || PlainPath(path) || (!NeedsWindowsNormalizing(path) && IsCleanPath(path, true))) {
-    return Regexp.Match(path, &repl);
+    return Regexp.MatchRequest(path, r);
   }
-  return Regexp.Match(NormalizedPath(path, true), &repl);
+  return Regexp.MatchRequest(NormalizedPath(path, true), r);
 }
 
 bool MatchPathRE::Match(http::Request& r) { return *MatchWithError(r); }
@@ -158,14 +172,12 @@ Error MatchHeaderRE::Validate() {
 }
 
 Result<bool> MatchHeaderRE::MatchWithError(http::Request& r) {
-  quarn::Replacer* repl = nullptr;
   for (const auto& [field, re] : Fields) {
     auto vals = GetHeaderFieldVals(r.header, field, r.host, &r.transfer_encoding);
     if (!vals || vals->empty()) return false;
-    if (repl == nullptr) repl = &GetReplacer(r);
     bool matched = false;
     for (std::string_view v : *vals) {
-      if (re.Match(v, repl)) {
+      if (re.MatchRequest(v, r)) {
         matched = true;
         break;
       }

@@ -33,6 +33,9 @@ struct MatchRegexp {
   // Finds the leftmost match in input; on a match sets the captures on repl (when
   // given) and gives true.
   bool Match(std::string_view input, quarn::Replacer* repl) const;
+  // Match for a matcher of r: the captures go on r's replacer, at once when it has one,
+  // else when it first makes one.
+  bool MatchRequest(std::string_view input, http::Request& r) const;
   bool Compiled() const { return re_ != nullptr; }
 
   //   path_regexp [<name>] <regexp>
@@ -40,7 +43,10 @@ struct MatchRegexp {
 
  private:
   struct Prepared;
+  static bool MatchWith(const Prepared& p, std::string_view input, quarn::Replacer* repl);
+  static void PublishDeferred(const void* re, std::string_view text, quarn::Replacer& repl);
   std::shared_ptr<const Prepared> re_;
+  std::shared_ptr<const void> re_any_;  // re_ as the request state keeps it
 };
 
 // A pattern with "(?<name>" rewritten to RE2's "(?P<name>".

@@ -28,6 +28,70 @@ TEST(MatchPathRE, PublishesCaptures) {
   EXPECT_EQ(Placeholder(miss->req, "http.regexp.0"), "<unset>");
 }
 
+// Captures found before the request has a replacer are set on it when it is made:
+// they hold what was matched then, and keep the order in which expressions matched.
+TEST(MatchPathRE, CapturesFoundBeforeTheReplacerIsMade) {
+  auto api = ProvisionedMatcher<MatchPathRE>(R"({"name":"api","pattern":"^/api/(v[0-9]+)/"})");
+  auto any = ProvisionedMatcher<MatchPathRE>(R"js({"name":"any","pattern":"^/([a-z]+)"})js");
+  const struct {
+    const char* name;
+    bool replacer_first;   // the replacer exists before the first match
+    bool rewrite;          // the path changes after the matches
+    bool both;             // any matches after api
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"deferred", false, false, false, "http.regexp.api.1", "v2"},
+      {"published at once", true, false, false, "http.regexp.api.1", "v2"},
+      {"matched text kept past a rewrite", false, true, false, "http.regexp.api.0", "/api/v2/"},
+      {"rewrite, replacer first", true, true, false, "http.regexp.api.0", "/api/v2/"},
+      {"the later expression wins the shared names", false, false, true, "http.regexp.1", "api"},
+      {"the earlier keeps its own names", false, false, true, "http.regexp.api.1", "v2"},
+      {"later wins, replacer first", true, false, true, "http.regexp.1", "api"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RequestFor("/api/v2/x");
+    if (c.replacer_first) GetReplacer(r->req);
+    ASSERT_TRUE(*api->MatchWithError(r->req)) << c.name;
+    if (c.both) {
+      ASSERT_TRUE(*any->MatchWithError(r->req)) << c.name;
+    }
+    if (c.rewrite) r->req.url.path = "/other/v9/";
+    EXPECT_EQ(r->state->HasReplacer(), c.replacer_first) << c.name;
+    EXPECT_EQ(Placeholder(r->req, c.key), c.want) << c.name;
+  }
+}
+
+// More matches than are held back make the replacer: every capture is still there, in
+// the order of the matches.
+TEST(MatchPathRE, ManyMatchesBeforeTheReplacer) {
+  std::vector<std::shared_ptr<MatchPathRE>> ms;
+  for (int i = 0; i < 40; i++) {
+    ms.push_back(ProvisionedMatcher<MatchPathRE>(R"({"name":"m)" + std::to_string(i) + R"js(","pattern":"^/(p)-([0-9]+)"})js"));
+  }
+  auto r = testing::RequestFor("/p-12/x");
+  for (const auto& m : ms) ASSERT_TRUE(*m->MatchWithError(r->req));
+  EXPECT_TRUE(r->state->HasReplacer());
+  for (int i = 0; i < 40; i++) EXPECT_EQ(Placeholder(r->req, "http.regexp.m" + std::to_string(i) + ".2"), "12") << i;
+  EXPECT_EQ(Placeholder(r->req, "http.regexp.1"), "p");
+}
+
+// A state taken again for the next request keeps nothing of the last one's captures,
+// whether or not they were published.
+TEST(MatchPathRE, DeferredCapturesEndWithTheRequest) {
+  auto m = ProvisionedMatcher<MatchPathRE>(R"({"pattern":"^/p-([0-9]+)/"})");
+  RequestState* kept = nullptr;
+  {
+    auto r = testing::RequestFor("/p-7/x");
+    ASSERT_TRUE(*m->MatchWithError(r->req));
+    kept = r->state.get();
+  }
+  auto next = testing::RequestFor("/q");
+  ASSERT_EQ(next->state.get(), kept);  // the same state, from the thread's pool
+  EXPECT_FALSE(*m->MatchWithError(next->req));
+  EXPECT_EQ(Placeholder(next->req, "http.regexp.1"), "<unset>");
+}
+
 TEST(MatchPathRE, InputIsTheCleanedPath) {
   const struct {
     const char* pattern;

@@ -33,13 +33,37 @@ const std::shared_ptr<quarn::Replacer>& RequestState::ReplacerPtr() {
   if (!replacer_live_) {
     replacer_live_ = true;
     // A kept replacer's providers read this state, the same for every request it serves.
-    if (replacer_ && replacer_placeholders_ == add_placeholders) return replacer_;
-    replacer_ = quarn::NewReplacer();
-    replacer_placeholders_ = add_placeholders;
-    if (add_placeholders != nullptr) add_placeholders(*replacer_, *this);
-    replacer_providers_ = replacer_->ProviderCount();
+    if (!replacer_ || replacer_placeholders_ != add_placeholders) {
+      replacer_ = quarn::NewReplacer();
+      replacer_placeholders_ = add_placeholders;
+      if (add_placeholders != nullptr) add_placeholders(*replacer_, *this);
+      replacer_providers_ = replacer_->ProviderCount();
+    }
+    for (size_t i = 0; i < n_deferred_; i++) {
+      const DeferredCaptures& d = deferred_[i];
+      d.publish(d.re.get(), d.text, *replacer_);
+    }
+    n_deferred_ = 0;
   }
   return replacer_;
+}
+
+void RequestState::DeferCaptures(const std::shared_ptr<const void>& re, PublishCapturesFunc publish,
+                                 std::string_view text) {
+  // Many expressions matching one request: the replacer is made, taking those held so
+  // far, and the rest are published at once (the replacer keeps the newest captures).
+  constexpr size_t kMaxDeferred = 16;
+  if (n_deferred_ == kMaxDeferred) {
+    publish(re.get(), text, *ReplacerPtr());
+    return;
+  }
+  if (n_deferred_ == deferred_.size()) deferred_.emplace_back();
+  DeferredCaptures& d = deferred_[n_deferred_++];
+  if (d.re != re) d.re = re;
+  d.publish = publish;
+  // Cleared and appended: the slot's storage from an earlier request is used as it is.
+  d.text.clear();
+  d.text.append(text);
 }
 
 void RequestState::ComputeClientIP() {
@@ -216,6 +240,7 @@ void RequestState::Reset() {
   client_ip_func = nullptr;
   client_ip_is_peer = false;
   add_placeholders = nullptr;
+  n_deferred_ = 0;
   if (replacer_live_) {
     replacer_live_ = false;
     // Reused only when no one kept it past the request (a copy would see the next

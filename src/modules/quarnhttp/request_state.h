@@ -74,6 +74,12 @@ class RequestState {
   const std::shared_ptr<quarn::Replacer>& ReplacerPtr();
   bool HasReplacer() const { return replacer_live_; }
 
+  // A regular expression's captures found before the request had a replacer: publish
+  // sets them on the replacer when it is first made, in the order they were found, so
+  // that a request whose handlers read no placeholder never spends anything on them.
+  using PublishCapturesFunc = void (*)(const void* re, std::string_view text, quarn::Replacer& repl);
+  void DeferCaptures(const std::shared_ptr<const void>& re, PublishCapturesFunc publish, std::string_view text);
+
   // Request variables. "client_ip" and "trusted_proxy" are computed on first read;
   // "start_time" is start_time. A variable set explicitly wins over them.
   const quarn::AnyValue* GetVar(std::string_view name);
@@ -126,6 +132,13 @@ class RequestState {
   PlaceholderFunc replacer_placeholders_ = nullptr;  // what replacer_ was built with
   size_t replacer_providers_ = 0;                    // its providers then (handlers may add more)
   bool replacer_live_ = false;                       // replacer_ belongs to this request
+  struct DeferredCaptures {
+    std::shared_ptr<const void> re;  // kept for the next request when it is the same
+    PublishCapturesFunc publish = nullptr;
+    std::string text;  // what the expression matched (the request may change later)
+  };
+  std::vector<DeferredCaptures> deferred_;  // the first n_deferred_ are this request's
+  size_t n_deferred_ = 0;
   std::vector<std::pair<std::string, quarn::AnyValue>> vars_;
   // The names of the last request's variables, whose storage the next one's take.
   std::vector<std::string> spare_names_;

@@ -95,15 +95,18 @@ inline uint64_t Finish(uint64_t h) {
   return h ^ (h >> 33);
 }
 
+constexpr uint64_t kHashSeed = 14695981039346656037ULL;
+constexpr uint64_t kHashMul = 0x9e3779b97f4a7c15ULL;
+
 // The hash of p[0..n); p must be readable up to n rounded up to a multiple of eight.
 inline uint64_t PaddedHash(const char* p, size_t n) {
-  uint64_t h = 14695981039346656037ULL ^ n;
+  uint64_t h = kHashSeed ^ n;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    h = (h ^ LoadWord(p + i)) * 0x9e3779b97f4a7c15ULL;
+    h = (h ^ LoadWord(p + i)) * kHashMul;
     h ^= h >> 32;
   }
-  if (i < n) h = (h ^ (LoadWord(p + i) & (~uint64_t{0} >> (8 * (8 - (n - i)))))) * 0x9e3779b97f4a7c15ULL;
+  if (i < n) h = (h ^ (LoadWord(p + i) & (~uint64_t{0} >> (8 * (8 - (n - i)))))) * kHashMul;
   return Finish(h);
 }
 
@@ -121,6 +124,49 @@ inline uint64_t LowerWord(uint64_t x) {
   const uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);  // high bit set past 'Z'
   const uint64_t upper = from_a & ~past_z & ~x & kHigh;
   return x | (upper >> 2);
+}
+
+// The common Host value in one pass: host lowered (ASCII) into out, which has kPad
+// bytes to spare, and hash set to the PaddedHash of the result. false (out and hash
+// unspecified) when host is empty, holds a colon, begins with "[" or ends with "]":
+// its name is then RequestHostname's.
+bool LowerPlainHost(std::string_view host, char* out, uint64_t& hash) {
+  const char* p = host.data();
+  const size_t n = host.size();
+  if (n == 0 || host.front() == '[' || host.back() == ']') return false;
+  // The high bit of each byte that is a colon, gathered for one test at the end.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t colons = 0;
+  auto gather = [&colons](uint64_t w) {
+    const uint64_t x = w ^ (kOnes * ':');
+    colons |= (x - kOnes) & ~x;
+  };
+  uint64_t h = kHashSeed ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = LoadWord(p + i);
+    gather(w);
+    const uint64_t lw = LowerWord(w);
+    std::memcpy(out + i, &lw, 8);
+    h = (h ^ lw) * kHashMul;
+    h ^= h >> 32;
+  }
+  if (i < n) {
+    // The last bytes in the low end of a word, zeros above them (no colon, and what
+    // the padded hash reads).
+    uint64_t w = 0;
+    if (n >= 8) {
+      w = LoadWord(p + n - 8) >> (8 * (8 - (n - i)));
+    } else {
+      for (size_t k = 0; k < n; k++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+    }
+    gather(w);
+    const uint64_t lw = LowerWord(w);
+    std::memcpy(out + i, &lw, 8);
+    h = (h ^ lw) * kHashMul;
+  }
+  hash = Finish(h);
+  return (colons & kHigh) == 0;
 }
 
 // Copies s lowered (ASCII) into out.
@@ -277,21 +323,29 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
       return;
     }
     c.lists_[c.n_++] = list;
+    const uint32_t e = list->front();
+    if ((e >> 1) == (c.first_ >> 1)) {
+      c.first_ |= e;
+    } else if (e < c.first_) {
+      c.first_ = e;
+    }
   };
   add(&d_->always);
 
   if (!d_->hosts.empty() || !d_->wild_hosts.empty()) {
-    // A host without a colon or a closing bracket is its own name (RequestHostname).
+    // A host without a colon or a bracket is its own name (RequestHostname).
     std::string_view host = r.host;
-    if (host.empty() || host.back() == ']' || host.front() == '[' ||
-        std::memchr(host.data(), ':', host.size()) != nullptr) {
-      host = RequestHostname(host);
-    }
     LoweredBuffer buf;
     char* lower = buf.Get(host.size());
-    LowerInto(host, lower);
+    uint64_t hash;
+    if (!LowerPlainHost(host, lower, hash)) {
+      host = RequestHostname(host);
+      lower = buf.Get(host.size());
+      LowerInto(host, lower);
+      hash = PaddedHash(lower, host.size());
+    }
     const std::string_view name(lower, host.size());
-    add(d_->hosts.Find(PaddedHash(lower, name.size()), name));
+    add(d_->hosts.Find(hash, name));
     if (!d_->wild_hosts.empty()) {
       if (const void* dot = std::memchr(name.data(), '.', name.size())) {
         const std::string_view rest = name.substr(static_cast<size_t>(static_cast<const char*>(dot) - name.data()) + 1);
@@ -322,33 +376,6 @@ RouteIndex::Cursor RouteIndex::Start(const http::Request& r) const {
     }
   }
   return c;
-}
-
-size_t RouteIndex::Cursor::Next(size_t from, bool& proven) const {
-  proven = false;
-  if (all_) return from;
-  if (from >= (UINT32_MAX >> 1)) return SIZE_MAX;  // past every indexed route
-  const uint32_t key = static_cast<uint32_t>(from << 1);
-  uint32_t best = UINT32_MAX;
-  for (int i = 0; i < n_; i++) {
-    const std::vector<uint32_t>& list = *lists_[i];
-    if (list.back() < key) continue;  // nothing at or after from
-    // Most lists hold a route or two: walked, not bisected.
-    const uint32_t* it = list.data();
-    if (list.size() > 8) {
-      it = &*std::lower_bound(list.begin(), list.end(), key);
-    } else {
-      while (*it < key) it++;
-    }
-    if ((*it >> 1) == (best >> 1)) {
-      best |= *it;
-    } else if (*it < best) {
-      best = *it;
-    }
-  }
-  if (best == UINT32_MAX) return SIZE_MAX;
-  proven = (best & 1U) != 0;
-  return best >> 1;
 }
 
 }  // namespace quarnhttp

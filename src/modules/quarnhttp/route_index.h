@@ -7,6 +7,8 @@
 // the index itself proves that the route matches (a route whose only matcher is an
 // exact host list or a path prefix the request's key was found under).
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +69,9 @@ class RouteIndex {
     const std::vector<uint32_t>* lists_[kMaxLists];
     int n_ = 0;
     bool all_ = false;  // too many lists: every route is a candidate
+    // The first entry of all the lists (exact when any list's first entry for that
+    // route is), UINT32_MAX when they are empty: a walk's first step needs no search.
+    uint32_t first_ = UINT32_MAX;
   };
   Cursor Start(const http::Request& r) const;
 
@@ -76,5 +81,38 @@ class RouteIndex {
   explicit RouteIndex(std::unique_ptr<Data> d);
   std::unique_ptr<Data> d_;
 };
+
+// Inline: the route walk calls it once per candidate.
+inline size_t RouteIndex::Cursor::Next(size_t from, bool& proven) const {
+  proven = false;
+  if (all_) return from;
+  if (first_ == UINT32_MAX) return SIZE_MAX;
+  if (from <= (first_ >> 1)) {
+    proven = (first_ & 1U) != 0;
+    return first_ >> 1;
+  }
+  if (from >= (UINT32_MAX >> 1)) return SIZE_MAX;  // past every indexed route
+  const uint32_t key = static_cast<uint32_t>(from << 1);
+  uint32_t best = UINT32_MAX;
+  for (int i = 0; i < n_; i++) {
+    const std::vector<uint32_t>& list = *lists_[i];
+    if (list.back() < key) continue;  // nothing at or after from
+    // Most lists hold a route or two: walked, not bisected.
+    const uint32_t* it = list.data();
+    if (list.size() > 8) {
+      it = &*std::lower_bound(list.begin(), list.end(), key);
+    } else {
+      while (*it < key) it++;
+    }
+    if ((*it >> 1) == (best >> 1)) {
+      best |= *it;
+    } else if (*it < best) {
+      best = *it;
+    }
+  }
+  if (best == UINT32_MAX) return SIZE_MAX;
+  proven = (best & 1U) != 0;
+  return best >> 1;
+}
 
 }  // namespace quarnhttp

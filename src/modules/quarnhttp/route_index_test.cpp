@@ -59,6 +59,7 @@ TEST(RouteIndex, AgreesWithTheLinearWalk) {
       default: sets.push_back(i % 16 == 7 ? "" : R"([{"method":["POST"]}])"); break;
     }
   }
+  sets.push_back(R"([{"path":["\\/p1/*x"]}])");  // a glob whose prefix is empty: a candidate for every path
   RouteList routes = TracedRoutes(tc, sets);
   ASSERT_NE(RouteIndex::Build(routes), nullptr);
   auto chain = CompileRoutes(routes, testing::TracingNext());
@@ -71,6 +72,11 @@ TEST(RouteIndex, AgreesWithTheLinearWalk) {
       {"[::1]:80", "/exact2"},    {"", "/"},                    {"A.example", "/"},
       {"a.b.example", "/"},       {"x.deep.EXAMPLE", "/"},      {"deep.example", "/"},
       {"example", "/"},           {".example", "/"},            {"x.example.", "/"},
+      // A colon or a bracket in a whole word, in the last bytes, or alone.
+      {"S16.EXAMPLE", "/"},       {"s16.example:", "/"},        {"s16.example:1:2", "/"},
+      {"s16.exa]", "/"},          {"[s16.example]", "/"},       {"alt.exa:mple", "/"},
+      {"alt.example:443", "/"},   {"s8.example]", "/"},         {":", "/"},
+      {"other", "/p1/zx"},        {"other", "/P1/x"},           {"other", "/p1/z/x"},
   };
   for (const auto& [host, target] : requests) {
     auto r = testing::RequestFor(target, host);

@@ -250,7 +250,7 @@ class CompiledRoutes::Walker {
       }
       if (!rt.Group.empty() && st != nullptr) st->TakeGroup(rt.Group);
       if (rt.Terminal) {
-        Handler& tail = HandlerChainError(r) != nullptr ? error_status_ : unhandled_;
+        TerminalTail tail(r);
         return RunRoute(rt, w, r, tail);
       }
       if (i + 1 == routes_.size()) return RunRoute(rt, w, r, next);
@@ -274,11 +274,22 @@ class CompiledRoutes::Walker {
     Handler& next_;
   };
 
+  // What follows a terminal route: the error chain's status when the request that
+  // entered the route is in error handling, else the unhandled answer. Looked up only
+  // when a handler calls it, which most never do.
+  class TerminalTail final : public Handler {
+   public:
+    explicit TerminalTail(const http::Request& entered) : entered_(entered) {}
+    Error ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+      return (HandlerChainError(entered_) != nullptr ? ErrorStatusHandler() : UnhandledHandler()).ServeHTTP(w, r);
+    }
+
+   private:
+    const http::Request& entered_;
+  };
+
   RouteList routes_;
   std::unique_ptr<const RouteIndex> index_;  // nullptr for short lists
-  // The tails of a terminal route, looked up once.
-  Handler& unhandled_ = UnhandledHandler();
-  Handler& error_status_ = ErrorStatusHandler();
 };
 
 CompiledRoutes::CompiledRoutes(RouteList routes) : walker_(std::make_shared<const Walker>(std::move(routes))) {}

@@ -87,6 +87,12 @@ TEST(Subroute, Chains) {
              "errors":{"routes":[{"terminal":true,"handle":[{"handler":"test","name":"e"}]}]}},
                       {"handler":"test","name":"after"}]}])",
        "h:f,h:e", 429},
+      {"error routes that pass on behind an outer terminal route leave the request unhandled",
+       R"([{"terminal":true,"handle":[{"handler":"subroute",
+             "routes":[{"handle":[{"handler":"test","name":"f","fail":429}]}],
+             "errors":{"routes":[{"handle":[{"handler":"test","name":"e"}]}]}}]},
+           {"handle":[{"handler":"test","name":"later"}]}])",
+       "h:f,h:e", 0, "", 0, true},
   };
   for (const auto& c : cases) {
     Outcome o = RunRoutes(c.routes);

@@ -107,7 +107,7 @@ Result<bool> MatchVarsRE::MatchWithError(http::Request& r) {
   for (const auto& [key, re] : Vars) {
     auto text = VarsKeyText(r, key);
     if (!text.ok()) return text.error();
-    if (re.Match(*text, &GetReplacer(r))) return true;
+    if (re.MatchRequest(*text, r)) return true;
   }
   return false;
 }
