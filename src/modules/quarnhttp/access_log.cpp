@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
@@ -552,9 +551,10 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
 
   const logger::Level level =
       vars ? AccessLogLevelOf(state, in.status) : in.status >= 500 ? logger::Level::kError : logger::Level::kInfo;
-  const std::string_view msg = vars && VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
+  // Views of the literals as they stand: no length is measured per entry.
+  static constexpr std::string_view kNop = "NOP", kHandled = "handled request";
+  const std::string_view msg = vars && VarIsTrue(state, "unhandled") ? kNop : kHandled;
 
-  const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
   std::span<const logger::Field> extra;
   if (state != nullptr) {
     if (ExtraLogFields* e = state->LogFieldsIfAny()) extra = e->Fields();
@@ -566,6 +566,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // only when a logger takes the entry.
   auto write_fields = [&](const logger::Logger& l, logger::Level level, logger::TimePoint t, std::string_view msg) {
     const LoggableHTTPRequest request(r, in.should_log_credentials);
+    const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
     // Built in place; a skip field writes nothing.
     const logger::Field own[] = {
         logger::Object("request", request),
@@ -589,12 +590,15 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // Without fields from handlers the line is written in one pass, when the logger can
   // (the same bytes as the fields above give). The members are written under the
   // writer's batch lock, where nothing may wait: what they need is found first.
-  std::optional<LoggedRequestParts> parts;
+  // The parts are a few loads; the peer's members are looked up once, for the first
+  // logger that takes the line.
+  LoggedRequestParts parts(r, state);
   PeerPart peer;
+  bool peer_found = false;
   thread_local ResponseTailMemo tail;
   auto members = [&](logger::JSONOut& out) {
     out += std::string_view(",\"request\":{");
-    AppendRequestMembers(out, r, *parts, peer, in.should_log_credentials);
+    AppendRequestMembers(out, r, parts, peer, in.should_log_credentials);
     if (in.bytes_read == 0 && user_id.empty()) {
       // What the members below give for a request without a body read or a user.
       out += std::string_view("},\"bytes_read\":0,\"user_id\":\"\",\"duration\":");
@@ -611,9 +615,9 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   auto write = [&](const logger::Logger& l) {
     if (!l.Enabled(level)) return;
     if (extra.empty()) {
-      if (!parts) {
-        parts.emplace(r, state);
-        peer = FindPeerPart(*parts);
+      if (!peer_found) {
+        peer = FindPeerPart(parts);
+        peer_found = true;
       }
       if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;
     }
