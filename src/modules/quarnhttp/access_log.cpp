@@ -257,21 +257,11 @@ struct PeerMembers {
   char bytes[2 * kMaxRemote + 48];
 };
 
-// The members of the last peers this thread logged. Every request of a connection has
-// the same peer, and a loop serves its connections' requests in turn: a table of a few
-// dozen peers, placed by the last digits of their port, is enough for most of them to
-// be found. Only plain addresses ("ip:port", nothing to escape) are kept.
-const PeerMembers* FindPeerMembers(const std::string& remote) {
+// Fills slot with the members of remote (of 3 to kMaxRemote bytes); nullptr when its
+// address is not kept. Out of the line of a peer found again.
+[[gnu::noinline, gnu::cold]] const PeerMembers* FillPeerMembers(PeerMembers& slot, const std::string& remote) {
   const size_t n = remote.size();
-  if (n < 3 || n > PeerMembers::kMaxRemote) return nullptr;
-  constexpr size_t kSlots = 64;
-  thread_local PeerMembers slots[kSlots];
   const char* d = remote.data();
-  const size_t h = (static_cast<unsigned char>(d[n - 1]) + 10u * static_cast<unsigned char>(d[n - 2]) +
-                    100u * static_cast<unsigned char>(d[n - 3])) %
-                   kSlots;
-  PeerMembers& slot = slots[h];
-  if (slot.key_len == n && memory::SameBytes(slot.key, d, n)) return &slot;
   std::string_view ip, port;
   if (!net::SplitHostPortView(remote, ip, port) || !logger::json_detail::AllPlain(remote)) return nullptr;
   char* p = slot.bytes;
@@ -294,6 +284,24 @@ const PeerMembers* FindPeerMembers(const std::string& remote) {
   std::memcpy(slot.key, d, n);
   slot.key_len = static_cast<uint8_t>(n);
   return &slot;
+}
+
+// The members of the last peers this thread logged. Every request of a connection has
+// the same peer, and a loop serves its connections' requests in turn: a table of a few
+// dozen peers, placed by the last digits of their port, is enough for most of them to
+// be found. Only plain addresses ("ip:port", nothing to escape) are kept.
+const PeerMembers* FindPeerMembers(const std::string& remote) {
+  const size_t n = remote.size();
+  if (n < 3 || n > PeerMembers::kMaxRemote) return nullptr;
+  constexpr size_t kSlots = 64;
+  thread_local PeerMembers slots[kSlots];
+  const char* d = remote.data();
+  const size_t h = (static_cast<unsigned char>(d[n - 1]) + 10u * static_cast<unsigned char>(d[n - 2]) +
+                    100u * static_cast<unsigned char>(d[n - 3])) %
+                   kSlots;
+  PeerMembers& slot = slots[h];
+  if (slot.key_len == n && memory::SameBytes(slot.key, d, n)) [[likely]] return &slot;
+  return FillPeerMembers(slot, remote);
 }
 
 // What the members of the request's log object take from the peer: its ready-made
@@ -382,10 +390,18 @@ class RequestMidMemo {
  public:
   void Append(logger::JSONOut& out, std::string_view proto, std::string_view method, std::string_view host,
               std::string_view uri, const http::Header& h, bool creds) {
-    if (Matches(proto, method, host, uri, h, creds)) {
+    if (Matches(proto, method, host, uri, h, creds)) [[likely]] {
       memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
       return;
     }
+    Remake(out, proto, method, host, uri, h, creds);
+  }
+
+ private:
+  // Out of the line of a repeated request, so that its few instructions stay together.
+  [[gnu::noinline, gnu::cold]] void Remake(logger::JSONOut& out, std::string_view proto, std::string_view method,
+                                           std::string_view host, std::string_view uri, const http::Header& h,
+                                           bool creds) {
     const size_t from = out.size();
     out.RawQuoted(",\"proto\":", proto);
     out.RawQuoted(",\"method\":", method);
@@ -406,7 +422,6 @@ class RequestMidMemo {
     kept_ = true;
   }
 
- private:
   [[gnu::flatten]] bool Matches(std::string_view proto, std::string_view method, std::string_view host,
                                 std::string_view uri, const http::Header& h, bool creds) const {
     return kept_ && creds_ == creds && Same(method_, method) && Same(uri_, uri) && Same(host_, host) &&
@@ -473,13 +488,20 @@ class ResponseTailMemo {
       Write(out, size, status, h, creds);
       return;
     }
-    if (kept_ && size_ == size && status_ == status && creds_ == creds && headers_.Matches(*h)) {
+    if (kept_ && size_ == size && status_ == status && creds_ == creds && headers_.Matches(*h)) [[likely]] {
       memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
       return;
     }
+    Remake(out, size, status, *h, creds);
+  }
+
+ private:
+  // Out of the line of a repeated response, so that its few instructions stay together.
+  [[gnu::noinline, gnu::cold]] void Remake(logger::JSONOut& out, int64_t size, int64_t status, const http::Header& h,
+                                           bool creds) {
     const size_t from = out.size();
-    Write(out, size, status, h, creds);
-    kept_ = headers_.Keep(*h);
+    Write(out, size, status, &h, creds);
+    kept_ = headers_.Keep(h);
     if (!kept_) return;
     json_.assign(out.Written(from));
     size_ = size;
@@ -487,7 +509,6 @@ class ResponseTailMemo {
     creds_ = creds;
   }
 
- private:
   static void Write(logger::JSONOut& out, int64_t size, int64_t status, const http::Header* h, bool creds) {
     AppendIntMember(out, ",\"size\":", size);
     AppendIntMember(out, ",\"status\":", status);

@@ -834,20 +834,31 @@ class JSONEncoder final : public BaseEncoder {
   // The logger name's and the message's members of a line. The last ones this thread
   // wrote are kept with the two texts and the encoder (its id: a copy writes the same
   // keys): a logger's entries mostly repeat its name and message.
+  struct KeptNameAndMessage {
+    uint64_t encoder = 0;
+    std::string name, msg, json;
+  };
+  static KeptNameAndMessage& Kept() {
+    thread_local KeptNameAndMessage kept;
+    return kept;
+  }
   // Flattened: the two comparisons are a few loads each, cheaper than their calls.
   [[gnu::flatten]] void AppendNameAndMessage(JSONOut& out, std::string_view name, std::string_view msg) const {
-    struct Kept {
-      uint64_t encoder = 0;
-      std::string name, msg, json;
-    };
-    thread_local Kept kept;
+    KeptNameAndMessage& kept = Kept();
     auto same = [](const std::string& s, std::string_view v) {
       return s.size() == v.size() && memory::SameBytes(s.data(), v.data(), v.size());
     };
-    if (kept.encoder == id_ && same(kept.msg, msg) && same(kept.name, name)) {
+    if (kept.encoder == id_ && same(kept.msg, msg) && same(kept.name, name)) [[likely]] {
       memory::CopyBytes(out.Grow(kept.json.size()), kept.json.data(), kept.json.size());
       return;
     }
+    RemakeNameAndMessage(out, name, msg);
+  }
+  // Out of the line of a repeated name and message, so that its few instructions stay
+  // together.
+  [[gnu::noinline, gnu::cold]] void RemakeNameAndMessage(JSONOut& out, std::string_view name,
+                                                         std::string_view msg) const {
+    KeptNameAndMessage& kept = Kept();
     const size_t from = out.size();
     if (!name.empty()) out.RawQuoted(name_member_, name);
     out.RawQuoted(message_member_, msg);
