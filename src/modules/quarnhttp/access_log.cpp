@@ -466,6 +466,13 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
 
 // A member whose value is an integer, its key ready-made with the comma (a literal, so
 // that its copy is a few stores).
+// Appends a literal: its length is known here, so that its copy is a few stores (a
+// long view's copy is a call).
+template <size_t N>
+[[gnu::always_inline]] inline void AppendLiteral(logger::JSONOut& out, const char (&raw)[N]) {
+  std::memcpy(out.Grow(N - 1), raw, N - 1);
+}
+
 template <size_t N>
 void AppendIntMember(logger::JSONOut& out, const char (&raw)[N], int64_t v) {
   constexpr size_t kRaw = N - 1;
@@ -622,7 +629,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
     AppendRequestMembers(out, r, parts, peer, in.should_log_credentials);
     if (in.bytes_read == 0 && user_id.empty()) {
       // What the members below give for a request without a body read or a user.
-      out += std::string_view("},\"bytes_read\":0,\"user_id\":\"\",\"duration\":");
+      AppendLiteral(out, "},\"bytes_read\":0,\"user_id\":\"\",\"duration\":");
     } else {
       out += '}';
       AppendIntMember(out, ",\"bytes_read\":", in.bytes_read);
