@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include "modules/quarnhttp/extra_log_fields.h"
 #include "modules/quarnhttp/handler.h"
@@ -258,21 +257,11 @@ struct PeerMembers {
   char bytes[2 * kMaxRemote + 48];
 };
 
-// The members of the last peers this thread logged. Every request of a connection has
-// the same peer, and a loop serves its connections' requests in turn: a table of a few
-// dozen peers, placed by the last digits of their port, is enough for most of them to
-// be found. Only plain addresses ("ip:port", nothing to escape) are kept.
-const PeerMembers* FindPeerMembers(const std::string& remote) {
+// Fills slot with the members of remote (of 3 to kMaxRemote bytes); nullptr when its
+// address is not kept. Out of the line of a peer found again.
+[[gnu::noinline, gnu::cold]] const PeerMembers* FillPeerMembers(PeerMembers& slot, const std::string& remote) {
   const size_t n = remote.size();
-  if (n < 3 || n > PeerMembers::kMaxRemote) return nullptr;
-  constexpr size_t kSlots = 64;
-  thread_local PeerMembers slots[kSlots];
   const char* d = remote.data();
-  const size_t h = (static_cast<unsigned char>(d[n - 1]) + 10u * static_cast<unsigned char>(d[n - 2]) +
-                    100u * static_cast<unsigned char>(d[n - 3])) %
-                   kSlots;
-  PeerMembers& slot = slots[h];
-  if (slot.key_len == n && memory::SameBytes(slot.key, d, n)) return &slot;
   std::string_view ip, port;
   if (!net::SplitHostPortView(remote, ip, port) || !logger::json_detail::AllPlain(remote)) return nullptr;
   char* p = slot.bytes;
@@ -295,6 +284,24 @@ const PeerMembers* FindPeerMembers(const std::string& remote) {
   std::memcpy(slot.key, d, n);
   slot.key_len = static_cast<uint8_t>(n);
   return &slot;
+}
+
+// The members of the last peers this thread logged. Every request of a connection has
+// the same peer, and a loop serves its connections' requests in turn: a table of a few
+// dozen peers, placed by the last digits of their port, is enough for most of them to
+// be found. Only plain addresses ("ip:port", nothing to escape) are kept.
+const PeerMembers* FindPeerMembers(const std::string& remote) {
+  const size_t n = remote.size();
+  if (n < 3 || n > PeerMembers::kMaxRemote) return nullptr;
+  constexpr size_t kSlots = 64;
+  thread_local PeerMembers slots[kSlots];
+  const char* d = remote.data();
+  const size_t h = (static_cast<unsigned char>(d[n - 1]) + 10u * static_cast<unsigned char>(d[n - 2]) +
+                    100u * static_cast<unsigned char>(d[n - 3])) %
+                   kSlots;
+  PeerMembers& slot = slots[h];
+  if (slot.key_len == n && memory::SameBytes(slot.key, d, n)) [[likely]] return &slot;
+  return FillPeerMembers(slot, remote);
 }
 
 // What the members of the request's log object take from the peer: its ready-made
@@ -383,10 +390,18 @@ class RequestMidMemo {
  public:
   void Append(logger::JSONOut& out, std::string_view proto, std::string_view method, std::string_view host,
               std::string_view uri, const http::Header& h, bool creds) {
-    if (Matches(proto, method, host, uri, h, creds)) {
+    if (Matches(proto, method, host, uri, h, creds)) [[likely]] {
       memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
       return;
     }
+    Remake(out, proto, method, host, uri, h, creds);
+  }
+
+ private:
+  // Out of the line of a repeated request, so that its few instructions stay together.
+  [[gnu::noinline, gnu::cold]] void Remake(logger::JSONOut& out, std::string_view proto, std::string_view method,
+                                           std::string_view host, std::string_view uri, const http::Header& h,
+                                           bool creds) {
     const size_t from = out.size();
     out.RawQuoted(",\"proto\":", proto);
     out.RawQuoted(",\"method\":", method);
@@ -407,7 +422,6 @@ class RequestMidMemo {
     kept_ = true;
   }
 
- private:
   [[gnu::flatten]] bool Matches(std::string_view proto, std::string_view method, std::string_view host,
                                 std::string_view uri, const http::Header& h, bool creds) const {
     return kept_ && creds_ == creds && Same(method_, method) && Same(uri_, uri) && Same(host_, host) &&
@@ -452,6 +466,13 @@ void AppendRequestMembers(logger::JSONOut& out, http::Request& r, const LoggedRe
 
 // A member whose value is an integer, its key ready-made with the comma (a literal, so
 // that its copy is a few stores).
+// Appends a literal: its length is known here, so that its copy is a few stores (a
+// long view's copy is a call).
+template <size_t N>
+[[gnu::always_inline]] inline void AppendLiteral(logger::JSONOut& out, const char (&raw)[N]) {
+  std::memcpy(out.Grow(N - 1), raw, N - 1);
+}
+
 template <size_t N>
 void AppendIntMember(logger::JSONOut& out, const char (&raw)[N], int64_t v) {
   constexpr size_t kRaw = N - 1;
@@ -474,13 +495,20 @@ class ResponseTailMemo {
       Write(out, size, status, h, creds);
       return;
     }
-    if (kept_ && size_ == size && status_ == status && creds_ == creds && headers_.Matches(*h)) {
+    if (kept_ && size_ == size && status_ == status && creds_ == creds && headers_.Matches(*h)) [[likely]] {
       memory::CopyBytes(out.Grow(json_.size()), json_.data(), json_.size());
       return;
     }
+    Remake(out, size, status, *h, creds);
+  }
+
+ private:
+  // Out of the line of a repeated response, so that its few instructions stay together.
+  [[gnu::noinline, gnu::cold]] void Remake(logger::JSONOut& out, int64_t size, int64_t status, const http::Header& h,
+                                           bool creds) {
     const size_t from = out.size();
-    Write(out, size, status, h, creds);
-    kept_ = headers_.Keep(*h);
+    Write(out, size, status, &h, creds);
+    kept_ = headers_.Keep(h);
     if (!kept_) return;
     json_.assign(out.Written(from));
     size_ = size;
@@ -488,7 +516,6 @@ class ResponseTailMemo {
     creds_ = creds;
   }
 
- private:
   static void Write(logger::JSONOut& out, int64_t size, int64_t status, const http::Header* h, bool creds) {
     AppendIntMember(out, ",\"size\":", size);
     AppendIntMember(out, ",\"status\":", status);
@@ -552,9 +579,10 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
 
   const logger::Level level =
       vars ? AccessLogLevelOf(state, in.status) : in.status >= 500 ? logger::Level::kError : logger::Level::kInfo;
-  const std::string_view msg = vars && VarIsTrue(state, "unhandled") ? "NOP" : "handled request";
+  // Views of the literals as they stand: no length is measured per entry.
+  static constexpr std::string_view kNop = "NOP", kHandled = "handled request";
+  const std::string_view msg = vars && VarIsTrue(state, "unhandled") ? kNop : kHandled;
 
-  const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
   std::span<const logger::Field> extra;
   if (state != nullptr) {
     if (ExtraLogFields* e = state->LogFieldsIfAny()) extra = e->Fields();
@@ -566,6 +594,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // only when a logger takes the entry.
   auto write_fields = [&](const logger::Logger& l, logger::Level level, logger::TimePoint t, std::string_view msg) {
     const LoggableHTTPRequest request(r, in.should_log_credentials);
+    const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
     // Built in place; a skip field writes nothing.
     const logger::Field own[] = {
         logger::Object("request", request),
@@ -589,15 +618,18 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   // Without fields from handlers the line is written in one pass, when the logger can
   // (the same bytes as the fields above give). The members are written under the
   // writer's batch lock, where nothing may wait: what they need is found first.
-  std::optional<LoggedRequestParts> parts;
+  // The parts are a few loads; the peer's members are looked up once, for the first
+  // logger that takes the line.
+  LoggedRequestParts parts(r, state);
   PeerPart peer;
+  bool peer_found = false;
   thread_local ResponseTailMemo tail;
   auto members = [&](logger::JSONOut& out) {
     out += std::string_view(",\"request\":{");
-    AppendRequestMembers(out, r, *parts, peer, in.should_log_credentials);
+    AppendRequestMembers(out, r, parts, peer, in.should_log_credentials);
     if (in.bytes_read == 0 && user_id.empty()) {
       // What the members below give for a request without a body read or a user.
-      out += std::string_view("},\"bytes_read\":0,\"user_id\":\"\",\"duration\":");
+      AppendLiteral(out, "},\"bytes_read\":0,\"user_id\":\"\",\"duration\":");
     } else {
       out += '}';
       AppendIntMember(out, ",\"bytes_read\":", in.bytes_read);
@@ -611,9 +643,9 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   auto write = [&](const logger::Logger& l) {
     if (!l.Enabled(level)) return;
     if (extra.empty()) {
-      if (!parts) {
-        parts.emplace(r, state);
-        peer = FindPeerPart(*parts);
+      if (!peer_found) {
+        peer = FindPeerPart(parts);
+        peer_found = true;
       }
       if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;
     }

@@ -162,11 +162,7 @@ int64_t ResponseRecorder::HijackedBytesRead() const {
   return hijack_ ? hijack_->read.load(std::memory_order_relaxed) : 0;
 }
 
-int64_t ResponseRecorder::Size() const {
-  int64_t n = size_;
-  if (hijack_) n += hijack_->written.load(std::memory_order_relaxed);
-  return n;
-}
+int64_t ResponseRecorder::HijackedBytesWritten() const { return hijack_->written.load(std::memory_order_relaxed); }
 
 Error ResponseRecorder::WriteResponse() {
   // Only 1xx statuses (or none) so far: the response itself is a 200. (Releasing the

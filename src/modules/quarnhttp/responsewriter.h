@@ -107,7 +107,7 @@ class ResponseRecorder final : public ResponseWriterWrapper,
   // The last status written (0 until then).
   int Status() const { return status_; }
   // Body bytes accepted (held or passed on), plus bytes written to a hijacked connection.
-  int64_t Size() const;
+  int64_t Size() const { return hijack_ ? size_ + HijackedBytesWritten() : size_; }
   // The buffer held-back bodies go to.
   std::string* Buffer() const { return buf_; }
   // True when the response is held back.
@@ -135,6 +135,8 @@ class ResponseRecorder final : public ResponseWriterWrapper,
   struct HijackCounts;
 
  private:
+  int64_t HijackedBytesWritten() const;
+
   int status_ = 0;
   std::string* buf_;
   ShouldBufferFunc should_buffer_;

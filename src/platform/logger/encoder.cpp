@@ -205,7 +205,17 @@ bool AppendEpochSeconds(Out& out, double v) {
   // second share it: the digits of the last one are kept per thread.
   thread_local uint64_t last_whole = 0;
   thread_local char last_digits[10];
-  const uint64_t whole = c / kPow10[k];
+  // Split by constant divisors for the usual seven and six places (a division by a
+  // table entry is a hardware divide).
+  uint64_t whole;
+  if (k == 7) {
+    whole = c / 10000000;
+  } else if (k == 6) {
+    whole = c / 1000000;
+  } else {
+    whole = c / kPow10[k];
+  }
+  const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
   if (whole != last_whole) {
     PutDigits(last_digits + 10, whole, 10);
     last_whole = whole;
@@ -215,7 +225,6 @@ bool AppendEpochSeconds(Out& out, double v) {
     p += 10;
     if (k > 0) {
       *p++ = '.';
-      const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
       if (k == 7) {
         PutFixedDigits<7>(p, frac);
       } else if (k == 6) {
@@ -784,8 +793,7 @@ class JSONEncoder final : public BaseEncoder {
       out += context_;
     }
     members(out);
-    out += '}';
-    out += LineEnding();
+    out += std::string_view(line_end_);
   }
 
  private:
@@ -818,25 +826,39 @@ class JSONEncoder final : public BaseEncoder {
     };
     member(c.name_key, name_member_);
     member(c.message_key, message_member_);
+    line_end_ = "}";
+    line_end_ += LineEnding();
     lines_ = stock_.full_name && stock_.seconds_duration && !c.name_key.empty() && !c.message_key.empty();
   }
 
   // The logger name's and the message's members of a line. The last ones this thread
   // wrote are kept with the two texts and the encoder (its id: a copy writes the same
   // keys): a logger's entries mostly repeat its name and message.
-  void AppendNameAndMessage(JSONOut& out, std::string_view name, std::string_view msg) const {
-    struct Kept {
-      uint64_t encoder = 0;
-      std::string name, msg, json;
-    };
-    thread_local Kept kept;
+  struct KeptNameAndMessage {
+    uint64_t encoder = 0;
+    std::string name, msg, json;
+  };
+  static KeptNameAndMessage& Kept() {
+    thread_local KeptNameAndMessage kept;
+    return kept;
+  }
+  // Flattened: the two comparisons are a few loads each, cheaper than their calls.
+  [[gnu::flatten]] void AppendNameAndMessage(JSONOut& out, std::string_view name, std::string_view msg) const {
+    KeptNameAndMessage& kept = Kept();
     auto same = [](const std::string& s, std::string_view v) {
       return s.size() == v.size() && memory::SameBytes(s.data(), v.data(), v.size());
     };
-    if (kept.encoder == id_ && same(kept.msg, msg) && same(kept.name, name)) {
+    if (kept.encoder == id_ && same(kept.msg, msg) && same(kept.name, name)) [[likely]] {
       memory::CopyBytes(out.Grow(kept.json.size()), kept.json.data(), kept.json.size());
       return;
     }
+    RemakeNameAndMessage(out, name, msg);
+  }
+  // Out of the line of a repeated name and message, so that its few instructions stay
+  // together.
+  [[gnu::noinline, gnu::cold]] void RemakeNameAndMessage(JSONOut& out, std::string_view name,
+                                                         std::string_view msg) const {
+    KeptNameAndMessage& kept = Kept();
     const size_t from = out.size();
     if (!name.empty()) out.RawQuoted(name_member_, name);
     out.RawQuoted(message_member_, msg);
@@ -859,6 +881,8 @@ class JSONEncoder final : public BaseEncoder {
   // With the heads: the logger name's and the message's keys, comma first.
   std::string name_member_;
   std::string message_member_;
+  // The closing brace and the line ending.
+  std::string line_end_;
   // Whether EncodeJSONLine may write entries (see WritesJSONLines).
   bool lines_ = false;
 };

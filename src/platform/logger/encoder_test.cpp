@@ -497,6 +497,38 @@ TEST(Encoder, LineEndingOptions) {
   EXPECT_EQ(EncodeJSON(e, {}, cfg), "{\"msg\":\"m\"}");
 }
 
+// A line written in one pass ends as the entry encoder ends it, whatever the line
+// ending settings.
+TEST(Encoder, OnePassLineEndsAsEntries) {
+  const struct {
+    const char* name;
+    std::string line_ending;
+    bool skip;
+    const char* end;
+  } cases[] = {
+      {"default", "", false, "}\n"},
+      {"crlf", "\r\n", false, "}\r\n"},
+      {"skipped", "\r\n", true, "}"},
+  };
+  for (const auto& c : cases) {
+    EncoderConfig cfg;
+    cfg.line_ending = c.line_ending;
+    cfg.skip_line_ending = c.skip;
+    auto enc = NewJSONEncoder(cfg);
+    ASSERT_TRUE(enc->WritesJSONLines(Level::kInfo)) << c.name;
+    Entry e = MakeEntry();
+    const Field f[] = {Int("status", 200)};
+    std::string entry, line;
+    enc->EncodeEntry(e, f, entry);
+    {
+      JSONOut out(line);
+      enc->EncodeJSONLine(e, [](JSONOut& o) { o += std::string_view(",\"status\":200"); }, out);
+    }
+    EXPECT_EQ(line, entry) << c.name;
+    EXPECT_TRUE(line.ends_with(std::string(",\"status\":200") + c.end)) << c.name << ": " << line;
+  }
+}
+
 TEST(StoredFields, OutliveTheirSources) {
   StoredFields stored;
   {

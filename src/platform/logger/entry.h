@@ -27,6 +27,12 @@ struct EntryCaller {
 };
 
 struct Entry {
+  Entry() = default;
+  // Without a caller or a stack: the members set one by one (clearing the whole entry
+  // first costs a string instruction's start-up on every line).
+  Entry(Level l, TimePoint t, std::string_view name, std::string_view msg)
+      : level(l), time(t), logger_name(name), message(msg) {}
+
   Level level = Level::kInfo;
   TimePoint time{};
   std::string_view logger_name;

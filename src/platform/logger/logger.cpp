@@ -99,11 +99,7 @@ bool Logger::WriteJSONLine(Level l, TimePoint t, const Msg& msg, FnRef<JSONOut> 
   if (l >= Level::kDPanic) return false;
   const Options& o = *opts_;
   if (o.add_caller || (o.stack_level && l >= *o.stack_level)) return false;
-  Entry ent;
-  ent.level = l;
-  ent.time = t;
-  ent.logger_name = name_;
-  ent.message = msg.text;
+  const Entry ent(l, t, name_, msg.text);
   std::optional<errors::Error> done = Checking().WriteJSONLine(ent, members);
   if (!done) return false;
   if (*done) ReportWriteError(*done);

@@ -268,7 +268,7 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
     std::lock_guard<task::SpinLock> lock(b.mu);
     if (closed_.load()) return false;
     const size_t start = b.used;
-    if (b.bytes.size() < start + kRoom) b.bytes.resize(std::max(limit_, start) + kRoom);
+    if (b.bytes.size() < start + kRoom) [[unlikely]] b.bytes.resize(std::max(limit_, start) + kRoom);
     size_t end;
     {
       JSONOut out(b.bytes, start, JSONOut::KeepRoom{});
@@ -277,21 +277,12 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
     }
     const size_t n = end - start;
     if (n == 0) return true;
-    if (n > limit_) {
+    if (n > limit_) [[unlikely]] {
       spill.assign(b.bytes.data() + start, n);
       return false;
     }
-    if (end > limit_) {
-      // The batch is full: what came before goes to the flusher, the entry starts the
-      // next one (its bytes move once, at each batch's end only).
-      TakeSpare(b);
-      if (b.spare.size() < std::max(limit_ + kRoom, n)) b.spare.resize(std::max(limit_ + kRoom, n));
-      std::memcpy(b.spare.data(), b.bytes.data() + start, n);
-      b.used = start;
-      Queued full{{}, 0, own};
-      b.TakeInto(full.bytes, full.len);
-      b.used = n;
-      queued = Queue(std::move(full));
+    if (end > limit_) [[unlikely]] {
+      queued = StartNextBatch(own, start, n, limit_ + kRoom);
     } else {
       b.used = end;
       if (start == 0) Arm();
@@ -299,6 +290,20 @@ bool LoopBatcher::GatherWith(AppendFn append, std::string& spill) {
   }
   if (queued != 0) AfterQueued(queued);
   return true;
+}
+
+size_t LoopBatcher::StartNextBatch(const std::shared_ptr<Buffer>& own, size_t start, size_t n, size_t room) {
+  // The batch is full: what came before goes to the flusher, the entry starts the next
+  // one (its bytes move once, at each batch's end only).
+  Buffer& b = *own;
+  TakeSpare(b);
+  if (b.spare.size() < std::max(room, n)) b.spare.resize(std::max(room, n));
+  std::memcpy(b.spare.data(), b.bytes.data() + start, n);
+  b.used = start;
+  Queued full{{}, 0, own};
+  b.TakeInto(full.bytes, full.len);
+  b.used = n;
+  return Queue(std::move(full));
 }
 
 size_t LoopBatcher::Queue(Queued full) {

@@ -120,6 +120,12 @@ class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
   // Queues a full batch (under the lock of the buffer it came from, so that what the
   // buffer gathers next is never taken out before it); the length of the queue.
   size_t Queue(Queued full);
+  // GatherWith's entry of n bytes at start of own's batch goes past the batch's limit:
+  // the batch before it is queued and the entry starts the next one (in a storage of at
+  // least room bytes). Own's lock held; the length of the queue. Out of the entries'
+  // line (once per batch).
+  [[gnu::noinline, gnu::cold]] size_t StartNextBatch(const std::shared_ptr<Buffer>& own, size_t start, size_t n,
+                                                     size_t room);
   // After Queue, with the buffer's lock released: has the flusher write the queue, or
   // writes it on this thread when it is long.
   void AfterQueued(size_t queued);

@@ -241,9 +241,14 @@ class alignas(64) Histogram {
   void Observe(double v, Shard s) {
     std::size_t i = 0;
     while (i < kNear && v > near_[i]) ++i;  // near_ ends in +Inf past the last bound
-    if (i == kNear) [[unlikely]] i = FarBucket(v);
-    detail::AddInt(At(s.index, 1 + i), 1, s.owned);
-    detail::AddDouble(At(s.index, 0), v, s.owned);
+    Line& first = lines_[s.index * lines_per_shard_];
+    if (i == kNear) [[unlikely]] {
+      i = FarBucket(v);
+      detail::AddInt(At(s.index, 1 + i), 1, s.owned);
+    } else {
+      detail::AddInt(first.c[1 + i], 1, s.owned);  // the low buckets share the sum's line
+    }
+    detail::AddDouble(first.c[0], v, s.owned);
   }
   // Sample count, sum and cumulative bucket counts.
   void Snapshot(Metric& m) const;
@@ -257,6 +262,7 @@ class alignas(64) Histogram {
     std::atomic<uint64_t> c[8];
   };
   static constexpr std::size_t kNear = 4;
+  static_assert(kNear + 1 < 8, "the sum and the low buckets fill one line");
 
   // Each shard holds whole cache lines of counters: the sum first (a double's bits), so
   // that it shares a line with the low buckets, then one per bound, then +Inf.
