@@ -34,7 +34,9 @@ class Error {
   // Same error (identity), not same text.
   bool operator==(const Error& other) const { return impl_ == other.impl_; }
 
-  static Error Make(std::string message, std::vector<Error> wrapped = {},
+  // Errors are the rare way out of a call: building one is kept off the
+  // callers' hot paths (their error branches go out of line).
+  [[gnu::cold]] static Error Make(std::string message, std::vector<Error> wrapped = {},
                     std::shared_ptr<const Detail> detail = nullptr);
   // An error that lives until exit and whose copies count no references: a
   // sentinel returned on hot paths from every thread (an end of input) would
@@ -50,17 +52,17 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
-Error New(std::string message);
+[[gnu::cold]] Error New(std::string message);
 
 // New for a sentinel kept in a static (see Error::MakeSentinel).
 Error Sentinel(std::string message);
 
 // An error with its own message that wraps cause (Is/As see through it).
-Error Wrap(std::string message, Error cause);
+[[gnu::cold]] Error Wrap(std::string message, Error cause);
 
 // An error whose detail callers can find with As<T>().
 template <typename T>
-Error WithDetail(std::string message, T detail, std::vector<Error> wrapped = {}) {
+[[gnu::cold]] Error WithDetail(std::string message, T detail, std::vector<Error> wrapped = {}) {
   return Error::Make(std::move(message), std::move(wrapped),
                      std::make_shared<const T>(std::move(detail)));
 }

@@ -6,8 +6,9 @@
 
 namespace errors {
 
+// Cold and out of line, like Error::Make: the formatting stays off the hot paths.
 template <typename... A>
-Error Errorf(std::string_view fmt, const A&... args) {
+[[gnu::cold, gnu::noinline]] Error Errorf(std::string_view fmt, const A&... args) {
   std::string message;
   std::vector<std::size_t> wrapped_at;
   std::vector<Error> wrapped;

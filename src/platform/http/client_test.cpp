@@ -1431,6 +1431,24 @@ TEST(ClientEngine, ClientTimeoutAndErrors) {
   const Injection injections[] = {
       {"value with CRLF", [](Request& r) { r.header.Set("X-A", "a\r\nX-Injected: 1"); },
        "net/http: invalid header field value for \"X-A\""},
+      {"value with NUL", [](Request& r) { r.header.Set("X-A", std::string("a\0b", 3)); },
+       "net/http: invalid header field value for \"X-A\""},
+      // A field given a clean value first, then a bad one of the same length (its
+      // bytes overwritten in place) or edited in place, is looked at again.
+      {"same-length value with NUL after a clean one",
+       [](Request& r) {
+         r.header.Set("X-A", "abc");
+         r.header.Set("X-A", std::string("a\0c", 3));
+       },
+       "net/http: invalid header field value for \"X-A\""},
+      {"value edited in place",
+       [](Request& r) {
+         r.header.Set("X-A", "abc");
+         for (size_t i = 0; i < r.header.Size(); i++) {
+           if (r.header.At(i).key == "X-A") r.header.MutableValue(i) = "a\r\nX-Injected: 1";
+         }
+       },
+       "net/http: invalid header field value for \"X-A\""},
       {"name with space", [](Request& r) { r.header.Add("X A", "1"); }, "net/http: invalid header field name \"X A\""},
       {"host with CRLF", [](Request& r) { r.host = "example.com\r\nX-Injected: 1"; }, "http: invalid Host header"},
       {"method with space", [](Request& r) { r.method = "GET /evil HTTP/1.1\r\n"; }, "net/http: invalid method"},

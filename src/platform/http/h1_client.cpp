@@ -17,6 +17,7 @@
 #include "platform/http/h2_server.h"
 #include "platform/http/token.h"
 #include "platform/memory/held_blocks.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/memory/spare_buffers.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
@@ -487,7 +488,8 @@ Error H1Conn::WriteHead(Request& req, const RequestOptions& opt, bool has_body, 
     // The transport refused keys that are no tokens and values with line breaks: the
     // fields go out as they are, all but those the head writes itself.
     req.header.WriteTo(out_, [](std::string_view k) {
-      return k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer";
+      return memory::SameText(k, "Host") || memory::SameText(k, "Content-Length") ||
+             memory::SameText(k, "Transfer-Encoding") || memory::SameText(k, "Trailer");
     });
     out_.append("\r\n");
     return {};

@@ -90,7 +90,8 @@ bool Sendable(std::string_view k) {
   } else {
     f.value.assign(v);
   }
-  f.value_clean = !text::ContainsEither(f.value, '\r', '\n');
+  // NUL too: a client sending the field then needs no look of its own.
+  f.value_clean = !text::ContainsLineBreakOrNul(f.value);
 }
 
 bool CanonicalizeInPlace(std::string& key) {

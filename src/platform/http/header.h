@@ -29,7 +29,7 @@ class Header {
     // given; a field reused with the same key (the next request on a connection)
     // keeps it without looking at the bytes again.
     bool key_sendable = false;
-    // value holds no CR or LF, known since value was given (false: not known).
+    // value holds no CR, LF or NUL, known since value was given (false: not known).
     bool value_clean = true;
   };
 

@@ -281,7 +281,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // mu held: the pool of key, made when there is none.
   HostPool& PoolOf(std::string_view key) {
     // Requests mostly go to the host of the one before: found without hashing.
-    if (last_pool != nullptr && std::string_view(last_key) == key) return *last_pool;
+    if (last_pool != nullptr && memory::SameText(last_key, key)) return *last_pool;
     auto it = pools.find(key);
     if (it == pools.end()) it = pools.emplace(std::string(key), HostPool{}).first;
     last_key.assign(key);
@@ -560,7 +560,8 @@ Error ValidateOutgoing(const Request& req) {
         return Errorf(trailer ? "net/http: invalid trailer field name %q" : "net/http: invalid header field name %q",
                       f.key);
       }
-      if (!f.no_values && !ValidValue(f.value)) {
+      // A clean value was looked at when it was given.
+      if (!f.no_values && !f.value_clean && !ValidValue(f.value)) {
         return Errorf(trailer ? "net/http: invalid trailer field value for %q" : "net/http: invalid header field value for %q",
                       f.key);
       }
@@ -578,9 +579,9 @@ Error ValidateOutgoing(const Request& req) {
 // Fills t for req; suffix ends the pool key (connections of their own).
 Error TargetOf(const Request& req, std::string_view suffix, Target& t) {
   const std::string& scheme = req.url.scheme;
-  if (scheme == "https") {
+  if (memory::SameText(scheme, "https")) {
     t.tls = true;
-  } else if (scheme != "http") {
+  } else if (!memory::SameText(scheme, "http")) {
     return Errorf("unsupported protocol scheme %q", scheme);
   }
   const std::string& host = req.url.host;
@@ -612,9 +613,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   bool has_accept_encoding = false, has_range = false, upgrade = false;
   for (size_t i = 0; i < req.header.Size(); i++) {
     const std::string_view k = req.header.At(i).key;
-    has_accept_encoding |= k == "Accept-Encoding";
-    has_range |= k == "Range";
-    upgrade |= k == "Upgrade";
+    has_accept_encoding |= memory::SameText(k, "Accept-Encoding");
+    has_range |= memory::SameText(k, "Range");
+    upgrade |= memory::SameText(k, "Upgrade");
   }
   // Protocol switches exist in HTTP/1.1 only: such requests get connections
   // of their own that never speak HTTP/2.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace memory {
 
@@ -29,6 +30,12 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
   if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
   if (n == 0) return true;
   return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
+
+// Whether a and b are the same text: SameBytes once the sizes agree (a == b
+// calls memcmp whenever they do).
+inline bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
 
 }  // namespace memory

@@ -8,6 +8,7 @@
 #include "modules/quarnhttp/reverseproxy/body.h"
 #include "modules/quarnhttp/reverseproxy/reverseproxy.h"
 #include "platform/http/token.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/net/netip.h"
 #include "platform/tls/tls.h"
 #include "quarn/network_address.h"
@@ -20,7 +21,7 @@ namespace {
 bool headerHasToken(const http::Header& h, std::string_view key, std::string_view token) {
   for (size_t i = 0; i < h.Size(); i++) {
     const auto& f = h.At(i);
-    if (std::string_view(f.key) != key || f.no_values) continue;
+    if (!memory::SameText(f.key, key) || f.no_values) continue;
     std::string_view v = f.value;
     while (!v.empty()) {
       size_t c = v.find(',');

@@ -15,6 +15,7 @@
 #include "modules/quarnhttp/reverseproxy/values.h"
 #include "platform/errors/errorf.h"
 #include "platform/http/structured_field.h"
+#include "platform/memory/slot.h"
 #include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/http/token.h"
@@ -377,7 +378,8 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
 
   // A WebSocket over an HTTP/2 or HTTP/3 stream goes upstream as an HTTP/1.1
   // upgrade; the client's request stays as it came for the logs.
-  std::optional<http::Request> ec;
+  // Slots, not optionals: an optional's storage is zero-filled where it is declared.
+  memory::Slot<http::Request> ec;
   if (isExtendedConnectWebsocket(r)) {
     ec.emplace(r);
     toUpgradeRequest(*ec);
@@ -500,7 +502,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
   const std::shared_ptr<Upstream>& upstream = *chosen;
   // A fixed upstream's dial information is used as it is, not copied.
   const DialInfo* di = nullptr;
-  std::optional<Result<DialInfo>> filled;
+  memory::Slot<Result<DialInfo>> filled;
   if (upstream->fixedDial && upstream->fixedDial->info.upstream == upstream.get()) {
     di = &upstream->fixedDial->info;
   } else {
@@ -560,7 +562,10 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     outreq.content_length = 0;
     outreq.body = http::NoBody::Instance();
   }
-  if (!upgradeType(outreq.header).empty()) applyWebSocketSpellings(outreq.header);
+  // Only a Connection field (an upgrade's, or the header operations') asks for an upgrade.
+  if (outreq.header.HasCanonical("Connection") && !upgradeType(outreq.header).empty()) {
+    applyWebSocketSpellings(outreq.header);
+  }
 
   Error err = reverseProxy(w, outreq, origreq, repl, *values, *di, upstream, next);
   if (!err) {
@@ -742,7 +747,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
 
   // The dial information as the upstream gave it, copied only to be changed.
   const DialInfo* dip = &diIn;
-  std::optional<DialInfo> own;
+  memory::Slot<DialInfo> own;
   auto changed = [&]() -> DialInfo& {
     if (!own) {
       own.emplace(diIn);
