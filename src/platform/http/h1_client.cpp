@@ -65,6 +65,7 @@ struct Upload {
   bool head_read = false;    // the response head arrived: no header time-out to arm
   bool body_failed = false;  // err came from the request body, not the connection
   Error err;                 // why the body did not go out in full
+  task::Fiber* waiter = nullptr;  // a fiber waiting for done (see WaitWithContext)
 };
 
 class H1Conn;
@@ -411,7 +412,7 @@ bool H1Conn::WaitUpload(std::chrono::steady_clock::time_point deadline) {
   if (!upload_) return true;
   Upload& up = *upload_;
   std::unique_lock<std::mutex> lk(up.mu);
-  return WaitWithContext(lk, up.cv, ctx_, deadline, [&up] { return up.done; }, upload_);
+  return WaitWithContext(lk, up.cv, ctx_, deadline, [&up] { return up.done; }, upload_, &up.waiter);
 }
 
 void H1Conn::ArmCancel() {
@@ -649,6 +650,7 @@ void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, 
       (void)self->conn_->SetReadDeadline(net::Clock::now() + header_timeout.Chrono());
     }
     up->cv.notify_all();
+    if (up->waiter != nullptr) task::WakeFiber(up->waiter, task::FiberWake::kSignal);
   });
 }
 
