@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <typeinfo>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/feature_cast.h"
 #include "platform/http/structured_field.h"
 #include "platform/logger/logger.h"
 #include "platform/task/blocking.h"
@@ -28,25 +28,12 @@ net::Deadline SatAdd(net::Deadline t, __int128 ns) {
 bool IsSet(net::Deadline t) { return t != net::Deadline{}; }
 
 // The write-deadline feature of w, as http::FindWriterFeature finds it. The road asks
-// for it on every request, nearly always of the engine's own writer, and the look-up
-// walks that class's hierarchy; so each thread remembers, for the last dynamic type
-// that is a setter itself, where in the object the setter lies (fixed for a complete
-// object's type). Setters found further down the Unwrap chain are not remembered.
+// for it on every request, nearly always of the engine's own writer, which is a setter
+// itself: found without a search of its classes (FeatureCast); setters further down
+// the Unwrap chain are searched for.
 http::WriteDeadlineSetter* FindWriteDeadlineSetter(http::ResponseWriter& w) {
-  struct Known {
-    const std::type_info* type = nullptr;
-    std::ptrdiff_t offset = 0;
-  };
-  thread_local Known known;
-  const std::type_info* type = &typeid(w);
-  char* top = static_cast<char*>(dynamic_cast<void*>(&w));
-  if (type == known.type) return reinterpret_cast<http::WriteDeadlineSetter*>(top + known.offset);
-  http::WriteDeadlineSetter* setter = http::FindWriterFeature<http::WriteDeadlineSetter>(w);
-  if (setter != nullptr && dynamic_cast<void*>(setter) == top) {
-    known.type = type;
-    known.offset = reinterpret_cast<char*>(setter) - top;
-  }
-  return setter;
+  if (auto* setter = http::FeatureCast<http::WriteDeadlineSetter>(w)) return setter;
+  return http::FindWriterFeature<http::WriteDeadlineSetter>(w);
 }
 
 // The earlier of two deadlines, zero standing for "none".
