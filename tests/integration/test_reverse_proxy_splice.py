@@ -260,6 +260,35 @@ class UploadUpstream(TcpUpstream):
             c.close()
 
 
+class CutUploadUpstream(TcpUpstream):
+    """Takes a request's head and the first 200 KiB of its body, then resets the
+    connection; self.heads counts the heads that came."""
+
+    def __init__(self):
+        self.heads = 0
+        super().__init__()
+
+    def _serve(self, c):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            self.heads += 1
+            while len(data) < 200 * KIB:
+                chunk = c.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
 def read_response(f):
     """The next final response on the file f of a client socket: (status, fields, body)."""
     while True:
@@ -377,6 +406,37 @@ class UploadTest(unittest.TestCase):
         status, _, got = read_response(f)
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(got)["sha256"], sha(body))
+
+    def test_an_upload_cut_by_the_upstream_is_never_sent_again(self):
+        # Retries allowed for this POST: only the body having gone stops them.
+        up = CutUploadUpstream()
+        self.addCleanup(up.close)
+        d = temp_dir(self, "quarn-upload-cut-")
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:0"],
+                   "routes": [{"handle": [{"handler": "reverse_proxy",
+                                           "upstreams": [{"dial": "127.0.0.1:%d" % up.port}],
+                                           "load_balancing": {"retries": 3,
+                                                              "retry_match": [{"method": ["POST"]}]}}]}]}}}}}
+        _, self.port, _ = start_quarn_json(self, d, cfg)
+        s, f = self.connect()
+        size = 2 * MIB
+        # The head alone first: the body's first bytes then go by splice, not
+        # through a read of what came with the head.
+        s.sendall(b"POST /cut HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+        time.sleep(0.2)
+        try:
+            s.sendall(body_of(size))
+        except OSError:
+            pass
+        try:
+            status, _, _ = read_response(f)
+        except (OSError, ValueError, IndexError):
+            status = None
+        self.assertNotEqual(status, 200)
+        time.sleep(0.3)
+        self.assertEqual(up.heads, 1, "the upload went to the upstream again, without its first part")
 
     def test_the_read_idle_timeout_runs_from_each_arrival(self):
         self.start({"read_idle_timeout": "600ms"})
