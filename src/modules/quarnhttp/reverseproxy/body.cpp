@@ -158,8 +158,11 @@ Result<size_t> bodyNopCloserIfNotRead::Read(char* buf, size_t len) {
 net::SpliceResult bodyNopCloserIfNotRead::SpliceRest(http::BodySplicer& sink) {
   http::SpliceSource* in = http::AsSpliceSource(*inner_);
   if (in == nullptr) return http::NotSpliced();
+  // Marked before the splice starts: the upload runs beside the round trip, whose
+  // failure may be looked at (to decide on a retry) while bytes are still moving.
+  const bool before = read_.exchange(true);
   net::SpliceResult r = in->SpliceRest(sink);
-  if (!http::Refused(r)) read_.store(true);
+  if (http::Refused(r) && !before) read_.store(false);
   return r;
 }
 
