@@ -364,10 +364,13 @@ TEST_F(FileStorageTest, RefreshWaitsForAWaiterReadingTheLockFile) {
   FastLocks(timeutil::Second * 60);
   ASSERT_FALSE(storage_->Lock(ctx_, "read"));
   const std::string file = storage_->lockFilename("read");
-  const std::string before = ReadText(file);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  // Longer than any rewrite: what the rewrite leaves past its own end must be cut off.
+  const std::string padding(64, ' ');
+  ASSERT_EQ(::write(fd, padding.data(), padding.size()), static_cast<ssize_t>(padding.size()));
+  const std::string before = ReadText(file);
   std::this_thread::sleep_for(400ms);  // four refresh periods
   EXPECT_EQ(ReadText(file), before);
   ::close(fd);
@@ -379,6 +382,7 @@ TEST_F(FileStorageTest, RefreshWaitsForAWaiterReadingTheLockFile) {
   auto after = DecodeLockMeta(ReadText(file));
   ASSERT_TRUE(after.ok()) << ReadText(file);
   EXPECT_TRUE(after->updated.After(DecodeLockMeta(before)->updated));
+  EXPECT_EQ(ReadText(file), EncodeLockMeta(*after));
   ASSERT_FALSE(storage_->Unlock(ctx_, "read"));
 }
 
