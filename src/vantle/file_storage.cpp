@@ -139,18 +139,22 @@ Result<std::vector<std::string>> SortedNames(const std::string& dir_path) {
   return names;
 }
 
-// ---- removal of lock files ----
+// ---- flock on lock files ----
 //
-// Every removal of a lock file by name happens under flock on that file, after checking
-// that the name still names it. Without that, two waiters that both found the same
-// stale file could each remove "it", the second removing the fresh lock the first had
-// just created in its place, and both would hold the lock.
+// Every removal of a lock file by name happens under an exclusive flock on that file,
+// after checking that the name still names it. Without that, two waiters that both
+// found the same stale file could each remove "it", the second removing the fresh lock
+// the first had just created in its place, and both would hold the lock.
+//
+// Writers of a lock file (its creator, its refresher) write under the exclusive flock
+// and waiters read under the shared one, so that a waiter never reads a live holder's
+// file empty or cut short and takes it for a crashed holder's.
 
 enum class Flock { kHeld, kBusy, kUnsupported };
 
-Flock TryFlock(int fd) {
+Flock TryFlock(int fd, int mode = LOCK_EX) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Flock::kHeld;
+    if (::flock(fd, mode | LOCK_NB) == 0) return Flock::kHeld;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Flock::kBusy;
     return Flock::kUnsupported;  // a file system without flock: remove unguarded
@@ -217,23 +221,36 @@ struct Freshness {
 };
 
 // Rewrites "updated" of the lock file when it is still owned by owner.
-Freshness updateLockfileFreshness(const std::string& path, const std::string& owner) {
+Freshness updateLockfileFreshness(const context::Context& ctx, const std::string& path, const std::string& owner) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {true, Error()};  // released
     return {true, PathError("open", path, errno)};
   }
   FdCloser closer{fd};
+  // Readers and stale-removers hold the flock for microseconds.
+  Flock flocked;
+  while ((flocked = TryFlock(fd)) == Flock::kBusy) {
+    if (context::Sleep(ctx, timeutil::Millisecond)) return {true, Error()};  // unlocked
+  }
+  // Removed as stale meanwhile: whatever stands there now is not ours.
+  if (flocked == Flock::kHeld && !StillNames(fd, path)) return {true, Error()};
   auto data = ReadFd(fd, path, 2048);
   if (!data.ok()) return {true, data.error()};
   auto meta = DecodeLockMeta(*data);
   if (!meta.ok()) return {true, meta.error()};
   // Another holder's file now stands at this path: it is not ours to refresh.
   if (meta->owner != owner) return {true, Error()};
-  if (::ftruncate(fd, 0) != 0) return {true, PathError("truncate", path, errno)};
   if (::lseek(fd, 0, SEEK_SET) != 0) return {true, PathError("seek", path, errno)};
   meta->updated = timeutil::Time::Now();
-  if (Error err = WriteAll(fd, path, EncodeLockMeta(*meta))) return {false, err};
+  // Overwritten first and cut to length after, never cut to zero first: a holder
+  // killed in between leaves a whole object (a longer old one leaves a tail after
+  // it, which readers skip), not an empty file that waiters take over at once.
+  const std::string content = EncodeLockMeta(*meta);
+  if (Error err = WriteAll(fd, path, content)) return {false, err};
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return {true, PathError("truncate", path, errno)};
+  // The flush is slow and needs no flock: waiters may read the new content already.
+  if (flocked == Flock::kHeld) ::flock(fd, LOCK_UN);
   if (::fsync(fd) != 0) return {false, PathError("sync", path, errno)};
   return {false, Error()};
 }
@@ -251,7 +268,7 @@ void keepLockfileFresh(const std::string& path, const std::shared_ptr<HeldFile>&
       if (context::Sleep(ctx, GetLockTiming().refresh_every)) return;  // unlocked
       std::unique_lock lock(held->mu);
       if (held->released) return;
-      Freshness f = updateLockfileFreshness(path, held->owner);
+      Freshness f = updateLockfileFreshness(ctx, path, held->owner);
       if (f.err) {
         lock.unlock();
         DefaultLogger().Error(
@@ -294,6 +311,8 @@ Error createLockfile(const context::Context& ctx, const std::string& path) {
   meta.updated = meta.created;
   meta.owner = held->owner;
   Error err = WriteAll(fd, path, EncodeLockMeta(meta));
+  // Whole now: waiters may read it while it is flushed.
+  if (!err && flocked == Flock::kHeld) ::flock(fd, LOCK_UN);
   if (!err && ::fsync(fd) != 0) err = PathError("sync", path, errno);
   ::close(fd);
   if (err) return err;
@@ -468,7 +487,15 @@ Result<bool> FileStorage::obtainLock(const context::Context& ctx, std::string_vi
       return Errorf("accessing lock file: %v", PathError("open", filename, e));
     }
     FdCloser closer{fd};
+    Flock shared = TryFlock(fd, LOCK_SH);
+    if (shared == Flock::kBusy) {
+      // Its creator or its holder is writing it (or a waiter removing it): look again.
+      if (Error werr = context::Sleep(ctx, timing.poll_empty)) return werr;
+      continue;
+    }
     auto data = ReadFd(fd, filename, 64 * 1024);
+    // Not held across the waits below, which would hold up the holder's refresh.
+    if (shared == Flock::kHeld) ::flock(fd, LOCK_UN);
     if (!data.ok()) return Errorf("accessing lock file: %v", data.error());
     LockMeta meta;
     auto decoded = DecodeLockMeta(*data);

@@ -358,6 +358,72 @@ TEST_F(FileStorageTest, HeldLockIsRefreshed) {
   ASSERT_FALSE(storage_->Unlock(ctx_, "long"));
 }
 
+TEST_F(FileStorageTest, RefreshWaitsForAWaiterReadingTheLockFile) {
+  // Waiters read a lock file under a shared flock; the holder's refresh rewrites the
+  // file in place and must not do it under a reader, who would see it empty or cut short.
+  FastLocks(timeutil::Second * 60);
+  ASSERT_FALSE(storage_->Lock(ctx_, "read"));
+  const std::string file = storage_->lockFilename("read");
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  // Longer than any rewrite: what the rewrite leaves past its own end must be cut off.
+  const std::string padding(64, ' ');
+  ASSERT_EQ(::write(fd, padding.data(), padding.size()), static_cast<ssize_t>(padding.size()));
+  const std::string before = ReadText(file);
+  std::this_thread::sleep_for(400ms);  // four refresh periods
+  EXPECT_EQ(ReadText(file), before);
+  ::close(fd);
+  // Refreshed once the reader is done.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       ReadText(file) == before && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto after = DecodeLockMeta(ReadText(file));
+  ASSERT_TRUE(after.ok()) << ReadText(file);
+  EXPECT_TRUE(after->updated.After(DecodeLockMeta(before)->updated));
+  EXPECT_EQ(ReadText(file), EncodeLockMeta(*after));
+  ASSERT_FALSE(storage_->Unlock(ctx_, "read"));
+}
+
+TEST_F(FileStorageTest, WaitersNeverMeetALiveLockMidRefresh) {
+  // The holder refreshes its file without pause while waiters keep reading it. None
+  // may see it empty or cut short: TryLock reports it held, Lock waits until its
+  // context ends, nothing is logged as empty or stale, and the file stays the holder's.
+  LockTiming t;
+  t.stale_after = timeutil::Second * 60;
+  t.refresh_every = timeutil::Duration(0);
+  t.poll_held = timeutil::Millisecond;
+  t.poll_empty = timeutil::Millisecond;
+  SetLockTiming(t);
+  LogCapture logs;
+  ASSERT_FALSE(storage_->Lock(ctx_, "busy"));
+  const std::string file = storage_->lockFilename("busy");
+  const std::string owner = DecodeLockMeta(ReadText(file))->owner;
+
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 3; ++w) {
+    waiters.emplace_back([&] {
+      FileStorage other(root_);
+      for (int i = 0; i < 150; ++i) {
+        auto tried = other.TryLock(ctx_, "busy");
+        ASSERT_TRUE(tried.ok()) << "try " << i << ": " << tried.error().Message();
+        ASSERT_FALSE(*tried) << "try " << i;
+      }
+      auto [ctx, cancel] = context::WithTimeout(ctx_, timeutil::Millisecond * 300);
+      Error err = other.Lock(ctx, "busy");
+      cancel();
+      EXPECT_TRUE(errors::Is(err, context::DeadlineExceeded())) << err.Message();
+    });
+  }
+  for (auto& th : waiters) th.join();
+  auto meta = DecodeLockMeta(ReadText(file));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->owner, owner);
+  ASSERT_FALSE(storage_->Unlock(ctx_, "busy"));
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{});
+}
+
 TEST_F(FileStorageTest, RefresherStopsOnUnreadableLockFile) {
   FastLocks();
   LogCapture logs;
@@ -690,8 +756,15 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "child never took the lock";
     std::this_thread::sleep_for(10ms);
   }
-  // While the child lives its refresher keeps the lock fresh past the staleness time.
-  std::this_thread::sleep_for(2s);
+  // While the child lives its refresher keeps the lock fresh past the staleness time:
+  // wait for a refresh that lies that far after the creation, then try at once.
+  const std::string file = storage_->lockFilename("contended");
+  for (deadline = std::chrono::steady_clock::now() + 20s;;) {
+    auto seen = DecodeLockMeta(ReadText(file));
+    if (seen.ok() && seen->updated.Sub(seen->created) > timeutil::Millisecond * 1500) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "child's refresher never kept the lock past staleness";
+    std::this_thread::sleep_for(5ms);
+  }
   auto tried = storage_->TryLock(ctx_, "contended");
   ASSERT_TRUE(tried.ok()) << tried.error().Message();
   EXPECT_FALSE(*tried);
@@ -701,9 +774,10 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
   child_ = -1;
   const auto killed = std::chrono::steady_clock::now();
   // The dead holder's last refresh, as its file records it: staleness counts from there,
-  // not from the kill (a loaded machine can delay the refresher). A kill between the
-  // refresher's truncate and write leaves the file empty, which is stale at once.
-  auto held = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
+  // not from the kill (a loaded machine can delay the refresher). A kill at any point
+  // of a refresh leaves a whole object, never an empty file.
+  auto held = DecodeLockMeta(ReadText(file));
+  ASSERT_TRUE(held.ok()) << held.error().Message() << ": '" << ReadText(file) << "'";
 
   auto [ctx, cancel] = context::WithTimeout(ctx_, timeutil::Second * 10);
   Error err = storage_->Lock(ctx, "contended");
@@ -711,20 +785,16 @@ TEST_F(TwoProcessLockTest, KilledHolderIsTakenOverOnceStale) {
   ASSERT_FALSE(err) << err.Message();
   const auto waited = std::chrono::steady_clock::now() - killed;
   // Not before the file went stale, and not long after.
-  if (held.ok()) {
-    EXPECT_GE(timeutil::Since(held->updated), timeutil::Millisecond * 1500);
-  }
+  EXPECT_GE(timeutil::Since(held->updated), timeutil::Millisecond * 1500);
   EXPECT_LT(waited, 5s);
-  auto meta = DecodeLockMeta(ReadText(storage_->lockFilename("contended")));
+  auto meta = DecodeLockMeta(ReadText(file));
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->owner.rfind(ProcessLockOwner(), 0), 0u);
   ASSERT_FALSE(storage_->Unlock(ctx_, "contended"));
   auto messages = logs.Messages();
-  ASSERT_EQ(messages.size(), 1u);
-  if (!held.ok()) {
-    EXPECT_NE(messages[0].find("Empty lockfile (EOF)"), std::string::npos) << messages[0];
-    return;
-  }
+  std::string all;
+  for (const auto& m : messages) all += "\n  " + m;
+  ASSERT_EQ(messages.size(), 1u) << all;
   EXPECT_NE(messages[0].find("] Lock for 'contended' is stale (created: "), std::string::npos) << messages[0];
 }
 
