@@ -156,10 +156,10 @@ auto Body(std::string ctype, std::string body, int status = 0, std::string cl = 
 TEST(Encode, CompressesLongTextAndRoundTrips) {
   quarnhttp::testing::TestContext tc;
   auto e = Provisioned(kBoth, tc);
-  const std::string html(1000, 'a');
+  const std::string html(20000, 'a');
   for (const char* coding : {"gzip", "zstd"}) {
     // With a declared length (gzip then compresses the body in one call) and without.
-    for (const char* cl : {"", "1000"}) {
+    for (const char* cl : {"", "20000"}) {
       Out o = Serve(*e, coding, Body("text/html", html, 0, cl, "\"t\""));
       EXPECT_FALSE(o.err);
       EXPECT_EQ(o.w.code, 200);
@@ -176,7 +176,7 @@ TEST(Encode, CompressesLongTextAndRoundTrips) {
   EXPECT_EQ(o.w.sent.Get("Content-Encoding"), "zstd");
 }
 
-TEST(Encode, DeclaredLengthTakesTheOneShotGzip) {
+TEST(Encode, DeclaredLengthSizesTheGzipWindow) {
   quarnhttp::testing::TestContext tc;
   auto e = Provisioned(R"({"encodings":{"gzip":{}}})", tc);
   std::string text;
@@ -184,15 +184,21 @@ TEST(Encode, DeclaredLengthTakesTheOneShotGzip) {
   text.resize(3000);
   using Op = GzipOp;
   const std::vector<Op> ops = {{Op::kWrite, text}, {Op::kClose, ""}};
-  // A declared length is compressed in one call; without one, the body streams with
-  // the largest window.
+  // A short declared length gives the window just over it; without one, the largest.
   Out sized = Serve(*e, "gzip", Body("text/html", text, 0, "3000"));
-  EXPECT_EQ(sized.w.body, OneShotGzip(5, 5, text));
+  EXPECT_EQ(sized.w.body, LibraryGzip(5, Z_DEFAULT_STRATEGY, false, ops, 12));
   Out unsized = Serve(*e, "gzip", Body("text/html", text));
   EXPECT_EQ(unsized.w.body, LibraryGzip(5, Z_DEFAULT_STRATEGY, false, ops, 15));
+  // The two windows write this text differently: the streams tell them apart.
   EXPECT_NE(sized.w.body, unsized.w.body);
   EXPECT_EQ(Gunzip(sized.w.body), text);
   EXPECT_EQ(Gunzip(unsized.w.body), text);
+  // A longer page of a declared length is compressed in one call.
+  std::string page;
+  for (int i = 0; page.size() < 50000; i++) page += "<p>word" + std::to_string(i % 613) + "</p>";
+  Out whole = Serve(*e, "gzip", Body("text/html", page, 0, std::to_string(page.size())));
+  EXPECT_TRUE(whole.w.body == OneShotGzip(5, 5, page));
+  EXPECT_EQ(Gunzip(whole.w.body), page);
 }
 
 TEST(Encode, DecisionTable) {
@@ -283,17 +289,19 @@ TEST(Encode, EventStreamIsSentAtOnceAndFlushed) {
   auto e = Provisioned(kBoth, tc);
   quarnhttp::testing::StatefulRequest sr;
   sr.req.header.Set("Accept-Encoding", "gzip");
-  // A declared length does not hold the event back either.
-  for (const char* cl : {"", "9"}) {
+  // A declared length, even one that would have the body compressed in one call,
+  // does not hold the event back either.
+  const std::string event = "data: " + std::string(20000, 'e') + "\n\n";
+  for (std::string cl : {std::string(), std::to_string(event.size())}) {
     FlushRecorder w;
     bool header_sent_before_body = false;
     size_t flushed = 0;
     auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
       rw.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
-      if (*cl != '\0') rw.Header().Set("Content-Length", cl);
+      if (!cl.empty()) rw.Header().Set("Content-Length", cl);
       rw.WriteHeader(200);
       header_sent_before_body = w.code == 200;
-      (void)rw.Write("data: 1\n\n");
+      (void)rw.Write(event);
       http::ResponseController(rw).Flush();
       flushed = w.body.size();
       return {};
@@ -304,7 +312,7 @@ TEST(Encode, EventStreamIsSentAtOnceAndFlushed) {
     EXPECT_GE(w.flushes, 1);
     // The gzip header and the event's compressed bytes were out at the flush.
     EXPECT_GT(flushed, 10u) << cl;
-    EXPECT_EQ(Gunzip(w.body), "data: 1\n\n");
+    EXPECT_EQ(Gunzip(w.body), event);
   }
 }
 
@@ -583,7 +591,8 @@ TEST(Encoders, GzipWindowFitsTheSizeHint) {
 }
 
 TEST(Encoders, GzipOneShotForDeclaredLengths) {
-  constexpr size_t kBound = 1 << 20;
+  // The declared lengths compressed in one call.
+  constexpr size_t kMin = 16 * 1024, kBound = 1 << 20;
   // Markup with varied numbers: compressible as pages are, not trivially.
   std::string text;
   for (int i = 0; text.size() < kBound + 1; i++) {
@@ -602,18 +611,22 @@ TEST(Encoders, GzipOneShotForDeclaredLengths) {
     int window_bits;
   };
   const Case cases[] = {
-      {"empty", 0, 0, 0, false, false, true, 9},
-      {"one byte", 1, 1, 0, false, false, true, 9},
-      {"small", 3000, 3000, 0, false, false, true, 12},
-      {"small in many writes", 3000, 3000, 100, false, false, true, 12},
-      {"flush before any byte", 3000, 3000, 0, true, false, true, 12},
+      {"empty", 0, 0, 0, false, false, false, 9},
+      {"one byte", 1, 1, 0, false, false, false, 9},
+      {"small", 3000, 3000, 0, false, false, false, 12},
+      {"small flushed first", 3000, 3000, 128, true, false, false, 12},
+      {"just under the one-shot size", kMin - 1, kMin - 1, 128, false, false, false, 15},
+      {"the one-shot size", kMin, kMin, 0, false, false, true, 15},
+      {"the one-shot size in many writes", kMin, kMin, 128, false, false, true, 15},
+      {"flush before any byte", kMin, kMin, 0, true, false, true, 15},
       {"the bound", kBound, kBound, 0, false, false, true, 15},
       {"the bound in many writes", kBound, kBound, 4096, false, false, true, 15},
-      {"shorter than declared", 3000, 5000, 100, false, false, true, 13},
+      {"shorter than declared", kMin, kMin + 5000, 128, false, false, true, 15},
+      {"far shorter than declared", 3000, kMin, 128, false, false, true, 15},
       {"just over the bound", kBound + 1, kBound + 1, 4096, false, false, false, 15},
-      {"longer than declared", 3000, 1000, 100, false, false, false, 11},
-      {"longer than declared in one write", 3000, 1000, 0, false, false, false, 11},
-      {"flushed midway", 3000, 3000, 100, false, true, false, 12},
+      {"longer than declared", kMin + 5000, kMin, 128, false, false, false, 15},
+      {"longer than declared in one write", kMin + 5000, kMin, 0, false, false, false, 15},
+      {"flushed midway", kMin, kMin, 128, false, true, false, 15},
       {"the bound flushed midway", kBound, kBound, kBound / 2, false, true, false, 15},
   };
   struct Level {
@@ -653,7 +666,7 @@ TEST(Encoders, GzipOneShotForDeclaredLengths) {
           case Op::kFlush:
             ASSERT_FALSE(enc->Flush()) << c.name;
             // A flush pushes what came so far; a body still held whole has
-            // nothing to push before its first byte.
+            // nothing to push before its first byte (a stream has its header).
             EXPECT_EQ(w.body.size() > before, !one_shot) << c.name << " at " << l.level;
             break;
           case Op::kClose:

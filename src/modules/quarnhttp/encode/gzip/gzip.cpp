@@ -24,11 +24,15 @@ constexpr size_t kHeader = 10, kTrailer = 8;
 constexpr int kMinWindowBits = 9, kMaxWindowBits = 15;
 // The library's matches reach this much less than the window back.
 constexpr int64_t kMinLookahead = 262;
-// A body of a declared length up to this is buffered and compressed in one call,
-// which is several times faster than the streaming library. The input and the
-// compressed copy, each up to about this much, live only while the body does: a
-// megabyte covers pages and scripts, while larger bodies are rare and usually
+// A body of a declared length from kOneShotMin to kOneShotMax is buffered and
+// compressed in one call, which takes a third less time than the streaming library
+// for a 100 KiB page. Below the minimum the stream with a window fitted to the
+// length is as fast or faster (the one-shot compressor clears tables sized for the
+// largest window on every call) and keeps its small state in cache. The input and
+// the compressed copy, each up to about the maximum, live only while the body does:
+// a megabyte covers pages and scripts, while larger bodies are rare and usually
 // compressed already, and a loop holding many such bodies at once stays bounded.
+constexpr int64_t kOneShotMin = 16 * 1024;
 constexpr int64_t kOneShotMax = 1 << 20;
 // The one-shot buffers an encoder keeps for its next body; a larger body's are
 // freed with it.
@@ -92,7 +96,7 @@ class GzipEncoder final : public encode::Encoder {
   void SizeHint(int64_t length) override {
     if (zs_ != nullptr || declared_ >= 0 || length < 0) return;
     window_bits_ = WindowBitsFor(length);
-    if (oneshot_level_ != 0 && length <= kOneShotMax) declared_ = length;
+    if (oneshot_level_ != 0 && length >= kOneShotMin && length <= kOneShotMax) declared_ = length;
   }
 
   Result<size_t> Write(std::string_view data) override {
