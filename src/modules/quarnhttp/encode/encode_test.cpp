@@ -623,6 +623,7 @@ TEST(Encoders, GzipOneShotForDeclaredLengths) {
       {"the bound in many writes", kBound, kBound, 4096, false, false, true, 15},
       {"shorter than declared", kMin, kMin + 5000, 128, false, false, true, 15},
       {"far shorter than declared", 3000, kMin, 128, false, false, true, 15},
+      {"nothing of a declared body", 0, kMin, 0, false, false, true, 15},
       {"just over the bound", kBound + 1, kBound + 1, 4096, false, false, false, 15},
       {"longer than declared", kMin + 5000, kMin, 128, false, false, false, 15},
       {"longer than declared in one write", kMin + 5000, kMin, 0, false, false, false, 15},

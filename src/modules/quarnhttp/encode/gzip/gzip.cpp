@@ -163,15 +163,17 @@ class GzipEncoder final : public encode::Encoder {
     return err;
   }
 
+  // Ends the body with the stream instead.
+  Error StreamTheRest() {
+    if (Error err = Spill()) return err;
+    return Run({}, Z_FINISH);
+  }
+
   // The whole buffered body, compressed in one call and written at once with its
   // header and trailer.
   Error OneShot() {
     if (!oneshot_) oneshot_.reset(libdeflate_alloc_compressor(oneshot_level_));
-    if (!oneshot_) {
-      // Out of memory for the compressor: the stream still serves.
-      if (Error err = Spill()) return err;
-      return Run({}, Z_FINISH);
-    }
+    if (!oneshot_) return StreamTheRest();  // out of memory for the compressor
     declared_ = -1;
     const size_t n = body_.size();
     const size_t need = kHeader + libdeflate_deflate_compress_bound(oneshot_.get(), n) + kTrailer;
@@ -185,7 +187,7 @@ class GzipEncoder final : public encode::Encoder {
     }
     PutHeader(out);
     const size_t z = libdeflate_deflate_compress(oneshot_.get(), body_.data(), n, out + kHeader, need - kHeader - kTrailer);
-    if (z == 0) return errors::New("gzip: one-shot compression failed");  // the bound is the library's own
+    if (z == 0) return StreamTheRest();  // not expected: the bound is the library's own
     crc_ = Crc32(0, body_.data(), n);
     isize_ = static_cast<uint32_t>(n);
     PutTrailer(out + kHeader + z);
