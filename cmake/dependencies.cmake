@@ -8,6 +8,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
@@ -22,6 +23,6 @@ add_library(quarn_deps INTERFACE)
 target_compile_definitions(quarn_deps INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 target_link_libraries(quarn_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto Boost::json Boost::url
-  PkgConfig::NGHTTP2 PkgConfig::RE2 PkgConfig::ARCHIVE PkgConfig::ZSTD PkgConfig::ZLIB
+  PkgConfig::NGHTTP2 PkgConfig::RE2 PkgConfig::ARCHIVE PkgConfig::ZSTD PkgConfig::ZLIB PkgConfig::DEFLATE
   PkgConfig::BROTLI PkgConfig::XXHASH PkgConfig::IDN2 PkgConfig::GRPCPP PkgConfig::YAMLCPP PkgConfig::TOMLPP
   ${CMARK_GFM_EXT_LIB} ${CMARK_GFM_LIB} crypt argon2)

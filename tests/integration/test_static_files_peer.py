@@ -65,6 +65,12 @@ class StaticFilesTest(unittest.TestCase):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+        # Pages around the size up to which a body of known length is compressed
+        # in one piece.
+        rows = b"".join(b"<tr><td>%d</td><td>row %d</td></tr>\n" % (i, i * 7919 % 100003) for i in range(120000))
+        for size in (1 << 20, (1 << 20) + 1, 3 << 20):
+            with open(os.path.join(cls.site, "rows-%d.html" % size), "wb") as f:
+                f.write((rows * 2)[:size])
         with open(os.path.join(cls.site, "large.bin"), "wb") as f:
             f.write(os.urandom(1 << 20) * 32)
         with open(os.path.join(cls.dir, "outside.txt"), "wb") as f:
@@ -244,6 +250,18 @@ http://127.0.0.1:{cls.browse_port} {{
         _, h2, _ = self.curl("/page.html", "-H", "Accept-Encoding: zstd", port=self.enc_port)
         self.assertEqual(self.curl("/page.html", "-H", "Accept-Encoding: zstd", "-H", "If-None-Match: " + h2["etag"],
                                    port=self.enc_port)[0], 304)
+
+    def test_encode_gzip_sizes(self):
+        for size in (len(HTML), 1 << 20, (1 << 20) + 1, 3 << 20):
+            name = "/page.html" if size == len(HTML) else "/rows-%d.html" % size
+            with open(os.path.join(self.site, name[1:]), "rb") as f:
+                want = f.read()
+            status, h, raw = self.curl(name, "-H", "Accept-Encoding: gzip", port=self.enc_port)
+            self.assertEqual((status, h.get("content-encoding"), h.get("vary")), (200, "gzip", "Accept-Encoding"), name)
+            self.assertTrue(h["etag"].endswith('-gzip"'), h)
+            self.assertEqual(int(h.get("content-length", len(raw))), len(raw), name)
+            self.assertLess(len(raw), len(want) // 2, name)
+            self.assertEqual(gzip.decompress(raw), want, name)
 
     def test_file_server_command(self):
         port = free_port()

@@ -1,6 +1,7 @@
 #include "modules/quarnhttp/encode/encode.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -84,6 +85,26 @@ std::string LibraryGzip(int zlevel, int strategy, bool flush_each_write, const s
   return out;
 }
 
+// What the one-shot path writes for body at a libdeflate level: the library's raw
+// deflate data inside the gzip header (the streaming library's, taken from its own
+// stream at zlevel) and trailer.
+std::string OneShotGzip(int zlevel, int level, std::string_view body) {
+  std::string out = LibraryGzip(zlevel, Z_DEFAULT_STRATEGY, false, {{GzipOp::kClose, ""}}).substr(0, 10);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  EXPECT_NE(c, nullptr);
+  if (c == nullptr) return out;
+  std::string raw(libdeflate_deflate_compress_bound(c, body.size()), '\0');
+  raw.resize(libdeflate_deflate_compress(c, body.data(), body.size(), raw.data(), raw.size()));
+  libdeflate_free_compressor(c);
+  out += raw;
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  const uint32_t isize = static_cast<uint32_t>(body.size());
+  for (uint32_t v : {crc, isize}) {
+    for (int i = 0; i < 4; i++) out += static_cast<char>(v >> (8 * i));
+  }
+  return out;
+}
+
 std::shared_ptr<Encode> Provisioned(std::string_view js, quarnhttp::testing::TestContext& tc) {
   auto e = std::make_shared<Encode>();
   EXPECT_FALSE(json::Unmarshal(js, *e));
@@ -135,16 +156,20 @@ auto Body(std::string ctype, std::string body, int status = 0, std::string cl = 
 TEST(Encode, CompressesLongTextAndRoundTrips) {
   quarnhttp::testing::TestContext tc;
   auto e = Provisioned(kBoth, tc);
-  const std::string html(1000, 'a');
+  const std::string html(20000, 'a');
   for (const char* coding : {"gzip", "zstd"}) {
-    Out o = Serve(*e, coding, Body("text/html", html));
-    EXPECT_FALSE(o.err);
-    EXPECT_EQ(o.w.code, 200);
-    EXPECT_EQ(o.w.sent.Get("Content-Encoding"), coding);
-    EXPECT_EQ(o.w.sent.Get("Vary"), "Accept-Encoding");
-    EXPECT_FALSE(o.w.sent.Has("Content-Length"));
-    EXPECT_FALSE(o.w.sent.Has("Accept-Ranges"));
-    EXPECT_EQ(std::string_view(coding) == "gzip" ? Gunzip(o.w.body) : Unzstd(o.w.body), html) << coding;
+    // With a declared length (gzip then compresses the body in one call) and without.
+    for (const char* cl : {"", "20000"}) {
+      Out o = Serve(*e, coding, Body("text/html", html, 0, cl, "\"t\""));
+      EXPECT_FALSE(o.err);
+      EXPECT_EQ(o.w.code, 200);
+      EXPECT_EQ(o.w.sent.Get("Content-Encoding"), coding);
+      EXPECT_EQ(o.w.sent.Get("Vary"), "Accept-Encoding");
+      EXPECT_EQ(o.w.sent.Get("Etag"), "\"t-" + std::string(coding) + "\"");
+      EXPECT_FALSE(o.w.sent.Has("Content-Length"));
+      EXPECT_FALSE(o.w.sent.Has("Accept-Ranges"));
+      EXPECT_EQ(std::string_view(coding) == "gzip" ? Gunzip(o.w.body) : Unzstd(o.w.body), html) << coding << cl;
+    }
   }
   // zstd is preferred at equal quality.
   Out o = Serve(*e, "gzip, zstd", Body("text/html", html));
@@ -159,7 +184,7 @@ TEST(Encode, DeclaredLengthSizesTheGzipWindow) {
   text.resize(3000);
   using Op = GzipOp;
   const std::vector<Op> ops = {{Op::kWrite, text}, {Op::kClose, ""}};
-  // A declared length gives the window just over it; without one, the largest.
+  // A short declared length gives the window just over it; without one, the largest.
   Out sized = Serve(*e, "gzip", Body("text/html", text, 0, "3000"));
   EXPECT_EQ(sized.w.body, LibraryGzip(5, Z_DEFAULT_STRATEGY, false, ops, 12));
   Out unsized = Serve(*e, "gzip", Body("text/html", text));
@@ -168,6 +193,12 @@ TEST(Encode, DeclaredLengthSizesTheGzipWindow) {
   EXPECT_NE(sized.w.body, unsized.w.body);
   EXPECT_EQ(Gunzip(sized.w.body), text);
   EXPECT_EQ(Gunzip(unsized.w.body), text);
+  // A longer page of a declared length is compressed in one call.
+  std::string page;
+  for (int i = 0; page.size() < 50000; i++) page += "<p>word" + std::to_string(i % 613) + "</p>";
+  Out whole = Serve(*e, "gzip", Body("text/html", page, 0, std::to_string(page.size())));
+  EXPECT_TRUE(whole.w.body == OneShotGzip(5, 5, page));
+  EXPECT_EQ(Gunzip(whole.w.body), page);
 }
 
 TEST(Encode, DecisionTable) {
@@ -258,21 +289,31 @@ TEST(Encode, EventStreamIsSentAtOnceAndFlushed) {
   auto e = Provisioned(kBoth, tc);
   quarnhttp::testing::StatefulRequest sr;
   sr.req.header.Set("Accept-Encoding", "gzip");
-  FlushRecorder w;
-  bool header_sent_before_body = false;
-  auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
-    rw.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
-    rw.WriteHeader(200);
-    header_sent_before_body = w.code == 200;
-    (void)rw.Write("data: 1\n\n");
-    http::ResponseController(rw).Flush();
-    return {};
-  });
-  EXPECT_FALSE(e->ServeHTTP(w, sr.req, *next));
-  EXPECT_TRUE(header_sent_before_body);
-  EXPECT_EQ(w.sent.Get("Content-Encoding"), "gzip");
-  EXPECT_GE(w.flushes, 1);
-  EXPECT_EQ(Gunzip(w.body), "data: 1\n\n");
+  // A declared length, even one that would have the body compressed in one call,
+  // does not hold the event back either.
+  const std::string event = "data: " + std::string(20000, 'e') + "\n\n";
+  for (std::string cl : {std::string(), std::to_string(event.size())}) {
+    FlushRecorder w;
+    bool header_sent_before_body = false;
+    size_t flushed = 0;
+    auto next = quarnhttp::MakeHandlerFunc([&](http::ResponseWriter& rw, http::Request&) -> Error {
+      rw.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
+      if (!cl.empty()) rw.Header().Set("Content-Length", cl);
+      rw.WriteHeader(200);
+      header_sent_before_body = w.code == 200;
+      (void)rw.Write(event);
+      http::ResponseController(rw).Flush();
+      flushed = w.body.size();
+      return {};
+    });
+    EXPECT_FALSE(e->ServeHTTP(w, sr.req, *next));
+    EXPECT_TRUE(header_sent_before_body);
+    EXPECT_EQ(w.sent.Get("Content-Encoding"), "gzip");
+    EXPECT_GE(w.flushes, 1);
+    // The gzip header and the event's compressed bytes were out at the flush.
+    EXPECT_GT(flushed, 10u) << cl;
+    EXPECT_EQ(Gunzip(w.body), event);
+  }
 }
 
 TEST(Encode, FlushBeforeBodySendsNothing) {
@@ -545,6 +586,111 @@ TEST(Encoders, GzipWindowFitsTheSizeHint) {
       ASSERT_FALSE(enc->Close());
       EXPECT_TRUE(w.body == by_window[c.window_bits]) << "hint " << c.hint;
       EXPECT_EQ(Gunzip(w.body), text) << "hint " << c.hint;
+    }
+  }
+}
+
+TEST(Encoders, GzipOneShotForDeclaredLengths) {
+  // The declared lengths compressed in one call.
+  constexpr size_t kMin = 16 * 1024, kBound = 1 << 20;
+  // Markup with varied numbers: compressible as pages are, not trivially.
+  std::string text;
+  for (int i = 0; text.size() < kBound + 1; i++) {
+    text += "<tr><td class=\"c" + std::to_string(i % 7) + "\">row " + std::to_string(i * 7919 % 100003) + "</td></tr>\n";
+  }
+  using Op = GzipOp;
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t declared;
+    size_t piece;  // the size of each write; 0: one write
+    bool flush_first, flush_midway;
+    // Whether the body is compressed in one call where the level allows it;
+    // otherwise it streams, with the window the declared length picks.
+    bool one_shot;
+    int window_bits;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, false, false, false, 9},
+      {"one byte", 1, 1, 0, false, false, false, 9},
+      {"small", 3000, 3000, 0, false, false, false, 12},
+      {"small flushed first", 3000, 3000, 128, true, false, false, 12},
+      {"just under the one-shot size", kMin - 1, kMin - 1, 128, false, false, false, 15},
+      {"the one-shot size", kMin, kMin, 0, false, false, true, 15},
+      {"the one-shot size in many writes", kMin, kMin, 128, false, false, true, 15},
+      {"flush before any byte", kMin, kMin, 0, true, false, true, 15},
+      {"the bound", kBound, kBound, 0, false, false, true, 15},
+      {"the bound in many writes", kBound, kBound, 4096, false, false, true, 15},
+      {"shorter than declared", kMin, kMin + 5000, 128, false, false, true, 15},
+      {"far shorter than declared", 3000, kMin, 128, false, false, true, 15},
+      {"nothing of a declared body", 0, kMin, 0, false, false, true, 15},
+      {"just over the bound", kBound + 1, kBound + 1, 4096, false, false, false, 15},
+      {"longer than declared", kMin + 5000, kMin, 128, false, false, false, 15},
+      {"longer than declared in one write", kMin + 5000, kMin, 0, false, false, false, 15},
+      {"flushed midway", kMin, kMin, 128, false, true, false, 15},
+      {"the bound flushed midway", kBound, kBound, kBound / 2, false, true, false, 15},
+  };
+  struct Level {
+    int level, zlevel, strategy;
+    bool stateless;
+    int one_shot;  // the one-shot compressor's level; 0: the level always streams
+  };
+  const Level levels[] = {{-3, 1, Z_DEFAULT_STRATEGY, true, 0},  {-2, 1, Z_HUFFMAN_ONLY, false, 0},
+                          {-1, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY, false, 6},
+                          {1, 1, Z_DEFAULT_STRATEGY, false, 1}, {5, 5, Z_DEFAULT_STRATEGY, false, 5},
+                          {9, 9, Z_DEFAULT_STRATEGY, false, 9}};
+  for (const Level& l : levels) {
+    // One encoder for every case: what it keeps from a body leaves the next alike.
+    auto enc = quarngzip::NewGzipEncoder(l.level);
+    for (const Case& c : cases) {
+      const std::string body = text.substr(0, c.size);
+      std::vector<Op> ops;
+      if (c.flush_first) ops.push_back({Op::kFlush, ""});
+      const size_t piece = c.piece == 0 ? std::max<size_t>(c.size, 1) : c.piece;
+      for (size_t at = 0; at < c.size; at += piece) {
+        if (c.flush_midway && at == c.size / 2) ops.push_back({Op::kFlush, ""});
+        ops.push_back({Op::kWrite, body.substr(at, piece)});
+      }
+      ops.push_back({Op::kClose, ""});
+      const bool one_shot = c.one_shot && l.one_shot != 0;
+      testsupport::ResponseRecorder w;
+      enc->Reset(&w);
+      enc->SizeHint(c.declared);
+      for (const Op& op : ops) {
+        const size_t before = w.body.size();
+        switch (op.kind) {
+          case Op::kWrite: {
+            Result<size_t> n = enc->Write(op.data);
+            ASSERT_TRUE(n.ok() && *n == op.data.size()) << c.name;
+            break;
+          }
+          case Op::kFlush:
+            ASSERT_FALSE(enc->Flush()) << c.name;
+            // A flush pushes what came so far; a body still held whole has
+            // nothing to push before its first byte (a stream has its header).
+            EXPECT_EQ(w.body.size() > before, !one_shot) << c.name << " at " << l.level;
+            break;
+          case Op::kClose:
+            // Nothing of a body compressed in one call goes out before its end.
+            if (one_shot) {
+              EXPECT_EQ(before, 0u) << c.name << " at " << l.level;
+            }
+            ASSERT_FALSE(enc->Close()) << c.name;
+            break;
+        }
+      }
+      EXPECT_EQ(Gunzip(w.body), body) << c.name << " at " << l.level;
+      // Otherwise the stream the library writes for the same calls: writes held
+      // back and then handed over reach it as one, which it compresses alike.
+      const std::string want = one_shot ? OneShotGzip(l.zlevel, l.one_shot, body)
+                                        : LibraryGzip(l.zlevel, l.strategy, l.stateless, ops, c.window_bits);
+      EXPECT_TRUE(w.body == want) << c.name << " at " << l.level;
+      // Ended: nothing more goes out, and more data is refused.
+      const size_t ended = w.body.size();
+      EXPECT_FALSE(enc->Write("more").ok());
+      EXPECT_FALSE(enc->Flush());
+      EXPECT_FALSE(enc->Close());
+      EXPECT_EQ(w.body.size(), ended) << c.name;
     }
   }
 }

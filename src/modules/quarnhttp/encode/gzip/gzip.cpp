@@ -1,5 +1,6 @@
 #include "modules/quarnhttp/encode/gzip/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <climits>
@@ -23,6 +24,19 @@ constexpr size_t kHeader = 10, kTrailer = 8;
 constexpr int kMinWindowBits = 9, kMaxWindowBits = 15;
 // The library's matches reach this much less than the window back.
 constexpr int64_t kMinLookahead = 262;
+// A body of a declared length from kOneShotMin to kOneShotMax is buffered and
+// compressed in one call, which takes a third less time than the streaming library
+// for a 100 KiB page. Below the minimum the stream with a window fitted to the
+// length is as fast or faster (the one-shot compressor clears tables sized for the
+// largest window on every call) and keeps its small state in cache. The input and
+// the compressed copy, each up to about the maximum, live only while the body does:
+// a megabyte covers pages and scripts, while larger bodies are rare and usually
+// compressed already, and a loop holding many such bodies at once stays bounded.
+constexpr int64_t kOneShotMin = 16 * 1024;
+constexpr int64_t kOneShotMax = 1 << 20;
+// The one-shot buffers an encoder keeps for its next body; a larger body's are
+// freed with it.
+constexpr size_t kKeepBuffer = 256 * 1024;
 
 // The window for a body of length bytes: the smallest that still reaches back over
 // all of it, so that the output is as small as with the largest, while the state
@@ -51,6 +65,13 @@ class GzipEncoder final : public encode::Encoder {
     }
     // The library's extra flags: best compression, fastest, or neither.
     xfl_ = zlevel_ == 9 ? 2 : strategy_ == Z_HUFFMAN_ONLY || (zlevel_ >= 0 && zlevel_ < 2) ? 4 : 0;
+    // Stateless and Huffman-only coding need the streaming library; its default
+    // level is 6, as the one-shot compressor's is.
+    if (level >= 1) {
+      oneshot_level_ = level;
+    } else if (level == -1) {
+      oneshot_level_ = 6;
+    }
     out_.reset(new unsigned char[kOutBuf]);
   }
 
@@ -63,16 +84,34 @@ class GzipEncoder final : public encode::Encoder {
     finished_ = false;
     window_bits_ = kMaxWindowBits;
     zs_ = nullptr;
+    declared_ = -1;
+    body_.clear();
+    if (body_.capacity() > kKeepBuffer) std::string().swap(body_);
+    if (whole_cap_ > kKeepBuffer) {
+      whole_.reset();
+      whole_cap_ = 0;
+    }
   }
 
   void SizeHint(int64_t length) override {
-    if (zs_ == nullptr && length >= 0) window_bits_ = WindowBitsFor(length);
+    if (zs_ != nullptr || declared_ >= 0 || length < 0) return;
+    window_bits_ = WindowBitsFor(length);
+    if (oneshot_level_ != 0 && length >= kOneShotMin && length <= kOneShotMax) declared_ = length;
   }
 
   Result<size_t> Write(std::string_view data) override {
     if (w_ == nullptr) return errors::New("gzip: write on a detached encoder");
     if (data.empty()) return size_t{0};
     if (finished_) return errors::New("gzip: write after close");
+    if (declared_ >= 0) {
+      if (body_.size() + data.size() <= static_cast<size_t>(declared_)) {
+        if (body_.empty()) body_.reserve(static_cast<size_t>(declared_));
+        body_.append(data);
+        return data.size();
+      }
+      // Longer than declared: the body streams from here on.
+      if (Error err = Spill()) return err;
+    }
     crc_ = Crc32(crc_, data.data(), data.size());
     isize_ += static_cast<uint32_t>(data.size());
     if (Error err = Run(data, stateless_ ? Z_FULL_FLUSH : Z_NO_FLUSH)) return err;
@@ -81,16 +120,85 @@ class GzipEncoder final : public encode::Encoder {
 
   Error Flush() override {
     if (w_ == nullptr || finished_) return {};
+    if (declared_ >= 0) {
+      if (body_.empty()) return {};  // nothing to push yet
+      // What is buffered goes to the stream, which can flush.
+      if (Error err = Spill()) return err;
+    }
     return Run({}, Z_SYNC_FLUSH);
   }
 
   Error Close() override {
     if (w_ == nullptr) return errors::New("gzip: close on a detached encoder");
     if (finished_) return {};  // the trailer is out already
+    if (declared_ >= 0) return OneShot();
     return Run({}, Z_FINISH);
   }
 
  private:
+  struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+
+  void PutHeader(unsigned char* p) const {
+    const unsigned char header[kHeader] = {0x1f, 0x8b, Z_DEFLATED, 0, 0, 0, 0, 0, xfl_, 3};
+    std::memcpy(p, header, kHeader);
+  }
+
+  void PutTrailer(unsigned char* t) const {
+    for (int i = 0; i < 4; i++) {
+      t[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+      t[4 + i] = static_cast<unsigned char>(isize_ >> (8 * i));
+    }
+  }
+
+  // Leaves the one-shot path: the buffered bytes go to the stream, in order.
+  Error Spill() {
+    declared_ = -1;
+    if (body_.empty()) return {};
+    crc_ = Crc32(crc_, body_.data(), body_.size());
+    isize_ += static_cast<uint32_t>(body_.size());
+    Error err = Run(body_, Z_NO_FLUSH);
+    body_.clear();
+    return err;
+  }
+
+  // Ends the body with the stream instead.
+  Error StreamTheRest() {
+    if (Error err = Spill()) return err;
+    return Run({}, Z_FINISH);
+  }
+
+  // The whole buffered body, compressed in one call and written at once with its
+  // header and trailer.
+  Error OneShot() {
+    if (!oneshot_) oneshot_.reset(libdeflate_alloc_compressor(oneshot_level_));
+    if (!oneshot_) return StreamTheRest();  // out of memory for the compressor
+    declared_ = -1;
+    const size_t n = body_.size();
+    const size_t need = kHeader + libdeflate_deflate_compress_bound(oneshot_.get(), n) + kTrailer;
+    unsigned char* out = out_.get();
+    if (need > kOutBuf) {
+      if (whole_cap_ < need) {
+        whole_.reset(new unsigned char[need]);
+        whole_cap_ = need;
+      }
+      out = whole_.get();
+    }
+    PutHeader(out);
+    const size_t z = libdeflate_deflate_compress(oneshot_.get(), body_.data(), n, out + kHeader, need - kHeader - kTrailer);
+    if (z == 0) return StreamTheRest();  // not expected: the bound is the library's own
+    crc_ = Crc32(0, body_.data(), n);
+    isize_ = static_cast<uint32_t>(n);
+    PutTrailer(out + kHeader + z);
+    header_done_ = true;
+    finished_ = true;
+    body_.clear();
+    Result<size_t> w = w_->Write(std::string_view(reinterpret_cast<char*>(out), kHeader + z + kTrailer));
+    if (!w.ok()) return w.error();
+    return {};
+  }
+
   // One raw deflate stream per window size, made when a body first needs it and
   // reset for each body after that.
   struct Stream {
@@ -127,8 +235,7 @@ class GzipEncoder final : public encode::Encoder {
     }
     if (!header_done_) {
       // Before any compressed byte; out_ is empty then.
-      const unsigned char header[kHeader] = {0x1f, 0x8b, Z_DEFLATED, 0, 0, 0, 0, 0, xfl_, 3};
-      std::memcpy(out_.get() + used_, header, kHeader);
+      PutHeader(out_.get() + used_);
       used_ += kHeader;
       header_done_ = true;
     }
@@ -146,11 +253,7 @@ class GzipEncoder final : public encode::Encoder {
         if (kOutBuf - used_ < kTrailer) {
           if (Error err = Drain()) return err;
         }
-        unsigned char* t = out_.get() + used_;
-        for (int i = 0; i < 4; i++) {
-          t[i] = static_cast<unsigned char>(crc_ >> (8 * i));
-          t[4 + i] = static_cast<unsigned char>(isize_ >> (8 * i));
-        }
+        PutTrailer(out_.get() + used_);
         used_ += kTrailer;
         finished_ = true;
         return Drain();
@@ -186,6 +289,15 @@ class GzipEncoder final : public encode::Encoder {
   size_t used_ = 0;
   http::ResponseWriter* w_ = nullptr;
   std::unique_ptr<unsigned char[]> out_;
+  // The one-shot path: the libdeflate level (0: streaming only), the declared
+  // length while this body is buffered (-1 otherwise), the body so far, and the
+  // output of a body whose compressed bound outgrows out_.
+  int oneshot_level_ = 0;
+  int64_t declared_ = -1;
+  std::string body_;
+  std::unique_ptr<libdeflate_compressor, FreeCompressor> oneshot_;
+  std::unique_ptr<unsigned char[]> whole_;
+  size_t whole_cap_ = 0;
 };
 
 }  // namespace
