@@ -224,7 +224,7 @@ class Handler final : public quarn::Module,
                                   const Error& prevErr, int retries, quarn::Replacer& repl,
                                   std::chrono::steady_clock::time_point start, const http::Header& savedHeader,
                                   const std::string& savedHost, bool savedIncremental, quarnhttp::Handler& next,
-                                  Error& outErr, bool bodyReplayable);
+                                  Error& outErr, bool bodyReplayable, ProxyValues& values);
   // values: repl's source of the http.reverse_proxy placeholders (it stays with repl).
   Error reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq, quarn::Replacer& repl,
                      ProxyValues& values, const DialInfo& di, const std::shared_ptr<Upstream>& u,
