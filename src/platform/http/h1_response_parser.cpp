@@ -268,11 +268,12 @@ bool H1ResponseParser::StatusLine(std::string_view line) {
   version_ = 10 + (line[7] - '0');
   Response& r = *r_;
   r.status_code = status_;
-  // "200 OK" is the line's tail as it stands (one space before a reason).
-  r.status.assign(line.data() + 9, reason.empty() ? 3 : line.size() - 9);
+  // "200 OK" is the line's tail as it stands (one space before a reason). A
+  // recycled response mostly holds it, and the version, already.
+  const std::string_view status(line.data() + 9, reason.empty() ? 3 : line.size() - 9);
+  if (r.status != status) r.status.assign(status);
   r.proto_major = 1;
   r.proto_minor = version_ == 10 ? 0 : 1;
-  // A recycled response mostly holds the version already.
   const std::string_view proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
   if (r.proto != proto) r.proto.assign(proto);
   return true;

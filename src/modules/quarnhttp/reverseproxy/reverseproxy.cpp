@@ -880,7 +880,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     break;
   }
 
-  return finalizeResponse(w, req, *resp, repl, start, log);
+  return finalizeResponse(w, req, *resp, repl, start, log, &values);
 }
 
 }  // namespace reverseproxy

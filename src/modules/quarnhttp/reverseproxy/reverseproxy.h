@@ -213,8 +213,10 @@ class Handler final : public quarn::Module,
   };
 
   // Writes the upstream response to the client (also used by copy_response).
+  // values: repl's placeholder source when the caller holds it (else looked up).
   Error finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res, quarn::Replacer& repl,
-                         std::chrono::steady_clock::time_point start, const roundTripLogger& log);
+                         std::chrono::steady_clock::time_point start, const roundTripLogger& log,
+                         ProxyValues* values = nullptr);
 
   timeutil::Duration flushInterval(const http::Request& req, const http::Response& res, bool incremental) const;
 
