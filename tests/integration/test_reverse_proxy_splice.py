@@ -1,8 +1,13 @@
-"""Response bodies that reverse_proxy moves from the upstream's socket to the
-client's in the kernel: they arrive byte for byte, and the access log counts
-them; an upstream that stops mid-body leaves the client a cut body and the log
-the size that went; clients that go away mid-body leave no descriptor behind;
-responses that an encoder or TLS must see still go through them."""
+"""Bodies that reverse_proxy moves from socket to socket in the kernel.
+Responses, from the upstream's socket to the client's: they arrive byte for
+byte, and the access log counts them; an upstream that stops mid-body leaves the
+client a cut body and the log the size that went; clients that go away mid-body
+leave no descriptor behind; responses that an encoder or TLS must see still go
+through them. Request bodies, from the client's socket to the upstream's: they
+arrive byte for byte with their length, and what the client sends after one is
+a request of its own; chunked ones and those behind Expect: 100-continue arrive
+whole too; a client that stops mid-body never gives the upstream a complete
+request; a slow client's body is timed per arrival by the read idle timeout."""
 import gzip
 import hashlib
 import http.client
@@ -199,6 +204,268 @@ class SpliceTest(unittest.TestCase):
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
         self.assertEqual(gzip.decompress(got), body_of(size))
+
+
+class UploadUpstream(TcpUpstream):
+    """Reads requests with their bodies (Content-Length or chunked) on keep-alive
+    connections and answers each with a JSON summary of what came: path, framing
+    fields, the body's length and SHA-256. A body that the connection's end cuts
+    short is noted in self.cut as (path, bytes that came)."""
+
+    def __init__(self):
+        self.cut = []
+        super().__init__()
+
+    def _serve(self, c):
+        f = c.makefile("rb")
+        try:
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                _, path, _ = line.decode().split(" ", 2)
+                fields = {}
+                while True:
+                    h = f.readline()
+                    if h in (b"\r\n", b""):
+                        break
+                    k, _, v = h.decode().partition(":")
+                    fields[k.strip().lower()] = v.strip()
+                if fields.get("expect", "").lower() == "100-continue":
+                    c.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                if fields.get("transfer-encoding") == "chunked":
+                    body = b""
+                    while True:
+                        size = int(f.readline().split(b";")[0], 16)
+                        if size == 0:
+                            while f.readline() not in (b"\r\n", b""):
+                                pass
+                            break
+                        body += f.read(size)
+                        f.readline()
+                else:
+                    n = int(fields.get("content-length", "0"))
+                    body = f.read(n)
+                    if len(body) < n:
+                        self.cut.append((path, len(body)))
+                        return
+                out = json.dumps({"path": path, "content_length": fields.get("content-length"),
+                                  "transfer_encoding": fields.get("transfer-encoding"), "length": len(body),
+                                  "sha256": hashlib.sha256(body).hexdigest()}).encode()
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                          % len(out) + out)
+        except (OSError, ValueError):
+            pass
+        finally:
+            c.close()
+
+
+class CutUploadUpstream(TcpUpstream):
+    """Takes a request's head and the first 200 KiB of its body, then resets the
+    connection; self.heads counts the heads that came."""
+
+    def __init__(self):
+        self.heads = 0
+        super().__init__()
+
+    def _serve(self, c):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            self.heads += 1
+            while len(data) < 200 * KIB:
+                chunk = c.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
+def read_response(f):
+    """The next final response on the file f of a client socket: (status, fields, body)."""
+    while True:
+        status = int(f.readline().split(b" ")[1])
+        fields = {}
+        while True:
+            h = f.readline()
+            if h in (b"\r\n", b""):
+                break
+            k, _, v = h.decode().partition(":")
+            fields[k.strip().lower()] = v.strip()
+        if status >= 200:
+            return status, fields, f.read(int(fields.get("content-length", "0")))
+
+
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+class UploadTest(unittest.TestCase):
+    def start(self, server_extra=None):
+        self.up = UploadUpstream()
+        self.addCleanup(self.up.close)
+        d = temp_dir(self, "quarn-upload-")
+        self.log = os.path.join(d, "access.log")
+        srv = {"listen": ["127.0.0.1:0"], "logs": {},
+               "routes": [{"handle": [{"handler": "reverse_proxy",
+                                       "upstreams": [{"dial": "127.0.0.1:%d" % self.up.port}]}]}]}
+        srv.update(server_extra or {})
+        cfg = {"admin": {"disabled": True},
+               "logging": {"logs": {
+                   "access": {"writer": {"output": "file", "filename": self.log}, "level": "DEBUG",
+                              "include": ["http.log.access"]},
+                   "default": {"exclude": ["http.log.access"]}}},
+               "apps": {"http": {"servers": {"s": srv}}}}
+        _, self.port, _ = start_quarn_json(self, d, cfg)
+
+    def access_entry(self, uri):
+        return SpliceTest.access_entry(self, uri)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), 30)
+        self.addCleanup(s.close)
+        return s, s.makefile("rb")
+
+    def test_uploads_arrive_byte_exact_and_what_follows_them_is_a_request_of_its_own(self):
+        self.start()
+        s, f = self.connect()
+        for size in (1, 64 * KIB + 1, 1 * MIB + 3, 8 * MIB + 5):
+            with self.subTest(size=size):
+                path = "/up/%d" % size
+                body = body_of(size)
+                # The next request right behind the body, in the same write.
+                s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path.encode(), size)
+                          + body + b"GET /after%d HTTP/1.1\r\nHost: x\r\n\r\n" % size)
+                status, _, got = read_response(f)
+                self.assertEqual(status, 200)
+                seen = json.loads(got)
+                self.assertEqual(seen["path"], path)
+                self.assertEqual(seen["content_length"], str(size))
+                self.assertIsNone(seen["transfer_encoding"])
+                self.assertEqual((seen["length"], seen["sha256"]), (size, sha(body)))
+                status, _, got = read_response(f)
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(got)["path"], "/after%d" % size)
+                self.assertEqual(json.loads(got)["length"], 0)
+                self.assertEqual(self.access_entry(path)["bytes_read"], size)
+        self.assertEqual(self.up.accepted, 1, "every exchange left the upstream connection reusable")
+        self.assertEqual(self.up.cut, [])
+
+    def test_chunked_and_expect_continue_uploads_arrive_whole(self):
+        self.start()
+        size = 2 * MIB + 7
+        body = body_of(size)
+        with self.subTest("chunked"):
+            s, f = self.connect()
+            pieces, at = [], 0
+            for n in (1, 100, 70000, 300 * KIB, 1 * MIB):
+                pieces.append(b"%x\r\n" % len(body[at:at + n]) + body[at:at + n] + b"\r\n")
+                at += n
+            pieces.append(b"%x\r\n" % (size - at) + body[at:] + b"\r\n0\r\n\r\n")
+            s.sendall(b"POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + b"".join(pieces))
+            status, _, got = read_response(f)
+            self.assertEqual(status, 200)
+            seen = json.loads(got)
+            self.assertEqual((seen["length"], seen["sha256"]), (size, sha(body)))
+        with self.subTest("Expect: 100-continue"):
+            s, f = self.connect()
+            s.sendall(b"POST /expect HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                      % size)
+            self.assertIn(b" 100 ", f.readline())
+            self.assertEqual(f.readline(), b"\r\n")
+            s.sendall(body)
+            status, _, got = read_response(f)
+            self.assertEqual(status, 200)
+            seen = json.loads(got)
+            self.assertEqual((seen["content_length"], seen["length"], seen["sha256"]), (str(size), size, sha(body)))
+
+    def test_a_client_that_stops_mid_body_gives_the_upstream_no_complete_request(self):
+        self.start()
+        size = 4 * MIB
+        body = body_of(size)
+        for sent in (100 * KIB, 3 * MIB):
+            with self.subTest(sent=sent):
+                s, f = self.connect()
+                s.sendall(b"POST /cut%d HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (sent, size)
+                          + body[:sent])
+                s.shutdown(socket.SHUT_WR)
+                wait_until(lambda: any(p == "/cut%d" % sent for p, _ in self.up.cut), "the upstream to see the cut")
+                got = dict(self.up.cut)["/cut%d" % sent]
+                self.assertLessEqual(got, sent)
+        # The proxy goes on serving whole requests.
+        s, f = self.connect()
+        s.sendall(b"POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size + body)
+        status, _, got = read_response(f)
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(got)["sha256"], sha(body))
+
+    def test_an_upload_cut_by_the_upstream_is_never_sent_again(self):
+        # Retries allowed for this POST: only the body having gone stops them.
+        up = CutUploadUpstream()
+        self.addCleanup(up.close)
+        d = temp_dir(self, "quarn-upload-cut-")
+        cfg = {"admin": {"disabled": True},
+               "apps": {"http": {"servers": {"s": {
+                   "listen": ["127.0.0.1:0"],
+                   "routes": [{"handle": [{"handler": "reverse_proxy",
+                                           "upstreams": [{"dial": "127.0.0.1:%d" % up.port}],
+                                           "load_balancing": {"retries": 3,
+                                                              "retry_match": [{"method": ["POST"]}]}}]}]}}}}}
+        _, self.port, _ = start_quarn_json(self, d, cfg)
+        s, f = self.connect()
+        size = 2 * MIB
+        # The head alone first: the body's first bytes then go by splice, not
+        # through a read of what came with the head.
+        s.sendall(b"POST /cut HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+        time.sleep(0.2)
+        try:
+            s.sendall(body_of(size))
+        except OSError:
+            pass
+        try:
+            status, _, _ = read_response(f)
+        except (OSError, ValueError, IndexError):
+            status = None
+        self.assertNotEqual(status, 200)
+        time.sleep(0.3)
+        self.assertEqual(up.heads, 1, "the upload went to the upstream again, without its first part")
+
+    def test_the_read_idle_timeout_runs_from_each_arrival(self):
+        self.start({"read_idle_timeout": "600ms"})
+        piece = body_of(100 * KIB)
+        for pause, whole in ((0.2, True), (1.5, False)):
+            with self.subTest(pause=pause):
+                s, f = self.connect()
+                # Past the first piece (which may come with the head) the body is spliced.
+                pieces = 2 if not whole else 8
+                s.sendall(b"POST /slow%s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                          % (str(pause).encode(), 8 * len(piece)) + piece)
+                try:
+                    for _ in range(pieces - 1):
+                        time.sleep(pause)
+                        s.sendall(piece)
+                    if not whole:
+                        time.sleep(pause)
+                        s.sendall(piece * (8 - pieces + 1))
+                except OSError:
+                    pass  # cut while sending
+                try:
+                    status, _, got = read_response(f)
+                except (OSError, ValueError, IndexError):
+                    status, got = None, b""
+                if whole:
+                    self.assertEqual(status, 200)
+                    self.assertEqual(json.loads(got)["sha256"], sha(piece * 8))
+                else:
+                    self.assertNotEqual(status, 200, "a body that stalled past the idle timeout went through")
 
 
 class TLSUpstream(SpliceUpstream):

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <typeinfo>
 
 #include "platform/errors/errorf.h"
+#include "platform/http/feature_cast.h"
 #include "platform/http/structured_field.h"
 #include "platform/logger/logger.h"
 #include "platform/task/blocking.h"
@@ -28,25 +28,12 @@ net::Deadline SatAdd(net::Deadline t, __int128 ns) {
 bool IsSet(net::Deadline t) { return t != net::Deadline{}; }
 
 // The write-deadline feature of w, as http::FindWriterFeature finds it. The road asks
-// for it on every request, nearly always of the engine's own writer, and the look-up
-// walks that class's hierarchy; so each thread remembers, for the last dynamic type
-// that is a setter itself, where in the object the setter lies (fixed for a complete
-// object's type). Setters found further down the Unwrap chain are not remembered.
+// for it on every request, nearly always of the engine's own writer, which is a setter
+// itself: found without a search of its classes (FeatureCast); setters further down
+// the Unwrap chain are searched for.
 http::WriteDeadlineSetter* FindWriteDeadlineSetter(http::ResponseWriter& w) {
-  struct Known {
-    const std::type_info* type = nullptr;
-    std::ptrdiff_t offset = 0;
-  };
-  thread_local Known known;
-  const std::type_info* type = &typeid(w);
-  char* top = static_cast<char*>(dynamic_cast<void*>(&w));
-  if (type == known.type) return reinterpret_cast<http::WriteDeadlineSetter*>(top + known.offset);
-  http::WriteDeadlineSetter* setter = http::FindWriterFeature<http::WriteDeadlineSetter>(w);
-  if (setter != nullptr && dynamic_cast<void*>(setter) == top) {
-    known.type = type;
-    known.offset = reinterpret_cast<char*>(setter) - top;
-  }
-  return setter;
+  if (auto* setter = http::FeatureCast<http::WriteDeadlineSetter>(w)) return setter;
+  return http::FindWriterFeature<http::WriteDeadlineSetter>(w);
 }
 
 // The earlier of two deadlines, zero standing for "none".
@@ -145,24 +132,80 @@ bool IdleTimeoutReader::CanRearm() const {
   return armed_ == Armed::kIdle && !finished_ && !unsupported_ && !terminal_err_;
 }
 
-Result<size_t> IdleTimeoutReader::Read(char* buf, size_t len) {
-  {
-    std::lock_guard lock(mu_);
-    if (terminal_err_) return terminal_err_;
-    if (!finished_ && !unsupported_) ArmIdle("could not set read deadline");
-    reading_ = true;
-  }
-  Result<size_t> n = body_->Read(buf, len);
+bool IdleTimeoutReader::BeforeRead() {
+  std::lock_guard lock(mu_);
+  if (terminal_err_) return false;
+  if (!finished_ && !unsupported_) ArmIdle("could not set read deadline");
+  reading_ = true;
+  return true;
+}
+
+void IdleTimeoutReader::AfterRead(size_t n, const Error* err) {
   std::lock_guard lock(mu_);
   reading_ = false;
-  if (!n.ok()) {
-    terminal_err_ = n.error();
+  if (err != nullptr) {
+    terminal_err_ = *err;
     if (!finished_) Clear();
-    return n;
+    return;
   }
-  deadline_.transferred += static_cast<int64_t>(*n);
+  deadline_.transferred += static_cast<int64_t>(n);
   if (clear_between_reads_ && !finished_) Release();
+}
+
+Result<size_t> IdleTimeoutReader::Read(char* buf, size_t len) {
+  if (!BeforeRead()) {
+    std::lock_guard lock(mu_);
+    return terminal_err_;
+  }
+  Result<size_t> n = body_->Read(buf, len);
+  if (!n.ok()) {
+    AfterRead(0, &n.error());
+  } else {
+    AfterRead(*n, nullptr);
+  }
   return n;
+}
+
+// Each call of the sink is one read: a splice returns, as a read does, with
+// what came, so the deadline moves on with every arrival.
+class IdleTimeoutReader::TimedSink final : public http::BodySplicer {
+ public:
+  TimedSink(IdleTimeoutReader& r, http::BodySplicer& sink) : r_(r), sink_(sink) {}
+  net::SpliceResult SpliceBody(net::Conn& src, int64_t len) override {
+    if (!r_.BeforeRead()) {
+      net::SpliceResult res;
+      std::lock_guard lock(r_.mu_);
+      res.err = r_.terminal_err_;
+      res.source_failed = true;
+      return res;
+    }
+    net::SpliceResult res = sink_.SpliceBody(src, len);
+    // The end or failure is the body's, told by the source: only the bytes count here.
+    r_.AfterRead(res.n, nullptr);
+    return res;
+  }
+
+ private:
+  IdleTimeoutReader& r_;
+  http::BodySplicer& sink_;
+};
+
+net::SpliceResult IdleTimeoutReader::SpliceRest(http::BodySplicer& sink) {
+  http::SpliceSource* in = http::AsSpliceSource(*body_);
+  if (in == nullptr) return http::NotSpliced();
+  {
+    std::lock_guard lock(mu_);
+    if (terminal_err_) {
+      net::SpliceResult res;
+      res.err = terminal_err_;
+      res.source_failed = true;
+      return res;
+    }
+  }
+  TimedSink timed(*this, sink);
+  net::SpliceResult res = in->SpliceRest(timed);
+  if (res.err && !http::Refused(res) && res.source_failed) AfterRead(0, &res.err);
+  return res;
 }
 
 Error IdleTimeoutReader::SetReadDeadline(net::Deadline t) {
@@ -324,7 +367,7 @@ Result<int64_t> IdleTimeoutWriter::SendFile(int fd, int64_t offset, int64_t len)
 net::SpliceResult IdleTimeoutWriter::SpliceBody(net::Conn& src, int64_t len) {
   const int64_t chunk = ChunkSize();
   net::SpliceResult total;
-  http::BodySplicer* below = SplicerOf(*w_);
+  http::BodySplicer* below = http::AsBodySplicer(*w_);
   if (below == nullptr) {
     total.err = http::ErrNotSupported();
     return total;

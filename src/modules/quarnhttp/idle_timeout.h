@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "modules/quarnhttp/responsewriter.h"
+#include "platform/http/body_splice.h"
 #include "platform/errors/result.h"
 #include "platform/http/header.h"
 #include "platform/http/request.h"
@@ -57,7 +58,7 @@ struct IdleOverride {
 // The request body with an idle deadline armed for every read. Safe to use from several
 // tasks (a handler's read and its deadline calls); the lock is not held while the
 // body below is read.
-class IdleTimeoutReader final : public http::Body {
+class IdleTimeoutReader final : public http::Body, public http::SpliceSource {
  public:
   // ctrl_writer: the writer whose connection or stream the deadlines apply to (the one
   // the road received, below any readDeadlineWriter). logger may be null.
@@ -66,6 +67,8 @@ class IdleTimeoutReader final : public http::Body {
   ~IdleTimeoutReader() override;
 
   Result<size_t> Read(char* buf, size_t len) override;
+  // The body below's splice, each of its waits under the deadline a read would have.
+  net::SpliceResult SpliceRest(http::BodySplicer& sink) override;
   Error Close() override { return body_->Close(); }
 
   // A handler's read deadline (zero clears it): it shortens a running idle deadline,
@@ -83,6 +86,12 @@ class IdleTimeoutReader final : public http::Body {
   net::Deadline Installed() const;
 
  private:
+  class TimedSink;
+  // Read's bookkeeping around the read below: before it (false: fail with
+  // terminal_err_), and after it with what it moved or its error.
+  bool BeforeRead();
+  void AfterRead(size_t n, const Error* err);
+
   enum class Armed { kNone, kIdle, kCeiling };
   // All under mu_.
   bool Install(net::Deadline t, std::string_view msg);

@@ -113,18 +113,8 @@ Result<int64_t> ResponseRecorder::SendFile(int fd, int64_t offset, int64_t len) 
   return n;
 }
 
-http::BodySplicer* SplicerOf(http::ResponseWriter& w) {
-  // The writers that forward it, told apart by type: a dynamic_cast searches
-  // all their bases.
-  const std::type_info& t = typeid(w);
-  if (t == typeid(ResponseRecorder)) return static_cast<ResponseRecorder*>(&w);
-  if (t == typeid(IdleTimeoutWriter)) return static_cast<IdleTimeoutWriter*>(&w);
-  if (t == typeid(ReadDeadlineWriter)) return static_cast<ReadDeadlineWriter*>(&w);
-  return http::AsBodySplicer(w);
-}
-
 net::SpliceResult SpliceBelow(http::ResponseWriter& w, net::Conn& src, int64_t len) {
-  if (auto* s = SplicerOf(w)) return s->SpliceBody(src, len);
+  if (auto* s = http::AsBodySplicer(w)) return s->SpliceBody(src, len);
   net::SpliceResult res;
   res.err = http::ErrNotSupported();
   return res;

@@ -157,8 +157,6 @@ inline ResponseRecorder NewResponseRecorder(http::ResponseWriter& w, std::string
   return ResponseRecorder(w, buf, std::move(should_buffer));
 }
 
-// w's body splice (http::BodySplicer), null when it has none.
-http::BodySplicer* SplicerOf(http::ResponseWriter& w);
 // The body splice of w, the writer below one that passes body bytes to it
 // unchanged: ErrNotSupported when w has none.
 net::SpliceResult SpliceBelow(http::ResponseWriter& w, net::Conn& src, int64_t len);

@@ -12,6 +12,7 @@
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/responsewriter.h"
 #include "platform/errors/errorf.h"
+#include "platform/http/body_splice.h"
 #include "platform/http/token.h"
 #include "platform/memory/slot.h"
 #include "platform/text/byte_scan.h"
@@ -185,13 +186,20 @@ int WritableStatus(int status, const logger::Logger& l) {
 }
 
 // Counts the request body bytes the handlers read, for the access log.
-class LengthReader final : public http::Body {
+class LengthReader final : public http::Body, public http::SpliceSource {
  public:
   explicit LengthReader(std::shared_ptr<http::Body> src) : src_(std::move(src)) {}
   Result<size_t> Read(char* buf, size_t len) override {
     auto n = src_->Read(buf, len);
     if (n.ok()) length += static_cast<int64_t>(*n);
     return n;
+  }
+  net::SpliceResult SpliceRest(http::BodySplicer& sink) override {
+    http::SpliceSource* in = http::AsSpliceSource(*src_);
+    if (in == nullptr) return http::NotSpliced();
+    net::SpliceResult r = in->SpliceRest(sink);
+    length += static_cast<int64_t>(r.n);
+    return r;
   }
   Error Close() override { return src_->Close(); }
   int64_t length = 0;

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 
+#include "platform/http/feature_cast.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/net/conn.h"
 
 namespace http {
-
-class Body;
-class ResponseWriter;
 
 class BodySplicer {
  public:
@@ -39,11 +39,38 @@ class SpliceableBody {
   virtual net::SpliceResult SpliceTo(ResponseWriter& w, BodySplicer& sink) = 0;
 };
 
-// The writer's or body's side of a splice, null when it has none: dynamic_cast,
-// but without its cost (a search of every base) for this package's own server
-// writer. The HTTP/1 client's body is the only SpliceableBody, found by its
-// type alone.
-BodySplicer* AsBodySplicer(ResponseWriter& w);
-SpliceableBody* AsSpliceableBody(Body& b);
+// A request body read from a connection, whose rest may leave it by splice
+// (to an upstream). Offered by the server's HTTP/1 body and by the wrappers
+// that pass its bytes on unchanged (counting them, timing the reads) by
+// forwarding it; a wrapper that changes, holds back or must see the bytes has
+// to be left out of it, so they come to its Read.
+class SpliceSource {
+ public:
+  virtual ~SpliceSource() = default;
+  // Sends the rest of the body through sink's SpliceBody, in as many calls as
+  // the sink likes (it may return as a read does, with what came). At the
+  // body's end the result has net::ErrEOF (source_failed). ErrNotSupported,
+  // with nothing moved, when the next bytes cannot go so now (bytes read
+  // already wait in a buffer, chunked framing, a layer above the socket) or
+  // sink refused them: a Read takes them as usual, and the body may be asked
+  // again after it.
+  virtual net::SpliceResult SpliceRest(BodySplicer& sink) = 0;
+};
+
+// A splice's answer when there is none to make: the caller moves the bytes.
+inline net::SpliceResult NotSpliced() {
+  net::SpliceResult res;
+  res.err = ErrNotSupported();
+  return res;
+}
+// Whether a splice was refused with nothing moved (rather than ended or failed).
+inline bool Refused(const net::SpliceResult& r) { return r.n == 0 && errors::Is(r.err, ErrNotSupported()); }
+
+// The writer's or body's side of a splice, null when it has none (see
+// FeatureCast). A response passes through a few writers that forward the
+// splice (the access log's recorder, the idle deadlines) to the connection's.
+inline BodySplicer* AsBodySplicer(ResponseWriter& w) { return FeatureCast<BodySplicer, 6>(w); }
+inline SpliceableBody* AsSpliceableBody(Body& b) { return FeatureCast<SpliceableBody>(b); }
+inline SpliceSource* AsSpliceSource(Body& b) { return FeatureCast<SpliceSource, 6>(b); }
 
 }  // namespace http

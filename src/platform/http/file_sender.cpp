@@ -58,27 +58,6 @@ RegularFileScope::~RegularFileScope() {
 
 bool RegularFileScope::Vouches(int fd) { return fd >= 0 && t_regular_fd == fd; }
 
-FileSender* AsFileSender(ResponseWriter& w) {
-  struct Known {
-    const std::type_info* type = nullptr;
-    std::ptrdiff_t offset = -1;  // of the FileSender from the object's start; -1: none
-  };
-  // A response passes a few writers (wrappers and the connection's own) down to the one
-  // that sends: room for that many types.
-  constexpr size_t kKnown = 4;
-  thread_local Known known[kKnown];
-  thread_local size_t next = 0;
-  const std::type_info* type = &typeid(w);
-  char* top = static_cast<char*>(dynamic_cast<void*>(&w));
-  for (const Known& k : known) {
-    if (k.type == type) return k.offset < 0 ? nullptr : reinterpret_cast<FileSender*>(top + k.offset);
-  }
-  FileSender* s = dynamic_cast<FileSender*>(&w);
-  known[next] = Known{type, s != nullptr ? reinterpret_cast<char*>(s) - top : -1};
-  next = (next + 1) % kKnown;
-  return s;
-}
-
 Result<int64_t> SendFileRange(ResponseWriter& w, int fd, int64_t offset, int64_t len) {
   if (offset < 0 || len < 0) return errors::New("http: negative file range");
   if (len == 0) return int64_t{0};

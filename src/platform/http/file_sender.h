@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/errors/result.h"
+#include "platform/http/feature_cast.h"
 #include "platform/http/reader_at.h"
 #include "platform/http/response.h"
 
@@ -29,11 +30,9 @@ class FileSender {
   virtual Result<int64_t> SendFileNoWait(int fd, int64_t offset, int64_t len) { return ErrNotSupported(); }
 };
 
-// dynamic_cast<FileSender*>(&w), which for the writers' deep hierarchies is a
-// cross-cast that walks their classes on every call: each thread remembers the
-// answer for the last few dynamic types it saw (the place of the FileSender in the
-// complete object, or none, is fixed for a type).
-FileSender* AsFileSender(ResponseWriter& w);
+// dynamic_cast<FileSender*>(&w), without a search of the writer's classes on
+// every call (see FeatureCast).
+inline FileSender* AsFileSender(ResponseWriter& w) { return FeatureCast<FileSender>(w); }
 
 // Writes len bytes of the open file fd from offset to w: through w's
 // FileSender when it has one, else read and written in chunks. A file that

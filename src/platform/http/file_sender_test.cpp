@@ -59,49 +59,6 @@ TEST(FileSender, FilesGoThroughTheWritersSender) {
   EXPECT_TRUE(w.body == data.substr(1000, 200 * 1024));
 }
 
-// Writers whose FileSender lies at different places in the object: after another
-// base, below a virtual base, or nowhere.
-struct Padding {
-  virtual ~Padding() = default;
-  char bytes[40] = {};
-};
-class LaterSender final : public Padding, public testsupport::ResponseRecorder, public FileSender {
- public:
-  Result<int64_t> SendFile(int, int64_t, int64_t len) override { return len; }
-};
-class VirtualBaseSender : public virtual testsupport::ResponseRecorder, public virtual FileSender {
- public:
-  Result<int64_t> SendFile(int, int64_t, int64_t len) override { return len; }
-};
-class DerivedVirtualSender final : public Padding, public VirtualBaseSender {};
-class PlainWriter final : public testsupport::ResponseRecorder {};
-class OtherPlainWriter final : public Padding, public testsupport::ResponseRecorder {};
-
-// The remembered answers are the cast's, for each type and each object of it, as
-// types come and go (more of them than are remembered at once).
-TEST(FileSender, AsFileSenderGivesWhatTheCastGives) {
-  LaterSender later_a, later_b;
-  DerivedVirtualSender virt_a, virt_b;
-  PlainWriter plain_a, plain_b;
-  OtherPlainWriter other;
-  SendingRecorder recorder;
-  std::vector<ResponseWriter*> writers = {&later_a, &virt_a, &plain_a, &other, &recorder,
-                                          &later_b, &virt_b, &plain_b, &later_a, &other};
-  for (int round = 0; round < 3; round++) {
-    for (size_t i = 0; i < writers.size(); i++) {
-      ResponseWriter& w = *writers[i];
-      EXPECT_EQ(AsFileSender(w), dynamic_cast<FileSender*>(&w)) << "round " << round << ", writer " << i;
-      // Asked again at once: from what was remembered.
-      EXPECT_EQ(AsFileSender(w), dynamic_cast<FileSender*>(&w)) << "round " << round << ", writer " << i;
-    }
-  }
-  // A sender found so sends.
-  ASSERT_NE(AsFileSender(virt_b), nullptr);
-  Result<int64_t> n = AsFileSender(virt_b)->SendFile(-1, 0, 7);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 7);
-}
-
 TEST(FileSender, OtherWritersGetTheBytesWritten) {
   const std::string data = Pattern(300 * 1024);
   TempFile f(data);

@@ -66,9 +66,36 @@ struct Upload {
   bool head_read = false;    // the response head arrived: no header time-out to arm
   bool body_failed = false;  // err came from the request body, not the connection
   Error err;                 // why the body did not go out in full
+  task::Fiber* waiter = nullptr;  // a fiber waiting for done (see WaitWithContext)
 };
 
 class H1Conn;
+
+// The upload's end of a splice: request body bytes from the client's socket
+// straight to the upstream's, never past the declared length. It returns as
+// a read does, with what came: the body's reader times each wait.
+class UploadSplicer final : public BodySplicer {
+ public:
+  UploadSplicer(net::Conn& to, int64_t room) : to_(to), room_(room) {}
+  net::SpliceResult SpliceBody(net::Conn& src, int64_t len) override {
+    net::SpliceResult res;
+    if (len < 0 || len > room_) {
+      res.err = ErrNotSupported();
+      return res;
+    }
+    res = net::Splice(src, to_, static_cast<size_t>(len), true);
+    if (res.n == 0 && errors::Is(res.err, net::ErrSpliceUnsupported())) {
+      res.err = ErrNotSupported();
+      res.source_failed = false;
+    }
+    room_ -= static_cast<int64_t>(res.n);
+    return res;
+  }
+
+ private:
+  net::Conn& to_;
+  int64_t room_;
+};
 
 // A response body that came whole with its head (a small body behind a
 // Content-Length, all in the read buffer): its bytes are copied out and the
@@ -226,11 +253,12 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
  private:
   Error WriteHead(Request& req, const RequestOptions& opt, bool has_body, bool chunked, int64_t cl);
   // streaming: each piece goes out as soon as the body gave it (the server
-  // may be answering piece by piece).
+  // may be answering piece by piece); a body that can splice its rest
+  // (SpliceSource) sends it so, up to length, the Content-Length in the head.
   Error WriteBody(Body& body, const Header& trailer, bool chunked, std::string_view probe, bool streaming,
-                  bool* body_failed);
+                  int64_t length, bool* body_failed);
   // Sends the request body from a pooled task; the caller goes on to read the response.
-  void StartUpload(Request& req, const RequestOptions& opt, bool chunked, std::optional<char> probe);
+  void StartUpload(Request& req, const RequestOptions& opt, bool chunked, int64_t length, std::optional<char> probe);
   // Waits until the upload's task is done (or the deadline, or the context's
   // end); true when it is.
   bool WaitUpload(std::chrono::steady_clock::time_point deadline);
@@ -385,7 +413,7 @@ bool H1Conn::WaitUpload(std::chrono::steady_clock::time_point deadline) {
   if (!upload_) return true;
   Upload& up = *upload_;
   std::unique_lock<std::mutex> lk(up.mu);
-  return WaitWithContext(lk, up.cv, ctx_, deadline, [&up] { return up.done; }, upload_);
+  return WaitWithContext(lk, up.cv, ctx_, deadline, [&up] { return up.done; }, upload_, &up.waiter);
 }
 
 void H1Conn::ArmCancel() {
@@ -510,8 +538,14 @@ Error H1Conn::WriteHead(Request& req, const RequestOptions& opt, bool has_body, 
 }
 
 Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::string_view probe,
-                        bool streaming, bool* body_failed) {
+                        bool streaming, int64_t length, bool* body_failed) {
   *body_failed = false;
+  // Raw bytes from socket to socket carry no framing of ours: only a body of
+  // declared length, to a plain socket.
+  SpliceSource* splice =
+      streaming && !chunked && length > 0 && conn_->PlainSocket() != nullptr ? AsSpliceSource(body) : nullptr;
+  int64_t sent = static_cast<int64_t>(probe.size());
+  int refused = 0;
   if (chunk_.empty()) chunk_.resize(std::max<size_t>(kBodyChunk, wbuf_));
   char* chunk = chunk_.data();
   size_t chunk_size = chunk_.size();
@@ -534,12 +568,31 @@ Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::st
   if (streaming) QUARN_RETURN_IF_ERROR(Flush());
   if (!probe.empty()) QUARN_RETURN_IF_ERROR(emit(probe));
   for (;;) {
+    if (splice != nullptr) {
+      UploadSplicer sink(*conn_, length - sent);
+      net::SpliceResult s = splice->SpliceRest(sink);
+      sent += static_cast<int64_t>(s.n);
+      if (s.n > 0) wrote_any_.store(true, std::memory_order_relaxed);
+      if (s.n > 0 || !errors::Is(s.err, ErrNotSupported())) {
+        if (s.source_failed && errors::Is(s.err, net::ErrEOF())) break;
+        if (s.source_failed) {
+          *body_failed = true;
+          return Errorf("http: reading request body: %w", s.err);
+        }
+        if (s.err) return s.err;
+        continue;
+      }
+      // Bytes read with the head wait in a buffer (a read takes them), or
+      // something lasting stands in the way: then the body is copied.
+      if (++refused == 2) splice = nullptr;
+    }
     auto r = body.Read(chunk, chunk_size);
     if (!r.ok()) {
       if (errors::Is(r.error(), net::ErrEOF())) break;
       *body_failed = true;
       return Errorf("http: reading request body: %w", r.error());
     }
+    sent += static_cast<int64_t>(*r);
     if (*r > 0) QUARN_RETURN_IF_ERROR(emit(std::string_view(chunk, *r)));
     if (streaming && !fast && *r == chunk_size && chunk_size < kFastBodyChunk) {
       fast.reset(new char[kFastBodyChunk]);
@@ -565,18 +618,19 @@ Error H1Conn::WriteBody(Body& body, const Header& trailer, bool chunked, std::st
   return Flush();
 }
 
-void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, std::optional<char> probe) {
+void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, int64_t length,
+                         std::optional<char> probe) {
   auto up = std::make_shared<Upload>();
   up->body = req.body;
   upload_ = up;
   // Trailer values as they are now: the request may be gone when the body ends.
   Header trailer;
   if (chunked) trailer = req.trailer;
-  task::Go([self = shared_from_this(), up, trailer = std::move(trailer), chunked, probe, ctx = ctx_,
+  task::Go([self = shared_from_this(), up, trailer = std::move(trailer), chunked, length, probe, ctx = ctx_,
             trace = opt.trace, header_timeout = opt.response_header_timeout] {
     bool body_failed = false;
     std::string_view pv = probe ? std::string_view(&*probe, 1) : std::string_view();
-    Error e = self->WriteBody(*up->body, trailer, chunked, pv, true, &body_failed);
+    Error e = self->WriteBody(*up->body, trailer, chunked, pv, true, length, &body_failed);
     if (body_failed) {
       {
         std::lock_guard<std::mutex> lk(up->mu);
@@ -598,6 +652,7 @@ void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, 
       (void)self->conn_->SetReadDeadline(net::Clock::now() + header_timeout.Chrono());
     }
     up->cv.notify_all();
+    if (up->waiter != nullptr) task::WakeFiber(up->waiter, task::FiberWake::kSignal);
   });
 }
 
@@ -791,7 +846,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
     close_req_body();
   } else if (inline_body) {
     bool body_failed = false;
-    Error e = has_body ? WriteBody(*req.body, req.trailer, chunked, {}, false, &body_failed) : Flush();
+    Error e = has_body ? WriteBody(*req.body, req.trailer, chunked, {}, false, cl, &body_failed) : Flush();
     close_req_body();
     wrote(e);
     if (e) {
@@ -799,7 +854,7 @@ Result<std::shared_ptr<Response>> H1Conn::RoundTrip(Request& req, const RequestO
       have_final = true;
     }
   } else {
-    StartUpload(req, opt, chunked, probe);
+    StartUpload(req, opt, chunked, cl, probe);
   }
 
   if (!have_final) {
@@ -1127,14 +1182,3 @@ std::shared_ptr<PooledConn> NewH1Conn(std::shared_ptr<net::Conn> conn,
 }
 
 }  // namespace http::client_internal
-
-namespace http {
-
-SpliceableBody* AsSpliceableBody(Body& b) {
-  // The HTTP/1 client's body is the only one with a splice side: every other
-  // body (a small one held whole, h2, FastCGI) answers without a cross-cast.
-  if (typeid(b) == typeid(client_internal::H1Body)) return static_cast<client_internal::H1Body*>(&b);
-  return nullptr;
-}
-
-}  // namespace http

@@ -191,6 +191,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
 
   // Request body reads.
   Result<size_t> ReadBody(char* buf, size_t len);
+  // The rest of a body of declared length to sink by splice (see
+  // SpliceSource), when nothing of it is buffered.
+  net::SpliceResult SpliceRequestBody(BodySplicer& sink);
   // Ends a body read in progress on another thread; the connection closes
   // after the response since the body was left unfinished.
   void InterruptBodyRead();
@@ -232,6 +235,8 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // only what is at hand: false with a_->err empty when nothing is.
   bool Fill(bool wait = true);
   Result<size_t> ReadBodyDirect(char* buf, size_t len);
+  // Counts n body bytes that left the socket past the parser.
+  bool SkipBody(size_t n);
   void CompactBuf();
   void Reply(std::string_view status_and_text);
   void CommitHeader(bool final_write);
@@ -324,7 +329,7 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
 
 // One per request with a body; detached when the handler returns so that a
 // body kept beyond the request cannot read the next request's bytes.
-class Http1Body final : public Body {
+class Http1Body final : public Body, public SpliceSource {
  public:
   explicit Http1Body(Http1Conn* c) : c_(c), owner_(c) {}
   Result<size_t> Read(char* buf, size_t len) override {
@@ -334,6 +339,20 @@ class Http1Body final : public Body {
     Result<size_t> n = c_->ReadBody(buf, len);
     reading_.store(false, std::memory_order_release);
     return n;
+  }
+  // A read like Read's: Close and Detach end it the same way.
+  net::SpliceResult SpliceRest(BodySplicer& sink) override {
+    std::lock_guard lock(mu_);
+    net::SpliceResult res;
+    if (!c_ || closed_.load(std::memory_order_acquire)) {
+      res.err = errors::New("http: invalid Read on closed Body");
+      res.source_failed = true;
+      return res;
+    }
+    reading_.store(true, std::memory_order_release);
+    res = c_->SpliceRequestBody(sink);
+    reading_.store(false, std::memory_order_release);
+    return res;
   }
   // From any thread (a proxy stops sending a body its upstream no longer
   // wants): a read waiting for the client ends, and later reads fail.

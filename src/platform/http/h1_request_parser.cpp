@@ -542,6 +542,81 @@ Result<size_t> Http1Conn::ReadBodyDirect(char* buf, size_t len) {
   return p.dst_len;
 }
 
+net::SpliceResult Http1Conn::SpliceRequestBody(BodySplicer& sink) {
+  net::SpliceResult res;
+  res.err = ErrNotSupported();
+  // Anything but raw bytes of a declared length waiting in the socket itself
+  // is left to ReadBody (which also reports the ends and errors). In half
+  // duplex ReadBody sends what output waits before it waits for input.
+  if ((handler_done_ && hijacked_) || !a_->parser || a_->parser->is_done() || body_error_) return res;
+  RequestParser& p = *a_->parser;
+  if (!p.header_done || p.chunked() || rpos_ != rend_ || (!duplex_.load(std::memory_order_relaxed) && !a_->out.empty()) ||
+      conn_->HasBuffered() || conn_->PlainSocket() == nullptr) {
+    return res;
+  }
+  auto left = p.content_length_remaining();
+  if (!left || *left == 0 || *left > static_cast<std::uint64_t>(INT64_MAX)) return res;
+  if (expect_continue_ && !sent_continue_.load(std::memory_order_relaxed)) {
+    if (Error e = SendContinue()) {
+      res.err = std::move(e);
+      res.source_failed = true;
+      return res;
+    }
+  }
+  res.err = {};
+  while (*left > 0) {
+    net::SpliceResult r = sink.SpliceBody(*conn_, static_cast<int64_t>(*left));
+    if (r.n == 0 && errors::Is(r.err, ErrNotSupported())) {
+      if (res.n == 0) return r;
+      r.err = errors::New("splice: refused mid-body");
+    }
+    res.n += r.n;
+    if (r.n > 0 && !SkipBody(r.n)) {
+      res.err = errors::New("http: invalid request body: short parse");
+      res.source_failed = true;
+      break;
+    }
+    if (r.err || r.n == 0) {
+      // What the pipe held when it stopped is lost: the body's framing is too.
+      body_error_ = true;
+      res.source_failed = r.source_failed;
+      if (!r.err) {
+        res.err = errors::New("splice: no progress");
+      } else if (r.source_failed && errors::Is(r.err, net::ErrEOF())) {
+        res.err = errors::New("unexpected EOF");
+      } else {
+        res.err = std::move(r.err);
+      }
+      break;
+    }
+    left = p.content_length_remaining();
+    if (!left) break;
+  }
+  drained_ = conn_->Drained();
+  if (!res.err) {
+    res.err = net::ErrEOF();
+    res.source_failed = true;
+  }
+  return res;
+}
+
+bool Http1Conn::SkipBody(size_t n) {
+  // Never read: the parser only counts body bytes.
+  static const char kNothing[64 << 10] = {};
+  RequestParser& p = *a_->parser;
+  p.skip = true;
+  bool ok = true;
+  while (n > 0 && ok) {
+    const size_t k = std::min(n, sizeof kNothing);
+    error_code ec;
+    ok = p.put(boost::asio::const_buffer(kNothing, k), ec) == k && (!ec || ec == bhttp::error::need_more);
+    n -= k;
+  }
+  p.skip = false;
+  if (!ok) body_error_ = true;
+  return ok;
+}
+
 void Http1Conn::InterruptBodyRead() {
   body_error_.store(true, std::memory_order_release);
   (void)conn_->SetReadDeadline(net::Clock::now());

@@ -57,6 +57,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   char* dst = nullptr;  // where body bytes go during a body read
   size_t dst_cap = 0;
   size_t dst_len = 0;
+  bool skip = false;  // body bytes that went past us (a splice) are only counted
 
  private:
   void on_request_impl(bhttp::verb, bsv method, bsv target, int version,
@@ -103,6 +104,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override { finished = true; }
 
   size_t Take(std::string_view body) {
+    if (skip) return body.size();
     size_t n = std::min(body.size(), dst_cap - dst_len);
     // Bytes read straight into the destination are in place already.
     if (n && dst + dst_len != body.data()) std::memcpy(dst + dst_len, body.data(), n);

@@ -158,19 +158,6 @@ net::SpliceResult Http1Conn::SpliceBody(net::Conn& src, int64_t len) {
   return res;
 }
 
-}  // namespace http::h1
-
-namespace http {
-
-BodySplicer* AsBodySplicer(ResponseWriter& w) {
-  if (typeid(w) == typeid(h1::Http1Conn)) return static_cast<h1::Http1Conn*>(&w);
-  return dynamic_cast<BodySplicer*>(&w);
-}
-
-}  // namespace http
-
-namespace http::h1 {
-
 bool Http1Conn::SendHeadBeforeFile() {
   // In full duplex the socket's writes take turns: left to WriteOut.
   if (a_->out.empty() || duplex_.load(std::memory_order_relaxed)) return false;

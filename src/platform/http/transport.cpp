@@ -37,7 +37,7 @@ namespace client_internal {
 
 bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                      const context::Context& ctx, std::chrono::steady_clock::time_point deadline,
-                     const std::function<bool()>& pred, std::shared_ptr<void> owner) {
+                     const std::function<bool()>& pred, std::shared_ptr<void> owner, task::Fiber** fiber) {
   if (pred()) return true;
   if (ctx.Done()) return false;
   if (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline) {
@@ -48,13 +48,27 @@ bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& 
     // the connection this waits for): never block the thread, look again
     // after letting the loop run, then every millisecond.
     for (int round = 0;; round++) {
-      lk.unlock();
-      if (round < 8) {
-        task::FiberYieldNow();
+      if (round >= 8 && fiber != nullptr) {
+        // Parked before the lock goes: a wake-up from whoever makes pred
+        // true cannot come too early to count.
+        task::Fiber* f = task::CurrentFiber();
+        *fiber = f;
+        task::FiberParkBegin(f);
+        lk.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        (void)task::FiberPark(
+            f, std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+        lk.lock();
+        *fiber = nullptr;
       } else {
-        task::FiberSleep(1'000'000);
+        lk.unlock();
+        if (round < 8) {
+          task::FiberYieldNow();
+        } else {
+          task::FiberSleep(1'000'000);
+        }
+        lk.lock();
       }
-      lk.lock();
       if (pred()) return true;
       if (ctx.Done()) return false;
       if (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline) {

@@ -14,6 +14,10 @@
 #include "platform/context/context.h"
 #include "platform/http/client.h"
 
+namespace task {
+struct Fiber;
+}
+
 namespace http::client_internal {
 
 // Per-request settings a connection needs, resolved by the transport.
@@ -60,9 +64,13 @@ using ConnEvent = std::function<void(PooledConn* conn, bool reusable)>;
 // Waits on cv (lk held) until pred holds, ctx ends or the deadline passes
 // (time_point{} = none); gives pred's final value. Calls task::BeforeBlocking()
 // before blocking. owner keeps lk's mutex and cv alive for a late wake-up.
+// fiber: where a waiting fiber leaves itself (guarded by lk's mutex), so that
+// whoever makes pred true wakes it (task::WakeFiber with kSignal) rather than
+// it finding out at its next look.
 bool WaitWithContext(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                      const context::Context& ctx, std::chrono::steady_clock::time_point deadline,
-                     const std::function<bool()>& pred, std::shared_ptr<void> owner);
+                     const std::function<bool()>& pred, std::shared_ptr<void> owner,
+                     task::Fiber** fiber = nullptr);
 
 // Whether the response must be decoded: we asked for gzip and it came so.
 // Adjusts the header and length when it does.

@@ -155,8 +155,9 @@ struct SpliceResult {
 // within its read deadline, dst within its write deadline, and a Close of
 // either wakes the wait. Both must be plain TCP sockets (PlainSocket);
 // otherwise ErrSpliceUnsupported with nothing moved. Bytes taken from src are
-// never more than len, so what follows them stays in src.
-SpliceResult Splice(Conn& src, Conn& dst, size_t len);
+// never more than len, so what follows them stays in src. until_idle: like a
+// read, it returns once it moved something and src has nothing more at hand.
+SpliceResult Splice(Conn& src, Conn& dst, size_t len, bool until_idle = false);
 
 class Listener {
  public:

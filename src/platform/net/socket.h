@@ -163,7 +163,7 @@ class SocketConn final : public Conn {
   Result<int> Dup() const;
 
  private:
-  friend SpliceResult Splice(Conn& src, Conn& dst, size_t len);  // socket_splice.cpp
+  friend SpliceResult Splice(Conn& src, Conn& dst, size_t len, bool until_idle);  // socket_splice.cpp
   friend class SocketDuplex;
 
   Result<size_t> WriteOne(const char* buf, size_t len);

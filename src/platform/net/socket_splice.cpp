@@ -72,7 +72,7 @@ Error SpliceErr(int err) { return Errorf("splice: %s", std::strerror(err)); }
 
 }  // namespace
 
-SpliceResult Splice(Conn& src_conn, Conn& dst_conn, size_t len) {
+SpliceResult Splice(Conn& src_conn, Conn& dst_conn, size_t len, bool until_idle) {
   SpliceResult res;
   SocketConn* src = src_conn.PlainSocket();
   SocketConn* dst = dst_conn.PlainSocket();
@@ -120,6 +120,7 @@ SpliceResult Splice(Conn& src_conn, Conn& dst_conn, size_t len) {
         // Nothing at hand (or the pipe is full): what the pipe holds goes
         // first; an empty pipe waits for the source.
         if (in_pipe == 0) {
+          if (until_idle && res.n > 0) break;
           if (Error e = src->st_.Wait(POLLIN)) {
             res.err = std::move(e);
             res.source_failed = true;

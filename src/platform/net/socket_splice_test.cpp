@@ -69,6 +69,36 @@ TEST(SocketSplice, MovesExactlyTheLengthAskedAndLeavesWhatFollows) {
   }
 }
 
+TEST(SocketSplice, UntilIdleReturnsWithWhatCameLikeARead) {
+  Relay r;
+  const std::string first = Bytes(70000), second = Bytes(1000);
+  // The first bytes are waited for; then it returns with them, not waiting
+  // for the length asked.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(r.in->Write(first.data(), first.size()).ok());
+  });
+  SpliceResult res = Splice(*r.src, *r.dst, 1 << 20, true);
+  writer.join();
+  EXPECT_FALSE(res.err) << res.err.Message();
+  ASSERT_GT(res.n, 0u);
+  size_t moved = res.n;
+  while (moved < first.size()) {
+    res = Splice(*r.src, *r.dst, 1 << 20, true);
+    ASSERT_FALSE(res.err) << res.err.Message();
+    moved += res.n;
+  }
+  EXPECT_EQ(moved, first.size());
+  EXPECT_TRUE(ReadN(*r.out, first.size()) == first);
+  // Never more than asked: the rest stays in the source.
+  ASSERT_TRUE(r.in->Write(second.data(), second.size()).ok());
+  res = Splice(*r.src, *r.dst, 10, true);
+  EXPECT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.n, 10u);
+  EXPECT_EQ(ReadN(*r.out, 10), second.substr(0, 10));
+  EXPECT_EQ(ReadN(*r.src, second.size() - 10), second.substr(10));
+}
+
 TEST(SocketSplice, EndsOfEitherSide) {
   struct Case {
     const char* name;

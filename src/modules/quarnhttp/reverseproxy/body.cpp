@@ -13,20 +13,30 @@ const http::Header* trailerOf(const http::Body* b) {
   return t ? t->BodyTrailer() : nullptr;
 }
 
+void requestBodyWithTrailers::copyTrailer() {
+  std::lock_guard lk(mu_);
+  if (original_ != nullptr && !copied_) {
+    trailer_.Clear();
+    for (size_t i = 0; i < original_->trailer.Size(); i++) {
+      const auto& f = original_->trailer.At(i);
+      if (!f.no_values) trailer_.AddCanonical(f.key, f.value);
+    }
+    copied_ = true;
+    original_ = nullptr;
+  }
+}
+
 Result<size_t> requestBodyWithTrailers::Read(char* buf, size_t len) {
   auto r = inner_->Read(buf, len);
-  if (!r.ok() && errors::Is(r.error(), net::ErrEOF())) {
-    std::lock_guard lk(mu_);
-    if (original_ != nullptr && !copied_) {
-      trailer_.Clear();
-      for (size_t i = 0; i < original_->trailer.Size(); i++) {
-        const auto& f = original_->trailer.At(i);
-        if (!f.no_values) trailer_.AddCanonical(f.key, f.value);
-      }
-      copied_ = true;
-      original_ = nullptr;
-    }
-  }
+  if (!r.ok() && errors::Is(r.error(), net::ErrEOF())) copyTrailer();
+  return r;
+}
+
+net::SpliceResult requestBodyWithTrailers::SpliceRest(http::BodySplicer& sink) {
+  http::SpliceSource* in = http::AsSpliceSource(*inner_);
+  if (in == nullptr) return http::NotSpliced();
+  net::SpliceResult r = in->SpliceRest(sink);
+  if (r.source_failed && errors::Is(r.err, net::ErrEOF())) copyTrailer();
   return r;
 }
 
@@ -143,6 +153,14 @@ const http::Header* replayBody::BodyTrailer() const { return trailerSrc_ ? trail
 Result<size_t> bodyNopCloserIfNotRead::Read(char* buf, size_t len) {
   read_.store(true);
   return inner_->Read(buf, len);
+}
+
+net::SpliceResult bodyNopCloserIfNotRead::SpliceRest(http::BodySplicer& sink) {
+  http::SpliceSource* in = http::AsSpliceSource(*inner_);
+  if (in == nullptr) return http::NotSpliced();
+  net::SpliceResult r = in->SpliceRest(sink);
+  if (!http::Refused(r)) read_.store(true);
+  return r;
 }
 
 Error bodyNopCloserIfNotRead::Close() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/http/body_splice.h"
 #include "platform/http/request.h"
 
 namespace reverseproxy {
@@ -26,17 +27,20 @@ class ReadyBody {
 
 // Passes everything through; at the first end of the body copies the client's trailer
 // fields, so that the transport sends them after the last chunk.
-class requestBodyWithTrailers final : public http::Body, public http::TrailerSource {
+class requestBodyWithTrailers final : public http::Body, public http::TrailerSource, public http::SpliceSource {
  public:
   requestBodyWithTrailers(std::shared_ptr<http::Body> inner, const http::Request* original)
       : inner_(std::move(inner)), original_(original) {}
   Result<size_t> Read(char* buf, size_t len) override;
+  net::SpliceResult SpliceRest(http::BodySplicer& sink) override;
   Error Close() override { return inner_->Close(); }
   const http::Header* BodyTrailer() const override;
   // The client's request is about to go: later ends copy nothing.
   void detach();
 
  private:
+  void copyTrailer();
+
   std::shared_ptr<http::Body> inner_;
   mutable std::mutex mu_;
   const http::Request* original_;
@@ -89,10 +93,11 @@ class replayBody final : public http::Body, public http::TrailerSource {
 // Wraps an unbuffered body once per request: Close is passed on only after a read,
 // so an attempt that failed before reading leaves the body for the next one; and it
 // records whether anything was read (a read body cannot be sent again).
-class bodyNopCloserIfNotRead final : public http::Body, public http::TrailerSource {
+class bodyNopCloserIfNotRead final : public http::Body, public http::TrailerSource, public http::SpliceSource {
  public:
   explicit bodyNopCloserIfNotRead(std::shared_ptr<http::Body> inner) : inner_(std::move(inner)) {}
   Result<size_t> Read(char* buf, size_t len) override;
+  net::SpliceResult SpliceRest(http::BodySplicer& sink) override;
   Error Close() override;
   bool wasRead() const { return read_.load(); }
   const http::Header* BodyTrailer() const override;

@@ -585,7 +585,9 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
   }
   outErr = err;
   if (!errors::As<retryableResponseError>(err)) countFailure(*upstream);
-  return !tryAgain(origreq.ctx, start, retries, err, outreq, bodyReplayable);
+  // This attempt may have sent part of the body: then it cannot go whole again.
+  const auto* once = dynamic_cast<const bodyNopCloserIfNotRead*>(outreq.body.get());
+  return !tryAgain(origreq.ctx, start, retries, err, outreq, bodyReplayable && !(once != nullptr && once->wasRead()));
 }
 
 bool Handler::tryAgain(const context::Context& clientCtx, Clock::time_point start, int retries, const Error& err,

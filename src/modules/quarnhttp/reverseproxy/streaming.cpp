@@ -142,7 +142,7 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
   // writers that pass them on unchanged, go by splice: every byte is sent as
   // it comes, which keeps any flush interval. Anything else is copied.
   if (auto* from = http::AsSpliceableBody(body)) {
-    if (auto* to = quarnhttp::SplicerOf(w)) {
+    if (auto* to = http::AsBodySplicer(w)) {
       net::SpliceResult s = from->SpliceTo(w, *to);
       if (!errors::Is(s.err, http::ErrNotSupported())) {
         if (s.source_failed) {
