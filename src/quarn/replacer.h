@@ -214,6 +214,13 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
     lk.release();  // the handle unlocks
     return LockedSource<T>(mu, static_cast<T*>(s));
   }
+  // The same handle for a source an earlier Source gave (it stays until
+  // ResetForReuse), without looking it up again.
+  template <class T>
+  LockedSource<T> Source(T* src) {
+    table_->mu.lock();
+    return LockedSource<T>(table_->mu, src);
+  }
 
   // The value of the first provider that recognises key; nullopt when none does.
   std::optional<AnyValue> Get(std::string_view key) const;

@@ -32,11 +32,12 @@ inline bool WordHasControl(uint64_t w) {
   return (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh;
 }
 
-inline bool AllText(std::string_view s) {
-  // Eight bytes at a time; a word with a control byte (usually a HTAB) is
-  // looked at byte by byte.
-  const char* p = s.data();
-  size_t n = s.size();
+// Whether the n bytes at p are all text, reading up to readable (>= n) bytes
+// from p: eight bytes at a time, the last few as one word too (overlapping the
+// one before, or with the bytes past the end made harmless); a word with a
+// control byte (usually a HTAB) is looked at byte by byte.
+inline bool AllText(const char* p, size_t n, size_t readable) {
+  const size_t whole = n;
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -47,12 +48,28 @@ inline bool AllText(std::string_view s) {
     }
     p += 8;
     n -= 8;
+    readable -= 8;
   }
+  if (n == 0) return true;
+  uint64_t w = 0;
+  bool word = true;
+  if (whole >= 8) {
+    std::memcpy(&w, p + n - 8, 8);
+  } else if (readable >= 8) {
+    std::memcpy(&w, p, 8);
+    const uint64_t keep = (uint64_t{1} << (8 * n)) - 1;
+    w = (w & keep) | (kOnes * 'a' & ~keep);
+  } else {
+    word = false;
+  }
+  if (word && !WordHasControl(w)) return true;
   for (; n > 0; n--, p++) {
     if (!kText.is[static_cast<unsigned char>(*p)]) return false;
   }
   return true;
 }
+
+inline bool AllText(std::string_view s) { return AllText(s.data(), s.size(), s.size()); }
 
 // Token characters, and whether a name is already in canonical form
 // ("Content-Type"): an upper-case letter first and after each "-", lower case
@@ -127,6 +144,37 @@ bool NameOf(const char* s, size_t n, size_t readable, bool* canonical) {
   }
   *canonical = any_bad == 0;
   return true;
+}
+
+// The colon that ends the name starting a field line of n bytes at s, the
+// name checked on the way (*canonical: in canonical form), reading up to
+// readable (>= n) bytes from s; null when the line has no colon or the name is
+// not a token. The usual names (letters, digits and "-", then the colon) are
+// read eight bytes at a time in one pass; others go by memchr and NameOf.
+inline const char* NameAndColon(const char* s, size_t n, size_t readable, bool* canonical) {
+  uint64_t after_dash = 0x80, bad = 0;
+  for (size_t i = 0; i < n && readable - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & kHigh) break;  // InRange needs bytes below 0x80
+    const uint64_t up = InRange(w, 'A', 'Z'), lo = InRange(w, 'a', 'z');
+    const uint64_t dash = InRange(w, '-', '-');
+    const uint64_t other = ~(up | lo | dash | InRange(w, '0', '9')) & kHigh;
+    // The name's bytes in this word: those before the first other byte.
+    const uint64_t care = other ? (other & -other) - 1 : ~uint64_t{0};
+    const uint64_t upper_here = ((dash << 8) | after_dash) & care & kHigh;
+    bad |= ((lo & upper_here) | (up & ~upper_here)) & care & kHigh;
+    if (other) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(other) >> 3);
+      if (at == 0 || at >= n || s[at] != ':') break;
+      *canonical = bad == 0;
+      return s + at;
+    }
+    after_dash = (dash >> 56) & 0x80;
+  }
+  const auto* p = static_cast<const char*>(std::memchr(s, ':', n));
+  if (p == nullptr || p == s || !NameOf(s, static_cast<size_t>(p - s), readable, canonical)) return nullptr;
+  return p;
 }
 
 // Exact comparison with a canonical name first: upstreams mostly send them so.
@@ -220,29 +268,27 @@ bool H1ResponseParser::StatusLine(std::string_view line) {
   version_ = 10 + (line[7] - '0');
   Response& r = *r_;
   r.status_code = status_;
-  r.status.assign(line.data() + 9, 3);
-  if (!reason.empty()) {
-    r.status.push_back(' ');
-    r.status.append(reason);
-  }
+  // "200 OK" is the line's tail as it stands (one space before a reason). A
+  // recycled response mostly holds it, and the version, already.
+  const std::string_view status(line.data() + 9, reason.empty() ? 3 : line.size() - 9);
+  if (r.status != status) r.status.assign(status);
   r.proto_major = 1;
   r.proto_minor = version_ == 10 ? 0 : 1;
-  r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  const std::string_view proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (r.proto != proto) r.proto.assign(proto);
   return true;
 }
 
-bool H1ResponseParser::FieldLine(std::string_view line, bool trailer) {
+bool H1ResponseParser::FieldLine(std::string_view line, bool trailer, size_t readable) {
   if (IsOWS(line.front())) {
     Fail("folded field line");
     return false;
   }
-  // The name runs to the first colon (no token character); the line's CRLF
-  // stands behind it in the buffer.
+  // The name runs to the first colon (no token character).
   const char* const end = line.data() + line.size();
-  const auto* p = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
   bool canonical = false;
-  if (p == nullptr || p == line.data() ||
-      !NameOf(line.data(), static_cast<size_t>(p - line.data()), line.size() + 2, &canonical)) {
+  const char* const p = NameAndColon(line.data(), line.size(), readable, &canonical);
+  if (p == nullptr) {
     Fail("invalid field name");
     return false;
   }
@@ -252,7 +298,7 @@ bool H1ResponseParser::FieldLine(std::string_view line, bool trailer) {
   while (v < ve && IsOWS(*v)) v++;
   while (ve > v && IsOWS(ve[-1])) ve--;
   const std::string_view value(v, static_cast<size_t>(ve - v));
-  if (!AllText(value)) {
+  if (!AllText(v, value.size(), readable - static_cast<size_t>(v - line.data()))) {
     Fail("invalid field value");
     return false;
   }
@@ -399,7 +445,8 @@ H1ResponseParser::Step H1ResponseParser::ParseHead(std::string_view in, size_t* 
       EndHead();
       return Step::kDone;
     }
-    if (!FieldLine(line, false)) return Step::kError;
+    // The whole input lies behind the line (its CRLF at least).
+    if (!FieldLine(line, false, in.size() - static_cast<size_t>(line.data() - in.data()))) return Step::kError;
   }
 }
 
@@ -507,7 +554,7 @@ H1ResponseParser::Step H1ResponseParser::ParseBody(std::string_view in, char* ou
         pos = next;
         if (line.empty()) {
           state_ = State::kDone;
-        } else if (!FieldLine(line, true)) {
+        } else if (!FieldLine(line, true, in.size() - static_cast<size_t>(line.data() - in.data()))) {
           return stop(Step::kError);
         }
         break;

@@ -97,8 +97,9 @@ class H1ResponseParser {
   // yet, or an error (state_ is kFailed then).
   bool Line(std::string_view in, size_t pos, size_t budget, std::string_view* line, size_t* next);
   bool StatusLine(std::string_view line);
-  // A field line of the head (trailer: of the trailer).
-  bool FieldLine(std::string_view line, bool trailer);
+  // A field line of the head (trailer: of the trailer), with readable bytes of
+  // the input from its start (its CRLF at least).
+  bool FieldLine(std::string_view line, bool trailer, size_t readable);
   bool ContentLengthField(std::string_view v);
   bool TransferEncodingField(std::string_view v);
   void ConnectionField(std::string_view v);

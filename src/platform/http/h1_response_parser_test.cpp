@@ -253,6 +253,106 @@ TEST(H1ResponseParser, NamesAreTokensStoredCanonical) {
   }
 }
 
+TEST(H1ResponseParser, ValueBytesCheckedAtEveryPosition) {
+  // Values of every length around the eight-byte steps, each with one byte at
+  // each position: text bytes pass, control bytes fail, also as the head's last
+  // field at the input's very end and with fields behind it.
+  struct Byte {
+    char c;
+    bool ok;
+  };
+  const Byte bytes[] = {{'\t', true}, {'\x80', true}, {'\xff', true}, {'~', true},  {'\0', false},
+                        {'\x01', false}, {'\x1f', false}, {'\x7f', false}, {'\r', false}};
+  for (size_t len = 1; len <= 19; len++) {
+    for (size_t at = 0; at < len; at++) {
+      for (const Byte& b : bytes) {
+        std::string value(len, 'v');
+        value[at] = b.c;
+        // White space at either end is not the value's.
+        const bool trimmed = b.c == '\t' && (at == 0 || at == len - 1);
+        for (bool last : {true, false}) {
+          SCOPED_TRACE("len " + std::to_string(len) + " at " + std::to_string(at) + " byte " +
+                       std::to_string(static_cast<unsigned char>(b.c)) + (last ? " last" : ""));
+          std::string wire = "HTTP/1.1 204 No Content\r\nX-V: " + value + "\r\n";
+          if (!last) wire += "Content-Length: 0\r\n";
+          wire += "\r\n";
+          Outcome o = Read(wire, 4096, 16);
+          ASSERT_EQ(o.ok, b.ok) << o.error;
+          if (!b.ok) {
+            EXPECT_EQ(o.error, "invalid field value");
+            continue;
+          }
+          ASSERT_GE(o.r.header.Size(), 1u);
+          if (!trimmed) {
+            EXPECT_EQ(o.r.header.At(0).value, value);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(H1ResponseParser, NameEndsAtTheLinesFirstColon) {
+  struct NameCase {
+    const char* name;
+    std::string wire;  // fields after the status line
+    bool ok;
+    std::string key = {}, value = {};
+  };
+  const NameCase cases[] = {
+      // A colon only in the next line (within the same eight bytes) is not this line's.
+      {"colon in the next line", "Abc\r\nX:y\r\n\r\n", false},
+      {"colon after the CRLF of a long line", "Abcdefghij\r\n:\r\n\r\n", false},
+      {"colon at the eighth byte", "Abcdefgh: 1\r\n\r\n", true, "Abcdefgh", "1"},
+      {"colon at the ninth byte", "Abcdefghi: 1\r\n\r\n", true, "Abcdefghi", "1"},
+      {"colon past two words", "Abcdefgh-Ijklmnopq: 1\r\n\r\n", true, "Abcdefgh-Ijklmnopq", "1"},
+      {"colons in the value", "X-Long-Name: a:b:c\r\n\r\n", true, "X-Long-Name", "a:b:c"},
+      {"colon right after the name", "X:\r\n\r\n", true, "X", ""},
+  };
+  for (const NameCase& c : cases) {
+    for (size_t feed : {size_t{1}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + " feed " + std::to_string(feed));
+      Outcome o = Read("HTTP/1.1 204 No Content\r\n" + c.wire, feed, 16);
+      ASSERT_EQ(o.ok, c.ok) << o.error;
+      if (!c.ok) {
+        EXPECT_EQ(o.error, "invalid field name");
+        continue;
+      }
+      ASSERT_EQ(o.r.header.Size(), 1u);
+      EXPECT_EQ(o.r.header.At(0).key, c.key);
+      EXPECT_EQ(o.r.header.At(0).value, c.value);
+    }
+  }
+}
+
+TEST(H1ResponseParser, StatusTextAndVersionOfARecycledResponse) {
+  // The same response object read again keeps nothing of the message before.
+  struct StatusCase {
+    std::string wire;
+    std::string status, proto;
+    int minor;
+  };
+  const StatusCase cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", "200 OK", "HTTP/1.1", 1},
+      {"HTTP/1.0 404 Not Found Here\r\n\r\n", "404 Not Found Here", "HTTP/1.0", 0},
+      {"HTTP/1.1 204\r\n\r\n", "204", "HTTP/1.1", 1},
+      {"HTTP/1.0 204 \r\n\r\n", "204", "HTTP/1.0", 0},
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n", "502 Bad Gateway", "HTTP/1.1", 1},
+  };
+  Response r;
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.wire);
+    H1ResponseParser p;
+    p.Reset(&r, true, 1024);
+    size_t n = 0;
+    ASSERT_EQ(p.ParseHead(c.wire, &n), Step::kDone) << p.Error();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.proto, c.proto);
+    EXPECT_EQ(r.proto_minor, c.minor);
+    r.header.Clear();
+  }
+}
+
 TEST(H1ResponseParser, TruncatedMessagesAreNotComplete) {
   for (const char* wire : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel",
                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",

@@ -420,12 +420,14 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   const auto start = Clock::now();
   int retries = 0;
   bool attemptsDone = false;  // the retries are known (the loop was not left by a throw)
+  // Looked up once: the source stays with the replacer for the request.
+  ProxyValues* const values = &*repl.Source<ProxyValues>(kProxyValuesPrefix);
   auto atEnd = [&] {
     auto d = since(start);
     {
-      auto values = repl.Source<ProxyValues>(kProxyValuesPrefix);
-      if (attemptsDone) values->SetRetries(retries);
-      values->SetDuration(d);
+      auto locked = repl.Source(values);
+      if (attemptsDone) locked->SetRetries(retries);
+      locked->SetDuration(d);
     }
     if (trailerBody) trailerBody->detach();
     putBuffer(std::move(replay));
@@ -442,7 +444,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
     bool replayable = !hasBody || replay != nullptr || (once && !once->wasRead());
     Error iterErr;
     auto done = proxyLoopIteration(outreq, r, w, proxyErr, retries, repl, start, savedHeader, savedHost,
-                                   savedIncremental, next, iterErr, replayable);
+                                   savedIncremental, next, iterErr, replayable, *values);
     proxyErr = iterErr;
     if (!done.ok() || *done) break;
     if (VerboseLogs) {
@@ -462,7 +464,8 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
                                          const Error& prevErr, int retries, quarn::Replacer& repl,
                                          Clock::time_point start, const http::Header& savedHeader,
                                          const std::string& savedHost, bool savedIncremental,
-                                         quarnhttp::Handler& next, Error& outErr, bool bodyReplayable) {
+                                         quarnhttp::Handler& next, Error& outErr, bool bodyReplayable,
+                                         ProxyValues& values) {
   const UpstreamPool* upstreams = &pool_;
   UpstreamPool dynamic;
   if (dynamicUpstreams_) {
@@ -517,11 +520,8 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     logger_.Debug("selected upstream", logger::String("dial", di->Address),
                   logger::Int("total_upstreams", upstreams->size()));
   }
-  // The source stays with the replacer: the round trip marks itself in it without a look-up.
-  ProxyValues* values = nullptr;
   {
-    auto locked = repl.Source<ProxyValues>(kProxyValuesPrefix);
-    values = &*locked;
+    auto locked = repl.Source(&values);
     const int64_t fails = upstream->Fails();
     std::string address;
     std::string_view joined = di->joined;
@@ -567,7 +567,7 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     applyWebSocketSpellings(outreq.header);
   }
 
-  Error err = reverseProxy(w, outreq, origreq, repl, *values, *di, upstream, next);
+  Error err = reverseProxy(w, outreq, origreq, repl, values, *di, upstream, next);
   if (!err) {
     outErr = {};
     return true;
@@ -824,7 +824,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   // The header fields' placeholders are this response's alone.
   repl.DeleteByPrefix("http.reverse_proxy.header.");
   {
-    auto locked = repl.Source<ProxyValues>(kProxyValuesPrefix);
+    auto locked = repl.Source(&values);
     locked->SetLatency(duration);
     locked->SetResponse(resp->status_code, resp);  // read where it is: not copied
   }
@@ -882,7 +882,7 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     break;
   }
 
-  return finalizeResponse(w, req, *resp, repl, start, log);
+  return finalizeResponse(w, req, *resp, repl, start, log, &values);
 }
 
 }  // namespace reverseproxy

@@ -213,8 +213,10 @@ class Handler final : public quarn::Module,
   };
 
   // Writes the upstream response to the client (also used by copy_response).
+  // values: repl's placeholder source when the caller holds it (else looked up).
   Error finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res, quarn::Replacer& repl,
-                         std::chrono::steady_clock::time_point start, const roundTripLogger& log);
+                         std::chrono::steady_clock::time_point start, const roundTripLogger& log,
+                         ProxyValues* values = nullptr);
 
   timeutil::Duration flushInterval(const http::Request& req, const http::Response& res, bool incremental) const;
 
@@ -224,7 +226,7 @@ class Handler final : public quarn::Module,
                                   const Error& prevErr, int retries, quarn::Replacer& repl,
                                   std::chrono::steady_clock::time_point start, const http::Header& savedHeader,
                                   const std::string& savedHost, bool savedIncremental, quarnhttp::Handler& next,
-                                  Error& outErr, bool bodyReplayable);
+                                  Error& outErr, bool bodyReplayable, ProxyValues& values);
   // values: repl's source of the http.reverse_proxy placeholders (it stays with repl).
   Error reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq, quarn::Replacer& repl,
                      ProxyValues& values, const DialInfo& di, const std::shared_ptr<Upstream>& u,

@@ -211,7 +211,9 @@ Error Handler::copyResponse(http::ResponseWriter& w, http::Body& body, timeutil:
 }
 
 Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, http::Response& res,
-                                quarn::Replacer& repl, Clock::time_point start, const roundTripLogger& log) {
+                                quarn::Replacer& repl, Clock::time_point start, const roundTripLogger& log,
+                                ProxyValues* values) {
+  if (values == nullptr) values = &*repl.Source<ProxyValues>(kProxyValuesPrefix);
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
   std::string upgrade(res.header.GetCanonical("Upgrade"));
   // The header is changed in place only for an upgrade or the response's header
@@ -219,7 +221,7 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
   // fields are copied as they stand.
   const bool inPlace = res.status_code == 101 || (Headers && Headers->Response);
   if (inPlace) {
-    repl.Source<ProxyValues>(kProxyValuesPrefix)->OwnHeader();
+    repl.Source(values)->OwnHeader();
     stripHopByHopHeaders(res.header);
   }
 
@@ -288,12 +290,12 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
     log.get().Warn("aborting with incomplete response", logger::Err(copyErr));
     (void)http::ResponseController(w).Flush();
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    repl.Source<ProxyValues>(kProxyValuesPrefix)->SetUpstreamDuration(timeutil::Duration{d});
+    repl.Source(values)->SetUpstreamDuration(timeutil::Duration{d});
     http::Abort();
   }
   if (!res.trailer.empty()) (void)http::ResponseController(w).Flush();
   auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  repl.Source<ProxyValues>(kProxyValuesPrefix)->SetUpstreamDuration(timeutil::Duration{d});
+  repl.Source(values)->SetUpstreamDuration(timeutil::Duration{d});
 
   if (!res.trailer.empty()) {
     std::vector<std::string> keys = res.trailer.Keys();
