@@ -223,17 +223,27 @@ def free_port():
     return p
 
 
+def recv_head(c, data=b"", size=4096):
+    """Reads c until a head's blank line has come: (head without its blank line,
+    what came after it), or None when the peer closes first."""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(size)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
 def request_heads(c):
     """The request heads (without their blank line) that come on connection c, one
     after another, until the peer closes; for upstreams that read no bodies."""
     data = b""
     while True:
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
-        head, _, data = data.partition(b"\r\n\r\n")
+        got = recv_head(c, data)
+        if got is None:
+            return
+        head, data = got
         yield head
 
 
@@ -269,14 +279,11 @@ class Upgrader(TcpUpstream):
         super().__init__()
 
     def _serve(self, c):
-        data = b""
         try:
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            head, _, rest = data.partition(b"\r\n\r\n")
+            got = recv_head(c)
+            if got is None:
+                return
+            head, rest = got
             self.heads.append(head)
             c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
             if rest:

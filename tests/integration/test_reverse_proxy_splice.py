@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarntest  # noqa: E402
 from quarntest import run_tests, start_quarn_json, temp_dir, wait_until  # noqa: E402
-from rp_upstreams import TcpUpstream, read_until_closed, request_heads  # noqa: E402
+from rp_upstreams import TcpUpstream, read_until_closed, recv_head, request_heads  # noqa: E402
 
 quarntest.require("openssl")
 
@@ -224,13 +224,7 @@ class UploadUpstream(TcpUpstream):
                 if not line:
                     return
                 _, path, _ = line.decode().split(" ", 2)
-                fields = {}
-                while True:
-                    h = f.readline()
-                    if h in (b"\r\n", b""):
-                        break
-                    k, _, v = h.decode().partition(":")
-                    fields[k.strip().lower()] = v.strip()
+                fields = read_fields(f)
                 if fields.get("expect", "").lower() == "100-continue":
                     c.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 if fields.get("transfer-encoding") == "chunked":
@@ -269,14 +263,12 @@ class CutUploadUpstream(TcpUpstream):
         super().__init__()
 
     def _serve(self, c):
-        data = b""
         try:
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
+            got = recv_head(c, size=65536)
+            if got is None:
+                return
             self.heads += 1
+            data = got[1]
             while len(data) < 200 * KIB:
                 chunk = c.recv(65536)
                 if not chunk:
@@ -289,17 +281,22 @@ class CutUploadUpstream(TcpUpstream):
             c.close()
 
 
+def read_fields(f):
+    """The header fields on the file f up to their blank line, by lower-case name."""
+    fields = {}
+    while True:
+        h = f.readline()
+        if h in (b"\r\n", b""):
+            return fields
+        k, _, v = h.decode().partition(":")
+        fields[k.strip().lower()] = v.strip()
+
+
 def read_response(f):
     """The next final response on the file f of a client socket: (status, fields, body)."""
     while True:
         status = int(f.readline().split(b" ")[1])
-        fields = {}
-        while True:
-            h = f.readline()
-            if h in (b"\r\n", b""):
-                break
-            k, _, v = h.decode().partition(":")
-            fields[k.strip().lower()] = v.strip()
+        fields = read_fields(f)
         if status >= 200:
             return status, fields, f.read(int(fields.get("content-length", "0")))
 

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarntest import BIN, free_port, run_tests, stop_process, temp_dir, wait_for_log, wait_until  # noqa: E402
-from rp_upstreams import TcpUpstream  # noqa: E402
+from rp_upstreams import TcpUpstream, recv_head  # noqa: E402
 
 CLIENT_CLOSE = b"\x88\x02\x03\xe9"
 
@@ -41,13 +41,9 @@ class ScriptedUpgrader(TcpUpstream):
         threading.Thread(target=self._serve, args=(c, rec), daemon=True).start()
 
     def _serve(self, c, rec):
-        data = b""
         try:
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
+            if recv_head(c) is None:
+                return
             c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
             self.script(c, rec)
         except OSError:
