@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 
-#include "modules/quarnhttp/encode/gzip/crc32.h"
 #include "modules/quarnhttp/weak_string.h"
 #include "platform/errors/errorf.h"
 #include "platform/text/format.h"
@@ -112,7 +111,7 @@ class GzipEncoder final : public encode::Encoder {
       // Longer than declared: the body streams from here on.
       if (Error err = Spill()) return err;
     }
-    crc_ = Crc32(crc_, data.data(), data.size());
+    crc_ = libdeflate_crc32(crc_, data.data(), data.size());
     isize_ += static_cast<uint32_t>(data.size());
     if (Error err = Run(data, stateless_ ? Z_FULL_FLUSH : Z_NO_FLUSH)) return err;
     return data.size();
@@ -156,7 +155,7 @@ class GzipEncoder final : public encode::Encoder {
   Error Spill() {
     declared_ = -1;
     if (body_.empty()) return {};
-    crc_ = Crc32(crc_, body_.data(), body_.size());
+    crc_ = libdeflate_crc32(crc_, body_.data(), body_.size());
     isize_ += static_cast<uint32_t>(body_.size());
     Error err = Run(body_, Z_NO_FLUSH);
     body_.clear();
@@ -188,7 +187,7 @@ class GzipEncoder final : public encode::Encoder {
     PutHeader(out);
     const size_t z = libdeflate_deflate_compress(oneshot_.get(), body_.data(), n, out + kHeader, need - kHeader - kTrailer);
     if (z == 0) return StreamTheRest();  // not expected: the bound is the library's own
-    crc_ = Crc32(0, body_.data(), n);
+    crc_ = libdeflate_crc32(0, body_.data(), n);
     isize_ = static_cast<uint32_t>(n);
     PutTrailer(out + kHeader + z);
     header_done_ = true;
