@@ -6,7 +6,7 @@
 # HTTP/1.1 keep-alive with wrk). Every configuration of a server is a site of its own in
 # one process, measured one after the other, so that the ratios compare moments of the
 # same load. Prints requests per second, the share of the one-route rate each keeps, and
-# quarn/nginx.
+# quarn/nginx, and under each the servers' CPU per request.
 #
 #   sh bench/compare_matchers.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs> ROUTES=1000 RUNS=1)
 #
@@ -86,12 +86,24 @@ check() {
   [ "$got" = "$(printf "$body")" ] || { echo "compare_matchers: unexpected answer on port $1 for $2$3: $got" >&2; exit 1; }
 }
 
-# measure SERVER KIND: prints requests per second of quarn (q) or nginx (n) for KIND.
+# measure SERVER KIND: prints requests per second of quarn (q) or nginx (n) for KIND,
+# and the server's CPU microseconds (user + system) per request, which a busy machine
+# disturbs far less than the rate: on a loaded host the rates of back-to-back runs of
+# one binary can differ by 15%, the CPU per request by a few percent.
 measure() {
   eval "port=\$${1}port_$2"
+  if [ "$1" = q ]; then cpu_of="$quarn_pid"; else cpu_of="$nginx_pid"; fi
   set -- "$port" $(target "$2")
-  rps "$1" "$2" "$3"
+  t0="$(cpu_ticks "$cpu_of")"
+  m0="$(now_ms)"
+  v="$(rps "$1" "$2" "$3")"
+  t1="$(cpu_ticks "$cpu_of")"
+  m1="$(now_ms)"
+  echo "$v $(cpu_per_request $((t1 - t0)) $((m1 - m0)) "$v")"
 }
+
+# cpu_ratio A B: B over A (above 1: A needs less CPU per request).
+cpu_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", b / a; else print "n/a" }'; }
 
 for kind in one hosts paths regexp; do
   eval "port=\$qport_$kind"
@@ -107,14 +119,16 @@ for kind in one hosts paths; do
 done
 
 echo "routing: quarn run vs nginx, $n routes, the request for the last one, $cores server cores ($cpu_note), loopback, wrk $conns conns $duration"
+echo "  (cpu: server CPU microseconds per request; nginx/quarn above 1: quarn needs less CPU per request)"
 run_no=1
 while [ "$run_no" -le "$runs" ]; do
   [ "$runs" -gt 1 ] && echo " run $run_no"
-  one_q="$(measure q one)"
-  one_n="$(measure n one)"
+  set -- $(measure q one); one_q="$1" one_qc="$2"
+  set -- $(measure n one); one_n="$1" one_nc="$2"
   printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s\n' "one route" "$one_q" "$one_n" "$(ratio "$one_q" "$one_n")"
+  printf '  %-26s cpu   quarn %s us   nginx %s us   nginx/quarn %s\n' "" "$one_qc" "$one_nc" "$(cpu_ratio "$one_qc" "$one_nc")"
   for kind in hosts paths regexp; do
-    q="$(measure q "$kind")"
+    set -- $(measure q "$kind"); q="$1" qc="$2"
     case "$kind" in
       hosts) label="$n host routes" ;;
       paths) label="$n path routes" ;;
@@ -122,10 +136,13 @@ while [ "$run_no" -le "$runs" ]; do
     esac
     if [ "$kind" = regexp ]; then
       printf '  %-26s quarn %8s req/s   (%s of one route)\n' "$label" "$q" "$(ratio "$q" "$one_q")"
+      printf '  %-26s cpu   quarn %s us   (one route over this %s)\n' "" "$qc" "$(cpu_ratio "$qc" "$one_qc")"
     else
-      ng="$(measure n "$kind")"
+      set -- $(measure n "$kind"); ng="$1" nc="$2"
       printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route)\n' \
         "$label" "$q" "$ng" "$(ratio "$q" "$ng")" "$(ratio "$q" "$one_q")" "$(ratio "$ng" "$one_n")"
+      printf '  %-26s cpu   quarn %s us   nginx %s us   nginx/quarn %s   (one route over this: quarn %s, nginx %s)\n' \
+        "" "$qc" "$nc" "$(cpu_ratio "$qc" "$nc")" "$(cpu_ratio "$qc" "$one_qc")" "$(cpu_ratio "$nc" "$one_nc")"
     fi
   done
   run_no=$((run_no + 1))
