@@ -794,8 +794,8 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     }
   }
 
-  bool incremental = quarnhttp::IsIncremental(resp->header);
-  if (ResponseBuffers != 0 && !incremental) {
+  // Looked for only when buffering is configured: an incremental response is never buffered.
+  if (ResponseBuffers != 0 && !quarnhttp::IsIncremental(resp->header)) {
     auto [b, n] = bufferedBody(resp->body, ResponseBuffers);
     (void)n;
     resp->body = b;
