@@ -86,6 +86,9 @@ class EchoHandler(BaseHTTPRequestHandler):
                 time.sleep(0.4)
             self.wfile.write(b"0\r\n\r\n")
             return
+        if path.endswith("/incremental"):
+            self._send(200, b"part one", "text/plain", [("Incremental", "?1")])
+            return
         if path.endswith("/early"):
             self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
             self.wfile.flush()

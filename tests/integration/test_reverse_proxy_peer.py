@@ -99,6 +99,11 @@ class ReverseProxyTest(unittest.TestCase):
 	handle /basic/* {
 		reverse_proxy 127.0.0.1:%(a)d
 	}
+	handle /buffered/* {
+		reverse_proxy 127.0.0.1:%(a)d {
+			response_buffers 1MiB
+		}
+	}
 	handle /rr/* {
 		reverse_proxy 127.0.0.1:%(a)d 127.0.0.1:%(b)d {
 			lb_policy round_robin
@@ -254,6 +259,24 @@ class ReverseProxyTest(unittest.TestCase):
             self.echo("/basic/ka")
         self.assertEqual(self.a.hits, 20)
         self.assertLessEqual(len(self.a.peers), 2, self.a.peers)
+
+    def test_response_buffering_and_incremental_responses(self):
+        # Buffering leaves an ordinary response as it is; an incremental one is
+        # refused where buffering is configured and passes through where it is not.
+        cases = [
+            ("/buffered/x", 200, None),
+            ("/buffered/incremental", 501, None),
+            ("/basic/incremental", 200, b"part one"),
+        ]
+        for path, want_status, want_body in cases:
+            with self.subTest(path=path):
+                status, hdrs, body = curl(self.port, path)
+                self.assertEqual(status, want_status, body)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+                    self.assertEqual(hdrs.get("incremental"), ["?1"])
+                elif status == 200:
+                    self.assertEqual(json.loads(body)["path"], path)
 
     def test_round_robin_and_weights_spread(self):
         names = [self.echo("/rr/x")[0]["name"] for _ in range(10)]

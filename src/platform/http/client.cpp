@@ -77,6 +77,7 @@ std::shared_ptr<Response> NewRecycledResponse() {
 namespace {
 
 const int kTraceKey = 0;
+const int kDialArgKey = 1;  // a value of its own: never folded with kTraceKey
 
 // Ends the Client's time-out context once the body is done with.
 class CancelOnEndBody final : public Body {
@@ -154,6 +155,15 @@ context::Context WithClientTrace(const context::Context& ctx, std::shared_ptr<Cl
 }
 
 const void* ClientTraceCtxKey() { return &kTraceKey; }
+
+context::Context WithDialArg(const context::Context& ctx, const void* arg) {
+  return context::WithValue(ctx, &kDialArgKey, arg);
+}
+
+const void* DialArgOf(const context::Context& ctx) {
+  auto* p = ctx.ValueAs<const void*>(&kDialArgKey);
+  return p ? *p : nullptr;
+}
 
 const ClientTrace* ContextClientTrace(const context::Context& ctx) {
   auto* p = ctx.ValueAs<std::shared_ptr<const ClientTrace>>(&kTraceKey);
@@ -286,6 +296,9 @@ Result<std::shared_ptr<Response>> Client::Do(Request& req) {
     }
     Request next;
     next.ctx = ctx;
+    // The same round trip's hooks and dialling, as with the context.
+    next.trace = cur->trace;
+    next.dial_arg = cur->dial_arg;
     next.method = cur->method;
     if ((code == 301 || code == 302 || code == 303) && cur->method != "HEAD") next.method = "GET";
     next.url = std::move(*next_url);

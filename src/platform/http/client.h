@@ -52,7 +52,8 @@ struct Response {
 // it ends on.
 std::shared_ptr<Response> NewRecycledResponse();
 
-// Hooks into one request's progress, carried by its context. wrote_request
+// Hooks into one request's progress, carried by the request (Request::trace) or
+// its context. wrote_request
 // may run on another thread than the others (bodies sent alongside the response).
 struct ClientTrace {
   // Called for each 1xx response (not 101) before the final one; an error
@@ -75,6 +76,10 @@ context::Context WithClientTrace(const context::Context& ctx, std::shared_ptr<Cl
 const void* ClientTraceCtxKey();
 // The trace carried by ctx, or null.
 const ClientTrace* ContextClientTrace(const context::Context& ctx);
+// The context a round trip dials with: ctx carrying the request's dial_arg, which
+// DialArgOf gives back (null when there is none).
+context::Context WithDialArg(const context::Context& ctx, const void* arg);
+const void* DialArgOf(const context::Context& ctx);
 
 class RoundTripper {
  public:

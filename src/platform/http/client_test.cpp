@@ -1137,6 +1137,95 @@ TEST(ClientEngine, RetriesIdempotentRequestWhenServerClosedIdleConnection) {
   EXPECT_FALSE(reused[1]);
 }
 
+// A round trip's trace and dialling data ride on the request: the trace hears of
+// every round trip (and wins over one in the context), the dial hook gets the data
+// only when the round trip dials, and neither outlives the request's use of them.
+TEST(ClientEngine, TraceAndDialArgTravelOnTheRequest) {
+  EngineServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  auto t = NewTransport(false);
+  const std::string addr = s.url.substr(std::strlen("http://"));
+  std::vector<const void*> dialled_with;
+  t->dial = [&](const context::Context& ctx, std::string_view network,
+                std::string_view) -> Result<std::shared_ptr<net::Conn>> {
+    dialled_with.push_back(DialArgOf(ctx));
+    return net::Dial(ctx, network, addr);
+  };
+  const int first_arg = 1, second_arg = 2;
+  struct Case {
+    const char* name;
+    const void* dial_arg;
+    bool context_trace_too;
+    bool want_reused;
+  };
+  const Case cases[] = {
+      {"first dials with its data", &first_arg, false, false},
+      {"a reused connection dials nothing", &second_arg, true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto on_request = std::make_shared<ClientTrace>();
+    std::vector<bool> reused;
+    on_request->got_conn = [&](bool re) { reused.push_back(re); };
+    auto in_context = std::make_shared<ClientTrace>();
+    int context_calls = 0;
+    in_context->got_conn = [&](bool) { context_calls++; };
+    Request req = MustRequest("GET", s.url + "/", nullptr,
+                              tc.context_trace_too ? WithClientTrace(context::Background(), in_context)
+                                                   : context::Background());
+    req.trace = on_request;
+    req.dial_arg = tc.dial_arg;
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(ReadBody(**r), "ok");
+    ASSERT_EQ(reused.size(), 1u);
+    EXPECT_EQ(reused[0], tc.want_reused);
+    EXPECT_EQ(context_calls, 0) << "the request's own trace is the one told";
+    req.Reset();
+    EXPECT_EQ(req.trace, nullptr);
+    EXPECT_EQ(req.dial_arg, nullptr);
+  }
+  ASSERT_EQ(dialled_with.size(), 1u);
+  EXPECT_EQ(dialled_with[0], &first_arg);
+  EXPECT_EQ(DialArgOf(context::Background()), nullptr);
+}
+
+// A redirect is the same request going on: its next hop keeps the trace and the
+// dialling data, as it keeps the context.
+TEST(ClientEngine, RedirectKeepsTheRequestsTraceAndDialArg) {
+  EngineServer s([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/from") {
+      w.Header().Set("Location", "/to");
+      w.WriteHeader(302);
+      return;
+    }
+    (void)w.Write("ok");
+  });
+  auto t = NewTransport(false);
+  t->disable_keep_alives = true;  // each hop dials
+  const std::string addr = s.url.substr(std::strlen("http://"));
+  std::vector<const void*> dialled_with;
+  t->dial = [&](const context::Context& ctx, std::string_view network,
+                std::string_view) -> Result<std::shared_ptr<net::Conn>> {
+    dialled_with.push_back(DialArgOf(ctx));
+    return net::Dial(ctx, network, addr);
+  };
+  Client c;
+  c.transport = t;
+  c.check_redirect = [](Request&, const std::vector<Request*>&) -> Error { return {}; };
+  auto trace = std::make_shared<ClientTrace>();
+  int conns = 0;
+  trace->got_conn = [&](bool) { conns++; };
+  const int arg = 1;
+  Request req = MustRequest("GET", s.url + "/from");
+  req.trace = trace;
+  req.dial_arg = &arg;
+  auto r = c.Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(ReadBody(**r), "ok");
+  EXPECT_EQ(conns, 2);
+  EXPECT_EQ(dialled_with, (std::vector<const void*>{&arg, &arg}));
+}
+
 TEST(ClientEngine, ExpectContinue) {
   EngineServer s([](ResponseWriter& w, Request& r) {
     if (r.url.path == "/reject") {

@@ -627,7 +627,7 @@ void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, 
   Header trailer;
   if (chunked) trailer = req.trailer;
   task::Go([self = shared_from_this(), up, trailer = std::move(trailer), chunked, length, probe, ctx = ctx_,
-            trace = opt.trace, header_timeout = opt.response_header_timeout] {
+            trace = opt.trace, trace_owner = req.trace, header_timeout = opt.response_header_timeout] {
     bool body_failed = false;
     std::string_view pv = probe ? std::string_view(&*probe, 1) : std::string_view();
     Error e = self->WriteBody(*up->body, trailer, chunked, pv, true, length, &body_failed);
@@ -643,7 +643,8 @@ void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, 
     }
     (void)up->body->Close();
     if (trace && trace->wrote_request) trace->wrote_request(e);
-    (void)ctx;  // keeps the trace alive
+    (void)ctx;          // keeps a context's trace alive
+    (void)trace_owner;  // and the request's
     std::lock_guard<std::mutex> lk(up->mu);
     up->done = true;
     up->err = e;

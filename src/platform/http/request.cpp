@@ -361,6 +361,8 @@ void Request::Reset() {
   request_uri.clear();
   tls.reset();
   ctx = context::Context();
+  trace.reset();
+  dial_arg = nullptr;
 }
 
 }  // namespace http

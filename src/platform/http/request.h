@@ -18,6 +18,8 @@ struct ConnectionState;  // defined by the tls package
 
 namespace http {
 
+struct ClientTrace;  // client.h
+
 // A request body (or any byte stream): Read gives at least one byte or an
 // error; net::ErrEOF() at the end.
 class Body {
@@ -123,6 +125,13 @@ class Request {
   std::string request_uri;         // the target as received
   std::shared_ptr<const tls::ConnectionState> tls;  // null on cleartext connections
   context::Context ctx;            // ends when the client goes away or the handler returns
+  // Client side, for one round trip. The hooks it reports to (the context's trace
+  // when null), and the caller's own data for the transport's dial hook, which
+  // finds it with DialArgOf in the context it is handed (not owned: the caller
+  // keeps it while the round trip runs). Fields rather than context values: no
+  // context node per round trip.
+  std::shared_ptr<const ClientTrace> trace;
+  const void* dial_arg = nullptr;
 
   bool ProtoAtLeast(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);

@@ -645,7 +645,7 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
   opt.response_header_timeout = response_header_timeout;
   opt.expect_continue_timeout = expect_continue_timeout;
   opt.max_header_bytes = max_response_header_bytes > 0 ? max_response_header_bytes : (1 << 20);
-  opt.trace = ContextClientTrace(ctx);
+  opt.trace = req.trace ? req.trace.get() : ContextClientTrace(ctx);
   opt.added_gzip = !disable_compression && !has_accept_encoding && !has_range && req.method != "HEAD";
   bool offer_h2 = !upgrade && (force_attempt_http2 || (!tls_config && !dial && !dial_tls));
   bool want_h2c = !upgrade && h2c && !tg.tls;
@@ -720,7 +720,9 @@ Result<std::shared_ptr<Response>> Transport::RoundTrip(Request& req) {
 
     if (!pc) {
       // Dial outside the lock.
-      auto dialed = st.Dial(*this, ctx, tg.Addr(), tg.Host(), tg.tls, offer_h2, want_h2c);
+      // The caller's dialling data reaches the dial hook only when there is a dial.
+      auto dialed = st.Dial(*this, req.dial_arg ? WithDialArg(ctx, req.dial_arg) : ctx,
+                            tg.Addr(), tg.Host(), tg.tls, offer_h2, want_h2c);
       std::unique_lock<std::mutex> lk(st.mu);
       HostPool& hp = st.PoolOf(key);
       hp.h2_dialing = false;

@@ -160,11 +160,11 @@ Error Handler::doActiveHealthCheck(const DialInfo& info, const std::string& host
   // client (v2 LOCAL, v1 UNKNOWN): it is our own request, not one we forward.
   DialInfo di = info;
   di.hasProxyClient = false;
-  // di outlives the check's round trip, which is all that reads it.
-  context::Context ctx = context::WithValue(bgCtx_, DialInfoCtxKey(), static_cast<const DialInfo*>(&di));
-  ctx = context::WithValue(ctx, quarn::ReplacerCtxKey(), quarn::NewReplacer());
+  context::Context ctx = context::WithValue(bgCtx_, quarn::ReplacerCtxKey(), quarn::NewReplacer());
   auto req = http::NewRequest(ctx, a.Method, url.String(), body);
   if (!req.ok()) return Errorf("making request: %v", req.error());
+  // di outlives the check's round trip, which is all that reads it.
+  SetDialInfo(*req, &di);
   repl->Set("http.reverse_proxy.active.target_upstream", networkAddr);
   for (const auto& [k, vs] : a.Headers) {
     std::string name = repl->ReplaceAll(k, "");

@@ -71,8 +71,6 @@ InFlightCounters& inFlightCounters() {
   return *c;
 }
 
-const char kDialInfoKey[] = "reverse_proxy.dial_info";
-
 }  // namespace
 
 Error Host::countRequest(int64_t delta) {
@@ -188,8 +186,6 @@ Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl) {
   di.Port = std::to_string(addr->StartPort);
   return di;
 }
-
-const void* DialInfoCtxKey() { return kDialInfoKey; }
 
 void incInFlightRequest(const std::string& address) {
   InFlightShard& s = shardOf(address);

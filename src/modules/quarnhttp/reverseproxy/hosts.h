@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors/result.h"
+#include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/json/json.h"
@@ -160,14 +161,13 @@ Result<DialInfo> fillDialInfo(const Upstream& u, const quarn::Replacer& repl);
 // fillDialInfo's answer parsed in advance when the dial text has no placeholders.
 void fixDialInfo(Upstream& u);
 
-// Request context key of the dial information ("reverse_proxy.dial_info"). The
-// context holds a pointer to it: the attempt keeps it while its round trip runs, the
-// only time the transport reads it (to dial).
-const void* DialInfoCtxKey();
-// The dial information of ctx, or null.
-inline const DialInfo* DialInfoOf(const context::Context& ctx) {
-  const DialInfo* const* p = ctx.ValueAs<const DialInfo*>(DialInfoCtxKey());
-  return p != nullptr ? *p : nullptr;
+// The dial information of an outgoing request's attempt. The request points at it
+// (Request::dial_arg): the attempt keeps it while its round trip runs, the only time
+// the transports read it (the HTTP one in its dial hook, from the context it hands it).
+inline void SetDialInfo(http::Request& r, const DialInfo* di) { r.dial_arg = di; }
+inline const DialInfo* DialInfoOf(const http::Request& r) { return static_cast<const DialInfo*>(r.dial_arg); }
+inline const DialInfo* DialInfoOf(const context::Context& dialCtx) {
+  return static_cast<const DialInfo*>(http::DialArgOf(dialCtx));
 }
 
 // Releases one static reference of a dial text (the handler's clean-up).

@@ -661,67 +661,46 @@ struct Informational : http::ClientTrace {
   }
 };
 
-// The context of one round trip: the request's, with the attempt's dial information
-// and the trace. Its nodes and trace come from the thread's spares and serve a later
-// attempt again when no copy of the context is left (a body sent alongside the
-// response keeps one until it is done).
-class AttemptContext {
+// The trace of one round trip, which the request carries. It comes from the thread's
+// spares and serves a later attempt again when nothing else holds it any more (a
+// body sent alongside the response keeps it until it is done).
+class AttemptTrace {
  public:
-  AttemptContext(const context::Context& base, const DialInfo& di, http::ResponseWriter& w) {
+  explicit AttemptTrace(http::ResponseWriter& w) {
     auto& spares = Spares();
     if (spares.empty()) {
-      s_ = std::make_unique<Scratch>();
+      info_ = std::make_shared<Informational>();
     } else {
-      s_ = std::move(spares.back());
+      info_ = std::move(spares.back());
       spares.pop_back();
     }
-    if (s_->info == nullptr || !s_->trace.Reusable()) {
-      // Any earlier trace may still be reached through a context copy: a new one.
-      auto info = std::make_shared<Informational>();
-      s_->info = info.get();
-      s_->traceValue = std::shared_ptr<const http::ClientTrace>(std::move(info));
-      s_->trace.Release();
-    }
-    // Unshared (a new trace, or one no context reaches any more): no lock needed.
-    s_->info->done = false;
-    s_->info->w = &w;
-    ctx_ = s_->trace.WithSame(s_->dial.With(base, DialInfoCtxKey(), static_cast<const DialInfo*>(&di)),
-                              http::ClientTraceCtxKey(), s_->traceValue);
+    // Unshared (new, or a spare nothing else holds): no lock needed.
+    info_->done = false;
+    info_->w = &w;
   }
-  ~AttemptContext() {
+  ~AttemptTrace() {
     if (!finished_) finish();
-    ctx_ = context::Context();
-    s_->trace.Release(true);
-    s_->dial.Release();
     auto& spares = Spares();
-    if (spares.size() < kKeep) spares.push_back(std::move(s_));
+    if (info_.use_count() == 1 && spares.size() < kKeep) spares.push_back(std::move(info_));
   }
-  AttemptContext(const AttemptContext&) = delete;
-  AttemptContext& operator=(const AttemptContext&) = delete;
+  AttemptTrace(const AttemptTrace&) = delete;
+  AttemptTrace& operator=(const AttemptTrace&) = delete;
 
-  // The context, for the round trip's request to hold (it is not needed here
-  // after): handed over rather than copied.
-  context::Context take() { return std::move(ctx_); }
+  std::shared_ptr<const http::ClientTrace> get() const { return info_; }
   // No 1xx response reaches the client after this.
   void finish() {
-    std::lock_guard lk(s_->info->mu);
-    s_->info->done = true;
+    std::lock_guard lk(info_->mu);
+    info_->done = true;
     finished_ = true;
   }
 
  private:
-  struct Scratch {
-    context::ValueSlot dial, trace;
-    std::any traceValue;  // the trace as its context value holds it
-    Informational* info = nullptr;
-  };
   static constexpr size_t kKeep = 64;
-  static std::vector<std::unique_ptr<Scratch>>& Spares() {
-    thread_local std::vector<std::unique_ptr<Scratch>> spares;
+  static std::vector<std::shared_ptr<Informational>>& Spares() {
+    thread_local std::vector<std::shared_ptr<Informational>> spares;
     return spares;
   }
-  std::unique_ptr<Scratch> s_;
-  context::Context ctx_;
+  std::shared_ptr<Informational> info_;
   bool finished_ = false;
 };
 
@@ -786,15 +765,16 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
   }
   req.url.host.assign(host);
 
-  // Moved out and back: the request's own context is not copied for the attempt.
-  context::Context base = std::move(req.ctx);
-  AttemptContext attempt(base, *dip, w);
-  req.ctx = attempt.take();
+  // The attempt's dial information and trace, for this round trip only.
+  AttemptTrace trace(w);
+  SetDialInfo(req, dip);
+  req.trace = trace.get();
   const auto start = Clock::now();
   auto res = transport_->RoundTrip(req);
   const auto duration = since(start);
-  req.ctx = std::move(base);
-  attempt.finish();
+  req.trace.reset();
+  SetDialInfo(req, nullptr);
+  trace.finish();
 
   roundTripLogger log(logger_, u->Dial, duration);
   if (!res.ok()) {
@@ -814,8 +794,8 @@ Error Handler::reverseProxy(http::ResponseWriter& w, http::Request& req, http::R
     }
   }
 
-  bool incremental = quarnhttp::IsIncremental(resp->header);
-  if (ResponseBuffers != 0 && !incremental) {
+  // Looked for only when buffering is configured: an incremental response is never buffered.
+  if (ResponseBuffers != 0 && !quarnhttp::IsIncremental(resp->header)) {
     auto [b, n] = bufferedBody(resp->body, ResponseBuffers);
     (void)n;
     resp->body = b;

@@ -307,7 +307,7 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
     }
   }
 #ifdef QUARN_PROXY_TRANSPORT_TYPES
-  else if (const auto* di = reverseproxy::DialInfoOf(r.ctx)) {
+  else if (const auto* di = reverseproxy::DialInfoOf(r)) {
     network = di->Network.empty() ? "tcp" : di->Network;
     address = di->Address;
   }
