@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,13 @@ int64_t NowMs() {
 }
 
 int DefaultLoops() { return std::min(sysinfo::NumCPU(), kMaxLoops); }
+
+// A loop's wait, once per pass: the bare system call spares the C library's
+// cancellation bookkeeping (two atomic updates), as the sockets' reads and
+// writes do; no loop thread is ever cancelled.
+int WaitEvents(int epfd, epoll_event* events, int max, int timeout_ms) {
+  return static_cast<int>(syscall(SYS_epoll_wait, epfd, events, max, timeout_ms));
+}
 }  // namespace
 
 struct EventLoops::Loop {
@@ -452,7 +460,7 @@ struct EventLoops::Loop {
         sleep_until = t + timeout;
       }
       task::RunPassEnd();  // writes batched during the pass leave before the loop waits
-      int n = epoll_wait(epfd, events, kBatch, timeout);
+      int n = WaitEvents(epfd, events, kBatch, timeout);
       n_events = n < 0 ? 0 : n;
       next_event = 0;
     }

@@ -568,12 +568,14 @@ TEST(EventLoopFibers, AnEdgeWhileNoFiberWaitsIsKeptForTheNextParkOnly) {
 }
 
 // One fiber waits on two sockets at once: it hears which one is ready, a
-// Close from another thread ends the wait, and so does the deadline; the
-// descriptor of a socket closed meanwhile stays open until the fiber lets go.
+// Close from another thread ends the wait, and so does the deadline; a signal
+// that is no close (a deadline change) wakes it to park again, leaving the
+// loop to its other fibers; the descriptor of a socket closed meanwhile stays
+// open until the fiber lets go.
 TEST(EventLoopFibers, ADuplexWaitHearsEitherSocketAndItsClose) {
   if (!task::FibersEnabled()) GTEST_SKIP() << "fibers are off in this build";
   LoopsForTest one_loop(1);
-  Pair a = MakePair(), b = MakePair();
+  Pair a = MakePair(), b = MakePair(), other_pair = MakePair();
   auto* sa = dynamic_cast<SocketConn*>(a.server.get());
   auto* sb = dynamic_cast<SocketConn*>(b.server.get());
   ASSERT_TRUE(sa && sb);
@@ -607,6 +609,19 @@ TEST(EventLoopFibers, ADuplexWaitHearsEitherSocketAndItsClose) {
     if (!sent.ok() || *sent != 1) closed = errors::New("the held descriptor went with the close");
   });
   ASSERT_TRUE(WaitUntil([&] { return step.load() == 1; }));
+  std::this_thread::sleep_for(20ms);  // parked by now
+  ASSERT_FALSE(sa->SetReadDeadline(Clock::now() + 1h));  // signals the readers of a
+  ASSERT_TRUE(other_pair.client->Write("y", 1).ok());
+  std::string other;
+  OnLoopFiber g;
+  g.Start([&] {
+    char ch = 0;
+    auto r = other_pair.server->Read(&ch, 1);
+    if (r.ok() && *r == 1) other.assign(1, ch);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return g.done.load(); }, 5s)) << "the signalled wait kept the loop busy";
+  EXPECT_EQ(other, "y");
+  EXPECT_EQ(step.load(), 1) << "the signal ended the wait";
   ASSERT_TRUE(b.client->Write("hi", 2).ok());
   ASSERT_TRUE(WaitUntil([&] { return step.load() == 2; }));
   ASSERT_TRUE(a.client->Write("x", 1).ok());

@@ -984,25 +984,27 @@ unsigned SocketDuplex::Noted(unsigned want) {
 
 Error SocketDuplex::Wait(unsigned want, Deadline deadline, unsigned* fired) {
   *fired = 0;
-  task::Fiber* f = task::CurrentFiber();
+  task::Fiber* f = node_[0].fiber;  // the fiber that holds the pair
   // Each direction is held from its first wait on: later waits register nothing.
-  if (lost_ != 0) {
+  if (((want & ~held_dirs_) | lost_) != 0) {
     held_dirs_ &= ~lost_;
     lost_ = 0;
-  }
-  for (unsigned todo = want & ~held_dirs_; todo != 0; todo &= todo - 1) {
-    const int i = __builtin_ctz(todo);
-    notes_[i] = EventLoops::HoldFiberSide(st_[i / 2]->fd(), Events(i), &st_[i / 2]->fiber_poll_);
-    if (notes_[i] == nullptr) return errors::New("socket pair cannot be waited for on this fiber");
-    held_dirs_ |= 1u << i;
+    for (unsigned todo = want & ~held_dirs_; todo != 0; todo &= todo - 1) {
+      const int i = __builtin_ctz(todo);
+      notes_[i] = EventLoops::HoldFiberSide(st_[i / 2]->fd(), Events(i), &st_[i / 2]->fiber_poll_);
+      if (notes_[i] == nullptr) return errors::New("socket pair cannot be waited for on this fiber");
+      held_dirs_ |= 1u << i;
+    }
   }
   const int64_t dl = internal::ToNs(deadline);
   if (dl != 0 && !Arm(dl)) return ErrDeadlineExceeded();
   for (;;) {
-    // Cleared before the state is looked at: a Close (or the timer) after the
-    // look signals.
-    node_[0].signalled.store(false);
-    node_[1].signalled.store(false);
+    // A signal seen is cleared before the state is looked at: a Close (or the
+    // timer) after the look signals again. Most waits find none and store
+    // nothing (a store here costs a full fence).
+    for (internal::FdState::WaitNode& n : node_) {
+      if (n.signalled.load(std::memory_order_relaxed)) n.signalled.store(false);
+    }
     if (st_[0]->closed() || st_[1]->closed()) return ErrClosed();
     if (dl != 0 && alarm_->rung.load(std::memory_order_seq_cst) >= alarm_gen_) {
       // The timer rang: for this deadline, or for an earlier one.
