@@ -461,7 +461,11 @@ void Replacer::Table::ForgetInSources(std::string_view key, bool prefix) {
 
 bool Replacer::Table::LookupSource(std::string_view key, AnyValue& out) const {
   for (const SourceSlot& s : sources) {
-    if (key.starts_with(s.prefix) && s.src->Lookup(key, out)) return true;
+    // Asked for nearly every name a request reads: the prefix compared inline.
+    if (key.size() >= s.prefix.size() && memory::SameBytes(key.data(), s.prefix.data(), s.prefix.size()) &&
+        s.src->Lookup(key, out)) {
+      return true;
+    }
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/weak_string.h"
 #include "platform/errors/errorf.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/slashpath/slashpath.h"
 
 namespace fileserver {
@@ -90,7 +91,9 @@ class FileMatchValues final : public quarn::ValueSource {
   }
 
   bool Lookup(std::string_view key, quarn::AnyValue& out) const override {
-    if (!key.starts_with(kFilePrefix)) return false;
+    if (key.size() < kFilePrefix.size() || !memory::SameBytes(key.data(), kFilePrefix.data(), kFilePrefix.size())) {
+      return false;
+    }
     const int f = FieldOf(key.substr(kFilePrefix.size()));
     if (f < 0 || (set_ & (1u << f)) == 0) return false;
     switch (f) {
@@ -162,7 +165,7 @@ class FileMatchValues final : public quarn::ValueSource {
   static constexpr std::string_view kNames[kFields] = {"relative", "absolute", "remainder", "type"};
   static int FieldOf(std::string_view name) {
     for (int f = 0; f < kFields; f++) {
-      if (kNames[f] == name) return f;
+      if (memory::SameText(kNames[f], name)) return f;
     }
     return -1;
   }
@@ -249,14 +252,15 @@ std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path)
 Result<bool> MatchFile::selectFile(http::Request& r) {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
   Scratch& t = ThreadScratch();
-  std::string_view root_text = root_var_ && root_var_->Expand(r, ".", t.root_buf)
-                                   ? std::string_view(t.root_buf)
-                                   : repl.ReplaceAll(Root, ".", t.root_buf);
+  std::string_view root_text;
+  if (!root_var_ || !root_var_->ExpandView(r, ".", t.root_buf, root_text)) {
+    root_text = repl.ReplaceAll(Root, ".", t.root_buf);
+  }
   std::string_view root = CleanedRoot(root_text, t.root_clean);
   // A cleaned root is one a join takes as it is ("." and "" aside).
   const bool root_clean = !root.empty() && root != ".";
-  std::string_view fs_name = fs_var_ && fs_var_->Expand(r, "", t.fs_buf) ? std::string_view(t.fs_buf)
-                                                                         : repl.ReplaceAll(FileSystem, "", t.fs_buf);
+  std::string_view fs_name;
+  if (!fs_var_ || !fs_var_->ExpandView(r, "", t.fs_buf, fs_name)) fs_name = repl.ReplaceAll(FileSystem, "", t.fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
   // The map's own look-up for the request path where it is one (it always is once
   // provisioned): the file system is used before this thread looks up another.

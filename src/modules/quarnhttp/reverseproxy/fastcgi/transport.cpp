@@ -165,9 +165,8 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<s
     } else {
       // The expansion goes through this thread's buffer (nothing here waits).
       thread_local std::string t_root_text;
-      std::string_view text = root_var_ && root_var_->Expand(r, ".", t_root_text)
-                                  ? std::string_view(t_root_text)
-                                  : repl.ReplaceAll(Root, ".", t_root_text);
+      std::string_view text;
+      if (!root_var_ || !root_var_->ExpandView(r, ".", t_root_text, text)) text = repl.ReplaceAll(Root, ".", t_root_text);
       if (Error e = AbsPathInto(text, out.doc_root_buf)) return e;
     }
     if (ResolveRootSymlink) {
