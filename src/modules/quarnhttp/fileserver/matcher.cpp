@@ -91,17 +91,15 @@ class FileMatchValues final : public quarn::ValueSource {
   }
 
   bool Lookup(std::string_view key, quarn::AnyValue& out) const override {
-    if (key.size() < kFilePrefix.size() || !memory::SameBytes(key.data(), kFilePrefix.data(), kFilePrefix.size())) {
-      return false;
-    }
-    const int f = FieldOf(key.substr(kFilePrefix.size()));
-    if (f < 0 || (set_ & (1u << f)) == 0) return false;
-    switch (f) {
-      case kRelative: out = std::string(std::string_view(absolute_).substr(relative_at_)); break;
-      case kAbsolute: out = absolute_; break;
-      case kRemainder: out = remainder_; break;
-      default: out = std::string(dir_ ? "directory" : "file"); break;
-    }
+    std::string_view text;
+    if (!Find(key, text)) return false;
+    out.AssignText(text);
+    return true;
+  }
+  bool LookupText(std::string_view key, std::string& out) const override {
+    std::string_view text;
+    if (!Find(key, text)) return false;
+    out.append(text);
     return true;
   }
 
@@ -163,6 +161,21 @@ class FileMatchValues final : public quarn::ValueSource {
   enum : int { kRelative, kAbsolute, kRemainder, kType, kFields };
   static constexpr unsigned kAll = (1u << kFields) - 1;
   static constexpr std::string_view kNames[kFields] = {"relative", "absolute", "remainder", "type"};
+  // The text of key's field, when it is one that is set.
+  bool Find(std::string_view key, std::string_view& text) const {
+    if (key.size() < kFilePrefix.size() || !memory::SameBytes(key.data(), kFilePrefix.data(), kFilePrefix.size())) {
+      return false;
+    }
+    const int f = FieldOf(key.substr(kFilePrefix.size()));
+    if (f < 0 || (set_ & (1u << f)) == 0) return false;
+    switch (f) {
+      case kRelative: text = std::string_view(absolute_).substr(relative_at_); break;
+      case kAbsolute: text = absolute_; break;
+      case kRemainder: text = remainder_; break;
+      default: text = dir_ ? "directory" : "file"; break;
+    }
+    return true;
+  }
   static int FieldOf(std::string_view name) {
     for (int f = 0; f < kFields; f++) {
       if (memory::SameText(kNames[f], name)) return f;

@@ -194,13 +194,11 @@ void ApplyURITemplate(http::Request& r, std::string_view uri, const quarn::Repla
   static constexpr std::string_view kRelative = "{http.matchers.file.relative}";
   static constexpr quarn::PlaceholderKey kRelativeKey("http.matchers.file.relative");
   if (uri == kRelative) {
-    quarn::AnyValue v;
-    if (repl.LookupOwn(kRelativeKey.name, kRelativeKey.hash, v)) {
-      if (const std::string* s = v.As<std::string>(); s != nullptr && PlainPathText(*s)) {
-        if (r.url.path != *s) r.url.path.assign(*s);
-        r.url.raw_path.clear();
-        return;
-      }
+    thread_local std::string t_relative;
+    if (repl.LookupOwnText(kRelativeKey.name, kRelativeKey.hash, t_relative) && PlainPathText(t_relative)) {
+      if (r.url.path != t_relative) r.url.path.assign(t_relative);
+      r.url.raw_path.clear();
+      return;
     }
   }
   URIParts parts = SplitURITemplate(uri);

@@ -86,9 +86,7 @@ constexpr size_t kOneWriteBytes = 8192;
 // request's replacer answers a name under "http.matchers." or "http.auth."):
 // those are looked at alone.
 void PlaceholderText(quarn::Replacer& repl, const quarn::PlaceholderKey& key, std::string& out) {
-  out.clear();
-  quarn::AnyValue v;
-  if (repl.LookupOwn(key.name, key.hash, v)) quarn::AppendToString(out, v);
+  repl.LookupOwnText(key.name, key.hash, out);
 }
 constexpr quarn::PlaceholderKey kFileRemainder("http.matchers.file.remainder");
 constexpr quarn::PlaceholderKey kUserID("http.auth.user.id");
