@@ -46,6 +46,23 @@ std::string_view CleanedPath(std::string_view p, std::string& buf) {
   return buf;
 }
 
+// Whether CleanedPath leaves p as it is, for a request path, which a request's
+// matchers look at again and again: the last one this thread found clean is
+// known without looking at it again.
+bool KnownCleanPath(std::string_view p) {
+  thread_local std::string t_clean;
+  if (!p.empty() && memory::SameText(p, t_clean)) return true;
+  if (!quarnhttp::IsCleanPath(p, true) || (p.size() > 1 && p.back() == '/')) return false;
+  t_clean.assign(p);
+  return true;
+}
+
+// Whether text written after a clean path other than "/" keeps it clean: one or more
+// segments, each after a single slash, none "." or "..", no trailing slash.
+bool CleanSuffix(std::string_view suffix) {
+  return suffix.size() > 1 && quarnhttp::IsCleanPath(suffix, true) && suffix.back() != '/';
+}
+
 // CleanedPath for a root, which mostly repeats from request to request: the last
 // root this thread found clean is known without looking at it again.
 std::string_view CleanedRoot(std::string_view p, std::string& buf) {
@@ -240,10 +257,13 @@ Error MatchFile::Provision(quarn::Context ctx) {
   may_fail_.clear();
   path_entries_.clear();
   parent_first_.clear();
+  clean_suffix_.clear();
   for (const std::string& entry : *TryFiles) {
     may_fail_.push_back(ExpansionMayFail(entry));
     path_entries_.push_back(RequestPathEntry(entry));
     parent_first_.push_back(StatParentFirst(entry, path_entries_.back()));
+    clean_suffix_.push_back(path_entries_.back() >= 0 &&
+                            CleanSuffix(std::string_view(entry).substr(static_cast<size_t>(path_entries_.back()))));
   }
   if (!request_path_) request_path_.emplace(kRequestPath.substr(1, kRequestPath.size() - 2));
   root_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(Root);
@@ -297,15 +317,18 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     std::string_view e = entry;
     const std::string* path = nullptr;
     if (checked && path_entries_[i] >= 0) path = request_path_->Borrow(r);
+    bool clean = false;  // e is known to be clean
     if (path != nullptr) {
       // The request's path itself, and the text written after it.
       std::string_view suffix = std::string_view(entry).substr(static_cast<size_t>(path_entries_[i]));
       if (suffix.empty()) {
         e = *path;
+        clean = KnownCleanPath(e);
       } else {
         t.entry_buf.assign(*path);
         t.entry_buf.append(suffix);
         e = t.entry_buf;
+        clean = clean_suffix_[i] && path->size() > 1 && KnownCleanPath(*path);
       }
     } else if (!checked || may_fail_[i]) {
       Result<std::string> expanded = repl.ReplaceOrErr(entry, false, false);
@@ -318,7 +341,7 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     } else {
       e = repl.ReplaceKnown(entry, "", t.entry_buf);
     }
-    std::string_view cleaned = CleanedPath(e.empty() ? std::string_view(".") : e, t.entry_clean);
+    std::string_view cleaned = clean ? e : CleanedPath(e.empty() ? std::string_view(".") : e, t.entry_clean);
     // Only an entry written with a trailing "/" asks for a directory: a request path of
     // "/sub/" put in through {path} must still let "{path}/index.php" be tried after it.
     if (!entry.empty() && entry.back() == '/' && cleaned.back() != '/') {
