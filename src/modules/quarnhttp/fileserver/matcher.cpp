@@ -369,15 +369,20 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     c.remainder = remainder;
     return c;
   };
-  auto publish = [&](const Candidate& c, bool is_dir) {
-    repl.Source<FileMatchValues>(kFilePrefix)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
-  };
-
   // Whether the candidate of entry i (in t.fullpath) exists, is_dir telling what it
   // is; on the operating system's file system through what this request's stats
   // found already (see FileMatchValues::KnownStat). Those are used without the
   // replacer's lock: only the request's matchers, which run one at a time, use them.
   FileMatchValues* seen = nullptr;
+  auto publish = [&](const Candidate& c, bool is_dir) {
+    // The source the stats found, when they looked it up, without looking again.
+    if (seen != nullptr) {
+      repl.Source(seen)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
+    } else {
+      repl.Source<FileMatchValues>(kFilePrefix)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
+    }
+  };
+
   auto exists = [&](size_t i, bool& is_dir) {
     if (seen == nullptr) {
       if (AsOsFS(*fsys) == nullptr) return StatExists(*fsys, t.fullpath, is_dir);
