@@ -466,7 +466,7 @@ bool UnderPrefix(std::string_view key, std::string_view prefix) {
 }
 }  // namespace
 
-bool Replacer::Table::LookupSource(std::string_view key, AnyValue& out) const {
+inline bool Replacer::Table::LookupSource(std::string_view key, AnyValue& out) const {
   for (const SourceSlot& s : sources) {
     if (UnderPrefix(key, s.prefix) && s.src->Lookup(key, out)) return true;
   }
@@ -593,6 +593,8 @@ bool Replacer::LookupStatic(std::string_view key, uint64_t hash, AnyValue& out) 
   }
   // A source holds only what was recorded after any own value of the same name.
   if (!table_->sources.empty() && table_->LookupSource(key, out)) return true;
+  // Most names asked for are not among the values: the filter answers without a call.
+  if ((table_->bloom & Table::BloomBit(hash)) == 0) return false;
   size_t i = table_->Find(key, hash);
   if (i == table_->n) return false;
   out = table_->entries[i].value;
