@@ -459,9 +459,16 @@ void Replacer::Table::ForgetInSources(std::string_view key, bool prefix) {
   }
 }
 
-bool Replacer::Table::LookupSource(std::string_view key, AnyValue& out) const {
+namespace {
+// Asked for nearly every name a request reads: the prefix compared inline.
+bool UnderPrefix(std::string_view key, std::string_view prefix) {
+  return key.size() >= prefix.size() && memory::SameBytes(key.data(), prefix.data(), prefix.size());
+}
+}  // namespace
+
+inline bool Replacer::Table::LookupSource(std::string_view key, AnyValue& out) const {
   for (const SourceSlot& s : sources) {
-    if (key.starts_with(s.prefix) && s.src->Lookup(key, out)) return true;
+    if (UnderPrefix(key, s.prefix) && s.src->Lookup(key, out)) return true;
   }
   return false;
 }
@@ -586,9 +593,31 @@ bool Replacer::LookupStatic(std::string_view key, uint64_t hash, AnyValue& out) 
   }
   // A source holds only what was recorded after any own value of the same name.
   if (!table_->sources.empty() && table_->LookupSource(key, out)) return true;
+  // Most names asked for are not among the values: the filter answers without a call.
+  if ((table_->bloom & Table::BloomBit(hash)) == 0) return false;
   size_t i = table_->Find(key, hash);
   if (i == table_->n) return false;
   out = table_->entries[i].value;
+  return true;
+}
+
+bool Replacer::LookupOwnText(std::string_view key, uint64_t hash, std::string& out) const {
+  out.clear();
+  std::lock_guard lock(table_->mu);
+  // The order LookupStatic looks in.
+  for (size_t i = table_->n_captures; i > 0; i--) {
+    AnyValue v;
+    if (table_->captures[i - 1].Lookup(key, v)) {
+      AppendToString(out, v);
+      return true;
+    }
+  }
+  for (const Table::SourceSlot& s : table_->sources) {
+    if (UnderPrefix(key, s.prefix) && s.src->LookupText(key, out)) return true;
+  }
+  size_t i = table_->Find(key, hash);
+  if (i == table_->n) return false;
+  AppendToString(out, table_->entries[i].value);
   return true;
 }
 

@@ -74,6 +74,14 @@ class AnyValue {
     return std::get_if<T>(&v_);
   }
   const Variant& variant() const { return v_; }
+  // Becomes the text s, reusing the storage of a string it holds (no temporary value).
+  void AssignText(std::string_view s) {
+    if (std::string* t = std::get_if<std::string>(&v_)) {
+      t->assign(s);
+    } else {
+      v_.emplace<std::string>(s);
+    }
+  }
 
  private:
   Variant v_;
@@ -156,6 +164,14 @@ class ValueSource {
   virtual ~ValueSource() = default;
   // The value of key, a name under the source's prefix.
   virtual bool Lookup(std::string_view key, AnyValue& out) const = 0;
+  // The same value's text appended to out (as AppendToString writes it); a source
+  // that keeps text gives it without making a value.
+  virtual bool LookupText(std::string_view key, std::string& out) const {
+    AnyValue v;
+    if (!Lookup(key, v)) return false;
+    AppendToString(out, v);
+    return true;
+  }
   // key (or, with prefix, every name starting with key) was set or deleted among the
   // replacer's own values: the source gives it no more.
   virtual void Forget(std::string_view key, bool prefix) = 0;
@@ -228,6 +244,8 @@ class Replacer : public std::enable_shared_from_this<Replacer> {
   bool LookupOwn(std::string_view key, AnyValue& out) const { return LookupStatic(key, PlaceholderHash(key), out); }
   // The same with key's PlaceholderHash known (a name a caller asks for again and again).
   bool LookupOwn(std::string_view key, uint64_t hash, AnyValue& out) const { return LookupStatic(key, hash, out); }
+  // The text of that value in out (emptied first), as expansion would write it.
+  bool LookupOwnText(std::string_view key, uint64_t hash, std::string& out) const;
   bool Get(std::string_view key, AnyValue& out) const { return Get(key, PlaceholderHash(key), out); }
   bool Get(const PlaceholderKey& key, AnyValue& out) const { return Get(key.name, key.hash, out); }
   bool Get(std::string_view key, uint64_t hash, AnyValue& out) const;

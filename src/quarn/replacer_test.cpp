@@ -61,6 +61,30 @@ class OpenCounter {
   int fd_;
 };
 
+// A value made text in place holds that text alone, whatever it held before.
+TEST(AnyValue, AssignTextReplacesAnyKind) {
+  struct Case {
+    const char* name;
+    AnyValue before;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"none", AnyValue(), "/index.php"},
+      {"longer text", AnyValue(std::string(40, 'x')), "/a.php"},
+      {"shorter text", AnyValue(std::string("/a")), std::string_view("/a/much/longer/path/than/before.php")},
+      {"number", AnyValue(int64_t{7}), "file"},
+      {"empty", AnyValue(std::string("x")), ""},
+  };
+  for (const Case& c : cases) {
+    AnyValue v = c.before;
+    v.AssignText(c.text);
+    const std::string* s = v.As<std::string>();
+    ASSERT_NE(s, nullptr) << c.name;
+    EXPECT_EQ(*s, c.text) << c.name;
+    EXPECT_EQ(ToString(v), c.text) << c.name;
+  }
+}
+
 TEST(Replacer, EscapesAndUnclosedBraces) {
   auto r = NewReplacer();
   r->Set("k", "v");
@@ -562,6 +586,38 @@ TEST(Replacer, ValueSourceAnswersUnderItsPrefixAndNewerValuesWin) {
   r->ResetForReuse(r->ProviderCount());
   EXPECT_FALSE(r->Get("src.a"));
   EXPECT_FALSE(r->Source<TestSource>("src.")->a);
+}
+
+// The own value's text is what expansion writes for it, from wherever the value
+// comes (a set value, a capture, a source), and nothing for a name not held.
+TEST(Replacer, LookupOwnTextIsTheExpandedText) {
+  auto r = NewReplacer();
+  r->Set("own.text", "abc");
+  r->Set("own.num", int64_t{-12});
+  r->Set("own.empty", "");
+  r->Set("src.a", "older");
+  r->Source<TestSource>("src.")->a = true;
+  r->Source<TestSource>("src.")->b = true;
+  auto names = std::make_shared<CaptureNames>();
+  names->prefixes = {"re."};
+  names->count = 2;
+  const std::string text = "xy";
+  const std::string_view groups[] = {std::string_view(text), std::string_view(text).substr(1)};
+  r->SetCaptures(names, groups);
+  const struct {
+    const char* key;
+    bool held;
+  } cases[] = {{"own.text", true}, {"own.num", true},  {"own.empty", true}, {"src.a", true},
+               {"src.b", true},    {"src.c", false},   {"re.0", true},      {"re.1", true},
+               {"re.2", false},    {"missing", false}, {"system.os", false}};
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(r->LookupOwnText(c.key, PlaceholderHash(c.key), out), c.held) << c.key;
+    const std::string want = c.held ? r->ReplaceAll(std::string("{") + c.key + "}", "") : "";
+    EXPECT_EQ(out, want) << c.key;
+    AnyValue v;
+    EXPECT_EQ(r->LookupOwn(c.key, v), c.held) << c.key;
+  }
 }
 
 TEST(Replacer, WithoutFileSharesOwnValues) {

@@ -789,6 +789,14 @@ std::optional<RequestVarPlaceholder> RequestVarPlaceholder::ForTemplate(std::str
 }
 
 bool RequestVarPlaceholder::Expand(http::Request& r, std::string_view empty_subst, std::string& out) const {
+  std::string_view text;
+  if (!ExpandView(r, empty_subst, out, text)) return false;
+  if (text.data() != out.data()) out.assign(text);
+  return true;
+}
+
+bool RequestVarPlaceholder::ExpandView(http::Request& r, std::string_view empty_subst, std::string& buf,
+                                       std::string_view& out) const {
   RequestState* s = StateOf(r);
   // Only the road's own replacer is known to ask its own values, then the
   // state's provider, which gives every variable (set or not) of a state that
@@ -798,9 +806,15 @@ bool RequestVarPlaceholder::Expand(http::Request& r, std::string_view empty_subs
     AnyValue own;
     if (s->Replacer().LookupOwn(key_, hash_, own)) return false;  // a value set under the name wins
   }
-  out.clear();
-  if (const AnyValue* v = s->GetVar(name_); v != nullptr) quarn::AppendToString(out, *v);
-  if (out.empty()) out.assign(empty_subst);
+  const AnyValue* v = s->GetVar(name_);
+  if (const std::string* text = v != nullptr ? v->As<std::string>() : nullptr; text != nullptr && !text->empty()) {
+    out = *text;
+    return true;
+  }
+  buf.clear();
+  if (v != nullptr) quarn::AppendToString(buf, *v);
+  if (buf.empty()) buf.assign(empty_subst);
+  out = buf;
   return true;
 }
 

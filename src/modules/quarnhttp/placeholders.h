@@ -69,6 +69,9 @@ class RequestVarPlaceholder {
   static std::optional<RequestVarPlaceholder> ForTemplate(std::string_view tmpl);
   // out: the variable's text, or empty_subst when that is empty.
   bool Expand(http::Request& r, std::string_view empty_subst, std::string& out) const;
+  // The same without a copy where it can: out is the variable's own text when that
+  // is a non-empty string (valid while the variable stays), otherwise written in buf.
+  bool ExpandView(http::Request& r, std::string_view empty_subst, std::string& buf, std::string_view& out) const;
 
  private:
   std::string key_;   // http.vars.<name>

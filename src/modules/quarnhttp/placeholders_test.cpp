@@ -105,11 +105,17 @@ TEST(RequestVarPlaceholder, ExpandsAsTheReplacer) {
     if (c.own != nullptr) repl.Set("http.vars.root", std::string(c.own));
     const std::string want = repl.ReplaceAll("{http.vars.root}", c.empty_subst);
     std::string got = "left over";
+    std::string buf = "left over";
+    std::string_view view;
+    const bool viewed = p->ExpandView(r.req, c.empty_subst, buf, view);
     if (p->Expand(r.req, c.empty_subst, got)) {
       EXPECT_EQ(c.own, nullptr) << "a value set under the name must leave it to the replacer";
       EXPECT_EQ(got, want);
+      ASSERT_TRUE(viewed);
+      EXPECT_EQ(view, want);
     } else {
       EXPECT_NE(c.own, nullptr);
+      EXPECT_FALSE(viewed);
     }
   }
   // A request made from one (as the proxy's outgoing copy) shares its state.

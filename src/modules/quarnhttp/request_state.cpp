@@ -109,7 +109,7 @@ const quarn::AnyValue* RequestState::GetVar(std::string_view name) {
   // log_level on every logged request) finds the same without computing the client IP.
   if (!builtins_ && IsBuiltinVar(name)) EnsureBuiltins();
   for (auto& [k, v] : vars_) {
-    if (k == name) return &v;
+    if (memory::SameText(k, name)) return &v;  // read several times a request: compared inline
   }
   return nullptr;
 }

@@ -570,21 +570,31 @@ namespace {
 // stat(2) of name on the operating system's file system, its errno (0 when it
 // succeeded): on a loop, what a stat of the name found earlier in the coarse
 // clock's tick (here or when a file was opened) stands for this one, as for the
-// files served.
-int StatOsRaw(const std::string& name, struct stat& st) {
+// files served. What it found is left where it is: st points at the tick's
+// remembered stat (valid until the next stat) or at buf.
+int StatOsRef(const std::string& name, struct stat& buf, const struct stat*& st) {
   const int64_t tick = task::OnLoop() ? CoarseTick() : -1;
   FileCache& cache = ThreadCache();
   if (const FileCache::Seen* seen = tick >= 0 ? cache.Recent(name, tick) : nullptr) {
-    if (seen->err == 0) st = seen->st;
+    st = &seen->st;
     return seen->err;
   }
-  if (::stat(name.c_str(), &st) != 0) {
+  st = &buf;
+  if (::stat(name.c_str(), &buf) != 0) {
     const int e = errno;
     if (tick >= 0) cache.Remember(name, nullptr, e, nullptr, tick);
     return e;
   }
-  if (tick >= 0) cache.Remember(name, &st, 0, nullptr, tick);
+  if (tick >= 0) cache.Remember(name, &buf, 0, nullptr, tick);
   return 0;
+}
+
+// StatOsRef with what it found in st.
+int StatOsRaw(const std::string& name, struct stat& st) {
+  const struct stat* found = nullptr;
+  const int e = StatOsRef(name, st, found);
+  if (e == 0 && found != &st) st = *found;
+  return e;
 }
 
 Result<fs::FileInfo> StatOsName(const std::string& name, FileError* fe) {
@@ -602,9 +612,10 @@ bool StatExists(fs::FS& fsys, const std::string& name, bool& is_dir) {
     is_dir = info->is_dir;
     return true;
   }
-  struct stat st {};
-  if (StatOsRaw(name, st) != 0) return false;
-  is_dir = S_ISDIR(st.st_mode);
+  struct stat buf;
+  const struct stat* st = nullptr;
+  if (StatOsRef(name, buf, st) != 0) return false;
+  is_dir = S_ISDIR(st->st_mode);
   return true;
 }
 

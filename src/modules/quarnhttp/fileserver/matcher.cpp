@@ -12,6 +12,7 @@
 #include "modules/quarnhttp/request_state.h"
 #include "modules/quarnhttp/weak_string.h"
 #include "platform/errors/errorf.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/slashpath/slashpath.h"
 
 namespace fileserver {
@@ -43,6 +44,23 @@ std::string_view CleanedPath(std::string_view p, std::string& buf) {
   if (quarnhttp::IsCleanPath(p, true) && (p.size() == 1 || p.back() != '/')) return p;
   buf = slashpath::Clean(p);
   return buf;
+}
+
+// Whether CleanedPath leaves p as it is, for a request path, which a request's
+// matchers look at again and again: the last one this thread found clean is
+// known without looking at it again.
+bool KnownCleanPath(std::string_view p) {
+  thread_local std::string t_clean;
+  if (!p.empty() && memory::SameText(p, t_clean)) return true;
+  if (!quarnhttp::IsCleanPath(p, true) || (p.size() > 1 && p.back() == '/')) return false;
+  t_clean.assign(p);
+  return true;
+}
+
+// Whether text written after a clean path other than "/" keeps it clean: one or more
+// segments, each after a single slash, none "." or "..", no trailing slash.
+bool CleanSuffix(std::string_view suffix) {
+  return suffix.size() > 1 && quarnhttp::IsCleanPath(suffix, true) && suffix.back() != '/';
 }
 
 // CleanedPath for a root, which mostly repeats from request to request: the last
@@ -90,15 +108,15 @@ class FileMatchValues final : public quarn::ValueSource {
   }
 
   bool Lookup(std::string_view key, quarn::AnyValue& out) const override {
-    if (!key.starts_with(kFilePrefix)) return false;
-    const int f = FieldOf(key.substr(kFilePrefix.size()));
-    if (f < 0 || (set_ & (1u << f)) == 0) return false;
-    switch (f) {
-      case kRelative: out = std::string(std::string_view(absolute_).substr(relative_at_)); break;
-      case kAbsolute: out = absolute_; break;
-      case kRemainder: out = remainder_; break;
-      default: out = std::string(dir_ ? "directory" : "file"); break;
-    }
+    std::string_view text;
+    if (!Find(key, text)) return false;
+    out.AssignText(text);
+    return true;
+  }
+  bool LookupText(std::string_view key, std::string& out) const override {
+    std::string_view text;
+    if (!Find(key, text)) return false;
+    out.append(text);
     return true;
   }
 
@@ -160,9 +178,24 @@ class FileMatchValues final : public quarn::ValueSource {
   enum : int { kRelative, kAbsolute, kRemainder, kType, kFields };
   static constexpr unsigned kAll = (1u << kFields) - 1;
   static constexpr std::string_view kNames[kFields] = {"relative", "absolute", "remainder", "type"};
+  // The text of key's field, when it is one that is set.
+  bool Find(std::string_view key, std::string_view& text) const {
+    if (key.size() < kFilePrefix.size() || !memory::SameBytes(key.data(), kFilePrefix.data(), kFilePrefix.size())) {
+      return false;
+    }
+    const int f = FieldOf(key.substr(kFilePrefix.size()));
+    if (f < 0 || (set_ & (1u << f)) == 0) return false;
+    switch (f) {
+      case kRelative: text = std::string_view(absolute_).substr(relative_at_); break;
+      case kAbsolute: text = absolute_; break;
+      case kRemainder: text = remainder_; break;
+      default: text = dir_ ? "directory" : "file"; break;
+    }
+    return true;
+  }
   static int FieldOf(std::string_view name) {
     for (int f = 0; f < kFields; f++) {
-      if (kNames[f] == name) return f;
+      if (memory::SameText(kNames[f], name)) return f;
     }
     return -1;
   }
@@ -224,10 +257,13 @@ Error MatchFile::Provision(quarn::Context ctx) {
   may_fail_.clear();
   path_entries_.clear();
   parent_first_.clear();
+  clean_suffix_.clear();
   for (const std::string& entry : *TryFiles) {
     may_fail_.push_back(ExpansionMayFail(entry));
     path_entries_.push_back(RequestPathEntry(entry));
     parent_first_.push_back(StatParentFirst(entry, path_entries_.back()));
+    clean_suffix_.push_back(path_entries_.back() >= 0 &&
+                            CleanSuffix(std::string_view(entry).substr(static_cast<size_t>(path_entries_.back()))));
   }
   if (!request_path_) request_path_.emplace(kRequestPath.substr(1, kRequestPath.size() - 2));
   root_var_ = quarnhttp::RequestVarPlaceholder::ForTemplate(Root);
@@ -249,14 +285,15 @@ std::pair<std::string, std::string> MatchFile::firstSplit(std::string_view path)
 Result<bool> MatchFile::selectFile(http::Request& r) {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
   Scratch& t = ThreadScratch();
-  std::string_view root_text = root_var_ && root_var_->Expand(r, ".", t.root_buf)
-                                   ? std::string_view(t.root_buf)
-                                   : repl.ReplaceAll(Root, ".", t.root_buf);
+  std::string_view root_text;
+  if (!root_var_ || !root_var_->ExpandView(r, ".", t.root_buf, root_text)) {
+    root_text = repl.ReplaceAll(Root, ".", t.root_buf);
+  }
   std::string_view root = CleanedRoot(root_text, t.root_clean);
   // A cleaned root is one a join takes as it is ("." and "" aside).
   const bool root_clean = !root.empty() && root != ".";
-  std::string_view fs_name = fs_var_ && fs_var_->Expand(r, "", t.fs_buf) ? std::string_view(t.fs_buf)
-                                                                         : repl.ReplaceAll(FileSystem, "", t.fs_buf);
+  std::string_view fs_name;
+  if (!fs_var_ || !fs_var_->ExpandView(r, "", t.fs_buf, fs_name)) fs_name = repl.ReplaceAll(FileSystem, "", t.fs_buf);
   if (!fsmap_) fsmap_ = std::make_shared<fs::FileSystemMap>();
   // The map's own look-up for the request path where it is one (it always is once
   // provisioned): the file system is used before this thread looks up another.
@@ -280,15 +317,18 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     std::string_view e = entry;
     const std::string* path = nullptr;
     if (checked && path_entries_[i] >= 0) path = request_path_->Borrow(r);
+    bool clean = false;  // e is known to be clean
     if (path != nullptr) {
       // The request's path itself, and the text written after it.
       std::string_view suffix = std::string_view(entry).substr(static_cast<size_t>(path_entries_[i]));
       if (suffix.empty()) {
         e = *path;
+        clean = KnownCleanPath(e);
       } else {
         t.entry_buf.assign(*path);
         t.entry_buf.append(suffix);
         e = t.entry_buf;
+        clean = clean_suffix_[i] && path->size() > 1 && KnownCleanPath(*path);
       }
     } else if (!checked || may_fail_[i]) {
       Result<std::string> expanded = repl.ReplaceOrErr(entry, false, false);
@@ -301,7 +341,7 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     } else {
       e = repl.ReplaceKnown(entry, "", t.entry_buf);
     }
-    std::string_view cleaned = CleanedPath(e.empty() ? std::string_view(".") : e, t.entry_clean);
+    std::string_view cleaned = clean ? e : CleanedPath(e.empty() ? std::string_view(".") : e, t.entry_clean);
     // Only an entry written with a trailing "/" asks for a directory: a request path of
     // "/sub/" put in through {path} must still let "{path}/index.php" be tried after it.
     if (!entry.empty() && entry.back() == '/' && cleaned.back() != '/') {
@@ -329,15 +369,20 @@ Result<bool> MatchFile::selectFile(http::Request& r) {
     c.remainder = remainder;
     return c;
   };
-  auto publish = [&](const Candidate& c, bool is_dir) {
-    repl.Source<FileMatchValues>(kFilePrefix)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
-  };
-
   // Whether the candidate of entry i (in t.fullpath) exists, is_dir telling what it
   // is; on the operating system's file system through what this request's stats
   // found already (see FileMatchValues::KnownStat). Those are used without the
   // replacer's lock: only the request's matchers, which run one at a time, use them.
   FileMatchValues* seen = nullptr;
+  auto publish = [&](const Candidate& c, bool is_dir) {
+    // The source the stats found, when they looked it up, without looking again.
+    if (seen != nullptr) {
+      repl.Source(seen)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
+    } else {
+      repl.Source<FileMatchValues>(kFilePrefix)->Publish(c.fullpath, c.relative, c.remainder, is_dir);
+    }
+  };
+
   auto exists = [&](size_t i, bool& is_dir) {
     if (seen == nullptr) {
       if (AsOsFS(*fsys) == nullptr) return StatExists(*fsys, t.fullpath, is_dir);

@@ -68,6 +68,7 @@ class MatchFile final : public quarn::Module,
   std::vector<bool> may_fail_;
   std::vector<int> path_entries_;
   std::vector<bool> parent_first_;  // per entry: StatParentFirst
+  std::vector<bool> clean_suffix_;  // per entry of that form: its text keeps a clean path clean
   // The request path, read from the request itself where its replacer would give it.
   std::optional<quarnhttp::RequestTextPlaceholder> request_path_;
   // Root and FileSystem when each is one variable of the request.

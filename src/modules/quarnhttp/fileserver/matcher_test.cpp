@@ -114,6 +114,19 @@ TEST_F(MatchFileTest, RequestPathEntries) {
        "/small.txt", ""},
       {R"({"try_files":["{http.request.uri.path}"]})", "/nope.txt", "/big.txt", true, "/big.txt", ""},
       {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/nope", "/docs", true, "/docs/index.php", ""},
+      // Paths that are not clean are cleaned with the text after them, clean ones
+      // before and after them or not.
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/docs/", nullptr, true, "/docs/index.php", ""},
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/x/../docs", nullptr, true, "/docs/index.php",
+       ""},
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/docs", nullptr, true, "/docs/index.php", ""},
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "/", nullptr, true, "/index.php", ""},
+      {R"({"try_files":["{http.request.uri.path}/index.php"]})", "//docs", nullptr, true, "/docs/index.php", ""},
+      {R"({"try_files":["{http.request.uri.path}/./index.php"]})", "/docs", nullptr, true, "/docs/index.php", ""},
+      {R"({"try_files":["{http.request.uri.path}/../small.txt"]})", "/docs", nullptr, true, "/small.txt", ""},
+      {R"({"try_files":["{http.request.uri.path}"]})", "/small.txt/", nullptr, true, "/small.txt", ""},
+      {R"({"try_files":["{http.request.uri.path}"]})", "/docs/../small.txt", nullptr, true, "/small.txt", ""},
+      {R"({"try_files":["{http.request.uri.path}"]})", "/small.txt", nullptr, true, "/small.txt", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.js) + " " + c.path);

@@ -189,15 +189,16 @@ bool PlainPathText(std::string_view s) {
 void ApplyURITemplate(http::Request& r, std::string_view uri, const quarn::Replacer& repl) {
   // The rewrite to the file a matcher chose (the try_files form): a chosen path
   // that escaping leaves as it is becomes the path as it stands.
+  // The matcher's values are the replacer's own (its providers before those come
+  // answer no name under "http."): a value found there is the one Get finds.
   static constexpr std::string_view kRelative = "{http.matchers.file.relative}";
+  static constexpr quarn::PlaceholderKey kRelativeKey("http.matchers.file.relative");
   if (uri == kRelative) {
-    quarn::AnyValue v;
-    if (repl.Get(kRelative.substr(1, kRelative.size() - 2), v)) {
-      if (const std::string* s = v.As<std::string>(); s != nullptr && PlainPathText(*s)) {
-        r.url.path.assign(*s);
-        r.url.raw_path.clear();
-        return;
-      }
+    thread_local std::string t_relative;
+    if (repl.LookupOwnText(kRelativeKey.name, kRelativeKey.hash, t_relative) && PlainPathText(t_relative)) {
+      if (r.url.path != t_relative) r.url.path.assign(t_relative);
+      r.url.raw_path.clear();
+      return;
     }
   }
   URIParts parts = SplitURITemplate(uri);
@@ -528,8 +529,12 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
     return changed;
   }
 
-  const std::string old_method = r.method;
-  if (!Method.empty()) r.method = ToUpper(repl.ReplaceAll(Method, ""));
+  bool method_changed = false;
+  if (!Method.empty()) {
+    std::string method = ToUpper(repl.ReplaceAll(Method, ""));
+    method_changed = method != r.method;
+    r.method = std::move(method);
+  }
   if (static_uri_) {
     const StaticURI& su = *static_uri_;
     ApplyStaticURI(r, su);
@@ -554,7 +559,7 @@ bool Rewrite::RewriteRequest(http::Request& r, const quarn::Replacer& repl) cons
     r.request_uri += '?';
     r.request_uri += r.url.raw_query;
   }
-  const bool changed = r.method != old_method || r.request_uri != old_uri;
+  const bool changed = method_changed || r.request_uri != old_uri;
   old_uri.clear();
   return changed;
 }

@@ -30,8 +30,7 @@ void EnvNameOfField(std::string_view key, char* out) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
+  auto word = [&](size_t i) {
     uint64_t x;
     std::memcpy(&x, key.data() + i, 8);
     const uint64_t low = x & kLow7;
@@ -44,8 +43,17 @@ void EnvNameOfField(std::string_view key, char* out) {
     const uint64_t dash = ~(((d + kLow7) | d) | x) & kHigh;
     x ^= (lower >> 2) | ((dash >> 7) * 0x72);
     std::memcpy(out + i, &x, 8);
+  };
+  const size_t n = key.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; i++) out[i] = kEnvNameChar[static_cast<unsigned char>(key[i])];
+    return;
   }
-  for (; i < key.size(); i++) out[i] = kEnvNameChar[static_cast<unsigned char>(key[i])];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) word(i);
+  // The last bytes as the word ending at the end: the bytes it covers again are
+  // made from the key once more, the same.
+  if (i < n) word(n - 8);
 }
 
 int64_t SplitPos(const std::vector<std::string>& split_path, std::string_view path) {

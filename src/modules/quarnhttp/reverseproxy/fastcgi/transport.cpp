@@ -86,9 +86,7 @@ constexpr size_t kOneWriteBytes = 8192;
 // request's replacer answers a name under "http.matchers." or "http.auth."):
 // those are looked at alone.
 void PlaceholderText(quarn::Replacer& repl, const quarn::PlaceholderKey& key, std::string& out) {
-  out.clear();
-  quarn::AnyValue v;
-  if (repl.LookupOwn(key.name, key.hash, v)) quarn::AppendToString(out, v);
+  repl.LookupOwnText(key.name, key.hash, out);
 }
 constexpr quarn::PlaceholderKey kFileRemainder("http.matchers.file.remainder");
 constexpr quarn::PlaceholderKey kUserID("http.auth.user.id");
@@ -165,9 +163,8 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<s
     } else {
       // The expansion goes through this thread's buffer (nothing here waits).
       thread_local std::string t_root_text;
-      std::string_view text = root_var_ && root_var_->Expand(r, ".", t_root_text)
-                                  ? std::string_view(t_root_text)
-                                  : repl.ReplaceAll(Root, ".", t_root_text);
+      std::string_view text;
+      if (!root_var_ || !root_var_->ExpandView(r, ".", t_root_text, text)) text = repl.ReplaceAll(Root, ".", t_root_text);
       if (Error e = AbsPathInto(text, out.doc_root_buf)) return e;
     }
     if (ResolveRootSymlink) {
