@@ -111,7 +111,46 @@ const quarn::AnyValue* RequestState::GetVar(std::string_view name) {
   for (auto& [k, v] : vars_) {
     if (memory::SameText(k, name)) return &v;  // read several times a request: compared inline
   }
+  for (size_t i = 0; i < n_lazy_; i++) {
+    if (lazy_[i].name != name) continue;
+    MakeLazy(i);
+    if (!vars_.empty() && vars_.back().first == name) return &vars_.back().second;
+    return nullptr;
+  }
   return nullptr;
+}
+
+void RequestState::MakeLazy(size_t i) {
+  const LazyVar lazy = lazy_[i];
+  // Dropped first: make may read other variables.
+  lazy_[i] = lazy_[--n_lazy_];
+  quarn::AnyValue value;
+  if (!lazy.make(*this, value)) return;
+  std::string key;
+  if (!spare_names_.empty()) {
+    key = std::move(spare_names_.back());
+    spare_names_.pop_back();
+  }
+  key.assign(lazy.name);
+  vars_.emplace_back(std::move(key), std::move(value));
+}
+
+void RequestState::SetLazyVar(std::string_view name, MakeVarFunc make) {
+  // What the name held, stored or not yet made, is replaced.
+  for (auto it = vars_.begin(); it != vars_.end(); ++it) {
+    if (it->first == name) {
+      vars_.erase(it);
+      break;
+    }
+  }
+  for (size_t i = 0; i < n_lazy_; i++) {
+    if (lazy_[i].name == name) {
+      lazy_[i] = lazy_[--n_lazy_];
+      break;
+    }
+  }
+  if (n_lazy_ == kMaxLazy) MakeLazy(0);  // no room: the oldest is made now
+  lazy_[n_lazy_++] = LazyVar{name, make};
 }
 
 void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
@@ -119,6 +158,12 @@ void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
   // only deleting a built-in needs it to be there first.
   if (!builtins_ && value.IsNone() && IsBuiltinVar(name)) {
     EnsureBuiltins();
+  }
+  for (size_t i = 0; i < n_lazy_; i++) {
+    if (lazy_[i].name == name) {  // a value set now wins over the one not yet made
+      lazy_[i] = lazy_[--n_lazy_];
+      break;
+    }
   }
   for (auto it = vars_.begin(); it != vars_.end(); ++it) {
     if (it->first == name) {
@@ -141,6 +186,7 @@ void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
 
 const std::vector<std::pair<std::string, quarn::AnyValue>>& RequestState::AllVars() {
   EnsureBuiltins();
+  while (n_lazy_ > 0) MakeLazy(0);
   return vars_;
 }
 
@@ -259,6 +305,7 @@ void RequestState::Reset() {
     spare_names_.push_back(std::move(k));
   }
   vars_.clear();
+  n_lazy_ = 0;
   builtins_ = false;
   client_ip_computed_ = false;
   client_ip_.clear();

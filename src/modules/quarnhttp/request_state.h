@@ -85,9 +85,15 @@ class RequestState {
   const quarn::AnyValue* GetVar(std::string_view name);
   // Whether any variable is stored (the built-ins are stored once the list is first
   // made): when none is, every name other than a built-in's is unset.
-  bool AnyVarStored() const { return !vars_.empty(); }
+  bool AnyVarStored() const { return !vars_.empty() || n_lazy_ != 0; }
   // A none value deletes an existing variable (and is stored for a name that is absent).
   void SetVar(std::string_view name, quarn::AnyValue value);
+  // Sets a variable whose value make gives when it is first read (or listed), for
+  // values that cost something and that most requests never read. make returns false
+  // for none (the variable is then unset). name must outlive the request (a literal).
+  // A later SetVar of the name replaces it, as it would a value.
+  using MakeVarFunc = bool (*)(RequestState& s, quarn::AnyValue& out);
+  void SetLazyVar(std::string_view name, MakeVarFunc make);
   // Every variable, built-ins included, in the order they were set.
   const std::vector<std::pair<std::string, quarn::AnyValue>>& AllVars();
 
@@ -140,6 +146,16 @@ class RequestState {
   std::vector<DeferredCaptures> deferred_;  // the first n_deferred_ are this request's
   size_t n_deferred_ = 0;
   std::vector<std::pair<std::string, quarn::AnyValue>> vars_;
+  // Variables set by SetLazyVar and not yet made (their names are in none of vars_).
+  struct LazyVar {
+    std::string_view name;
+    MakeVarFunc make = nullptr;
+  };
+  static constexpr size_t kMaxLazy = 2;
+  LazyVar lazy_[kMaxLazy];
+  size_t n_lazy_ = 0;
+  // Makes lazy_[i] a stored variable (or none) and drops it from the lazy ones.
+  void MakeLazy(size_t i);
   // The names of the last request's variables, whose storage the next one's take.
   std::vector<std::string> spare_names_;
   bool builtins_ = false;

@@ -102,6 +102,75 @@ TEST(Vars, SettingComputesNoBuiltins) {
   }
 }
 
+TEST(Vars, ALazyVariableIsMadeOnFirstReadAndOtherwiseBehavesAsASetOne) {
+  static int made = 0;
+  auto make = [](RequestState& st, quarn::AnyValue& out) {
+    made++;
+    const quarn::AnyValue* seed = st.GetVar("seed");  // make may read other variables
+    if (seed == nullptr) return false;
+    out = "from " + quarn::ToString(*seed);
+    return true;
+  };
+  enum Op { kSet, kLazy, kDelete };
+  struct Step {
+    Op op;
+    std::string name;  // kSet, kDelete ("lz" for kLazy)
+    std::string value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool want_present;
+    std::string want_text;
+    int want_made;  // after two reads
+  } cases[] = {
+      {"made once, on the first read", {{kSet, "seed", "a"}, {kLazy, "lz", ""}}, true, "from a", 1},
+      {"reads the variables as they are when read", {{kLazy, "lz", ""}, {kSet, "seed", "b"}}, true, "from b", 1},
+      {"unset when make gives none", {{kLazy, "lz", ""}}, false, "", 1},
+      {"a later set wins, nothing made", {{kSet, "seed", "a"}, {kLazy, "lz", ""}, {kSet, "lz", "own"}}, true, "own", 0},
+      {"a later delete wins, nothing made", {{kSet, "seed", "a"}, {kLazy, "lz", ""}, {kDelete, "lz", ""}}, false, "", 0},
+      {"replaces a value set before it", {{kSet, "seed", "a"}, {kSet, "lz", "old"}, {kLazy, "lz", ""}}, true, "from a", 1},
+  };
+  for (const auto& c : cases) {
+    made = 0;
+    StatefulRequest sr;
+    for (const auto& s : c.steps) {
+      switch (s.op) {
+        case kSet: SetVar(sr.req, s.name, s.value); break;
+        case kLazy: sr.state->SetLazyVar("lz", make); break;  // names are literals
+        case kDelete: SetVar(sr.req, s.name, quarn::AnyValue()); break;
+      }
+    }
+    EXPECT_EQ(made, 0) << c.name << ": nothing made before a read";
+    for (int read = 0; read < 2; read++) {
+      const quarn::AnyValue* v = GetVar(sr.req, "lz");
+      ASSERT_EQ(v != nullptr && !v->IsNone(), c.want_present) << c.name;
+      if (v != nullptr && c.want_present) {
+        EXPECT_EQ(quarn::ToString(*v), c.want_text) << c.name;
+      }
+    }
+    EXPECT_EQ(made, c.want_made) << c.name;
+  }
+
+  // Listed with the others, made then; a pooled state forgets it.
+  made = 0;
+  {
+    StatefulRequest sr;
+    SetVar(sr.req, "seed", "c");
+    sr.state->SetLazyVar("lz", make);
+    EXPECT_TRUE(sr.state->AnyVarStored());
+    bool listed = false;
+    for (const auto& [k, v] : sr.state->AllVars()) {
+      if (k == "lz") listed = quarn::ToString(v) == "from c";
+    }
+    EXPECT_TRUE(listed);
+  }
+  StatefulRequest sr;
+  EXPECT_FALSE(sr.state->AnyVarStored());
+  EXPECT_EQ(GetVar(sr.req, "lz"), nullptr);
+  EXPECT_EQ(made, 1);
+}
+
 TEST(Vars, APooledStateStartsEmpty) {
   {
     StatefulRequest sr;

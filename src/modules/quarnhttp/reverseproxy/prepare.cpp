@@ -210,6 +210,31 @@ bool Handler::incrementalRequestConflicts(const http::Request& req) const {
 }
 
 namespace {
+// "reverse_proxy.proxy_protocol_info": the client IP as an address with a port (":0"
+// when it has none; empty when it is no IP address); none when there is no client IP.
+bool makeProxyProtocolInfo(quarnhttp::RequestState& st, quarn::AnyValue& out) {
+  std::string ip;
+  if (const std::string* s = st.ClientIPVar()) {
+    ip = *s;
+  } else if (const quarn::AnyValue* v = st.GetVar("client_ip")) {
+    ip = quarn::ToString(*v);
+  } else {
+    return false;
+  }
+  // A bare address first: splitting one that has no port builds an error.
+  std::string addrPort;
+  if (net::IsCanonicalIPv4(ip)) {
+    addrPort.reserve(ip.size() + 2);
+    addrPort.append(ip).append(":0");
+  } else if (net::IPAddr::Parse(ip)) {
+    addrPort = quarn::JoinHostPort(ip, "0");
+  } else if (auto hp = quarn::SplitHostPort(ip); hp.ok() && net::IPAddr::Parse(hp->host)) {
+    addrPort = ip;
+  }
+  out = std::move(addrPort);
+  return true;
+}
+
 void normalizeIncrementalRequest(http::Request& req) {
   if (!quarnhttp::IsIncremental(req.header)) return;
   if (req.content_length == 0 || (req.content_length < 0 && methodWithoutBody(req.method))) {
@@ -276,29 +301,10 @@ Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Req
     out.header.Set("Upgrade", upgrade);
   }
 
+  // The client's address for a PROXY header: made when read (the transport reads it
+  // only for upstreams that take PROXY headers), not for every request.
   if (quarnhttp::RequestState* st = quarnhttp::StateOf(r)) {
-    std::string ip;
-    bool have = false;
-    if (const std::string* s = st->ClientIPVar()) {
-      ip = *s;
-      have = true;
-    } else if (const quarn::AnyValue* v = st->GetVar("client_ip")) {
-      ip = quarn::ToString(*v);
-      have = true;
-    }
-    if (have) {
-      // A bare address first: splitting one that has no port builds an error.
-      std::string addrPort;
-      if (net::IsCanonicalIPv4(ip)) {
-        addrPort.reserve(ip.size() + 2);
-        addrPort.append(ip).append(":0");
-      } else if (net::IPAddr::Parse(ip)) {
-        addrPort = quarn::JoinHostPort(ip, "0");
-      } else if (auto hp = quarn::SplitHostPort(ip); hp.ok() && net::IPAddr::Parse(hp->host)) {
-        addrPort = ip;
-      }
-      st->SetVar("reverse_proxy.proxy_protocol_info", std::move(addrPort));
-    }
+    st->SetLazyVar("reverse_proxy.proxy_protocol_info", makeProxyProtocolInfo);
   }
   // Stripped of its hop-by-hop fields, the header has a Connection field only
   // when the upgrade put one back.
