@@ -120,19 +120,32 @@ const quarn::AnyValue* RequestState::GetVar(std::string_view name) {
   return nullptr;
 }
 
+std::string RequestState::NameFor(std::string_view name) {
+  std::string key;
+  if (!spare_names_.empty()) {
+    key = std::move(spare_names_.back());
+    spare_names_.pop_back();
+  }
+  key.assign(name);
+  return key;
+}
+
+void RequestState::DropLazy(std::string_view name) {
+  for (size_t i = 0; i < n_lazy_; i++) {
+    if (lazy_[i].name == name) {
+      lazy_[i] = lazy_[--n_lazy_];
+      return;
+    }
+  }
+}
+
 void RequestState::MakeLazy(size_t i) {
   const LazyVar lazy = lazy_[i];
   // Dropped first: make may read other variables.
   lazy_[i] = lazy_[--n_lazy_];
   quarn::AnyValue value;
   if (!lazy.make(*this, value)) return;
-  std::string key;
-  if (!spare_names_.empty()) {
-    key = std::move(spare_names_.back());
-    spare_names_.pop_back();
-  }
-  key.assign(lazy.name);
-  vars_.emplace_back(std::move(key), std::move(value));
+  vars_.emplace_back(NameFor(lazy.name), std::move(value));
 }
 
 void RequestState::SetLazyVar(std::string_view name, MakeVarFunc make) {
@@ -143,12 +156,7 @@ void RequestState::SetLazyVar(std::string_view name, MakeVarFunc make) {
       break;
     }
   }
-  for (size_t i = 0; i < n_lazy_; i++) {
-    if (lazy_[i].name == name) {
-      lazy_[i] = lazy_[--n_lazy_];
-      break;
-    }
-  }
+  DropLazy(name);
   if (n_lazy_ == kMaxLazy) MakeLazy(0);  // no room: the oldest is made now
   lazy_[n_lazy_++] = LazyVar{name, make};
 }
@@ -159,12 +167,7 @@ void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
   if (!builtins_ && value.IsNone() && IsBuiltinVar(name)) {
     EnsureBuiltins();
   }
-  for (size_t i = 0; i < n_lazy_; i++) {
-    if (lazy_[i].name == name) {  // a value set now wins over the one not yet made
-      lazy_[i] = lazy_[--n_lazy_];
-      break;
-    }
-  }
+  DropLazy(name);  // a value set now wins over one not yet made
   for (auto it = vars_.begin(); it != vars_.end(); ++it) {
     if (it->first == name) {
       if (value.IsNone()) {
@@ -175,13 +178,7 @@ void RequestState::SetVar(std::string_view name, quarn::AnyValue value) {
       return;
     }
   }
-  std::string key;
-  if (!spare_names_.empty()) {
-    key = std::move(spare_names_.back());
-    spare_names_.pop_back();
-  }
-  key.assign(name);
-  vars_.emplace_back(std::move(key), std::move(value));
+  vars_.emplace_back(NameFor(name), std::move(value));
 }
 
 const std::vector<std::pair<std::string, quarn::AnyValue>>& RequestState::AllVars() {

@@ -156,8 +156,10 @@ class RequestState {
   size_t n_lazy_ = 0;
   // Makes lazy_[i] a stored variable (or none) and drops it from the lazy ones.
   void MakeLazy(size_t i);
+  void DropLazy(std::string_view name);
   // The names of the last request's variables, whose storage the next one's take.
   std::vector<std::string> spare_names_;
+  std::string NameFor(std::string_view name);  // name, in a spare name's storage
   bool builtins_ = false;
   bool client_ip_computed_ = false;
   std::string client_ip_;
