@@ -1137,19 +1137,25 @@ TEST(ClientEngine, RetriesIdempotentRequestWhenServerClosedIdleConnection) {
   EXPECT_FALSE(reused[1]);
 }
 
+// Makes t dial the server at url and note, for each dial, the dialling data its
+// context carries.
+void RecordDialArgs(Transport& t, const std::string& url, std::vector<const void*>& dialled_with) {
+  t.dial = [addr = url.substr(std::strlen("http://")), &dialled_with](
+               const context::Context& ctx, std::string_view network,
+               std::string_view) -> Result<std::shared_ptr<net::Conn>> {
+    dialled_with.push_back(DialArgOf(ctx));
+    return net::Dial(ctx, network, addr);
+  };
+}
+
 // A round trip's trace and dialling data ride on the request: the trace hears of
 // every round trip (and wins over one in the context), the dial hook gets the data
 // only when the round trip dials, and neither outlives the request's use of them.
 TEST(ClientEngine, TraceAndDialArgTravelOnTheRequest) {
   EngineServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   auto t = NewTransport(false);
-  const std::string addr = s.url.substr(std::strlen("http://"));
   std::vector<const void*> dialled_with;
-  t->dial = [&](const context::Context& ctx, std::string_view network,
-                std::string_view) -> Result<std::shared_ptr<net::Conn>> {
-    dialled_with.push_back(DialArgOf(ctx));
-    return net::Dial(ctx, network, addr);
-  };
+  RecordDialArgs(*t, s.url, dialled_with);
   const int first_arg = 1, second_arg = 2;
   struct Case {
     const char* name;
@@ -1202,13 +1208,8 @@ TEST(ClientEngine, RedirectKeepsTheRequestsTraceAndDialArg) {
   });
   auto t = NewTransport(false);
   t->disable_keep_alives = true;  // each hop dials
-  const std::string addr = s.url.substr(std::strlen("http://"));
   std::vector<const void*> dialled_with;
-  t->dial = [&](const context::Context& ctx, std::string_view network,
-                std::string_view) -> Result<std::shared_ptr<net::Conn>> {
-    dialled_with.push_back(DialArgOf(ctx));
-    return net::Dial(ctx, network, addr);
-  };
+  RecordDialArgs(*t, s.url, dialled_with);
   Client c;
   c.transport = t;
   c.check_redirect = [](Request&, const std::vector<Request*>&) -> Error { return {}; };
