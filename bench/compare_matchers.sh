@@ -8,10 +8,10 @@
 # same load. Prints requests per second, the share of the one-route rate each keeps, and
 # quarn/nginx, and under each the servers' CPU per request.
 #
-#   sh bench/compare_matchers.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs> ROUTES=1000 RUNS=1)
+#   sh bench/compare_matchers.sh [BUILD_DIR]   (env: DURATION=10s CONNS=100 THREADS=<client CPUs> ROUTES=1000 RUNS=3)
 #
-# RUNS repeats the whole set (one route first each time), so that a busy machine shows
-# as runs that disagree rather than as one misleading figure.
+# RUNS repeats the whole set, so that a busy machine shows as runs that disagree rather
+# than as one misleading figure; the medians over the runs come last.
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_matchers "${1:-build}" wrk nginx
@@ -21,7 +21,7 @@ duration="${DURATION:-10s}"
 conns="${CONNS:-100}"
 threads="${THREADS:-$client_cpus}"
 n="${ROUTES:-1000}"
-runs="${RUNS:-1}"
+runs="${RUNS:-3}"
 last=$((n - 1))
 
 body='Hello, world!\n'
@@ -120,6 +120,18 @@ done
 
 echo "routing: quarn run vs nginx, $n routes, the request for the last one, $cores server cores ($cpu_note), loopback, wrk $conns conns $duration"
 echo "  (cpu: server CPU microseconds per request; nginx/quarn above 1: quarn needs less CPU per request)"
+# Each configuration's share of the one-route rate is taken against a one-route run
+# right beside it (which of the two goes first alternates between runs), so that the
+# host's load drifting over the whole set does not show as a routing cost.
+shares_hosts="" shares_paths="" shares_regexp="" vs_hosts="" vs_paths="" vs_one=""
+# pair SERVER KIND: measures one route and KIND back to back; sets one_v one_c v c.
+pair() {
+  if [ $((run_no % 2)) -eq 1 ]; then
+    set -- $(measure "$1" one) $(measure "$1" "$2"); one_v="$1" one_c="$2" v="$3" c="$4"
+  else
+    set -- $(measure "$1" "$2") $(measure "$1" one); v="$1" c="$2" one_v="$3" one_c="$4"
+  fi
+}
 run_no=1
 while [ "$run_no" -le "$runs" ]; do
   [ "$runs" -gt 1 ] && echo " run $run_no"
@@ -127,24 +139,35 @@ while [ "$run_no" -le "$runs" ]; do
   set -- $(measure n one); one_n="$1" one_nc="$2"
   printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s\n' "one route" "$one_q" "$one_n" "$(ratio "$one_q" "$one_n")"
   printf '  %-26s cpu   quarn %s us   nginx %s us   nginx/quarn %s\n' "" "$one_qc" "$one_nc" "$(cpu_ratio "$one_qc" "$one_nc")"
+  vs_one="$vs_one $(ratio "$one_q" "$one_n")"
   for kind in hosts paths regexp; do
-    set -- $(measure q "$kind"); q="$1" qc="$2"
+    pair q "$kind"; q="$v" qc="$c" oq="$one_v" oqc="$one_c"
+    share="$(ratio "$q" "$oq")"
+    eval "shares_$kind=\"\$shares_$kind $share\""
     case "$kind" in
       hosts) label="$n host routes" ;;
       paths) label="$n path routes" ;;
       regexp) label="one path_regexp" ;;
     esac
     if [ "$kind" = regexp ]; then
-      printf '  %-26s quarn %8s req/s   (%s of one route)\n' "$label" "$q" "$(ratio "$q" "$one_q")"
-      printf '  %-26s cpu   quarn %s us   (one route over this %s)\n' "" "$qc" "$(cpu_ratio "$qc" "$one_qc")"
+      printf '  %-26s quarn %8s req/s   (%s of one route at %s)\n' "$label" "$q" "$share" "$oq"
+      printf '  %-26s cpu   quarn %s us   (one route over this %s)\n' "" "$qc" "$(cpu_ratio "$qc" "$oqc")"
     else
-      set -- $(measure n "$kind"); ng="$1" nc="$2"
-      printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route)\n' \
-        "$label" "$q" "$ng" "$(ratio "$q" "$ng")" "$(ratio "$q" "$one_q")" "$(ratio "$ng" "$one_n")"
+      pair n "$kind"; ng="$v" nc="$c" on="$one_v" onc="$one_c"
+      eval "vs_$kind=\"\$vs_$kind $(ratio "$q" "$ng")\""
+      printf '  %-26s quarn %8s req/s   nginx %8s req/s   quarn/nginx %s   (quarn %s, nginx %s of one route beside it)\n' \
+        "$label" "$q" "$ng" "$(ratio "$q" "$ng")" "$share" "$(ratio "$ng" "$on")"
       printf '  %-26s cpu   quarn %s us   nginx %s us   nginx/quarn %s   (one route over this: quarn %s, nginx %s)\n' \
-        "" "$qc" "$nc" "$(cpu_ratio "$qc" "$nc")" "$(cpu_ratio "$qc" "$one_qc")" "$(cpu_ratio "$nc" "$one_nc")"
+        "" "$qc" "$nc" "$(cpu_ratio "$qc" "$nc")" "$(cpu_ratio "$qc" "$oqc")" "$(cpu_ratio "$nc" "$onc")"
     fi
   done
   run_no=$((run_no + 1))
 done
+if [ "$runs" -gt 1 ]; then
+  echo " medians over $runs runs"
+  printf '  %-26s quarn/nginx %s\n' "one route" "$(median_of $vs_one)"
+  printf '  %-26s quarn/nginx %s   quarn %s of one route\n' "$n host routes" "$(median_of $vs_hosts)" "$(median_of $shares_hosts)"
+  printf '  %-26s quarn/nginx %s   quarn %s of one route\n' "$n path routes" "$(median_of $vs_paths)" "$(median_of $shares_paths)"
+  printf '  %-26s quarn %s of one route\n' "one path_regexp" "$(median_of $shares_regexp)"
+fi
 stop_servers

@@ -9,7 +9,7 @@
 # Each pair also prints the server CPU time per request of both sides (the second
 # side's over the first's: 0.90 means the first costs 10% more CPU per request).
 #
-#   sh bench/compare_observability.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=1)
+#   sh bench/compare_observability.sh [BUILD_DIR]   (env: DURATION=10s THREADS=<client CPUs> RUNS=3)
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_setup compare_observability "${1:-build}" wrk nginx
@@ -17,7 +17,7 @@ quarn_bin="$build/quarn"
 [ -x "$quarn_bin" ] || { echo "compare_observability: $quarn_bin not built"; exit 1; }
 duration="${DURATION:-10s}"
 threads="${THREADS:-$client_cpus}"
-runs="${RUNS:-1}"
+runs="${RUNS:-3}"
 body='Hello, world!\n'
 
 # site_config PORT MODE: MODE plain (no logs), log (JSON access log to a rolling file)
