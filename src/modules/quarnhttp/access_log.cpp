@@ -550,6 +550,34 @@ logger::Level AccessLogLevelOf(RequestState* state, int status) {
   return level;
 }
 
+// The access entry from its fields, for loggers that cannot take the line in one pass.
+// Every field refers to data that lives until the entry is written; the marshalers
+// encode only when a logger takes the entry. Out of the line of the one-pass entries.
+[[gnu::noinline]] void WriteAccessFields(const logger::Logger& l, logger::Level level, logger::TimePoint t,
+                                         std::string_view msg, http::Request& r, const AccessLogInput& in,
+                                         const std::string& user_id, std::span<const logger::Field> extra,
+                                         bool has_write_error) {
+  const LoggableHTTPRequest request(r, in.should_log_credentials);
+  const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
+  // Built in place; a skip field writes nothing.
+  const logger::Field own[] = {
+      logger::Object("request", request),
+      logger::Int64("bytes_read", in.bytes_read),
+      logger::String("user_id", user_id),
+      logger::Duration("duration", in.duration),
+      logger::Int64("size", in.size),
+      logger::Int64("status", in.status),
+      logger::Object("resp_headers", resp_headers),
+      has_write_error ? logger::String("write_error", in.write_error->Message()) : logger::Skip(),
+  };
+  if (extra.empty()) return l.WriteAt(level, t, logger::Msg(msg), own);
+  std::vector<logger::Field> joined;
+  joined.reserve(std::size(own) + extra.size());
+  joined.insert(joined.end(), std::begin(own), std::end(own));
+  joined.insert(joined.end(), extra.begin(), extra.end());
+  l.WriteAt(level, t, logger::Msg(msg), joined);
+}
+
 }  // namespace
 
 logger::Level AccessLogLevel(http::Request& r, int status) { return AccessLogLevelOf(StateOf(r), status); }
@@ -589,34 +617,9 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
   }
   const bool has_write_error = in.write_error != nullptr && *in.write_error && !in.write_error->Message().empty();
 
-  // The entry from its fields, for loggers that cannot take the line in one pass. Every
-  // field refers to data that lives until the entry is written; the marshalers encode
-  // only when a logger takes the entry.
-  auto write_fields = [&](const logger::Logger& l, logger::Level level, logger::TimePoint t, std::string_view msg) {
-    const LoggableHTTPRequest request(r, in.should_log_credentials);
-    const quarn::LoggableHTTPHeader resp_headers(in.resp_header, in.should_log_credentials);
-    // Built in place; a skip field writes nothing.
-    const logger::Field own[] = {
-        logger::Object("request", request),
-        logger::Int64("bytes_read", in.bytes_read),
-        logger::String("user_id", user_id),
-        logger::Duration("duration", in.duration),
-        logger::Int64("size", in.size),
-        logger::Int64("status", in.status),
-        logger::Object("resp_headers", resp_headers),
-        has_write_error ? logger::String("write_error", in.write_error->Message()) : logger::Skip(),
-    };
-    if (extra.empty()) return l.WriteAt(level, t, logger::Msg(msg), own);
-    std::vector<logger::Field> joined;
-    joined.reserve(std::size(own) + extra.size());
-    joined.insert(joined.end(), std::begin(own), std::end(own));
-    joined.insert(joined.end(), extra.begin(), extra.end());
-    l.WriteAt(level, t, logger::Msg(msg), joined);
-  };
-
   const logger::TimePoint now = in.time != logger::TimePoint{} ? in.time : std::chrono::system_clock::now();
   // Without fields from handlers the line is written in one pass, when the logger can
-  // (the same bytes as the fields above give). The members are written under the
+  // (the same bytes as WriteAccessFields gives). The members are written under the
   // writer's batch lock, where nothing may wait: what they need is found first.
   // The parts are a few loads; the peer's members are looked up once, for the first
   // logger that takes the line.
@@ -649,7 +652,7 @@ void LogRequest(const ServerLogConfig* logs, const logger::Logger& access_logger
       }
       if (l.WriteJSONLine(level, now, logger::Msg(msg), members)) return;
     }
-    write_fields(l, level, now, msg);
+    WriteAccessFields(l, level, now, msg, r, in, user_id, extra, has_write_error);
   };
   // Without host rules, a default logger name or the variable that names loggers, the
   // entry goes to the access logger itself.

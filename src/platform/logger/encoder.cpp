@@ -165,8 +165,11 @@ bool AppendExactSeconds(Out& out, int64_t ns) {
 // to 2038), as AppendFloatFixed prints it: the shortest decimal that reads back as v,
 // the closest to v of those, an exact tie going to the even last digit. False (nothing
 // appended) for any other v. Doubles there are m/2^22 with m of 53 bits, and a decimal
-// c/10^k reads back as v when |c*2^23 - 2m*10^k| is below 10^k (at most 10^k for an
-// even m).
+// of seven places c/10^7 reads back as v when |c*2^23 - 2m*10^7| is below 10^7 (it is
+// never equal: 10^7 has seven factors of two, 2^23 more); one of fewer places is one
+// of seven places ending in zeros. The c that read back lie within 1.2 of v*10^7: the
+// shortest decimal is the one multiple among them of the largest power of ten that
+// has one, or, when no multiple of ten does, the c closest to v*10^7.
 template <typename Out>
 bool AppendEpochSeconds(Out& out, double v) {
   if (!(v > 1073741824.0 && v < 2147483648.0)) return false;
@@ -174,48 +177,43 @@ bool AppendEpochSeconds(Out& out, double v) {
   std::memcpy(&bits, &v, sizeof bits);
   // The exponent is 30 throughout: m is the mantissa with its leading bit.
   const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
-  const bool even = (m & 1) == 0;
-  // The decimal of k places that reads back as v, the closer one when two do.
-  auto places = [&](int k, uint64_t& c) {
-    const uint64_t pow10 = kPow10[k];
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * pow10;  // c*2^22 near it
-    const uint64_t lo = static_cast<uint64_t>(scaled >> 22);
-    const uint64_t rem = static_cast<uint64_t>(scaled) & ((uint64_t{1} << 22) - 1);
-    // Distances of lo and lo+1 from v, in units of 2^-23/10^k.
-    const uint64_t d_lo = 2 * rem;
-    const uint64_t d_hi = (uint64_t{1} << 23) - 2 * rem;
-    auto fits = [&](uint64_t d) { return even ? d <= pow10 : d < pow10; };
-    const bool lo_fits = fits(d_lo), hi_fits = rem != 0 && fits(d_hi);
-    if (!lo_fits && !hi_fits) return false;
-    c = lo;
-    if (hi_fits && (!lo_fits || d_hi < d_lo || (d_hi == d_lo && (c & 1) != 0))) ++c;
-    return true;
-  };
-  // A decimal of fewer places is one of more places too, so the places that fit are all
-  // those from the fewest on; seven always do, six for about a quarter of the doubles.
-  uint64_t c = 0;
-  int k = 6;
-  if (!places(6, c)) {
-    k = 7;
-    places(7, c);
+  constexpr uint64_t kTol = 10000000;
+  // v*10^7 is x/2^22; the seven-place decimals that read back are those from first to
+  // last.
+  const unsigned __int128 x = static_cast<unsigned __int128>(m) * kTol;
+  const unsigned __int128 x2 = x << 1;
+  const uint64_t last = static_cast<uint64_t>((x2 + kTol) >> 23);
+  const uint64_t first = static_cast<uint64_t>((x2 - kTol + ((uint64_t{1} << 23) - 1)) >> 23);
+  uint64_t c;
+  int k = 7;
+  if (const uint64_t tens = last - last % 10; tens >= first) [[unlikely]] {
+    c = tens;
+    k = 6;
+    for (uint64_t pow10 = 100; k > 0; pow10 *= 10) {
+      const uint64_t shorter = last - last % pow10;
+      if (shorter < first) break;
+      c = shorter;
+      --k;
+    }
   } else {
-    for (uint64_t shorter; k > 0 && places(k - 1, shorter); --k) c = shorter;
+    // The closest to v*10^7, a tie going to the even one.
+    const uint64_t lo = static_cast<uint64_t>(x >> 22);
+    const uint64_t rem = static_cast<uint64_t>(x) & ((uint64_t{1} << 22) - 1);
+    c = lo + (rem > (uint64_t{1} << 21) || (rem == (uint64_t{1} << 21) && (lo & 1) != 0));
   }
   // The integer part is ten digits, the point k digits from the end. Entries of one
   // second share it: the digits of the last one are kept per thread.
   thread_local uint64_t last_whole = 0;
   thread_local char last_digits[10];
   // Split by constant divisors for the usual seven and six places (a division by a
-  // table entry is a hardware divide).
-  uint64_t whole;
-  if (k == 7) {
-    whole = c / 10000000;
-  } else if (k == 6) {
-    whole = c / 1000000;
-  } else {
-    whole = c / kPow10[k];
+  // table entry is a hardware divide); c has seven places.
+  const uint64_t whole = c / 10000000;
+  uint32_t frac = static_cast<uint32_t>(c - whole * 10000000);
+  if (k == 6) {
+    frac /= 10;
+  } else if (k < 6) {
+    frac /= static_cast<uint32_t>(kPow10[7 - k]);
   }
-  const uint32_t frac = static_cast<uint32_t>(c - whole * kPow10[k]);
   if (whole != last_whole) {
     PutDigits(last_digits + 10, whole, 10);
     last_whole = whole;

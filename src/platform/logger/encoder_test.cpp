@@ -368,6 +368,10 @@ TEST(JSONEncoder, EpochSecondsDigitsMatchTheDouble) {
     values.push_back(secs * kSec);
     values.push_back(secs * kSec + static_cast<int64_t>(rng() % 256) * 3906250);
     values.push_back(secs * kSec + static_cast<int64_t>(rng() % 1000) * 1000000);
+    // Tenths to hundred-thousandths of a second: every count of places below seven.
+    for (int64_t unit = 100000000; unit >= 10000; unit /= 10) {
+      values.push_back(secs * kSec + static_cast<int64_t>(rng() % static_cast<uint64_t>(kSec / unit)) * unit);
+    }
   }
   // One-pass lines (every key of the head set) write the same digits straight into
   // their buffer.
