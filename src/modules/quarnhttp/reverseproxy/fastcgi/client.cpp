@@ -244,6 +244,67 @@ class StreamWriter {
   bool open_ = false;
 };
 
+}  // namespace
+
+BodilessRequest::BodilessRequest(uint16_t req_id, std::string& storage) : req_id_(req_id), buf_(storage) {
+  // Room for the usual environment; the storage keeps it for the next request.
+  Grow(4096 - kTail);
+}
+
+void BodilessRequest::Grow(size_t n) {
+  if (buf_.size() < n + kTail) buf_.resize(std::max(n + kTail, 2 * buf_.size()));
+  room_ = std::min(buf_.size() - kTail, kContentEnd);
+}
+
+void BodilessRequest::PutLong(std::string_view name, std::string_view value) {
+  const size_t size = PairLengthSize(name.size()) + PairLengthSize(value.size()) + name.size() + value.size();
+  if (failed_ || n_ + size > kContentEnd) {
+    failed_ = true;
+    return;
+  }
+  if (n_ + size > room_) Grow(n_ + size);
+  char* p = buf_.data() + n_;
+  auto put_len = [&p](size_t len) {
+    if (len < 128) {
+      *p++ = static_cast<char>(len);
+    } else {
+      *p++ = static_cast<char>((len >> 24) | 0x80);
+      *p++ = static_cast<char>((len >> 16) & 0xff);
+      *p++ = static_cast<char>((len >> 8) & 0xff);
+      *p++ = static_cast<char>(len & 0xff);
+    }
+  };
+  put_len(name.size());
+  put_len(value.size());
+  std::memcpy(p, name.data(), name.size());
+  std::memcpy(p + name.size(), value.data(), value.size());
+  n_ += size;
+}
+
+std::string_view BodilessRequest::Records() {
+  char* b = buf_.data();
+  const std::string_view begin = BeginRequestBody();
+  PutHeader(b, kTypeBeginRequest, req_id_, static_cast<uint16_t>(begin.size()), 0);
+  std::memcpy(b + kHeaderLen, begin.data(), begin.size());
+  size_t n = n_;
+  const size_t content = n - kContentStart;
+  // An environment with no pair sends no params record but the empty one.
+  if (content == 0) {
+    n = kContentStart - kHeaderLen;
+  } else {
+    const uint8_t pad = PaddingFor(content);
+    PutHeader(b + kContentStart - kHeaderLen, kTypeParams, req_id_, static_cast<uint16_t>(content), pad);
+    std::memset(b + n, 0, pad);
+    n += pad;
+  }
+  PutHeader(b + n, kTypeParams, req_id_, 0, 0);
+  PutHeader(b + n + kHeaderLen, kTypeStdin, req_id_, 0, 0);
+  n += 2 * kHeaderLen;
+  return {b, n};
+}
+
+namespace {
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -963,6 +1024,17 @@ struct ResponseReaders {
 template <class Env>
 Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* body) {
   if (Error e = WriteIn(env, body); e) return e;
+  return ReadResponse([&env] { return EnvGet(env, "REQUEST_METHOD") == "HEAD"; });
+}
+
+Result<std::shared_ptr<http::Response>> Client::Request(BodilessRequest& req, std::string_view method) {
+  const std::string_view records = req.Records();
+  if (auto w = conn_->Write(records.data(), records.size()); !w.ok()) return w.error();
+  return ReadResponse([method] { return method == "HEAD"; });
+}
+
+template <class IsHead>
+Result<std::shared_ptr<http::Response>> Client::ReadResponse(IsHead is_head) {
   auto readers = std::make_shared<ResponseReaders>(conn_, logger_);
   BufReader& br = readers->br;
   // The application has only just got the request: wait for its answer rather than
@@ -1012,7 +1084,7 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   const bool chunked = !resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked";
   if (chunked) {
     reader = &readers->chunked.emplace(br);
-  } else if (declared >= 0 && !no_body && EnvGet(env, "REQUEST_METHOD") != "HEAD") {
+  } else if (declared >= 0 && !no_body && !is_head()) {
     reader = &readers->declared.emplace(this, readers->sr, br, readers->logger.get(), declared);
     resp->content_length = declared;
   } else {

@@ -127,6 +127,7 @@ class Transport final : public quarn::Module,
   // Each thread keeps one for the next request (see ScratchLease).
   struct EnvScratch {
     std::string doc_root_buf, path, remainder, user, orig_path, content_length;
+    std::string records;  // a request without a body, made whole (see BodilessRequest)
     std::string_view doc_root;
     std::vector<std::pair<std::string, std::string>> operator_env;
     EnvList list;
@@ -135,7 +136,7 @@ class Transport final : public quarn::Module,
       operator_env.clear();
       list.Clear();
       // A spare keeps no more than a usual request's worth of text.
-      for (std::string* s : {&doc_root_buf, &path, &remainder, &user, &orig_path}) {
+      for (std::string* s : {&doc_root_buf, &path, &remainder, &user, &orig_path, &records}) {
         if (s->capacity() > kKeepBytes) std::string().swap(*s);
       }
     }
@@ -143,8 +144,10 @@ class Transport final : public quarn::Module,
   };
   struct ScratchLease;
   // content_length: CONTENT_LENGTH as the request goes out (see EnvRequest).
-  Error BuildEnvList(http::Request& r, EnvScratch& out,
-                     std::optional<std::string_view> content_length = std::nullopt) const;
+  // With whole, the variables go there instead of into out.list (there must be
+  // no operator's variables).
+  Error BuildEnvList(http::Request& r, EnvScratch& out, std::optional<std::string_view> content_length = std::nullopt,
+                     BodilessRequest* whole = nullptr) const;
 
   std::string server_software_;
   // The document root when root has no placeholder: made absolute once.
