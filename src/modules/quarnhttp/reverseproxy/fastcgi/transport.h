@@ -121,6 +121,8 @@ class Transport final : public quarn::Module,
   // answer (its header block): a worker that hangs before any output cannot hold
   // the request for good, while a body may stream as long as it needs.
   timeutil::Duration header_timeout_ = timeutil::Duration(std::chrono::seconds(60));
+  // The module's logger, taken when provisioned (tests may give their own after).
+  logger::Logger logger_;
 
  private:
   // What one request's environment is built from and kept in until it is sent.
@@ -155,7 +157,6 @@ class Transport final : public quarn::Module,
   bool root_fixed_ = false;
   // The root when it is one variable of the request (the default).
   std::optional<quarnhttp::RequestVarPlaceholder> root_var_;
-  logger::Logger logger_;
   // The same, shared by the clients of requests that log no stderr (each
   // thread's own copy, see ThreadLogger), the transport known by id_.
   std::shared_ptr<const logger::Logger> ThreadLogger() const;
