@@ -164,19 +164,7 @@ class StreamWriter {
       if (Error e = Flush(); e) return e;
       if (Error e = Open(); e) return e;
     }
-    char* p = buf_.get() + n_;
-    auto put_len = [&p](size_t len) {
-      if (len < 128) {
-        *p++ = static_cast<char>(len);
-      } else {
-        *p++ = static_cast<char>((len >> 24) | 0x80);
-        *p++ = static_cast<char>((len >> 16) & 0xff);
-        *p++ = static_cast<char>((len >> 8) & 0xff);
-        *p++ = static_cast<char>(len & 0xff);
-      }
-    };
-    put_len(name.size());
-    put_len(value.size());
+    char* p = PutPairLength(PutPairLength(buf_.get() + n_, name.size()), value.size());
     std::memcpy(p, name.data(), name.size());
     p += name.size();
     std::memcpy(p, value.data(), value.size());
@@ -263,19 +251,7 @@ void BodilessRequest::PutLong(std::string_view name, std::string_view value) {
     return;
   }
   if (n_ + size > room_) Grow(n_ + size);
-  char* p = buf_.data() + n_;
-  auto put_len = [&p](size_t len) {
-    if (len < 128) {
-      *p++ = static_cast<char>(len);
-    } else {
-      *p++ = static_cast<char>((len >> 24) | 0x80);
-      *p++ = static_cast<char>((len >> 16) & 0xff);
-      *p++ = static_cast<char>((len >> 8) & 0xff);
-      *p++ = static_cast<char>(len & 0xff);
-    }
-  };
-  put_len(name.size());
-  put_len(value.size());
+  char* p = PutPairLength(PutPairLength(buf_.data() + n_, name.size()), value.size());
   std::memcpy(p, name.data(), name.size());
   std::memcpy(p + name.size(), value.data(), value.size());
   n_ += size;
