@@ -22,6 +22,7 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/php_fastcgi.h"
 #include "modules/quarnhttp/server.h"
 #include "platform/errors/errorf.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/net/conn.h"
 #include "platform/task/blocking.h"
 #include "platform/timeutil/coarse_clock.h"
@@ -68,6 +69,18 @@ Error AbsPathInto(std::string_view p, std::string& out) {
   if (!abs.ok()) return abs.error();
   out = *std::move(abs);
   return {};
+}
+
+// Whether the request path goes into the environment as it is (clean, and
+// nothing a Windows normalization would change). Paths mostly repeat: the last
+// one this thread found so is known without looking at it again.
+bool PlainRequestPath(std::string_view p) {
+  if (p.empty()) return true;
+  thread_local std::string t_plain;
+  if (memory::SameText(p, t_plain)) return true;
+  if (quarnhttp::NeedsWindowsNormalizing(p) || !quarnhttp::IsCleanPath(p, true)) return false;
+  t_plain.assign(p);
+  return true;
 }
 
 Result<std::string> ResolveSymlinks(const std::string& p) {
@@ -176,7 +189,7 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<s
     out.doc_root = out.doc_root_buf;
   }
   // A path that is clean already (the usual one) stays as it is.
-  if (r.url.path.empty() || (!quarnhttp::NeedsWindowsNormalizing(r.url.path) && quarnhttp::IsCleanPath(r.url.path, true))) {
+  if (PlainRequestPath(r.url.path)) {
     out.path.assign(r.url.path);
   } else {
     out.path = quarnhttp::NormalizedPath(r.url.path, true);

@@ -217,6 +217,38 @@ TEST(FastCGITransport, BodilessRequestMatchesTheListOnTheWire) {
   }
 }
 
+// The request path goes in cleaned (runs of "/" collapsed, "." and ".."
+// segments resolved) and with what Windows would drop from a segment removed,
+// whatever the path the thread had before was.
+TEST(FastCGITransport, RequestPathIsCleanedWhateverCameBefore) {
+  Transport t;
+  t.Root = "/srv/site";
+  t.SplitPath = {".php"};
+  ASSERT_FALSE(t.Provision(quarn::Context()));
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/a/b.php", "/a/b.php"},
+      {"/a//b.php", "/a/b.php"},
+      {"/a/b.php", "/a/b.php"},
+      {"/a/./c/../b.php", "/a/b.php"},
+      {"/a/b.php", "/a/b.php"},
+      {"/a./b.php", "/a/b.php"},
+      {"/a/b.php", "/a/b.php"},
+  };
+  for (const auto& [path, want] : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.url.path = path;
+    r.host = "example.test";
+    r.proto = "HTTP/1.1";
+    r.remote_addr = "192.0.2.7:5555";
+    r.body = http::NoBody::Instance();
+    auto env = t.BuildEnv(r);
+    ASSERT_TRUE(env.ok()) << path;
+    EXPECT_EQ((*env)["SCRIPT_NAME"], want) << path;
+    EXPECT_EQ((*env)["SCRIPT_FILENAME"], "/srv/site" + want) << path;
+  }
+}
+
 // The user an authentication handler published and the path info a file matcher
 // split off reach REMOTE_USER and PATH_INFO; without them both are empty.
 TEST(FastCGITransport, PublishedUserAndRemainderReachTheEnvironment) {
