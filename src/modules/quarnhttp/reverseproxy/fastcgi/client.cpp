@@ -295,6 +295,21 @@ constexpr std::array<bool, 256> kKeyChars = [] {
   return t;
 }();
 
+// A name byte in canonical form, 0 for a byte no name holds: the first 256
+// entries lower-case a letter (inside a word), the next 256 upper-case it (at a
+// word's start).
+constexpr std::array<char, 512> kCanonicalKeyChar = [] {
+  std::array<char, 512> t{};
+  for (int c = 0; c < 256; c++) {
+    if (!kKeyChars[static_cast<size_t>(c)]) continue;
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c);
+    t[static_cast<size_t>(c)] = lower;
+    t[256 + static_cast<size_t>(c)] = upper;
+  }
+  return t;
+}();
+
 bool ValidHeaderKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
@@ -315,14 +330,12 @@ bool AddValidField(http::Header& out, std::string_view key, std::string_view val
     return true;
   }
   if (key.empty()) return false;
-  bool upper = true;
+  size_t upper = 256;  // the half of kCanonicalKeyChar to look in
   for (size_t i = 0; i < key.size(); i++) {
-    char c = key[i];
-    if (!kKeyChars[static_cast<unsigned char>(c)]) return false;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const char c = kCanonicalKeyChar[upper + static_cast<unsigned char>(key[i])];
+    if (c == 0) return false;
     buf[i] = c;
-    upper = c == '-';
+    upper = c == '-' ? 256 : 0;
   }
   out.AddCanonical(std::string_view(buf, key.size()), value);
   return true;
