@@ -314,16 +314,16 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   // (no operator's variables, no log that lists the names) is made whole as the
   // environment is built: no list of it is kept.
   const bool debug = logger_.Enabled(logger::Level::kDebug);
+  const bool no_body = send == Send::kNoBody ||
+                       (send == Send::kGet && length == 0 && (r.body == nullptr || http::NoBody::Is(r.body.get())));
   std::optional<BodilessRequest> whole;
-  if (EnvVars.empty() && !debug && !CaptureStderr &&
-      (send == Send::kNoBody || (send == Send::kGet && length == 0 && (r.body == nullptr || http::NoBody::Is(r.body.get()))))) {
-    whole.emplace(1, scratch.records);
-  }
+  if (no_body && EnvVars.empty() && !debug && !CaptureStderr) whole.emplace(1, scratch.records);
   if (Error e = BuildEnvList(r, scratch, env_length, whole ? &*whole : nullptr); e) {
     return Errorf("building environment: %v", e);
   }
   if (whole && whole->Failed()) {
-    // A field too long for one record: the list writes several.
+    // More fields than it takes, or one too long for a single record: the list
+    // writes as many records as they need.
     whole.reset();
     scratch.Clear();
     if (Error e = BuildEnvList(r, scratch, env_length); e) return Errorf("building environment: %v", e);
