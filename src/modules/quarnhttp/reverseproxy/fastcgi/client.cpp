@@ -164,19 +164,7 @@ class StreamWriter {
       if (Error e = Flush(); e) return e;
       if (Error e = Open(); e) return e;
     }
-    char* p = buf_.get() + n_;
-    auto put_len = [&p](size_t len) {
-      if (len < 128) {
-        *p++ = static_cast<char>(len);
-      } else {
-        *p++ = static_cast<char>((len >> 24) | 0x80);
-        *p++ = static_cast<char>((len >> 16) & 0xff);
-        *p++ = static_cast<char>((len >> 8) & 0xff);
-        *p++ = static_cast<char>(len & 0xff);
-      }
-    };
-    put_len(name.size());
-    put_len(value.size());
+    char* p = PutPairLength(PutPairLength(buf_.get() + n_, name.size()), value.size());
     std::memcpy(p, name.data(), name.size());
     p += name.size();
     std::memcpy(p, value.data(), value.size());
@@ -244,6 +232,55 @@ class StreamWriter {
   bool open_ = false;
 };
 
+}  // namespace
+
+BodilessRequest::BodilessRequest(uint16_t req_id, std::string& storage) : req_id_(req_id), buf_(storage) {
+  // Room for the usual environment; the storage keeps it for the next request.
+  Grow(4096 - kTail);
+}
+
+void BodilessRequest::Grow(size_t n) {
+  if (buf_.size() < n + kTail) buf_.resize(std::max(n + kTail, 2 * buf_.size()));
+  room_ = std::min(buf_.size() - kTail, kContentEnd);
+}
+
+void BodilessRequest::PutLong(std::string_view name, std::string_view value) {
+  const size_t size = PairLengthSize(name.size()) + PairLengthSize(value.size()) + name.size() + value.size();
+  if (failed_ || n_ + size > kContentEnd) {
+    failed_ = true;
+    return;
+  }
+  if (n_ + size > room_) Grow(n_ + size);
+  char* p = PutPairLength(PutPairLength(buf_.data() + n_, name.size()), value.size());
+  std::memcpy(p, name.data(), name.size());
+  std::memcpy(p + name.size(), value.data(), value.size());
+  n_ += size;
+}
+
+std::string_view BodilessRequest::Records() {
+  char* b = buf_.data();
+  const std::string_view begin = BeginRequestBody();
+  PutHeader(b, kTypeBeginRequest, req_id_, static_cast<uint16_t>(begin.size()), 0);
+  std::memcpy(b + kHeaderLen, begin.data(), begin.size());
+  size_t n = n_;
+  const size_t content = n - kContentStart;
+  // An environment with no pair sends no params record but the empty one.
+  if (content == 0) {
+    n = kContentStart - kHeaderLen;
+  } else {
+    const uint8_t pad = PaddingFor(content);
+    PutHeader(b + kContentStart - kHeaderLen, kTypeParams, req_id_, static_cast<uint16_t>(content), pad);
+    std::memset(b + n, 0, pad);
+    n += pad;
+  }
+  PutHeader(b + n, kTypeParams, req_id_, 0, 0);
+  PutHeader(b + n + kHeaderLen, kTypeStdin, req_id_, 0, 0);
+  n += 2 * kHeaderLen;
+  return {b, n};
+}
+
+namespace {
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -255,6 +292,21 @@ constexpr std::array<bool, 256> kKeyChars = [] {
   std::array<bool, 256> t{};
   for (int c = '!'; c < 0x7f; c++) t[static_cast<size_t>(c)] = true;
   for (const char* p = "()<>@,;:\\\"/[]?={}"; *p != '\0'; p++) t[static_cast<unsigned char>(*p)] = false;
+  return t;
+}();
+
+// A name byte in canonical form, 0 for a byte no name holds: the first 256
+// entries lower-case a letter (inside a word), the next 256 upper-case it (at a
+// word's start).
+constexpr std::array<char, 512> kCanonicalKeyChar = [] {
+  std::array<char, 512> t{};
+  for (int c = 0; c < 256; c++) {
+    if (!kKeyChars[static_cast<size_t>(c)]) continue;
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c);
+    t[static_cast<size_t>(c)] = lower;
+    t[256 + static_cast<size_t>(c)] = upper;
+  }
   return t;
 }();
 
@@ -278,14 +330,12 @@ bool AddValidField(http::Header& out, std::string_view key, std::string_view val
     return true;
   }
   if (key.empty()) return false;
-  bool upper = true;
+  size_t upper = 256;  // the half of kCanonicalKeyChar to look in
   for (size_t i = 0; i < key.size(); i++) {
-    char c = key[i];
-    if (!kKeyChars[static_cast<unsigned char>(c)]) return false;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const char c = kCanonicalKeyChar[upper + static_cast<unsigned char>(key[i])];
+    if (c == 0) return false;
     buf[i] = c;
-    upper = c == '-';
+    upper = c == '-' ? 256 : 0;
   }
   out.AddCanonical(std::string_view(buf, key.size()), value);
   return true;
@@ -963,6 +1013,17 @@ struct ResponseReaders {
 template <class Env>
 Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* body) {
   if (Error e = WriteIn(env, body); e) return e;
+  return ReadResponse([&env] { return EnvGet(env, "REQUEST_METHOD") == "HEAD"; });
+}
+
+Result<std::shared_ptr<http::Response>> Client::Request(BodilessRequest& req, std::string_view method) {
+  const std::string_view records = req.Records();
+  if (auto w = conn_->Write(records.data(), records.size()); !w.ok()) return w.error();
+  return ReadResponse([method] { return method == "HEAD"; });
+}
+
+template <class IsHead>
+Result<std::shared_ptr<http::Response>> Client::ReadResponse(IsHead is_head) {
   auto readers = std::make_shared<ResponseReaders>(conn_, logger_);
   BufReader& br = readers->br;
   // The application has only just got the request: wait for its answer rather than
@@ -1012,7 +1073,7 @@ Result<std::shared_ptr<http::Response>> Client::RequestIn(Env& env, http::Body* 
   const bool chunked = !resp->transfer_encoding.empty() && resp->transfer_encoding[0] == "chunked";
   if (chunked) {
     reader = &readers->chunked.emplace(br);
-  } else if (declared >= 0 && !no_body && EnvGet(env, "REQUEST_METHOD") != "HEAD") {
+  } else if (declared >= 0 && !no_body && !is_head()) {
     reader = &readers->declared.emplace(this, readers->sr, br, readers->logger.get(), declared);
     resp->content_length = declared;
   } else {

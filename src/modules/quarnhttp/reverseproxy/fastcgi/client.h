@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/quarnhttp/reverseproxy/fastcgi/record.h"
 #include "platform/errors/result.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
@@ -122,6 +123,50 @@ class EnvList {
   std::unique_ptr<char[]> block_;  // the first kBlock bytes of storage, reused
   size_t used_ = 0;
   std::vector<std::unique_ptr<char[]>> more_;  // what did not fit in block_
+};
+
+// A request without a body made whole as its environment is built: the
+// begin-request record, the pairs put in one params record as they come, then
+// the empty params and stdin records, in storage the caller keeps (and reuses
+// for its next request). The pairs are sent in the order put, so the caller
+// puts each name once, in name order. A pair that does not fit the one record
+// (kMaxWrite bytes of content) fails the whole: the caller then builds the
+// environment as an EnvList instead.
+class BodilessRequest {
+ public:
+  BodilessRequest(uint16_t req_id, std::string& storage);
+  BodilessRequest(const BodilessRequest&) = delete;
+  BodilessRequest& operator=(const BodilessRequest&) = delete;
+  void Put(std::string_view name, std::string_view value) {
+    const size_t nl = name.size(), vl = value.size();
+    if ((nl | vl) < 128 && n_ + 2 + nl + vl <= room_) {
+      char* p = buf_.data() + n_;
+      p[0] = static_cast<char>(nl);
+      p[1] = static_cast<char>(vl);
+      memory::CopyBytes(p + 2, name.data(), nl);
+      memory::CopyBytes(p + 2 + nl, value.data(), vl);
+      n_ += 2 + nl + vl;
+      return;
+    }
+    PutLong(name, value);
+  }
+  void Fail() { failed_ = true; }
+  bool Failed() const { return failed_; }
+  // The records, complete (views into the storage).
+  std::string_view Records();
+
+ private:
+  void PutLong(std::string_view name, std::string_view value);
+  // Grows the storage to hold n bytes and what closes the records after them.
+  void Grow(size_t n);
+  static constexpr size_t kContentStart = 24;  // after the begin-request record and the params header
+  static constexpr size_t kContentEnd = kContentStart + kMaxWrite;
+  static constexpr size_t kTail = 7 + 2 * kHeaderLen;  // padding, the empty params and stdin records
+  uint16_t req_id_;
+  std::string& buf_;
+  size_t room_ = 0;  // where the content may end without growing
+  size_t n_ = kContentStart;
+  bool failed_ = false;
 };
 
 // Bounds on what the application may send before the body: the header block,
@@ -264,6 +309,10 @@ class Client {
                                                    const std::map<std::string, std::vector<std::string>>& values,
                                                    const std::map<std::string, std::string>& files);
 
+  // Sends a request made whole (its REQUEST_METHOD is method) and parses the
+  // output as Request does.
+  Result<std::shared_ptr<http::Response>> Request(BodilessRequest& req, std::string_view method);
+
   // Zero sets nothing; otherwise the deadline is now + d, for everything read
   // (or written) from here on.
   Error SetReadTimeout(timeutil::Duration d);
@@ -278,6 +327,10 @@ class Client {
   Result<std::shared_ptr<StreamReader>> DoIn(Env& env, http::Body* body);
   template <class Env>
   Result<std::shared_ptr<http::Response>> RequestIn(Env& env, http::Body* body);
+  // The output parsed once the request is out; is_head() tells whether the
+  // request was HEAD (asked only of a response that declares its length).
+  template <class IsHead>
+  Result<std::shared_ptr<http::Response>> ReadResponse(IsHead is_head);
   template <class Env>
   Result<std::shared_ptr<http::Response>> PostIn(Env& env, std::string_view method, std::string_view content_type,
                                                  http::Body* body, int64_t length);

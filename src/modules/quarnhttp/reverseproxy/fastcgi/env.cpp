@@ -92,7 +92,31 @@ std::string_view SecureCipherSuiteName(uint16_t id) {
   }
 }
 
-void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& env) {
+namespace {
+// Where the variables go: into an EnvList, in name order, one per name.
+struct ToList {
+  static constexpr bool kRequest = false;
+  EnvList& env;
+  bool fresh;  // see BuildEnvInto
+  // One copy of the code for the thirty-odd names, not one inlined at each.
+  [[gnu::noinline]] void Put(std::string_view name, std::string_view value) {
+    if (fresh) {
+      env.Append(name, value);
+    } else {
+      env.Set(name, value);
+    }
+  }
+};
+// Or straight into a request's params, which go out in the order put.
+struct ToRequest {
+  static constexpr bool kRequest = true;
+  BodilessRequest& req;
+  [[gnu::noinline]] void Put(std::string_view name, std::string_view value) { req.Put(name, value); }
+};
+
+// The variables put into out in name order; env keeps the values made for them.
+template <class Out>
+void BuildEnvTo(const EnvSettings& settings, const EnvRequest& req, EnvList& env, Out& out) {
   // Remote address: cut at the last ":", brackets dropped.
   std::string_view remote = req.remote_addr, remote_port;
   if (size_t colon = remote.rfind(':'); colon != std::string_view::npos) {
@@ -144,20 +168,11 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   auto header = [&req](std::string_view key) -> std::string_view {
     return req.header ? req.header->Get(key) : std::string_view();
   };
-  // Set in the order the list keeps: into an empty list the fixed names are
-  // appended one after the other (each sorts after the one before, the request's
-  // fields included, whose names all start with "HTTP_"); the fields' names and
-  // the operator's go through Set. A list that holds pairs already takes every
-  // name through Set.
-  const bool fresh = env.Sorted().empty();
-  // One copy of the code for the thirty-odd names, not one inlined at each.
-  auto put = [&env, fresh](std::string_view name, std::string_view value) __attribute__((noinline)) {
-    if (fresh) {
-      env.Append(name, value);
-    } else {
-      env.Set(name, value);
-    }
-  };
+  // Put in name order: the fixed names one after the other (each sorts after the
+  // one before, the request's fields included, whose names all start with
+  // "HTTP_"). The fields come in their own order: into a list they go through
+  // Set, which places them; into a request they are ordered first.
+  auto put = [&out](std::string_view name, std::string_view value) { out.Put(name, value); };
   put("AUTH_TYPE", "");
   put("CONTENT_LENGTH", req.content_length ? *req.content_length : header("Content-Length"));
   put("CONTENT_TYPE", header("Content-Type"));
@@ -165,9 +180,48 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   put("DOCUMENT_URI", doc_uri);
   put("GATEWAY_INTERFACE", "CGI/1.1");
   if (req.tls) put("HTTPS", "on");
-  put("HTTP_HOST", req.host);
   // The request's fields, whose names all sort here (after "HTTPS", before
-  // "PATH_INFO"); a Host field takes the place of the request's host.
+  // "PATH_INFO"); a Host field takes the place of the request's host. A field's
+  // variable replaces one of the same name set before it.
+  // Left unset until used (a plain struct): no stores for the slots not taken.
+  struct Slot {
+    std::string_view Name() const { return {name, name_len}; }
+    std::string_view Value() const { return {value, value_len}; }
+    const char* name;
+    size_t name_len;
+    const char* value;
+    size_t value_len;
+  };
+  constexpr size_t kMaxFields = Out::kRequest ? 32 : 1;
+  Slot fields[kMaxFields];
+  size_t n_fields = 0;
+  auto field = [&](std::string_view name, std::string_view value) {
+    if constexpr (!Out::kRequest) {
+      env.Set(name, value);
+    } else {
+      for (size_t k = 0; k < n_fields; k++) {
+        if (fields[k].Name() == name) {
+          fields[k].value = value.data();
+          fields[k].value_len = value.size();
+          return;
+        }
+      }
+      if (n_fields == kMaxFields) {
+        out.req.Fail();  // more fields than a request usually has: built as a list
+        return;
+      }
+      Slot& f = fields[n_fields++];
+      f.name = name.data();
+      f.name_len = name.size();
+      f.value = value.data();
+      f.value_len = value.size();
+    }
+  };
+  if constexpr (Out::kRequest) {
+    field("HTTP_HOST", req.host);
+  } else {
+    put("HTTP_HOST", req.host);
+  }
   if (req.header != nullptr) {
     const http::Header& h = *req.header;
     for (size_t i = 0; i < h.Size(); i++) {
@@ -195,8 +249,17 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
         }
         value = env.Keep(joined);
       }
-      env.Set(std::string_view(name, 5 + key.size()), value);
+      field(std::string_view(name, 5 + key.size()), value);
     }
+  }
+  if constexpr (Out::kRequest) {
+    // A few, mostly in order already.
+    for (size_t k = 1; k < n_fields; k++) {
+      for (size_t j = k; j > 0 && EnvList::NameLess(fields[j].Name(), fields[j - 1].Name()); j--) {
+        std::swap(fields[j], fields[j - 1]);
+      }
+    }
+    for (size_t k = 0; k < n_fields; k++) put(fields[k].Name(), fields[k].Value());
   }
   put("PATH_INFO", path_info);
   if (!path_info.empty()) {
@@ -237,10 +300,26 @@ void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& e
   }
 
   // The operator's variables come last: a client header cannot replace them.
-  if (settings.env != nullptr) {
-    for (const auto& [k, v] : *settings.env) env.Set(k, v);
+  if constexpr (!Out::kRequest) {
+    if (settings.env != nullptr) {
+      for (const auto& [k, v] : *settings.env) env.Set(k, v);
+    }
   }
 }
+}  // namespace
+
+void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& env) {
+  // Into an empty list the fixed names are appended without a comparison each; a
+  // list that holds pairs already takes every name through Set.
+  ToList out{env, env.Sorted().empty()};
+  BuildEnvTo(settings, req, env, out);
+}
+
+void BuildEnvRequest(const EnvSettings& settings, const EnvRequest& req, EnvList& storage, BodilessRequest& out) {
+  ToRequest to{out};
+  BuildEnvTo(settings, req, storage, to);
+}
+
 
 EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req) {
   EnvList env;

@@ -58,6 +58,11 @@ EnvVars BuildEnv(const EnvSettings& settings, const EnvRequest& req);
 // settings and env's storage: they must outlive env).
 void BuildEnvInto(const EnvSettings& settings, const EnvRequest& req, EnvList& env);
 
+// The same variables put into a request without a body as they are made, in
+// name order; storage keeps the values made for them. settings.env must hold
+// no variable (the operator's may replace any other: those go through a list).
+void BuildEnvRequest(const EnvSettings& settings, const EnvRequest& req, EnvList& storage, BodilessRequest& out);
+
 // A request field's name as it stands in its variable's name after "HTTP_",
 // written at out (key.size() bytes): "-" as "_", ASCII letters upper-cased,
 // every other byte as it is.

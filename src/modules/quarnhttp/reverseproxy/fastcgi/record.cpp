@@ -42,14 +42,8 @@ std::string_view BeginRequestBody() {
 }
 
 void AppendPairLength(std::string& out, uint32_t n) {
-  if (n < 128) {
-    out.push_back(static_cast<char>(n));
-    return;
-  }
-  out.push_back(static_cast<char>((n >> 24) | 0x80));
-  out.push_back(static_cast<char>((n >> 16) & 0xff));
-  out.push_back(static_cast<char>((n >> 8) & 0xff));
-  out.push_back(static_cast<char>(n & 0xff));
+  char len[4];
+  out.append(len, static_cast<size_t>(PutPairLength(len, n) - len));
 }
 
 std::string_view FitValue(std::string_view name, std::string_view value) {

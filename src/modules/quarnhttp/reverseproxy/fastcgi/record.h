@@ -53,7 +53,20 @@ RecordHeader ParseHeader(const char* p);
 // The content of a begin-request record: the responder role, no flags.
 std::string_view BeginRequestBody();
 
-// Appends a pair length: one byte below 128, else four bytes with the top bit set.
+// Writes a pair length at p: one byte below 128, else four bytes with the top
+// bit set; gives the end.
+inline char* PutPairLength(char* p, size_t n) {
+  if (n < 128) {
+    *p++ = static_cast<char>(n);
+    return p;
+  }
+  *p++ = static_cast<char>((n >> 24) | 0x80);
+  *p++ = static_cast<char>((n >> 16) & 0xff);
+  *p++ = static_cast<char>((n >> 8) & 0xff);
+  *p++ = static_cast<char>(n & 0xff);
+  return p;
+}
+// Appends a pair length, as PutPairLength writes it.
 void AppendPairLength(std::string& out, uint32_t n);
 inline size_t PairLengthSize(size_t n) { return n < 128 ? 1 : 4; }
 

@@ -22,6 +22,7 @@
 #include "modules/quarnhttp/reverseproxy/fastcgi/php_fastcgi.h"
 #include "modules/quarnhttp/server.h"
 #include "platform/errors/errorf.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/net/conn.h"
 #include "platform/task/blocking.h"
 #include "platform/timeutil/coarse_clock.h"
@@ -68,6 +69,18 @@ Error AbsPathInto(std::string_view p, std::string& out) {
   if (!abs.ok()) return abs.error();
   out = *std::move(abs);
   return {};
+}
+
+// Whether the request path goes into the environment as it is (clean, and
+// nothing a Windows normalization would change). Paths mostly repeat: the last
+// one this thread found so is known without looking at it again.
+bool PlainRequestPath(std::string_view p) {
+  if (p.empty()) return true;
+  thread_local std::string t_plain;
+  if (memory::SameText(p, t_plain)) return true;
+  if (quarnhttp::NeedsWindowsNormalizing(p) || !quarnhttp::IsCleanPath(p, true)) return false;
+  t_plain.assign(p);
+  return true;
 }
 
 Result<std::string> ResolveSymlinks(const std::string& p) {
@@ -153,7 +166,8 @@ Error Transport::Provision(quarn::Context ctx) {
   return {};
 }
 
-Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<std::string_view> content_length) const {
+Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<std::string_view> content_length,
+                              BodilessRequest* whole) const {
   quarn::Replacer& repl = quarnhttp::GetReplacer(r);
   if (root_fixed_ && !ResolveRootSymlink) {
     out.doc_root = fixed_root_;
@@ -175,7 +189,7 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<s
     out.doc_root = out.doc_root_buf;
   }
   // A path that is clean already (the usual one) stays as it is.
-  if (r.url.path.empty() || (!quarnhttp::NeedsWindowsNormalizing(r.url.path) && quarnhttp::IsCleanPath(r.url.path, true))) {
+  if (PlainRequestPath(r.url.path)) {
     out.path.assign(r.url.path);
   } else {
     out.path = quarnhttp::NormalizedPath(r.url.path, true);
@@ -217,7 +231,11 @@ Error Transport::BuildEnvList(http::Request& r, EnvScratch& out, std::optional<s
   in.file_remainder = out.remainder;
   in.remote_user = out.user;
   in.content_length = content_length;
-  fastcgi::BuildEnvInto(s, in, out.list);
+  if (whole != nullptr) {
+    fastcgi::BuildEnvRequest(s, in, out.list, *whole);
+  } else {
+    fastcgi::BuildEnvInto(s, in, out.list);
+  }
   return {};
 }
 
@@ -292,7 +310,24 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   } else if (send == Send::kNoBody) {
     env_length = "0";
   }
-  if (Error e = BuildEnvList(r, scratch, env_length); e) return Errorf("building environment: %v", e);
+  // A request without a body whose environment is only what the request gives
+  // (no operator's variables, no log that lists the names) is made whole as the
+  // environment is built: no list of it is kept.
+  const bool debug = logger_.Enabled(logger::Level::kDebug);
+  const bool no_body = send == Send::kNoBody ||
+                       (send == Send::kGet && length == 0 && (r.body == nullptr || http::NoBody::Is(r.body.get())));
+  std::optional<BodilessRequest> whole;
+  if (no_body && EnvVars.empty() && !debug && !CaptureStderr) whole.emplace(1, scratch.records);
+  if (Error e = BuildEnvList(r, scratch, env_length, whole ? &*whole : nullptr); e) {
+    return Errorf("building environment: %v", e);
+  }
+  if (whole && whole->Failed()) {
+    // More fields than it takes, or one too long for a single record: the list
+    // writes as many records as they need.
+    whole.reset();
+    scratch.Clear();
+    if (Error e = BuildEnvList(r, scratch, env_length); e) return Errorf("building environment: %v", e);
+  }
   EnvList& env = scratch.list;
 
   std::string network = "tcp", address = r.url.host;
@@ -313,7 +348,6 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
 
   // The environment's values may hold secrets the operator configured: the
   // debug entry names the variables only.
-  const bool debug = logger_.Enabled(logger::Level::kDebug);
   std::optional<fastcgi::EnvVars> env_map;
   if (debug || CaptureStderr) env_map = env.ToMap();
   LoggableEnvNames names;
@@ -328,7 +362,11 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
   dialer.timeout = DialTimeout;
   // A request without a body whose environment is small goes out in one write:
   // Nagle's algorithm has nothing to hold back, so TCP_NODELAY is not set.
-  if (length == 0) dialer.no_delay = env.PairBytes() + 8 * env.Sorted().size() > kOneWriteBytes;
+  if (whole) {
+    dialer.no_delay = whole->Records().size() > kOneWriteBytes;
+  } else if (length == 0) {
+    dialer.no_delay = env.PairBytes() + 8 * env.Sorted().size() > kOneWriteBytes;
+  }
   auto conn = dialer.DialContext(r.ctx, network, address);
   if (!conn.ok()) {
     return errors::WithDetail(Errorf("dialing backend: %v", conn.error()).Message(), DialFailure{},
@@ -363,6 +401,7 @@ Result<std::shared_ptr<http::Response>> Transport::RoundTrip(http::Request& r) {
 
   http::Body* body = r.body.get();
   Result<std::shared_ptr<http::Response>> resp = [&] {
+    if (whole) return client.Request(*whole, r.method);
     switch (send) {
       case Send::kGet: return client.Request(env, body);
       case Send::kNoBody: return client.Request(env, nullptr);

@@ -121,12 +121,15 @@ class Transport final : public quarn::Module,
   // answer (its header block): a worker that hangs before any output cannot hold
   // the request for good, while a body may stream as long as it needs.
   timeutil::Duration header_timeout_ = timeutil::Duration(std::chrono::seconds(60));
+  // The module's logger, taken when provisioned (tests may give their own after).
+  logger::Logger logger_;
 
  private:
   // What one request's environment is built from and kept in until it is sent.
   // Each thread keeps one for the next request (see ScratchLease).
   struct EnvScratch {
     std::string doc_root_buf, path, remainder, user, orig_path, content_length;
+    std::string records;  // a request without a body, made whole (see BodilessRequest)
     std::string_view doc_root;
     std::vector<std::pair<std::string, std::string>> operator_env;
     EnvList list;
@@ -135,7 +138,7 @@ class Transport final : public quarn::Module,
       operator_env.clear();
       list.Clear();
       // A spare keeps no more than a usual request's worth of text.
-      for (std::string* s : {&doc_root_buf, &path, &remainder, &user, &orig_path}) {
+      for (std::string* s : {&doc_root_buf, &path, &remainder, &user, &orig_path, &records}) {
         if (s->capacity() > kKeepBytes) std::string().swap(*s);
       }
     }
@@ -143,8 +146,10 @@ class Transport final : public quarn::Module,
   };
   struct ScratchLease;
   // content_length: CONTENT_LENGTH as the request goes out (see EnvRequest).
-  Error BuildEnvList(http::Request& r, EnvScratch& out,
-                     std::optional<std::string_view> content_length = std::nullopt) const;
+  // With whole, the variables go there instead of into out.list (there must be
+  // no operator's variables).
+  Error BuildEnvList(http::Request& r, EnvScratch& out, std::optional<std::string_view> content_length = std::nullopt,
+                     BodilessRequest* whole = nullptr) const;
 
   std::string server_software_;
   // The document root when root has no placeholder: made absolute once.
@@ -152,7 +157,6 @@ class Transport final : public quarn::Module,
   bool root_fixed_ = false;
   // The root when it is one variable of the request (the default).
   std::optional<quarnhttp::RequestVarPlaceholder> root_var_;
-  logger::Logger logger_;
   // The same, shared by the clients of requests that log no stderr (each
   // thread's own copy, see ThreadLogger), the transport known by id_.
   std::shared_ptr<const logger::Logger> ThreadLogger() const;

@@ -144,6 +144,111 @@ TEST(FastCGITransport, EachMethodSendsItsEnvironment) {
   }
 }
 
+// A request without a body goes out made whole as its environment is built
+// (when no debug entry lists its variables); the same request sent through the
+// environment list (a transport that captures stderr keeps the list for its
+// log) goes out byte for byte the same: fields in
+// any order, repeated, named alike, replacing the host, or too many or too long
+// for the whole request (those fall back to the list).
+TEST(FastCGITransport, BodilessRequestMatchesTheListOnTheWire) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string remote;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 40; i++) many.emplace_back("X-Field-" + std::to_string(39 - i), std::to_string(i));
+  const std::vector<Case> cases{
+      {"one field", "GET", "192.0.2.7:5555", {{"User-Agent", "test"}}},
+      {"no field", "GET", "192.0.2.7:5555", {}},
+      {"fields out of order, one repeated", "GET", "192.0.2.7:5555",
+       {{"Zeta", "z"}, {"X-Trace-Id", "a"}, {"Accept", "*/*"}, {"X-Trace-Id", "b"}, {"Content-Type", "t"}}},
+      {"a Host field", "GET", "192.0.2.7:5555", {{"Host", "other.test"}, {"Accept", "x"}}},
+      {"a Proxy field", "GET", "192.0.2.7:5555", {{"Proxy", "evil"}, {"Accept", "x"}}},
+      {"names alike", "GET", "192.0.2.7:5555", {{"X-Dup", "first"}, {"X_dup", "second"}}},
+      {"head", "HEAD", "[::1]:5000", {{"User-Agent", "test"}}},
+      {"options", "OPTIONS", "192.0.2.7:5555", {{"User-Agent", "test"}}},
+      {"a long value", "GET", "192.0.2.7:5555", {{"Cookie", std::string(300, 'c')}}},
+      {"too many fields", "GET", "192.0.2.7:5555", many},
+      {"a value beyond a record", "GET", "192.0.2.7:5555", {{"X-Big", std::string(70000, 'b')}}},
+  };
+  for (const Case& tc : cases) {
+    std::string sent[2];
+    for (int list = 0; list < 2; list++) {
+      RecordingApp app;
+      Transport t;
+      t.Root = "/srv/site";
+      t.SplitPath = {".php"};
+      t.CaptureStderr = list == 1;
+      ASSERT_FALSE(t.Provision(quarn::Context()));
+      t.logger_ = logger::Logger();  // no debug entry, which would want the list
+      http::Request r;
+      r.method = tc.method;
+      r.url.path = "/index.php/more";
+      r.url.raw_query = "q=1";
+      r.url.host = app.Address();
+      r.host = "example.test:8080";
+      r.proto = "HTTP/1.1";
+      r.remote_addr = tc.remote;
+      r.local_addr = "127.0.0.1:8080";
+      r.request_uri = r.url.RequestURI();
+      for (const auto& [k, v] : tc.fields) r.header.Add(k, v);
+      r.body = http::NoBody::Instance();
+      auto resp = t.RoundTrip(r);
+      ASSERT_TRUE(resp.ok()) << tc.name << ": " << resp.error().Message();
+      std::string got_body;
+      EXPECT_FALSE(http::ReadAll(*(*resp)->body, got_body));
+      EXPECT_EQ(got_body, "ok") << tc.name;
+      (void)(*resp)->body->Close();
+      sent[list] = app.Written();
+    }
+    EXPECT_EQ(sent[0], sent[1]) << tc.name;
+    auto recs = testsupport::ParseRecords(sent[0]);
+    ASSERT_TRUE(recs.ok()) << tc.name;
+    ASSERT_GE(recs->size(), 3u) << tc.name;
+    EXPECT_EQ((*recs)[0].header.type, kTypeBeginRequest) << tc.name;
+    EXPECT_EQ(recs->back().header.type, kTypeStdin) << tc.name;
+    EXPECT_TRUE(recs->back().content.empty()) << tc.name;
+    auto got = testsupport::SentRequest(sent[0]);
+    ASSERT_TRUE(got.ok()) << tc.name;
+    EXPECT_EQ(got->params["REQUEST_METHOD"], tc.method) << tc.name;
+    EXPECT_EQ(got->params.count("HTTP_PROXY"), 0u) << tc.name;
+  }
+}
+
+// The request path goes in cleaned (runs of "/" collapsed, "." and ".."
+// segments resolved) and with what Windows would drop from a segment removed,
+// whatever the path the thread had before was.
+TEST(FastCGITransport, RequestPathIsCleanedWhateverCameBefore) {
+  Transport t;
+  t.Root = "/srv/site";
+  t.SplitPath = {".php"};
+  ASSERT_FALSE(t.Provision(quarn::Context()));
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/a/b.php", "/a/b.php"},
+      {"/a//b.php", "/a/b.php"},
+      {"/a/b.php", "/a/b.php"},
+      {"/a/./c/../b.php", "/a/b.php"},
+      {"/a/b.php", "/a/b.php"},
+      {"/a./b.php", "/a/b.php"},
+      {"/a/b.php", "/a/b.php"},
+  };
+  for (const auto& [path, want] : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.url.path = path;
+    r.host = "example.test";
+    r.proto = "HTTP/1.1";
+    r.remote_addr = "192.0.2.7:5555";
+    r.body = http::NoBody::Instance();
+    auto env = t.BuildEnv(r);
+    ASSERT_TRUE(env.ok()) << path;
+    EXPECT_EQ((*env)["SCRIPT_NAME"], want) << path;
+    EXPECT_EQ((*env)["SCRIPT_FILENAME"], "/srv/site" + want) << path;
+  }
+}
+
 // The user an authentication handler published and the path info a file matcher
 // split off reach REMOTE_USER and PATH_INFO; without them both are empty.
 TEST(FastCGITransport, PublishedUserAndRemainderReachTheEnvironment) {
