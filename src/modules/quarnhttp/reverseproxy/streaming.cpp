@@ -239,7 +239,8 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
   }
 
   http::Header& out = w.Header();
-  out.Del("Server");
+  // Keys are canonical: compared as they are.
+  out.DeleteIf([](std::string_view k) { return k == "Server"; });
   const bool httpProto = res.proto.size() >= 5 && http::EqualFold(std::string_view(res.proto).substr(0, 5), "HTTP/");
   if (httpProto || res.proto.find('/') == std::string::npos) {
     out.AddCanonical("Via", viaValue(res.proto_major, res.proto_minor));
