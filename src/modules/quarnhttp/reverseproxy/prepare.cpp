@@ -292,10 +292,18 @@ Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Req
   if (!out.header.HasCanonical("User-Agent")) out.header.SetCanonical("User-Agent", "");
   if (r.tls && !r.tls->handshake_complete) out.header.Set("Early-Data", "1");
 
-  std::string upgrade = upgradeType(out.header);
-  removeConnectionHeaders(out.header);
-  const bool teTrailers = headerHasToken(out.header, "Te", "trailers");
-  out.header.DeleteIf(isHopByHop);
+  // Connection and Te are hop-by-hop fields themselves: a header without any such
+  // field (the usual one) has nothing below to look at.
+  bool hopByHop = false;
+  for (size_t i = 0; i < out.header.Size() && !hopByHop; i++) hopByHop = isHopByHop(out.header.At(i).key);
+  std::string upgrade;
+  bool teTrailers = false;
+  if (hopByHop) {
+    upgrade = upgradeType(out.header);
+    removeConnectionHeaders(out.header);
+    teTrailers = headerHasToken(out.header, "Te", "trailers");
+    out.header.DeleteIf(isHopByHop);
+  }
   if (teTrailers) out.header.AddCanonical("Te", "trailers");
   if (!upgrade.empty()) {
     out.header.Set("Connection", "Upgrade");
