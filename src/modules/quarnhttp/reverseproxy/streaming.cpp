@@ -244,7 +244,8 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
   // Keys are canonical: compared as they are.
   out.DeleteIf([](std::string_view k) { return k == "Server"; });
   const std::string_view protoName = std::string_view(res.proto).substr(0, 5);
-  const bool httpProto = memory::SameText(protoName, "HTTP/") || (protoName.size() == 5 && http::EqualFold(protoName, "HTTP/"));
+  const bool httpProto =
+      memory::SameText(protoName, "HTTP/") || (protoName.size() == 5 && http::EqualFold(protoName, "HTTP/"));
   if (httpProto || res.proto.find('/') == std::string::npos) {
     out.AddCanonical("Via", viaValue(res.proto_major, res.proto_minor));
   } else {
