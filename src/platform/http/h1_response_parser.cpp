@@ -5,7 +5,6 @@
 
 #include "platform/http/client.h"
 #include "platform/http/token.h"
-#include "platform/memory/same_bytes.h"
 
 namespace http {
 
@@ -272,11 +271,11 @@ bool H1ResponseParser::StatusLine(std::string_view line) {
   // "200 OK" is the line's tail as it stands (one space before a reason). A
   // recycled response mostly holds it, and the version, already.
   const std::string_view status(line.data() + 9, reason.empty() ? 3 : line.size() - 9);
-  if (!memory::SameText(r.status, status)) r.status.assign(status);
+  if (r.status != status) r.status.assign(status);
   r.proto_major = 1;
   r.proto_minor = version_ == 10 ? 0 : 1;
   const std::string_view proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  if (!memory::SameText(r.proto, proto)) r.proto.assign(proto);
+  if (r.proto != proto) r.proto.assign(proto);
   return true;
 }
 
