@@ -182,6 +182,22 @@ class ReverseProxyTest(unittest.TestCase):
 	handle /ws/* {
 		reverse_proxy 127.0.0.1:%(ws)d
 	}
+	handle /wsops/* {
+		reverse_proxy 127.0.0.1:%(ws)d {
+			header_up X-Extra 1
+		}
+	}
+	handle /incops/* {
+		reverse_proxy 127.0.0.1:%(a)d {
+			header_up Incremental ?1
+		}
+	}
+	handle /incbuf/* {
+		reverse_proxy 127.0.0.1:%(a)d {
+			request_buffers 1MiB
+			header_up Incremental ?1
+		}
+	}
 	handle /stream/* {
 		reverse_proxy 127.0.0.1:%(a)d {
 			flush_interval -1
@@ -427,8 +443,15 @@ class ReverseProxyTest(unittest.TestCase):
                 self.assertGreaterEqual(status, 400)
 
     def test_websocket_upgrade_carries_both_directions(self):
+        # With request header operations each attempt rebuilds the header: the
+        # upgrade goes up the same.
+        for path in (b"/ws/chat", b"/wsops/chat"):
+            with self.subTest(path=path):
+                self._websocket_round(path)
+
+    def _websocket_round(self, path):
         s = socket.create_connection(("127.0.0.1", self.port), 5)
-        s.sendall(b"GET /ws/chat HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
         data = b""
         while b"\r\n\r\n" not in data:
@@ -448,6 +471,33 @@ class ReverseProxyTest(unittest.TestCase):
         self.assertIn(b"Upgrade: websocket", up)
         self.assertIn(b"Connection: Upgrade", up)
         self.assertIn(b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", up)
+        self.assertIn(b"Sec-WebSocket-Version: 13", up)
+
+    def test_incremental_requests(self):
+        # A request marked incremental whose method carries no body goes up without
+        # one; marked by the client or by the route's header operations, which
+        # refuse it when the route buffers request bodies.
+        chunked = ("-X", "GET", "-H", "Transfer-Encoding: chunked", "--data-binary", "hello")
+        cases = [
+            ("client marks a GET", "/basic/inc", ("-H", "Incremental: ?1") + chunked, 200, 0, True),
+            ("unmarked GET keeps its body", "/basic/inc", chunked, 200, 5, False),
+            ("header_up marks a GET", "/incops/inc", chunked, 200, 0, True),
+            ("header_up marks a POST", "/incops/inc", ("--data-binary", "hello"), 200, 5, True),
+            ("buffered route refuses a marked POST", "/incbuf/inc", ("--data-binary", "hello"), 501, None, None),
+            ("buffered route passes a marked GET", "/incbuf/inc", (), 200, 0, True),
+        ]
+        for name, path, args, want_status, want_len, want_marked in cases:
+            with self.subTest(name):
+                status, _, body = curl(self.port, path, *args)
+                self.assertEqual(status, want_status, body)
+                if want_len is None:
+                    continue
+                info = json.loads(body)
+                self.assertEqual(info["body_len"], want_len)
+                got = {k.lower(): v for k, v in info["headers"]}
+                self.assertEqual(got.get("incremental") == "?1", want_marked, got)
+                if want_len == 0:
+                    self.assertNotIn("transfer-encoding", got)
 
     def test_handle_response_routes_copy_response_and_replace_status(self):
         status, _, body = curl(self.port, "/hr/status/404")

@@ -221,6 +221,13 @@ const bool* RequestState::TrustedProxyVar() {
   for (auto& [k, v] : vars_) {
     if (k == "trusted_proxy") return v.As<bool>();
   }
+  // A server that trusts no proxies trusts no peer but, maybe, a Unix socket's: the
+  // answer is known without working out the client IP (trusted_proxy_ is false
+  // until then, and stays so when it is worked out).
+  if (!client_ip_computed_ && client_ip_is_peer && client_ip_func != nullptr && request != nullptr &&
+      request->remote_addr != "@") {
+    return &trusted_proxy_;
+  }
   ComputeClientIP();
   return &trusted_proxy_;
 }

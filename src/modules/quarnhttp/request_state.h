@@ -62,7 +62,8 @@ class RequestState {
   using ClientIPFunc = std::pair<bool, std::string> (*)(const http::Request&, const Server*);
   ClientIPFunc client_ip_func = nullptr;
   // Set by the road with client_ip_func when that gives a peer of a canonical IPv4
-  // address the address itself (the server trusts no proxies).
+  // address the address itself and trusts no peer but a Unix socket's "@" (the
+  // server trusts no proxies).
   bool client_ip_is_peer = false;
   // Adds the http.* placeholders to a new replacer for this state's request and writer.
   using PlaceholderFunc = void (*)(quarn::Replacer&, RequestState&);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "modules/quarnhttp/client_ip.h"
 #include "modules/quarnhttp/handler.h"
+#include "modules/quarnhttp/server.h"
 #include "modules/quarnhttp/test_support.h"
 
 namespace quarnhttp {
@@ -99,6 +103,59 @@ TEST(Vars, SettingComputesNoBuiltins) {
     SetVar(sr.req, "client_ip", quarn::AnyValue());
     EXPECT_EQ(GetVar(sr.req, "client_ip"), nullptr);
     EXPECT_NE(GetVar(sr.req, "trusted_proxy"), nullptr);
+  }
+}
+
+// The trusted-proxy flag of a server that trusts no proxies, as the road sets the
+// state up: known without working out the client IP for an IP peer, and the same
+// as the variable list gives once that is made.
+TEST(Vars, TrustedProxyOfAServerThatTrustsNoProxies) {
+  struct Case {
+    std::string name;
+    std::string remote;
+    bool unix_trusted;  // trusted_proxies_unix
+    std::function<void(StatefulRequest&)> before;
+    bool want_present;
+    bool want_trusted;
+    bool want_ip_still_unmade;  // the client IP is still to be worked out after the read
+  } cases[] = {
+      {"an IPv4 peer", "192.0.2.1:5000", false, nullptr, true, false, true},
+      {"an IPv4 peer with Unix peers trusted", "192.0.2.1:5000", true, nullptr, true, false, true},
+      {"an IPv6 peer", "[2001:db8::1]:443", false, nullptr, true, false, true},
+      {"no address at all", "", false, nullptr, true, false, true},
+      {"a Unix peer, untrusted", "@", false, nullptr, true, false, false},
+      {"a Unix peer with Unix peers trusted", "@", true, nullptr, true, true, false},
+      {"a value set first wins", "192.0.2.1:5000", false,
+       [](StatefulRequest& sr) { SetVar(sr.req, "trusted_proxy", true); }, true, true, true},
+      {"a deleted value stays deleted", "192.0.2.1:5000", false,
+       [](StatefulRequest& sr) { SetVar(sr.req, "trusted_proxy", quarn::AnyValue()); }, false, false, false},
+      {"a value that is no flag", "192.0.2.1:5000", false,
+       [](StatefulRequest& sr) { SetVar(sr.req, "trusted_proxy", "yes"); }, false, false, true},
+  };
+  for (const auto& c : cases) {
+    Server srv;
+    srv.TrustedProxiesUnix = c.unix_trusted;
+    StatefulRequest sr;
+    sr.req.remote_addr = c.remote;
+    sr.state->server = &srv;
+    sr.state->client_ip_func = &DetermineTrustedProxyOfServer;
+    sr.state->client_ip_is_peer = true;
+    if (c.before) c.before(sr);
+    const bool* got = sr.state->TrustedProxyVar();
+    ASSERT_EQ(got != nullptr, c.want_present) << c.name;
+    if (got != nullptr) {
+      EXPECT_EQ(*got, c.want_trusted) << c.name;
+    }
+    EXPECT_EQ(sr.state->ClientIPIsPeerHost(c.remote), c.want_ip_still_unmade) << c.name;
+    // The variable list, made now, agrees with the early answer.
+    const quarn::AnyValue* v = GetVar(sr.req, "trusted_proxy");
+    ASSERT_EQ(v != nullptr && v->As<bool>() != nullptr, c.want_present) << c.name;
+    if (c.want_present) {
+      EXPECT_EQ(*v->As<bool>(), c.want_trusted) << c.name;
+    }
+    if (c.remote == "192.0.2.1:5000" && !c.before) {
+      EXPECT_EQ(sr.state->ClientIP(), "192.0.2.1") << c.name;
+    }
   }
 }
 

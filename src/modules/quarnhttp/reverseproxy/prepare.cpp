@@ -236,11 +236,12 @@ bool makeProxyProtocolInfo(quarnhttp::RequestState& st, quarn::AnyValue& out) {
 }
 
 void normalizeIncrementalRequest(http::Request& req) {
-  if (!quarnhttp::IsIncremental(req.header)) return;
-  if (req.content_length == 0 || (req.content_length < 0 && methodWithoutBody(req.method))) {
-    req.content_length = 0;
-    req.body = http::NoBody::Instance();
-  }
+  // The field is looked for only when it would change something.
+  const bool unchanged = req.content_length == 0 ? req.body && http::NoBody::Is(req.body.get())
+                                                 : !(req.content_length < 0 && methodWithoutBody(req.method));
+  if (unchanged || !quarnhttp::IsIncremental(req.header)) return;
+  req.content_length = 0;
+  req.body = http::NoBody::Instance();
 }
 }  // namespace
 
@@ -250,7 +251,7 @@ Result<http::Request> Handler::prepareRequest(http::Request& r, quarn::Replacer&
   return out;
 }
 
-Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Request& out) {
+Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Request& out, bool* upgrading) {
   out = r;  // shares body and context
   // Room for the forwarding fields added below, in one allocation.
   out.header.Reserve(out.header.Size() + 6);
@@ -291,15 +292,24 @@ Error Handler::prepareRequest(http::Request& r, quarn::Replacer& repl, http::Req
   if (!out.header.HasCanonical("User-Agent")) out.header.SetCanonical("User-Agent", "");
   if (r.tls && !r.tls->handshake_complete) out.header.Set("Early-Data", "1");
 
-  std::string upgrade = upgradeType(out.header);
-  removeConnectionHeaders(out.header);
-  const bool teTrailers = headerHasToken(out.header, "Te", "trailers");
-  out.header.DeleteIf(isHopByHop);
+  // Connection and Te are hop-by-hop fields themselves: a header without any such
+  // field (the usual one) has nothing below to look at.
+  bool hopByHop = false;
+  for (size_t i = 0; i < out.header.Size() && !hopByHop; i++) hopByHop = isHopByHop(out.header.At(i).key);
+  std::string upgrade;
+  bool teTrailers = false;
+  if (hopByHop) {
+    upgrade = upgradeType(out.header);
+    removeConnectionHeaders(out.header);
+    teTrailers = headerHasToken(out.header, "Te", "trailers");
+    out.header.DeleteIf(isHopByHop);
+  }
   if (teTrailers) out.header.AddCanonical("Te", "trailers");
   if (!upgrade.empty()) {
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", upgrade);
   }
+  if (upgrading != nullptr) *upgrading = !upgrade.empty();
 
   // The client's address for a PROXY header: made when read (the transport reads it
   // only for upstreams that take PROXY headers), not for every request.

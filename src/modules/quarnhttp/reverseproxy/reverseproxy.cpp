@@ -386,7 +386,8 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   }
   OutgoingRequest prepared;
   http::Request& outreq = prepared.get();
-  if (Error e = prepareRequest(ec ? *ec : r, repl, outreq)) {
+  bool upgrading = false;
+  if (Error e = prepareRequest(ec ? *ec : r, repl, outreq, &upgrading)) {
     if (errors::Is(e, errIncrementalRefused())) return refuseIncremental(w, nullptr);
     return quarnhttp::HTTPError(500, Errorf("preparing request for upstream round-trip: %v", e));
   }
@@ -399,7 +400,9 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
   const bool perAttemptHeaders = transportHeaderOps_.has_value() || hasRequestHeaderOps();
   const std::string savedHost = perAttemptHeaders ? outreq.host : std::string();
   const http::Header savedHeader = perAttemptHeaders ? outreq.header : http::Header();
-  const bool savedIncremental = quarnhttp::IsIncremental(outreq.header);
+  // Read only by the attempts that rewrite the header (the prepared request's body
+  // stands as prepareRequest made it for an incremental one).
+  const bool savedIncremental = perAttemptHeaders && quarnhttp::IsIncremental(outreq.header);
 
   // A fully buffered body is replayed for every attempt; any other body is wrapped
   // once so that an attempt that did not read it leaves it for the next.
@@ -444,7 +447,7 @@ Error Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r, quarnhttp::H
     bool replayable = !hasBody || replay != nullptr || (once && !once->wasRead());
     Error iterErr;
     auto done = proxyLoopIteration(outreq, r, w, proxyErr, retries, repl, start, savedHeader, savedHost,
-                                   savedIncremental, next, iterErr, replayable, *values);
+                                   savedIncremental, upgrading, next, iterErr, replayable, *values);
     proxyErr = iterErr;
     if (!done.ok() || *done) break;
     if (VerboseLogs) {
@@ -463,7 +466,7 @@ void Handler::applyRequestHeaderSets(http::Request& req, quarn::Replacer& repl) 
 Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& origreq, http::ResponseWriter& w,
                                          const Error& prevErr, int retries, quarn::Replacer& repl,
                                          Clock::time_point start, const http::Header& savedHeader,
-                                         const std::string& savedHost, bool savedIncremental,
+                                         const std::string& savedHost, bool savedIncremental, bool upgrading,
                                          quarnhttp::Handler& next, Error& outErr, bool bodyReplayable,
                                          ProxyValues& values) {
   const UpstreamPool* upstreams = &pool_;
@@ -538,32 +541,33 @@ Result<bool> Handler::proxyLoopIteration(http::Request& outreq, http::Request& o
     }
   }
 
-  // The prepared header stands unless header operations rewrite it.
-  bool incremental = savedIncremental;
-  if (transportHeaderOps_ || hasRequestHeaderOps()) {
+  // The prepared header stands unless header operations rewrite it: so does what
+  // prepareRequest made of it then (an incremental request's body, whether it
+  // upgrades).
+  const bool rewritten = transportHeaderOps_ || hasRequestHeaderOps();
+  if (rewritten) {
     outreq.header.Clear();
     copyHeader(outreq.header, savedHeader);
     outreq.host = savedHost;
     applyRequestHeaderSets(outreq, repl);
     applyRequestHeaderOps(outreq, repl);
-    incremental = quarnhttp::IsIncremental(outreq.header);
-  }
-
-  if (!savedIncremental && incremental) {
-    bool withBody = outreq.content_length > 0 ||
-                    (outreq.content_length < 0 && !methodWithoutBody(outreq.method));
-    if (withBody && (RequestBuffers != 0 || (outreq.content_length < 0 && requiresContentLength()))) {
-      outErr = refuseIncremental(w, nullptr);
-      return true;
+    const bool incremental = quarnhttp::IsIncremental(outreq.header);
+    if (!savedIncremental && incremental) {
+      bool withBody = outreq.content_length > 0 ||
+                      (outreq.content_length < 0 && !methodWithoutBody(outreq.method));
+      if (withBody && (RequestBuffers != 0 || (outreq.content_length < 0 && requiresContentLength()))) {
+        outErr = refuseIncremental(w, nullptr);
+        return true;
+      }
+    }
+    if (incremental &&
+        (outreq.content_length == 0 || (outreq.content_length < 0 && methodWithoutBody(outreq.method)))) {
+      outreq.content_length = 0;
+      outreq.body = http::NoBody::Instance();
     }
   }
-  if (incremental &&
-      (outreq.content_length == 0 || (outreq.content_length < 0 && methodWithoutBody(outreq.method)))) {
-    outreq.content_length = 0;
-    outreq.body = http::NoBody::Instance();
-  }
   // Only a Connection field (an upgrade's, or the header operations') asks for an upgrade.
-  if (outreq.header.HasCanonical("Connection") && !upgradeType(outreq.header).empty()) {
+  if ((rewritten || upgrading) && outreq.header.HasCanonical("Connection") && !upgradeType(outreq.header).empty()) {
     applyWebSocketSpellings(outreq.header);
   }
 

@@ -171,8 +171,9 @@ class Handler final : public quarn::Module,
   bool requestBuffersFromTransport() const { return requestBuffersFromTransport_; }
 
   // Request preparation (one outgoing copy per client request): into out, which
-  // may be a request kept from an earlier one (its storage is reused).
-  Error prepareRequest(http::Request& r, quarn::Replacer& repl, http::Request& out);
+  // may be a request kept from an earlier one (its storage is reused). *upgrading
+  // (when given): whether out asks the upstream for a protocol switch.
+  Error prepareRequest(http::Request& r, quarn::Replacer& repl, http::Request& out, bool* upgrading = nullptr);
   Result<http::Request> prepareRequest(http::Request& r, quarn::Replacer& repl);
   Error addForwardedHeaders(http::Request& req);
 
@@ -225,8 +226,8 @@ class Handler final : public quarn::Module,
   Result<bool> proxyLoopIteration(http::Request& outreq, http::Request& origreq, http::ResponseWriter& w,
                                   const Error& prevErr, int retries, quarn::Replacer& repl,
                                   std::chrono::steady_clock::time_point start, const http::Header& savedHeader,
-                                  const std::string& savedHost, bool savedIncremental, quarnhttp::Handler& next,
-                                  Error& outErr, bool bodyReplayable, ProxyValues& values);
+                                  const std::string& savedHost, bool savedIncremental, bool upgrading,
+                                  quarnhttp::Handler& next, Error& outErr, bool bodyReplayable, ProxyValues& values);
   // values: repl's source of the http.reverse_proxy placeholders (it stays with repl).
   Error reverseProxy(http::ResponseWriter& w, http::Request& req, http::Request& origReq, quarn::Replacer& repl,
                      ProxyValues& values, const DialInfo& di, const std::shared_ptr<Upstream>& u,

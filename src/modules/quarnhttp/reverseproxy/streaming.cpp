@@ -16,6 +16,7 @@
 #include "platform/errors/errorf.h"
 #include "platform/http/body_splice.h"
 #include "platform/http/token.h"
+#include "platform/memory/same_bytes.h"
 #include "platform/memory/spare_buffers.h"
 #include "platform/net/conn.h"
 #include "platform/task/fiber.h"
@@ -215,7 +216,8 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
                                 ProxyValues* values) {
   if (values == nullptr) values = &*repl.Source<ProxyValues>(kProxyValuesPrefix);
   bool wasIncremental = quarnhttp::IsIncremental(res.header);
-  std::string upgrade(res.header.GetCanonical("Upgrade"));
+  // Put back after the strip below: a switch's only.
+  std::string upgrade(res.status_code == 101 ? res.header.GetCanonical("Upgrade") : std::string_view());
   // The header is changed in place only for an upgrade or the response's header
   // operations (the placeholders keep it as it came); otherwise its end-to-end
   // fields are copied as they stand.
@@ -239,8 +241,11 @@ Error Handler::finalizeResponse(http::ResponseWriter& w, http::Request& req, htt
   }
 
   http::Header& out = w.Header();
-  out.Del("Server");
-  const bool httpProto = res.proto.size() >= 5 && http::EqualFold(std::string_view(res.proto).substr(0, 5), "HTTP/");
+  // Keys are canonical: compared as they are.
+  out.DeleteIf([](std::string_view k) { return k == "Server"; });
+  const std::string_view protoName = std::string_view(res.proto).substr(0, 5);
+  const bool httpProto =
+      memory::SameText(protoName, "HTTP/") || (protoName.size() == 5 && http::EqualFold(protoName, "HTTP/"));
   if (httpProto || res.proto.find('/') == std::string::npos) {
     out.AddCanonical("Via", viaValue(res.proto_major, res.proto_minor));
   } else {
