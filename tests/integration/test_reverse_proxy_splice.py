@@ -281,6 +281,30 @@ class CutUploadUpstream(TcpUpstream):
             c.close()
 
 
+class EarlyAnswerUpstream(TcpUpstream):
+    """Answers each request ("ok") as soon as its head came, then reads its
+    body (Content-Length) and drops it before the next request on the
+    connection: a server that answers before it reads the body."""
+
+    def _serve(self, c):
+        f = c.makefile("rb")
+        try:
+            while True:
+                if not f.readline():
+                    return
+                n = int(read_fields(f).get("content-length", "0"))
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")
+                while n > 0:
+                    chunk = f.read(min(n, 65536))
+                    if not chunk:
+                        return
+                    n -= len(chunk)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
 def read_fields(f):
     """The header fields on the file f up to their blank line, by lower-case name."""
     fields = {}
@@ -306,8 +330,8 @@ def sha(b):
 
 
 class UploadTest(unittest.TestCase):
-    def start(self, server_extra=None):
-        self.up = UploadUpstream()
+    def start(self, server_extra=None, upstream=None):
+        self.up = upstream or UploadUpstream()
         self.addCleanup(self.up.close)
         d = temp_dir(self, "quarn-upload-")
         self.log = os.path.join(d, "access.log")
@@ -321,7 +345,7 @@ class UploadTest(unittest.TestCase):
                               "include": ["http.log.access"]},
                    "default": {"exclude": ["http.log.access"]}}},
                "apps": {"http": {"servers": {"s": srv}}}}
-        _, self.port, _ = start_quarn_json(self, d, cfg)
+        self.proc, self.port, _ = start_quarn_json(self, d, cfg)
 
     def access_entry(self, uri):
         return SpliceTest.access_entry(self, uri)
@@ -403,6 +427,34 @@ class UploadTest(unittest.TestCase):
         status, _, got = read_response(f)
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(got)["sha256"], sha(body))
+
+    def test_a_body_still_arriving_after_an_early_answer_holds_up_no_one(self):
+        # One CPU, so one event loop: a loop stuck on such a request would
+        # stall every connection after it.
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(cpus)})
+        try:
+            self.start(upstream=EarlyAnswerUpstream())
+        finally:
+            os.sched_setaffinity(0, cpus)
+        size = 4 * MIB
+        body = body_of(size)
+        # The client sends part of its body, takes the answer, and sends
+        # nothing more while keeping the connection open.
+        s, f = self.connect()
+        s.sendall(b"POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size + body[:256 * KIB])
+        status, _, got = read_response(f)
+        self.assertEqual((status, got), (200, b"ok"))
+        # Whole requests on new connections are still answered.
+        for i in range(2):
+            s2, f2 = self.connect()
+            s2.settimeout(10)
+            s2.sendall(b"POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (64 * KIB)
+                       + body[:64 * KIB])
+            status, _, got = read_response(f2)
+            self.assertEqual((status, got), (200, b"ok"))
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
 
     def test_an_upload_cut_by_the_upstream_is_never_sent_again(self):
         # Retries allowed for this POST: only the body having gone stops them.

@@ -208,6 +208,10 @@ net::SpliceResult IdleTimeoutReader::SpliceRest(http::BodySplicer& sink) {
   return res;
 }
 
+bool IdleTimeoutReader::ReadsOnFibers() const {
+  return http::ReadsOnFibers(*body_);
+}
+
 Error IdleTimeoutReader::SetReadDeadline(net::Deadline t) {
   std::lock_guard lock(mu_);
   net::Deadline old = handler_deadline_;

@@ -69,6 +69,8 @@ class IdleTimeoutReader final : public http::Body, public http::SpliceSource {
   Result<size_t> Read(char* buf, size_t len) override;
   // The body below's splice, each of its waits under the deadline a read would have.
   net::SpliceResult SpliceRest(http::BodySplicer& sink) override;
+  // Its lock is never held across a read.
+  bool ReadsOnFibers() const override;
   Error Close() override { return body_->Close(); }
 
   // A handler's read deadline (zero clears it): it shortens a running idle deadline,

@@ -201,6 +201,9 @@ class LengthReader final : public http::Body, public http::SpliceSource {
     length += static_cast<int64_t>(r.n);
     return r;
   }
+  bool ReadsOnFibers() const override {
+    return http::ReadsOnFibers(*src_);
+  }
   Error Close() override { return src_->Close(); }
   int64_t length = 0;
 

@@ -55,6 +55,11 @@ class SpliceSource {
   // sink refused them: a Read takes them as usual, and the body may be asked
   // again after it.
   virtual net::SpliceResult SpliceRest(BodySplicer& sink) = 0;
+  // Whether a fiber may wait in this body's reads while another fiber of the
+  // same thread writes the response to the same client (no lock of theirs is
+  // held across the wait): a proxy then sends the body from a fiber of the
+  // request's loop rather than from a thread. Wrappers forward it.
+  virtual bool ReadsOnFibers() const { return false; }
 };
 
 // A splice's answer when there is none to make: the caller moves the bytes.
@@ -72,5 +77,10 @@ inline bool Refused(const net::SpliceResult& r) { return r.n == 0 && errors::Is(
 inline BodySplicer* AsBodySplicer(ResponseWriter& w) { return FeatureCast<BodySplicer, 6>(w); }
 inline SpliceableBody* AsSpliceableBody(Body& b) { return FeatureCast<SpliceableBody>(b); }
 inline SpliceSource* AsSpliceSource(Body& b) { return FeatureCast<SpliceSource, 6>(b); }
+// SpliceSource::ReadsOnFibers of b; false for a body without one.
+inline bool ReadsOnFibers(Body& b) {
+  const SpliceSource* s = AsSpliceSource(b);
+  return s != nullptr && s->ReadsOnFibers();
+}
 
 }  // namespace http

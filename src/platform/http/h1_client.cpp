@@ -40,7 +40,8 @@ constexpr size_t kDirectChunk = 16 << 10;
 constexpr size_t kBodyReadBuffer = memory::SpareBuffers::kSize;  // once a body is read, unless set explicitly
 // Bodies up to this size at hand in full go out with the head, before the
 // response is read: the socket buffers take them even from a server that
-// answers without reading. Others are sent by a task while the response is read.
+// answers without reading. Others are sent by an upload of their own (StartUpload)
+// while the response is read.
 constexpr size_t kInlineBody = 64 << 10;
 // A response body's rest (past what came with its head) from this size on may
 // go from socket to socket by splice.
@@ -257,7 +258,8 @@ class H1Conn final : public PooledConn, public std::enable_shared_from_this<H1Co
   // (SpliceSource) sends it so, up to length, the Content-Length in the head.
   Error WriteBody(Body& body, const Header& trailer, bool chunked, std::string_view probe, bool streaming,
                   int64_t length, bool* body_failed);
-  // Sends the request body from a pooled task; the caller goes on to read the response.
+  // Sends the request body from a fiber of this loop or a pooled task; the
+  // caller goes on to read the response.
   void StartUpload(Request& req, const RequestOptions& opt, bool chunked, int64_t length, std::optional<char> probe);
   // Waits until the upload's task is done (or the deadline, or the context's
   // end); true when it is.
@@ -626,8 +628,8 @@ void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, 
   // Trailer values as they are now: the request may be gone when the body ends.
   Header trailer;
   if (chunked) trailer = req.trailer;
-  task::Go([self = shared_from_this(), up, trailer = std::move(trailer), chunked, length, probe, ctx = ctx_,
-            trace = opt.trace, trace_owner = req.trace, header_timeout = opt.response_header_timeout] {
+  auto run = [self = shared_from_this(), up, trailer = std::move(trailer), chunked, length, probe, ctx = ctx_,
+              trace = opt.trace, trace_owner = req.trace, header_timeout = opt.response_header_timeout] {
     bool body_failed = false;
     std::string_view pv = probe ? std::string_view(&*probe, 1) : std::string_view();
     Error e = self->WriteBody(*up->body, trailer, chunked, pv, true, length, &body_failed);
@@ -654,7 +656,13 @@ void H1Conn::StartUpload(Request& req, const RequestOptions& opt, bool chunked, 
     }
     up->cv.notify_all();
     if (up->waiter != nullptr) task::WakeFiber(up->waiter, task::FiberWake::kSignal);
-  });
+  };
+  // On the request's loop, as a fiber beside the one reading the response,
+  // when both connections let their two directions wait on fibers: each wait
+  // parks in the loop that owns both sockets, with no thread to wake per
+  // arrival. Otherwise (or without a stack for it) on a pooled thread.
+  const bool on_fiber = task::FiberCanYield() && conn_->DuplexOnFibers() && ReadsOnFibers(*req.body);
+  if (!on_fiber || !task::GoOnFiber(run)) task::Go(std::move(run));
 }
 
 Error H1Conn::Fill(size_t limit, bool nowait, size_t max_read) {

@@ -6,6 +6,7 @@
 
 #include "platform/errors/errorf.h"
 #include "platform/http/h2_server.h"
+#include "platform/task/fiber.h"
 #include "platform/task/pool.h"
 #include "platform/text/format.h"
 
@@ -98,6 +99,25 @@ void Http1Conn::SetState(ConnState s) {
   if (srv_.conn_state) srv_.conn_state(accepted(), s);
 }
 
+bool Http1Conn::OnOtherFiber() const {
+  const task::Fiber* f = task::CurrentFiber();
+  return f != nullptr && handler_fiber_ != nullptr && f != handler_fiber_;
+}
+
+void Http1Body::LockBesideReader() {
+  if (mu_.try_lock()) return;
+  // The handler has returned: this fiber holds nothing a neighbour could
+  // need while it lets the loop run.
+  task::FiberYieldScope may_yield;
+  while (!mu_.try_lock()) {
+    if (!task::FiberCanYield()) {
+      mu_.lock();
+      return;
+    }
+    task::FiberYieldNow();
+  }
+}
+
 bool Http1Conn::Fill(bool wait) {
   if (rpos_ == rend_) {
     rpos_ = rend_ = 0;
@@ -122,9 +142,11 @@ bool Http1Conn::Fill(bool wait) {
     a_->buf = std::move(nb);
     a_->buf_cap = cap;
   }
-  if (!duplex_.load(std::memory_order_relaxed) && !a_->out.empty()) {
+  if (!duplex_.load(std::memory_order_relaxed) && !a_->out.empty() && !OnOtherFiber()) {
     // Never wait for input while holding output the peer may be waiting for
-    // (in full duplex the output is the writer's, who flushes it).
+    // (in full duplex the output is the writer's, who flushes it; so it is
+    // for a body read on a fiber beside the handler's, which may be parked in
+    // a write of that output).
     if (Error e = WriteOut()) {
       a_->err = e;
       return false;
@@ -492,6 +514,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
   } else {
     a_->body = std::make_shared<Http1Body>(this);
     a_->req.body = a_->body;
+    handler_fiber_ = task::CurrentFiber();
   }
   a_->req.ctx = a_->req_ctx.Renew(conn_ctx_);
   unread_input_.store(rpos_ < rend_, std::memory_order_relaxed);
@@ -527,6 +550,7 @@ Http1Conn::Next Http1Conn::ServeOne() {
     a_->body->Detach();  // waits for a read in progress on another thread
     a_->body.reset();
   }
+  handler_fiber_ = nullptr;
   duplex_.store(false, std::memory_order_relaxed);  // this thread owns everything again
   a_->req.body.reset();
   handler_done_ = true;

@@ -23,6 +23,10 @@
 #include "platform/task/spin_lock.h"
 #include "platform/timeutil/coarse_clock.h"
 
+namespace task {
+struct Fiber;
+}  // namespace task
+
 namespace http {
 
 namespace h1 {
@@ -197,6 +201,15 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
   // Ends a body read in progress on another thread; the connection closes
   // after the response since the body was left unfinished.
   void InterruptBodyRead();
+  // Whether this runs on a fiber other than the running handler's.
+  bool OnOtherFiber() const;
+  // Whether the body's reads may wait on a fiber beside the handler's, which
+  // writes the response (see SpliceSource::ReadsOnFibers): such a reader
+  // leaves the output alone (Fill), so a 100 Continue still owed, which it
+  // would write, keeps it off fibers.
+  bool BodyReadsOnFibers() const {
+    return conn_->DuplexOnFibers() && (!expect_continue_ || sent_continue_.load(std::memory_order_relaxed));
+  }
 
  private:
   // kParkHeader: part of a request header came; parked until the rest does.
@@ -293,6 +306,9 @@ class Http1Conn final : public std::enable_shared_from_this<Http1Conn>,
     net::Deadline handshake_deadline{};
   };
   std::unique_ptr<Wrapped> wrapped_;
+  // The fiber the request's handler runs on (null: none), whose output a body
+  // read from another fiber of the thread must not write out.
+  task::Fiber* handler_fiber_ = nullptr;
 
   // Single bytes from here on, packed together.
   std::atomic<ConnState> state_{ConnState::kNew};
@@ -354,6 +370,10 @@ class Http1Body final : public Body, public SpliceSource {
     reading_.store(false, std::memory_order_release);
     return res;
   }
+  bool ReadsOnFibers() const override {
+    std::lock_guard lock(mu_);
+    return c_ != nullptr && c_->BodyReadsOnFibers();
+  }
   // From any thread (a proxy stops sending a body its upstream no longer
   // wants): a read waiting for the client ends, and later reads fail.
   Error Close() override {
@@ -365,18 +385,23 @@ class Http1Body final : public Body, public SpliceSource {
   // instead of holding the connection until the client sends more.
   void Detach() {
     Interrupt(true);
-    std::lock_guard lock(mu_);
+    LockBesideReader();
     c_ = nullptr;
+    mu_.unlock();
   }
 
  private:
+  // Takes mu_. A read that holds it may be parked on another fiber of this
+  // thread (a proxy's upload): the loop lets it run to its (interrupted) end
+  // rather than this thread blocking on the lock for good.
+  void LockBesideReader();
   void Interrupt(bool detach) {
     std::lock_guard lock(owner_mu_);
     if (owner_ && reading_.load(std::memory_order_acquire)) owner_->InterruptBodyRead();
     if (detach) owner_ = nullptr;
   }
 
-  std::mutex mu_;  // held by a read while it runs
+  mutable std::mutex mu_;  // held by a read while it runs
   Http1Conn* c_;
   std::atomic<bool> reading_{false};
   std::atomic<bool> closed_{false};

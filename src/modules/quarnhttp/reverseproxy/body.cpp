@@ -40,6 +40,10 @@ net::SpliceResult requestBodyWithTrailers::SpliceRest(http::BodySplicer& sink) {
   return r;
 }
 
+bool requestBodyWithTrailers::ReadsOnFibers() const {
+  return http::ReadsOnFibers(*inner_);
+}
+
 const http::Header* requestBodyWithTrailers::BodyTrailer() const {
   std::lock_guard lk(mu_);
   return copied_ ? &trailer_ : nullptr;
@@ -164,6 +168,10 @@ net::SpliceResult bodyNopCloserIfNotRead::SpliceRest(http::BodySplicer& sink) {
   net::SpliceResult r = in->SpliceRest(sink);
   if (http::Refused(r) && !before) read_.store(false);
   return r;
+}
+
+bool bodyNopCloserIfNotRead::ReadsOnFibers() const {
+  return http::ReadsOnFibers(*inner_);
 }
 
 Error bodyNopCloserIfNotRead::Close() {

@@ -33,6 +33,7 @@ class requestBodyWithTrailers final : public http::Body, public http::TrailerSou
       : inner_(std::move(inner)), original_(original) {}
   Result<size_t> Read(char* buf, size_t len) override;
   net::SpliceResult SpliceRest(http::BodySplicer& sink) override;
+  bool ReadsOnFibers() const override;
   Error Close() override { return inner_->Close(); }
   const http::Header* BodyTrailer() const override;
   // The client's request is about to go: later ends copy nothing.
@@ -98,6 +99,7 @@ class bodyNopCloserIfNotRead final : public http::Body, public http::TrailerSour
   explicit bodyNopCloserIfNotRead(std::shared_ptr<http::Body> inner) : inner_(std::move(inner)) {}
   Result<size_t> Read(char* buf, size_t len) override;
   net::SpliceResult SpliceRest(http::BodySplicer& sink) override;
+  bool ReadsOnFibers() const override;
   Error Close() override;
   bool wasRead() const { return read_.load(); }
   const http::Header* BodyTrailer() const override;
