@@ -179,12 +179,16 @@ Error ConnRegistry::CloseAll() {
   for (Entry& e : snapshot) {
     if (e.graceful) (void)e.conn->SetWriteDeadline(deadline);
   }
+  // Every close frame goes out before any connection closes: the two sides of one
+  // upgrade are two entries, and closing one side first ends the copy, which can end
+  // the other side's stream before its close frame is written.
   Error first;
   for (Entry& e : snapshot) {
-    if (e.graceful) {
-      Error ge = e.graceful(deadline);
-      if (ge && !first) first = ge;
-    }
+    if (!e.graceful) continue;
+    Error ge = e.graceful(deadline);
+    if (ge && !first) first = ge;
+  }
+  for (Entry& e : snapshot) {
     Error ce = e.conn->Close();
     if (ce && !first) first = ce;
   }

@@ -91,7 +91,7 @@ class ConnRegistry : public std::enable_shared_from_this<ConnRegistry> {
   // Enters c; the returned function takes it out again (call it once).
   std::function<void()> Register(std::shared_ptr<net::Conn> c, GracefulClose graceful);
 
-  // Runs every graceful close and closes every connection; the first error.
+  // Runs every graceful close, then closes every connection; the first error.
   // The frames are written outside the registry lock with a bounded deadline,
   // so a stalled peer cannot hang an unload.
   Error CloseAll();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstring>
 #include <string>
@@ -310,6 +311,31 @@ TEST(ConnRegistry, APeerThatReadsNothingCannotHoldCloseAll) {
   EXPECT_EQ(ReadAll(*fine.far, 2s), std::string("\x88\x02\x03\xE9", 4));
   delS();
   delF();
+}
+
+// The two sides of an upgrade are two entries: closing one ends the copy, which can
+// end the other side's stream, so no connection may close before every close frame
+// is written, whichever order the entries come in.
+TEST(ConnRegistry, EveryCloseFrameGoesOutBeforeAnyConnectionCloses) {
+  auto reg = std::make_shared<ConnRegistry>(logger::Logger());
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 4; i++) pairs.push_back(MakePair());
+  std::vector<std::function<void()>> dels;
+  std::atomic<int> closed_before_frame{0};
+  for (Pair& p : pairs) {
+    auto c = p.near;
+    dels.push_back(reg->Register(c, [c, &pairs, &closed_before_frame](net::Deadline) {
+      // A closed connection refuses writes: any other side closed already shows.
+      for (Pair& other : pairs) {
+        if (other.near != c && !other.near->Write("", 0).ok()) closed_before_frame++;
+      }
+      return writeCloseControl(*c, false);
+    }));
+  }
+  EXPECT_FALSE(reg->CloseAll());
+  EXPECT_EQ(closed_before_frame.load(), 0);
+  for (Pair& p : pairs) EXPECT_EQ(ReadAll(*p.far, 2s), std::string("\x88\x02\x03\xE9", 4));
+  for (auto& d : dels) d();
 }
 
 }  // namespace
