@@ -142,12 +142,7 @@ class StreamWriter {
   bool AddShortPair(std::string_view name, std::string_view value) {
     const size_t nl = name.size(), vl = value.size();
     if ((nl | vl) >= 128 || !open_ || Content() + 2 + nl + vl > kMaxWrite) return false;
-    char* p = buf_.get() + n_;
-    p[0] = static_cast<char>(nl);
-    p[1] = static_cast<char>(vl);
-    memory::CopyBytes(p + 2, name.data(), nl);
-    memory::CopyBytes(p + 2 + nl, value.data(), vl);
-    n_ += 2 + nl + vl;
+    n_ += PutShortPair(buf_.get() + n_, name, value);
     return true;
   }
   Error AddPair(std::string_view name, std::string_view value) {

@@ -140,12 +140,7 @@ class BodilessRequest {
   void Put(std::string_view name, std::string_view value) {
     const size_t nl = name.size(), vl = value.size();
     if ((nl | vl) < 128 && n_ + 2 + nl + vl <= room_) {
-      char* p = buf_.data() + n_;
-      p[0] = static_cast<char>(nl);
-      p[1] = static_cast<char>(vl);
-      memory::CopyBytes(p + 2, name.data(), nl);
-      memory::CopyBytes(p + 2 + nl, value.data(), vl);
-      n_ += 2 + nl + vl;
+      n_ += PutShortPair(buf_.data() + n_, name, value);
       return;
     }
     PutLong(name, value);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/errors/result.h"
+#include "platform/memory/copy_bytes.h"
 
 namespace fastcgi {
 
@@ -65,6 +66,16 @@ inline char* PutPairLength(char* p, size_t n) {
   *p++ = static_cast<char>((n >> 8) & 0xff);
   *p++ = static_cast<char>(n & 0xff);
   return p;
+}
+// Writes a pair whose name and value are both shorter than 128 bytes (one length
+// byte each) at p; gives its size.
+inline size_t PutShortPair(char* p, std::string_view name, std::string_view value) {
+  const size_t nl = name.size(), vl = value.size();
+  p[0] = static_cast<char>(nl);
+  p[1] = static_cast<char>(vl);
+  memory::CopyBytes(p + 2, name.data(), nl);
+  memory::CopyBytes(p + 2 + nl, value.data(), vl);
+  return 2 + nl + vl;
 }
 // Appends a pair length, as PutPairLength writes it.
 void AppendPairLength(std::string& out, uint32_t n);

@@ -66,6 +66,20 @@ class RecordingApp {
   std::thread thread_;
 };
 
+// A request for /index.php/more?q=1 on example.test:8080 to the application at
+// address, from remote.
+void FillIndexRequest(http::Request& r, std::string_view method, const std::string& address, std::string_view remote) {
+  r.method = method;
+  r.url.path = "/index.php/more";
+  r.url.raw_query = "q=1";
+  r.url.host = address;
+  r.host = "example.test:8080";
+  r.proto = "HTTP/1.1";
+  r.remote_addr = remote;
+  r.local_addr = "127.0.0.1:8080";
+  r.request_uri = r.url.RequestURI();
+}
+
 // Each method's environment as it goes out, pair by pair in the order sent: the
 // transport's environment with REQUEST_METHOD and CONTENT_LENGTH as the client's
 // Get, Head, Options and Post give them (the declared length, "0" for HEAD and
@@ -97,15 +111,7 @@ TEST(FastCGITransport, EachMethodSendsItsEnvironment) {
     t.SplitPath = {".php"};
     ASSERT_FALSE(t.Provision(quarn::Context()));
     http::Request r;
-    r.method = tc.method;
-    r.url.path = "/index.php/more";
-    r.url.raw_query = "q=1";
-    r.url.host = app.Address();
-    r.host = "example.test:8080";
-    r.proto = "HTTP/1.1";
-    r.remote_addr = "192.0.2.7:5555";
-    r.local_addr = "127.0.0.1:8080";
-    r.request_uri = r.url.RequestURI();
+    FillIndexRequest(r, tc.method, app.Address(), "192.0.2.7:5555");
     r.header.Add("User-Agent", "test");
     if (!tc.content_length_field.empty()) r.header.Add("Content-Length", tc.content_length_field);
     r.content_length = tc.content_length;
@@ -184,15 +190,7 @@ TEST(FastCGITransport, BodilessRequestMatchesTheListOnTheWire) {
       ASSERT_FALSE(t.Provision(quarn::Context()));
       t.logger_ = logger::Logger();  // no debug entry, which would want the list
       http::Request r;
-      r.method = tc.method;
-      r.url.path = "/index.php/more";
-      r.url.raw_query = "q=1";
-      r.url.host = app.Address();
-      r.host = "example.test:8080";
-      r.proto = "HTTP/1.1";
-      r.remote_addr = tc.remote;
-      r.local_addr = "127.0.0.1:8080";
-      r.request_uri = r.url.RequestURI();
+      FillIndexRequest(r, tc.method, app.Address(), tc.remote);
       for (const auto& [k, v] : tc.fields) r.header.Add(k, v);
       r.body = http::NoBody::Instance();
       auto resp = t.RoundTrip(r);
